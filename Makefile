@@ -1,0 +1,23 @@
+# make demo : set up, build and start the program in demo mode
+# make test : set up, build and run every test (with a private X server and
+#             sound server for the tests alone)
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test setup build bench clean
+
+demo: build
+	$(BUILD)/bin/brindlemark --demo
+
+test: build
+	scripts/run-tests $(BUILD)
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

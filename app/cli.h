@@ -1,0 +1,34 @@
+// The command line: --demo and --tour [folder]; nothing else is read.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/platform/window.h"
+
+namespace brindlemark {
+
+// What the command line gives the application creator.
+struct AppOptions {
+  std::optional<std::filesystem::path> tour_folder;  // present only with --tour
+  bool demo = false;                                  // also true in tour mode
+};
+
+// args holds the program's own path first. The first argument that is
+// exactly "--tour" takes the next argument, whatever it is, as its folder
+// ("tour" when it is last); otherwise "--demo" anywhere turns on demo mode.
+// Unknown arguments are ignored. The tour folder is not created here.
+AppOptions parse_command_line(const std::vector<std::string>& args);
+
+// Creates the tour folder and its parents; failures are ignored (the tour
+// reports each screenshot it cannot write).
+void prepare_tour_folder(const AppOptions& options);
+
+WindowOptions window_options(const AppOptions& options);
+
+// Decodes the icon kept in the executable; an empty icon if that fails.
+WindowIcon decode_icon(const uint8_t* png, size_t size);
+
+}  // namespace brindlemark

@@ -1,0 +1,33 @@
+// Program entry: logging, the command line, the window, the run loop.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cli.h"
+#include "app/foreign_logs.h"
+#include "app/platform/window.h"
+#include "base/log.h"
+
+int main(int argc, char** argv) {
+  using namespace brindlemark;
+  if (!log::install_logging()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return 1;
+  }
+  route_library_logs();
+
+  std::vector<std::string> args(argv, argv + argc);
+  AppOptions options = parse_command_line(args);
+  prepare_tour_folder(options);
+  WindowOptions window = window_options(options);
+
+  auto status = run_native("Brindlemark", window, [&options](CreationContext& cc) -> std::unique_ptr<Application> {
+    return App::create(cc, options);
+  });
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,279 @@
+#include "app/platform/window.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+
+namespace brindlemark {
+
+namespace {
+
+std::atomic<bool> g_loop_running{false};
+std::atomic<bool> g_close_signal{false};
+std::mutex g_error_mu;
+std::string g_last_error;
+
+void on_glfw_error(int code, const char* text) {
+  std::lock_guard lock(g_error_mu);
+  g_last_error = text ? text : ("GLFW error " + std::to_string(code));
+  log::get("window")->error("GLFW: {}", g_last_error);
+}
+
+std::string last_error(const char* fallback) {
+  std::lock_guard lock(g_error_mu);
+  return g_last_error.empty() ? fallback : g_last_error;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one waiter,
+// which may then call into GLFW safely (a signal handler may not).
+void start_signal_waiter() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      g_close_signal = true;
+      if (g_loop_running) glfwPostEmptyEvent();
+    }
+  }).detach();
+}
+
+class GlfwViewport final : public Viewport {
+ public:
+  explicit GlfwViewport(GLFWwindow* w) : w_(w) {}
+
+  void request_repaint_after(double seconds) override {
+    double at = glfwGetTime() + std::max(0.0, seconds);
+    next_repaint_ = std::min(next_repaint_, at);
+  }
+  void close() override { glfwSetWindowShouldClose(w_, GLFW_TRUE); }
+  void request_screenshot() override { screenshot_wanted_ = true; }
+  bool take_screenshot(Screenshot& out) override {
+    if (!screenshot_ready_) return false;
+    out = std::move(screenshot_);
+    screenshot_ready_ = false;
+    return true;
+  }
+  void begin_move() override { begin_drag(Drag::Move); }
+  void begin_resize(ResizeDirection dir) override {
+    dir_ = dir;
+    begin_drag(Drag::Resize);
+  }
+  void minimize() override { glfwIconifyWindow(w_); }
+  void toggle_maximized() override {
+    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED)) glfwRestoreWindow(w_); else glfwMaximizeWindow(w_);
+  }
+  bool is_maximized() const override { return glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0; }
+  bool is_fullscreen() const override { return glfwGetWindowMonitor(w_) != nullptr; }
+  std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
+
+  void on_drop(int count, const char** paths) {
+    for (int i = 0; i < count; ++i) dropped_.emplace_back(paths[i]);
+  }
+
+  // Moves or resizes the window while the left button stays down.
+  void follow_drag() {
+    if (drag_ == Drag::None) return;
+    if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      drag_ = Drag::None;
+      return;
+    }
+    double cx, cy;
+    glfwGetCursorPos(w_, &cx, &cy);
+    int wx, wy;
+    glfwGetWindowPos(w_, &wx, &wy);
+    double sx = wx + cx, sy = wy + cy;
+    int dx = int(std::lround(sx - start_cursor_x_)), dy = int(std::lround(sy - start_cursor_y_));
+    if (drag_ == Drag::Move) {
+      glfwSetWindowPos(w_, start_x_ + dx, start_y_ + dy);
+      return;
+    }
+    int x = start_x_, y = start_y_, w = start_w_, h = start_h_;
+    bool n = dir_ == ResizeDirection::North || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::NorthWest;
+    bool s = dir_ == ResizeDirection::South || dir_ == ResizeDirection::SouthEast || dir_ == ResizeDirection::SouthWest;
+    bool e = dir_ == ResizeDirection::East || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::SouthEast;
+    bool wst = dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
+    if (e) w = std::max(min_w_, start_w_ + dx);
+    if (s) h = std::max(min_h_, start_h_ + dy);
+    if (wst) {
+      w = std::max(min_w_, start_w_ - dx);
+      x = start_x_ + start_w_ - w;
+    }
+    if (n) {
+      h = std::max(min_h_, start_h_ - dy);
+      y = start_y_ + start_h_ - h;
+    }
+    glfwSetWindowPos(w_, x, y);
+    glfwSetWindowSize(w_, w, h);
+  }
+
+  void capture_if_wanted() {
+    if (!screenshot_wanted_) return;
+    screenshot_wanted_ = false;
+    int w, h;
+    glfwGetFramebufferSize(w_, &w, &h);
+    Screenshot shot{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    std::vector<uint8_t> flipped(shot.rgba.size());
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, flipped.data());
+    for (int row = 0; row < h; ++row)
+      std::copy_n(flipped.data() + size_t(h - 1 - row) * w * 4, size_t(w) * 4, shot.rgba.data() + size_t(row) * w * 4);
+    screenshot_ = std::move(shot);
+    screenshot_ready_ = true;
+    next_repaint_ = 0;  // deliver it in the next frame
+  }
+
+  double next_repaint_ = 0;  // glfwGetTime() seconds; infinity: nothing asked
+  int min_w_ = 0, min_h_ = 0;
+
+ private:
+  enum class Drag { None, Move, Resize };
+  void begin_drag(Drag d) {
+    drag_ = d;
+    double cx, cy;
+    glfwGetCursorPos(w_, &cx, &cy);
+    glfwGetWindowPos(w_, &start_x_, &start_y_);
+    glfwGetWindowSize(w_, &start_w_, &start_h_);
+    start_cursor_x_ = start_x_ + cx;
+    start_cursor_y_ = start_y_ + cy;
+  }
+
+  GLFWwindow* w_;
+  bool screenshot_wanted_ = false;
+  bool screenshot_ready_ = false;
+  Screenshot screenshot_;
+  std::vector<std::string> dropped_;
+  Drag drag_ = Drag::None;
+  ResizeDirection dir_ = ResizeDirection::SouthEast;
+  int start_x_ = 0, start_y_ = 0, start_w_ = 0, start_h_ = 0;
+  double start_cursor_x_ = 0, start_cursor_y_ = 0;
+};
+
+struct GlfwSession {
+  ~GlfwSession() { glfwTerminate(); }
+};
+
+}  // namespace
+
+void request_repaint() {
+  if (g_loop_running) glfwPostEmptyEvent();
+}
+
+Result<void, std::string> run_native(const std::string& app_name, const WindowOptions& options,
+                                     const AppCreator& creator) {
+  start_signal_waiter();
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) return Err(last_error("the window system could not be initialised"));
+  GlfwSession session;
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_DECORATED, options.decorated ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_MAXIMIZED, GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_name.c_str());
+
+  GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!window) return Err(last_error("the window could not be created"));
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  if (options.resizable)
+    glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  else
+    glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
+  if (!options.icon.rgba.empty()) {
+    GLFWimage img{options.icon.width, options.icon.height, const_cast<unsigned char*>(options.icon.rgba.data())};
+    glfwSetWindowIcon(window, 1, &img);
+  }
+
+  GlfwViewport viewport(window);
+  viewport.min_w_ = options.min_width;
+  viewport.min_h_ = options.min_height;
+  glfwSetWindowUserPointer(window, &viewport);
+  glfwSetDropCallback(window, [](GLFWwindow* w, int n, const char** p) {
+    static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->on_drop(n, p);
+  });
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing persists between runs
+  io.LogFilename = nullptr;
+  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 150")) {
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    return Err(std::string("the OpenGL renderer could not be started"));
+  }
+
+  std::unique_ptr<Application> app;
+  {
+    CreationContext cc{viewport};
+    app = creator(cc);
+  }
+  g_loop_running = true;
+
+  // After an input event ImGui may need one more frame to settle (hover
+  // states, popups opening), so every woken frame is followed by another.
+  int settle_frames = 2;
+  while (!glfwWindowShouldClose(window)) {
+    if (g_close_signal) break;
+    double now = glfwGetTime();
+    if (settle_frames > 0 || viewport.next_repaint_ <= now) {
+      glfwPollEvents();
+    } else if (std::isinf(viewport.next_repaint_)) {
+      glfwWaitEvents();
+      settle_frames = 2;
+    } else {
+      glfwWaitEventsTimeout(viewport.next_repaint_ - now);
+      settle_frames = std::max(settle_frames, glfwGetTime() < viewport.next_repaint_ ? 2 : 0);
+    }
+    if (g_close_signal || glfwWindowShouldClose(window)) break;
+    if (settle_frames > 0) --settle_frames;
+    viewport.next_repaint_ = INFINITY;
+    viewport.follow_drag();
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->frame_update(viewport);
+    ImGui::Render();
+    int fw, fh;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    viewport.capture_if_wanted();
+    glfwSwapBuffers(window);
+  }
+
+  g_loop_running = false;
+  app.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  return {};
+}
+
+}  // namespace brindlemark

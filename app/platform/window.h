@@ -1,0 +1,90 @@
+// The native window: a borderless GLFW window with an OpenGL 3 context and
+// Dear ImGui on top, and the run loop that calls the application once per
+// frame.
+//
+// The loop sleeps until an input event arrives or the nearest requested
+// repaint time is reached; any thread may wake it with request_repaint().
+// SIGINT and SIGTERM close the window like the close button.
+//
+//   WindowOptions opts{.title = "Brindlemark"};
+//   auto status = run_native("Brindlemark", opts, [](CreationContext& cc) {
+//     return std::make_unique<MyApp>(cc);
+//   });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brindlemark {
+
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;  // empty: no icon
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 1280;
+  int height = 800;
+  int min_width = 960;
+  int min_height = 600;
+  bool decorated = false;
+  bool resizable = true;
+  WindowIcon icon;
+};
+
+// An RGBA read-back of the rendered frame, top row first.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+enum class ResizeDirection { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
+
+// What the application may ask of its window. Only the repaint request is
+// safe from other threads; everything else belongs to the GUI thread.
+class Viewport {
+ public:
+  virtual ~Viewport() = default;
+  virtual void request_repaint_after(double seconds) = 0;
+  virtual void close() = 0;
+  // Delivered to the application in a later frame (take_screenshot).
+  virtual void request_screenshot() = 0;
+  virtual bool take_screenshot(Screenshot& out) = 0;
+  virtual void begin_move() = 0;
+  virtual void begin_resize(ResizeDirection dir) = 0;
+  virtual void minimize() = 0;
+  virtual void toggle_maximized() = 0;
+  virtual bool is_maximized() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual std::vector<std::string> take_dropped_files() = 0;
+};
+
+// Thread-safe: wakes the run loop for a new frame as soon as possible.
+void request_repaint();
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual void frame_update(Viewport& viewport) = 0;
+};
+
+struct CreationContext {
+  Viewport& viewport;
+};
+
+using AppCreator = std::function<std::unique_ptr<Application>(CreationContext&)>;
+
+// Opens the window and runs until it closes. The error is the toolkit's
+// description (no display, no OpenGL 3 context, ...).
+Result<void, std::string> run_native(const std::string& app_name, const WindowOptions& options,
+                                     const AppCreator& creator);
+
+}  // namespace brindlemark

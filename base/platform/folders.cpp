@@ -1,0 +1,32 @@
+#include "base/platform/folders.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace brindlemark::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> xdg(const char* var, const char* home_suffix) {
+  if (const char* v = std::getenv(var); v && *v && v[0] == '/') return std::filesystem::path(v) / "brindlemark";
+  if (const char* h = std::getenv("HOME"); h && *h && h[0] == '/')
+    return std::filesystem::path(h) / home_suffix / "brindlemark";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace brindlemark::platform

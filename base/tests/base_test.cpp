@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/platform/folders.h"
+#include "base/platform/system.h"
+#include "base/thread.h"
+
+using namespace brindlemark;
+namespace fs = std::filesystem;
+
+TEST(LogFilter, DirectivesApplyByLongestTarget) {
+  std::vector<std::string> rejected;
+  auto f = log::parse_filter("warn, brindlemark::jobs=debug ,brindlemark::jobs::x=off,=info,bogus level", &rejected);
+  EXPECT_EQ(f.default_level, spdlog::level::warn);
+  EXPECT_EQ(f.level_for("brindlemark::jobs"), spdlog::level::debug);
+  EXPECT_EQ(f.level_for("brindlemark::jobs::x"), spdlog::level::off);
+  EXPECT_EQ(f.level_for("brindlemark::jobsy"), spdlog::level::warn);  // not below "jobs"
+  EXPECT_EQ(f.level_for("brindlemark::app"), spdlog::level::warn);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"=info", "bogus level"}));
+}
+
+TEST(LogFilter, UnsetOrEmptyMeansErrorsOnly) {
+  EXPECT_EQ(log::parse_filter("").default_level, spdlog::level::err);
+  EXPECT_EQ(log::parse_filter(" , ").level_for("brindlemark::app"), spdlog::level::err);
+  auto f = log::parse_filter("nonsense=loud,info");
+  EXPECT_EQ(f.default_level, spdlog::level::info);  // the valid one still applies
+}
+
+TEST(Channel, ReportsClosingOnBothEnds) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  {
+    auto tx2 = tx;
+    EXPECT_TRUE(tx2.send(2));
+  }
+  RecvStatus st;
+  EXPECT_EQ(rx.try_recv(st), 1);
+  EXPECT_EQ(rx.try_recv(st), 2);
+  EXPECT_FALSE(rx.try_recv(st));
+  EXPECT_EQ(st, RecvStatus::Empty);
+  { auto drop = std::move(tx); }
+  EXPECT_FALSE(rx.try_recv(st));
+  EXPECT_EQ(st, RecvStatus::Closed);
+  EXPECT_TRUE(rx.closed());
+
+  auto [tx3, rx3] = channel<int>();
+  rx3.close();
+  EXPECT_FALSE(tx3.send(5));  // receiver gone: the send is refused, not an error
+}
+
+TEST(Channel, BoundedSenderWaitsForRoom) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  std::atomic<int> sent{0};
+  std::thread producer([&, tx = tx] {
+    for (int i = 0; i < 5; ++i) {
+      tx.send(i);
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sent.load(), 2);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rx.recv(), i);
+  producer.join();
+  { auto drop = std::move(tx); }
+  EXPECT_FALSE(rx.recv());
+}
+
+TEST(Thread, TwoMebibyteStackAndShortName) {
+  std::atomic<size_t> stack{0};
+  std::string name;
+  auto t = spawn_joinable("live-transcription", [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    size_t sz = 0;
+    pthread_attr_getstacksize(&attr, &sz);
+    pthread_attr_destroy(&attr);
+    stack = sz;
+    name = current_thread_name();
+  });
+  ASSERT_TRUE(t.ok());
+  t->join();
+  EXPECT_EQ(stack.load(), kThreadStackSize);
+  EXPECT_EQ(name, "live-transcript");
+}
+
+TEST(Thread, ExceptionEndsOnlyThatThread) {
+  auto t = spawn_joinable("", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(t.ok());
+  t->join();
+  SUCCEED();
+}
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(const char* n, const char* v) : name(n) {
+    if (const char* o = getenv(n)) old = o;
+    if (v) setenv(n, v, 1); else unsetenv(n);
+  }
+  ~EnvGuard() {
+    if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
+  }
+};
+
+TEST(Folders, XdgThenHomeThenNone) {
+  EnvGuard home("HOME", "/home/u");
+  {
+    EnvGuard x("XDG_CONFIG_HOME", "/cfg");
+    EnvGuard d("XDG_DATA_HOME", "relative/not/used");
+    EXPECT_EQ(platform::config_dir(), fs::path("/cfg/brindlemark"));
+    EXPECT_EQ(platform::data_dir(), fs::path("/home/u/.local/share/brindlemark"));
+  }
+  EnvGuard x("XDG_CONFIG_HOME", nullptr);
+  EnvGuard c("XDG_CACHE_HOME", "");
+  EXPECT_EQ(platform::config_dir(), fs::path("/home/u/.config/brindlemark"));
+  EXPECT_EQ(platform::cache_dir(), fs::path("/home/u/.cache/brindlemark"));
+  EnvGuard h2("HOME", "not-absolute");
+  EXPECT_FALSE(platform::config_dir());
+}
+
+TEST(System, MemoryFromOnlineBlocks) {
+  auto root = fs::temp_directory_path() / ("bm-mem-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  std::ofstream(root / "block_size_bytes") << "8000000\n";  // 128 MiB, hex
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(root / ("memory" + std::to_string(i)));
+    std::ofstream(root / ("memory" + std::to_string(i)) / "online") << (i == 2 ? "0\n" : "1\n");
+  }
+  EXPECT_EQ(platform::installed_memory_bytes(root), 2ull * 0x8000000);
+  // No blocks: the kernel's total memory.
+  EXPECT_GT(platform::installed_memory_bytes(root / "absent").value_or(0), 0u);
+  fs::remove_all(root);
+  EXPECT_GE(platform::logical_processors(), 1u);
+  EXPECT_GE(platform::physical_cores(), 1u);
+}
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+
+TEST(Uuid, VersionFourAndTextRoundTrip) {
+  auto a = Uuid::new_v4(), b = Uuid::new_v4();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.bytes[6] >> 4, 4);
+  EXPECT_EQ(a.bytes[8] & 0xC0, 0x80);
+  auto s = a.to_string();
+  EXPECT_EQ(s.size(), 36u);
+  EXPECT_EQ(s[14], '4');
+  EXPECT_EQ(Uuid::parse(s), a);
+  for (auto& c : s) c = char(std::toupper(c));
+  EXPECT_EQ(Uuid::parse(s), a);
+  for (const char* bad : {"", "not-a-uuid", "0123456789abcdef0123456789abcdef0123",
+                          "01234567-89ab-cdef-0123-456789abcdeg", "01234567+89ab-cdef-0123-456789abcdef"})
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Unicode, TrimAndLower) {
+  EXPECT_EQ(unicode::trim("\u3000 a b\u00a0\n"), "a b");
+  EXPECT_EQ(unicode::trim("\xff x \xff"), "\xff x \xff");  // invalid bytes are not space
+  EXPECT_EQ(unicode::trim("   "), "");
+  EXPECT_EQ(unicode::to_lower("\u0130STANBUL \u03a3"), "i\u0307stanbul \u03c3");
+}

@@ -1,0 +1,65 @@
+#include "base/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace brindlemark::unicode {
+
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  UChar32 c;
+  int32_t i = int32_t(pos);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, int32_t(text.size()), c);
+  if (c < 0) {
+    // U8_NEXT skips a whole ill-formed sequence; we advance one byte so
+    // that callers stepping byte offsets stay on the same track.
+    pos += 1;
+    return 0xFFFD;
+  }
+  pos = size_t(i);
+  return char32_t(c);
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
+
+std::string_view trim(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t p = b;
+    if (!is_white_space(next_code_point(text, p))) break;
+    b = p;
+  }
+  size_t e = text.size();
+  while (e > b) {
+    // step back to the start of the previous code point
+    size_t s = e - 1;
+    while (s > b && (uint8_t(text[s]) & 0xC0) == 0x80) --s;
+    size_t p = s;
+    char32_t c = next_code_point(text, p);
+    if (p != e || !is_white_space(c)) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace brindlemark::unicode
