@@ -22,6 +22,16 @@ std::optional<std::filesystem::path> config_dir() { return xdg("XDG_CONFIG_HOME"
 std::optional<std::filesystem::path> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::filesystem::path> cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
+std::optional<UserFolders> user_folders() {
+  // The cache folder is not used here, but a home that cannot give all three
+  // is treated as no home at all, so the program never splits its files
+  // between a per-user folder and the working folder.
+  auto config = config_dir();
+  auto data = data_dir();
+  if (!config || !data || !cache_dir()) return std::nullopt;
+  return UserFolders{std::move(*config), std::move(*data)};
+}
+
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

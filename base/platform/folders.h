@@ -16,6 +16,19 @@ std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> data_dir();
 std::optional<std::filesystem::path> cache_dir();
 
+// The program's own per-user folders: where "config.json" lives, and where
+// the database, the default models folder and the kept audio live.
+struct UserFolders {
+  std::filesystem::path config;
+  std::filesystem::path data;
+};
+
+// Both folders, or none when any of the config, data or cache folders cannot
+// be determined (the program then keeps its files relative to the working
+// folder and does not read or save settings). Looked up at every call;
+// creates nothing.
+std::optional<UserFolders> user_folders();
+
 // The folder holding the running executable (/proc/self/exe), if known.
 std::optional<std::filesystem::path> executable_dir();
 

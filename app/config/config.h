@@ -1,0 +1,99 @@
+// The user's settings: one plain record, kept on disk as "config.json" in
+// the per-user config folder.
+//
+// The App loads the record once at start, changes it in place as the user
+// changes settings, and saves the whole record after every change. Loading
+// never fails (a missing or rejected file gives the defaults); the reader is
+// strict, so a wrong type, a repeated key or text that is not plain JSON
+// rejects the whole file rather than guessing at part of it.
+//
+//   Config config = Config::load();
+//   config.theme = Theme::Dark;
+//   if (auto saved = save_config_file(config); !saved)
+//     status = {save_failed_text(saved.error()), StatusKind::Error};
+//
+// Texts are UTF-8. Paths are used as their bytes, never expanded or checked
+// for existence; a relative path is relative to the working folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brindlemark {
+
+enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
+enum class NotesLayout : std::uint8_t { SideBySide = 0, Stacked = 1 };
+enum class AudioSources : std::uint8_t { MicOnly = 0, PcOnly = 1, Both = 2 };
+
+struct Config {
+  // The model settings: they take effect when the models are loaded again.
+  std::filesystem::path models_dir;
+  std::string generator = "gemma-4-e4b-q4";             // catalogue id of the writing model
+  std::optional<std::filesystem::path> custom_gguf;     // wins over `generator` when present
+  std::string embedder = "embeddinggemma-2-q8";         // catalogue id of the search model
+  std::string transcriber = "whisper-small";            // id of the speech model
+  std::optional<std::filesystem::path> cohere_dir;      // folder of a user-chosen speech model
+  std::uint64_t embed_dim = 768;
+  std::uint32_t gpu_layers = 0;
+  std::uint32_t n_ctx = 16384;
+  // The rest apply at once.
+  std::uint64_t live_enhance_every = 6;                 // 0 turns the live summary off
+  std::optional<std::string> language;                  // none: detect the language
+  std::string terms;
+  AudioSources audio_sources = AudioSources::Both;
+  std::optional<std::string> mic_device;                // none: the system default microphone
+  std::optional<std::string> playback_device;           // none: every playback device
+  bool keep_audio = false;
+  std::filesystem::path audio_dir;
+  bool live_assistance = true;
+  Theme theme = Theme::System;
+  NotesLayout notes_layout = NotesLayout::SideBySide;
+  std::vector<std::filesystem::path> watched_folders;
+  bool setup_done = false;
+  bool consent_ack = false;
+  std::optional<std::string> indexed_with;              // "{search model}/{dimension}"
+  std::uint64_t chat_questions = 0;                     // carried as it is; nothing changes it
+
+  // The record with every default: the values above, and `models_dir` comes from
+  // from download::models_dir() ("models" when that gives none) and
+  // `audio_dir` the data folder's "audio" ("audio" without per-user
+  // folders); both are looked up at every call.
+  static Config defaults();
+
+  // Strict reading of the file's text: exactly one JSON object (RFC 8259,
+  // nothing around it but JSON white space), each known key at most once
+  // with exactly its type, unknown members skipped, missing keys defaulted.
+  // The error text names the first fault; it is for logs, not for users.
+  static Result<Config, std::string> from_json(std::string_view text);
+
+  // The file's exact text: two-space indent, keys in field order, no final
+  // line feed. Fails with "path contains invalid UTF-8 characters" when a
+  // path's bytes are not UTF-8.
+  Result<std::string, std::string> to_json() const;
+
+  // The settings from "config.json" in the config folder, or the defaults
+  // when there are no per-user folders or the file is missing, unreadable
+  // or rejected. A rejected file is left where it is and one warning is
+  // logged; the next save keeps it as "config.json.bad".
+  static Config load();
+
+  // Field by field; paths compare component by component, so a trailing or
+  // doubled separator makes no difference.
+  friend bool operator==(const Config& a, const Config& b);
+};
+
+// The names the file uses for the enumerations.
+std::string_view theme_name(Theme theme);
+std::string_view notes_layout_name(NotesLayout layout);
+std::string_view audio_sources_name(AudioSources sources);
+
+// True when both paths have the same components.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace brindlemark

@@ -1,0 +1,45 @@
+// Saving the settings: the file half of App::save_config.
+//
+// The whole record is written on every change. The new text goes to a
+// temporary file in the config folder, is flushed to disk and then renamed
+// over "config.json", so a crash, a full disk or a killed process leaves
+// either the former file or the new one, never a damaged one. A former file
+// that the strict reader rejects is kept as "config.json.bad" (replacing an
+// older one) instead of being overwritten, so a hand edit with one wrong
+// value does not silently lose every setting.
+//
+//   if (!demo)
+//     if (auto saved = save_config_file(config); !saved)
+//       status = {save_failed_text(saved.error()), StatusKind::Error};
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/config/config.h"
+#include "base/result.h"
+
+namespace brindlemark {
+
+// Writes `config` to "config.json" in the per-user config folder, creating
+// the folder and its parents. Errors: "no config directory", "path contains
+// invalid UTF-8 characters", or the system's text for the failed call
+// ("Permission denied (os error 13)").
+Result<void, std::string> save_config_file(const Config& config);
+
+// The same for an explicit file. `before_rename` runs once the new text is
+// complete and flushed and before it replaces the file (tests stop the
+// process there).
+Result<void, std::string> write_config_file(const std::filesystem::path& file, const Config& config,
+                                            const std::function<void()>& before_rename = {});
+
+// The status line's text for a failed save: "Your settings couldn't be
+// saved: {error}".
+std::string save_failed_text(std::string_view error);
+
+// Where a rejected "config.json" is kept: the same name with ".bad".
+std::filesystem::path rejected_copy_path(const std::filesystem::path& file);
+
+}  // namespace brindlemark
