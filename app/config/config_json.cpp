@@ -430,6 +430,9 @@ Result<Config, std::string> Config::from_json(std::string_view text) {
   // The JSON library skips a byte-order mark by itself; the file format
   // does not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Err(std::string("the text starts with a byte-order mark"));
+  // The JSON library takes a NUL byte for the end of its input, which would
+  // let anything after one through. No JSON text holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return Err(std::string("the text holds a NUL byte"));
   Config c = defaults();
   ConfigReader reader(c);
   bool ok = false;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -109,6 +112,29 @@ fs::path temp_path_for(const fs::path& file) {
                                std::to_string(counter++) + ".tmp");
 }
 
+// Removes the temporary files of saves whose process died before renaming
+// them (a crash or a kill between the two steps). A file whose process id
+// is in use again by another process is left for a later save.
+void remove_stale_temps(const fs::path& file) {
+  const std::string prefix = file.filename().native() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos ||
+        rest.find_first_not_of("0123456789") != dot ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string::npos || dot + 1 == rest.size())
+      continue;
+    const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 fs::path rejected_copy_path(const fs::path& file) { return fs::path(file.native() + ".bad"); }
@@ -180,6 +206,7 @@ Result<void, std::string> write_config_file(const fs::path& file, const Config& 
   if (rejected && ::rename(target.c_str(), rejected_copy_path(target).c_str()) != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   sync_folder(target.parent_path());
+  remove_stale_temps(target);
   return {};
 }
 
