@@ -34,21 +34,21 @@ enum class AudioSources : std::uint8_t { MicOnly = 0, PcOnly = 1, Both = 2 };
 struct Config {
   // The model settings: they take effect when the models are loaded again.
   std::filesystem::path models_dir;
-  std::string generator = "gemma-4-e4b-q4";             // catalogue id of the writing model
-  std::optional<std::filesystem::path> custom_gguf;     // wins over `generator` when present
-  std::string embedder = "embeddinggemma-2-q8";         // catalogue id of the search model
-  std::string transcriber = "whisper-small";            // id of the speech model
-  std::optional<std::filesystem::path> cohere_dir;      // folder of a user-chosen speech model
+  std::string generator = "gemma-4-e4b-q4";          // catalogue id of the writing model
+  std::optional<std::filesystem::path> custom_gguf;  // wins over `generator` when present
+  std::string embedder = "embeddinggemma-2-q8";      // catalogue id of the search model
+  std::string transcriber = "whisper-small";         // id of the speech model
+  std::optional<std::filesystem::path> cohere_dir;   // folder of a user-chosen speech model
   std::uint64_t embed_dim = 768;
   std::uint32_t gpu_layers = 0;
   std::uint32_t n_ctx = 16384;
   // The rest apply at once.
-  std::uint64_t live_enhance_every = 6;                 // 0 turns the live summary off
-  std::optional<std::string> language;                  // none: detect the language
+  std::uint64_t live_enhance_every = 6;  // 0 turns the live summary off
+  std::optional<std::string> language;   // none: detect the language
   std::string terms;
   AudioSources audio_sources = AudioSources::Both;
-  std::optional<std::string> mic_device;                // none: the system default microphone
-  std::optional<std::string> playback_device;           // none: every playback device
+  std::optional<std::string> mic_device;       // none: the system default microphone
+  std::optional<std::string> playback_device;  // none: every playback device
   bool keep_audio = false;
   std::filesystem::path audio_dir;
   bool live_assistance = true;
@@ -57,8 +57,8 @@ struct Config {
   std::vector<std::filesystem::path> watched_folders;
   bool setup_done = false;
   bool consent_ack = false;
-  std::optional<std::string> indexed_with;              // "{search model}/{dimension}"
-  std::uint64_t chat_questions = 0;                     // carried as it is; nothing changes it
+  std::optional<std::string> indexed_with;  // "{search model}/{dimension}"
+  std::uint64_t chat_questions = 0;         // carried as it is; nothing changes it
 
   // The record with every default: the values above, and `models_dir` comes from
   // from download::models_dir() ("models" when that gives none) and

@@ -47,11 +47,11 @@ enum class Key : int {
 };
 
 constexpr std::array<std::string_view, static_cast<int>(Key::count)> KEY_NAMES{
-    "models_dir", "generator",       "custom_gguf",   "embedder",        "transcriber",
-    "cohere_dir", "embed_dim",       "gpu_layers",    "n_ctx",           "live_enhance_every",
-    "language",   "terms",           "audio_sources", "mic_device",      "playback_device",
-    "keep_audio", "audio_dir",       "live_assistance", "theme",         "notes_layout",
-    "watched_folders", "setup_done", "consent_ack",   "indexed_with",    "chat_questions"};
+    "models_dir",      "generator",  "custom_gguf",     "embedder",     "transcriber",
+    "cohere_dir",      "embed_dim",  "gpu_layers",      "n_ctx",        "live_enhance_every",
+    "language",        "terms",      "audio_sources",   "mic_device",   "playback_device",
+    "keep_audio",      "audio_dir",  "live_assistance", "theme",        "notes_layout",
+    "watched_folders", "setup_done", "consent_ack",     "indexed_with", "chat_questions"};
 
 constexpr std::array<std::string_view, 3> THEME_NAMES{"System", "Light", "Dark"};
 constexpr std::array<std::string_view, 2> NOTES_LAYOUT_NAMES{"SideBySide", "Stacked"};
@@ -98,13 +98,27 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20)
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
@@ -245,29 +259,22 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     return fail(fmt::format("{} has a value of the wrong type", name()));
   }
 
-  static bool text(const Scalar& v, std::string& out) {
+  // A text or a path: a JSON string.
+  template <class T>
+  static bool text(const Scalar& v, T& out) {
     if (v.kind != Scalar::String) return false;
-    out = std::move(*v.text);
+    out = T(std::move(*v.text));
     return true;
   }
-  static bool text(const Scalar& v, std::optional<std::string>& out) {
+  // An optional text or path: null, or a JSON string (an empty one is
+  // present and empty).
+  template <class T>
+  static bool text(const Scalar& v, std::optional<T>& out) {
     if (v.kind == Scalar::Null) {
       out.reset();
       return true;
     }
     return v.kind == Scalar::String && text(v, out.emplace());
-  }
-  static bool path(const Scalar& v, fs::path& out) {
-    if (v.kind != Scalar::String) return false;
-    out = fs::path(std::move(*v.text));
-    return true;
-  }
-  static bool path(const Scalar& v, std::optional<fs::path>& out) {
-    if (v.kind == Scalar::Null) {
-      out.reset();
-      return true;
-    }
-    return v.kind == Scalar::String && path(v, out.emplace());
   }
   template <class T>
   static bool number(const Scalar& v, T& out) {
@@ -293,32 +300,58 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool assign(const Scalar& v) {
     switch (current_) {
-      case Key::models_dir: return path(v, c_.models_dir);
-      case Key::generator: return text(v, c_.generator);
-      case Key::custom_gguf: return path(v, c_.custom_gguf);
-      case Key::embedder: return text(v, c_.embedder);
-      case Key::transcriber: return text(v, c_.transcriber);
-      case Key::cohere_dir: return path(v, c_.cohere_dir);
-      case Key::embed_dim: return number(v, c_.embed_dim);
-      case Key::gpu_layers: return number(v, c_.gpu_layers);
-      case Key::n_ctx: return number(v, c_.n_ctx);
-      case Key::live_enhance_every: return number(v, c_.live_enhance_every);
-      case Key::language: return text(v, c_.language);
-      case Key::terms: return text(v, c_.terms);
-      case Key::audio_sources: return variant(v, AUDIO_SOURCES_NAMES, c_.audio_sources);
-      case Key::mic_device: return text(v, c_.mic_device);
-      case Key::playback_device: return text(v, c_.playback_device);
-      case Key::keep_audio: return flag(v, c_.keep_audio);
-      case Key::audio_dir: return path(v, c_.audio_dir);
-      case Key::live_assistance: return flag(v, c_.live_assistance);
-      case Key::theme: return variant(v, THEME_NAMES, c_.theme);
-      case Key::notes_layout: return variant(v, NOTES_LAYOUT_NAMES, c_.notes_layout);
-      case Key::watched_folders: return false;  // an array, handled by start_array
-      case Key::setup_done: return flag(v, c_.setup_done);
-      case Key::consent_ack: return flag(v, c_.consent_ack);
-      case Key::indexed_with: return text(v, c_.indexed_with);
-      case Key::chat_questions: return number(v, c_.chat_questions);
-      case Key::count: break;
+      case Key::models_dir:
+        return text(v, c_.models_dir);
+      case Key::generator:
+        return text(v, c_.generator);
+      case Key::custom_gguf:
+        return text(v, c_.custom_gguf);
+      case Key::embedder:
+        return text(v, c_.embedder);
+      case Key::transcriber:
+        return text(v, c_.transcriber);
+      case Key::cohere_dir:
+        return text(v, c_.cohere_dir);
+      case Key::embed_dim:
+        return number(v, c_.embed_dim);
+      case Key::gpu_layers:
+        return number(v, c_.gpu_layers);
+      case Key::n_ctx:
+        return number(v, c_.n_ctx);
+      case Key::live_enhance_every:
+        return number(v, c_.live_enhance_every);
+      case Key::language:
+        return text(v, c_.language);
+      case Key::terms:
+        return text(v, c_.terms);
+      case Key::audio_sources:
+        return variant(v, AUDIO_SOURCES_NAMES, c_.audio_sources);
+      case Key::mic_device:
+        return text(v, c_.mic_device);
+      case Key::playback_device:
+        return text(v, c_.playback_device);
+      case Key::keep_audio:
+        return flag(v, c_.keep_audio);
+      case Key::audio_dir:
+        return text(v, c_.audio_dir);
+      case Key::live_assistance:
+        return flag(v, c_.live_assistance);
+      case Key::theme:
+        return variant(v, THEME_NAMES, c_.theme);
+      case Key::notes_layout:
+        return variant(v, NOTES_LAYOUT_NAMES, c_.notes_layout);
+      case Key::watched_folders:
+        return false;  // an array, handled by start_array
+      case Key::setup_done:
+        return flag(v, c_.setup_done);
+      case Key::consent_ack:
+        return flag(v, c_.consent_ack);
+      case Key::indexed_with:
+        return text(v, c_.indexed_with);
+      case Key::chat_questions:
+        return number(v, c_.chat_questions);
+      case Key::count:
+        break;
     }
     return false;
   }
@@ -357,11 +390,11 @@ bool operator==(const Config& a, const Config& b) {
          a.transcriber == b.transcriber && same_optional_path(a.cohere_dir, b.cohere_dir) &&
          a.embed_dim == b.embed_dim && a.gpu_layers == b.gpu_layers && a.n_ctx == b.n_ctx &&
          a.live_enhance_every == b.live_enhance_every && a.language == b.language && a.terms == b.terms &&
-         a.audio_sources == b.audio_sources && a.mic_device == b.mic_device &&
-         a.playback_device == b.playback_device && a.keep_audio == b.keep_audio &&
-         same_path(a.audio_dir, b.audio_dir) && a.live_assistance == b.live_assistance && a.theme == b.theme &&
-         a.notes_layout == b.notes_layout && a.setup_done == b.setup_done && a.consent_ack == b.consent_ack &&
-         a.indexed_with == b.indexed_with && a.chat_questions == b.chat_questions;
+         a.audio_sources == b.audio_sources && a.mic_device == b.mic_device && a.playback_device == b.playback_device &&
+         a.keep_audio == b.keep_audio && same_path(a.audio_dir, b.audio_dir) &&
+         a.live_assistance == b.live_assistance && a.theme == b.theme && a.notes_layout == b.notes_layout &&
+         a.setup_done == b.setup_done && a.consent_ack == b.consent_ack && a.indexed_with == b.indexed_with &&
+         a.chat_questions == b.chat_questions;
 }
 
 Result<std::string, std::string> Config::to_json() const {

@@ -26,7 +26,9 @@ constexpr std::string_view FILE_NAME = "config.json";
 // and reading it whole could exhaust memory.
 constexpr std::size_t MAX_FILE_BYTES = 64u << 20;
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 class Fd {
  public:
@@ -78,9 +80,12 @@ struct FileState {
 FileState examine(const fs::path& path) {
   std::string text;
   switch (read_whole(path, text)) {
-    case ReadResult::Unreadable: return {};
-    case ReadResult::TooLarge: return {std::nullopt, "the file is larger than 64 MiB"};
-    case ReadResult::Ok: break;
+    case ReadResult::Unreadable:
+      return {};
+    case ReadResult::TooLarge:
+      return {std::nullopt, "the file is larger than 64 MiB"};
+    case ReadResult::Ok:
+      break;
   }
   auto parsed = Config::from_json(text);
   if (parsed) return {std::move(parsed).value(), std::nullopt};
@@ -108,8 +113,8 @@ fs::path temp_path_for(const fs::path& file) {
   static std::atomic<unsigned> counter{0};
   // The process id keeps two running copies of the program from sharing a
   // temporary file.
-  return file.parent_path() / (file.filename().native() + "." + std::to_string(::getpid()) + "." +
-                               std::to_string(counter++) + ".tmp");
+  return file.parent_path() /
+         (file.filename().native() + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
 }
 
 // Removes the temporary files of saves whose process died before renaming
@@ -125,8 +130,7 @@ void remove_stale_temps(const fs::path& file) {
       continue;
     const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     const auto dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos ||
-        rest.find_first_not_of("0123456789") != dot ||
+    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot ||
         rest.find_first_not_of("0123456789", dot + 1) != std::string::npos || dot + 1 == rest.size())
       continue;
     const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);

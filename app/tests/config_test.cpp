@@ -246,14 +246,16 @@ TEST_F(ConfigText, StringEscapesRoundTrip) {
 }
 
 TEST_F(ConfigText, PathThatIsNotUtf8CannotBeWritten) {
-  const std::string bad_bytes[] = {"/home/\xff", "/caf\xe9", "/\xc0\xaf", "/\xed\xa0\x80", "/\xf4\x90\x80\x80",
-                                   "/cut\xe2\x82"};
+  const std::string bad_bytes[] = {"/home/\xff",    "/caf\xe9",          "/\xc0\xaf",
+                                   "/\xed\xa0\x80", "/\xf4\x90\x80\x80", "/cut\xe2\x82"};
   const std::function<void(Config&, const fs::path&)> fields[] = {
       [](Config& c, const fs::path& p) { c.models_dir = p; },
       [](Config& c, const fs::path& p) { c.custom_gguf = p; },
       [](Config& c, const fs::path& p) { c.cohere_dir = p; },
       [](Config& c, const fs::path& p) { c.audio_dir = p; },
-      [](Config& c, const fs::path& p) { c.watched_folders = {"/fine", p}; },
+      [](Config& c, const fs::path& p) {
+        c.watched_folders = {"/fine", p};
+      },
   };
   for (const auto& bytes : bad_bytes)
     for (size_t f = 0; f < std::size(fields); ++f) {
@@ -398,7 +400,9 @@ TEST_F(ConfigRead, AcceptsAndFillsTheRest) {
        }},
       {"empty folder list", "{\"watched_folders\": []}", [](Config&) {}},
       {"folder list", "{\"watched_folders\": [\"/b\", \"/a\", \"/b\"]}",
-       [](Config& c) { c.watched_folders = {"/b", "/a", "/b"}; }},
+       [](Config& c) {
+         c.watched_folders = {"/b", "/a", "/b"};
+       }},
       {"NUL inside a text", "{\"terms\": \"a\\u0000b\"}", [](Config& c) { c.terms = std::string("a\0b", 3); }},
       {"surrogate pair escape", "{\"terms\": \"\\ud83d\\ude00\"}", [](Config& c) { c.terms = "😀"; }},
   };
@@ -458,22 +462,24 @@ TEST_F(ConfigDefaults, FoldersFromTheEnvironment) {
     const char* audio_dir;
   } cases[] = {
       {"home only", {{"HOME", "/h"}}, "/h/.local/share/brindlemark/models", "/h/.local/share/brindlemark/audio"},
-      {"models variable set", {{"HOME", "/h"}, {"BRINDLEMARK_MODELS", "/big/disk"}}, "/big/disk",
+      {"models variable set",
+       {{"HOME", "/h"}, {"BRINDLEMARK_MODELS", "/big/disk"}},
+       "/big/disk",
        "/h/.local/share/brindlemark/audio"},
-      {"models variable empty", {{"HOME", "/h"}, {"BRINDLEMARK_MODELS", ""}}, "/h/.local/share/brindlemark/models",
+      {"models variable empty",
+       {{"HOME", "/h"}, {"BRINDLEMARK_MODELS", ""}},
+       "/h/.local/share/brindlemark/models",
        "/h/.local/share/brindlemark/audio"},
-      {"XDG data folder", {{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}}, "/d/brindlemark/models",
-       "/d/brindlemark/audio"},
-      {"relative XDG data folder is ignored", {{"HOME", "/h"}, {"XDG_DATA_HOME", "d"}},
-       "/h/.local/share/brindlemark/models", "/h/.local/share/brindlemark/audio"},
+      {"XDG data folder", {{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}}, "/d/brindlemark/models", "/d/brindlemark/audio"},
+      {"relative XDG data folder is ignored",
+       {{"HOME", "/h"}, {"XDG_DATA_HOME", "d"}},
+       "/h/.local/share/brindlemark/models",
+       "/h/.local/share/brindlemark/audio"},
       {"no home", {{"HOME", nullptr}}, "models", "audio"},
       {"relative home", {{"HOME", "h"}}, "models", "audio"},
       {"no home, models variable set", {{"HOME", nullptr}, {"BRINDLEMARK_MODELS", "/m"}}, "/m", "audio"},
       // Config and data folders known, the cache folder not: no per-user folders.
-      {"no cache folder",
-       {{"HOME", nullptr}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}},
-       "models",
-       "audio"},
+      {"no cache folder", {{"HOME", nullptr}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}}, "models", "audio"},
       {"all three XDG folders",
        {{"HOME", nullptr}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/k"}},
        "/d/brindlemark/models",

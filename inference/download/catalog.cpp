@@ -99,8 +99,8 @@ constexpr std::array<ModelCatalogEntry, 10> CATALOG{{
      "Apache-2.0", "google/gemma-4-12B-it-qat-q4_0-gguf", REV_GEMMA_4_12B, 6975879296, 32, 0, ModelKind::Writing},
     {"qwen-3.5-2b-q8", "Qwen3.5 2B (Q8_0)", "Qwen3.5-2B-Q8_0.gguf", SHA_QWEN_3_5_2B_GGUF, NONE, NONE, "Apache-2.0",
      "lmstudio-community/Qwen3.5-2B-GGUF", REV_QWEN_3_5_2B, 2012012000, 8, 0, ModelKind::Writing},
-    {"qwen-3.5-4b-q4", "Qwen3.5 4B (Q4_K_M)", "Qwen3.5-4B-Q4_K_M.gguf", SHA_QWEN_3_5_4B_GGUF, NONE, NONE,
-     "Apache-2.0", "lmstudio-community/Qwen3.5-4B-GGUF", REV_QWEN_3_5_4B, 2707513696, 8, 0, ModelKind::Writing},
+    {"qwen-3.5-4b-q4", "Qwen3.5 4B (Q4_K_M)", "Qwen3.5-4B-Q4_K_M.gguf", SHA_QWEN_3_5_4B_GGUF, NONE, NONE, "Apache-2.0",
+     "lmstudio-community/Qwen3.5-4B-GGUF", REV_QWEN_3_5_4B, 2707513696, 8, 0, ModelKind::Writing},
     {"embeddinggemma-2-q8", "EmbeddingGemma 2 text (Q8_0)", "embeddinggemma-2-Q8_0.gguf", SHA_EMBEDDINGGEMMA_2_GGUF,
      NONE, NONE, "Apache-2.0", "ggml-org/embeddinggemma-2-GGUF", REV_EMBEDDINGGEMMA_2, 309855456, 0, 0,
      ModelKind::Embedding},
@@ -110,11 +110,11 @@ constexpr std::array<ModelCatalogEntry, 10> CATALOG{{
      SHA_NEMOTRON_ENCODER, NEMOTRON_EXTRA, NONE, "OpenMDW-1.1", REPO_NEMOTRON, REV_NEMOTRON, 657601521, 8, 0,
      ModelKind::Speech},
     {"granite-speech-4.1-2b", "Granite Speech 4.1 (2B, NVIDIA GPU)", "model-00001-of-00003.safetensors",
-     SHA_GRANITE_SHARD_1, GRANITE_EXTRA, NONE, "Apache-2.0", "ibm-granite/granite-speech-4.1-2b",
-     REV_GRANITE_SPEECH, 2143518808, 0, 8, ModelKind::Speech},
+     SHA_GRANITE_SHARD_1, GRANITE_EXTRA, NONE, "Apache-2.0", "ibm-granite/granite-speech-4.1-2b", REV_GRANITE_SPEECH,
+     2143518808, 0, 8, ModelKind::Speech},
     {"nvidia-cuda-libraries", "NVIDIA CUDA libraries (cuBLAS, cuRAND)", "libcublas-windows-x86_64-13.8.0.4-archive.zip",
-     SHA_CUBLAS_ARCHIVE, CUDA_EXTRA, CUDA_EXTRACT, "NVIDIA CUDA Toolkit EULA", std::nullopt, std::nullopt, 422415931,
-     0, 0, ModelKind::RuntimeLibraries},
+     SHA_CUBLAS_ARCHIVE, CUDA_EXTRA, CUDA_EXTRACT, "NVIDIA CUDA Toolkit EULA", std::nullopt, std::nullopt, 422415931, 0,
+     0, ModelKind::RuntimeLibraries},
 }};
 
 // Offered in the listings, but never suggested by the recommendation.

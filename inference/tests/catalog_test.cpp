@@ -30,26 +30,19 @@ void sparse_file(const fs::path& path, std::uint64_t size) {
 
 // Puts every file `entry` is checked for in place under `models`.
 void install(const ModelCatalogEntry& entry, const fs::path& models) {
-  const std::vector<ModelFile> needed = entry.extract_files.empty()
-                                            ? entry.files()
-                                            : std::vector<ModelFile>(entry.extract_files.begin(),
-                                                                     entry.extract_files.end());
+  const std::vector<ModelFile> needed =
+      entry.extract_files.empty() ? entry.files()
+                                  : std::vector<ModelFile>(entry.extract_files.begin(), entry.extract_files.end());
   for (const ModelFile& f : needed) sparse_file(entry.dir(models) / std::string(f.name), f.size);
 }
 
 }  // namespace
 
 TEST(Catalog, EntriesInOrderWithTheirInvariants) {
-  const std::vector<std::string> expected{"gemma-4-e2b-q4",
-                                          "gemma-4-e4b-q4",
-                                          "gemma-4-12b-q4",
-                                          "qwen-3.5-2b-q8",
-                                          "qwen-3.5-4b-q4",
-                                          "embeddinggemma-2-q8",
-                                          "whisper-small",
-                                          "nemotron-3.5-asr-streaming-0.6b",
-                                          "granite-speech-4.1-2b",
-                                          "nvidia-cuda-libraries"};
+  const std::vector<std::string> expected{
+      "gemma-4-e2b-q4",        "gemma-4-e4b-q4",       "gemma-4-12b-q4", "qwen-3.5-2b-q8",
+      "qwen-3.5-4b-q4",        "embeddinggemma-2-q8",  "whisper-small",  "nemotron-3.5-asr-streaming-0.6b",
+      "granite-speech-4.1-2b", "nvidia-cuda-libraries"};
   std::vector<std::string> ids;
   for (const auto& e : catalog()) {
     ids.emplace_back(e.id);
@@ -70,12 +63,9 @@ TEST(Catalog, EntryByExactId) {
     const char* id;
     const char* found;
   } cases[] = {
-      {"whisper-small", "whisper-small"},
-      {"nvidia-cuda-libraries", "nvidia-cuda-libraries"},
-      {"Whisper-small", "(none)"},
-      {" whisper-small", "(none)"},
-      {"whisper-small ", "(none)"},
-      {"", "(none)"},
+      {"whisper-small", "whisper-small"}, {"nvidia-cuda-libraries", "nvidia-cuda-libraries"},
+      {"Whisper-small", "(none)"},        {" whisper-small", "(none)"},
+      {"whisper-small ", "(none)"},       {"", "(none)"},
   };
   for (const auto& c : cases) EXPECT_EQ(id_of(catalog_entry(c.id)), c.found) << '"' << c.id << '"';
   EXPECT_EQ(catalog_entry("whisper-small"), &catalog()[6]);
@@ -98,7 +88,7 @@ TEST(Catalog, RecommendationByKindAndMemory) {
       {ModelKind::Embedding, 0, "embeddinggemma-2-q8"},
       {ModelKind::Embedding, 64, "embeddinggemma-2-q8"},
       {ModelKind::Speech, 0, "whisper-small"},
-      {ModelKind::Speech, 8, "whisper-small"},  // Nemotron is never suggested
+      {ModelKind::Speech, 8, "whisper-small"},   // Nemotron is never suggested
       {ModelKind::Speech, 64, "whisper-small"},  // Granite needs a GPU
       {ModelKind::RuntimeLibraries, 0, "nvidia-cuda-libraries"},
   };
