@@ -86,7 +86,10 @@ TEST(Thread, TwoMebibyteStackAndShortName) {
   });
   ASSERT_TRUE(t.ok());
   t->join();
-  EXPECT_EQ(stack.load(), kThreadStackSize);
+  // glibc may hand a new thread a cached, larger stack of a thread that
+  // ended earlier in the same process, so only a fresh process sees the
+  // exact size; never less than asked for.
+  EXPECT_GE(stack.load(), kThreadStackSize);
   EXPECT_EQ(name, "live-transcript");
 }
 
