@@ -105,8 +105,13 @@ std::optional<std::string> clean_title(std::string_view reply) {
       if (line.empty()) return std::nullopt;
     }
   }
-  line = strip_chars(line, U"\"'*`\u2018\u2019\u201C\u201D", true, true);
-  line = strip_chars(line, U".! ", false, true);
+  // Quotes and end punctuation are stripped until neither is left at the
+  // end, so that a quoted title followed by a full stop comes out bare.
+  for (std::string_view before; before.size() != line.size();) {
+    before = line;
+    line = strip_chars(line, U"\"'*`\u2018\u2019\u201C\u201D", true, true);
+    line = strip_chars(line, U".! ", false, true);
+  }
   line = unicode::trim(line);
   if (line.empty() || line.find('[') != std::string_view::npos) return std::nullopt;
 
