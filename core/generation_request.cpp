@@ -4,9 +4,12 @@ namespace brindlemark {
 
 std::string_view chat_role_name(ChatRole role) {
   switch (role) {
-    case ChatRole::System: return "system";
-    case ChatRole::User: return "user";
-    case ChatRole::Assistant: return "assistant";
+    case ChatRole::System:
+      return "system";
+    case ChatRole::User:
+      return "user";
+    case ChatRole::Assistant:
+      return "assistant";
   }
   return "user";
 }

@@ -53,8 +53,7 @@ GenerationRequest answer_prompt(std::string_view question, const std::vector<Sea
       "meeting, the transcript so far.");
   if (in_meeting) sys.emplace_back(SPEAKERS_LINE);
   sys.emplace_back("Rules:");
-  sys.emplace_back(
-      "- Use only facts found in the sources or the transcript. Do not fill gaps from general knowledge.");
+  sys.emplace_back("- Use only facts found in the sources or the transcript. Do not fill gaps from general knowledge.");
   sys.emplace_back(
       "- After each sentence that uses a source, cite it by number in square brackets, for example [2] or [1][3]. "
       "Cite only numbers from the list. Do not cite the transcript with a number; say \"in the meeting\" instead.");
@@ -80,21 +79,25 @@ GenerationRequest live_question_prompt(std::string_view request, const std::vect
       "everything said up to now.");
   sys.emplace_back(SPEAKERS_LINE);
   sys.emplace_back("Rules:");
-  sys.emplace_back("- Recap the main points, decisions and open questions in the order they came up, as short bullets.");
+  sys.emplace_back(
+      "- Recap the main points, decisions and open questions in the order they came up, as short bullets.");
   sys.emplace_back("- Describe only what the transcript shows. Never invent participants, decisions or numbers.");
   switch (speaker_presence(lines)) {
-    case SpeakerPresence::Nobody: sys.emplace_back("- Nothing has been transcribed yet. Say that in one sentence."); break;
+    case SpeakerPresence::Nobody:
+      sys.emplace_back("- Nothing has been transcribed yet. Say that in one sentence.");
+      break;
     case SpeakerPresence::OnlyMe:
       sys.emplace_back("- Only the user has spoken so far. Say so, and do not describe a discussion.");
       break;
     case SpeakerPresence::OnlyOthers:
-    case SpeakerPresence::Both: break;
+    case SpeakerPresence::Both:
+      break;
   }
-  return detail::request(detail::join(sys, "\n"),
-                         fmt::format("Transcript so far:\n{}\n\nRequest: {}",
-                                     fitted_or_nothing(lines, LIVE_QUESTION_TRANSCRIPT_BUDGET, true),
-                                     unicode::trim(request)),
-                         1024, 0.3f);
+  return detail::request(
+      detail::join(sys, "\n"),
+      fmt::format("Transcript so far:\n{}\n\nRequest: {}",
+                  fitted_or_nothing(lines, LIVE_QUESTION_TRANSCRIPT_BUDGET, true), unicode::trim(request)),
+      1024, 0.3f);
 }
 
 GenerationRequest chat_prompt(std::string_view question, const std::vector<SearchHit>& hits,
@@ -112,14 +115,13 @@ GenerationRequest live_assist_prompt(std::string_view question, const std::vecto
   sys.emplace_back(SPEAKERS_LINE);
   sys.emplace_back("Rules:");
   sys.emplace_back("- Use only facts from the numbered sources and the transcript. Cite sources as [n].");
-  sys.push_back(fmt::format("- If they do not answer the question, reply with exactly \"{}\" and nothing else.",
-                            LIVE_NO_ANSWER));
-  return detail::request(detail::join(sys, "\n"),
-                         fmt::format("Sources:\n{}\n\nTranscript so far:\n{}\n\nQuestion asked: {}",
-                                     sources_or_none(hits),
-                                     fitted_or_nothing(lines, LIVE_ASSIST_TRANSCRIPT_BUDGET, false),
-                                     unicode::trim(question)),
-                         256, 0.3f);
+  sys.push_back(
+      fmt::format("- If they do not answer the question, reply with exactly \"{}\" and nothing else.", LIVE_NO_ANSWER));
+  return detail::request(
+      detail::join(sys, "\n"),
+      fmt::format("Sources:\n{}\n\nTranscript so far:\n{}\n\nQuestion asked: {}", sources_or_none(hits),
+                  fitted_or_nothing(lines, LIVE_ASSIST_TRANSCRIPT_BUDGET, false), unicode::trim(question)),
+      256, 0.3f);
 }
 
 GenerationRequest insert_history(GenerationRequest request, const std::vector<ChatExchange>& history) {

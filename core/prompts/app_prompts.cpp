@@ -17,7 +17,8 @@ constexpr std::string_view kAbout =
     "- Features: it records the microphone (lines marked Me) and what the computer plays, the other people on a call "
     "(lines marked Others), either or both; it transcribes recording files (WAV, MP3, M4A, MP4, AAC, FLAC, Ogg); Live "
     "Enhance rewrites the summary during the meeting; summaries come in two lengths, Standard and Concise, and are "
-    "shaped by the kind of meeting (General, One-on-one, Standup, Interview, Customer call, Lecture); a names-and-terms "
+    "shaped by the kind of meeting (General, One-on-one, Standup, Interview, Customer call, Lecture); a "
+    "names-and-terms "
     "list in the settings keeps names spelt right in transcripts and summaries; the chat answers questions in "
     "conversations that remember follow-ups; Live Assistance drafts an answer when someone on the call asks a "
     "question; the library reads text, Markdown, PDF, HTML, Word, PowerPoint, Excel and OpenDocument files, and "
@@ -45,7 +46,8 @@ constexpr std::string_view kAbout =
 std::string_view about_text() { return kAbout; }
 
 std::string app_context(std::string_view facts) {
-  std::string out = "You are the assistant built into Brindlemark, running entirely on the user's PC.\n\nAbout Brindlemark:\n";
+  std::string out =
+      "You are the assistant built into Brindlemark, running entirely on the user's PC.\n\nAbout Brindlemark:\n";
   out += kAbout;
   std::string_view f = unicode::trim(facts);
   if (!f.empty()) {

@@ -6,76 +6,75 @@ namespace brindlemark::prompts {
 
 namespace {
 
-
-constexpr std::string_view kGreetings[] = {"hi",      "hii",   "hiya", "hello",     "helo",   "hey",    "heya",   "howdy",
-                                 "yo",      "greetings", "morning", "afternoon", "evening", "thanks", "thank",  "thx",
-                                 "ty",      "cheers", "bye",  "goodbye",   "cya",    "ok",     "okay",   "cool",
-                                 "great",   "nice",  "awesome", "perfect", "sup"};
+constexpr std::string_view kGreetings[] = {
+    "hi",      "hii",       "hiya",    "hello",  "helo",  "hey",  "heya",    "howdy",   "yo",  "greetings",
+    "morning", "afternoon", "evening", "thanks", "thank", "thx",  "ty",      "cheers",  "bye", "goodbye",
+    "cya",     "ok",        "okay",    "cool",   "great", "nice", "awesome", "perfect", "sup"};
 constexpr std::string_view kLeadingFillers[] = {"all", "good", "there", "everyone"};
 constexpr std::string_view kSmallTalkPhrases[] = {"help",
-                                        "whats up",
-                                        "what's up",
-                                        "how are you",
-                                        "who are you",
-                                        "what are you",
-                                        "hows it going",
-                                        "how's it going",
-                                        "how is it going",
-                                        "what can you do",
-                                        "how can you help",
-                                        "how are you doing",
-                                        "how can you help me",
-                                        "what can you help with",
-                                        "what can you help me with"};
-constexpr std::string_view kSmallTalkFillers[] = {"a",    "so",   "oh",   "you",  "all",   "lot",   "for",      "the",
-                                        "and",  "bot",  "see",  "good", "much",  "very",  "help",     "there",
-                                        "again", "later", "night", "everyone", "assistant", "brindlemark"};
+                                                  "whats up",
+                                                  "what's up",
+                                                  "how are you",
+                                                  "who are you",
+                                                  "what are you",
+                                                  "hows it going",
+                                                  "how's it going",
+                                                  "how is it going",
+                                                  "what can you do",
+                                                  "how can you help",
+                                                  "how are you doing",
+                                                  "how can you help me",
+                                                  "what can you help with",
+                                                  "what can you help me with"};
+constexpr std::string_view kSmallTalkFillers[] = {
+    "a",    "so",   "oh",   "you",  "all",   "lot",   "for",   "the",   "and",      "bot",       "see",
+    "good", "much", "very", "help", "there", "again", "later", "night", "everyone", "assistant", "brindlemark"};
 constexpr std::string_view kAddressing[] = {"u", "ur", "you", "your", "youre", "you're", "yourself"};
 constexpr std::string_view kProgramPhrases[] = {"this app", "the app", "this tool", "open source", "source code"};
 // "github": where the program's source is published.
 constexpr std::string_view kProgramNames[] = {"repo", "repository", "brindlemark", "github"};
-constexpr std::string_view kMeetingContent[] = {"we",      "he",      "our",      "she",      "call",     "note",
-                                      "file",    "said",    "they",     "notes",    "files",    "budget",
-                                      "meeting", "summary", "library",  "decided",  "meetings", "document",
-                                      "decision", "documents", "discussed", "transcript"};
+constexpr std::string_view kMeetingContent[] = {
+    "we",       "he",       "our",      "she",       "call",      "note",      "file",    "said",
+    "they",     "notes",    "files",    "budget",    "meeting",   "summary",   "library", "decided",
+    "meetings", "document", "decision", "documents", "discussed", "transcript"};
 constexpr std::string_view kPointing[] = {"it", "its", "this", "it's"};
 // "brindle" is the short form of the program's name.
-constexpr std::string_view kProgramTopics[] = {"llm",      "gpu",       "repo",      "qwen",      "gemma",      "theme",
-                                     "github",   "models",    "config",    "licence",   "license",    "whisper",
-                                     "setting",  "offline",   "settings",  "shortcut",  "brindle",    "shortcuts",
-                                     "telemetry", "uninstall", "repository", "brindlemark", "configuration",
-                                     "embeddinggemma"};
-constexpr std::string_view kProductWords[] = {"ai",      "app",     "made",     "built",    "wrote",   "model",
-                                    "source",  "creatd",  "create",   "author",   "update",  "program",
-                                    "creator", "created", "version",  "privacy",  "private", "install",
-                                    "feature", "software", "features", "developer", "developed", "application"};
-constexpr std::string_view kRecapWords[] = {"tldr",      "recap",     "tl;dr",      "summary",    "rundown",   "overview",
-                                  "summarize", "summarise", "summarized", "summarised", "highlights"};
+constexpr std::string_view kProgramTopics[] = {
+    "llm",     "gpu",       "repo",      "qwen",      "gemma",      "theme",       "github",        "models",
+    "config",  "licence",   "license",   "whisper",   "setting",    "offline",     "settings",      "shortcut",
+    "brindle", "shortcuts", "telemetry", "uninstall", "repository", "brindlemark", "configuration", "embeddinggemma"};
+constexpr std::string_view kProductWords[] = {
+    "ai",      "app",     "made",    "built",    "wrote",    "model",     "source",    "creatd",
+    "create",  "author",  "update",  "program",  "creator",  "created",   "version",   "privacy",
+    "private", "install", "feature", "software", "features", "developer", "developed", "application"};
+constexpr std::string_view kRecapWords[] = {"tldr",       "recap",      "tl;dr",     "summary",
+                                            "rundown",    "overview",   "summarize", "summarise",
+                                            "summarized", "summarised", "highlights"};
 constexpr std::string_view kRecapCuePhrases[] = {"key points", "main points"};
 // The first entry only counts together with a recap cue.
 constexpr std::string_view kRecapPhrases[] = {"so far",
-                                    "catch me up",
-                                    "what did i miss",
-                                    "what have i missed",
-                                    "what have we discussed",
-                                    "what have we covered",
-                                    "what have we talked about",
-                                    "what have we decided",
-                                    "what has been discussed",
-                                    "what's been discussed",
-                                    "what's been said",
-                                    "what was discussed",
-                                    "what were we talking about",
-                                    "what are we talking about",
-                                    "where are we at",
-                                    "bring me up to speed"};
+                                              "catch me up",
+                                              "what did i miss",
+                                              "what have i missed",
+                                              "what have we discussed",
+                                              "what have we covered",
+                                              "what have we talked about",
+                                              "what have we decided",
+                                              "what has been discussed",
+                                              "what's been discussed",
+                                              "what's been said",
+                                              "what was discussed",
+                                              "what were we talking about",
+                                              "what are we talking about",
+                                              "where are we at",
+                                              "bring me up to speed"};
 constexpr std::string_view kRunningMeeting[] = {"we",      "call",     "talk",       "today",      "meeting",
-                                      "session", "everyone", "discussion", "transcript", "conversation"};
-constexpr std::string_view kRecapFillers[] = {"please", "the",  "a",    "an",  "it",    "me",   "give",   "can",  "you",
-                                    "could",  "would", "quick", "short", "brief", "of",  "up",    "now",  "for",
-                                    "i",      "want", "need", "like", "us",   "just", "do",     "make", "get",
-                                    "this",   "that", "key",  "main", "points", "write", "some", "so",   "far",
-                                    "what",   "let's", "lets", "have", "to"};
+                                                "session", "everyone", "discussion", "transcript", "conversation"};
+constexpr std::string_view kRecapFillers[] = {
+    "please", "the",   "a",     "an",   "it",    "me",   "give", "can", "you",  "could",  "would",
+    "quick",  "short", "brief", "of",   "up",    "now",  "for",  "i",   "want", "need",   "like",
+    "us",     "just",  "do",    "make", "get",   "this", "that", "key", "main", "points", "write",
+    "some",   "so",    "far",   "what", "let's", "lets", "have", "to"};
 
 bool is_word_char(char32_t c) { return c == '\'' || c == ';' || unicode::is_letter_or_digit(c); }
 

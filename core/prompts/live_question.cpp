@@ -8,48 +8,47 @@ namespace brindlemark::prompts {
 
 namespace {
 
-
 constexpr std::string_view kChatter[] = {"can you hear me",
-                               "can everyone hear",
-                               "can you all hear",
-                               "can you see my screen",
-                               "can everyone see",
-                               "can you all see",
-                               "is my screen",
-                               "is my audio",
-                               "am i on mute",
-                               "am i muted",
-                               "are you there",
-                               "are we recording",
-                               "is this recording",
-                               "how are you",
-                               "how's it going",
-                               "how is everyone",
-                               "how's everyone",
-                               "is everyone here",
-                               "shall we start",
-                               "should we start",
-                               "should we get started",
-                               "shall we get started",
-                               "does that make sense",
-                               "any questions",
-                               "sound good",
-                               "sounds good",
-                               "is that okay",
-                               "is that ok",
-                               "you know what i mean"};
+                                         "can everyone hear",
+                                         "can you all hear",
+                                         "can you see my screen",
+                                         "can everyone see",
+                                         "can you all see",
+                                         "is my screen",
+                                         "is my audio",
+                                         "am i on mute",
+                                         "am i muted",
+                                         "are you there",
+                                         "are we recording",
+                                         "is this recording",
+                                         "how are you",
+                                         "how's it going",
+                                         "how is everyone",
+                                         "how's everyone",
+                                         "is everyone here",
+                                         "shall we start",
+                                         "should we start",
+                                         "should we get started",
+                                         "shall we get started",
+                                         "does that make sense",
+                                         "any questions",
+                                         "sound good",
+                                         "sounds good",
+                                         "is that okay",
+                                         "is that ok",
+                                         "you know what i mean"};
 // Compared with the lower-cased text as it is: only the straight apostrophe
 // matches here.
-constexpr std::string_view kTagEndings[] = {", right?", ", yeah?", ", ok?", ", okay?", ", no?", " isn't it?", " don't you think?",
-                                  " you know?"};
-constexpr std::string_view kOpeners[] = {"what",  "what's", "whats",   "how",    "how's",  "why",    "when",    "who",
-                               "who's", "whom",   "whose",   "where",  "which",  "is",     "are",     "was",
-                               "were",  "do",     "does",    "did",    "can",    "could",  "would",   "will",
-                               "should", "shall", "have",    "has",    "isn't",  "aren't", "doesn't", "don't",
-                               "didn't", "won't", "wouldn't", "explain"};
-constexpr std::string_view kQuestionPhrases[] = {"any idea",   "any thoughts on",  "tell me",           "i wonder",
-                                       "i was wondering", "do you know", "does anyone know", "does anybody know",
-                                       "remind me",  "what about"};
+constexpr std::string_view kTagEndings[] = {", right?",   ", yeah?",           ", ok?",     ", okay?", ", no?",
+                                            " isn't it?", " don't you think?", " you know?"};
+constexpr std::string_view kOpeners[] = {
+    "what", "what's", "whats",  "how",     "how's", "why",    "when",   "who",      "who's",
+    "whom", "whose",  "where",  "which",   "is",    "are",    "was",    "were",     "do",
+    "does", "did",    "can",    "could",   "would", "will",   "should", "shall",    "have",
+    "has",  "isn't",  "aren't", "doesn't", "don't", "didn't", "won't",  "wouldn't", "explain"};
+constexpr std::string_view kQuestionPhrases[] = {
+    "any idea",    "any thoughts on",  "tell me",           "i wonder",  "i was wondering",
+    "do you know", "does anyone know", "does anybody know", "remind me", "what about"};
 
 constexpr uint64_t kEchoWindowMs = 15000;
 constexpr float kEchoThreshold = 0.6f;

@@ -107,8 +107,8 @@ GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::
   } else if (general) {
     sys.emplace_back("- The user wrote no notes. Key points are the main topics in the order they came up.");
   } else {
-    sys.push_back(fmt::format("- The user wrote no notes. The {} section covers the main topics in the order they came up.",
-                              row.section));
+    sys.push_back(fmt::format(
+        "- The user wrote no notes. The {} section covers the main topics in the order they came up.", row.section));
   }
   sys.emplace_back("- Refer to the user as \"you\" (\"You will ask legal\"), never as \"the user\" or \"Me\".");
   if (options.live)
@@ -136,7 +136,8 @@ GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::
       break;
   }
   if (options.style == SummaryStyle::Concise)
-    sys.emplace_back("- Keep it short: the Overview is one sentence and every other line is a terse bullet with one fact.");
+    sys.emplace_back(
+        "- Keep it short: the Overview is one sentence and every other line is a terse bullet with one fact.");
   else
     sys.push_back(fmt::format(
         "- Under {}, write each point as a short bold lead followed by one or two full sentences. Use bullets in the "
@@ -150,8 +151,8 @@ GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::
   for (size_t i = 0; i < notes.size(); ++i) numbered.push_back(fmt::format("{}. {}", i + 1, notes[i]));
   const std::string notes_block = numbered.empty() ? std::string("(none)") : detail::join(numbered, "\n");
 
-  return detail::request(detail::join(sys, "\n"), fmt::format("Transcript:\n{}\n\nMy notes:\n{}", transcript, notes_block),
-                         1024, 0.3f);
+  return detail::request(detail::join(sys, "\n"),
+                         fmt::format("Transcript:\n{}\n\nMy notes:\n{}", transcript, notes_block), 1024, 0.3f);
 }
 
 }  // namespace brindlemark::prompts

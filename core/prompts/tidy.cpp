@@ -9,9 +9,9 @@ namespace brindlemark::prompts {
 
 namespace {
 
-constexpr std::string_view kNonAnswerPhrases[] = {"not discussed",      "not mentioned",   "not addressed",
-                                                "not covered",        "no further details", "no details were",
-                                                "no information",     "nothing was said"};
+constexpr std::string_view kNonAnswerPhrases[] = {"not discussed",  "not mentioned",      "not addressed",
+                                                  "not covered",    "no further details", "no details were",
+                                                  "no information", "nothing was said"};
 constexpr std::string_view kNoneValues[] = {"na", "n/a", "none", "nothing", "not yet", "none yet"};
 constexpr std::string_view kBulletMarkers[] = {"- ", "* ", "+ "};
 

@@ -63,7 +63,8 @@ TEST(AnswerPrompts, LiveQuestionPresenceRules) {
   } cases[] = {
       {{}, "- Nothing has been transcribed yet. Say that in one sentence."},
       {{me(0, "hello")}, "- Only the user has spoken so far. Say so, and do not describe a discussion."},
-      {{others(0, "hello")}, "- Describe only what the transcript shows. Never invent participants, decisions or numbers."},
+      {{others(0, "hello")},
+       "- Describe only what the transcript shows. Never invent participants, decisions or numbers."},
       {{me(0, "a"), others(0, "b")},
        "- Describe only what the transcript shows. Never invent participants, decisions or numbers."},
   };
@@ -93,12 +94,13 @@ TEST(AnswerPrompts, ChatPromptChoosesRecapOnlyWithAFinalLine) {
 
 TEST(AnswerPrompts, LiveAssist) {
   const auto r = p::live_assist_prompt(" What is the budget? ", {}, {});
-  EXPECT_EQ(system_text(r),
-            "Someone else in the user's meeting just asked a question. Draft a short answer the user could give, in two "
-            "or three sentences, written in the first person as the user.\n" +
-                std::string(p::SPEAKERS_LINE) +
-                "\nRules:\n- Use only facts from the numbered sources and the transcript. Cite sources as [n].\n- If "
-                "they do not answer the question, reply with exactly \"No answer in your material.\" and nothing else.");
+  EXPECT_EQ(
+      system_text(r),
+      "Someone else in the user's meeting just asked a question. Draft a short answer the user could give, in two "
+      "or three sentences, written in the first person as the user.\n" +
+          std::string(p::SPEAKERS_LINE) +
+          "\nRules:\n- Use only facts from the numbered sources and the transcript. Cite sources as [n].\n- If "
+          "they do not answer the question, reply with exactly \"No answer in your material.\" and nothing else.");
   EXPECT_EQ(user_text(r),
             "Sources:\n(no library sources matched this question)\n\nTranscript so far:\n(nothing transcribed "
             "yet)\n\nQuestion asked: What is the budget?");

@@ -35,13 +35,14 @@ TEST(AppPrompts, ContextWithAndWithoutFacts) {
 
 TEST(AppPrompts, SmallTalkAndAppQuestion) {
   const auto talk = p::small_talk_prompt("  hi there! ", "");
-  EXPECT_EQ(system_text(talk),
-            p::app_context("") +
-                "\n\nThe user's message is small talk: a greeting, thanks, a goodbye or a question about you.\nRules:\n- "
-                "Reply warmly and naturally in one to three short sentences, in the language of the message.\n- When "
-                "it fits, say what you can help with: answering questions about their meetings and their files, "
-                "recapping a meeting, and finding what was decided or who said what.\n- Do not cite sources, use "
-                "square brackets or mention specific meetings or files.");
+  EXPECT_EQ(
+      system_text(talk),
+      p::app_context("") +
+          "\n\nThe user's message is small talk: a greeting, thanks, a goodbye or a question about you.\nRules:\n- "
+          "Reply warmly and naturally in one to three short sentences, in the language of the message.\n- When "
+          "it fits, say what you can help with: answering questions about their meetings and their files, "
+          "recapping a meeting, and finding what was decided or who said what.\n- Do not cite sources, use "
+          "square brackets or mention specific meetings or files.");
   EXPECT_EQ(user_text(talk), "hi there!");
 
   const auto app = p::app_question_prompt("\twhich models?\n", "GPU: none");

@@ -44,8 +44,8 @@ TEST(Budgets, TranscriptBlocksKeepWholeLinesWithinBudget) {
     bool keep_head;
   } cases[] = {
       {"summary", [&] { return p::summary_prompt(lines, "", {}); }, "Transcript:\n", "\n\nMy notes:", 48000, true},
-      {"live question", [&] { return p::live_question_prompt("recap", lines); }, "Transcript so far:\n", "\n\nRequest:",
-       48000, true},
+      {"live question", [&] { return p::live_question_prompt("recap", lines); }, "Transcript so far:\n",
+       "\n\nRequest:", 48000, true},
       {"meeting title", [&] { return p::meeting_title_prompt(lines, "", {}); }, "Transcript:\n", "", 12000, true},
       {"answer", [&] { return p::answer_prompt("why?", hits, lines); }, "Transcript so far:\n", "\n\nQuestion:", 24000,
        false},

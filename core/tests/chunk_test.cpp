@@ -16,8 +16,8 @@ std::vector<std::string> all_pieces(std::string_view text, size_t max) {
 }  // namespace
 
 TEST(Chunk, Table) {
-  const std::string e3 = "\u20ac";           // 3 bytes
-  const std::string clef = "\U0001D11E";     // 4 bytes
+  const std::string e3 = "\u20ac";        // 3 bytes
+  const std::string clef = "\U0001D11E";  // 4 bytes
   struct Case {
     const char* name;
     std::string text;

@@ -41,9 +41,9 @@ TEST(Intent, Table) {
       {"What did we decide about the models?", false, false, false},
       {"Where is the GitHub repo", false, true, false},
       {"how do I change the theme", false, true, false},
-      {"you you you you you you you you you", false, false, false},  // nine words
+      {"you you you you you you you you you", false, false, false},          // nine words
       {"a b c d e f g h i j k l m n o p brindlemark", false, false, false},  // 17 words
-      {"a b c d e f g h i j k l m n o brindlemark", false, true, false},  // 16 words
+      {"a b c d e f g h i j k l m n o brindlemark", false, true, false},     // 16 words
       {"tl;dr", false, false, true},
       {"TL;DR please", false, false, true},
       {"Summarize the budget document", false, false, false},

@@ -22,10 +22,14 @@ const bool kHasExtraRule[] = {false, true, true, true, false, true};
 
 std::vector<TranscriptLine> lines_for(p::SpeakerPresence presence) {
   switch (presence) {
-    case p::SpeakerPresence::Nobody: return {partial(me(0, "hel")), others(1000, "   ")};
-    case p::SpeakerPresence::OnlyMe: return {me(0, "Note to self: call the bank.")};
-    case p::SpeakerPresence::OnlyOthers: return {others(0, "Welcome to the lecture.")};
-    case p::SpeakerPresence::Both: break;
+    case p::SpeakerPresence::Nobody:
+      return {partial(me(0, "hel")), others(1000, "   ")};
+    case p::SpeakerPresence::OnlyMe:
+      return {me(0, "Note to self: call the bank.")};
+    case p::SpeakerPresence::OnlyOthers:
+      return {others(0, "Welcome to the lecture.")};
+    case p::SpeakerPresence::Both:
+      break;
   }
   return {me(0, "Hi all."), others(2000, "Hi, let's begin.")};
 }
@@ -61,12 +65,13 @@ TEST(SummaryPrompt, RuleLinesForEveryCombination) {
             const bool general = kind == MeetingKind::General;
             const std::string section = kSection[k];
             SCOPED_TRACE(::testing::Message() << "kind " << k << " notes " << notes << " presence " << pi << " live "
-                                            << live << " concise " << (style == SummaryStyle::Concise));
+                                              << live << " concise " << (style == SummaryStyle::Concise));
             p::SummaryOptions opts{{}, kind, style, live};
             const auto r = p::summary_prompt(lines_for(presences[pi]), notes ? "- budget\n- hiring" : " \n ", opts);
             const auto sys = split(system_text(r));
 
-            EXPECT_EQ(sys[0], "You write the summary of a meeting from its transcript, anchored on the user's own notes.");
+            EXPECT_EQ(sys[0],
+                      "You write the summary of a meeting from its transcript, anchored on the user's own notes.");
             EXPECT_EQ(sys[1], p::SPEAKERS_LINE);
             EXPECT_EQ(sys[2], "Rules:");
             for (size_t i = 3; i < sys.size(); ++i) EXPECT_TRUE(starts_with(sys[i], "- ")) << sys[i];
@@ -86,7 +91,8 @@ TEST(SummaryPrompt, RuleLinesForEveryCombination) {
                                                : "- Do not number the points under " + section + ".");
               next += 2;
               if (!general) {
-                EXPECT_TRUE(starts_with(sys[next], "- Always begin with ## Overview. Only the " + section + " section"));
+                EXPECT_TRUE(
+                    starts_with(sys[next], "- Always begin with ## Overview. Only the " + section + " section"));
                 ++next;
               }
             } else {
@@ -146,8 +152,9 @@ TEST(SummaryPrompt, UserMessageAndTerms) {
                                              others(61000, " Agreed. ")};
   p::SummaryOptions opts{{"Ana", "  "}, MeetingKind::General, SummaryStyle::Concise, false};
   const auto r = p::summary_prompt(lines, "1. Budget\n\n* 2) Hiring\n-", opts);
-  EXPECT_EQ(user_text(r),
-            "Transcript:\n[00:00] Me: Budget first.\n[01:01] Others: Agreed.\n\nMy notes:\n1. Budget\n2. 2) Hiring\n3. -");
+  EXPECT_EQ(
+      user_text(r),
+      "Transcript:\n[00:00] Me: Budget first.\n[01:01] Others: Agreed.\n\nMy notes:\n1. Budget\n2. 2) Hiring\n3. -");
   EXPECT_EQ(split(system_text(r)).back(),
             "- These names and terms may come up; spell them exactly like this, also where the transcript misspells or "
             "mishears them, and spell a first name or surname used on its own the same way: Ana.");
@@ -184,11 +191,20 @@ TEST(SummaryPrompt, GoldenRequestPerKind) {
     const char* notes;
     p::SummaryOptions opts;
   } cases[] = {
-      {MeetingKind::General, both, "- launch date\n2) pricing review", {{"Grafana"}, MeetingKind::General, SummaryStyle::Standard, false}},
+      {MeetingKind::General,
+       both,
+       "- launch date\n2) pricing review",
+       {{"Grafana"}, MeetingKind::General, SummaryStyle::Standard, false}},
       {MeetingKind::OneOnOne, both, "", {{}, MeetingKind::OneOnOne, SummaryStyle::Concise, false}},
       {MeetingKind::Standup, both, "* blockers", {{}, MeetingKind::Standup, SummaryStyle::Standard, true}},
-      {MeetingKind::Interview, {me(0, "Tell me about your last role.")}, "", {{}, MeetingKind::Interview, SummaryStyle::Standard, false}},
-      {MeetingKind::CustomerCall, both, "pricing\nlegal terms", {{"Ana Lima", "Acme"}, MeetingKind::CustomerCall, SummaryStyle::Standard, true}},
+      {MeetingKind::Interview,
+       {me(0, "Tell me about your last role.")},
+       "",
+       {{}, MeetingKind::Interview, SummaryStyle::Standard, false}},
+      {MeetingKind::CustomerCall,
+       both,
+       "pricing\nlegal terms",
+       {{"Ana Lima", "Acme"}, MeetingKind::CustomerCall, SummaryStyle::Standard, true}},
       {MeetingKind::Lecture, only_others, "", {{}, MeetingKind::Lecture, SummaryStyle::Concise, false}},
   };
   const std::filesystem::path golden_dir = std::filesystem::path(BM_SOURCE_DIR) / "core/tests/golden";

@@ -53,10 +53,10 @@ TEST(Terms, ApplyTable) {
       {"kubernets and Kube and Kub", {"Kubernetes"}, "kubernets and Kube and Kub"},
       {"Cubernetes", {"Kubernetes"}, "Cubernetes"},  // must start with the same letter
       {"Grafanna", {"Granafa", "Grafana"}, "Grafana"},
-      {"Abcdefx Abcdexy", {"Abcdefg"}, "Abcdefg Abcdexy"},        // 7 characters: one edit only
-      {"Abcdefgx Abcdefxy", {"Abcdefgh"}, "Abcdefgh Abcdefgh"},   // 8 characters: two edits
-      {"Tessa", {"Tesla", "Tessy"}, "Tesla"},                     // equally close: the first listed
-      {"GRAFANA grafana", {"Grafana"}, "Grafana grafana"},        // distance 0 takes the spelling
+      {"Abcdefx Abcdexy", {"Abcdefg"}, "Abcdefg Abcdexy"},       // 7 characters: one edit only
+      {"Abcdefgx Abcdefxy", {"Abcdefgh"}, "Abcdefgh Abcdefgh"},  // 8 characters: two edits
+      {"Tessa", {"Tesla", "Tessy"}, "Tesla"},                    // equally close: the first listed
+      {"GRAFANA grafana", {"Grafana"}, "Grafana grafana"},       // distance 0 takes the spelling
       {"Kubernets's  \u2014 Kubernets!", {"Kubernetes"}, "Kubernetes's  \u2014 Kubernetes!"},
       {"Obrien", {"O'Brien"}, "O'Brien"},
       {"\u00c4rgr", {"\u00c4rger"}, "\u00c4rger"},

@@ -12,11 +12,19 @@ TEST(Tidy, NoneValuesAndNonAnswers) {
     const char* text;
     bool none, non_answer;
   } cases[] = {
-      {"N/A.", true, true},         {"(none)", true, true},        {"**None yet**", true, true},
-      {"NOTHING", true, true},      {"na", true, true},            {"None of the options worked", false, false},
-      {"...", false, false},        {"", false, false},            {"Not discussed in this meeting.", false, true},
-      {"Knot covered by insurance", false, true},                  {"No further details given", false, true},
-      {"Ship on Friday", false, false},                            {"NOTHING WAS SAID", false, true},
+      {"N/A.", true, true},
+      {"(none)", true, true},
+      {"**None yet**", true, true},
+      {"NOTHING", true, true},
+      {"na", true, true},
+      {"None of the options worked", false, false},
+      {"...", false, false},
+      {"", false, false},
+      {"Not discussed in this meeting.", false, true},
+      {"Knot covered by insurance", false, true},
+      {"No further details given", false, true},
+      {"Ship on Friday", false, false},
+      {"NOTHING WAS SAID", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(p::is_none_value(c.text), c.none) << c.text;

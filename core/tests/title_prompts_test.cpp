@@ -9,16 +9,16 @@ using namespace brindlemark::testing;
 namespace p = brindlemark::prompts;
 
 TEST(TitlePrompts, Rules) {
-  EXPECT_EQ(p::title_rules("a meeting from its transcript"),
-            "You name a meeting from its transcript.\nRules:\n- Reply with the title only: three to seven words, in the "
-            "language of the content.\n- Name the main topic, like a calendar entry, for example \"Q3 budget review\" "
-            "or \"Hiring plan for design\".\n- No quotes, no date or time, no full stop.");
+  EXPECT_EQ(
+      p::title_rules("a meeting from its transcript"),
+      "You name a meeting from its transcript.\nRules:\n- Reply with the title only: three to seven words, in the "
+      "language of the content.\n- Name the main topic, like a calendar entry, for example \"Q3 budget review\" "
+      "or \"Hiring plan for design\".\n- No quotes, no date or time, no full stop.");
 }
 
 TEST(TitlePrompts, MeetingTitleRequest) {
   const auto r = p::meeting_title_prompt({me(0, "Budget."), partial(others(1, "x"))}, "  - budget\n  ", {" Ana "});
-  EXPECT_EQ(system_text(r), p::title_rules("a meeting from its transcript") + "\n- " +
-                                *p::terms_instruction({"Ana"}));
+  EXPECT_EQ(system_text(r), p::title_rules("a meeting from its transcript") + "\n- " + *p::terms_instruction({"Ana"}));
   EXPECT_EQ(user_text(r), "Notes:\n- budget\n\nTranscript:\n[00:00] Me: Budget.");
   const auto bare = p::meeting_title_prompt({}, " \n ", {});
   EXPECT_EQ(system_text(bare), p::title_rules("a meeting from its transcript"));
@@ -63,8 +63,8 @@ TEST(TitlePrompts, CleanTitleTable) {
       {"\u2018Launch prep\u2019. ! .", "Launch prep"},
       {"Done!\" ", "Done"},
       {"\"Ship it\" !", "Ship it"},
-      {"Abcde\u00e9 rest", "Abcde\u00e9 rest"},                   // straddles "title:"
-      {"Abcdefghijkl\u00e9 rest", "Abcdefghijkl\u00e9 rest"},     // straddles "meeting title:"
+      {"Abcde\u00e9 rest", "Abcde\u00e9 rest"},                      // straddles "title:"
+      {"Abcdefghijkl\u00e9 rest", "Abcdefghijkl\u00e9 rest"},        // straddles "meeting title:"
       {"Abcdefghijklmnopqr\u00e9 x", "Abcdefghijklmnopqr\u00e9 x"},  // straddles "conversation title:"
       {sixty, sixty},
       {std::string(70, 'b'), std::string(60, 'b') + "\u2026"},
