@@ -11,7 +11,7 @@
 // respelling of generated text, and the clean-ups of generated summaries,
 // titles and citations.
 //
-//   prompts::SummaryOptions opts{prompts::parse_terms(config.terms), meeting.kind,
+//   SummaryOptions opts{prompts::parse_terms(config.terms), meeting.kind,
 //                                meeting.style, /*live=*/false};
 //   GenerationRequest req = prompts::summary_prompt(lines, meeting.notes, opts);
 //   ... run the model ...
@@ -37,7 +37,7 @@
 #include "core/search_hit.h"
 #include "core/transcript.h"
 
-namespace brindlemark::prompts {
+namespace brindlemark {
 
 // ---------------------------------------------------------------------------
 // Inputs of the builders
@@ -59,6 +59,10 @@ struct ChatExchange {
 
 // Which sides speak in a transcript.
 enum class SpeakerPresence : uint8_t { Nobody, OnlyMe, OnlyOthers, Both };
+
+}  // namespace brindlemark
+
+namespace brindlemark::prompts {
 
 // ---------------------------------------------------------------------------
 // Transcript text

@@ -116,7 +116,7 @@ TEST(AnswerPrompts, InsertHistory) {
   std::string a800, a801;
   for (int i = 0; i < 800; ++i) a800 += "\u00e9";  // 800 characters, 1600 bytes
   a801 = a800 + "z";
-  std::vector<p::ChatExchange> five = {
+  std::vector<ChatExchange> five = {
       {"q1", "a1"}, {"q2", "a2"}, {" q3 ", " a3 "}, {"q4", a800}, {"q5", a801},
   };
   const auto r = p::insert_history(base, five);

@@ -20,15 +20,15 @@ namespace {
 const char* kSection[] = {"Key points", "Updates", "Updates", "Discussion", "Discussion", "Main ideas"};
 const bool kHasExtraRule[] = {false, true, true, true, false, true};
 
-std::vector<TranscriptLine> lines_for(p::SpeakerPresence presence) {
+std::vector<TranscriptLine> lines_for(SpeakerPresence presence) {
   switch (presence) {
-    case p::SpeakerPresence::Nobody:
+    case SpeakerPresence::Nobody:
       return {partial(me(0, "hel")), others(1000, "   ")};
-    case p::SpeakerPresence::OnlyMe:
+    case SpeakerPresence::OnlyMe:
       return {me(0, "Note to self: call the bank.")};
-    case p::SpeakerPresence::OnlyOthers:
+    case SpeakerPresence::OnlyOthers:
       return {others(0, "Welcome to the lecture.")};
-    case p::SpeakerPresence::Both:
+    case SpeakerPresence::Both:
       break;
   }
   return {me(0, "Hi all."), others(2000, "Hi, let's begin.")};
@@ -52,8 +52,8 @@ std::string render(const GenerationRequest& r) {
 }  // namespace
 
 TEST(SummaryPrompt, RuleLinesForEveryCombination) {
-  const p::SpeakerPresence presences[] = {p::SpeakerPresence::Nobody, p::SpeakerPresence::OnlyMe,
-                                          p::SpeakerPresence::OnlyOthers, p::SpeakerPresence::Both};
+  const SpeakerPresence presences[] = {SpeakerPresence::Nobody, SpeakerPresence::OnlyMe, SpeakerPresence::OnlyOthers,
+                                       SpeakerPresence::Both};
   const char* presence_rule[] = {"- The transcript is empty.", "- Only the user speaks in this transcript;",
                                  "- The user does not speak in this transcript;", nullptr};
   for (MeetingKind kind : kAllMeetingKinds)
@@ -66,7 +66,7 @@ TEST(SummaryPrompt, RuleLinesForEveryCombination) {
             const std::string section = kSection[k];
             SCOPED_TRACE(::testing::Message() << "kind " << k << " notes " << notes << " presence " << pi << " live "
                                               << live << " concise " << (style == SummaryStyle::Concise));
-            p::SummaryOptions opts{{}, kind, style, live};
+            SummaryOptions opts{{}, kind, style, live};
             const auto r = p::summary_prompt(lines_for(presences[pi]), notes ? "- budget\n- hiring" : " \n ", opts);
             const auto sys = split(system_text(r));
 
@@ -150,7 +150,7 @@ TEST(SummaryPrompt, KindRulesAreTheirOwn) {
 TEST(SummaryPrompt, UserMessageAndTerms) {
   const std::vector<TranscriptLine> lines = {me(0, "Budget first."), partial(others(500, "ye")),
                                              others(61000, " Agreed. ")};
-  p::SummaryOptions opts{{"Ana", "  "}, MeetingKind::General, SummaryStyle::Concise, false};
+  SummaryOptions opts{{"Ana", "  "}, MeetingKind::General, SummaryStyle::Concise, false};
   const auto r = p::summary_prompt(lines, "1. Budget\n\n* 2) Hiring\n-", opts);
   EXPECT_EQ(
       user_text(r),
@@ -189,7 +189,7 @@ TEST(SummaryPrompt, GoldenRequestPerKind) {
     MeetingKind kind;
     std::vector<TranscriptLine> lines;
     const char* notes;
-    p::SummaryOptions opts;
+    SummaryOptions opts;
   } cases[] = {
       {MeetingKind::General,
        both,

@@ -28,7 +28,7 @@ TEST(TitlePrompts, MeetingTitleRequest) {
 TEST(TitlePrompts, ThreadTitleRequest) {
   std::string long_answer;
   for (int i = 0; i < 1000; ++i) long_answer += i < 400 ? "\u00e4" : "b";
-  std::vector<p::ChatExchange> six;
+  std::vector<ChatExchange> six;
   six.push_back({" first? ", "  " + long_answer});
   for (int i = 2; i <= 6; ++i) six.push_back({"q" + std::to_string(i), "a" + std::to_string(i) + " "});
   const auto r = p::thread_title_prompt(six);

@@ -30,7 +30,7 @@ TEST(TranscriptText, PartialLinesAreSkipped) {
   EXPECT_EQ(p::transcript_text(only_partial), "");
   EXPECT_EQ(p::fit_transcript(only_partial, 10, true), "");
   EXPECT_EQ(p::fit_transcript(only_partial, 10, false), "");
-  EXPECT_EQ(p::speaker_presence(only_partial), p::SpeakerPresence::Nobody);
+  EXPECT_EQ(p::speaker_presence(only_partial), SpeakerPresence::Nobody);
   const std::vector<TranscriptLine> mixed = {me(0, "one"), partial(others(1000, "tw")), others(2000, "three")};
   EXPECT_EQ(p::transcript_text(mixed), "[00:00] Me: one\n[00:02] Others: three");
 }
@@ -73,7 +73,7 @@ TEST(TranscriptText, FitTranscriptTable) {
 TEST(TranscriptText, BlankLineCountsForBudgetButNotPresence) {
   const std::vector<TranscriptLine> lines = {others(0, "  "), me(1000, "hi")};
   EXPECT_EQ(p::transcript_text(lines), "[00:00] Others: \n[00:01] Me: hi");
-  EXPECT_EQ(p::speaker_presence(lines), p::SpeakerPresence::OnlyMe);
+  EXPECT_EQ(p::speaker_presence(lines), SpeakerPresence::OnlyMe);
   // 17 + 15 bytes with their breaks: a budget of 31 leaves the blank line out.
   EXPECT_EQ(p::fit_transcript(lines, 31, false), std::string(p::EARLIER_LEFT_OUT) + "\n[00:01] Me: hi");
 }
@@ -81,13 +81,13 @@ TEST(TranscriptText, BlankLineCountsForBudgetButNotPresence) {
 TEST(TranscriptText, SpeakerPresenceTable) {
   struct Case {
     std::vector<TranscriptLine> lines;
-    p::SpeakerPresence presence;
+    SpeakerPresence presence;
   } cases[] = {
-      {{}, p::SpeakerPresence::Nobody},
-      {{me(0, " ")}, p::SpeakerPresence::Nobody},
-      {{me(0, "a")}, p::SpeakerPresence::OnlyMe},
-      {{others(0, "a"), partial(me(0, "b"))}, p::SpeakerPresence::OnlyOthers},
-      {{others(0, "a"), me(0, "b")}, p::SpeakerPresence::Both},
+      {{}, SpeakerPresence::Nobody},
+      {{me(0, " ")}, SpeakerPresence::Nobody},
+      {{me(0, "a")}, SpeakerPresence::OnlyMe},
+      {{others(0, "a"), partial(me(0, "b"))}, SpeakerPresence::OnlyOthers},
+      {{others(0, "a"), me(0, "b")}, SpeakerPresence::Both},
   };
   for (const auto& c : cases) EXPECT_EQ(p::speaker_presence(c.lines), c.presence);
 }
