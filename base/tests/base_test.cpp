@@ -102,16 +102,10 @@ struct EnvGuard {
   std::optional<std::string> old;
   EnvGuard(const char* n, const char* v) : name(n) {
     if (const char* o = getenv(n)) old = o;
-    if (v)
-      setenv(n, v, 1);
-    else
-      unsetenv(n);
+    if (v) setenv(n, v, 1); else unsetenv(n);
   }
   ~EnvGuard() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
+    if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
   }
 };
 
