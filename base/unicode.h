@@ -13,6 +13,22 @@ std::string_view trim(std::string_view text);
 // and advance by one.
 char32_t next_code_point(std::string_view text, size_t& pos);
 bool is_white_space(char32_t c);
+// The Alphabetic property.
+bool is_alphabetic(char32_t c);
+// A general category of Number (Nd, Nl, No).
+bool is_number(char32_t c);
+// What the text rules call a letter or digit: Alphabetic, or a Number.
+bool is_letter_or_digit(char32_t c);
+// The Uppercase property.
+bool is_uppercase(char32_t c);
+// Number of code points (Unicode scalar values) in the text.
+size_t char_count(std::string_view text);
+// The longest prefix holding at most `n` code points.
+std::string_view first_chars(std::string_view text, size_t n);
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+// The text split at code points, for per-character algorithms.
+std::u32string to_u32(std::string_view text);
 // Full Unicode lower-casing (locale independent).
 std::string to_lower(std::string_view text);
 // True when both are equal ignoring ASCII case only.

@@ -169,3 +169,26 @@ TEST(Unicode, TrimAndLower) {
   EXPECT_EQ(unicode::trim("   "), "");
   EXPECT_EQ(unicode::to_lower("\u0130STANBUL \u03a3"), "i\u0307stanbul \u03c3");
 }
+
+TEST(Unicode, PropertiesAndCharacterCounts) {
+  struct Case {
+    char32_t c;
+    bool letter_or_digit, upper;
+  } cases[] = {
+      {U'a', true, false},      {U'Z', true, true},        {U'7', true, false},       {U'_', false, false},
+      {U'\u00c4', true, true},  {U'\u0663', true, false},  {U'\u00bd', true, false},  // No: a number too
+      {U'\u65e5', true, false}, {U'\u2019', false, false}, {U'\u0307', false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::is_letter_or_digit(c.c), c.letter_or_digit) << uint32_t(c.c);
+    EXPECT_EQ(unicode::is_uppercase(c.c), c.upper) << uint32_t(c.c);
+  }
+  EXPECT_EQ(unicode::char_count("a\u00e9\u65e5\U0001F600"), 4u);
+  EXPECT_EQ(unicode::first_chars("a\u00e9\u65e5", 2), "a\u00e9");
+  EXPECT_EQ(unicode::first_chars("ab", 5), "ab");
+  std::string out;
+  unicode::append_utf8(out, U'\U0001F600');
+  unicode::append_utf8(out, char32_t(0xD800));  // a surrogate is no character
+  EXPECT_EQ(out, "\U0001F600\uFFFD");
+  EXPECT_EQ(unicode::to_u32("a\u00e9"), U"a\u00e9");
+}

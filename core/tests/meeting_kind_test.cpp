@@ -9,10 +9,10 @@ TEST(MeetingKind, FromKeyTable) {
     const char* key;
     MeetingKind kind;
   } cases[] = {
-      {"standup", MeetingKind::Standup},     {"  standup \t", MeetingKind::Standup},
-      {"STANDUP", MeetingKind::Standup},     {"\u00a0one_on_one\u2003", MeetingKind::OneOnOne},
-      {"stand-up", MeetingKind::General},    {"one-on-one", MeetingKind::General},
-      {"", MeetingKind::General},            {"Customer_Call", MeetingKind::CustomerCall},
+      {"standup", MeetingKind::Standup},  {"  standup \t", MeetingKind::Standup},
+      {"STANDUP", MeetingKind::Standup},  {"\u00a0one_on_one\u2003", MeetingKind::OneOnOne},
+      {"stand-up", MeetingKind::General}, {"one-on-one", MeetingKind::General},
+      {"", MeetingKind::General},         {"Customer_Call", MeetingKind::CustomerCall},
       {"lectures", MeetingKind::General},
   };
   for (const auto& c : cases) EXPECT_EQ(meeting_kind_from_key(c.key), c.kind) << c.key;
