@@ -66,11 +66,8 @@ const Reference& reference() {
     while (in >> name >> count) {
       std::vector<float>& a = r.arrays[name];
       a.resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        double v;
-        in >> v;
-        a[i] = float(v);
-      }
+      std::string word;
+      for (size_t i = 0; i < count && in >> word; ++i) a[i] = float(std::strtod(word.c_str(), nullptr));
     }
     return r;
   }();
