@@ -1,0 +1,74 @@
+#include <fmt/format.h>
+
+#include "app/models/model_set.h"
+#include "base/platform/folders.h"
+#include "base/platform/system.h"
+#include "inference/llama.h"
+
+#if __has_include("asr/pipeline/fallback.h")
+#include "asr/pipeline/fallback.h"
+#define BM_HAVE_FALLBACK 1
+#else
+#define BM_HAVE_FALLBACK 0
+#endif
+
+namespace brindlemark {
+
+namespace {
+
+ModelError not_in_this_build(std::string_view engine) {
+  return ModelError::unavailable(fmt::format("This build can't run {} yet.", engine));
+}
+
+}  // namespace
+
+ModelLoaders ModelLoaders::defaults() {
+  ModelLoaders l;
+  l.llama_generator = [](const std::filesystem::path& gguf, uint32_t n_ctx, uint32_t gpu_layers) {
+    return LlamaGenerator::load(gguf, n_ctx, gpu_layers);
+  };
+  l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim, uint32_t gpu_layers) {
+    return LlamaEmbedder::load(gguf, dim, gpu_layers);
+  };
+  // The speech engines are filled in as the engine modules provide them.
+  l.whisper = [](const std::filesystem::path&, const std::optional<std::string>&) -> SpeechResult {
+    return Err(not_in_this_build("Whisper"));
+  };
+  l.nemotron = [](const std::filesystem::path&, const std::optional<std::string>&, const std::filesystem::path&,
+                  unsigned) -> SpeechResult { return Err(not_in_this_build("Nemotron")); };
+  l.check_cohere_folder = [](const std::filesystem::path&) -> Result<void, ModelError> {
+    return Err(not_in_this_build("Cohere Transcribe"));
+  };
+  l.cohere = [](const std::filesystem::path&, const std::optional<std::string>&, Device) -> SpeechResult {
+    return Err(not_in_this_build("Cohere Transcribe"));
+  };
+  l.granite = [](const std::filesystem::path&, Device) -> SpeechResult {
+    return Err(not_in_this_build("Granite Speech"));
+  };
+  l.check_gpu = [](const std::filesystem::path& cuda_dir) -> Result<Device, ModelError> {
+#if BM_HAVE_GPU_CHECK
+    return live::check_gpu_for_models(cuda_dir);
+#else
+    (void)cuda_dir;
+    return Err(ModelError::unsupported("No NVIDIA graphics card was found."));
+#endif
+  };
+  l.wrap_with_fallback = [](std::shared_ptr<SpeechEngine> primary, std::string primary_name, std::string backup_name,
+                            std::function<Result<std::shared_ptr<SpeechEngine>, std::string>()> make_backup)
+      -> std::shared_ptr<SpeechEngine> {
+#if BM_HAVE_FALLBACK
+    return std::make_shared<FallbackEngine>(std::move(primary_name), std::move(backup_name), std::move(primary),
+                                            std::move(make_backup));
+#else
+    (void)primary_name;
+    (void)backup_name;
+    (void)make_backup;
+    return primary;
+#endif
+  };
+  l.logical_processors = []() -> std::optional<unsigned> { return platform::logical_processors(); };
+  l.executable_dir = [] { return platform::executable_dir(); };
+  return l;
+}
+
+}  // namespace brindlemark
