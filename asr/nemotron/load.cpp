@@ -137,10 +137,14 @@ Result<std::vector<std::string>, ModelError> parse_tokens_txt(std::string_view t
     if (space == std::string_view::npos) continue;
     uint64_t id = 0;
     switch (parse_u64(line.substr(space + 1), id)) {
-      case IntFault::Empty: return Err(ModelError::backend("cannot parse integer from empty string"));
-      case IntFault::InvalidDigit: return Err(ModelError::backend("invalid digit found in string"));
-      case IntFault::TooLarge: return Err(ModelError::backend("number too large to fit in target type"));
-      case IntFault::None: break;
+      case IntFault::Empty:
+        return Err(ModelError::backend("cannot parse integer from empty string"));
+      case IntFault::InvalidDigit:
+        return Err(ModelError::backend("invalid digit found in string"));
+      case IntFault::TooLarge:
+        return Err(ModelError::backend("number too large to fit in target type"));
+      case IntFault::None:
+        break;
     }
     if (id != tokens.size()) return Err(ModelError::unavailable(fmt::format("tokens.txt: id {} out of order", id)));
     tokens.push_back(replace_all(line.substr(0, space), "\u2581", " "));
@@ -175,12 +179,13 @@ FrontEnd default_front_end() {
 
 }  // namespace nemotron
 
-Result<std::shared_ptr<NemotronEngine>, ModelError> NemotronEngine::load(
-    const fs::path& folder, const std::optional<std::string>& language,
-    const std::optional<fs::path>& runtime_library, unsigned encoder_threads, nemotron::FrontEnd front_end) {
+Result<std::shared_ptr<NemotronEngine>, ModelError> NemotronEngine::load(const fs::path& folder,
+                                                                         const std::optional<std::string>& language,
+                                                                         const std::optional<fs::path>& runtime_library,
+                                                                         unsigned encoder_threads,
+                                                                         nemotron::FrontEnd front_end) {
   using namespace nemotron;
-  static constexpr const char* kFiles[] = {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx",
-                                           "tokens.txt"};
+  static constexpr const char* kFiles[] = {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"};
   for (const char* file : kFiles) {
     std::error_code ec;
     if (!fs::is_regular_file(folder / file, ec))
@@ -259,10 +264,19 @@ Result<std::shared_ptr<NemotronEngine>, ModelError> NemotronEngine::load(
   engine->runtime_ = rt;
   engine->blank_id_ = uint32_t(vocab_size & 0xFFFFFFFFu);
   engine->prompt_index_ = *prompt_index;
-  auto inner = std::make_unique<Inner>(Inner{std::move(*encoder), std::move(*decoder), std::move(*joiner), {},
-                                             values[0], values[1], {values[2], values[3], values[4]},
-                                             {values[5], values[6], values[7]}, engine->blank_id_,
-                                             *prompt_index, 0, 0, 0});
+  auto inner = std::make_unique<Inner>(Inner{std::move(*encoder),
+                                             std::move(*decoder),
+                                             std::move(*joiner),
+                                             {},
+                                             values[0],
+                                             values[1],
+                                             {values[2], values[3], values[4]},
+                                             {values[5], values[6], values[7]},
+                                             engine->blank_id_,
+                                             *prompt_index,
+                                             0,
+                                             0,
+                                             0});
   engine->inner_ = std::move(inner);
   return engine;
 }

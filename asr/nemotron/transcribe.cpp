@@ -219,7 +219,7 @@ Result<void, ModelError> NemotronEngine::encode_chunk(Inner& in, StreamState& st
   auto v_prompt = onnx::Value::tensor(runtime_, std::span(prompt), one);
   if (!v_prompt) return Err(backend(v_prompt.error()));
 
-  const onnx::Session::Input inputs[] = {{"audio_signal", &*v_audio},      {"length", &*v_length},
+  const onnx::Session::Input inputs[] = {{"audio_signal", &*v_audio},         {"length", &*v_length},
                                          {"cache_last_channel", &*v_channel}, {"cache_last_time", &*v_time},
                                          {"cache_last_channel_len", &*v_len}, {"prompt_index", &*v_prompt}};
   static constexpr const char* kOutputs[] = {"outputs", "encoded_lengths", "cache_last_channel_next",

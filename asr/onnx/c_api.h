@@ -48,37 +48,37 @@ inline constexpr int kOptimizeAll = 99;
 
 // Signatures, named after the entries they stand for.
 struct Table {
-  int (*GetErrorCode)(const Status*);                                              // 1
-  const char* (*GetErrorMessage)(const Status*);                                   // 2
-  Status* (*CreateEnv)(int log_level, const char* log_id, Env** out);              // 3
+  int (*GetErrorCode)(const Status*);                                                                  // 1
+  const char* (*GetErrorMessage)(const Status*);                                                       // 2
+  Status* (*CreateEnv)(int log_level, const char* log_id, Env** out);                                  // 3
   Status* (*CreateSession)(const Env*, const char* model_path, const SessionOptions*, Session** out);  // 7
   Status* (*Run)(Session*, const RunOptions*, const char* const* input_names, const Value* const* inputs,
                  size_t n_inputs, const char* const* output_names, size_t n_outputs, Value** outputs);  // 9
-  Status* (*CreateSessionOptions)(SessionOptions** out);                           // 10
-  Status* (*SetSessionGraphOptimizationLevel)(SessionOptions*, int level);         // 23
-  Status* (*SetIntraOpNumThreads)(SessionOptions*, int threads);                   // 24
+  Status* (*CreateSessionOptions)(SessionOptions** out);                                                // 10
+  Status* (*SetSessionGraphOptimizationLevel)(SessionOptions*, int level);                              // 23
+  Status* (*SetIntraOpNumThreads)(SessionOptions*, int threads);                                        // 24
   Status* (*CreateTensorWithDataAsOrtValue)(const MemoryInfo*, void* data, size_t n_bytes, const int64_t* shape,
                                             size_t rank, int element_type, Value** out);  // 49
-  Status* (*GetTensorMutableData)(Value*, void** out);                             // 51
-  Status* (*GetTensorElementType)(const TensorTypeAndShapeInfo*, int* out);        // 60
-  Status* (*GetDimensionsCount)(const TensorTypeAndShapeInfo*, size_t* out);       // 61
-  Status* (*GetDimensions)(const TensorTypeAndShapeInfo*, int64_t* dims, size_t n);  // 62
-  Status* (*GetTensorShapeElementCount)(const TensorTypeAndShapeInfo*, size_t* out);  // 64
-  Status* (*GetTensorTypeAndShape)(const Value*, TensorTypeAndShapeInfo** out);    // 65
+  Status* (*GetTensorMutableData)(Value*, void** out);                                    // 51
+  Status* (*GetTensorElementType)(const TensorTypeAndShapeInfo*, int* out);               // 60
+  Status* (*GetDimensionsCount)(const TensorTypeAndShapeInfo*, size_t* out);              // 61
+  Status* (*GetDimensions)(const TensorTypeAndShapeInfo*, int64_t* dims, size_t n);       // 62
+  Status* (*GetTensorShapeElementCount)(const TensorTypeAndShapeInfo*, size_t* out);      // 64
+  Status* (*GetTensorTypeAndShape)(const Value*, TensorTypeAndShapeInfo** out);           // 65
   Status* (*CreateCpuMemoryInfo)(int allocator_type, int memory_type, MemoryInfo** out);  // 69
-  Status* (*AllocatorFree)(Allocator*, void* p);                                   // 76
-  Status* (*GetAllocatorWithDefaultOptions)(Allocator** out);                      // 78
-  void (*ReleaseEnv)(Env*);                                                        // 92
-  void (*ReleaseStatus)(Status*);                                                  // 93
-  void (*ReleaseMemoryInfo)(MemoryInfo*);                                          // 94
-  void (*ReleaseSession)(Session*);                                                // 95
-  void (*ReleaseValue)(Value*);                                                    // 96
-  void (*ReleaseTensorTypeAndShapeInfo)(TensorTypeAndShapeInfo*);                  // 99
-  void (*ReleaseSessionOptions)(SessionOptions*);                                  // 100
-  Status* (*SessionGetModelMetadata)(const Session*, ModelMetadata** out);         // 111
+  Status* (*AllocatorFree)(Allocator*, void* p);                                          // 76
+  Status* (*GetAllocatorWithDefaultOptions)(Allocator** out);                             // 78
+  void (*ReleaseEnv)(Env*);                                                               // 92
+  void (*ReleaseStatus)(Status*);                                                         // 93
+  void (*ReleaseMemoryInfo)(MemoryInfo*);                                                 // 94
+  void (*ReleaseSession)(Session*);                                                       // 95
+  void (*ReleaseValue)(Value*);                                                           // 96
+  void (*ReleaseTensorTypeAndShapeInfo)(TensorTypeAndShapeInfo*);                         // 99
+  void (*ReleaseSessionOptions)(SessionOptions*);                                         // 100
+  Status* (*SessionGetModelMetadata)(const Session*, ModelMetadata** out);                // 111
   Status* (*ModelMetadataLookupCustomMetadataMap)(const ModelMetadata*, Allocator*, const char* key,
-                                                  char** out);                     // 116
-  void (*ReleaseModelMetadata)(ModelMetadata*);                                    // 118
+                                                  char** out);                            // 116
+  void (*ReleaseModelMetadata)(ModelMetadata*);                                           // 118
   Status* (*AddSessionConfigEntry)(SessionOptions*, const char* key, const char* value);  // 130
 };
 

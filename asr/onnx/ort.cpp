@@ -64,21 +64,31 @@ std::pair<int, int> major_minor(const char* v) {
 
 const char* type_name(int t) {
   switch (t) {
-    case c::kFloat: return "float";
-    case c::kInt32: return "int32";
-    case c::kInt64: return "int64";
-    default: return "another type";
+    case c::kFloat:
+      return "float";
+    case c::kInt32:
+      return "int32";
+    case c::kInt64:
+      return "int64";
+    default:
+      return "another type";
   }
 }
 
 template <class T>
 constexpr int element_type_of();
 template <>
-constexpr int element_type_of<float>() { return c::kFloat; }
+constexpr int element_type_of<float>() {
+  return c::kFloat;
+}
 template <>
-constexpr int element_type_of<int64_t>() { return c::kInt64; }
+constexpr int element_type_of<int64_t>() {
+  return c::kInt64;
+}
 template <>
-constexpr int element_type_of<int32_t>() { return c::kInt32; }
+constexpr int element_type_of<int32_t>() {
+  return c::kInt32;
+}
 
 }  // namespace
 

@@ -13,7 +13,9 @@
 // live as long as their `Value`.
 //
 //   auto rt = onnx::Runtime::open("/opt/app/libonnxruntime.so.1", "default");
-//   auto session = onnx::Session::open(*rt, "model.onnx", {.intra_op_threads = 1});
+//   onnx::SessionOptions options;                // all optimisations
+//   options.intra_op_threads = 1;
+//   auto session = onnx::Session::open(*rt, "model.onnx", options);
 //   std::vector<float> x = {1, 2, 3};
 //   int64_t shape[] = {1, 3};
 //   auto in = onnx::Value::tensor(*rt, std::span(x), shape);
@@ -142,7 +144,7 @@ class Metadata {
 
 struct SessionOptions {
   int optimization_level = c::kOptimizeAll;
-  unsigned intra_op_threads = 0;  // 0: the runtime's default
+  unsigned intra_op_threads = 0;                            // 0: the runtime's default
   std::vector<std::pair<std::string, std::string>> config;  // session configuration entries
 };
 

@@ -6,8 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -59,7 +59,8 @@ struct TempFolder {
     path = fs::path(BM_BINARY_DIR) / "tmp" / ("nemotron-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::remove_all(path);
     fs::create_directories(path);
-    for (const auto& f : fs::directory_iterator(folder() / variant)) fs::copy_file(f.path(), path / f.path().filename());
+    for (const auto& f : fs::directory_iterator(folder() / variant))
+      fs::copy_file(f.path(), path / f.path().filename());
   }
   ~TempFolder() { fs::remove_all(path); }
   void write(const std::string& name, const std::string& bytes) const {
@@ -243,7 +244,7 @@ TEST(NemotronLoad, LanguageSettingPicksThePrompt) {
     std::optional<std::string> setting;
     uint64_t prompt;  // auto 0, en-US 1, de-DE 5, nb-NO 2
   };
-  const Case cases[] = {{std::nullopt, 0}, {"", 0}, {" \t", 0}, {"AUTO", 0}, {"Auto ", 0},
+  const Case cases[] = {{std::nullopt, 0}, {"", 0},   {" \t", 0}, {"AUTO", 0}, {"Auto ", 0},
                         {"  DE ", 5},      {"no", 2}, {"NO", 2},  {"en", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(none)"));
@@ -331,8 +332,10 @@ TEST(NemotronLoad, EncoderMetadataCases) {
 }
 
 TEST(NemotronLoad, TokensFileThroughLoad) {
-  const std::string good = "<unk> 0\n\xE2\x96\x81the 1\n\xE2\x96\x81" "cat 2\ns 3\n\xE2\x96\x81sat 4\n"
-                           "\xE2\x96\x81on 5\n< 6\n\xE2\x96\x81mat 7\n<blk> 8";  // no final line feed
+  const std::string good =
+      "<unk> 0\n\xE2\x96\x81the 1\n\xE2\x96\x81"
+      "cat 2\ns 3\n\xE2\x96\x81sat 4\n"
+      "\xE2\x96\x81on 5\n< 6\n\xE2\x96\x81mat 7\n<blk> 8";  // no final line feed
   struct Case {
     const char* what;
     std::string text;
