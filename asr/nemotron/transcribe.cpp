@@ -72,6 +72,40 @@ Result<int64_t, ModelError> first_int64(const onnx::Value& v, const char* name) 
   return (*d)[0];
 }
 
+// The named inputs of one network run, wrapped over buffers the caller
+// keeps alive until the run returns. The first wrapping failure is kept and
+// reported by run().
+class Feed {
+ public:
+  explicit Feed(const std::shared_ptr<const onnx::Runtime>& rt) : rt_(rt) { values_.reserve(6); }
+  template <class T>
+  Feed& add(const char* name, std::span<T> data, std::span<const int64_t> shape) {
+    if (error_) return *this;
+    auto v = onnx::Value::tensor(rt_, data, shape);
+    if (!v) {
+      error_ = backend(v.error());
+      return *this;
+    }
+    values_.push_back(std::move(*v));
+    names_.push_back(name);
+    return *this;
+  }
+  Result<std::vector<onnx::Value>, ModelError> run(onnx::Session& session, std::span<const char* const> outputs) {
+    if (error_) return Err(*error_);
+    std::vector<onnx::Session::Input> inputs;
+    for (size_t i = 0; i < values_.size(); ++i) inputs.push_back({names_[i], &values_[i]});
+    auto outs = session.run(inputs, outputs);
+    if (!outs) return Err(backend(outs.error()));
+    return std::move(*outs);
+  }
+
+ private:
+  const std::shared_ptr<const onnx::Runtime>& rt_;
+  std::vector<onnx::Value> values_;
+  std::vector<const char*> names_;
+  std::optional<ModelError> error_;
+};
+
 std::string text_of(const std::vector<uint32_t>& ids, const std::vector<std::string>& tokens) {
   std::string joined;
   for (uint32_t id : ids) {
@@ -206,27 +240,18 @@ Result<void, ModelError> NemotronEngine::encode_chunk(Inner& in, StreamState& st
   const auto channel_shape = cache_shape(in.cache_last_channel_dims);
   const auto time_shape = cache_shape(in.cache_last_time_dims);
 
-  auto v_audio = onnx::Value::tensor(runtime_, std::span(features), audio_shape);
-  if (!v_audio) return Err(backend(v_audio.error()));
-  auto v_length = onnx::Value::tensor(runtime_, std::span(length), one);
-  if (!v_length) return Err(backend(v_length.error()));
-  auto v_channel = onnx::Value::tensor(runtime_, std::span(channel), channel_shape);
-  if (!v_channel) return Err(backend(v_channel.error()));
-  auto v_time = onnx::Value::tensor(runtime_, std::span(time), time_shape);
-  if (!v_time) return Err(backend(v_time.error()));
-  auto v_len = onnx::Value::tensor(runtime_, std::span(channel_len), one);
-  if (!v_len) return Err(backend(v_len.error()));
-  auto v_prompt = onnx::Value::tensor(runtime_, std::span(prompt), one);
-  if (!v_prompt) return Err(backend(v_prompt.error()));
-
-  const onnx::Session::Input inputs[] = {{"audio_signal", &*v_audio},         {"length", &*v_length},
-                                         {"cache_last_channel", &*v_channel}, {"cache_last_time", &*v_time},
-                                         {"cache_last_channel_len", &*v_len}, {"prompt_index", &*v_prompt}};
   static constexpr const char* kOutputs[] = {"outputs", "encoded_lengths", "cache_last_channel_next",
                                              "cache_last_time_next", "cache_last_channel_next_len"};
   ++in.encoder_runs;
-  auto outs = in.encoder.run(inputs, kOutputs);
-  if (!outs) return Err(backend(outs.error()));
+  auto outs = Feed(runtime_)
+                  .add("audio_signal", std::span(features), audio_shape)
+                  .add("length", std::span(length), one)
+                  .add("cache_last_channel", std::span(channel), channel_shape)
+                  .add("cache_last_time", std::span(time), time_shape)
+                  .add("cache_last_channel_len", std::span(channel_len), one)
+                  .add("prompt_index", std::span(prompt), one)
+                  .run(in.encoder, kOutputs);
+  if (!outs) return Err(outs.error());
 
   auto shape = (*outs)[0].shape();
   if (!shape) return Err(backend(shape.error()));
@@ -264,9 +289,6 @@ Result<void, ModelError> NemotronEngine::encode_chunk(Inner& in, StreamState& st
 
 Result<void, ModelError> NemotronEngine::decode_step(Inner& in, StreamState& state, std::vector<float> frame) {
   const int64_t frame_shape[] = {1, int64_t(frame.size()), 1};
-  auto v_frame = onnx::Value::tensor(runtime_, std::span(frame), frame_shape);
-  if (!v_frame) return Err(backend(v_frame.error()));
-
   for (int symbol = 0; symbol < kMaxSymbolsPerFrame; ++symbol) {
     if (!state.decoder_out) {
       std::vector<int32_t> target = {int32_t(state.last_token)};
@@ -275,19 +297,14 @@ Result<void, ModelError> NemotronEngine::decode_step(Inner& in, StreamState& sta
       std::vector<float> s2 = state.decoder_state2;
       const int64_t target_shape[] = {1, 1};
       const int64_t one[] = {1};
-      auto v_target = onnx::Value::tensor(runtime_, std::span(target), target_shape);
-      if (!v_target) return Err(backend(v_target.error()));
-      auto v_tlen = onnx::Value::tensor(runtime_, std::span(target_length), one);
-      if (!v_tlen) return Err(backend(v_tlen.error()));
-      auto v_s1 = onnx::Value::tensor(runtime_, std::span(s1), kDecoderShape);
-      if (!v_s1) return Err(backend(v_s1.error()));
-      auto v_s2 = onnx::Value::tensor(runtime_, std::span(s2), kDecoderShape);
-      if (!v_s2) return Err(backend(v_s2.error()));
-      const onnx::Session::Input inputs[] = {
-          {"targets", &*v_target}, {"target_length", &*v_tlen}, {"states.1", &*v_s1}, {"onnx::Slice_3", &*v_s2}};
       static constexpr const char* kOutputs[] = {"outputs", "states", "162"};
-      auto outs = in.decoder.run(inputs, kOutputs);
-      if (!outs) return Err(backend(outs.error()));
+      auto outs = Feed(runtime_)
+                      .add("targets", std::span(target), target_shape)
+                      .add("target_length", std::span(target_length), one)
+                      .add("states.1", std::span(s1), kDecoderShape)
+                      .add("onnx::Slice_3", std::span(s2), kDecoderShape)
+                      .run(in.decoder, kOutputs);
+      if (!outs) return Err(outs.error());
       auto out = floats((*outs)[0]);
       if (!out) return Err(out.error());
       auto n1 = floats((*outs)[1]);
@@ -299,12 +316,12 @@ Result<void, ModelError> NemotronEngine::decode_step(Inner& in, StreamState& sta
       state.decoder_state2 = std::move(*n2);
     }
 
-    auto v_dec = onnx::Value::tensor(runtime_, std::span(*state.decoder_out), kDecoderOutShape);
-    if (!v_dec) return Err(backend(v_dec.error()));
-    const onnx::Session::Input inputs[] = {{"encoder_outputs", &*v_frame}, {"decoder_outputs", &*v_dec}};
     static constexpr const char* kOutputs[] = {"outputs"};
-    auto outs = in.joiner.run(inputs, kOutputs);
-    if (!outs) return Err(backend(outs.error()));
+    auto outs = Feed(runtime_)
+                    .add("encoder_outputs", std::span(frame), frame_shape)
+                    .add("decoder_outputs", std::span(*state.decoder_out), kDecoderOutShape)
+                    .run(in.joiner, kOutputs);
+    if (!outs) return Err(outs.error());
     auto scores = (*outs)[0].data<float>();
     if (!scores) return Err(backend(scores.error()));
 
