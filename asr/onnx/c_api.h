@@ -46,11 +46,17 @@ inline constexpr int kLogWarning = 2;
 // "All optimisations" in the C enumeration (3 is a narrower layout level).
 inline constexpr int kOptimizeAll = 99;
 
+// The environment's log sink: (param, severity, category, log id, code
+// location, message).
+using LoggingFn = void (*)(void* param, int severity, const char* category, const char* log_id,
+                           const char* code_location, const char* message);
+
 // Signatures, named after the entries they stand for.
 struct Table {
-  int (*GetErrorCode)(const Status*);                                                                  // 1
-  const char* (*GetErrorMessage)(const Status*);                                                       // 2
-  Status* (*CreateEnv)(int log_level, const char* log_id, Env** out);                                  // 3
+  int (*GetErrorCode)(const Status*);             // 1
+  const char* (*GetErrorMessage)(const Status*);  // 2
+  Status* (*CreateEnvWithCustomLogger)(LoggingFn fn, void* param, int log_level, const char* log_id,
+                                       Env** out);                                                     // 4
   Status* (*CreateSession)(const Env*, const char* model_path, const SessionOptions*, Session** out);  // 7
   Status* (*Run)(Session*, const RunOptions*, const char* const* input_names, const Value* const* inputs,
                  size_t n_inputs, const char* const* output_names, size_t n_outputs, Value** outputs);  // 9

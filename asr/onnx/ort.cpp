@@ -20,7 +20,7 @@ void fill_table(const void* const* slots, Table& t) {
   };
   at(t.GetErrorCode, 1);
   at(t.GetErrorMessage, 2);
-  at(t.CreateEnv, 3);
+  at(t.CreateEnvWithCustomLogger, 4);
   at(t.CreateSession, 7);
   at(t.Run, 9);
   at(t.CreateSessionOptions, 10);
@@ -75,6 +75,19 @@ const char* type_name(int t) {
   }
 }
 
+// The runtime's own log lines go to our sink and filter, as records of
+// target brindlemark_asr::onnx; this runs on the runtime's threads.
+void forward_log(void*, int severity, const char*, const char*, const char*, const char* message) noexcept {
+  try {
+    static const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::warn,
+                                                       spdlog::level::err, spdlog::level::critical};
+    const auto level = severity >= 0 && severity <= 4 ? levels[severity] : spdlog::level::err;
+    log::foreign("brindlemark_asr::onnx", level, message ? message : "");
+  } catch (...) {
+    // A log line is never worth a failure inside the runtime.
+  }
+}
+
 template <class T>
 constexpr int element_type_of();
 template <>
@@ -118,7 +131,10 @@ Result<std::shared_ptr<const Runtime>, Error> Runtime::open(const std::filesyste
   c::fill_table(slots, rt->api_);
 
   c::Env* env = nullptr;
-  if (auto r = rt->check(rt->api_.CreateEnv(c::kLogWarning, env_name.c_str(), &env)); !r) return Err(r.error());
+  if (auto r =
+          rt->check(rt->api_.CreateEnvWithCustomLogger(forward_log, nullptr, c::kLogWarning, env_name.c_str(), &env));
+      !r)
+    return Err(r.error());
   rt->env_ = env;
   c::MemoryInfo* mem = nullptr;
   if (auto r = rt->check(rt->api_.CreateCpuMemoryInfo(c::kArenaAllocator, c::kDefaultMemory, &mem)); !r)

@@ -4,13 +4,16 @@
 // call every entry of the declared table and check what each returns, so a
 // wrong position or signature shows as a wrong value or a crash.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "asr/nemotron/engine.h"
 #include "asr/onnx/ort.h"
+#include "base/log.h"
 #include "nemotron_fixtures.h"
 
 namespace brindlemark {
@@ -143,6 +146,25 @@ TEST(OnnxBinding, LooksUpCustomMetadata) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
   }
+}
+
+TEST(OnnxBinding, RuntimeWarningsReachOurLog) {
+  auto rt = open_runtime();
+  ASSERT_TRUE(rt);
+  auto logger = log::get("brindlemark_asr::onnx");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  const auto old_level = logger->level();
+  logger->set_level(spdlog::level::warn);
+  auto s = onnx::Session::open(rt, nemotron_fixtures::folder() / "selftest_warns.onnx", {});
+  logger->sinks().pop_back();
+  logger->set_level(old_level);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  const auto lines = sink->last_formatted();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], ::testing::StartsWith("warning "));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("unused_constant"));
 }
 
 TEST(OnnxBinding, ObjectsOutliveTheirMakersHandle) {
