@@ -10,7 +10,7 @@
 // and re-does only a provisional tail past the committed audio.
 //
 //   auto engine = NemotronEngine::load(folder, "de", nemotron::runtime_library_path(), 4);
-//   if (!engine) show((*engine).error().display());
+//   if (!engine) return show(engine.error().display());
 //   auto lines = (*engine)->transcribe(samples, offset_ms);
 #pragma once
 
