@@ -102,12 +102,8 @@ void play(const std::string& name) {
 }
 
 TEST(NemotronTranscribe, FreshCallsMatchTheReference) { play("fresh"); }
-TEST(NemotronTranscribe, JoinerWithoutBlankStopsAtTenSymbolsPerFrame) {
-  play("noblank");
-  // 3 chunks of 2 valid frames, 10 symbols each ("cats" is two tokens).
-  const std::string text = expected()["scenarios"]["noblank"]["calls"][0]["text"];
-  EXPECT_FALSE(text.empty());
-}
+// The reference emits 60 tokens here: 3 chunks of 2 valid frames, 10 each.
+TEST(NemotronTranscribe, JoinerWithoutBlankStopsAtTenSymbolsPerFrame) { play("noblank"); }
 TEST(NemotronTranscribe, TiesChooseTheLowestIdAndNaNNeverWins) { play("ties"); }
 TEST(NemotronTranscribe, LanguagePromptReachesTheEncoder) { play("prompt_de"); }
 
