@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/models/model_set.h"
+#include "asr/nemotron/engine.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "inference/llama.h"
@@ -30,12 +31,16 @@ ModelLoaders ModelLoaders::defaults() {
   l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim, uint32_t gpu_layers) {
     return LlamaEmbedder::load(gguf, dim, gpu_layers);
   };
-  // The speech engines are filled in as the engine modules provide them.
+  // The other speech engines are filled in as the engine modules provide them.
   l.whisper = [](const std::filesystem::path&, const std::optional<std::string>&) -> SpeechResult {
     return Err(not_in_this_build("Whisper"));
   };
-  l.nemotron = [](const std::filesystem::path&, const std::optional<std::string>&, const std::filesystem::path&,
-                  unsigned) -> SpeechResult { return Err(not_in_this_build("Nemotron")); };
+  l.nemotron = [](const std::filesystem::path& dir, const std::optional<std::string>& language,
+                  const std::filesystem::path& runtime, unsigned threads) -> SpeechResult {
+    auto engine = NemotronEngine::load(dir, language, runtime, threads);
+    if (!engine) return Err(engine.error());
+    return std::shared_ptr<SpeechEngine>(std::move(*engine));
+  };
   l.check_cohere_folder = [](const std::filesystem::path&) -> Result<void, ModelError> {
     return Err(not_in_this_build("Cohere Transcribe"));
   };

@@ -1,0 +1,124 @@
+// What background jobs send back to the App: the job channel's message, the
+// key of a generation, and the kinds of native file dialog.
+//
+// Every job owns a sender clone, reports with owned data only (errors as
+// their display text) and ends; App::poll_jobs drains the receiver once per
+// frame. Messages of one job arrive in the order sent; different jobs
+// interleave, so each message carries what identifies it.
+//
+//   JobChannel ch = make_job_channel();
+//   ch.tx.send(JobMsg{JobMsg::GenerationDone{key, std::string("Done.")}});
+//   while (auto msg = ch.rx.try_recv()) apply(*msg);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/models/model_set.h"
+#include "base/channel.h"
+#include "base/result.h"
+#include "base/uuid.h"
+#include "inference/download/progress.h"
+#include "store/library.h"
+
+namespace brindlemark {
+
+enum class GenerationKind : uint8_t { Summary = 0, Answer = 1, MeetingTitle = 2, ThreadTitle = 3 };
+
+// The key of one generation: its kind and the meeting, conversation or (for
+// an answer) chat item it belongs to. Kinds never compare equal to each
+// other, whatever their ids.
+struct JobKey {
+  GenerationKind kind = GenerationKind::Summary;
+  Uuid id;  // an answer's item number sits in the first 8 bytes, little-endian
+
+  static JobKey summary(const Uuid& meeting) { return {GenerationKind::Summary, meeting}; }
+  static JobKey meeting_title(const Uuid& meeting) { return {GenerationKind::MeetingTitle, meeting}; }
+  static JobKey thread_title(const Uuid& thread) { return {GenerationKind::ThreadTitle, thread}; }
+  static JobKey answer(uint64_t item);
+  // The chat item number of an Answer key.
+  uint64_t item() const;
+
+  friend bool operator==(const JobKey&, const JobKey&) = default;
+};
+
+struct JobKeyHash {
+  size_t operator()(const JobKey& k) const noexcept;
+};
+
+enum class DialogKind : uint8_t {
+  AddFiles = 0,
+  AddFolder = 1,
+  WatchFolder = 2,
+  CustomGguf = 3,
+  CohereFolder = 4,
+  ModelsFolder = 5,
+  RecordingsFolder = 6,
+  TranscribeRecording = 7,
+  ExportMarkdown = 8,
+  ExportWord = 9,
+};
+
+struct JobMsg {
+  struct ModelDownloaded {
+    std::string id;  // catalogue id
+    Result<void, std::string> result;
+  };
+  struct DownloadsFinished {
+    bool cancelled = false;
+  };
+  struct GenerationToken {
+    JobKey key;
+    std::string piece;
+  };
+  struct GenerationDone {
+    JobKey key;
+    Result<std::string, std::string> result;
+  };
+  struct QueryEmbedding {
+    uint64_t item = 0;  // the question's chat item
+    Result<std::vector<float>, std::string> result;
+  };
+  struct SourcesAdded {
+    std::string label;
+    Result<std::vector<PreparedSource>, std::string> result;
+  };
+  struct ModelsLoaded {
+    ModelSet models;
+    // Which start_model_load this answers; only the newest load's set is
+    // taken, so a slow older load cannot replace newer models.
+    uint64_t load = 0;
+  };
+  struct DownloadProgress {
+    download::DownloadProgress progress;
+    std::string id;
+  };
+  struct DialogResult {
+    DialogKind kind = DialogKind::AddFiles;
+    std::array<uint8_t, 16> context{};  // the meeting id of an export
+    std::vector<std::filesystem::path> paths;  // empty when cancelled
+  };
+
+  // In tag order.
+  std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
+               ModelsLoaded, DownloadProgress, DialogResult>
+      value;
+};
+
+struct JobChannel {
+  Sender<JobMsg> tx;
+  Receiver<JobMsg> rx;
+};
+
+inline JobChannel make_job_channel() {
+  auto [tx, rx] = channel<JobMsg>();
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace brindlemark

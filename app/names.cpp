@@ -1,0 +1,115 @@
+#include "app/names.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "base/unicode.h"
+
+namespace brindlemark {
+
+namespace {
+
+// The parts of a text between runs of Unicode white space.
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = pos;
+    char32_t c = unicode::next_code_point(text, pos);
+    if (unicode::is_white_space(c)) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(at, pos - at));
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& ws) {
+  std::string out;
+  for (const auto& w : ws) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string default_meeting_title(const LocalDateTime& when) {
+  static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* month = months[(when.month >= 1 && when.month <= 12 ? when.month : 1) - 1];
+  return fmt::format("Meeting on {} {} at {:02}:{:02}", when.day, month, when.hour, when.minute);
+}
+
+std::string path_display_name(const std::filesystem::path& path) {
+  std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return path.string();
+  return name.string();
+}
+
+std::string short_title(std::string_view text) {
+  std::string t = join(words(text));
+  while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.pop_back();
+  if (unicode::char_count(t) <= 48) return t;
+  // A word joins while what is kept so far plus the word stays below 48
+  // characters, so the kept part with its spaces has at most 48.
+  std::string kept;
+  size_t kept_chars = 0;
+  size_t start = 0;
+  while (start <= t.size()) {
+    size_t sp = t.find(' ', start);
+    std::string_view w = std::string_view(t).substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+    const size_t n = unicode::char_count(w);
+    if (kept_chars + n >= 48) break;
+    if (start > 0) {
+      kept += ' ';
+      ++kept_chars;
+    }
+    kept += w;
+    kept_chars += n;
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  return kept + "…";
+}
+
+std::string normalize_question(std::string_view text) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = pos;
+    char32_t c = unicode::next_code_point(text, pos);
+    if (unicode::is_letter_or_digit(c) || unicode::is_white_space(c)) kept.append(text.substr(at, pos - at));
+  }
+  return join(words(unicode::to_lower(kept)));
+}
+
+std::string export_file_name(std::string_view title) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < title.size()) {
+    size_t at = pos;
+    char32_t c = unicode::next_code_point(title, pos);
+    const bool bad = c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' ||
+                     c == U'\\' || c == U'|' || c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    if (bad) out += '-';
+    else out.append(title.substr(at, pos - at));
+  }
+  // Trimming and dropping final full stops go on until neither changes
+  // anything, so "Notes. " loses both and ". . " leaves nothing.
+  std::string trimmed(unicode::trim(out));
+  while (!trimmed.empty() && trimmed.back() == '.') {
+    trimmed.pop_back();
+    trimmed = std::string(unicode::trim(trimmed));
+  }
+  return trimmed.empty() ? std::string("meeting") : trimmed;
+}
+
+}  // namespace brindlemark

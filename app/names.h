@@ -1,0 +1,42 @@
+// Names the program makes for things it shows: meeting and conversation
+// titles, file names offered for an export, the short form of a path, and
+// the comparable form of a question.
+//
+//   std::string t = short_title("  What did we decide about the launch?? ");
+//   // "What did we decide about the launch"
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brindlemark {
+
+// A local date and time, as the caller read it from the clock.
+struct LocalDateTime {
+  int year = 1970;
+  unsigned month = 1;  // 1 to 12
+  unsigned day = 1;
+  unsigned hour = 0;
+  unsigned minute = 0;
+};
+
+// "Meeting on 5 Mar at 09:07".
+std::string default_meeting_title(const LocalDateTime& when);
+
+// The last component of a path, or the whole path when it has none.
+std::string path_display_name(const std::filesystem::path& path);
+
+// A conversation title from a question: white space collapsed, final
+// ".", "!" and "?" removed, cut after whole words to 48 characters plus "…".
+std::string short_title(std::string_view text);
+
+// Letters, numbers and white space only, lower-cased, white space collapsed.
+std::string normalize_question(std::string_view text);
+
+// The file name an export dialog suggests for a meeting title: characters
+// that file names cannot hold become "-", trimmed, final full stops
+// dropped; "meeting" when nothing is left. No extension.
+std::string export_file_name(std::string_view title);
+
+}  // namespace brindlemark

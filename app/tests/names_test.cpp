@@ -1,0 +1,62 @@
+#include "app/names.h"
+
+#include <gtest/gtest.h>
+
+namespace brindlemark {
+namespace {
+
+TEST(Names, ShortTitle) {
+  const std::string sixty = "Could you tell me what we agreed about the budget for spring";  // 60 characters
+  ASSERT_EQ(sixty.size(), 60u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  What   did we\tdecide?? ", "What did we decide"},
+      {"Really!?.", "Really"},
+      {"???", ""},
+      {"", ""},
+      {sixty, "Could you tell me what we agreed about the…"},
+      {std::string(48, 'x'), std::string(48, 'x')},
+      {std::string(48, 'x') + " more", "…"},
+      {std::string(47, 'x') + " y", std::string(47, 'x') + "…"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(short_title(in), out) << in;
+  std::string accented;
+  for (int i = 0; i < 30; ++i) accented += "\xc3\xa9";  // 30 characters, 60 bytes
+  EXPECT_EQ(short_title(accented + " and more words here to pass"), accented + " and more words…");
+}
+
+TEST(Names, NormalizeQuestion) {
+  EXPECT_EQ(normalize_question("What's   the PLAN,\tthen?"), "whats the plan then");
+  EXPECT_EQ(normalize_question("whats the plan then"), "whats the plan then");
+  EXPECT_EQ(normalize_question("  \xc3\x89T\xc3\x89 2026 \xe2\x80\x94 ok  "), "\xc3\xa9t\xc3\xa9 2026 ok");
+  EXPECT_EQ(normalize_question("?!"), "");
+}
+
+TEST(Names, DefaultMeetingTitle) {
+  EXPECT_EQ(default_meeting_title({2026, 3, 5, 9, 7}), "Meeting on 5 Mar at 09:07");
+  EXPECT_EQ(default_meeting_title({2026, 12, 31, 23, 59}), "Meeting on 31 Dec at 23:59");
+  EXPECT_EQ(default_meeting_title({2026, 1, 1, 0, 0}), "Meeting on 1 Jan at 00:00");
+}
+
+TEST(Names, PathDisplayName) {
+  EXPECT_EQ(path_display_name("/home/me/notes/plan.md"), "plan.md");
+  EXPECT_EQ(path_display_name("/"), "/");
+  EXPECT_EQ(path_display_name("/home/me/.."), "/home/me/..");
+  EXPECT_EQ(path_display_name("report.pdf"), "report.pdf");
+}
+
+TEST(Names, ExportFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Plan: Q3/Q4?", "Plan- Q3-Q4-"},
+      {"a\"b*c<d>e\\f|g", "a-b-c-d-e-f-g"},
+      {"Tab\there", "Tab-here"},
+      {"Weekly sync. ", "Weekly sync"},
+      {"Done...", "Done"},
+      {" . . ", "meeting"},
+      {"", "meeting"},
+      {"caf\xc3\xa9 \xc2\x85", "caf\xc3\xa9 -"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(export_file_name(in), out) << in;
+}
+
+}  // namespace
+}  // namespace brindlemark
