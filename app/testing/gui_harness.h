@@ -37,8 +37,8 @@ struct HarnessOptions {
   ImVec2 host_padding{24, 24};
   // Hooks for a real renderer (screenshot tests): before NewFrame and after
   // Render.
-  std::function<void()> before_frame;
-  std::function<void()> after_render;
+  std::function<void()> before_frame = {};
+  std::function<void()> after_render = {};
 };
 
 class GuiHarness {

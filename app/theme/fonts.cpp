@@ -43,8 +43,16 @@ const ImWchar kPlexRanges[] = {0x0020, 0x024F, 0x02C6, 0x02DD, 0x2000, 0x206F, 0
                                0x2100, 0x2199, 0x2200, 0x2264, 0x25A0, 0x25CF, 0};
 // What the fallbacks may add. The CJK faces get kana, punctuation and the
 // toolkit's common-ideograph list only, to keep the atlas texture small.
-const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0900, 0x097F, 0x1E00, 0x1FFF, 0x2000, 0x2BFF,
-                                   0x3000, 0x30FF, 0x31F0, 0x31FF, 0xFF00, 0xFFEF, 0};
+const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0900, 0x097F, 0x1E00, 0x1EFF, 0x2000, 0x22FF,
+                                   0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2713, 0x2718, 0x3000, 0x30FF,
+                                   0xFF00, 0xFFEF, 0};
+
+// Fallback faces are merged into the fonts that show the user's own text
+// (titles, notes, answers); small captions and headings keep Plex alone.
+bool takes_fallbacks(int variant, float size) {
+  if (variant == Italic || variant == MediumItalic || variant == SemiBoldItalic) return false;
+  return size == 12 || size == 13 || size == 14;
+}
 
 std::vector<uint8_t> read_whole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -170,7 +178,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         m.OversampleH = m.OversampleV = 1;
         atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, kPlexRanges);
       }
-      for (size_t i = 0; i < loaded.size(); ++i) {
+      for (size_t i = 0; i < loaded.size() && takes_fallbacks(v, size); ++i) {
         ImFontConfig m;
         m.MergeMode = true;
         m.FontNo = loaded[i].index;

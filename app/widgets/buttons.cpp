@@ -33,7 +33,8 @@ Response app_button(AppButton b) {
   const float content = label.size.x + (b.dot ? 16 : 0);
   const float width = std::max(content + padding, b.min_width);
 
-  const ImGuiID id = window->GetID(b.label.c_str());
+  // Seeded so that an empty label still has an id of its own.
+  const ImGuiID id = ImHashStr(b.label.c_str(), 0, window->GetID("app-button"));
   ImRect bb = allocate(ImVec2(width, height));
   Response r = interact(id, bb);
   widgets::note(widgets::Role::Button, b.label, bb, id);
