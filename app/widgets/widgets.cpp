@@ -80,7 +80,8 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
   bool clicked = false;
 
   ImGui::BeginGroup();
-  add_space(std::max(0.28f * avail.y, 48.0f));
+  // Whole pixels keep the text below on the pixel grid.
+  add_space(std::round(std::max(0.28f * avail.y, 48.0f)));
   auto centred = [&](const StyledText& t, bool wrap) {
     LayoutOptions opt;
     opt.wrap_width = wrap ? column : INFINITY;
@@ -161,7 +162,7 @@ Response choice_card(bool selected, std::string_view title, std::string_view des
   LayoutOptions wrap;
   wrap.wrap_width = std::max(1.0f, w - 56);
   Galley desc = layout_text({{std::string(description), {12, Family::Proportional}, p.text_weak}}, wrap);
-  const float height = std::max(desc.size.y + 54, 60.0f);
+  const float height = std::max((description.empty() ? 0.0f : desc.size.y) + 54, 60.0f);
   const ImGuiID id = window->GetID(title.data(), title.data() + title.size());
   ImRect bb = allocate(ImVec2(w, height));
   Response r = interact(id, bb);
@@ -243,6 +244,9 @@ Response meter_pill(std::string_view label_text, std::span<const float> levels, 
   return r;
 }
 
+float app_mark_corner_radius(float s) { return radius_byte(0.22f * s); }
+float app_mark_bar_radius(float s) { return radius_byte(0.04f * s); }
+
 Response app_mark(float s) {
   ImRect bb = allocate(ImVec2(s, s));
   Response r;
@@ -252,9 +256,9 @@ Response app_mark(float s) {
   const Palette& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 c = bb.GetCenter();
-  dl->AddRectFilled(bb.Min, bb.Max, col(p.accent), radius_byte(0.22f * s));
+  dl->AddRectFilled(bb.Min, bb.Max, col(p.accent), app_mark_corner_radius(s));
   dl->AddCircle(c, 0.3f * s, col(p.on_accent), 48, 0.075f * s);
-  const float bw = 0.075f * s, br = radius_byte(0.04f * s);
+  const float bw = 0.075f * s, br = app_mark_bar_radius(s);
   const float xs[3] = {c.x - 0.115f * s, c.x, c.x + 0.115f * s};
   const float hs[3] = {0.2f * s, 0.3f * s, 0.2f * s};
   for (int i = 0; i < 3; ++i)

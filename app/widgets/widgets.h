@@ -63,5 +63,8 @@ Response choice_card(bool selected, std::string_view title, std::string_view des
 void progress_bar(float fraction, std::string_view label, std::string_view detail);
 Response meter_pill(std::string_view label, std::span<const float> levels, bool active);
 Response app_mark(float size);
+// The mark's corner radii at a size: cut to whole pixels between 0 and 255.
+float app_mark_corner_radius(float size);
+float app_mark_bar_radius(float size);
 
 }  // namespace brindlemark::theme
