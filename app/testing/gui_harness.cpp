@@ -15,7 +15,9 @@ SharedFonts& shared() {
   static SharedFonts* fonts = [] {
     auto* s = new SharedFonts();  // lives as long as the process
     s->atlas = new ImFontAtlas();
-    s->installed = theme::install_fonts(*s->atlas, theme::find_fallback_faces());
+    // Plex alone: tests draw the same glyphs on every machine, whatever
+    // fonts it has installed, and start faster.
+    s->installed = theme::install_fonts(*s->atlas, {});
     return s;
   }();
   return *fonts;

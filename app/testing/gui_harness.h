@@ -26,7 +26,8 @@
 namespace brindlemark::testing {
 
 // The font atlas every harness shares: built once per process with the
-// program's fonts and the fallback faces found on the system.
+// fonts kept in the executable (no system fallbacks, so that results do not
+// depend on the machine).
 ImFontAtlas& shared_font_atlas();
 const theme::InstalledFonts& shared_installed_fonts();
 

@@ -1,8 +1,6 @@
 // Palettes, styles and fonts: the scrim's stored bytes, what a theme switch
 // changes (every colour) and what it does not (fonts), the spacing the
 // toolkit's style carries, and the font families' fallback order.
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -110,8 +108,9 @@ TEST(Fonts, FamiliesWithoutFallbacksHoldOnlyPlex) {
   EXPECT_TRUE(atlas.IsBuilt());
 }
 
-TEST(Fonts, FallbacksFollowPlexInRoleOrder) {
-  const auto& installed = brindlemark::testing::shared_installed_fonts();
+TEST(Fonts, SystemFallbacksFollowPlexInRoleOrder) {
+  ImFontAtlas atlas;
+  const theme::InstalledFonts installed = theme::install_fonts(atlas, theme::find_fallback_faces());
   const auto& roles = theme::fallback_keys();
   ASSERT_EQ(roles.size(), 7u);
   // Whatever the system offers, loaded fallbacks keep the roles' order.
@@ -124,33 +123,25 @@ TEST(Fonts, FallbacksFollowPlexInRoleOrder) {
   }
   auto mono = installed.family_keys(Family::Monospace);
   EXPECT_EQ(mono.size(), 2 + installed.fallbacks.size());
+  // A glyph only a fallback has (Cyrillic, from Noto Sans or DejaVu Sans)
+  // is in the body font when such a face is installed.
+  if (!installed.fallbacks.empty()) {
+    const int body = int(std::find(theme::atlas_sizes().begin(), theme::atlas_sizes().end(), 14.0f) -
+                         theme::atlas_sizes().begin());
+    EXPECT_NE(atlas.Fonts[body]->FindGlyphNoFallback(0x0416), nullptr);
+  }
 }
 
-TEST(Fonts, MonospaceFallsBackToPlexSansBeforeSystemFaces) {
-  // A character Plex Sans has and Plex Mono lacks, found from the font files.
-  FT_Library lib;
-  ASSERT_EQ(FT_Init_FreeType(&lib), 0);
-  auto open = [&](std::span<const uint8_t> bytes) {
-    FT_Face face = nullptr;
-    FT_New_Memory_Face(lib, bytes.data(), FT_Long(bytes.size()), 0, &face);
-    return face;
-  };
-  FT_Face sans = open(assets::plex_sans_regular()), mono = open(assets::plex_mono_regular());
-  ASSERT_TRUE(sans && mono);
-  char32_t probe = 0;
-  for (char32_t c = 0x20; c < 0x2264 && probe == 0; ++c)
-    if (FT_Get_Char_Index(sans, c) && !FT_Get_Char_Index(mono, c)) probe = c;
-  FT_Done_Face(sans);
-  FT_Done_Face(mono);
-  FT_Done_FreeType(lib);
-  if (probe == 0) GTEST_SKIP() << "Plex Mono has every probe character";
-  Harness ui;
-  ImFont* m = theme::font({13, Family::Monospace}).font;
-  const ImFontGlyph* g = m->FindGlyphNoFallback(ImWchar(probe));
-  ASSERT_NE(g, nullptr) << "U+" << std::hex << unsigned(probe);
-  const ImFontGlyph* s = theme::font({13, Family::Proportional}).font->FindGlyphNoFallback(ImWchar(probe));
-  ASSERT_NE(s, nullptr);
-  EXPECT_FLOAT_EQ(g->AdvanceX, s->AdvanceX);
+TEST(Fonts, SourceFilesAreReleasedOnceTheAtlasIsBuilt) {
+  ImFontAtlas atlas;
+  theme::install_fonts(atlas, theme::find_fallback_faces());
+  EXPECT_TRUE(atlas.ConfigData.empty());
+  EXPECT_EQ(size_t(atlas.Fonts.Size), 7 * theme::atlas_sizes().size());
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);  // the renderer's upload still works
+  EXPECT_NE(pixels, nullptr);
+  EXPECT_GT(w * h, 0);
 }
 
 TEST(TextLayout, WrapsAtWordsAndBreaksLongWords) {

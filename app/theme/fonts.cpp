@@ -64,8 +64,7 @@ bool is_cjk(const std::string& key) { return key == "yahei" || key == "yu-gothic
 
 struct LoadedFallback {
   std::string key;
-  uint8_t* data = nullptr;  // owned by the atlas through its first use
-  int size = 0;
+  std::vector<uint8_t> bytes;
   int index = 0;
 };
 
@@ -135,9 +134,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       if (face.key != key) continue;
       std::vector<uint8_t> bytes = read_whole(face.file);
       if (bytes.empty()) break;
-      LoadedFallback lf{key, static_cast<uint8_t*>(IM_ALLOC(bytes.size())), int(bytes.size()), face.index};
-      std::memcpy(lf.data, bytes.data(), bytes.size());
-      loaded.push_back(lf);
+      loaded.push_back({key, std::move(bytes), face.index});
       installed.fallbacks.push_back(key);
       break;
     }
@@ -154,9 +151,8 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       default: return assets::plex_sans_regular();
     }
   };
-  // The atlas frees a fallback's bytes through the first font that uses it;
-  // later fonts share the same bytes without owning them.
-  std::vector<bool> owned(loaded.size(), false);
+  // The atlas copies every source it is given; the copies are released once
+  // the texture is built, as nothing is rasterised later.
   for (int v = 0; v < VariantCount; ++v) {
     for (float size : kSizes) {
       auto bytes = plex(v);
@@ -182,9 +178,8 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         ImFontConfig m;
         m.MergeMode = true;
         m.FontNo = loaded[i].index;
-        m.FontDataOwnedByAtlas = !owned[i];
+        m.FontDataOwnedByAtlas = false;
         m.OversampleH = m.OversampleV = 1;
-        owned[i] = true;
         const ImWchar* ranges = kFallbackRanges;
         static ImVector<ImWchar> cjk;
         if (is_cjk(loaded[i].key)) {
@@ -196,11 +191,12 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
           }
           ranges = cjk.Data;
         }
-        atlas.AddFontFromMemoryTTF(loaded[i].data, loaded[i].size, size, &m, ranges);
+        atlas.AddFontFromMemoryTTF(loaded[i].bytes.data(), int(loaded[i].bytes.size()), size, &m, ranges);
       }
     }
   }
   atlas.Build();
+  atlas.ClearInputData();
   return installed;
 }
 
