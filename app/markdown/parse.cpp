@@ -1,8 +1,8 @@
 // From Markdown text to blocks of styled runs, on md4c's event parser.
 #include <md4c.h>
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include "app/markdown/markdown.h"
 #include "base/unicode.h"
@@ -18,20 +18,18 @@ struct NamedEntity {
   char32_t cp;
 };
 const NamedEntity kEntities[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},       {"apos", '\''},
-    {"nbsp", 0xA0},     {"copy", 0xA9},      {"reg", 0xAE},       {"trade", 0x2122},   {"hellip", 0x2026},
-    {"mdash", 0x2014},  {"ndash", 0x2013},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"ldquo", 0x201C},
-    {"rdquo", 0x201D},  {"laquo", 0xAB},     {"raquo", 0xBB},     {"bull", 0x2022},    {"middot", 0xB7},
-    {"euro", 0x20AC},   {"pound", 0xA3},     {"yen", 0xA5},       {"cent", 0xA2},      {"deg", 0xB0},
-    {"plusmn", 0xB1},   {"times", 0xD7},     {"divide", 0xF7},    {"frac12", 0xBD},    {"frac14", 0xBC},
-    {"frac34", 0xBE},   {"para", 0xB6},      {"sect", 0xA7},      {"larr", 0x2190},    {"rarr", 0x2192},
-    {"uarr", 0x2191},   {"darr", 0x2193},    {"harr", 0x2194},    {"le", 0x2264},      {"ge", 0x2265},
-    {"ne", 0x2260},     {"asymp", 0x2248},   {"infin", 0x221E},   {"minus", 0x2212},   {"shy", 0xAD},
-    {"zwj", 0x200D},    {"zwnj", 0x200C},    {"ensp", 0x2002},    {"emsp", 0x2003},    {"thinsp", 0x2009},
-    {"iexcl", 0xA1},    {"iquest", 0xBF},    {"auml", 0xE4},      {"ouml", 0xF6},      {"uuml", 0xFC},
-    {"Auml", 0xC4},     {"Ouml", 0xD6},      {"Uuml", 0xDC},      {"szlig", 0xDF},     {"eacute", 0xE9},
-    {"egrave", 0xE8},   {"agrave", 0xE0},    {"aacute", 0xE1},    {"ccedil", 0xE7},    {"ntilde", 0xF1},
-    {"oacute", 0xF3},   {"iacute", 0xED},    {"uacute", 0xFA},    {"Eacute", 0xC9},    {"check", 0x2713},
+    {"amp", '&'},      {"lt", '<'},        {"gt", '>'},       {"quot", '"'},      {"apos", '\''},    {"nbsp", 0xA0},
+    {"copy", 0xA9},    {"reg", 0xAE},      {"trade", 0x2122}, {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019},  {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"laquo", 0xAB},   {"raquo", 0xBB},
+    {"bull", 0x2022},  {"middot", 0xB7},   {"euro", 0x20AC},  {"pound", 0xA3},    {"yen", 0xA5},     {"cent", 0xA2},
+    {"deg", 0xB0},     {"plusmn", 0xB1},   {"times", 0xD7},   {"divide", 0xF7},   {"frac12", 0xBD},  {"frac14", 0xBC},
+    {"frac34", 0xBE},  {"para", 0xB6},     {"sect", 0xA7},    {"larr", 0x2190},   {"rarr", 0x2192},  {"uarr", 0x2191},
+    {"darr", 0x2193},  {"harr", 0x2194},   {"le", 0x2264},    {"ge", 0x2265},     {"ne", 0x2260},    {"asymp", 0x2248},
+    {"infin", 0x221E}, {"minus", 0x2212},  {"shy", 0xAD},     {"zwj", 0x200D},    {"zwnj", 0x200C},  {"ensp", 0x2002},
+    {"emsp", 0x2003},  {"thinsp", 0x2009}, {"iexcl", 0xA1},   {"iquest", 0xBF},   {"auml", 0xE4},    {"ouml", 0xF6},
+    {"uuml", 0xFC},    {"Auml", 0xC4},     {"Ouml", 0xD6},    {"Uuml", 0xDC},     {"szlig", 0xDF},   {"eacute", 0xE9},
+    {"egrave", 0xE8},  {"agrave", 0xE0},   {"aacute", 0xE1},  {"ccedil", 0xE7},   {"ntilde", 0xF1},  {"oacute", 0xF3},
+    {"iacute", 0xED},  {"uacute", 0xFA},   {"Eacute", 0xC9},  {"check", 0x2713},
 };
 
 void append_utf8(std::string& out, char32_t c) {
@@ -177,7 +175,8 @@ struct Walk {
         push_block();
         finished.push_back(MarkdownBlock{{}, make_kind(MarkdownBlockKind::Rule)});
         return;
-      default: return;  // the document, HTML blocks, tables
+      default:
+        return;  // the document, HTML blocks, tables
     }
   }
 
@@ -186,7 +185,9 @@ struct Walk {
       case MD_BLOCK_P:
       case MD_BLOCK_H:
       case MD_BLOCK_CODE:
-      case MD_BLOCK_LI: push_block(); return;
+      case MD_BLOCK_LI:
+        push_block();
+        return;
       case MD_BLOCK_QUOTE:
         push_block();
         dec(quote_depth);
@@ -196,31 +197,47 @@ struct Walk {
         push_block();
         if (!lists.empty()) lists.pop_back();
         return;
-      default: return;
+      default:
+        return;
     }
   }
 
   void span(MD_SPANTYPE type, bool enter) {
     switch (type) {
-      case MD_SPAN_EM: enter ? void(++emphasis_depth) : dec(emphasis_depth); return;
-      case MD_SPAN_STRONG: enter ? void(++strong_depth) : dec(strong_depth); return;
-      case MD_SPAN_CODE: enter ? void(++code_span) : dec(code_span); return;
-      default: return;  // links and images: their text arrives as text
+      case MD_SPAN_EM:
+        enter ? void(++emphasis_depth) : dec(emphasis_depth);
+        return;
+      case MD_SPAN_STRONG:
+        enter ? void(++strong_depth) : dec(strong_depth);
+        return;
+      case MD_SPAN_CODE:
+        enter ? void(++code_span) : dec(code_span);
+        return;
+      default:
+        return;  // links and images: their text arrives as text
     }
   }
 
   void text(MD_TEXTTYPE type, std::string_view t) {
     switch (type) {
       case MD_TEXT_BR:
-      case MD_TEXT_SOFTBR: append_text_run("\n", false); return;
-      case MD_TEXT_NULLCHAR: append_text_run("\uFFFD", code_span > 0); return;
-      case MD_TEXT_ENTITY: append_text_run(decode_entity(t), false); return;
+      case MD_TEXT_SOFTBR:
+        append_text_run("\n", false);
+        return;
+      case MD_TEXT_NULLCHAR:
+        append_text_run("\uFFFD", code_span > 0);
+        return;
+      case MD_TEXT_ENTITY:
+        append_text_run(decode_entity(t), false);
+        return;
       case MD_TEXT_CODE:
         // md4c delivers both inline code and code-block lines as code text;
         // only inline code is a code run.
         append_text_run(t, code_span > 0);
         return;
-      default: append_text_run(t, false); return;  // normal text, HTML
+      default:
+        append_text_run(t, false);
+        return;  // normal text, HTML
     }
   }
 };
@@ -261,7 +278,8 @@ std::vector<TextRun> split_citations(const TextRun& run) {
     size_t from = 0;
     while (true) {
       size_t comma = inner.find(',', from);
-      std::string_view piece = inner.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+      std::string_view piece =
+          inner.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
       uint64_t n = 0;
       if (!parse_unsigned(piece, n)) {
         ok = false;

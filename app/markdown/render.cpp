@@ -144,13 +144,15 @@ void code_block_body(std::string_view code, const Palette& p) {
   const float width = ImGui::GetContentRegionAvail().x;
   theme::LayoutOptions opt;
   opt.wrap_width = std::max(1.0f, width - 20);
-  theme::Galley g = theme::layout_text({{std::string(code), theme::text_style(theme::TextStyle::Monospace), p.text}}, opt);
+  theme::Galley g =
+      theme::layout_text({{std::string(code), theme::text_style(theme::TextStyle::Monospace), p.text}}, opt);
   ImRect frame = theme::allocate(ImVec2(width, g.size.y + 16));
   if (!ImGui::ItemAdd(frame, 0)) return;
   window->DrawList->AddRectFilled(frame.Min, frame.Max, theme::col(p.inset), 4.0f);
   theme::paint_galley(window->DrawList, ImVec2(frame.Min.x + 10, frame.Min.y + 8), g, p.text);
   widgets::note(widgets::Role::Other, "code-block", frame);
-  widgets::note(widgets::Role::Label, code, ImRect(frame.Min.x + 10, frame.Min.y + 8, frame.Min.x + 10 + g.size.x, frame.Min.y + 8 + g.size.y));
+  widgets::note(widgets::Role::Label, code,
+                ImRect(frame.Min.x + 10, frame.Min.y + 8, frame.Min.x + 10 + g.size.x, frame.Min.y + 8 + g.size.y));
 }
 
 std::optional<uint64_t> render(std::string_view text) {
@@ -183,7 +185,9 @@ std::optional<uint64_t> render(std::string_view text) {
         quote_row(h, b, clicked, p);
         if (more) theme::add_space(4);
         break;
-      case MarkdownBlockKind::ListItem: list_item_row(b.kind.depth, h, b.kind.marker, p, b, clicked); break;
+      case MarkdownBlockKind::ListItem:
+        list_item_row(b.kind.depth, h, b.kind.marker, p, b, clicked);
+        break;
       case MarkdownBlockKind::CodeBlock: {
         std::string code;
         for (const auto& r : b.runs) code += r.text;

@@ -23,8 +23,10 @@ std::string picture(const std::vector<MarkdownBlock>& blocks) {
     for (size_t i = 0; i < b.runs.size(); ++i) {
       const TextRun& r = b.runs[i];
       if (i) out += "¦";
-      if (r.kind == TextRun::Citation) out += "#" + std::to_string(r.number);
-      else out += r.text;
+      if (r.kind == TextRun::Citation)
+        out += "#" + std::to_string(r.number);
+      else
+        out += r.text;
       if (r.strong) out += "{b}";
       if (r.emphasis) out += "{i}";
       if (r.code) out += "{c}";

@@ -60,12 +60,12 @@ TEST(MarkdownRender, SpacingBetweenBlocks) {
     float first_height;
   };
   const Case cases[] = {
-      {"# A\n\ntext", 8, 27},          // heading 18 pt rows of 27, then 4 + 4
-      {"one\n\ntwo", 8, 21},           // two paragraphs
-      {"one\n\n# Head", 16, 21},       // paragraph, then a heading: 4 + 4 + 8
-      {"- a\n- b", 4, 21},             // two list items
-      {"## Two\n\ntext", 8, 24},       // level 2: 16 pt, rows of 24
-      {"#### Four\n\ntext", 8, 21},    // levels 3 to 6: 14 pt
+      {"# A\n\ntext", 8, 27},        // heading 18 pt rows of 27, then 4 + 4
+      {"one\n\ntwo", 8, 21},         // two paragraphs
+      {"one\n\n# Head", 16, 21},     // paragraph, then a heading: 4 + 4 + 8
+      {"- a\n- b", 4, 21},           // two list items
+      {"## Two\n\ntext", 8, 24},     // level 2: 16 pt, rows of 24
+      {"#### Four\n\ntext", 8, 21},  // levels 3 to 6: 14 pt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,7 +90,8 @@ TEST(MarkdownRender, SoftBreakStartsANewRow) {
 TEST(MarkdownRender, LongParagraphWrapsAtTheAvailableWidth) {
   Harness ui({.display = ImVec2(300, 600)});
   Rendered r;
-  ui.frame(drawer("word word word word word word word word word word word word word word word word word word word word", r));
+  ui.frame(
+      drawer("word word word word word word word word word word word word word word word word word word word word", r));
   auto b = blocks(ui);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_FLOAT_EQ(b[0]->rect.GetWidth(), 300 - 48);
@@ -113,10 +114,10 @@ TEST(MarkdownRender, ClickOnCitationReturnsItsNumberInThatFrameOnly) {
   ui.click_at(mark->rect.GetCenter(), record);
   ui.frame(record);
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0], std::nullopt);  // hover
-  EXPECT_EQ(seen[1], std::nullopt);  // press
+  EXPECT_EQ(seen[0], std::nullopt);                // hover
+  EXPECT_EQ(seen[1], std::nullopt);                // press
   EXPECT_EQ(seen[2], std::optional<uint64_t>(3));  // release: the click
-  EXPECT_EQ(seen[3], std::nullopt);  // the next frame
+  EXPECT_EQ(seen[3], std::nullopt);                // the next frame
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
 
   // A click on the plain text of the same block gives nothing.

@@ -52,7 +52,8 @@ struct Page {
   bool selected_model = true;
   std::vector<float> levels;
   Page() {
-    for (int i = 0; i < 40; ++i) levels.push_back(0.5f + 0.5f * std::sin(float(i) * 0.45f) * std::sin(float(i) * 0.13f));
+    for (int i = 0; i < 40; ++i)
+      levels.push_back(0.5f + 0.5f * std::sin(float(i) * 0.45f) * std::sin(float(i) * 0.13f));
   }
 
   void draw() {
@@ -88,7 +89,8 @@ struct Page {
     theme::text_field(search, "Search meetings").add();
     theme::segmented(length, std::vector<std::pair<int, std::string>>{{0, "Short"}, {1, "Normal"}, {2, "Detailed"}});
     theme::list_row(ImGui::GetID("r1"), true, "Budget review", "Today 09:05 · 45 min", false);
-    theme::list_row(ImGui::GetID("r2"), false, "Weekly sync with the whole product team and guests", "Yesterday 14:30 · 1 h 5 min", false);
+    theme::list_row(ImGui::GetID("r2"), false, "Weekly sync with the whole product team and guests",
+                    "Yesterday 14:30 · 1 h 5 min", false);
     theme::list_row(ImGui::GetID("r3"), false, "Customer call", "", true);
     ImGui::EndChild();
 

@@ -126,8 +126,8 @@ TEST(Fonts, SystemFallbacksFollowPlexInRoleOrder) {
   // A glyph only a fallback has (Cyrillic, from Noto Sans or DejaVu Sans)
   // is in the body font when such a face is installed.
   if (!installed.fallbacks.empty()) {
-    const int body = int(std::find(theme::atlas_sizes().begin(), theme::atlas_sizes().end(), 14.0f) -
-                         theme::atlas_sizes().begin());
+    const int body =
+        int(std::find(theme::atlas_sizes().begin(), theme::atlas_sizes().end(), 14.0f) - theme::atlas_sizes().begin());
     EXPECT_NE(atlas.Fonts[body]->FindGlyphNoFallback(0x0416), nullptr);
   }
 }

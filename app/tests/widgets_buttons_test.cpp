@@ -28,9 +28,10 @@ TEST(AppButton, SizeFollowsLabelPaddingDotAndMinimumWidth) {
     bool small, dot;
   };
   const Case cases[] = {
-      {"Record", 0, false, false},   {"Record", 0, true, false},          {"Record", 0, false, true},
-      {"", 0, false, false},         {"", 0, true, true},                 {"", 120, false, false},
-      {"", 10, false, true},         {"A much longer label than that", 60, false, false},
+      {"Record", 0, false, false}, {"Record", 0, true, false},
+      {"Record", 0, false, true},  {"", 0, false, false},
+      {"", 0, true, true},         {"", 120, false, false},
+      {"", 10, false, true},       {"A much longer label than that", 60, false, false},
   };
   for (const auto& c : cases) {
     const float text_w = theme::text_width(c.label, {c.small ? 13.0f : 14.0f, theme::Family::Medium});

@@ -18,9 +18,7 @@ Timestamp utc(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
   return Timestamp{time_point_cast<microseconds>(date + hours(hh) + minutes(mm) + seconds(ss)), seconds(0)};
 }
 
-sys_seconds at(int y, unsigned m, unsigned d, int hh, int mm) {
-  return floor<seconds>(utc(y, m, d, hh, mm).instant);
-}
+sys_seconds at(int y, unsigned m, unsigned d, int hh, int mm) { return floor<seconds>(utc(y, m, d, hh, mm).instant); }
 
 }  // namespace
 
@@ -71,7 +69,7 @@ TEST(TimeLabels, Durations) {
     int64_t seconds_long;
     const char* label;
   };
-  const Case cases[] = {{0, "1 min"},      {89, "1 min"},         {90, "2 min"},        {3569, "59 min"},
+  const Case cases[] = {{0, "1 min"},        {89, "1 min"},        {90, "2 min"},         {3569, "59 min"},
                         {3570, "1 h 0 min"}, {5400, "1 h 30 min"}, {86400, "24 h 0 min"}, {-600, "1 min"}};
   const Timestamp start = utc(2026, 3, 1, 9, 0);
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ struct Row {
 std::string drawn_title(const Harness& ui) {
   const auto* row = ui.widgets().all(Role::ListItem).at(0);
   for (const auto& r : ui.widgets().records)
-    if (r.role == Role::Label && r.rect.Min.x == row->rect.Min.x + 12 && r.rect.Min.y == row->rect.Min.y + 8) return r.label;
+    if (r.role == Role::Label && r.rect.Min.x == row->rect.Min.x + 12 && r.rect.Min.y == row->rect.Min.y + 8)
+      return r.label;
   return {};
 }
 

@@ -55,7 +55,7 @@ TEST(Segmented, ClickWritesValueAndTintFollowsNextFrame) {
   ui.mouse_up();
   after_call.clear();
   ui.frame(draw);
-  EXPECT_EQ(after_call.at(0), Choice::Dark);  // changed when the call returns
+  EXPECT_EQ(after_call.at(0), Choice::Dark);       // changed when the call returns
   EXPECT_FALSE(ui.has_fill(dark, p.accent_soft));  // still drawn as before
   ui.frame(draw);
   EXPECT_TRUE(ui.has_fill(dark, p.accent_soft));
@@ -72,8 +72,10 @@ namespace {
 // Whether the tint has a vertex at a corner of the segment shrunk by 1 px:
 // a square corner has one, a rounded corner does not.
 std::vector<bool> square_corners(const Harness& ui, const ImRect& seg) {
-  const ImVec2 corners[4] = {{seg.Min.x + 1, seg.Min.y + 1}, {seg.Max.x - 1, seg.Min.y + 1},
-                             {seg.Max.x - 1, seg.Max.y - 1}, {seg.Min.x + 1, seg.Max.y - 1}};
+  const ImVec2 corners[4] = {{seg.Min.x + 1, seg.Min.y + 1},
+                             {seg.Max.x - 1, seg.Min.y + 1},
+                             {seg.Max.x - 1, seg.Max.y - 1},
+                             {seg.Min.x + 1, seg.Max.y - 1}};
   std::vector<bool> out;
   for (const ImVec2& c : corners)
     out.push_back(ui.has_fill(ImRect(c.x - 0.6f, c.y - 0.6f, c.x + 0.6f, c.y + 0.6f), Palette::LIGHT.accent_soft));

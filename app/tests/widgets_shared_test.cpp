@@ -20,8 +20,8 @@ TEST(ProgressBar, FillWidthFromFraction) {
     float fraction;
     float fill;  // 0: track only
   };
-  const Case cases[] = {{0, 0},      {-0.5f, 0},   {NAN, 0},     {0.001f, 6}, {0.01f, 6},
-                        {0.5f, 200}, {1, 400},     {3.5f, 400},  {INFINITY, 400}};
+  const Case cases[] = {{0, 0},      {-0.5f, 0}, {NAN, 0},    {0.001f, 6},    {0.01f, 6},
+                        {0.5f, 200}, {1, 400},   {3.5f, 400}, {INFINITY, 400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fraction);
     ui.frame([&] { theme::progress_bar(c.fraction, "Downloading", "3 of 5"); });
@@ -59,7 +59,8 @@ TEST(MeterPill, WidthAndBarHeights) {
       if (v.col != bar) continue;
       float x = v.pos.x - (pill.Min.x + 10 + label_w + 8);
       int i = int(std::floor(x / 2.5f));
-      if (i >= 0 && i < int(levels.size())) heights[size_t(i)] = std::max(heights[size_t(i)], 2 * std::fabs(v.pos.y - pill.GetCenter().y));
+      if (i >= 0 && i < int(levels.size()))
+        heights[size_t(i)] = std::max(heights[size_t(i)], 2 * std::fabs(v.pos.y - pill.GetCenter().y));
     }
     EXPECT_FLOAT_EQ(heights[0], 20);
     EXPECT_FLOAT_EQ(heights[1], 20);
@@ -96,8 +97,8 @@ TEST(EmptyState, CentredColumnAndButton) {
   EXPECT_FLOAT_EQ(body.GetWidth(), 420);  // the column
   EXPECT_NEAR(body.GetCenter().x, 524, 0.5f);
   EXPECT_NEAR(start.GetCenter().x, 524, 0.5f);
-  EXPECT_FLOAT_EQ(body.Min.y - title.Max.y, 12);   // 4 + item spacing
-  EXPECT_FLOAT_EQ(start.Min.y - body.Max.y, 24);   // 16 + item spacing
+  EXPECT_FLOAT_EQ(body.Min.y - title.Max.y, 12);  // 4 + item spacing
+  EXPECT_FLOAT_EQ(start.Min.y - body.Max.y, 24);  // 16 + item spacing
   ASSERT_TRUE(ui.click("Start", draw));
   EXPECT_TRUE(clicked);
 }
@@ -176,8 +177,8 @@ TEST(Headings, SubtitleSpacing) {
   });
   const ImRect title = ui.rect_of("Library");
   const ImRect sub = ui.rect_of("Documents you can ask about");
-  EXPECT_FLOAT_EQ(sub.Min.y - title.Max.y, 4);       // 8 of item spacing less 4
-  EXPECT_FLOAT_EQ(after.y - sub.Max.y, 8 + 16);     // item spacing and 16
+  EXPECT_FLOAT_EQ(sub.Min.y - title.Max.y, 4);   // 8 of item spacing less 4
+  EXPECT_FLOAT_EQ(after.y - sub.Max.y, 8 + 16);  // item spacing and 16
   EXPECT_TRUE(ui.has_fill(sub, Palette::LIGHT.text_muted));
   ui.frame([&] {
     theme::section_heading("Models", std::string_view("On this PC"));

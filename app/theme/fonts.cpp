@@ -43,9 +43,8 @@ const ImWchar kPlexRanges[] = {0x0020, 0x024F, 0x02C6, 0x02DD, 0x2000, 0x206F, 0
                                0x2100, 0x2199, 0x2200, 0x2264, 0x25A0, 0x25CF, 0};
 // What the fallbacks may add. The CJK faces get kana, punctuation and the
 // toolkit's common-ideograph list only, to keep the atlas texture small.
-const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0900, 0x097F, 0x1E00, 0x1EFF, 0x2000, 0x22FF,
-                                   0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2713, 0x2718, 0x3000, 0x30FF,
-                                   0xFF00, 0xFFEF, 0};
+const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0900, 0x097F, 0x1E00, 0x1EFF, 0x2000, 0x22FF, 0x25A0, 0x25FF,
+                                   0x2600, 0x26FF, 0x2713, 0x2718, 0x3000, 0x30FF, 0xFF00, 0xFFEF, 0};
 
 // Fallback faces are merged into the fonts that show the user's own text
 // (titles, notes, answers); small captions and headings keep Plex alone.
@@ -116,10 +115,18 @@ std::vector<FallbackFace> find_fallback_faces() {
 std::vector<std::string> InstalledFonts::family_keys(Family family) const {
   std::vector<std::string> keys;
   switch (family) {
-    case Family::Proportional: keys = {"plex-sans"}; break;
-    case Family::Monospace: keys = {"plex-mono", "plex-sans"}; break;
-    case Family::Medium: keys = {"plex-sans-500"}; break;
-    case Family::SemiBold: keys = {"plex-sans-600"}; break;
+    case Family::Proportional:
+      keys = {"plex-sans"};
+      break;
+    case Family::Monospace:
+      keys = {"plex-mono", "plex-sans"};
+      break;
+    case Family::Medium:
+      keys = {"plex-sans-500"};
+      break;
+    case Family::SemiBold:
+      keys = {"plex-sans-600"};
+      break;
   }
   keys.insert(keys.end(), fallbacks.begin(), fallbacks.end());
   return keys;
@@ -142,13 +149,18 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
 
   auto plex = [](int variant) {
     switch (variant) {
-      case Italic: return assets::plex_sans_italic();
+      case Italic:
+        return assets::plex_sans_italic();
       case Medium:
-      case MediumItalic: return assets::plex_sans_medium();
+      case MediumItalic:
+        return assets::plex_sans_medium();
       case SemiBold:
-      case SemiBoldItalic: return assets::plex_sans_semibold();
-      case Mono: return assets::plex_mono_regular();
-      default: return assets::plex_sans_regular();
+      case SemiBoldItalic:
+        return assets::plex_sans_semibold();
+      case Mono:
+        return assets::plex_mono_regular();
+      default:
+        return assets::plex_sans_regular();
     }
   };
   // The atlas copies every source it is given; the copies are released once
@@ -204,10 +216,18 @@ ResolvedFont font(const FontSpec& spec) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   int variant = Regular;
   switch (spec.family) {
-    case Family::Proportional: variant = spec.italic ? Italic : Regular; break;
-    case Family::Medium: variant = spec.italic ? MediumItalic : Medium; break;
-    case Family::SemiBold: variant = spec.italic ? SemiBoldItalic : SemiBold; break;
-    case Family::Monospace: variant = Mono; break;
+    case Family::Proportional:
+      variant = spec.italic ? Italic : Regular;
+      break;
+    case Family::Medium:
+      variant = spec.italic ? MediumItalic : Medium;
+      break;
+    case Family::SemiBold:
+      variant = spec.italic ? SemiBoldItalic : SemiBold;
+      break;
+    case Family::Monospace:
+      variant = Mono;
+      break;
   }
   size_t best = 0;
   for (size_t i = 1; i < kSizes.size(); ++i)

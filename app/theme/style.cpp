@@ -107,18 +107,21 @@ bool is_dark(const ImGuiStyle& style) {
 
 FontSpec text_style(TextStyle style) {
   switch (style) {
-    case TextStyle::Small: return {12, Family::Proportional};
-    case TextStyle::Body: return {14, Family::Proportional};
-    case TextStyle::Monospace: return {13, Family::Monospace};
-    case TextStyle::Button: return {14, Family::Medium};
-    case TextStyle::Heading: return {22, Family::SemiBold};
+    case TextStyle::Small:
+      return {12, Family::Proportional};
+    case TextStyle::Body:
+      return {14, Family::Proportional};
+    case TextStyle::Monospace:
+      return {13, Family::Monospace};
+    case TextStyle::Button:
+      return {14, Family::Medium};
+    case TextStyle::Heading:
+      return {22, Family::SemiBold};
   }
   return {14, Family::Proportional};
 }
 
-namespace {
-
-StyledText styled(std::string text, float size, Family family, bool strong, bool weak, float spacing) {
+StyledText styled_text(std::string text, float size, Family family, bool strong, bool weak, float spacing) {
   StyledText t;
   t.text = std::move(text);
   t.size = size;
@@ -129,13 +132,11 @@ StyledText styled(std::string text, float size, Family family, bool strong, bool
   return t;
 }
 
-}  // namespace
-
-StyledText item_title(std::string text) { return styled(std::move(text), 14, Family::SemiBold, true, false, 0); }
+StyledText item_title(std::string text) { return styled_text(std::move(text), 14, Family::SemiBold, true, false, 0); }
 StyledText card_title(std::string text) { return item_title(std::move(text)); }
-StyledText heading_text(std::string text) { return styled(std::move(text), 16, Family::SemiBold, true, false, 0); }
+StyledText heading_text(std::string text) { return styled_text(std::move(text), 16, Family::SemiBold, true, false, 0); }
 StyledText overline_label(std::string text) {
-  return styled(std::move(text), 11, Family::SemiBold, false, true, 0.8f);
+  return styled_text(std::move(text), 11, Family::SemiBold, false, true, 0.8f);
 }
 
 FontSpec styled_font(const StyledText& t) {

@@ -70,6 +70,8 @@ struct StyledText {
   bool weak = false;    // drawn in `text_weak`
 };
 
+StyledText styled_text(std::string text, float size, Family family, bool strong = false, bool weak = false,
+                       float letter_spacing = 0);
 StyledText item_title(std::string text);
 StyledText card_title(std::string text);
 StyledText heading_text(std::string text);

@@ -36,7 +36,8 @@ void stroke_outside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, 
 
 void stroke_inside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, float t, ImDrawFlags flags) {
   float h = t * 0.5f;
-  dl->AddRect(ImVec2(r.Min.x + h, r.Min.y + h), ImVec2(r.Max.x - h, r.Max.y - h), col, ImMax(0.0f, rounding - h), flags, t);
+  dl->AddRect(ImVec2(r.Min.x + h, r.Min.y + h), ImVec2(r.Max.x - h, r.Max.y - h), col, ImMax(0.0f, rounding - h), flags,
+              t);
 }
 
 void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding) {

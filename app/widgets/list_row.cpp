@@ -61,16 +61,19 @@ ListRowResponse list_row(ImGuiID id, bool selected, std::string_view title, std:
   ImU32 title_col = selected ? p.accent : p.text;
   Galley t = elided_galley(title, title_font, title_col, limit);
   paint_galley(dl, ImVec2(R.Min.x + 12, R.Min.y + 8), t, title_col);
-  widgets::note(widgets::Role::Label, t.visible_text(), ImRect(R.Min.x + 12, R.Min.y + 8, R.Min.x + 12 + t.size.x, R.Min.y + 8 + t.size.y));
+  widgets::note(widgets::Role::Label, t.visible_text(),
+                ImRect(R.Min.x + 12, R.Min.y + 8, R.Min.x + 12 + t.size.x, R.Min.y + 8 + t.size.y));
   if (recording) {
     dl->AddCircleFilled(ImVec2(R.Min.x + 15.5f, R.Min.y + 37.5f), 3.5f, col(p.danger), 16);
     Galley rec = layout_text({{"Recording now", {12, Family::Medium}, p.danger}}, LayoutOptions{});
     paint_galley(dl, ImVec2(R.Min.x + 24, R.Min.y + 30), rec, p.danger);
-    widgets::note(widgets::Role::Label, "Recording now", ImRect(R.Min.x + 24, R.Min.y + 30, R.Min.x + 24 + rec.size.x, R.Min.y + 30 + rec.size.y));
+    widgets::note(widgets::Role::Label, "Recording now",
+                  ImRect(R.Min.x + 24, R.Min.y + 30, R.Min.x + 24 + rec.size.x, R.Min.y + 30 + rec.size.y));
   } else {
     Galley m = elided_galley(meta, {12, Family::Proportional}, p.text_weak, limit);
     paint_galley(dl, ImVec2(R.Min.x + 12, R.Min.y + 30), m, p.text_weak);
-    widgets::note(widgets::Role::Label, m.visible_text(), ImRect(R.Min.x + 12, R.Min.y + 30, R.Min.x + 12 + m.size.x, R.Min.y + 30 + m.size.y));
+    widgets::note(widgets::Role::Label, m.visible_text(),
+                  ImRect(R.Min.x + 12, R.Min.y + 30, R.Min.x + 12 + m.size.x, R.Min.y + 30 + m.size.y));
   }
 
   if (shows) {
@@ -87,7 +90,8 @@ ListRowResponse list_row(ImGuiID id, bool selected, std::string_view title, std:
 bool begin_row_menu(const Response& menu_button) {
   if (menu_button.clicked) ImGui::OpenPopupEx(menu_button.id);
   if (!ImGui::IsPopupOpen(menu_button.id, ImGuiPopupFlags_None)) return false;
-  ImGui::SetNextWindowPos(ImVec2(menu_button.rect.Max.x, menu_button.rect.Max.y + 4), ImGuiCond_Appearing, ImVec2(1, 0));
+  ImGui::SetNextWindowPos(ImVec2(menu_button.rect.Max.x, menu_button.rect.Max.y + 4), ImGuiCond_Appearing,
+                          ImVec2(1, 0));
   ImGui::SetNextWindowSizeConstraints(ImVec2(Metrics::kMenuWidth, 0), ImVec2(FLT_MAX, FLT_MAX));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(Metrics::kMenuMargin, Metrics::kMenuMargin));
   bool open = ImGui::BeginPopupEx(menu_button.id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |

@@ -53,7 +53,8 @@ int segmented_indices(int current, std::span<const std::string> labels) {
       corners = ImDrawFlags_RoundCornersLeft;
     else if (i == n - 1)
       corners = ImDrawFlags_RoundCornersRight;
-    if (fill) dl->AddRectFilled(ImVec2(S.Min.x + 1, S.Min.y + 1), ImVec2(S.Max.x - 1, S.Max.y - 1), col(fill), 3.0f, corners);
+    if (fill)
+      dl->AddRectFilled(ImVec2(S.Min.x + 1, S.Min.y + 1), ImVec2(S.Max.x - 1, S.Max.y - 1), col(fill), 3.0f, corners);
     if (i > 0) dl->AddRectFilled(ImVec2(S.Min.x, S.Min.y + 1), ImVec2(S.Min.x + 1, S.Max.y - 1), col(p.border));
     const Galley& g = galleys[size_t(i)];
     paint_galley(dl, ImVec2(S.GetCenter().x - g.size.x * 0.5f, S.GetCenter().y - g.size.y * 0.5f), g, text);

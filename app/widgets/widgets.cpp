@@ -15,12 +15,7 @@ namespace {
 
 StyledText make(std::string_view text, float size, Family family, bool strong, bool weak,
                 std::optional<ImU32> color = std::nullopt) {
-  StyledText t;
-  t.text = std::string(text);
-  t.size = size;
-  t.family = family;
-  t.strong = strong;
-  t.weak = weak;
+  StyledText t = styled_text(std::string(text), size, family, strong, weak);
   t.color = color;
   return t;
 }
@@ -33,20 +28,28 @@ float radius_byte(float r) { return std::clamp(std::trunc(r), 0.0f, 255.0f); }
 
 ImU32 dot_color(DotTone tone, const Palette& p) {
   switch (tone) {
-    case DotTone::Idle: return p.text_muted;
-    case DotTone::Info: return p.info;
-    case DotTone::Success: return p.accent;
-    case DotTone::Warning: return p.warning;
-    case DotTone::Danger: return p.danger;
+    case DotTone::Idle:
+      return p.text_muted;
+    case DotTone::Info:
+      return p.info;
+    case DotTone::Success:
+      return p.accent;
+    case DotTone::Warning:
+      return p.warning;
+    case DotTone::Danger:
+      return p.danger;
   }
   return p.text_muted;
 }
 
 ToneColors tone_colors(Tone tone, const Palette& p) {
   switch (tone) {
-    case Tone::Neutral: return {p.text_muted, p.inset};
-    case Tone::Info: return {p.info, p.info_soft};
-    case Tone::Success: return {p.accent, p.accent_soft};
+    case Tone::Neutral:
+      return {p.text_muted, p.inset};
+    case Tone::Info:
+      return {p.info, p.info_soft};
+    case Tone::Success:
+      return {p.accent, p.accent_soft};
   }
   return {p.text_muted, p.inset};
 }
@@ -101,8 +104,8 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
   if (button) {
     add_space(16);
     const FontSpec f{button->small ? 13.0f : 14.0f, Family::Medium};
-    float w = std::max(text_width(button->label, f) + (button->dot ? 16 : 0) + (button->small ? 20 : 28),
-                       button->min_width);
+    float w =
+        std::max(text_width(button->label, f) + (button->dot ? 16 : 0) + (button->small ? 20 : 28), button->min_width);
     window->DC.CursorPos.x = left + std::floor((avail.x - w) * 0.5f);
     clicked = app_button(*button).clicked;
   }

@@ -9,10 +9,14 @@ namespace brindlemark::theme {
 
 const char* window_button_text(WindowButton button) {
   switch (button) {
-    case WindowButton::Minimise: return "Minimise";
-    case WindowButton::Maximise: return "Maximise";
-    case WindowButton::Restore: return "Restore down";
-    case WindowButton::Close: return "Close";
+    case WindowButton::Minimise:
+      return "Minimise";
+    case WindowButton::Maximise:
+      return "Maximise";
+    case WindowButton::Restore:
+      return "Restore down";
+    case WindowButton::Close:
+      return "Close";
   }
   return "";
 }
@@ -40,8 +44,12 @@ Response window_button(WindowButton button) {
     // Strokes sit on pixel centres so that 1-px lines stay sharp.
     ImVec2 c(ImFloor(bb.GetCenter().x) + 0.5f, ImFloor(bb.GetCenter().y) + 0.5f);
     switch (button) {
-      case WindowButton::Minimise: dl->AddLine(ImVec2(c.x - 5, c.y), ImVec2(c.x + 5, c.y), glyph, 1.0f); break;
-      case WindowButton::Maximise: dl->AddRect(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 5, c.y + 5), glyph, 1.0f, 0, 1.0f); break;
+      case WindowButton::Minimise:
+        dl->AddLine(ImVec2(c.x - 5, c.y), ImVec2(c.x + 5, c.y), glyph, 1.0f);
+        break;
+      case WindowButton::Maximise:
+        dl->AddRect(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 5, c.y + 5), glyph, 1.0f, 0, 1.0f);
+        break;
       case WindowButton::Restore:
         dl->AddRect(ImVec2(c.x - 5, c.y - 3), ImVec2(c.x + 3, c.y + 5), glyph, 1.0f, 0, 1.0f);
         dl->AddLine(ImVec2(c.x - 2, c.y - 6), ImVec2(c.x + 6, c.y - 6), glyph, 1.0f);
