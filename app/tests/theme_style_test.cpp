@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/assets/assets.h"
+#include "app/platform/system_theme.h"
 #include "app/testing/gui_harness.h"
 #include "app/theme/style.h"
 #include "app/theme/text_layout.h"
@@ -163,4 +164,28 @@ TEST(TextLayout, WrapsAtWordsAndBreaksLongWords) {
   EXPECT_EQ(theme::cursor_at(g, ImVec2(-5, g.rows[1].top + 2)), 3u);
   // Letter spacing widens every character.
   EXPECT_FLOAT_EQ(theme::text_width("ABCD", f, 0.8f), theme::text_width("ABCD", f) + 3.2f);
+}
+
+TEST(Styles, EffectiveThemeOfAPreference) {
+  using theme::ThemePreference;
+  struct Case {
+    ThemePreference pref;
+    std::optional<bool> system;
+    bool dark;
+  };
+  const Case cases[] = {{ThemePreference::Light, true, false},     {ThemePreference::Dark, false, true},
+                        {ThemePreference::System, true, true},     {ThemePreference::System, false, false},
+                        {ThemePreference::System, std::nullopt, false}};
+  for (const auto& c : cases) EXPECT_EQ(theme::effective_dark(c.pref, c.system), c.dark);
+  EXPECT_TRUE(theme::effective_dark(ThemePreference::System, std::nullopt, true));  // the fallback theme
+
+  const char* saved = std::getenv("GTK_THEME");
+  std::string keep = saved ? saved : "";
+  setenv("GTK_THEME", "Adwaita:dark", 1);
+  EXPECT_EQ(platform::system_prefers_dark(), std::optional<bool>(true));
+  setenv("GTK_THEME", "Adwaita", 1);
+  EXPECT_EQ(platform::system_prefers_dark(), std::optional<bool>(false));
+  unsetenv("GTK_THEME");
+  EXPECT_EQ(platform::system_prefers_dark(), std::nullopt);
+  if (saved) setenv("GTK_THEME", keep.c_str(), 1);
 }

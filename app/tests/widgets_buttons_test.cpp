@@ -132,3 +132,24 @@ TEST(AppButton, ClickIsReportedOnceAndNotInsideADisabledArea) {
   const ImU32 dimmed = (Palette::LIGHT.accent & ~IM_COL32_A_MASK) | (ImU32(102) << IM_COL32_A_SHIFT);
   EXPECT_TRUE(ui.has_fill(ui.rect_of("Save"), dimmed));
 }
+
+TEST(AppButton, KeyboardFocusDrawsAnAccentRingOutside) {
+  Harness ui;
+  auto draw = [] {
+    theme::app_button(button("One", 0, false, false));
+    theme::app_button(button("Two", 0, false, false));
+  };
+  ui.frame(draw);
+  const ImRect one = ui.rect_of("One");
+  auto ring_around = [&](const ImRect& r) {
+    // The ring lies 2 to 4 px outside the button.
+    for (const auto& v : ui.vertices())
+      if (v.col == Palette::LIGHT.accent && (v.pos.x < r.Min.x - 1.5f || v.pos.y < r.Min.y - 1.5f)) return true;
+    return false;
+  };
+  EXPECT_FALSE(ring_around(one));
+  ui.press_key(ImGuiKey_DownArrow, draw);
+  ui.frame(draw);
+  const bool any = ring_around(ui.rect_of("One")) || ring_around(ui.rect_of("Two"));
+  EXPECT_TRUE(any);
+}

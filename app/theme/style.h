@@ -33,6 +33,20 @@ ImGuiStyle make_style(bool dark);
 Styles build_styles();
 void use_style(const Styles& styles, bool dark);
 
+// The theme setting: follow the desktop, or force one theme.
+enum class ThemePreference : uint8_t { System, Light, Dark };
+
+// Whether the dark style is in use for a preference. With System, the
+// desktop's report decides, and without one the fallback theme.
+constexpr bool effective_dark(ThemePreference pref, std::optional<bool> system_dark, bool fallback_dark = false) {
+  switch (pref) {
+    case ThemePreference::Light: return false;
+    case ThemePreference::Dark: return true;
+    case ThemePreference::System: return system_dark.value_or(fallback_dark);
+  }
+  return fallback_dark;
+}
+
 // A style is dark when its window fill is dark; every style this program
 // makes has the palette's surface there, so the test is exact for them.
 bool is_dark(const ImGuiStyle& style);
