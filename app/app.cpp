@@ -2,18 +2,23 @@
 
 #include <imgui.h>
 
+#include "app/theme/fonts.h"
+
 namespace brindlemark {
 
 std::unique_ptr<App> App::create(CreationContext&, const AppOptions& options) {
   auto app = std::make_unique<App>();
   app->options = options;
+  // Fonts and both styles are made once, before the first frame.
+  theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces());
+  app->styles = theme::build_styles();
+  theme::use_style(app->styles, true);
   return app;
 }
 
 void App::frame_update(Viewport&) {
-  // The empty page in the dark theme's page colour (#111315).
   const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), size, IM_COL32(0x11, 0x13, 0x15, 0xFF));
+  ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), size, Palette::DARK.page);
 }
 
 }  // namespace brindlemark

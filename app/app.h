@@ -9,6 +9,7 @@
 
 #include "app/cli.h"
 #include "app/platform/window.h"
+#include "app/theme/style.h"
 
 namespace brindlemark {
 
@@ -18,6 +19,7 @@ class App final : public Application {
   void frame_update(Viewport& viewport) override;
 
   AppOptions options;
+  theme::Styles styles;
 };
 
 }  // namespace brindlemark

@@ -1,0 +1,240 @@
+#include "app/theme/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+#include <imgui_freetype.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "app/assets/assets.h"
+
+namespace brindlemark::theme {
+
+namespace {
+
+// Every family is rasterised at the sizes the window uses. The order of the
+// fonts in the atlas (variant-major, then size) is how font() finds them
+// without a table of its own.
+const std::vector<float> kSizes{11, 12, 13, 14, 16, 18, 22};
+
+enum Variant { Regular, Italic, Medium, MediumItalic, SemiBold, SemiBoldItalic, Mono, VariantCount };
+
+struct FallbackRole {
+  const char* key;
+  const char* family;  // the system face that plays the role here
+};
+
+const FallbackRole kRoles[] = {
+    {"segoe-ui", "Noto Sans"},
+    {"nirmala-ui", "Noto Sans Devanagari"},
+    {"nirmala-ui-ttf", "DejaVu Sans"},
+    {"yahei", "Noto Sans CJK SC"},
+    {"yu-gothic", "Noto Sans CJK JP"},
+    {"malgun", "Noto Sans CJK KR"},
+    {"segoe-ui-symbol", "Noto Sans Symbols"},
+};
+
+// What the Plex faces are asked for: Latin with its extensions and the
+// punctuation, currency and arrows the program's texts use.
+const ImWchar kPlexRanges[] = {0x0020, 0x024F, 0x02C6, 0x02DD, 0x2000, 0x206F, 0x20A0, 0x20CF,
+                               0x2100, 0x2199, 0x2200, 0x2264, 0x25A0, 0x25CF, 0};
+// What the fallbacks may add. The CJK faces get kana, punctuation and the
+// toolkit's common-ideograph list only, to keep the atlas texture small.
+const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0900, 0x097F, 0x1E00, 0x1EFF, 0x2000, 0x22FF, 0x25A0, 0x25FF,
+                                   0x2600, 0x26FF, 0x2713, 0x2718, 0x3000, 0x30FF, 0xFF00, 0xFFEF, 0};
+
+// Fallback faces are merged into the fonts that show the user's own text
+// (titles, notes, answers); small captions and headings keep Plex alone.
+bool takes_fallbacks(int variant, float size) {
+  if (variant == Italic || variant == MediumItalic || variant == SemiBoldItalic) return false;
+  return size == 12 || size == 13 || size == 14;
+}
+
+std::vector<uint8_t> read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_cjk(const std::string& key) { return key == "yahei" || key == "yu-gothic" || key == "malgun"; }
+
+struct LoadedFallback {
+  std::string key;
+  std::vector<uint8_t> bytes;
+  int index = 0;
+};
+
+}  // namespace
+
+const std::vector<std::string>& fallback_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const auto& r : kRoles) k.emplace_back(r.key);
+    return k;
+  }();
+  return keys;
+}
+
+const std::vector<float>& atlas_sizes() { return kSizes; }
+
+std::vector<FallbackFace> find_fallback_faces() {
+  std::vector<FallbackFace> faces;
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (!config) return faces;
+  for (const auto& role : kRoles) {
+    FcPattern* pat = FcPatternCreate();
+    FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(role.family));
+    FcPatternAddInteger(pat, FC_WEIGHT, FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ROMAN);
+    FcConfigSubstitute(config, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pat, &res);
+    if (match) {
+      FcChar8* family = nullptr;
+      FcChar8* file = nullptr;
+      int index = 0;
+      // fontconfig always offers some face; only the named one fills the role.
+      if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
+          std::strcmp(reinterpret_cast<const char*>(family), role.family) == 0 &&
+          FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+        FcPatternGetInteger(match, FC_INDEX, 0, &index);
+        faces.push_back({role.key, reinterpret_cast<const char*>(file), index});
+      }
+      FcPatternDestroy(match);
+    }
+    FcPatternDestroy(pat);
+  }
+  FcConfigDestroy(config);
+  return faces;
+}
+
+std::vector<std::string> InstalledFonts::family_keys(Family family) const {
+  std::vector<std::string> keys;
+  switch (family) {
+    case Family::Proportional:
+      keys = {"plex-sans"};
+      break;
+    case Family::Monospace:
+      keys = {"plex-mono", "plex-sans"};
+      break;
+    case Family::Medium:
+      keys = {"plex-sans-500"};
+      break;
+    case Family::SemiBold:
+      keys = {"plex-sans-600"};
+      break;
+  }
+  keys.insert(keys.end(), fallbacks.begin(), fallbacks.end());
+  return keys;
+}
+
+InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& faces) {
+  InstalledFonts installed;
+  if (!atlas.FontBuilderIO) atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  std::vector<LoadedFallback> loaded;
+  for (const auto& key : fallback_keys()) {
+    for (const auto& face : faces) {
+      if (face.key != key) continue;
+      std::vector<uint8_t> bytes = read_whole(face.file);
+      if (bytes.empty()) break;
+      loaded.push_back({key, std::move(bytes), face.index});
+      installed.fallbacks.push_back(key);
+      break;
+    }
+  }
+
+  auto plex = [](int variant) {
+    switch (variant) {
+      case Italic:
+        return assets::plex_sans_italic();
+      case Medium:
+      case MediumItalic:
+        return assets::plex_sans_medium();
+      case SemiBold:
+      case SemiBoldItalic:
+        return assets::plex_sans_semibold();
+      case Mono:
+        return assets::plex_mono_regular();
+      default:
+        return assets::plex_sans_regular();
+    }
+  };
+  // The atlas copies every source it is given; the copies are released once
+  // the texture is built, as nothing is rasterised later.
+  for (int v = 0; v < VariantCount; ++v) {
+    for (float size : kSizes) {
+      auto bytes = plex(v);
+      ImFontConfig cfg;
+      cfg.FontDataOwnedByAtlas = false;
+      cfg.OversampleH = 1;
+      cfg.OversampleV = 1;
+      cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+      // No real italic exists at 500 and 600: those are slanted by the builder.
+      if (v == MediumItalic || v == SemiBoldItalic) cfg.FontBuilderFlags |= ImGuiFreeTypeBuilderFlags_Oblique;
+      std::snprintf(cfg.Name, sizeof cfg.Name, "plex-%d@%g", v, size);
+      atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg, kPlexRanges);
+      if (v == Mono) {
+        // Monospace falls back to Plex Sans before the system faces.
+        auto sans = assets::plex_sans_regular();
+        ImFontConfig m;
+        m.MergeMode = true;
+        m.FontDataOwnedByAtlas = false;
+        m.OversampleH = m.OversampleV = 1;
+        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, kPlexRanges);
+      }
+      for (size_t i = 0; i < loaded.size() && takes_fallbacks(v, size); ++i) {
+        ImFontConfig m;
+        m.MergeMode = true;
+        m.FontNo = loaded[i].index;
+        m.FontDataOwnedByAtlas = false;
+        m.OversampleH = m.OversampleV = 1;
+        const ImWchar* ranges = kFallbackRanges;
+        static ImVector<ImWchar> cjk;
+        if (is_cjk(loaded[i].key)) {
+          if (cjk.empty()) {
+            ImFontGlyphRangesBuilder b;
+            b.AddRanges(kFallbackRanges);
+            b.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+            b.BuildRanges(&cjk);
+          }
+          ranges = cjk.Data;
+        }
+        atlas.AddFontFromMemoryTTF(loaded[i].bytes.data(), int(loaded[i].bytes.size()), size, &m, ranges);
+      }
+    }
+  }
+  atlas.Build();
+  atlas.ClearInputData();
+  return installed;
+}
+
+ResolvedFont font(const FontSpec& spec) {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  int variant = Regular;
+  switch (spec.family) {
+    case Family::Proportional:
+      variant = spec.italic ? Italic : Regular;
+      break;
+    case Family::Medium:
+      variant = spec.italic ? MediumItalic : Medium;
+      break;
+    case Family::SemiBold:
+      variant = spec.italic ? SemiBoldItalic : SemiBold;
+      break;
+    case Family::Monospace:
+      variant = Mono;
+      break;
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < kSizes.size(); ++i)
+    if (std::fabs(kSizes[i] - spec.size) < std::fabs(kSizes[best] - spec.size)) best = i;
+  size_t index = size_t(variant) * kSizes.size() + best;
+  if (index >= size_t(atlas->Fonts.Size)) return {ImGui::GetFont(), spec.size};
+  return {atlas->Fonts[int(index)], spec.size};
+}
+
+}  // namespace brindlemark::theme

@@ -1,0 +1,70 @@
+// The fonts of the window: IBM Plex Sans (400, 500, 600 and italic) and
+// IBM Plex Mono kept in the executable, plus fallback faces found on the
+// system for scripts Plex lacks.
+//
+// Fonts are named by family and size, never by file. The atlas is built
+// once at start-up; every (family, size) pair resolves to one of its fonts,
+// scaled when the size was not rasterised.
+//
+//   auto faces = theme::find_fallback_faces();
+//   theme::install_fonts(*ImGui::GetIO().Fonts, faces);
+//   theme::ResolvedFont f = theme::font({14, theme::Family::SemiBold});
+//   draw_list->AddText(f.font, f.size, pos, colour, "Title");
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brindlemark::theme {
+
+// The proportional family is "plex-sans" at weight 400; Medium and SemiBold
+// are the named families "plex-sans-500" and "plex-sans-600".
+enum class Family : uint8_t { Proportional, Monospace, Medium, SemiBold };
+
+struct FontSpec {
+  float size = 14;
+  Family family = Family::Proportional;
+  bool italic = false;
+};
+
+struct ResolvedFont {
+  ImFont* font = nullptr;
+  float size = 14;
+};
+
+// One fallback face: its key, the file and the face inside a collection.
+struct FallbackFace {
+  std::string key;
+  std::filesystem::path file;
+  int index = 0;
+};
+
+// Keys of the fallback roles, in the order they are consulted.
+const std::vector<std::string>& fallback_keys();
+
+// The system faces that fill the fallback roles, in role order, found with
+// fontconfig. A role whose face is not installed is left out.
+std::vector<FallbackFace> find_fallback_faces();
+
+struct InstalledFonts {
+  std::vector<std::string> fallbacks;  // keys whose file could be read
+  // The ordered key list of a family (first font with a glyph draws it).
+  std::vector<std::string> family_keys(Family family) const;
+};
+
+// Adds every font to the atlas and builds it. A fallback file that cannot
+// be read is skipped silently. Must run before any other font is added.
+InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& fallbacks);
+
+// The font for a family and size in the current context's atlas. Sizes that
+// were not rasterised use the nearest rasterised one, scaled.
+ResolvedFont font(const FontSpec& spec);
+
+// The sizes rasterised for each family.
+const std::vector<float>& atlas_sizes();
+
+}  // namespace brindlemark::theme

@@ -1,0 +1,48 @@
+#include "app/widgets/interaction.h"
+
+#include "app/theme/style.h"
+
+namespace brindlemark::theme {
+
+bool keyboard_focused(ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  return id != 0 && g.NavId == id && !g.NavDisableHighlight;
+}
+
+Response interact(ImGuiID id, const ImRect& bb) {
+  Response r;
+  r.id = id;
+  r.rect = bb;
+  if (!ImGui::ItemAdd(bb, id)) return r;
+  bool hovered = false, held = false;
+  r.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  r.hovered = hovered;
+  r.pressed = held;
+  r.focused = keyboard_focused(id);
+  return r;
+}
+
+ImRect allocate(ImVec2 size) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImRect bb(w->DC.CursorPos, ImVec2(w->DC.CursorPos.x + size.x, w->DC.CursorPos.y + size.y));
+  ImGui::ItemSize(size);
+  return bb;
+}
+
+void stroke_outside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, float t) {
+  float h = t * 0.5f;
+  dl->AddRect(ImVec2(r.Min.x - h, r.Min.y - h), ImVec2(r.Max.x + h, r.Max.y + h), col, rounding + h, 0, t);
+}
+
+void stroke_inside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, float t, ImDrawFlags flags) {
+  float h = t * 0.5f;
+  dl->AddRect(ImVec2(r.Min.x + h, r.Min.y + h), ImVec2(r.Max.x - h, r.Max.y - h), col, ImMax(0.0f, rounding - h), flags,
+              t);
+}
+
+void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding) {
+  ImRect g(r.Min.x - grow, r.Min.y - grow, r.Max.x + grow, r.Max.y + grow);
+  stroke_outside(dl, g, col(current_palette().accent), rounding, 2.0f);
+}
+
+}  // namespace brindlemark::theme

@@ -1,0 +1,273 @@
+#include "app/widgets/widgets.h"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/theme/style.h"
+#include "app/theme/text_layout.h"
+#include "app/widgets/registry.h"
+
+namespace brindlemark::theme {
+
+namespace {
+
+StyledText make(std::string_view text, float size, Family family, bool strong, bool weak,
+                std::optional<ImU32> color = std::nullopt) {
+  StyledText t = styled_text(std::string(text), size, family, strong, weak);
+  t.color = color;
+  return t;
+}
+
+// Cut towards zero to a whole pixel count between 0 and 255, as corner
+// radii are stored.
+float radius_byte(float r) { return std::clamp(std::trunc(r), 0.0f, 255.0f); }
+
+}  // namespace
+
+ImU32 dot_color(DotTone tone, const Palette& p) {
+  switch (tone) {
+    case DotTone::Idle:
+      return p.text_muted;
+    case DotTone::Info:
+      return p.info;
+    case DotTone::Success:
+      return p.accent;
+    case DotTone::Warning:
+      return p.warning;
+    case DotTone::Danger:
+      return p.danger;
+  }
+  return p.text_muted;
+}
+
+ToneColors tone_colors(Tone tone, const Palette& p) {
+  switch (tone) {
+    case Tone::Neutral:
+      return {p.text_muted, p.inset};
+    case Tone::Info:
+      return {p.info, p.info_soft};
+    case Tone::Success:
+      return {p.accent, p.accent_soft};
+  }
+  return {p.text_muted, p.inset};
+}
+
+void page_title(std::string_view title, std::optional<std::string_view> subtitle) {
+  label(make(title, 22, Family::SemiBold, true, false));
+  if (subtitle) {
+    add_space(-4);
+    label(make(*subtitle, 14, Family::Proportional, false, false, current_palette().text_muted));
+  }
+  add_space(16);
+}
+
+void section_heading(std::string_view title, std::optional<std::string_view> subtitle) {
+  label(heading_text(std::string(title)));
+  if (subtitle) {
+    add_space(-4);
+    label(make(*subtitle, 12, Family::Proportional, false, true));
+  }
+  add_space(8);
+}
+
+bool empty_state(std::string_view title, std::string_view body, std::optional<AppButton> button) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const Palette& p = current_palette();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float left = window->DC.CursorPos.x;
+  const float column = std::min(420.0f, avail.x);
+  const float column_left = left + std::floor((avail.x - column) * 0.5f);
+  bool clicked = false;
+
+  ImGui::BeginGroup();
+  // Whole pixels keep the text below on the pixel grid.
+  add_space(std::round(std::max(0.28f * avail.y, 48.0f)));
+  auto centred = [&](const StyledText& t, bool wrap) {
+    LayoutOptions opt;
+    opt.wrap_width = wrap ? column : INFINITY;
+    opt.halign = wrap ? 0.5f : 0;
+    Galley g = layout_text({{t.text, styled_font(t), styled_color(t)}}, opt);
+    float w = wrap ? column : g.size.x;
+    window->DC.CursorPos.x = column_left + std::floor((column - w) * 0.5f);
+    ImRect bb = allocate(ImVec2(w, g.size.y));
+    if (ImGui::ItemAdd(bb, 0)) {
+      paint_galley(window->DrawList, bb.Min, g, styled_color(t));
+      widgets::note(widgets::Role::Label, t.text, bb);
+    }
+  };
+  centred(heading_text(std::string(title)), false);
+  add_space(4);
+  centred(make(body, 14, Family::Proportional, false, false, p.text_muted), true);
+  if (button) {
+    add_space(16);
+    const FontSpec f{button->small ? 13.0f : 14.0f, Family::Medium};
+    float w =
+        std::max(text_width(button->label, f) + (button->dot ? 16 : 0) + (button->small ? 20 : 28), button->min_width);
+    window->DC.CursorPos.x = left + std::floor((avail.x - w) * 0.5f);
+    clicked = app_button(*button).clicked;
+  }
+  ImGui::EndGroup();
+  return clicked;
+}
+
+TextField text_field(std::string& text, std::string hint) { return TextField{&text, std::move(hint)}; }
+
+bool TextField::add() {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 7));
+  ImGui::SetNextItemWidth(width);
+  bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), text);
+  ImGui::PopStyleVar();
+  widgets::note(widgets::Role::TextField, hint, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
+                ImGui::GetItemID());
+  return changed;
+}
+
+Response status_dot(DotTone tone) {
+  ImRect bb = allocate(ImVec2(7, 7));
+  Response r;
+  r.rect = bb;
+  if (!ImGui::ItemAdd(bb, 0)) return r;
+  r.hovered = ImGui::IsItemHovered();
+  ImGui::GetWindowDrawList()->AddCircleFilled(bb.GetCenter(), 3.5f, col(dot_color(tone, current_palette())), 16);
+  return r;
+}
+
+ImRect paint_chip(ImDrawList* dl, float left, float cy, std::string_view text, Tone tone, const Palette& p) {
+  ToneColors c = tone_colors(tone, p);
+  Galley g = layout_text({{std::string(text), {12, Family::Medium}, c.text}}, LayoutOptions{});
+  ImRect r(left, cy - 10, left + g.size.x + 12, cy + 10);
+  dl->AddRectFilled(r.Min, r.Max, col(c.fill), 4.0f);
+  paint_galley(dl, ImVec2(left + 6, cy - g.size.y * 0.5f), g, c.text);
+  return r;
+}
+
+Response chip(std::string_view text, Tone tone) {
+  float w = text_width(text, {12, Family::Medium}) + 12;
+  ImRect bb = allocate(ImVec2(w, 20));
+  Response r;
+  r.rect = bb;
+  if (!ImGui::ItemAdd(bb, 0)) return r;
+  r.hovered = ImGui::IsItemHovered();
+  paint_chip(ImGui::GetWindowDrawList(), bb.Min.x, bb.GetCenter().y, text, tone, current_palette());
+  widgets::note(widgets::Role::Label, text, bb);
+  return r;
+}
+
+Response choice_card(bool selected, std::string_view title, std::string_view description,
+                     std::optional<std::string_view> chip_text) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return {};
+  const Palette& p = current_palette();
+  const float w = ImGui::GetContentRegionAvail().x;
+  LayoutOptions wrap;
+  wrap.wrap_width = std::max(1.0f, w - 56);
+  Galley desc = layout_text({{std::string(description), {12, Family::Proportional}, p.text_weak}}, wrap);
+  const float height = std::max((description.empty() ? 0.0f : desc.size.y) + 54, 60.0f);
+  const ImGuiID id = window->GetID(title.data(), title.data() + title.size());
+  ImRect bb = allocate(ImVec2(w, height));
+  Response r = interact(id, bb);
+  widgets::note(widgets::Role::RadioButton, title, bb, id, selected);
+  if (!ImGui::IsRectVisible(bb.Min, bb.Max)) return r;
+
+  ImDrawList* dl = window->DrawList;
+  ImU32 fill = selected ? p.accent_soft : p.surface;
+  ImU32 outline = selected ? p.accent : r.hovered ? p.border : p.hairline;
+  dl->AddRectFilled(bb.Min, bb.Max, col(fill), 6.0f);
+  stroke_inside(dl, bb, col(outline), 6.0f, 1.0f);
+
+  ImVec2 mark(bb.Min.x + 24, bb.Min.y + 26);
+  dl->AddCircleFilled(mark, 8.0f, col(p.surface), 24);
+  dl->AddCircle(mark, 7.5f, col(selected ? p.accent : p.border), 24, 1.0f);
+  if (selected) dl->AddCircleFilled(mark, 4.5f, col(p.accent), 16);
+
+  Galley t = layout_text({{std::string(title), {14, Family::SemiBold}, p.text}}, LayoutOptions{});
+  ImVec2 title_at(bb.Min.x + 44, bb.Min.y + 16);
+  paint_galley(dl, title_at, t, p.text);
+  if (chip_text) {
+    Tone tone = *chip_text == "Recommended" ? Tone::Info : Tone::Success;
+    paint_chip(dl, title_at.x + t.size.x + 8, title_at.y + t.size.y * 0.5f, *chip_text, tone, p);
+  }
+  if (!description.empty()) paint_galley(dl, ImVec2(bb.Min.x + 44, bb.Min.y + 40), desc, p.text_weak);
+  if (r.focused) focus_ring(dl, bb, 2, 8);
+  return r;
+}
+
+void progress_bar(float fraction, std::string_view label_text, std::string_view detail) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const Palette& p = current_palette();
+  const float w = ImGui::GetContentRegionAvail().x;
+  {
+    // The label row: label on the left, detail right-aligned.
+    ImRect row = allocate(ImVec2(w, Metrics::kMinInteractiveHeight));
+    ImGui::ItemAdd(row, 0);
+    Galley l = layout_text({{std::string(label_text), {12, Family::Proportional}, p.text_muted}}, LayoutOptions{});
+    Galley d = layout_text({{std::string(detail), {12, Family::Proportional}, p.text_weak}}, LayoutOptions{});
+    float cy = row.GetCenter().y;
+    paint_galley(window->DrawList, ImVec2(row.Min.x, cy - l.size.y * 0.5f), l, p.text_muted);
+    paint_galley(window->DrawList, ImVec2(row.Max.x - d.size.x, cy - d.size.y * 0.5f), d, p.text_weak);
+    widgets::note(widgets::Role::Label, label_text, row);
+  }
+  ImRect track = allocate(ImVec2(w, 6));
+  if (!ImGui::ItemAdd(track, 0)) return;
+  ImDrawList* dl = window->DrawList;
+  dl->AddRectFilled(track.Min, track.Max, col(p.inset), 3.0f);
+  float f = std::isnan(fraction) ? 0.0f : std::clamp(fraction, 0.0f, 1.0f);
+  if (f > 0) {
+    float fill_w = std::max(f * track.GetWidth(), 6.0f);
+    dl->AddRectFilled(track.Min, ImVec2(track.Min.x + fill_w, track.Max.y), col(p.accent), 3.0f);
+    widgets::note(widgets::Role::Other, "progress-fill", ImRect(track.Min, ImVec2(track.Min.x + fill_w, track.Max.y)));
+  }
+}
+
+Response meter_pill(std::string_view label_text, std::span<const float> levels, bool active) {
+  const Palette& p = current_palette();
+  const ImU32 bar = active ? p.accent : p.info;
+  Galley l = layout_text({{std::string(label_text), {12, Family::Medium}, p.text_muted}}, LayoutOptions{});
+  const float n = float(levels.size());
+  ImRect bb = allocate(ImVec2(10 + l.size.x + 8 + n * 2.5f + 10, 32));
+  Response r;
+  r.rect = bb;
+  if (!ImGui::ItemAdd(bb, 0)) return r;
+  r.hovered = ImGui::IsItemHovered();
+  widgets::note(widgets::Role::Label, label_text, bb);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(bb.Min, bb.Max, col(p.inset), 4.0f);
+  const float cy = bb.GetCenter().y;
+  paint_galley(dl, ImVec2(bb.Min.x + 10, cy - l.size.y * 0.5f), l, p.text_muted);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    float x = bb.Min.x + 10 + l.size.x + 8 + 2.5f * float(i) + 1.25f;
+    float h = std::max(10 * std::min(std::sqrt(std::max(levels[i], 0.0f)), 1.0f), 0.75f);
+    // A filled rectangle gives the exact 1.5-px width a thin line cannot.
+    dl->AddRectFilled(ImVec2(x - 0.75f, cy - h), ImVec2(x + 0.75f, cy + h), col(bar));
+  }
+  return r;
+}
+
+float app_mark_corner_radius(float s) { return radius_byte(0.22f * s); }
+float app_mark_bar_radius(float s) { return radius_byte(0.04f * s); }
+
+Response app_mark(float s) {
+  ImRect bb = allocate(ImVec2(s, s));
+  Response r;
+  r.rect = bb;
+  if (!ImGui::ItemAdd(bb, 0)) return r;
+  r.hovered = ImGui::IsItemHovered();
+  const Palette& p = current_palette();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 c = bb.GetCenter();
+  dl->AddRectFilled(bb.Min, bb.Max, col(p.accent), app_mark_corner_radius(s));
+  dl->AddCircle(c, 0.3f * s, col(p.on_accent), 48, 0.075f * s);
+  const float bw = 0.075f * s, br = app_mark_bar_radius(s);
+  const float xs[3] = {c.x - 0.115f * s, c.x, c.x + 0.115f * s};
+  const float hs[3] = {0.2f * s, 0.3f * s, 0.2f * s};
+  for (int i = 0; i < 3; ++i)
+    dl->AddRectFilled(ImVec2(xs[i] - bw * 0.5f, c.y - hs[i] * 0.5f), ImVec2(xs[i] + bw * 0.5f, c.y + hs[i] * 0.5f),
+                      col(p.on_accent), br);
+  return r;
+}
+
+}  // namespace brindlemark::theme

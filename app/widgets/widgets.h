@@ -1,0 +1,70 @@
+// The small widgets the pages and dialogs share: headings, the empty-state
+// block, the text field, status dots, chips, choice cards, the progress bar,
+// the level-meter pill and the program's mark. Each is called once per
+// frame, takes its place in the current layout and paints with the palette
+// of the style in use; none keeps state between frames.
+//
+//   theme::page_title("Library", "Documents the assistant can cite");
+//   if (theme::empty_state("No meetings yet", "Press Record to start.", record_button)) start();
+//   theme::progress_bar(0.4f, "Downloading", "40 %");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/theme/palette.h"
+#include "app/widgets/buttons.h"
+#include "app/widgets/interaction.h"
+
+namespace brindlemark::theme {
+
+enum class DotTone : uint8_t { Idle = 0, Info = 1, Success = 2, Warning = 3, Danger = 4 };
+enum class Tone : uint8_t { Neutral = 0, Info = 1, Success = 2 };
+
+ImU32 dot_color(DotTone tone, const Palette& p);
+struct ToneColors {
+  ImU32 text, fill;
+};
+ToneColors tone_colors(Tone tone, const Palette& p);
+
+void page_title(std::string_view title, std::optional<std::string_view> subtitle = std::nullopt);
+void section_heading(std::string_view title, std::optional<std::string_view> subtitle = std::nullopt);
+
+// True when the button was clicked this frame.
+bool empty_state(std::string_view title, std::string_view body, std::optional<AppButton> button = std::nullopt);
+
+// A single-line text field; the caller completes it (width, id) and adds it.
+struct TextField {
+  std::string* text;
+  std::string hint;
+  float width = 280;
+  std::string id = "##field";
+  TextField& desired_width(float w) {
+    width = w;
+    return *this;
+  }
+  TextField& id_source(std::string source) {
+    id = std::move(source);
+    return *this;
+  }
+  // Returns true when the text changed in this frame.
+  bool add();
+};
+TextField text_field(std::string& text, std::string hint);
+
+Response status_dot(DotTone tone);
+Response chip(std::string_view text, Tone tone);
+ImRect paint_chip(ImDrawList* dl, float left, float center_y, std::string_view text, Tone tone, const Palette& p);
+Response choice_card(bool selected, std::string_view title, std::string_view description,
+                     std::optional<std::string_view> chip_text = std::nullopt);
+void progress_bar(float fraction, std::string_view label, std::string_view detail);
+Response meter_pill(std::string_view label, std::span<const float> levels, bool active);
+Response app_mark(float size);
+// The mark's corner radii at a size: cut to whole pixels between 0 and 255.
+float app_mark_corner_radius(float size);
+float app_mark_bar_radius(float size);
+
+}  // namespace brindlemark::theme
