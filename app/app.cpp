@@ -1,24 +1,315 @@
 #include "app/app.h"
 
 #include <imgui.h>
+#include <sys/sysinfo.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/config/settings_file.h"
+#include "app/jobs/jobs.h"
 #include "app/theme/fonts.h"
+#include "base/log.h"
+#include "base/platform/folders.h"
+#include "base/platform/system.h"
+#include "base/unicode.h"
 
 namespace brindlemark {
 
+namespace fs = std::filesystem;
+
+TourState TourState::for_folder(fs::path folder) {
+  TourState t;
+  t.folder = std::move(folder);
+  for (bool dark : {false, true})
+    for (unsigned scene = 0; scene < 14; ++scene) t.steps.push_back({dark, scene});
+  return t;
+}
+
+AppEnv AppEnv::defaults() {
+  AppEnv env;
+  env.now = [] { return std::chrono::steady_clock::now(); };
+  env.gpu_probe = []() -> std::optional<live::GpuInfo> {
+#if BM_HAVE_GPU_CHECK
+    return live::query_nvidia_gpu();
+#else
+    return std::nullopt;
+#endif
+  };
+  env.installed_memory = [] { return platform::installed_memory_bytes(); };
+  env.total_memory = []() -> std::optional<uint64_t> {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return std::nullopt;
+    return uint64_t(info.totalram) * info.mem_unit;
+  };
+  env.loaders = ModelLoaders::defaults();
+  env.spawner = thread_spawner();
+  env.repaint = [] { request_repaint(); };
+  return env;
+}
+
 std::unique_ptr<App> App::create(CreationContext&, const AppOptions& options) {
-  auto app = std::make_unique<App>();
-  app->options = options;
-  // Fonts and both styles are made once, before the first frame.
-  theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces());
-  app->styles = theme::build_styles();
-  theme::use_style(app->styles, true);
+  return make(options, AppEnv::defaults());
+}
+
+namespace {
+
+[[noreturn]] void stop_on_database(const StoreError& error) {
+  std::fprintf(stderr, "open database: %s\n", error.display().c_str());
+  std::fflush(stderr);
+  std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
+  std::unique_ptr<App> app(new App());
+  App& a = *app;
+  a.env_ = std::move(env);
+  a.demo = options.demo;
+
+  // 1. Look: fonts, then the light and the dark style; the first frame
+  // applies the theme the settings ask for.
+  if (a.env_.install_look) {
+    theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces());
+    a.styles = theme::build_styles();
+    theme::use_style(a.styles, true);
+  }
+
+  // 2. Settings, in every mode; a demo summarises often and never saves.
+  a.config = Config::load();
+  if (a.demo) a.config.live_enhance_every = 3;
+
+  // 3. Database.
+  if (a.demo) {
+    auto mem = Store::open_in_memory();
+    if (!mem) stop_on_database(mem.error());
+    a.store.emplace(std::move(*mem));
+  } else {
+    auto folders = platform::user_folders();
+    fs::path file = folders ? folders->data / "brindlemark.sqlite" : fs::path("brindlemark.sqlite");
+    std::error_code ignored;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
+    auto opened = Store::open(file);
+    if (opened) {
+      a.store.emplace(std::move(*opened));
+    } else {
+      // Working in memory keeps the program usable, but the user must know
+      // that this run's meetings will not be kept.
+      log::get("app")->error("could not open the database {}: {}", file.string(), opened.error().display());
+      auto mem = Store::open_in_memory();
+      if (!mem) stop_on_database(mem.error());
+      a.store.emplace(std::move(*mem));
+      a.database_warning = Status{"The database " + file.string() + " couldn't be opened (" +
+                                      opened.error().display() + "), so nothing will be saved this run.",
+                                  StatusKind::Warning};
+      a.status = *a.database_warning;
+    }
+  }
+
+  // 4. Lists; failures give empty lists and zero counts.
+  if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);
+  if (auto counts = a.store->stats()) a.stats = *counts;
+
+  // 5. Graphics card.
+  a.gpu = a.env_.gpu_probe ? a.env_.gpu_probe() : std::nullopt;
+
+  // 6. First-run setup (always in demo mode).
+  if (a.demo || !a.config.setup_done) {
+    uint32_t ram = installed_memory_gib(a.env_.installed_memory ? a.env_.installed_memory() : std::nullopt,
+                                        a.env_.total_memory ? a.env_.total_memory() : std::nullopt);
+    a.setup = recommend_setup(ram, a.gpu);
+  }
+
+  // 7. The rest of the record.
+  a.applied_config = a.config;
+  a.models = placeholder_models();
+  JobChannel ch = make_job_channel();
+  a.job_tx = std::move(ch.tx);
+  a.job_rx = std::move(ch.rx);
+#if BM_HAVE_LEVEL_METERS
+  a.meters = std::make_shared<LevelMeters>();
+#endif
+  for (const Meeting& m : a.meetings)
+    if (!m.archived) {
+      a.selected_meeting = m.id;
+      break;
+    }
+  if (options.tour_folder) a.tour = TourState::for_folder(*options.tour_folder);
+
+  // 8. The selected meeting's lines and the conversations.
+  a.reload_segments();
+  a.reload_threads();
+
+  // 10. Models, once setup is done outside demo mode.
+  if (!a.setup) a.start_model_load();
   return app;
 }
 
+App::~App() {
+  // The database closes first; a running recording only gets its stop flag
+  // (its worker ends by itself); the folder watcher is stopped and joined.
+  store.reset();
+  recording.reset();
+  watcher.reset();
+}
+
 void App::frame_update(Viewport&) {
+  poll_jobs();
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), size, Palette::DARK.page);
+}
+
+JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }
+
+void App::set_status(std::string text, StatusKind kind) { status = Status{std::move(text), kind}; }
+
+void App::save_config() {
+  if (demo) return;
+  if (auto saved = save_config_file(config); !saved) set_status(save_failed_text(saved.error()), StatusKind::Error);
+}
+
+void App::reload_segments() {
+  lines.clear();
+  if (!selected_meeting || !store) return;
+  if (auto segs = store->segments(*selected_meeting)) lines = std::move(*segs);
+}
+
+void App::reload_threads() {
+  threads.clear();
+  if (!store) return;
+  if (auto list = store->list_threads()) threads = std::move(*list);
+}
+
+void App::start_model_load() {
+  applied_config = config;
+  models_loading = true;
+  const uint64_t load = ++model_load;
+  start_job(env_.spawner, [r = reporter(), cfg = config, d = demo, loaders = env_.loaders, load]() mutable {
+    load_models_job(r, std::move(cfg), d, std::move(loaders), load);
+  });
+}
+
+void App::start_generation(JobKey key, GenerationRequest request) {
+  if (models_loading) {
+    queued_generations.emplace_back(key, std::move(request));
+    return;
+  }
+  ++jobs_in_flight;
+  start_job(env_.spawner, [r = reporter(), writer = models.writer, key, req = std::move(request)]() mutable {
+    generate_job(r, std::move(writer), key, std::move(req));
+  });
+}
+
+bool App::is_pending(const JobKey& key) const {
+  if (pending.count(key)) return true;
+  for (const auto& [k, _] : queued_generations)
+    if (k == key) return true;
+  return false;
+}
+
+void App::job_answered() {
+  if (jobs_in_flight > 0) --jobs_in_flight;
+}
+
+void App::poll_jobs() {
+  while (auto msg = job_rx.try_recv()) {
+    std::visit(
+        [this](auto&& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, JobMsg::ModelsLoaded>) {
+            apply(std::move(m));
+          } else if constexpr (std::is_same_v<M, JobMsg::GenerationToken>) {
+            apply(std::move(m));
+          } else if constexpr (std::is_same_v<M, JobMsg::GenerationDone>) {
+            apply(std::move(m));
+          } else if constexpr (std::is_same_v<M, JobMsg::QueryEmbedding> || std::is_same_v<M, JobMsg::SourcesAdded>) {
+            job_answered();
+          }
+        },
+        std::move(msg->value));
+  }
+}
+
+void App::apply(JobMsg::ModelsLoaded msg) {
+  // A load started before the newest one: its settings are out of date.
+  if (msg.load != model_load) return;
+  models = std::move(msg.models);
+  models_loading = false;
+  if (setup && setup->waiting) setup.reset();
+  auto queued = std::move(queued_generations);
+  queued_generations.clear();
+  for (auto& [key, request] : queued) start_generation(key, std::move(request));
+  if (models.samples)
+    set_status("Demo mode: sample models and a pretend meeting. Nothing is saved.", StatusKind::Info);
+  else if (!models.problems.empty())
+    set_status(models.problems.front(), StatusKind::Warning);
+  else if (database_warning)
+    status = *database_warning;
+  else
+    set_status("Ready. Everything runs on this PC.", StatusKind::Success);
+  if (models.real_writer && !real_model_seen) real_model_seen = true;
+}
+
+void App::apply(JobMsg::GenerationToken msg) {
+  if (msg.key.kind == GenerationKind::Answer) {
+    for (ChatItem& item : chat_turns)
+      if (item.number == msg.key.item()) {
+        item.answer += msg.piece;
+        item.state = ChatItem::State::Writing;
+      }
+    return;
+  }
+  if (auto it = pending.find(msg.key); it != pending.end()) it->second += msg.piece;
+}
+
+void App::apply(JobMsg::GenerationDone msg) {
+  job_answered();
+  pending.erase(msg.key);
+  if (msg.key.kind != GenerationKind::Answer) return;
+  for (ChatItem& item : chat_turns) {
+    if (item.number != msg.key.item()) continue;
+    if (msg.result) {
+      item.answer = std::move(*msg.result);
+      item.state = ChatItem::State::Done;
+    } else {
+      item.error = std::move(msg.result.error());
+      item.state = ChatItem::State::Failed;
+    }
+    save_chat_answer(item.number);
+    break;
+  }
+}
+
+void App::save_chat_answer(uint64_t number) {
+  for (ChatItem& item : chat_turns) {
+    if (item.number != number) continue;
+    if (item.saved || item.state != ChatItem::State::Done || !item.thread || !store) return;
+    ChatTurn turn{item.question, item.answer, item.sources, item.asked_at, item.kind};
+    if (auto stored = store->append_turn(*item.thread, turn); !stored) {
+      set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
+      return;
+    }
+    item.saved = true;
+    reload_threads();
+    return;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> App::chat_history(const std::vector<ChatItem>& items,
+                                                                   uint64_t number) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto target = std::find_if(items.begin(), items.end(), [&](const ChatItem& i) { return i.number == number; });
+  if (target == items.end()) return out;
+  for (auto it = items.begin(); it != target; ++it) {
+    if (it->thread != target->thread || it->kind != TurnKind::Asked || it->state != ChatItem::State::Done ||
+        it->nothing_found || unicode::trim(it->answer).empty())
+      continue;
+    out.emplace_back(it->question, it->answer);
+  }
+  return out;
 }
 
 }  // namespace brindlemark

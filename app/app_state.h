@@ -1,0 +1,154 @@
+// The plain records the App keeps besides its settings, store and models:
+// the status line, the page, chat items, downloads, the source preview, the
+// recording in progress and the screenshot tour.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config/config.h"
+#include "base/uuid.h"
+#include "inference/download/catalog.h"
+#include "inference/download/progress.h"
+#include "store/chat.h"
+#include "store/library.h"
+#include "store/meeting.h"
+
+#if __has_include("asr/pipeline/recording_session.h")
+#include "asr/pipeline/recording_session.h"
+#define BM_HAVE_RECORDING_SESSION 1
+#else
+#define BM_HAVE_RECORDING_SESSION 0
+#endif
+
+#if __has_include("audio/level_meters.h")
+#include "audio/level_meters.h"
+#define BM_HAVE_LEVEL_METERS 1
+#else
+#define BM_HAVE_LEVEL_METERS 0
+#endif
+
+namespace brindlemark {
+
+#if !BM_HAVE_RECORDING_SESSION
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The handle of a running recording as the App holds it until the
+// transcription pipeline provides its own: dropping it sets the stop flag
+// and waits for nothing.
+struct RecordingSession {
+  StopFlag stop;
+  explicit RecordingSession(StopFlag s) : stop(std::move(s)) {}
+  RecordingSession(RecordingSession&&) = default;
+  RecordingSession& operator=(RecordingSession&&) = default;
+  ~RecordingSession() {
+    if (stop) stop->store(true);
+  }
+};
+inline RecordingSession session_with_stop_flag(StopFlag stop) { return RecordingSession(std::move(stop)); }
+#else
+inline RecordingSession session_with_stop_flag(StopFlag stop) {
+  auto [tx, rx] = channel<RecordingEvent>();
+  return RecordingSession(std::move(rx), std::move(stop), std::nullopt);
+}
+#endif
+
+#if !BM_HAVE_LEVEL_METERS
+class LevelMeters;  // provided by the audio module
+enum class SilenceWarning : uint8_t { MicrophoneSilent = 0, PcAudioSilent = 1, NothingHeard = 2 };
+#endif
+
+class FolderWatcher;  // provided by the document library
+
+enum class StatusKind : uint8_t { None = 0, Info = 1, Success = 2, Warning = 3, Error = 4 };
+
+// The one-line status message; setting it replaces text and kind together.
+struct Status {
+  std::string text;
+  StatusKind kind = StatusKind::None;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+enum class Page : uint8_t { Meeting = 0, Library = 1, Conversations = 2, Stats = 3, Settings = 4 };
+enum class MeetingTab : uint8_t { Notes = 0, Transcript = 1 };
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+struct RecordingMode {
+  // Live when `file` is none.
+  struct File {
+    std::optional<uint64_t> total_ms;
+    std::string file_name;
+    uint64_t done_ms = 0;  // only grows
+  };
+  std::optional<File> file;
+  bool is_live() const { return !file; }
+};
+
+struct ActiveRecording {
+  RecordingSession session;
+  RecordingMode mode;
+  MonoTime started_at;
+  std::optional<MonoTime> notes_edited_at;
+  std::optional<MonoTime> stop_requested_at;
+  std::set<SilenceWarning> dismissed_warnings;
+  Uuid meeting_id;
+  uint64_t finals_since_summary = 0;
+  AudioSources sources = AudioSources::Both;
+};
+
+// One question of the open conversation and its answer as shown.
+struct ChatItem {
+  enum class State : uint8_t { Searching = 0, Writing = 1, Done = 2, Failed = 3 };
+  std::string question;
+  std::string answer;
+  std::vector<TurnSource> sources;
+  UtcTime asked_at{};
+  uint64_t number = 0;
+  std::optional<Uuid> thread;
+  State state = State::Searching;
+  std::string error;  // when Failed
+  bool saved = false;
+  TurnKind kind = TurnKind::Asked;
+  bool nothing_found = false;  // answered with the nothing-found sentence
+};
+
+struct DownloadState {
+  std::vector<const download::ModelCatalogEntry*> entries;
+  std::optional<download::DownloadProgress> progress;
+  std::optional<std::string> message;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> file_progress;  // by catalogue id
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  bool running = false;
+};
+
+struct SourcePreview {
+  LibrarySource source;
+  std::string text;
+  std::optional<std::string> excerpt;
+};
+
+struct TourStep {
+  bool dark = false;
+  unsigned scene = 0;
+};
+
+struct TourState {
+  std::filesystem::path folder;
+  std::vector<TourStep> steps;  // light scenes 0 to 13, then dark scenes 0 to 13
+  size_t next = 0;
+
+  static TourState for_folder(std::filesystem::path folder);
+};
+
+}  // namespace brindlemark

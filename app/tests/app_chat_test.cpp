@@ -1,0 +1,108 @@
+// Chat answers: streaming into their item, storing them, and the history a
+// follow-up question gets.
+#include <gtest/gtest.h>
+
+#include "app/tests/app_support.h"
+
+namespace brindlemark {
+namespace {
+
+ChatItem item(uint64_t n, std::optional<Uuid> thread, std::string q, std::string a,
+              ChatItem::State state = ChatItem::State::Done, TurnKind kind = TurnKind::Asked) {
+  ChatItem i;
+  i.number = n;
+  i.thread = thread;
+  i.question = std::move(q);
+  i.answer = std::move(a);
+  i.state = state;
+  i.kind = kind;
+  i.asked_at = utc_now();
+  return i;
+}
+
+TEST(ChatHistory, KeepsEarlierCompleteAskedAnswersOfTheSameConversation) {
+  const Uuid t = Uuid::new_v4();
+  const Uuid other = Uuid::new_v4();
+  std::vector<ChatItem> items = {
+      item(0, t, "q0", "a0"),
+      item(1, other, "elsewhere", "x"),
+      item(2, t, "live", "y", ChatItem::State::Done, TurnKind::Live),
+      item(3, t, "failed", "", ChatItem::State::Failed),
+      item(4, t, "writing", "half", ChatItem::State::Writing),
+      item(5, t, "blank", "  \n "),
+      item(6, t, "nothing", "I couldn't find anything about that in your library or past meetings."),
+      item(7, t, "q7", " a7 "),
+      item(8, t, "now", ""),
+      item(9, t, "after", "later"),
+      item(10, std::nullopt, "unsaved", "u"),
+      item(11, std::nullopt, "unsaved follow-up", ""),
+  };
+  items[6].nothing_found = true;
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(App::chat_history(items, 8), (H{{"q0", "a0"}, {"q7", " a7 "}}));
+  EXPECT_EQ(App::chat_history(items, 0), H{});
+  EXPECT_EQ(App::chat_history(items, 11), (H{{"unsaved", "u"}}));
+  EXPECT_EQ(App::chat_history(items, 99), H{});
+}
+
+class AppChat : public testing::AppHome {};
+
+TEST_F(AppChat, AnAnswerStreamsIntoItsItemAndIsStoredOnce) {
+  auto app = make();
+  auto thread = app->store->create_thread("Plans", std::nullopt);
+  ASSERT_TRUE(thread.ok());
+  app->chat_turns.push_back(item(4, thread->id, "What next?", "", ChatItem::State::Searching));
+  app->start_generation(JobKey::answer(4), {{{"What next?", ChatRole::User}}, 100, 0.0f});
+  jobs.run_all();
+  // Apply only the first piece, then the rest.
+  auto first = app->job_rx.try_recv();
+  ASSERT_TRUE(first);
+  auto rest = std::vector<JobMsg>();
+  while (auto m = app->job_rx.try_recv()) rest.push_back(std::move(*m));
+  app->job_tx.send(std::move(*first));
+  app->poll_jobs();
+  EXPECT_EQ(app->chat_turns[0].state, ChatItem::State::Writing);
+  EXPECT_EQ(app->chat_turns[0].answer, "[No ");
+  for (auto& m : rest) app->job_tx.send(std::move(m));
+  app->poll_jobs();
+  EXPECT_EQ(app->chat_turns[0].state, ChatItem::State::Done);
+  EXPECT_TRUE(app->chat_turns[0].saved);
+  auto turns = app->store->turns(thread->id);
+  ASSERT_TRUE(turns.ok());
+  ASSERT_EQ(turns->size(), 1u);
+  EXPECT_EQ((*turns)[0].question, "What next?");
+  EXPECT_EQ((*turns)[0].answer, app->chat_turns[0].answer);
+  ASSERT_EQ(app->threads.size(), 1u);
+
+  app->save_chat_answer(4);  // already saved: nothing more
+  EXPECT_EQ(app->store->turns(thread->id)->size(), 1u);
+}
+
+TEST_F(AppChat, FailedOrUnattachedAnswersAreNotStored) {
+  auto app = make();
+  auto thread = app->store->create_thread("T", std::nullopt);
+  ASSERT_TRUE(thread.ok());
+  app->chat_turns.push_back(item(1, thread->id, "q", "", ChatItem::State::Writing));
+  app->chat_turns.push_back(item(2, std::nullopt, "q", "a"));
+  app->job_tx.send(JobMsg{JobMsg::GenerationDone{JobKey::answer(1), Err(std::string("backend error: x"))}});
+  app->set_status("before", StatusKind::Info);
+  app->poll_jobs();
+  EXPECT_EQ(app->chat_turns[0].state, ChatItem::State::Failed);
+  EXPECT_EQ(app->chat_turns[0].error, "backend error: x");
+  app->save_chat_answer(2);
+  EXPECT_FALSE(app->chat_turns[1].saved);
+  EXPECT_TRUE(app->store->turns(thread->id)->empty());
+  EXPECT_EQ(app->status, (Status{"before", StatusKind::Info}));
+}
+
+TEST_F(AppChat, AStoreThatRefusesTheTurnShowsAnError) {
+  auto app = make();
+  app->chat_turns.push_back(item(1, Uuid::new_v4(), "q", "a"));  // no such conversation
+  app->save_chat_answer(1);
+  EXPECT_FALSE(app->chat_turns[0].saved);
+  EXPECT_EQ(app->status.kind, StatusKind::Error);
+  EXPECT_EQ(app->status.text.rfind("This answer couldn't be saved: ", 0), 0u) << app->status.text;
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,344 @@
+// Job threads, the job channel and the generation queue while models load.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/jobs/jobs.h"
+#include "app/tests/app_support.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::install;
+
+std::vector<JobMsg> drain(Receiver<JobMsg>& rx) {
+  std::vector<JobMsg> out;
+  while (auto m = rx.try_recv()) out.push_back(std::move(*m));
+  return out;
+}
+
+TEST(JobMsg, VariantsInTagOrder) {
+  using V = decltype(JobMsg::value);
+  EXPECT_EQ(std::variant_size_v<V>, 9u);
+  EXPECT_EQ(V(JobMsg::ModelDownloaded{}).index(), 0u);
+  EXPECT_EQ(V(JobMsg::DownloadsFinished{}).index(), 1u);
+  EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
+  EXPECT_EQ(V(JobMsg::GenerationDone{{}, std::string()}).index(), 3u);
+  EXPECT_EQ(V(JobMsg::QueryEmbedding{0, std::vector<float>{}}).index(), 4u);
+  EXPECT_EQ(V(JobMsg::SourcesAdded{"", std::vector<PreparedSource>{}}).index(), 5u);
+  EXPECT_EQ(V(JobMsg::ModelsLoaded{}).index(), 6u);
+  EXPECT_EQ(V(JobMsg::DownloadProgress{}).index(), 7u);
+  EXPECT_EQ(V(JobMsg::DialogResult{}).index(), 8u);
+}
+
+TEST(JobKey, KindsNeverMatchAndKeysHash) {
+  const Uuid a = Uuid::new_v4();
+  EXPECT_EQ(JobKey::summary(a), JobKey::summary(a));
+  EXPECT_NE(JobKey::summary(a), JobKey::meeting_title(a));
+  EXPECT_NE(JobKey::summary(Uuid{}), JobKey::answer(0));
+  EXPECT_NE(JobKey::answer(1), JobKey::answer(2));
+  EXPECT_EQ(JobKey::answer(0x0102030405060708ull).item(), 0x0102030405060708ull);
+  std::unordered_map<JobKey, int, JobKeyHash> m;
+  m[JobKey::summary(a)] = 1;
+  m[JobKey::thread_title(a)] = 2;
+  m[JobKey::answer(7)] = 3;
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.at(JobKey::answer(7)), 3);
+}
+
+class Throwing final : public Generator {
+ public:
+  std::string name() const override { return "throwing"; }
+  Result<std::string, ModelError> generate(const GenerationRequest&, const TokenSink& on_token) override {
+    on_token("partial ");
+    throw std::runtime_error("boom");
+  }
+  Result<size_t, ModelError> prefill(const GenerationRequest&) override { throw 42; }
+};
+
+class Failing final : public Generator {
+ public:
+  std::string name() const override { return "failing"; }
+  Result<std::string, ModelError> generate(const GenerationRequest&, const TokenSink&) override {
+    return Err(ModelError::backend("prompt too long"));
+  }
+  Result<size_t, ModelError> prefill(const GenerationRequest&) override {
+    return Err(ModelError::backend("no context"));
+  }
+};
+
+TEST(GenerateJob, StreamsPiecesThenTheWholeTextOrTheError) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Generator> writer;
+    size_t tokens;
+    Result<std::string, std::string> done;
+  };
+  GenerationRequest req;
+  req.messages = {{"Summarise please", ChatRole::User}};
+  const std::string mock_reply = MockGenerator::reply_for(req);
+  std::vector<Case> cases;
+  cases.push_back({"mock model", std::make_shared<MockGenerator>(), 11, mock_reply});
+  cases.push_back({"error at once", std::make_shared<Failing>(), 0, Err(std::string("backend error: prompt too long"))});
+  cases.push_back({"exception inside the model", std::make_shared<Throwing>(), 1,
+                   Err(std::string("the job stopped unexpectedly: boom"))});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobChannel ch = make_job_channel();
+    int repaints = 0;
+    JobReporter reporter{ch.tx, [&] { ++repaints; }};
+    const JobKey key = JobKey::answer(5);
+    generate_job(reporter, c.writer, key, req);
+    auto msgs = drain(ch.rx);
+    ASSERT_EQ(msgs.size(), c.tokens + 1);
+    std::string streamed;
+    for (size_t i = 0; i < c.tokens; ++i) {
+      auto* t = std::get_if<JobMsg::GenerationToken>(&msgs[i].value);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->key, key);
+      streamed += t->piece;
+    }
+    auto* done = std::get_if<JobMsg::GenerationDone>(&msgs.back().value);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->key, key);
+    ASSERT_EQ(done->result.ok(), c.done.ok());
+    if (c.done.ok()) {
+      EXPECT_EQ(*done->result, *c.done);
+      EXPECT_EQ(streamed, *c.done);
+    } else {
+      EXPECT_EQ(done->result.error(), c.done.error());
+    }
+    EXPECT_EQ(repaints, int(msgs.size()));  // one repaint per message
+  }
+}
+
+TEST(GenerateJob, RunsToTheEndWhenTheAppIsGone) {
+  JobChannel ch = make_job_channel();
+  JobReporter reporter{ch.tx, {}};
+  ch.rx.close();
+  int repaints = 0;
+  reporter.repaint = [&] { ++repaints; };
+  generate_job(reporter, std::make_shared<MockGenerator>(), JobKey::answer(1), {});
+  EXPECT_EQ(repaints, 11);  // ten pieces and the final message, all dropped quietly
+}
+
+TEST(PrefillJob, ClearsTheBusyFlagWhateverHappens) {
+  for (std::shared_ptr<Generator> g : std::vector<std::shared_ptr<Generator>>{
+           std::make_shared<MockGenerator>(), std::make_shared<Failing>(), std::make_shared<Throwing>()}) {
+    SCOPED_TRACE(g->name());
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    prefill_job(g, {}, busy);
+    EXPECT_FALSE(busy->load());
+  }
+}
+
+TEST(LoadModelsJob, SendsTheSetOrThePlaceholdersWithTheErrorTagged) {
+  JobChannel ch = make_job_channel();
+  JobReporter reporter{ch.tx, {}};
+  testing::FakeLoaders fakes;
+  ModelLoaders loaders = fakes.make();
+  load_models_job(reporter, Config::defaults(), true, loaders, 7);
+  loaders.llama_generator = [](const fs::path&, uint32_t, uint32_t) -> Result<std::shared_ptr<Generator>, ModelError> {
+    throw std::runtime_error("loader crashed");
+  };
+  Config c = Config::defaults();
+  c.custom_gguf = "/";  // present, so the writing loader runs
+  load_models_job(reporter, c, false, loaders, 8);
+  auto msgs = drain(ch.rx);
+  ASSERT_EQ(msgs.size(), 2u);
+  auto& demo = std::get<JobMsg::ModelsLoaded>(msgs[0].value);
+  EXPECT_EQ(demo.load, 7u);
+  EXPECT_TRUE(demo.models.samples);
+  auto& crashed = std::get<JobMsg::ModelsLoaded>(msgs[1].value);
+  EXPECT_EQ(crashed.load, 8u);
+  ASSERT_EQ(crashed.models.problems.size(), 1u);
+  EXPECT_EQ(crashed.models.problems[0], "The models couldn't be loaded: the job stopped unexpectedly: loader crashed");
+  EXPECT_EQ(crashed.models.writer->name(), "mock");
+}
+
+TEST(JobThreads, UnnamedDetachedWithATwoMebibyteStack) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    size_t stack = 0;
+    int detach_state = -1;
+    std::string name;
+  };
+  auto seen = std::make_shared<Seen>();
+  char parent_name[32] = {};
+  pthread_getname_np(pthread_self(), parent_name, sizeof parent_name);
+  start_job(thread_spawner(), [seen] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    int state = 0;
+    pthread_attr_getdetachstate(&attr, &state);
+    pthread_attr_destroy(&attr);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(seen->mu);
+    seen->stack = size;
+    seen->detach_state = state;
+    seen->name = name;
+    seen->done = true;
+    seen->cv.notify_all();
+  });
+  std::unique_lock lock(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->done; }));
+  // glibc may hand out a cached stack a little larger than asked for.
+  EXPECT_GE(seen->stack, size_t{2} << 20);
+  EXPECT_LT(seen->stack, size_t{3} << 20);
+  EXPECT_EQ(seen->detach_state, PTHREAD_CREATE_DETACHED);
+  EXPECT_EQ(seen->name, parent_name);  // no name of its own: the inherited one
+}
+
+TEST(JobThreads, ASpawnFailureStopsTheProgram) {
+  EXPECT_EXIT(start_job([](JobBody) -> Result<void, std::string> {
+    return Err(std::string("Resource temporarily unavailable (os error 11)"));
+  }, [] {}),
+              ::testing::ExitedWithCode(EXIT_FAILURE), "failed to spawn thread: Resource temporarily unavailable");
+}
+
+class AppJobs : public testing::AppHome {
+ protected:
+  void SetUp() override {
+    install(models(), "gemma-4-e4b-q4");
+    write_config(setup_done_config());
+  }
+};
+
+GenerationRequest ask(const std::string& text) {
+  GenerationRequest r;
+  r.messages = {{text, ChatRole::User}};
+  return r;
+}
+
+TEST_F(AppJobs, RequestsDuringALoadWaitUncountedThenStartInOrderOnTheNewModel) {
+  auto app = make();
+  ASSERT_TRUE(app->models_loading);
+  ASSERT_EQ(jobs.bodies.size(), 1u);  // the model load
+
+  const Uuid m = Uuid::new_v4();
+  const std::vector<JobKey> keys = {JobKey::summary(m), JobKey::meeting_title(m), JobKey::thread_title(m)};
+  for (const JobKey& k : keys) {
+    app->pending[k] = "";
+    app->start_generation(k, ask("request"));
+  }
+  EXPECT_EQ(app->queued_generations.size(), 3u);
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  EXPECT_EQ(jobs.bodies.size(), 1u);
+  EXPECT_TRUE(app->is_pending(keys[0]));
+  app->pending.clear();
+  EXPECT_TRUE(app->is_pending(keys[2]));  // still waiting in the queue
+  for (const JobKey& k : keys) app->pending[k] = "";
+
+  jobs.run_next();
+  app->poll_jobs();
+  EXPECT_FALSE(app->models_loading);
+  EXPECT_TRUE(app->queued_generations.empty());
+  EXPECT_EQ(app->jobs_in_flight, 3u);
+  EXPECT_EQ(app->models.writer_name, "Gemma 4 E4B");
+  ASSERT_EQ(jobs.bodies.size(), 3u);
+
+  // Each started in queue order, on the loaded writing model.
+  for (const JobKey& k : keys) {
+    jobs.run_next();
+    auto m1 = app->job_rx.try_recv();
+    ASSERT_TRUE(m1);
+    auto* t = std::get_if<JobMsg::GenerationToken>(&m1->value);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->key, k);
+    EXPECT_EQ(t->piece, "gemma-4-E4B_q4_0-it.gguf");
+    app->job_tx.send(std::move(*m1));  // back in, behind its final message
+  }
+  app->poll_jobs();
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  EXPECT_TRUE(app->pending.empty());
+}
+
+TEST_F(AppJobs, ARequestWithoutALoadStartsAtOnceOnThePlaceholder) {
+  auto app = make();
+  jobs.run_next();
+  loaders.fail.emplace("generator", ModelError::unavailable("no"));
+  app->poll_jobs();
+  app->models = placeholder_models();
+  app->start_generation(JobKey::answer(0), ask("Hi"));
+  app->start_generation(JobKey::answer(1), ask("Again"));
+  EXPECT_EQ(app->jobs_in_flight, 2u);
+  ASSERT_EQ(jobs.bodies.size(), 2u);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  // A stray final message never takes the count below zero.
+  app->job_tx.send(JobMsg{JobMsg::GenerationDone{JobKey::answer(9), std::string("late")}});
+  app->job_tx.send(JobMsg{JobMsg::QueryEmbedding{9, std::vector<float>{}}});
+  app->poll_jobs();
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+}
+
+TEST_F(AppJobs, OnlyTheNewestLoadIsApplied) {
+  auto app = make();  // load 1: the writing model is installed
+  app->config.generator = "not-a-model";
+  app->start_model_load();  // load 2
+  EXPECT_EQ(app->applied_config.generator, "not-a-model");
+  ASSERT_EQ(jobs.bodies.size(), 2u);
+  app->start_generation(JobKey::answer(3), ask("queued"));
+
+  jobs.run_last();  // load 2 finishes first
+  jobs.run_next();  // the older load 1 arrives last
+  app->poll_jobs();
+  EXPECT_FALSE(app->models_loading);
+  EXPECT_FALSE(app->models.real_writer);
+  EXPECT_EQ(app->status,
+            (Status{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
+                    StatusKind::Warning}));
+  EXPECT_EQ(jobs.bodies.size(), 1u);  // the queued request started once
+
+  // An older load alone does not end the wait for the newest.
+  app->start_model_load();
+  app->start_model_load();
+  jobs.bodies.erase(jobs.bodies.begin());  // the generation
+  jobs.run_next();
+  app->poll_jobs();
+  EXPECT_TRUE(app->models_loading);
+  jobs.run_next();
+  app->poll_jobs();
+  EXPECT_FALSE(app->models_loading);
+}
+
+TEST_F(AppJobs, StatusAfterLoadingAndTheEndOfSetup) {
+  auto app = make();
+  loaders.fail.clear();
+  install(models(), "embeddinggemma-2-q8");
+  install(models(), "whisper-small");
+  jobs.run_next();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"Ready. Everything runs on this PC.", StatusKind::Success}));
+  EXPECT_TRUE(app->real_model_seen);
+
+  // Setup that finished and waits for the models is removed by the result.
+  app->setup = recommend_setup(16, std::nullopt);
+  app->setup->waiting = true;
+  app->start_model_load();
+  jobs.run_next();
+  app->poll_jobs();
+  EXPECT_FALSE(app->setup);
+
+  app->setup = recommend_setup(16, std::nullopt);
+  app->demo = true;
+  app->start_model_load();
+  jobs.run_next();
+  app->poll_jobs();
+  EXPECT_TRUE(app->setup);  // not waiting: stays
+  EXPECT_EQ(app->status,
+            (Status{"Demo mode: sample models and a pretend meeting. Nothing is saved.", StatusKind::Info}));
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,207 @@
+// Building the App: the start-up modes, the database and its fallbacks, the
+// first selection, and tearing down.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/tests/app_support.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_bytes;
+
+class AppStartup : public testing::AppHome {};
+
+TEST_F(AppStartup, ModeTable) {
+  struct Row {
+    const char* name;
+    bool setup_done_in_file;
+    AppOptions options;
+    bool setup_shown;
+    bool load_started;
+    bool store_in_memory;
+    uint64_t live_enhance_every;
+  };
+  const std::vector<Row> rows = {
+      {"normal, setup done", true, {}, false, true, false, 5},
+      {"normal, first run", false, {}, true, false, false, 5},
+      {"demo with setup done in the file", true, {std::nullopt, true}, true, false, true, 3},
+      {"tour", true, {fs::path("tour-out"), true}, true, false, true, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(home_.path() / ".local");
+    Config c = Config::defaults();
+    c.setup_done = r.setup_done_in_file;
+    c.live_enhance_every = 5;
+    write_config(c);
+    const std::string file_before = file_bytes(config_file());
+    jobs = {};
+    auto app = make(r.options);
+    EXPECT_EQ(app->setup.has_value(), r.setup_shown);
+    EXPECT_EQ(app->models_loading, r.load_started);
+    EXPECT_EQ(jobs.started, r.load_started ? 1u : 0u);
+    EXPECT_EQ(app->config.live_enhance_every, r.live_enhance_every);
+    EXPECT_EQ(app->demo, r.options.demo);
+    EXPECT_EQ(app->tour.has_value(), r.options.tour_folder.has_value());
+    // A store in memory leaves no database file behind.
+    EXPECT_EQ(fs::exists(database()), !r.store_in_memory);
+    EXPECT_FALSE(app->database_warning);
+    // Start values that hold in every mode.
+    EXPECT_EQ(app->page, Page::Meeting);
+    EXPECT_EQ(app->meeting_tab, MeetingTab::Notes);
+    EXPECT_FALSE(app->applied_theme);
+    EXPECT_EQ(app->jobs_in_flight, 0u);
+    EXPECT_TRUE(app->applied_config == app->config);
+    EXPECT_EQ(app->models.writer->name(), "mock");
+    EXPECT_EQ(app->models.search->dim(), 256u);
+    EXPECT_EQ(app->models.speech, nullptr);
+    app->save_config();
+    app.reset();
+    // Demo mode never writes the settings back.
+    if (r.options.demo) EXPECT_EQ(file_bytes(config_file()), file_before);
+  }
+}
+
+TEST_F(AppStartup, FirstRunWithoutSettingsShowsSetupWithTheRecommendation) {
+  auto app = make();
+  ASSERT_TRUE(app->setup);
+  EXPECT_FALSE(app->models_loading);
+  EXPECT_EQ(app->setup->ram_gb, 16u);
+  EXPECT_EQ(app->setup->speech, "whisper-small");
+  EXPECT_EQ(jobs.started, 0u);
+}
+
+TEST_F(AppStartup, TourHasTwentyEightStepsLightThenDark) {
+  auto app = make({fs::path("shots"), true});
+  ASSERT_TRUE(app->tour);
+  ASSERT_EQ(app->tour->steps.size(), 28u);
+  EXPECT_FALSE(app->tour->steps[13].dark);
+  EXPECT_EQ(app->tour->steps[13].scene, 13u);
+  EXPECT_TRUE(app->tour->steps[14].dark);
+  EXPECT_EQ(app->tour->steps[14].scene, 0u);
+  EXPECT_EQ(app->tour->folder, "shots");
+}
+
+TEST_F(AppStartup, GarbageDatabaseFileGivesAnEmptyListAWarningAndIsLeftAlone) {
+  write_config(setup_done_config());
+  fs::create_directories(database().parent_path());
+  const std::string garbage(4096, 'Z');
+  { std::ofstream(database(), std::ios::binary) << garbage; }
+
+  auto app = make();
+  EXPECT_TRUE(app->meetings.empty());
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_NE(app->status.text.find(database().string()), std::string::npos) << app->status.text;
+  EXPECT_NE(app->status.text.find("nothing will be saved this run"), std::string::npos) << app->status.text;
+  // The run works in memory.
+  Meeting m = new_meeting("Kept only in memory");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  ASSERT_EQ(app->store->list_meetings()->size(), 1u);
+
+  // The model load's "Ready" does not hide the warning.
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_NE(app->status.text.find("nothing will be saved"), std::string::npos);
+  app.reset();
+  EXPECT_EQ(file_bytes(database()), garbage);
+}
+
+TEST_F(AppStartup, DatabaseFileKeepsWhatTheRunStores) {
+  write_config(setup_done_config());
+  Meeting m = new_meeting("Stays on disk");
+  {
+    auto app = make();
+    EXPECT_EQ(app->status.kind, StatusKind::None);
+    ASSERT_TRUE(app->store->save_meeting(m).ok());
+  }
+  auto again = make();
+  ASSERT_EQ(again->meetings.size(), 1u);
+  EXPECT_EQ(again->meetings[0].id, m.id);
+  EXPECT_EQ(again->selected_meeting, m.id);
+}
+
+TEST_F(AppStartup, SelectsTheNewestMeetingThatIsNotArchivedAndReadsItsLines) {
+  write_config(setup_done_config());
+  fs::create_directories(database().parent_path());
+  Meeting older = new_meeting("Older");
+  older.started_at -= std::chrono::hours(2);
+  Meeting newer = new_meeting("Newer, archived");
+  newer.archived = true;
+  TranscriptLine line{"Hello", 0, 900, Speaker::Others, true};
+  {
+    auto store = Store::open(database());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store->save_meeting(older).ok());
+    ASSERT_TRUE(store->save_meeting(newer).ok());
+    ASSERT_TRUE(store->add_segment(older.id, line).ok());
+  }
+  auto app = make();
+  ASSERT_EQ(app->meetings.size(), 2u);
+  EXPECT_EQ(app->selected_meeting, older.id);
+  ASSERT_EQ(app->lines.size(), 1u);
+  EXPECT_EQ(app->lines[0].text, "Hello");
+  app.reset();
+
+  {
+    auto store = Store::open(database());
+    older.archived = true;
+    ASSERT_TRUE(store->save_meeting(older).ok());
+  }
+  auto all_archived = make();
+  EXPECT_FALSE(all_archived->selected_meeting);
+  EXPECT_TRUE(all_archived->lines.empty());
+}
+
+TEST_F(AppStartup, DroppingTheAppStopsARunningRecordingWithoutWaiting) {
+  auto app = make();
+  StopFlag stop = make_stop_flag();
+  app->recording.emplace(ActiveRecording{session_with_stop_flag(stop), RecordingMode{}, MonoTime{}, std::nullopt,
+                                         std::nullopt, {}, Uuid::new_v4(), 0, AudioSources::Both});
+  EXPECT_FALSE(stop->load());
+  app.reset();
+  EXPECT_TRUE(stop->load());
+}
+
+// Built and torn down with fonts, styles and one frame, the way the window
+// does it; run under valgrind or a sanitizer build to check for leaks.
+TEST_F(AppStartup, HeadlessWithFontsAndOneFrame) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1280, 800);
+  io.DeltaTime = 1.0f / 60.0f;
+  write_config(setup_done_config());
+  AppEnv e = env();
+  e.install_look = true;
+  {
+    auto app = App::make({}, std::move(e));
+    EXPECT_TRUE(io.Fonts->IsBuilt());
+    jobs.run_all();
+    struct NoViewport final : Viewport {
+      void request_repaint_after(double) override {}
+      void close() override {}
+      void request_screenshot() override {}
+      bool take_screenshot(Screenshot&) override { return false; }
+      void begin_move() override {}
+      void begin_resize(ResizeDirection) override {}
+      void minimize() override {}
+      void toggle_maximized() override {}
+      bool is_maximized() const override { return false; }
+      bool is_fullscreen() const override { return false; }
+      std::vector<std::string> take_dropped_files() override { return {}; }
+    } viewport;
+    ImGui::NewFrame();
+    app->frame_update(viewport);
+    ImGui::Render();
+    EXPECT_FALSE(app->models_loading);
+    EXPECT_EQ(app->status.kind, StatusKind::Warning);  // nothing downloaded
+  }
+  ImGui::DestroyContext(ctx);
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,97 @@
+// A home folder of its own, a job spawner that holds bodies until the test
+// runs them, and a headless App built on both.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "app/config/settings_file.h"
+#include "app/tests/model_fakes.h"
+#include "tests/support/scoped_env.h"
+
+namespace brindlemark::testing {
+
+// Job bodies wait here until run_next or run_all.
+struct HeldJobs {
+  std::deque<JobBody> bodies;
+  size_t started = 0;
+
+  JobSpawner spawner() {
+    return [this](JobBody body) -> Result<void, std::string> {
+      bodies.push_back(std::move(body));
+      ++started;
+      return {};
+    };
+  }
+  void run_next() {
+    ASSERT_FALSE(bodies.empty());
+    JobBody b = std::move(bodies.front());
+    bodies.pop_front();
+    b();
+  }
+  // Runs the newest body first: a slow older job finishing last.
+  void run_last() {
+    ASSERT_FALSE(bodies.empty());
+    JobBody b = std::move(bodies.back());
+    bodies.pop_back();
+    b();
+  }
+  void run_all() {
+    while (!bodies.empty()) run_next();
+  }
+};
+
+class AppHome : public ::testing::Test {
+ protected:
+  AppHome() : env_({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "BRINDLEMARK_MODELS"}) {
+    env_.set("HOME", home_.path().string());
+    env_.unset("XDG_CONFIG_HOME");
+    env_.unset("XDG_DATA_HOME");
+    env_.unset("XDG_CACHE_HOME");
+    env_.set("BRINDLEMARK_MODELS", models().string());
+    std::filesystem::create_directories(models());
+  }
+
+  std::filesystem::path models() const { return home_.path() / "models"; }
+  std::filesystem::path config_file() const { return home_.path() / ".config/brindlemark/config.json"; }
+  std::filesystem::path database() const { return home_.path() / ".local/share/brindlemark/brindlemark.sqlite"; }
+
+  void write_config(const Config& c) { ASSERT_TRUE(write_config_file(config_file(), c).ok()); }
+  Config setup_done_config() {
+    Config c = Config::defaults();
+    c.setup_done = true;
+    return c;
+  }
+
+  AppEnv env() {
+    AppEnv e = AppEnv::defaults();
+    e.spawner = jobs.spawner();
+    e.loaders = loaders.make();
+    e.gpu_probe = [] { return std::optional<live::GpuInfo>(); };
+    e.installed_memory = [] { return std::optional<uint64_t>(16ull << 30); };
+    e.total_memory = [] { return std::optional<uint64_t>(); };
+    e.repaint = [this] { ++repaints; };
+    e.install_look = false;
+    return e;
+  }
+  std::unique_ptr<App> make(AppOptions options = {}) { return App::make(options, env()); }
+
+  ScratchDir home_;
+  ScopedEnv env_;
+  HeldJobs jobs;
+  FakeLoaders loaders;
+  int repaints = 0;
+};
+
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace brindlemark::testing
