@@ -244,10 +244,10 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   for (auto& [key, request] : queued) start_generation(key, std::move(request));
   if (models.samples)
     set_status("Demo mode: sample models and a pretend meeting. Nothing is saved.", StatusKind::Info);
+  else if (database_warning)
+    status = *database_warning;  // losing the run's work matters more than a missing model
   else if (!models.problems.empty())
     set_status(models.problems.front(), StatusKind::Warning);
-  else if (database_warning)
-    status = *database_warning;
   else
     set_status("Ready. Everything runs on this PC.", StatusKind::Success);
   if (models.real_writer && !real_model_seen) real_model_seen = true;

@@ -82,7 +82,7 @@ TEST(GenerateJob, StreamsPiecesThenTheWholeTextOrTheError) {
   req.messages = {{"Summarise please", ChatRole::User}};
   const std::string mock_reply = MockGenerator::reply_for(req);
   std::vector<Case> cases;
-  cases.push_back({"mock model", std::make_shared<MockGenerator>(), 11, mock_reply});
+  cases.push_back({"mock model", std::make_shared<MockGenerator>(), 13, mock_reply});  // "...with: Summarise please"
   cases.push_back({"error at once", std::make_shared<Failing>(), 0, Err(std::string("backend error: prompt too long"))});
   cases.push_back({"exception inside the model", std::make_shared<Throwing>(), 1,
                    Err(std::string("the job stopped unexpectedly: boom"))});
@@ -123,7 +123,7 @@ TEST(GenerateJob, RunsToTheEndWhenTheAppIsGone) {
   int repaints = 0;
   reporter.repaint = [&] { ++repaints; };
   generate_job(reporter, std::make_shared<MockGenerator>(), JobKey::answer(1), {});
-  EXPECT_EQ(repaints, 11);  // ten pieces and the final message, all dropped quietly
+  EXPECT_EQ(repaints, 12);  // eleven pieces and the final message, all dropped quietly
 }
 
 TEST(PrefillJob, ClearsTheBusyFlagWhateverHappens) {
@@ -247,16 +247,18 @@ TEST_F(AppJobs, RequestsDuringALoadWaitUncountedThenStartInOrderOnTheNewModel) {
   ASSERT_EQ(jobs.bodies.size(), 3u);
 
   // Each started in queue order, on the loaded writing model.
+  std::vector<JobMsg> sent;
   for (const JobKey& k : keys) {
     jobs.run_next();
-    auto m1 = app->job_rx.try_recv();
-    ASSERT_TRUE(m1);
-    auto* t = std::get_if<JobMsg::GenerationToken>(&m1->value);
+    auto msgs = drain(app->job_rx);
+    ASSERT_EQ(msgs.size(), 2u);
+    auto* t = std::get_if<JobMsg::GenerationToken>(&msgs[0].value);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->key, k);
     EXPECT_EQ(t->piece, "gemma-4-E4B_q4_0-it.gguf");
-    app->job_tx.send(std::move(*m1));  // back in, behind its final message
+    for (auto& m : msgs) sent.push_back(std::move(m));
   }
+  for (auto& m : sent) app->job_tx.send(std::move(m));
   app->poll_jobs();
   EXPECT_EQ(app->jobs_in_flight, 0u);
   EXPECT_TRUE(app->pending.empty());

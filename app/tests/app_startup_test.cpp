@@ -60,7 +60,9 @@ TEST_F(AppStartup, ModeTable) {
     app->save_config();
     app.reset();
     // Demo mode never writes the settings back.
-    if (r.options.demo) EXPECT_EQ(file_bytes(config_file()), file_before);
+    if (r.options.demo) {
+      EXPECT_EQ(file_bytes(config_file()), file_before);
+    }
   }
 }
 
@@ -198,7 +200,7 @@ TEST_F(AppStartup, HeadlessWithFontsAndOneFrame) {
     app->frame_update(viewport);
     ImGui::Render();
     EXPECT_FALSE(app->models_loading);
-    EXPECT_EQ(app->status.kind, StatusKind::Warning);  // nothing downloaded
+    EXPECT_EQ(app->status.kind, StatusKind::Warning);  // nothing is downloaded
   }
   ImGui::DestroyContext(ctx);
 }
