@@ -102,8 +102,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       auto mem = Store::open_in_memory();
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
-      a.database_warning = Status{"The database " + file.string() + " couldn't be opened (" +
-                                      opened.error().display() + "), so nothing will be saved this run.",
+      a.database_warning = Status{"The database " + file.string() + " couldn't be opened (" + opened.error().display() +
+                                      "), so nothing will be saved this run.",
                                   StatusKind::Warning};
       a.status = *a.database_warning;
     }

@@ -99,8 +99,10 @@ std::string export_file_name(std::string_view title) {
     char32_t c = unicode::next_code_point(title, pos);
     const bool bad = c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' ||
                      c == U'\\' || c == U'|' || c < 0x20 || (c >= 0x7f && c <= 0x9f);
-    if (bad) out += '-';
-    else out.append(title.substr(at, pos - at));
+    if (bad)
+      out += '-';
+    else
+      out.append(title.substr(at, pos - at));
   }
   // Trimming and dropping final full stops go on until neither changes
   // anything, so "Notes. " loses both and ". . " leaves nothing.

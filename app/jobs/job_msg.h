@@ -101,7 +101,7 @@ struct JobMsg {
   };
   struct DialogResult {
     DialogKind kind = DialogKind::AddFiles;
-    std::array<uint8_t, 16> context{};  // the meeting id of an export
+    std::array<uint8_t, 16> context{};         // the meeting id of an export
     std::vector<std::filesystem::path> paths;  // empty when cancelled
   };
 

@@ -11,8 +11,10 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
     auto reply = writer->generate(request, [&](std::string_view piece) {
       reporter.report(JobMsg{JobMsg::GenerationToken{key, std::string(piece)}});
     });
-    if (reply) done = std::move(*reply);
-    else done = Err(reply.error().display());
+    if (reply)
+      done = std::move(*reply);
+    else
+      done = Err(reply.error().display());
   } catch (...) {
     done = Err(current_exception_text());
   }

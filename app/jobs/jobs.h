@@ -23,8 +23,7 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
 
 // Decodes the prompt ahead of a generation; a failure is only logged. Always
 // clears `busy` at the end and sends nothing.
-void prefill_job(std::shared_ptr<Generator> writer, GenerationRequest request,
-                 std::shared_ptr<std::atomic<bool>> busy);
+void prefill_job(std::shared_ptr<Generator> writer, GenerationRequest request, std::shared_ptr<std::atomic<bool>> busy);
 
 // Loads the models and sends them whole as ModelsLoaded tagged with `load`.
 // Should loading itself throw, the placeholders are sent with the error as

@@ -109,8 +109,7 @@ void load_search(ModelSet& set, const Config& config, const ModelLoaders& loader
 }
 
 // An engine that runs on the processor, used as it is (Whisper small).
-void load_cpu_speech(ModelSet& set, const ModelCatalogEntry& entry, const Config& config,
-                     const ModelLoaders& loaders) {
+void load_cpu_speech(ModelSet& set, const ModelCatalogEntry& entry, const Config& config, const ModelLoaders& loaders) {
   std::string name = short_name(entry);
   if (!entry.is_installed(config.models_dir)) {
     set.problems.push_back(fmt::format(fmt::runtime(kNotDownloaded), name));

@@ -83,7 +83,8 @@ TEST(GenerateJob, StreamsPiecesThenTheWholeTextOrTheError) {
   const std::string mock_reply = MockGenerator::reply_for(req);
   std::vector<Case> cases;
   cases.push_back({"mock model", std::make_shared<MockGenerator>(), 13, mock_reply});  // "...with: Summarise please"
-  cases.push_back({"error at once", std::make_shared<Failing>(), 0, Err(std::string("backend error: prompt too long"))});
+  cases.push_back(
+      {"error at once", std::make_shared<Failing>(), 0, Err(std::string("backend error: prompt too long"))});
   cases.push_back({"exception inside the model", std::make_shared<Throwing>(), 1,
                    Err(std::string("the job stopped unexpectedly: boom"))});
   for (auto& c : cases) {
@@ -199,9 +200,11 @@ TEST(JobThreads, UnnamedDetachedWithATwoMebibyteStack) {
 }
 
 TEST(JobThreads, ASpawnFailureStopsTheProgram) {
-  EXPECT_EXIT(start_job([](JobBody) -> Result<void, std::string> {
-    return Err(std::string("Resource temporarily unavailable (os error 11)"));
-  }, [] {}),
+  EXPECT_EXIT(start_job(
+                  [](JobBody) -> Result<void, std::string> {
+                    return Err(std::string("Resource temporarily unavailable (os error 11)"));
+                  },
+                  [] {}),
               ::testing::ExitedWithCode(EXIT_FAILURE), "failed to spawn thread: Resource temporarily unavailable");
 }
 

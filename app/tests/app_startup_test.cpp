@@ -160,8 +160,15 @@ TEST_F(AppStartup, SelectsTheNewestMeetingThatIsNotArchivedAndReadsItsLines) {
 TEST_F(AppStartup, DroppingTheAppStopsARunningRecordingWithoutWaiting) {
   auto app = make();
   StopFlag stop = make_stop_flag();
-  app->recording.emplace(ActiveRecording{session_with_stop_flag(stop), RecordingMode{}, MonoTime{}, std::nullopt,
-                                         std::nullopt, {}, Uuid::new_v4(), 0, AudioSources::Both});
+  app->recording.emplace(ActiveRecording{session_with_stop_flag(stop),
+                                         RecordingMode{},
+                                         MonoTime{},
+                                         std::nullopt,
+                                         std::nullopt,
+                                         {},
+                                         Uuid::new_v4(),
+                                         0,
+                                         AudioSources::Both});
   EXPECT_FALSE(stop->load());
   app.reset();
   EXPECT_TRUE(stop->load());

@@ -84,18 +84,18 @@ struct FakeLoaders {
       auto it = fail.find(what);
       return it == fail.end() ? nullptr : &it->second;
     };
-    l.llama_generator = [failing](const std::filesystem::path& p, uint32_t, uint32_t)
-        -> Result<std::shared_ptr<Generator>, ModelError> {
+    l.llama_generator = [failing](const std::filesystem::path& p, uint32_t,
+                                  uint32_t) -> Result<std::shared_ptr<Generator>, ModelError> {
       if (auto* e = failing("generator")) return Err(*e);
       return std::shared_ptr<Generator>(std::make_shared<NamedGenerator>(p.filename().string()));
     };
-    l.llama_embedder = [failing](const std::filesystem::path&, uint64_t dim, uint32_t)
-        -> Result<std::shared_ptr<Embedder>, ModelError> {
+    l.llama_embedder = [failing](const std::filesystem::path&, uint64_t dim,
+                                 uint32_t) -> Result<std::shared_ptr<Embedder>, ModelError> {
       if (auto* e = failing("embedder")) return Err(*e);
       return std::shared_ptr<Embedder>(std::make_shared<MockEmbedder>(dim));
     };
-    l.whisper = [failing](const std::filesystem::path&, const std::optional<std::string>&)
-        -> ModelLoaders::SpeechResult {
+    l.whisper = [failing](const std::filesystem::path&,
+                          const std::optional<std::string>&) -> ModelLoaders::SpeechResult {
       if (auto* e = failing("whisper")) return Err(*e);
       return std::shared_ptr<SpeechEngine>(std::make_shared<NamedEngine>("whisper"));
     };
@@ -122,8 +122,7 @@ struct FakeLoaders {
       if (!gpu_ok) return Err(ModelError::unsupported("No NVIDIA graphics card was found."));
       return ModelLoaders::Device{nullptr};
     };
-    l.wrap_with_fallback = [](std::shared_ptr<SpeechEngine> primary, std::string primary_name,
-                              std::string backup_name,
+    l.wrap_with_fallback = [](std::shared_ptr<SpeechEngine> primary, std::string primary_name, std::string backup_name,
                               std::function<Result<std::shared_ptr<SpeechEngine>, std::string>()> make_backup)
         -> std::shared_ptr<SpeechEngine> {
       auto w = std::make_shared<RecordedFallback>();

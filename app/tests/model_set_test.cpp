@@ -58,11 +58,15 @@ TEST(LoadModels, RulesAndProblemTexts) {
          c.custom_gguf = m / "gone" / "my-model.Q4.gguf";
        },
        {{}, std::nullopt, "simple word matching", std::nullopt}},
-      {"custom model present", [](Config& c, FakeLoaders&, const fs::path& m) {
+      {"custom model present",
+       [](Config& c, FakeLoaders&, const fs::path& m) {
          testing::sparse_file(m / "mine" / "my-model.Q4.gguf", 10);
          c.custom_gguf = m / "mine" / "my-model.Q4.gguf";
        },
-       {{"EmbeddingGemma 2" + kGetIt, "Whisper small" + kGetIt}, "my-model.Q4", "simple word matching", std::nullopt,
+       {{"EmbeddingGemma 2" + kGetIt, "Whisper small" + kGetIt},
+        "my-model.Q4",
+        "simple word matching",
+        std::nullopt,
         true}},
       {"writing and search models that fail keep the error's prefix and text",
        [](Config&, FakeLoaders& f, const fs::path& m) {
@@ -374,9 +378,9 @@ TEST(RecommendSetup, OffersWhatThePcCanRun) {
   EXPECT_FALSE(none.waiting);
 
   live::GpuInfo card{"RTX", uint64_t(7.6 * (1ull << 30)), 8, 6, 13000};
-  EXPECT_EQ(recommend_setup(16, card).speech_choices,
-            (std::vector<std::string_view>{"whisper-small", "nemotron-3.5-asr-streaming-0.6b",
-                                           "granite-speech-4.1-2b"}));
+  EXPECT_EQ(
+      recommend_setup(16, card).speech_choices,
+      (std::vector<std::string_view>{"whisper-small", "nemotron-3.5-asr-streaming-0.6b", "granite-speech-4.1-2b"}));
   card.driver_version = 12999;
   EXPECT_EQ(recommend_setup(16, card).speech_choices.size(), 2u);
   card.driver_version = 13000;
@@ -400,14 +404,14 @@ TEST(InstalledMemory, RoundsToTheNearestGibAndFallsBackToTheSecondQuery) {
     uint32_t gib;
   };
   const std::vector<Row> rows = {
-      {16106127360ull, std::nullopt, 15},   // 15 GiB
-      {16642998272ull, std::nullopt, 16},   // 15.5 GiB counts as 16
-      {16642998271ull, std::nullopt, 15},   // one byte short of 15.5
-      {0, 8589934592ull, 8},                // the first query reports 0: the second decides
-      {std::nullopt, 8589934592ull, 8},     // the first query fails
-      {std::nullopt, std::nullopt, 0},      // neither works
+      {16106127360ull, std::nullopt, 15},  // 15 GiB
+      {16642998272ull, std::nullopt, 16},  // 15.5 GiB counts as 16
+      {16642998271ull, std::nullopt, 15},  // one byte short of 15.5
+      {0, 8589934592ull, 8},               // the first query reports 0: the second decides
+      {std::nullopt, 8589934592ull, 8},    // the first query fails
+      {std::nullopt, std::nullopt, 0},     // neither works
       {0, std::nullopt, 0},
-      {536870912ull, 1, 1},                 // half a GiB rounds up
+      {536870912ull, 1, 1},  // half a GiB rounds up
       {536870911ull, 1, 0},
       {~uint64_t{0}, std::nullopt, 0xffffffffu},  // held at the largest figure
   };

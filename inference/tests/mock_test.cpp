@@ -39,9 +39,7 @@ TEST(MockGenerator, RepliesWithTheNoticeAndTheFirstNonBlankLineOfTheLastUserMess
       {"no messages", {}, ""},
       {"only a system message", {{"You are helpful", ChatRole::System}}, ""},
       {"blank user message", {{" \t \n  \r\n", ChatRole::User}}, ""},
-      {"two empty lines, CRLF line, then more",
-       {{"\n\n  Hello there\r\nSecond", ChatRole::User}},
-       "  Hello there"},
+      {"two empty lines, CRLF line, then more", {{"\n\n  Hello there\r\nSecond", ChatRole::User}}, "  Hello there"},
       {"last user message wins",
        {{"first", ChatRole::User}, {"reply", ChatRole::Assistant}, {"second", ChatRole::User}},
        "second"},
@@ -71,9 +69,9 @@ TEST(MockGenerator, CutsAfterEverySpace) {
   EXPECT_EQ(s.pieces.front(), "[No ");
   EXPECT_EQ(s.pieces.back(), "with: ");
   EXPECT_NE(std::find(s.pieces.begin(), s.pieces.end(), "Settings.]\nRequest "), s.pieces.end());
-  const std::vector<std::string> expected = {"[No ",      "language ", "model ", "installed. ",
-                                             "Download ", "Gemma ",    "4 ",     "in ",
-                                             "Settings.]\nRequest ",   "started ", "with: "};
+  const std::vector<std::string> expected = {"[No ",   "language ", "model ", "installed. ",          "Download ",
+                                             "Gemma ", "4 ",        "in ",    "Settings.]\nRequest ", "started ",
+                                             "with: "};
   EXPECT_EQ(s.pieces, expected);
 
   Streamed t = run(g, request({{"Hi all", ChatRole::User}}));
