@@ -97,6 +97,7 @@ class Statement {
   Res<std::span<const uint8_t>> blob(int col) const;  // valid until the next step
 
   int column_type(int col) const { return sqlite3_column_type(st_, col); }
+  sqlite3_stmt* handle() const { return st_; }
 
  private:
   friend class Connection;
