@@ -3,14 +3,18 @@
 //
 // The score of a chunk is fixed bit for bit: products rounded to 32 bits
 // and added one by one in index order, starting from -0.0. That chain of
-// additions cannot be reordered, so one chunk's sum is bound by the adder's
-// latency; instead the scan scores kBatch chunks side by side, each lane
-// still adding in index order. Only the best k hits are kept while the scan
-// runs; ties are decided by the order the rows were read, which gives the
-// same hits as sorting every hit stably and cutting the list to k.
+// additions cannot be reordered, so it costs the adder's full latency per
+// element. Most chunks, though, only need to be shown to fall short of the
+// k-th best score kept so far: a vectorised sum in another order, with a
+// bound on how far any order of summation can stray, settles that, and only
+// the chunks that may rank are scored exactly (and copied). Ties are decided
+// by the order the rows were read in, which gives the same hits as sorting
+// every hit stably and cutting the list to k.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "store/store.h"
 #include "store/values.h"
@@ -18,8 +22,6 @@
 namespace brindlemark {
 
 namespace {
-
-constexpr size_t kBatch = 8;
 
 // Maps a float to an integer whose signed order is the IEEE 754 total
 // order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
@@ -39,24 +41,58 @@ bool ranks_before(const Ranked& a, const Ranked& b) {
   return a.key != b.key ? a.key > b.key : a.index < b.index;
 }
 
-// One scanned row waiting for its score.
-struct Pending {
-  uint64_t index = 0;
-  Uuid source_id;
-  std::string title;
-  std::string location;
-  std::string text;
-};
+float load_float(const uint8_t* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
 
-// out[j] = dot(q, rows[j]) for j < kBatch; rows are kBatch rows of d floats.
-void score_batch(const float* q, const float* rows, size_t d, float* out) {
-  float acc[kBatch];
-  for (auto& a : acc) a = -0.0f;
-  for (size_t i = 0; i < d; ++i) {
-    const float qi = q[i];
-    for (size_t j = 0; j < kBatch; ++j) acc[j] += qi * rows[j * d + i];
+// The score as specified: -0.0, then each rounded product added in order.
+float exact_score(std::span<const float> q, const uint8_t* v) {
+  float acc = -0.0f;
+  for (size_t i = 0; i < q.size(); ++i) acc += q[i] * load_float(v + 4 * i);
+  return acc;
+}
+
+// True when the exact score is certainly below `floor`. Both the exact sum
+// and the vectorised one lie within gamma(d) * sum|q[i] v[i]| of the real
+// dot product (gamma(d) ~ d * 2^-24), plus the error of results too small
+// for normal floats; the bound used is twice that. Anything not finite, or
+// large enough to overflow in some order, is left to the exact score.
+bool certainly_below(std::span<const float> q, const uint8_t* v, float floor) {
+  using v4 = float __attribute__((vector_size(16)));
+  using v4u = uint32_t __attribute__((vector_size(16)));
+  const size_t d = q.size();
+  v4 acc0{}, acc1{}, abs0{}, abs1{};
+  size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    v4 a0, a1, b0, b1;
+    std::memcpy(&a0, q.data() + i, 16);
+    std::memcpy(&a1, q.data() + i + 4, 16);
+    std::memcpy(&b0, v + 4 * i, 16);
+    std::memcpy(&b1, v + 4 * i + 16, 16);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (int l = 0; l < 4; ++l) b0[l] = load_float(v + 4 * (i + size_t(l)));
+      for (int l = 0; l < 4; ++l) b1[l] = load_float(v + 4 * (i + 4 + size_t(l)));
+    }
+    v4 p0 = a0 * b0, p1 = a1 * b1;
+    acc0 += p0;
+    acc1 += p1;
+    abs0 += (v4)((v4u)p0 & 0x7fffffffu);
+    abs1 += (v4)((v4u)p1 & 0x7fffffffu);
   }
-  std::memcpy(out, acc, sizeof acc);
+  v4 acc = acc0 + acc1, abs = abs0 + abs1;
+  float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  float mag = (abs[0] + abs[1]) + (abs[2] + abs[3]);
+  for (; i < d; ++i) {
+    float p = q[i] * load_float(v + 4 * i);
+    sum += p;
+    mag += std::fabs(p);
+  }
+  if (!(mag < 0x1p100f) || !std::isfinite(floor)) return false;
+  const double bound = 4.0 * double(d + 1) * 0x1p-24 * double(mag) + double(d + 1) * 0x1p-146;
+  return double(sum) + bound < double(floor);
 }
 
 class TopK {
@@ -69,6 +105,12 @@ class TopK {
     if (heap_.size() < k_) return true;
     const Ranked& worst = heap_.front();
     return key != worst.key ? key > worst.key : index < worst.index;
+  }
+
+  // The score a row must reach to be kept, once k hits are held.
+  std::optional<float> floor() const {
+    if (k_ == 0 || heap_.size() < k_) return std::nullopt;
+    return heap_.front().hit.score;
   }
 
   void add(Ranked r) {
@@ -105,23 +147,7 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
   BM_TRY(st->bind_int(1, int64_t(d)));
 
   TopK top(k);
-  std::vector<Pending> pending(kBatch);
-  std::vector<float> vectors(kBatch * d);
-  size_t filled = 0;
   uint64_t index = 0;
-
-  auto flush = [&] {
-    float scores[kBatch];
-    score_batch(query.data(), vectors.data(), d, scores);
-    for (size_t j = 0; j < filled; ++j) {
-      Pending& p = pending[j];
-      int32_t key = total_order_key(scores[j]);
-      if (!top.admits(key, p.index)) continue;
-      top.add(Ranked{key, p.index, SearchHit{p.source_id, p.title, p.location, p.text, scores[j]}});
-    }
-    filled = 0;
-  };
-
   while (true) {
     auto row = st->step();
     if (!row) return Err(std::move(row).error());
@@ -141,24 +167,14 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     if (blob->size() / 4 != d) continue;
     auto id = stored::read_id(*source_id);
     if (!id) return Err(std::move(id).error());
-
-    Pending& p = pending[filled];
-    p.index = index++;
-    p.source_id = *id;
-    p.title.assign(*title);
-    p.location.assign(*location);
-    p.text.assign(*text);
-    float* dst = vectors.data() + filled * d;
-    if constexpr (std::endian::native == std::endian::little) {
-      if (d) std::memcpy(dst, blob->data(), d * 4);
-    } else {
-      std::vector<float> v;
-      stored::decode_embedding(*blob, v);
-      std::copy(v.begin(), v.end(), dst);
-    }
-    if (++filled == kBatch) flush();
+    const uint64_t at = index++;
+    if (k == 0) continue;
+    if (auto floor = top.floor(); floor && certainly_below(query, blob->data(), *floor)) continue;
+    float score = exact_score(query, blob->data());
+    int32_t key = total_order_key(score);
+    if (!top.admits(key, at)) continue;
+    top.add(Ranked{key, at, SearchHit{*id, std::string(*title), std::string(*location), std::string(*text), score}});
   }
-  if (filled) flush();
   return top.take();
 }
 

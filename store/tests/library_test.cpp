@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "store/values.h"
@@ -201,6 +202,24 @@ TEST(StoreSearch, ScoresAreTheInOrderFloatDotProduct) {
   EXPECT_TRUE(std::signbit((*zeros)[1].score));
 }
 
+// A chunk whose sum in any other order would score below the hit already
+// kept must still displace it by its in-order score.
+TEST(StoreSearch, RankingUsesTheInOrderScoreEvenWhenOtherOrdersDisagree) {
+  auto store = testing::memory_store();
+  std::vector<float> q = {1.0f, 1e8f, -1e8f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  std::vector<float> half = {0.5f, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<float> ones(9, 1.0f);  // in order: 1; pairwise: 0
+  ASSERT_OK(store.add_source(SourceKind::File, "t", "/t", std::nullopt, {chunk("half", half), chunk("ones", ones)}));
+  auto hits = store.search(q, 1);
+  ASSERT_OK(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].text, "ones");
+  EXPECT_EQ((*hits)[0].score, 1.0f);
+  auto two = store.search(q, 2);
+  ASSERT_OK(two);
+  EXPECT_EQ(hit_texts(*two), (std::vector<std::string>{"ones", "half"}));
+}
+
 TEST(StoreSearch, OnlyVectorsOfTheQueryLengthAreScored) {
   TempDir dir;
   auto file = dir.file("lib.sqlite");
@@ -267,6 +286,58 @@ TEST(StoreSearch, OrderIsTotalAndStableAndCutToK) {
     auto cut = store.search(std::vector<float>{1.0f}, k);
     ASSERT_OK(cut);
     EXPECT_EQ(hit_texts(*cut), std::vector<std::string>(want.begin(), want.begin() + long(k)));
+  }
+}
+
+// Against a plain reference: every chunk scored in order, all hits sorted
+// stably by total order, cut to k. The values are drawn from a small set of
+// magnitudes so that exact ties, cancellations and near-ties are common.
+TEST(StoreSearch, MatchesAPlainFullSortOnAwkwardData) {
+  std::mt19937 rng(7);
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 3e-39f, -3e-39f, 1e30f, -1e30f, 1e-8f, 0.1f, -0.1f};
+  std::uniform_int_distribution<size_t> pick(0, std::size(values) - 1);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  for (size_t d : {3u, 13u, 64u, 768u}) {
+    SCOPED_TRACE(d);
+    auto store = testing::memory_store();
+    std::vector<float> q(d);
+    for (auto& x : q) x = noise(rng);
+    std::vector<EmbeddedChunk> chunks;
+    for (int c = 0; c < 300; ++c) {
+      std::vector<float> v(d);
+      int style = c % 3;  // awkward values, smooth ones, or a copy of an earlier chunk
+      for (auto& x : v) x = style == 0 ? values[pick(rng)] : noise(rng);
+      if (style == 2 && c > 10) v = chunks[size_t(c) / 2].embedding;
+      chunks.push_back(chunk("c" + std::to_string(c), v));
+    }
+    ASSERT_OK(store.add_source(SourceKind::File, "t", "/t", std::nullopt, chunks));
+
+    struct Ref {
+      float score;
+      size_t at;
+    };
+    std::vector<Ref> ref;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      float acc = -0.0f;
+      for (size_t i = 0; i < d; ++i) acc += q[i] * chunks[c].embedding[i];
+      ref.push_back({acc, c});
+    }
+    auto key = [](float f) {
+      int32_t b;
+      std::memcpy(&b, &f, 4);
+      return b ^ int32_t(uint32_t(b >> 31) >> 1);
+    };
+    std::stable_sort(ref.begin(), ref.end(), [&](const Ref& a, const Ref& b) { return key(a.score) > key(b.score); });
+    for (size_t k : {1u, 7u, 32u, 299u, 1000u}) {
+      SCOPED_TRACE(k);
+      auto hits = store.search(q, k);
+      ASSERT_OK(hits);
+      ASSERT_EQ(hits->size(), std::min(k, ref.size()));
+      for (size_t i = 0; i < hits->size(); ++i) {
+        ASSERT_EQ((*hits)[i].text, "c" + std::to_string(ref[i].at)) << "rank " << i;
+        ASSERT_EQ(key((*hits)[i].score), key(ref[i].score)) << "rank " << i;
+      }
+    }
   }
 }
 
