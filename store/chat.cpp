@@ -139,17 +139,12 @@ StoreResult<ChatThread> Store::create_thread(const std::string& title, const std
   t.title = title;
   t.meeting_id = meeting_id;
   t.created_at = t.updated_at = utc_now();
-  auto st = conn_.prepare(
-      "INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?4)");
-  if (!st) return Err(std::move(st).error());
   std::optional<std::string> meeting;
   if (meeting_id) meeting = meeting_id->to_string();
-  BM_TRY(st->bind_text(1, t.id.to_string()));
-  BM_TRY(st->bind_text(2, t.title));
-  BM_TRY(st->bind_opt_text(3, meeting));
-  BM_TRY(st->bind_int(4, unix_seconds(t.created_at)));
-  BM_TRY(st->run());
+  BM_TRY(
+      conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
+                "VALUES (?1, ?2, ?3, ?4, ?4)",
+                t.id.to_string(), t.title, meeting, unix_seconds(t.created_at)));
   return t;
 }
 
@@ -159,50 +154,33 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
       "ORDER BY updated_at DESC, created_at DESC");
   if (!st) return Err(std::move(st).error());
   std::vector<ChatThread> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-    auto t = read_thread(*st);
+  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto t = read_thread(row);
     if (!t) return Err(std::move(t).error());
     out.push_back(std::move(*t));
-  }
+    return {};
+  }));
   return out;
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  auto st = conn_.prepare("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->bind_text(2, title));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id.to_string(), title));
   return {};
 }
 
 StoreResult<void> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  auto st = conn_.prepare("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->bind_text(2, title));
-  BM_TRY(st->bind_text(3, title_kind_key(kind)));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+                   id.to_string(), title, title_kind_key(kind)));
   return {};
 }
 
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {
-  auto st = conn_.prepare("UPDATE chat_threads SET archived = ?2 WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->bind_int(2, archived ? 1 : 0));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id.to_string(), int64_t(archived ? 1 : 0)));
   return {};
 }
 
 StoreResult<void> Store::delete_thread(const Uuid& id) {
-  auto st = conn_.prepare("DELETE FROM chat_threads WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("DELETE FROM chat_threads WHERE id = ?1", id.to_string()));
   return {};
 }
 
@@ -214,26 +192,12 @@ StoreResult<void> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn
   if (!tx) return Err(std::move(tx).error());
   const std::string id = thread_id.to_string();
   const int64_t at = unix_seconds(turn.created_at);
-  {
-    auto st = conn_.prepare(
-        "INSERT INTO chat_turns (thread_id, kind, question, answer, sources, created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return Err(std::move(st).error());
-    BM_TRY(st->bind_text(1, id));
-    BM_TRY(st->bind_text(2, turn.kind == TurnKind::Live ? "live" : "asked"));
-    BM_TRY(st->bind_text(3, turn.question));
-    BM_TRY(st->bind_text(4, turn.answer));
-    BM_TRY(st->bind_text(5, encode_turn_sources(turn.sources)));
-    BM_TRY(st->bind_int(6, at));
-    BM_TRY(st->run());
-  }
-  {
-    auto st = conn_.prepare("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1");
-    if (!st) return Err(std::move(st).error());
-    BM_TRY(st->bind_text(1, id));
-    BM_TRY(st->bind_int(2, at));
-    BM_TRY(st->run());
-  }
+  BM_TRY(
+      conn_.run("INSERT INTO chat_turns (thread_id, kind, question, answer, sources, created_at)\n"
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                id, turn.kind == TurnKind::Live ? "live" : "asked", turn.question, turn.answer,
+                encode_turn_sources(turn.sources), at));
+  BM_TRY(conn_.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
   BM_TRY(tx->commit());
   return {};
 }
@@ -243,17 +207,14 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
       "SELECT kind, question, answer, sources, created_at FROM chat_turns\n"
       "WHERE thread_id = ?1 ORDER BY id");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, thread_id.to_string()));
+  BM_TRY(st->bind_all(thread_id.to_string()));
   std::vector<ChatTurn> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-    auto kind = st->text_view(0);
-    auto question = st->text(1);
-    auto answer = st->text(2);
-    auto sources = st->text_view(3);
-    auto created = st->int64(4);
+  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto kind = row.text_view(0);
+    auto question = row.text(1);
+    auto answer = row.text(2);
+    auto sources = row.text_view(3);
+    auto created = row.int64(4);
     BM_TRY(kind);
     BM_TRY(question);
     BM_TRY(answer);
@@ -269,7 +230,8 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
     t.question = std::move(*question);
     t.answer = std::move(*answer);
     out.push_back(std::move(t));
-  }
+    return {};
+  }));
   return out;
 }
 

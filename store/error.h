@@ -14,10 +14,10 @@ struct StoreError {
 
   // Codes of the failures the SQL layer finds itself (SQLite's own result
   // codes are all positive).
-  static constexpr int kNoRow = -1;         // a query that must give a row gave none
-  static constexpr int kWrongType = -2;     // a column holds another type than asked
-  static constexpr int kOutOfRange = -3;    // an integer does not fit its field
-  static constexpr int kInvalidPath = -4;   // a file name that is not UTF-8 text
+  static constexpr int kNoRow = -1;        // a query that must give a row gave none
+  static constexpr int kWrongType = -2;    // a column holds another type than asked
+  static constexpr int kOutOfRange = -3;   // an integer does not fit its field
+  static constexpr int kInvalidPath = -4;  // a file name that is not UTF-8 text
 
   Kind kind = Kind::Sqlite;
   std::string text;

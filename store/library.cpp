@@ -37,15 +37,13 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   if (!location.empty()) {
     auto st = conn_.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
     if (!st) return Err(std::move(st).error());
-    BM_TRY(st->bind_text(1, location));
-    while (true) {
-      auto row = st->step();
-      if (!row) return Err(std::move(row).error());
-      if (!*row) break;
-      auto id = st->text(0);
+    BM_TRY(st->bind_all(location));
+    BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+      auto id = row.text(0);
       if (!id) return Err(std::move(id).error());
       existing.push_back(std::move(*id));
-    }
+      return {};
+    }));
   }
 
   // Re-adding a location keeps the id it first had, so citations of it in
@@ -58,39 +56,18 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   } else {
     id = Uuid::new_v4();
   }
+  for (const auto& old : existing) BM_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
 
-  if (!existing.empty()) {
-    auto del = conn_.prepare("DELETE FROM sources WHERE id = ?1");
-    if (!del) return Err(std::move(del).error());
-    for (const auto& old : existing) {
-      del->reset();
-      BM_TRY(del->bind_text(1, old));
-      BM_TRY(del->run());
-    }
-  }
-
-  {
-    auto st = conn_.prepare(
-        "INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return Err(std::move(st).error());
-    BM_TRY(st->bind_text(1, id.to_string()));
-    BM_TRY(st->bind_text(2, source_kind_key(kind)));
-    BM_TRY(st->bind_text(3, title));
-    BM_TRY(st->bind_text(4, location));
-    BM_TRY(st->bind_int(5, unix_seconds(utc_now())));
-    BM_TRY(st->bind_opt_text(6, text));
-    BM_TRY(st->run());
-  }
+  const std::string id_text = id.to_string();
+  BM_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   id_text, source_kind_key(kind), title, location, unix_seconds(utc_now()), text));
 
   auto ins = conn_.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return Err(std::move(ins).error());
-  const std::string id_text = id.to_string();
   for (const auto& chunk : chunks) {
     ins->reset();
-    BM_TRY(ins->bind_text(1, id_text));
-    BM_TRY(ins->bind_text(2, chunk.text));
-    BM_TRY(ins->bind_blob(3, stored::encode_embedding(chunk.embedding)));
-    BM_TRY(ins->bind_int(4, int64_t(chunk.embedding.size())));
+    BM_TRY(
+        ins->bind_all(id_text, chunk.text, stored::encode_embedding(chunk.embedding), int64_t(chunk.embedding.size())));
     BM_TRY(ins->run());
   }
 
@@ -102,14 +79,11 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
   if (!st) return Err(std::move(st).error());
   std::vector<LibrarySource> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-    auto id = st->text_view(0);
-    auto kind = st->text_view(1);
-    auto title = st->text(2);
-    auto location = st->text(3);
+  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto id = row.text_view(0);
+    auto kind = row.text_view(1);
+    auto title = row.text(2);
+    auto location = row.text(3);
     BM_TRY(id);
     BM_TRY(kind);
     BM_TRY(title);
@@ -119,14 +93,15 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
     auto k = source_kind_from_key(*kind);
     if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
     out.push_back(LibrarySource{*uuid, *k, std::move(*title), std::move(*location)});
-  }
+    return {};
+  }));
   return out;
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
   auto st = conn_.prepare("SELECT text FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
+  BM_TRY(st->bind_all(id.to_string()));
   auto row = st->step();
   if (!row) return Err(std::move(row).error());
   if (!*row) return std::optional<std::string>();
@@ -134,28 +109,18 @@ StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
 }
 
 StoreResult<void> Store::delete_source(const Uuid& id) {
-  auto st = conn_.prepare("DELETE FROM sources WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", id.to_string()));
   return {};
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  auto st = conn_.prepare("DELETE FROM sources WHERE location = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, location));
-  auto n = st->run();
+  auto n = conn_.run("DELETE FROM sources WHERE location = ?1", location);
   if (!n) return Err(std::move(n).error());
   return uint64_t(*n);
 }
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
-  auto st = conn_.prepare("UPDATE sources SET title = ?2 WHERE location = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, location));
-  BM_TRY(st->bind_text(2, title));
-  auto n = st->run();
+  auto n = conn_.run("UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
   if (!n) return Err(std::move(n).error());
   return uint64_t(*n);
 }

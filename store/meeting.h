@@ -33,7 +33,7 @@ struct Meeting {
   std::string title;
   UtcTime started_at{};
   std::optional<UtcTime> ended_at;
-  std::string shorthand;             // the user's own notes
+  std::string shorthand;  // the user's own notes
   std::optional<std::string> enhanced;
   std::optional<std::string> summary;  // Markdown
   SummaryStyle style = SummaryStyle::Standard;

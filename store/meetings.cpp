@@ -20,8 +20,8 @@ StoreResult<uint64_t> unsigned_ms(const sql::Statement& st, int col) {
   auto v = st.int64(col);
   if (!v) return Err(std::move(v).error());
   if (*v < 0)
-    return Err(StoreError::sqlite(StoreError::kOutOfRange, "integer " + std::to_string(*v) + " out of range at index " +
-                                                               std::to_string(col)));
+    return Err(StoreError::sqlite(StoreError::kOutOfRange,
+                                  "integer " + std::to_string(*v) + " out of range at index " + std::to_string(col)));
   return uint64_t(*v);
 }
 
@@ -88,58 +88,38 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
       "FROM meetings ORDER BY started_at DESC");
   if (!st) return Err(std::move(st).error());
   std::vector<Meeting> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-    auto m = read_meeting(*st);
+  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto m = read_meeting(row);
     if (!m) return Err(std::move(m).error());
     out.push_back(std::move(*m));
-  }
+    return {};
+  }));
   return out;
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
-  auto st = conn_.prepare(
-      "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
-      "utc_offset, kind)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-      "ON CONFLICT(id) DO UPDATE SET title=?2, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
-      "archived=?9, utc_offset=?10, kind=?11");
-  if (!st) return Err(std::move(st).error());
   std::optional<int64_t> ended;
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
   std::optional<int64_t> offset;
   if (m.utc_offset) offset = *m.utc_offset;
-  BM_TRY(st->bind_text(1, m.id.to_string()));
-  BM_TRY(st->bind_text(2, m.title));
-  BM_TRY(st->bind_int(3, unix_seconds(m.started_at)));
-  BM_TRY(st->bind_opt_int(4, ended));
-  BM_TRY(st->bind_text(5, m.shorthand));
-  BM_TRY(st->bind_opt_text(6, m.enhanced));
-  BM_TRY(st->bind_opt_text(7, m.summary));
-  BM_TRY(st->bind_text(8, summary_style_key(m.style)));
-  BM_TRY(st->bind_int(9, m.archived ? 1 : 0));
-  BM_TRY(st->bind_opt_int(10, offset));
-  BM_TRY(st->bind_text(11, meeting_kind_key(m.kind)));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run(
+      "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
+      "utc_offset, kind)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+      "ON CONFLICT(id) DO UPDATE SET title=?2, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
+      "archived=?9, utc_offset=?10, kind=?11",
+      m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
+      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind)));
   return {};
 }
 
 StoreResult<void> Store::delete_meeting(const Uuid& id) {
-  auto st = conn_.prepare("DELETE FROM meetings WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("DELETE FROM meetings WHERE id = ?1", id.to_string()));
   return {};
 }
 
 StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
-  auto st = conn_.prepare("UPDATE meetings SET audio_path = ?2 WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, id.to_string()));
-  BM_TRY(st->bind_opt_text(2, path));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id.to_string(), path));
   return {};
 }
 
@@ -148,42 +128,30 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
   if (!start) return Err(std::move(start).error());
   auto end = signed_ms(line.end_ms);
   if (!end) return Err(std::move(end).error());
-  auto st = conn_.prepare("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, meeting_id.to_string()));
-  BM_TRY(st->bind_int(2, *start));
-  BM_TRY(st->bind_int(3, *end));
-  BM_TRY(st->bind_text(4, line.speaker == Speaker::Me ? "me" : "others"));
-  BM_TRY(st->bind_text(5, line.text));
-  BM_TRY(st->run());
+  BM_TRY(conn_.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   meeting_id.to_string(), *start, *end, line.speaker == Speaker::Me ? "me" : "others", line.text));
   return {};
 }
 
 StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id) {
-  auto st = conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
+  auto st =
+      conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, meeting_id.to_string()));
+  BM_TRY(st->bind_all(meeting_id.to_string()));
   std::vector<TranscriptLine> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-    auto start = unsigned_ms(*st, 0);
-    auto end = unsigned_ms(*st, 1);
-    auto speaker = st->text_view(2);
-    auto text = st->text(3);
+  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto start = unsigned_ms(row, 0);
+    auto end = unsigned_ms(row, 1);
+    auto speaker = row.text_view(2);
+    auto text = row.text(3);
     BM_TRY(start);
     BM_TRY(end);
     BM_TRY(speaker);
     BM_TRY(text);
-    TranscriptLine line;
-    line.start_ms = *start;
-    line.end_ms = *end;
-    line.speaker = *speaker == "me" ? Speaker::Me : Speaker::Others;
-    line.text = std::move(*text);
-    line.is_final = true;
-    out.push_back(std::move(line));
-  }
+    out.push_back(
+        TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true});
+    return {};
+  }));
   return out;
 }
 

@@ -90,12 +90,18 @@ ALTER TABLE meetings ADD COLUMN kind TEXT NOT NULL DEFAULT 'general';
 
 std::string_view step_sql(int n) {
   switch (n) {
-    case 1: return kStep1;
-    case 2: return kStep2;
-    case 3: return kStep3;
-    case 4: return kStep4;
-    case 5: return kStep5;
-    default: return {};
+    case 1:
+      return kStep1;
+    case 2:
+      return kStep2;
+    case 3:
+      return kStep3;
+    case 4:
+      return kStep4;
+    case 5:
+      return kStep5;
+    default:
+      return {};
   }
 }
 

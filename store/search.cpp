@@ -37,9 +37,7 @@ struct Ranked {
 };
 
 // a ranks before b: higher score, then read earlier.
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  return a.key != b.key ? a.key > b.key : a.index < b.index;
-}
+bool ranks_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key > b.key : a.index < b.index; }
 
 float load_float(const uint8_t* p) {
   uint32_t bits;
@@ -144,19 +142,16 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
       "SELECT c.source_id, s.title, s.location, c.text, c.embedding\n"
       "FROM chunks c JOIN sources s ON s.id = c.source_id WHERE c.dim = ?1");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_int(1, int64_t(d)));
+  BM_TRY(st->bind_all(int64_t(d)));
 
   TopK top(k);
   uint64_t index = 0;
-  while (true) {
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-    auto source_id = st->text_view(0);
-    auto title = st->text_view(1);
-    auto location = st->text_view(2);
-    auto text = st->text_view(3);
-    auto blob = st->blob(4);
+  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto source_id = row.text_view(0);
+    auto title = row.text_view(1);
+    auto location = row.text_view(2);
+    auto text = row.text_view(3);
+    auto blob = row.blob(4);
     BM_TRY(source_id);
     BM_TRY(title);
     BM_TRY(location);
@@ -164,17 +159,18 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     BM_TRY(blob);
     // Whole floats only; a vector of another length belongs to another
     // model (or is damaged) and is passed over without a word.
-    if (blob->size() / 4 != d) continue;
+    if (blob->size() / 4 != d) return {};
     auto id = stored::read_id(*source_id);
     if (!id) return Err(std::move(id).error());
     const uint64_t at = index++;
-    if (k == 0) continue;
-    if (auto floor = top.floor(); floor && certainly_below(query, blob->data(), *floor)) continue;
+    if (k == 0) return {};
+    if (auto floor = top.floor(); floor && certainly_below(query, blob->data(), *floor)) return {};
     float score = exact_score(query, blob->data());
     int32_t key = total_order_key(score);
-    if (!top.admits(key, at)) continue;
-    top.add(Ranked{key, at, SearchHit{*id, std::string(*title), std::string(*location), std::string(*text), score}});
-  }
+    if (top.admits(key, at))
+      top.add(Ranked{key, at, SearchHit{*id, std::string(*title), std::string(*location), std::string(*text), score}});
+    return {};
+  }));
   return top.take();
 }
 

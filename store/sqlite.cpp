@@ -10,11 +10,16 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -175,7 +180,8 @@ Res<int32_t> Statement::int32(int col) const {
   auto v = int64(col);
   if (!v) return Err(std::move(v).error());
   if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
-    return Err(StoreError::sqlite(StoreError::kOutOfRange, fmt::format("integer {} out of range at index {}", *v, col)));
+    return Err(
+        StoreError::sqlite(StoreError::kOutOfRange, fmt::format("integer {} out of range at index {}", *v, col)));
   return int32_t(*v);
 }
 
@@ -233,7 +239,8 @@ Res<void> Transaction::commit() {
 Transaction::~Transaction() {
   // SQLite may already have rolled back by itself (after a full disk or an
   // I/O error); the ROLLBACK then fails harmlessly.
-  if (open_ && sqlite3_get_autocommit(conn_->handle()) == 0) sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open_ && sqlite3_get_autocommit(conn_->handle()) == 0)
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace brindlemark::sql

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "store/error.h"
@@ -50,6 +51,14 @@ class Connection {
   // Prepares, binds nothing, steps to the end: for statements without
   // parameters.
   Res<void> execute(std::string_view sql);
+  // Prepares the statement, binds the values to ?1, ?2, ..., runs it to the
+  // end and returns the number of rows changed.
+  template <class... Values>
+  Res<int64_t> run(std::string_view sql, const Values&... values);
+  // The integer in the first column of the query's first row; no row is a
+  // StoreError::Sqlite with code kNoRow.
+  template <class... Values>
+  Res<int64_t> query_int(std::string_view sql, const Values&... values);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const { return sqlite3_changes64(db_); }
 
@@ -77,8 +86,28 @@ class Statement {
   Res<void> bind_opt_text(int index, const std::optional<std::string>& value);
   Res<void> bind_opt_int(int index, std::optional<int64_t> value);
 
+  // Binds the values to ?1, ?2, ... in turn, stopping at the first failure.
+  template <class... Values>
+  Res<void> bind_all(const Values&... values) {
+    Res<void> r;
+    int index = 0;
+    ((r = r ? bind_value(++index, values) : r), ...);
+    return r;
+  }
+
   // true when a row is ready, false when the statement has run to its end.
   Res<bool> step();
+  // Steps through every row, calling read(*this) for each; the first
+  // failure, of a step or of read, ends the walk.
+  template <class Read>
+  Res<void> each_row(Read&& read) {
+    while (true) {
+      auto row = step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) return {};
+      if (auto r = read(*this); !r) return Err(std::move(r).error());
+    }
+  }
   // Steps to the end and returns the number of rows changed.
   Res<int64_t> run();
   // Back to the first row, keeping the bound values (rebinding replaces them).
@@ -103,10 +132,37 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
   Res<void> check_bind(int rc) const;
+  Res<void> bind_value(int index, std::string_view v) { return bind_text(index, v); }
+  Res<void> bind_value(int index, const std::string& v) { return bind_text(index, v); }
+  Res<void> bind_value(int index, const char* v) { return bind_text(index, v); }
+  Res<void> bind_value(int index, int64_t v) { return bind_int(index, v); }
+  Res<void> bind_value(int index, std::span<const uint8_t> v) { return bind_blob(index, v); }
+  Res<void> bind_value(int index, const std::vector<uint8_t>& v) { return bind_blob(index, v); }
+  Res<void> bind_value(int index, const std::optional<std::string>& v) { return bind_opt_text(index, v); }
+  Res<void> bind_value(int index, std::optional<int64_t> v) { return bind_opt_int(index, v); }
   StoreError wrong_type(int col) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
 };
+
+template <class... Values>
+Res<int64_t> Connection::run(std::string_view sql, const Values&... values) {
+  auto st = prepare(sql);
+  if (!st) return Err(std::move(st).error());
+  if (auto b = st->bind_all(values...); !b) return Err(std::move(b).error());
+  return st->run();
+}
+
+template <class... Values>
+Res<int64_t> Connection::query_int(std::string_view sql, const Values&... values) {
+  auto st = prepare(sql);
+  if (!st) return Err(std::move(st).error());
+  if (auto b = st->bind_all(values...); !b) return Err(std::move(b).error());
+  auto row = st->step();
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return Err(StoreError::sqlite(StoreError::kNoRow, "query returned no rows"));
+  return st->int64(0);
+}
 
 // "BEGIN DEFERRED" on creation, "COMMIT" on commit(), "ROLLBACK" when it
 // goes out of scope without a successful commit.

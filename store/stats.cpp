@@ -20,35 +20,18 @@ uint64_t count_words(std::string_view text) {
   return words;
 }
 
-StoreResult<int64_t> count_rows(sql::Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return Err(std::move(st).error());
-  auto row = st->step();
-  if (!row) return Err(std::move(row).error());
-  if (!*row) return Err(StoreError::sqlite(StoreError::kNoRow, "query returned no rows"));
-  return st->int64(0);
-}
-
 }  // namespace
 
 StoreResult<void> Store::count_chat_question() {
-  auto st = conn_.prepare(
-      "INSERT INTO counters (name, value) VALUES (?1, 1)\n"
-      "ON CONFLICT(name) DO UPDATE SET value = value + 1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, "chat_questions"));
-  BM_TRY(st->run());
+  BM_TRY(
+      conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
+                "ON CONFLICT(name) DO UPDATE SET value = value + 1",
+                "chat_questions"));
   return {};
 }
 
 StoreResult<int64_t> Store::counter(const std::string& name) {
-  auto st = conn_.prepare("SELECT value FROM counters WHERE name = ?1");
-  if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_text(1, name));
-  auto row = st->step();
-  if (!row) return Err(std::move(row).error());
-  if (!*row) return Err(StoreError::sqlite(StoreError::kNoRow, "query returned no rows"));
-  return st->int64(0);
+  return conn_.query_int("SELECT value FROM counters WHERE name = ?1", name);
 }
 
 StoreResult<StoreStats> Store::stats() {
@@ -56,19 +39,17 @@ StoreResult<StoreStats> Store::stats() {
   {
     auto st = conn_.prepare("SELECT text FROM segments");
     if (!st) return Err(std::move(st).error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return Err(std::move(row).error());
-      if (!*row) break;
-      auto text = st->text_view(0);
+    BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+      auto text = row.text_view(0);
       if (!text) return Err(std::move(text).error());
       s.words += count_words(*text);
-    }
+      return {};
+    }));
   }
-  auto meetings = count_rows(conn_, "SELECT COUNT(*) FROM meetings");
+  auto meetings = conn_.query_int("SELECT COUNT(*) FROM meetings");
   if (!meetings) return Err(std::move(meetings).error());
   s.meetings = *meetings;
-  auto sources = count_rows(conn_, "SELECT COUNT(*) FROM sources");
+  auto sources = conn_.query_int("SELECT COUNT(*) FROM sources");
   if (!sources) return Err(std::move(sources).error());
   s.sources = *sources;
   auto questions = counter("chat_questions");

@@ -54,19 +54,11 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
   if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !r)
     return Err(std::move(r).error());
 
-  uint64_t version = 0;
-  {
-    auto st = conn.prepare("PRAGMA user_version");
-    if (!st) return Err(std::move(st).error());
-    auto row = st->step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) return Err(StoreError::sqlite(StoreError::kNoRow, "query returned no rows"));
-    auto v = st->int64(0);
-    if (!v) return Err(std::move(v).error());
-    // A negative version, written by some other program, reads as a huge
-    // unsigned one and is refused like any newer schema.
-    version = uint64_t(*v);
-  }
+  auto stored_version = conn.query_int("PRAGMA user_version");
+  if (!stored_version) return Err(std::move(stored_version).error());
+  // A negative version, written by some other program, reads as a huge
+  // unsigned one and is refused like any newer schema.
+  const uint64_t version = uint64_t(*stored_version);
   if (version > kSchemaVersion)
     return Err(StoreError::corrupt_row(
         fmt::format("database schema version {} is newer than this app supports ({})", version, kSchemaVersion)));

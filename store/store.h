@@ -41,7 +41,7 @@ using StoreResult = Result<T, StoreError>;
 
 // The counts of the stats page.
 struct StoreStats {
-  int64_t meetings = 0;        // archived ones included
+  int64_t meetings = 0;  // archived ones included
   int64_t sources = 0;
   uint64_t words = 0;          // in every transcript line of every meeting
   int64_t chat_questions = 0;  // questions ever asked; deleting never lowers it

@@ -15,10 +15,9 @@
 
 // Evaluates an expression giving a Result; on failure returns its error
 // from the enclosing function.
-#define BM_TRY(expr)                                  \
-  do {                                                \
-    if (auto&& bm_try_r = (expr); !bm_try_r)          \
-      return ::brindlemark::Err(std::move(bm_try_r).error()); \
+#define BM_TRY(expr)                                                                                 \
+  do {                                                                                               \
+    if (auto&& bm_try_r = (expr); !bm_try_r) return ::brindlemark::Err(std::move(bm_try_r).error()); \
   } while (0)
 
 namespace brindlemark::stored {

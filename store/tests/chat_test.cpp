@@ -77,8 +77,8 @@ TEST(StoreThreads, StoredTitleKindsAreReadByExactWord) {
   struct Case {
     const char* stored;
     TitleKind want;
-  } cases[] = {{"auto", TitleKind::Auto}, {"user", TitleKind::User}, {"first", TitleKind::First},
-               {"AUTO", TitleKind::First}, {"", TitleKind::First},   {"robot", TitleKind::First}};
+  } cases[] = {{"auto", TitleKind::Auto},  {"user", TitleKind::User}, {"first", TitleKind::First},
+               {"AUTO", TitleKind::First}, {"", TitleKind::First},    {"robot", TitleKind::First}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     db.exec(std::string("UPDATE chat_threads SET title_kind = '") + c.stored + "'");
@@ -199,7 +199,7 @@ TEST(StoreTurns, StoredSourcesDecodeStrictlyOrNotAtAll) {
            "\",\"title\":\"T\",\"excerpt\":\"E\"}]",
        {}},  // 36 characters but not a UUID form
       {"[{\"n\":3,\"source_id\":\"" + id + "\",\"title\":\"T\",\"excerpt\":\"E\"}", {}},  // truncated
-      {"[{\"n\":3,\"source_id\":\"" + id + "\",\"title\":\"T\"}]", {}},                    // no excerpt
+      {"[{\"n\":3,\"source_id\":\"" + id + "\",\"title\":\"T\"}]", {}},                   // no excerpt
       {"[{\"n\":3,\"source_id\":\"nope\",\"title\":\"T\",\"excerpt\":\"E\"}]", {}},
       {"[{\"n\":3,\"n\":4,\"source_id\":\"" + id + "\",\"title\":\"T\",\"excerpt\":\"E\"}]", {}},  // repeated key
       {"[{\"n\":-1,\"source_id\":\"" + id + "\",\"title\":\"T\",\"excerpt\":\"E\"}]", {}},

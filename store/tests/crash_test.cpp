@@ -23,8 +23,8 @@ using testing::TempDir;
   auto store = Store::open(file);
   if (!store) _exit(3);
   for (uint64_t i = first;; ++i) {
-    TranscriptLine line{"line " + std::to_string(i) + " of the meeting, with some words in it", i, i + 1, Speaker::Others,
-                        true};
+    TranscriptLine line{"line " + std::to_string(i) + " of the meeting, with some words in it", i, i + 1,
+                        Speaker::Others, true};
     if (!store->add_segment(meeting, line)) _exit(4);
     if (write(report, &i, sizeof i) != ssize_t(sizeof i)) _exit(5);
   }

@@ -265,8 +265,8 @@ TEST(StoreSearch, OrderIsTotalAndStableAndCutToK) {
   struct Item {
     const char* text;
     float value;
-  } items[] = {{"tie-a", 0.5f}, {"neg", -2.0f}, {"nan", nan}, {"tie-b", 0.5f},  {"inf", inf},
-               {"-nan", -nan},  {"tie-c", 0.5f}, {"big", 0.9f}, {"-inf", -inf}, {"tie-d", 0.5f}};
+  } items[] = {{"tie-a", 0.5f}, {"neg", -2.0f},  {"nan", nan},  {"tie-b", 0.5f}, {"inf", inf},
+               {"-nan", -nan},  {"tie-c", 0.5f}, {"big", 0.9f}, {"-inf", -inf},  {"tie-d", 0.5f}};
   std::vector<EmbeddedChunk> chunks;
   for (const auto& it : items) chunks.push_back(chunk(it.text, {it.value}));
   // Several batches' worth, so ties cross the scan's batch boundaries.
@@ -390,8 +390,9 @@ TEST(StoreSearch, DamagedRowsFailTheSearch) {
   auto file = dir.file("lib.sqlite");
   auto store = testing::open_store(file);
   ASSERT_OK(store.add_source(SourceKind::File, "t", "/t", std::nullopt, {chunk("c", unit(2, 0))}));
-  RawDb(file).exec("PRAGMA foreign_keys = OFF; UPDATE sources SET id = 'bad'; UPDATE chunks SET source_id = 'bad', "
-                   "embedding = zeroblob(4)");
+  RawDb(file).exec(
+      "PRAGMA foreign_keys = OFF; UPDATE sources SET id = 'bad'; UPDATE chunks SET source_id = 'bad', "
+      "embedding = zeroblob(4)");
   auto hits = store.search(unit(2, 0), 32);
   ASSERT_OK(hits);
   EXPECT_TRUE(hits->empty());

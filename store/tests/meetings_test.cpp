@@ -154,8 +154,9 @@ TEST(StoreMeetings, DamagedRowsFailTheList) {
 
 TEST(StoreMeetings, OtherIdFormsStillRead) {
   const Uuid want = *Uuid::parse("6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11");
-  for (const char* stored : {"6F1C1A52-8A63-4C1E-9B39-2F0D7B3C9A11", "6f1c1a528a634c1e9b392f0d7b3c9a11",
-                             "{6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11}", "URN:uuid:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11"}) {
+  for (const char* stored :
+       {"6F1C1A52-8A63-4C1E-9B39-2F0D7B3C9A11", "6f1c1a528a634c1e9b392f0d7b3c9a11",
+        "{6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11}", "URN:uuid:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11"}) {
     SCOPED_TRACE(stored);
     TempDir dir;
     auto file = dir.file("m.sqlite");

@@ -18,7 +18,8 @@ std::string describe(RawDb& db) {
   std::string out;
   for (const auto& table : db.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     out += table + ":";
-    auto st = db.conn().prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid");
+    auto st =
+        db.conn().prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid");
     EXPECT_TRUE(st);
     (void)st->bind_text(1, table);
     while (*st->step()) {
@@ -32,7 +33,8 @@ std::string describe(RawDb& db) {
       if (text(4) != "0") out += " PK";
     }
     for (const auto& fk : db.column("SELECT \"from\" || '->' || \"table\" || '(' || \"to\" || ') ' || on_delete "
-                                    "FROM pragma_foreign_key_list('" + table + "')"))
+                                    "FROM pragma_foreign_key_list('" +
+                                    table + "')"))
       out += " | " + fk;
     out += "\n";
   }
@@ -224,15 +226,16 @@ TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
 TEST(StoreSchema, FailingStepKeepsTheStepsBeforeIt) {
   struct Case {
     const char* name;
-    int built;        // version of the file
+    int built;             // version of the file
     const char* sabotage;  // makes a later step fail
-    int left;         // version the file must be left at
+    int left;              // version the file must be left at
     const char* error;
   } cases[] = {
       {"first statement of step 3", 2, "CREATE TABLE chat_threads (x)", 2, "table chat_threads already exists"},
       // chat_threads of step 3 is made, then chat_turns fails: the whole step goes.
       {"second statement of step 3", 2, "CREATE TABLE chat_turns (x)", 2, "table chat_turns already exists"},
-      {"step 4 after step 3", 2, "ALTER TABLE meetings ADD COLUMN archived INTEGER", 3, "duplicate column name: archived"},
+      {"step 4 after step 3", 2, "ALTER TABLE meetings ADD COLUMN archived INTEGER", 3,
+       "duplicate column name: archived"},
       {"last step", 4, "ALTER TABLE meetings ADD COLUMN kind TEXT", 4, "duplicate column name: kind"},
   };
   for (const auto& c : cases) {
@@ -259,9 +262,7 @@ TEST(StoreSchema, FailingStepKeepsTheStepsBeforeIt) {
 
 TEST(StoreSchema, OpenFailuresAreSqliteErrors) {
   TempDir dir;
-  {
-    std::ofstream(dir.file("garbage.sqlite")) << std::string(4096, 'x');
-  }
+  { std::ofstream(dir.file("garbage.sqlite")) << std::string(4096, 'x'); }
   struct Case {
     std::filesystem::path path;
     int code;

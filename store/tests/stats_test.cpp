@@ -42,12 +42,12 @@ TEST(StoreStats, WordsAreRunsBetweenUnicodeWhiteSpace) {
   auto add = [&](const Meeting& m, const char* text) {
     ASSERT_OK(store.add_segment(m.id, TranscriptLine{text, 0, 1, Speaker::Me, true}));
   };
-  add(a, "two  words");                      // 2
-  add(a, "   ");                             // 0
-  add(a, "no\u00A0break");                   // 2: U+00A0 is white space
+  add(a, "two  words");                            // 2
+  add(a, "   ");                                   // 0
+  add(a, "no\u00A0break");                         // 2: U+00A0 is white space
   add(b, "\u3000ideographic\u2029para\u0085end");  // 3
-  add(b, "");                                // 0
-  add(b, "zero\u200Bwidth");                 // 1: U+200B is not white space
+  add(b, "");                                      // 0
+  add(b, "zero\u200Bwidth");                       // 1: U+200B is not white space
   ASSERT_OK(store.add_source(SourceKind::File, "s", "/s", std::nullopt, {}));
   auto s = store.stats();
   ASSERT_OK(s);

@@ -80,10 +80,10 @@ inline Store memory_store() {
 }
 
 // Fails the test with the error's text when a store call fails.
-#define ASSERT_OK(expr)                                                   \
-  do {                                                                    \
-    auto&& bm_ok = (expr);                                                \
-    ASSERT_TRUE(bm_ok) << #expr << ": " << bm_ok.error().display();      \
+#define ASSERT_OK(expr)                                             \
+  do {                                                              \
+    auto&& bm_ok = (expr);                                          \
+    ASSERT_TRUE(bm_ok) << #expr << ": " << bm_ok.error().display(); \
   } while (0)
 
 }  // namespace brindlemark::testing
