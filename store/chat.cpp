@@ -18,13 +18,13 @@ StoreResult<ChatThread> read_thread(const sql::Statement& st) {
   auto updated = st.int64(4);
   auto archived = st.boolean(5);
   auto kind = st.text_view(6);
-  BM_TRY(id);
-  BM_TRY(title);
-  BM_TRY(meeting);
-  BM_TRY(created);
-  BM_TRY(updated);
-  BM_TRY(archived);
-  BM_TRY(kind);
+  STORE_TRY(id);
+  STORE_TRY(title);
+  STORE_TRY(meeting);
+  STORE_TRY(created);
+  STORE_TRY(updated);
+  STORE_TRY(archived);
+  STORE_TRY(kind);
 
   ChatThread t;
   auto uuid = stored::read_id(*id);
@@ -141,7 +141,7 @@ StoreResult<ChatThread> Store::create_thread(const std::string& title, const std
   t.created_at = t.updated_at = utc_now();
   std::optional<std::string> meeting;
   if (meeting_id) meeting = meeting_id->to_string();
-  BM_TRY(
+  STORE_TRY(
       conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
                 "VALUES (?1, ?2, ?3, ?4, ?4)",
                 t.id.to_string(), t.title, meeting, unix_seconds(t.created_at)));
@@ -154,7 +154,7 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
       "ORDER BY updated_at DESC, created_at DESC");
   if (!st) return Err(std::move(st).error());
   std::vector<ChatThread> out;
-  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto t = read_thread(row);
     if (!t) return Err(std::move(t).error());
     out.push_back(std::move(*t));
@@ -164,23 +164,24 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  BM_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id.to_string(), title));
+  STORE_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id.to_string(), title));
   return {};
 }
 
 StoreResult<void> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  BM_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
-                   id.to_string(), title, title_kind_key(kind)));
+  STORE_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+                      id.to_string(), title, title_kind_key(kind)));
   return {};
 }
 
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {
-  BM_TRY(conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id.to_string(), int64_t(archived ? 1 : 0)));
+  STORE_TRY(
+      conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id.to_string(), int64_t(archived ? 1 : 0)));
   return {};
 }
 
 StoreResult<void> Store::delete_thread(const Uuid& id) {
-  BM_TRY(conn_.run("DELETE FROM chat_threads WHERE id = ?1", id.to_string()));
+  STORE_TRY(conn_.run("DELETE FROM chat_threads WHERE id = ?1", id.to_string()));
   return {};
 }
 
@@ -192,13 +193,13 @@ StoreResult<void> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn
   if (!tx) return Err(std::move(tx).error());
   const std::string id = thread_id.to_string();
   const int64_t at = unix_seconds(turn.created_at);
-  BM_TRY(
+  STORE_TRY(
       conn_.run("INSERT INTO chat_turns (thread_id, kind, question, answer, sources, created_at)\n"
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                 id, turn.kind == TurnKind::Live ? "live" : "asked", turn.question, turn.answer,
                 encode_turn_sources(turn.sources), at));
-  BM_TRY(conn_.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
-  BM_TRY(tx->commit());
+  STORE_TRY(conn_.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
+  STORE_TRY(tx->commit());
   return {};
 }
 
@@ -207,19 +208,19 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
       "SELECT kind, question, answer, sources, created_at FROM chat_turns\n"
       "WHERE thread_id = ?1 ORDER BY id");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_all(thread_id.to_string()));
+  STORE_TRY(st->bind_all(thread_id.to_string()));
   std::vector<ChatTurn> out;
-  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto kind = row.text_view(0);
     auto question = row.text(1);
     auto answer = row.text(2);
     auto sources = row.text_view(3);
     auto created = row.int64(4);
-    BM_TRY(kind);
-    BM_TRY(question);
-    BM_TRY(answer);
-    BM_TRY(sources);
-    BM_TRY(created);
+    STORE_TRY(kind);
+    STORE_TRY(question);
+    STORE_TRY(answer);
+    STORE_TRY(sources);
+    STORE_TRY(created);
     ChatTurn t;
     t.kind = *kind == "live" ? TurnKind::Live : TurnKind::Asked;
     // Damaged citation lists cost the citations, never the answer.

@@ -37,8 +37,8 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   if (!location.empty()) {
     auto st = conn_.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
     if (!st) return Err(std::move(st).error());
-    BM_TRY(st->bind_all(location));
-    BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    STORE_TRY(st->bind_all(location));
+    STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
       auto id = row.text(0);
       if (!id) return Err(std::move(id).error());
       existing.push_back(std::move(*id));
@@ -56,22 +56,22 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   } else {
     id = Uuid::new_v4();
   }
-  for (const auto& old : existing) BM_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
+  for (const auto& old : existing) STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
 
   const std::string id_text = id.to_string();
-  BM_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                   id_text, source_kind_key(kind), title, location, unix_seconds(utc_now()), text));
+  STORE_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                      id_text, source_kind_key(kind), title, location, unix_seconds(utc_now()), text));
 
   auto ins = conn_.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return Err(std::move(ins).error());
   for (const auto& chunk : chunks) {
     ins->reset();
-    BM_TRY(
+    STORE_TRY(
         ins->bind_all(id_text, chunk.text, stored::encode_embedding(chunk.embedding), int64_t(chunk.embedding.size())));
-    BM_TRY(ins->run());
+    STORE_TRY(ins->run());
   }
 
-  BM_TRY(tx->commit());
+  STORE_TRY(tx->commit());
   return id;
 }
 
@@ -79,15 +79,15 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
   if (!st) return Err(std::move(st).error());
   std::vector<LibrarySource> out;
-  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto id = row.text_view(0);
     auto kind = row.text_view(1);
     auto title = row.text(2);
     auto location = row.text(3);
-    BM_TRY(id);
-    BM_TRY(kind);
-    BM_TRY(title);
-    BM_TRY(location);
+    STORE_TRY(id);
+    STORE_TRY(kind);
+    STORE_TRY(title);
+    STORE_TRY(location);
     auto uuid = stored::read_id(*id);
     if (!uuid) return Err(std::move(uuid).error());
     auto k = source_kind_from_key(*kind);
@@ -101,7 +101,7 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
   auto st = conn_.prepare("SELECT text FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_all(id.to_string()));
+  STORE_TRY(st->bind_all(id.to_string()));
   auto row = st->step();
   if (!row) return Err(std::move(row).error());
   if (!*row) return std::optional<std::string>();
@@ -109,7 +109,7 @@ StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
 }
 
 StoreResult<void> Store::delete_source(const Uuid& id) {
-  BM_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", id.to_string()));
+  STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", id.to_string()));
   return {};
 }
 

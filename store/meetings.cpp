@@ -45,17 +45,17 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   auto archived = st.boolean(8);
   auto offset = st.opt_int32(9);
   auto kind = st.text(10);
-  BM_TRY(id);
-  BM_TRY(title);
-  BM_TRY(started);
-  BM_TRY(ended);
-  BM_TRY(shorthand);
-  BM_TRY(enhanced);
-  BM_TRY(summary);
-  BM_TRY(style);
-  BM_TRY(archived);
-  BM_TRY(offset);
-  BM_TRY(kind);
+  STORE_TRY(id);
+  STORE_TRY(title);
+  STORE_TRY(started);
+  STORE_TRY(ended);
+  STORE_TRY(shorthand);
+  STORE_TRY(enhanced);
+  STORE_TRY(summary);
+  STORE_TRY(style);
+  STORE_TRY(archived);
+  STORE_TRY(offset);
+  STORE_TRY(kind);
 
   Meeting m;
   m.kind = meeting_kind_from_key(*kind);
@@ -88,7 +88,7 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
       "FROM meetings ORDER BY started_at DESC");
   if (!st) return Err(std::move(st).error());
   std::vector<Meeting> out;
-  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto m = read_meeting(row);
     if (!m) return Err(std::move(m).error());
     out.push_back(std::move(*m));
@@ -102,7 +102,7 @@ StoreResult<void> Store::save_meeting(const Meeting& m) {
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
   std::optional<int64_t> offset;
   if (m.utc_offset) offset = *m.utc_offset;
-  BM_TRY(conn_.run(
+  STORE_TRY(conn_.run(
       "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
       "utc_offset, kind)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
@@ -114,12 +114,12 @@ StoreResult<void> Store::save_meeting(const Meeting& m) {
 }
 
 StoreResult<void> Store::delete_meeting(const Uuid& id) {
-  BM_TRY(conn_.run("DELETE FROM meetings WHERE id = ?1", id.to_string()));
+  STORE_TRY(conn_.run("DELETE FROM meetings WHERE id = ?1", id.to_string()));
   return {};
 }
 
 StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
-  BM_TRY(conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id.to_string(), path));
+  STORE_TRY(conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id.to_string(), path));
   return {};
 }
 
@@ -128,8 +128,8 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
   if (!start) return Err(std::move(start).error());
   auto end = signed_ms(line.end_ms);
   if (!end) return Err(std::move(end).error());
-  BM_TRY(conn_.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
-                   meeting_id.to_string(), *start, *end, line.speaker == Speaker::Me ? "me" : "others", line.text));
+  STORE_TRY(conn_.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
+                      meeting_id.to_string(), *start, *end, line.speaker == Speaker::Me ? "me" : "others", line.text));
   return {};
 }
 
@@ -137,17 +137,17 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
   auto st =
       conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_all(meeting_id.to_string()));
+  STORE_TRY(st->bind_all(meeting_id.to_string()));
   std::vector<TranscriptLine> out;
-  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto start = unsigned_ms(row, 0);
     auto end = unsigned_ms(row, 1);
     auto speaker = row.text_view(2);
     auto text = row.text(3);
-    BM_TRY(start);
-    BM_TRY(end);
-    BM_TRY(speaker);
-    BM_TRY(text);
+    STORE_TRY(start);
+    STORE_TRY(end);
+    STORE_TRY(speaker);
+    STORE_TRY(text);
     out.push_back(
         TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true});
     return {};

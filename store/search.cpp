@@ -142,21 +142,21 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
       "SELECT c.source_id, s.title, s.location, c.text, c.embedding\n"
       "FROM chunks c JOIN sources s ON s.id = c.source_id WHERE c.dim = ?1");
   if (!st) return Err(std::move(st).error());
-  BM_TRY(st->bind_all(int64_t(d)));
+  STORE_TRY(st->bind_all(int64_t(d)));
 
   TopK top(k);
   uint64_t index = 0;
-  BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto source_id = row.text_view(0);
     auto title = row.text_view(1);
     auto location = row.text_view(2);
     auto text = row.text_view(3);
     auto blob = row.blob(4);
-    BM_TRY(source_id);
-    BM_TRY(title);
-    BM_TRY(location);
-    BM_TRY(text);
-    BM_TRY(blob);
+    STORE_TRY(source_id);
+    STORE_TRY(title);
+    STORE_TRY(location);
+    STORE_TRY(text);
+    STORE_TRY(blob);
     // Whole floats only; a vector of another length belongs to another
     // model (or is damaged) and is passed over without a word.
     if (blob->size() / 4 != d) return {};

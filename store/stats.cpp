@@ -23,7 +23,7 @@ uint64_t count_words(std::string_view text) {
 }  // namespace
 
 StoreResult<void> Store::count_chat_question() {
-  BM_TRY(
+  STORE_TRY(
       conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
                 "ON CONFLICT(name) DO UPDATE SET value = value + 1",
                 "chat_questions"));
@@ -39,7 +39,7 @@ StoreResult<StoreStats> Store::stats() {
   {
     auto st = conn_.prepare("SELECT text FROM segments");
     if (!st) return Err(std::move(st).error());
-    BM_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
       auto text = row.text_view(0);
       if (!text) return Err(std::move(text).error());
       s.words += count_words(*text);

@@ -15,9 +15,9 @@
 
 // Evaluates an expression giving a Result; on failure returns its error
 // from the enclosing function.
-#define BM_TRY(expr)                                                                                 \
-  do {                                                                                               \
-    if (auto&& bm_try_r = (expr); !bm_try_r) return ::brindlemark::Err(std::move(bm_try_r).error()); \
+#define STORE_TRY(expr)                                                                                       \
+  do {                                                                                                        \
+    if (auto&& store_try_r = (expr); !store_try_r) return ::brindlemark::Err(std::move(store_try_r).error()); \
   } while (0)
 
 namespace brindlemark::stored {
