@@ -153,14 +153,7 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
       "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind FROM chat_threads\n"
       "ORDER BY updated_at DESC, created_at DESC");
   if (!st) return Err(std::move(st).error());
-  std::vector<ChatThread> out;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
-    auto t = read_thread(row);
-    if (!t) return Err(std::move(t).error());
-    out.push_back(std::move(*t));
-    return {};
-  }));
-  return out;
+  return st->collect<ChatThread>(read_thread);
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
@@ -209,8 +202,7 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
       "WHERE thread_id = ?1 ORDER BY id");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(thread_id.to_string()));
-  std::vector<ChatTurn> out;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  return st->collect<ChatTurn>([](const sql::Statement& row) -> StoreResult<ChatTurn> {
     auto kind = row.text_view(0);
     auto question = row.text(1);
     auto answer = row.text(2);
@@ -230,10 +222,8 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
     t.created_at = *at;
     t.question = std::move(*question);
     t.answer = std::move(*answer);
-    out.push_back(std::move(t));
-    return {};
-  }));
-  return out;
+    return t;
+  });
 }
 
 }  // namespace brindlemark

@@ -38,12 +38,9 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
     auto st = conn_.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
     if (!st) return Err(std::move(st).error());
     STORE_TRY(st->bind_all(location));
-    STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
-      auto id = row.text(0);
-      if (!id) return Err(std::move(id).error());
-      existing.push_back(std::move(*id));
-      return {};
-    }));
+    auto ids = st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+    if (!ids) return Err(std::move(ids).error());
+    existing = std::move(*ids);
   }
 
   // Re-adding a location keeps the id it first had, so citations of it in
@@ -78,8 +75,7 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
   if (!st) return Err(std::move(st).error());
-  std::vector<LibrarySource> out;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  return st->collect<LibrarySource>([](const sql::Statement& row) -> StoreResult<LibrarySource> {
     auto id = row.text_view(0);
     auto kind = row.text_view(1);
     auto title = row.text(2);
@@ -92,10 +88,8 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
     if (!uuid) return Err(std::move(uuid).error());
     auto k = source_kind_from_key(*kind);
     if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
-    out.push_back(LibrarySource{*uuid, *k, std::move(*title), std::move(*location)});
-    return {};
-  }));
-  return out;
+    return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+  });
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {

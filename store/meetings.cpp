@@ -87,14 +87,7 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
       "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind\n"
       "FROM meetings ORDER BY started_at DESC");
   if (!st) return Err(std::move(st).error());
-  std::vector<Meeting> out;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
-    auto m = read_meeting(row);
-    if (!m) return Err(std::move(m).error());
-    out.push_back(std::move(*m));
-    return {};
-  }));
-  return out;
+  return st->collect<Meeting>(read_meeting);
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
@@ -138,8 +131,7 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
       conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(meeting_id.to_string()));
-  std::vector<TranscriptLine> out;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  return st->collect<TranscriptLine>([](const sql::Statement& row) -> StoreResult<TranscriptLine> {
     auto start = unsigned_ms(row, 0);
     auto end = unsigned_ms(row, 1);
     auto speaker = row.text_view(2);
@@ -148,11 +140,8 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
     STORE_TRY(end);
     STORE_TRY(speaker);
     STORE_TRY(text);
-    out.push_back(
-        TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true});
-    return {};
-  }));
-  return out;
+    return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
+  });
 }
 
 }  // namespace brindlemark

@@ -97,6 +97,20 @@ class Statement {
 
   // true when a row is ready, false when the statement has run to its end.
   Res<bool> step();
+  // Every row made into a T by read(*this), which returns a Result of T;
+  // the first failure fails the whole list.
+  template <class T, class Read>
+  Res<std::vector<T>> collect(Read&& read) {
+    std::vector<T> out;
+    auto r = each_row([&](const Statement& row) -> Res<void> {
+      auto item = read(row);
+      if (!item) return Err(std::move(item).error());
+      out.push_back(std::move(*item));
+      return {};
+    });
+    if (!r) return Err(std::move(r).error());
+    return out;
+  }
   // Steps through every row, calling read(*this) for each; the first
   // failure, of a step or of read, ends the walk.
   template <class Read>

@@ -153,30 +153,31 @@ TEST(StoreMeetings, DamagedRowsFailTheList) {
 }
 
 TEST(StoreMeetings, OtherIdFormsStillRead) {
-  const Uuid want = *Uuid::parse("6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11");
-  for (const char* stored :
-       {"6F1C1A52-8A63-4C1E-9B39-2F0D7B3C9A11", "6f1c1a528a634c1e9b392f0d7b3c9a11",
-        "{6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11}", "URN:uuid:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11"}) {
-    SCOPED_TRACE(stored);
+  const Uuid id = *Uuid::parse("6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11");
+  struct Case {
+    const char* stored;
+    bool reads;
+  } cases[] = {
+      {"6F1C1A52-8A63-4C1E-9B39-2F0D7B3C9A11", true},    {"6f1c1a528a634c1e9b392f0d7b3c9a11", true},
+      {"{6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11}", true},  {"URN:uuid:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11", true},
+      {"6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a1", false},    {"6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a1g", false},
+      {"[6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11]", false}, {"urn:uuix:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11", false},
+      {"6f1c1a52-8a634c1e-9b39-2f0d7b3c9a11-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
     TempDir dir;
     auto file = dir.file("m.sqlite");
     auto store = testing::open_store(file);
-    RawDb(file).exec(std::string("INSERT INTO meetings (id, title, started_at) VALUES ('") + stored + "', 't', 0)");
+    RawDb(file).exec(std::string("INSERT INTO meetings (id, title, started_at) VALUES ('") + c.stored + "', 't', 0)");
     auto list = store.list_meetings();
-    ASSERT_OK(list);
-    EXPECT_EQ((*list)[0].id, want);
-  }
-  for (const char* stored : {"6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a1", "6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a1g",
-                             "[6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11]", "urn:uuix:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11",
-                             "6f1c1a52-8a634c1e-9b39-2f0d7b3c9a11-"}) {
-    SCOPED_TRACE(stored);
-    TempDir dir;
-    auto file = dir.file("m.sqlite");
-    auto store = testing::open_store(file);
-    RawDb(file).exec(std::string("INSERT INTO meetings (id, title, started_at) VALUES ('") + stored + "', 't', 0)");
-    auto list = store.list_meetings();
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().display(), std::string("corrupt row: ") + stored);
+    if (c.reads) {
+      ASSERT_OK(list);
+      EXPECT_EQ((*list)[0].id, id);
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().display(), std::string("corrupt row: ") + c.stored);
+    }
   }
 }
 
