@@ -1,6 +1,7 @@
 // Opening, the schema and its migrations from every earlier version.
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "store/schema.h"
 #include "support.h"
@@ -280,6 +281,63 @@ TEST(StoreSchema, OpenFailuresAreSqliteErrors) {
     EXPECT_FALSE(store.error().text.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("bad-\xff-name.sqlite")));
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+// A file damaged on disk: every reader answers with an error or with what
+// it can still read, and nothing crashes.
+TEST(StoreSchema, DamagedFileGivesErrorsNotCrashes) {
+  for (int variant = 0; variant < 4; ++variant) {
+    SCOPED_TRACE(variant);
+    testing::TempDir dir;
+    auto file = dir.file("damaged.sqlite");
+    Meeting m = new_meeting("m");
+    Uuid thread;
+    {
+      auto store = testing::open_store(file);
+      ASSERT_OK(store.save_meeting(m));
+      for (uint64_t i = 0; i < 200; ++i)
+        ASSERT_OK(
+            store.add_segment(m.id, TranscriptLine{std::string(300, 'a' + char(i % 26)), i, i, Speaker::Me, true}));
+      std::vector<EmbeddedChunk> chunks(50, EmbeddedChunk{std::string(500, 'p'), std::vector<float>(64, 0.5f)});
+      ASSERT_OK(store.add_source(SourceKind::File, "doc", "/doc", std::string(5000, 't'), chunks));
+      auto t = store.create_thread("t", std::nullopt);
+      ASSERT_OK(t);
+      thread = t->id;
+      ASSERT_OK(store.append_turn(thread, ChatTurn{"q", "a", {}, utc_now(), TurnKind::Asked}));
+    }  // closing the last connection folds the log back into the file
+    auto size = std::filesystem::file_size(file);
+    ASSERT_GT(size, 8 * 4096u);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      std::mt19937 rng{unsigned(variant)};
+      // Variant 0 hits the schema page; the others hit pages of data and indexes.
+      uint64_t page = variant == 0 ? 0 : 1 + rng() % (size / 4096 - 1);
+      f.seekp(std::streamoff(page * 4096 + (variant == 0 ? 100 : 0)));
+      std::string garbage(variant == 0 ? 3996 : 4096, '\0');
+      for (auto& ch : garbage) ch = char(rng());
+      f.write(garbage.data(), std::streamsize(garbage.size()));
+    }
+    auto store = Store::open(file);
+    if (!store) {
+      EXPECT_EQ(store.error().kind, StoreError::Kind::Sqlite) << store.error().display();
+      continue;
+    }
+    // Each of these may fail, but only with an error value.
+    (void)store->list_meetings();
+    (void)store->segments(m.id);
+    (void)store->list_sources();
+    (void)store->search(std::vector<float>(64, 0.5f), 32);
+    (void)store->list_threads();
+    (void)store->turns(thread);
+    (void)store->stats();
+    (void)store->add_segment(m.id, TranscriptLine{"after", 1, 2, Speaker::Me, true});
+  }
 }
 
 }  // namespace
