@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "core/search_hit.h"
 
 namespace brindlemark {
 
@@ -44,15 +45,6 @@ struct PreparedSource {
   std::string text;
   std::vector<EmbeddedChunk> chunks;
   SourceKind kind = SourceKind::File;
-};
-
-// One chunk found by the search; score is the dot product with the query.
-struct SearchHit {
-  Uuid source_id;
-  std::string source_title;
-  std::string source_location;
-  std::string text;
-  float score = 0.0f;
 };
 
 }  // namespace brindlemark
