@@ -1,5 +1,6 @@
 #include "audio/pulse_host.h"
 
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 #include <condition_variable>
@@ -20,75 +21,70 @@ std::string timeout_text(std::chrono::milliseconds t) {
   return fmt::format("the sound server (PulseAudio) didn't answer within {} ms", t.count());
 }
 
-// The library's threaded main loop: its thread dispatches with the loop's
-// lock held, other threads take the lock to call into the library and wait
-// for the loop's callbacks, never past a deadline.
+// A PulseAudio main loop on a thread of our own (named, with the program's
+// stack size). Its mutex is held while the loop dispatches and released
+// while it polls, so other threads take it to call into the library and
+// wait on `cv` for the loop's callbacks, never past a deadline.
 class Loop {
  public:
-  class Lock {
-   public:
-    explicit Lock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~Lock() { pa_threaded_mainloop_unlock(m_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    pa_threaded_mainloop* m_;
-  };
-  // What callbacks signal and callers wait on (under the lock).
+  using Lock = std::unique_lock<std::mutex>;
   class Signal {
    public:
-    explicit Signal(pa_threaded_mainloop* m) : m_(m) {}
-    void notify_all() { pa_threaded_mainloop_signal(m_, 0); }
+    void notify_all() { cv_.notify_all(); }
     template <class Pred>
-    bool wait_until(Lock&, Deadline deadline, Pred pred) {
-      if (pred()) return true;
-      // A timer on the loop wakes the wait at the deadline.
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
-      struct timeval tv;
-      pa_gettimeofday(&tv);
-      pa_timeval_add(&tv, static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
-      pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_);
-      pa_time_event* timer = api->time_new(
-          api, &tv, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0);
-          },
-          m_);
-      bool ok = true;
-      while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          ok = false;
-          break;
-        }
-        pa_threaded_mainloop_wait(m_);
-      }
-      api->time_free(timer);
-      return ok;
+    bool wait_until(Lock& lk, Deadline deadline, Pred pred) {
+      return cv_.wait_until(lk, deadline, pred);
     }
 
    private:
-    pa_threaded_mainloop* m_;
+    std::condition_variable cv_;
   };
 
   static Result<std::unique_ptr<Loop>, std::string> start(const std::string& name) {
     auto loop = std::unique_ptr<Loop>(new Loop());
-    if (!loop->m_) return Err(std::string("the sound server's main loop can't be made"));
-    pa_threaded_mainloop_set_name(loop->m_, name.substr(0, 15).c_str());
-    if (pa_threaded_mainloop_start(loop->m_) < 0) return Err(std::string("the sound server's main loop can't start"));
-    loop->started_ = true;
+    if (!loop->ml_) return Err(std::string("the sound server's main loop can't be made"));
+    Loop* self = loop.get();
+    auto thread = spawn_joinable(name, [self] { self->run(); });
+    if (!thread) return Err(thread.error());
+    loop->thread_ = std::move(*thread);
     return loop;
   }
   ~Loop() {
-    if (started_) pa_threaded_mainloop_stop(m_);
-    if (m_) pa_threaded_mainloop_free(m_);
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+      if (ml_) pa_mainloop_wakeup(ml_);
+    }
+    thread_.join();
+    if (ml_) pa_mainloop_free(ml_);
   }
-  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(m_); }
-  Lock lock() { return Lock(m_); }
+  pa_mainloop_api* api() { return pa_mainloop_get_api(ml_); }
+  Lock lock() { return Lock(mu_); }
   Signal cv;
 
  private:
-  Loop() : cv(nullptr), m_(pa_threaded_mainloop_new()) { cv = Signal(m_); }
-  pa_threaded_mainloop* m_;
-  bool started_ = false;
+  Loop() : ml_(pa_mainloop_new()) {
+    if (ml_) pa_mainloop_set_poll_func(ml_, &Loop::poll_fn, this);
+  }
+  void run() {
+    Lock lk(mu_);
+    held_ = &lk;
+    while (!quit_)
+      if (pa_mainloop_iterate(ml_, 1, nullptr) < 0) break;
+    held_ = nullptr;
+  }
+  static int poll_fn(struct pollfd* fds, unsigned long n, int timeout, void* userdata) {
+    auto* self = static_cast<Loop*>(userdata);
+    self->held_->unlock();
+    int r = ::poll(fds, n, timeout);
+    self->held_->lock();
+    return r;
+  }
+  pa_mainloop* ml_;
+  std::mutex mu_;
+  Lock* held_ = nullptr;
+  bool quit_ = false;
+  Thread thread_;
 };
 
 // One connection to the server with its own loop.
@@ -279,9 +275,8 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
-  // The stream records from the moment it connects: a stream that starts
-  // corked and is then uncorked never receives data when it may not move
-  // (seen with PulseAudio 16), so there is nothing left to start here.
+  // The stream records from the moment it connects, so starting it only
+  // checks that it still stands.
   Result<void, std::string> play() override {
     auto lk = conn_->loop().lock();
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(conn_->error_text());

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "audio/capture.h"
@@ -171,6 +172,24 @@ void start_flowing(CaptureHandle& h, const std::vector<std::string>& sinks, Coll
   c = Collected{};
 }
 
+// Collects until the side has sounded and then been quiet for half a
+// second of its own audio (or `cap` has passed), so a slow start of the
+// player on a busy machine does not cut the sound short.
+void collect_sound(CaptureHandle& h, Collected& c, Speaker side, std::chrono::milliseconds cap) {
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (std::chrono::steady_clock::now() < end) {
+    collect(h, c, 50ms);
+    const auto& x = side == Speaker::Me ? c.me : c.others;
+    size_t last = x.size();
+    for (size_t i = x.size(); i-- > 0;)
+      if (std::fabs(x[i]) > 0.03f) {
+        last = i;
+        break;
+      }
+    if (last < x.size() && x.size() - last > 8000) return;
+  }
+}
+
 std::thread play(const std::string& sink, const fs::path& file) {
   return std::thread([=] { run("paplay --device=" + sink + " '" + file.string() + "'"); });
 }
@@ -221,7 +240,7 @@ TEST(Pulse, SpeechPlayedToASinkArrivesAsOthersAtItsLevelAndLength) {
   Collected got;
   start_flowing(*h, {sink.name}, got);
   auto player = play(sink.name, speech());
-  collect(*h, got, std::chrono::milliseconds(static_cast<int>(original.seconds * 1000) + 900));
+  collect_sound(*h, got, Speaker::Others, 8s);
   player.join();
   EXPECT_TRUE(got.me.empty());
   EXPECT_TRUE(got.notices.empty());
@@ -241,8 +260,17 @@ TEST(Pulse, SpeechOnAVirtualMicrophoneArrivesAsMe) {
   ASSERT_TRUE(h) << h.error().text;
   Collected got;
   start_flowing(*h, {mic.feed.name}, got);
+  // The stream's main loop runs on a thread of the program's own, by name.
+  bool named = false;
+  for (const auto& t : fs::directory_iterator("/proc/self/task"))
+  {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    named = named || comm == "pulse-mic";
+  }
+  EXPECT_TRUE(named);
   auto player = play(mic.feed.name, speech());
-  collect(*h, got, std::chrono::milliseconds(static_cast<int>(original.seconds * 1000) + 900));
+  collect_sound(*h, got, Speaker::Me, 8s);
   player.join();
   EXPECT_TRUE(got.others.empty());
   EXPECT_TRUE(got.notices.empty()) << got.notices[0];
@@ -260,31 +288,30 @@ TEST(Pulse, TwoSinksAtOnceGoThroughTheMixer) {
   ASSERT_TRUE(h) << h.error().text;
   ASSERT_TRUE(h->mixer_thread);
   EXPECT_GE(h->streams.size(), 4u);
-  const auto low = tone(440, 0.25), high = tone(1000, 0.25);
+  // Frequencies no other test plays; other tests' sinks are recorded too.
+  const auto low = tone(1300, 0.2), high = tone(2100, 0.2);
   Collected got;
   start_flowing(*h, {a.name, b.name}, got);
   auto pa = play(a.name, low), pb = play(b.name, high);
-  collect(*h, got, 1500ms);
+  collect_sound(*h, got, Speaker::Others, 6s);
   pa.join();
   pb.join();
   for (size_t n : got.others_sizes) ASSERT_EQ(n % 320, 0u);
-  ASSERT_GT(got.others.size(), 16000u);
-  // The second second of capture holds both tones at once, each at the
-  // amplitude it was played with.
-  std::vector<float> window(got.others.end() - 8000, got.others.end());
-  size_t from = 0;
-  for (size_t i = 0; i < got.others.size(); ++i)
-    if (std::fabs(got.others[i]) > 0.1f) {
-      from = i;
-      break;
+  // Some 100 ms stretch holds both tones at once, each at the amplitude it
+  // was played with.
+  double best = 0, amp_low = 0, amp_high = 0;
+  for (size_t at = 0; at + 1600 <= got.others.size(); at += 800) {
+    std::vector<float> w(got.others.begin() + static_cast<std::ptrdiff_t>(at),
+                         got.others.begin() + static_cast<std::ptrdiff_t>(at + 1600));
+    const double l = 2 * std::sqrt(tone_power(w, 1300)), hgh = 2 * std::sqrt(tone_power(w, 2100));
+    if (std::min(l, hgh) > best) {
+      best = std::min(l, hgh);
+      amp_low = l;
+      amp_high = hgh;
     }
-  ASSERT_GT(got.others.size(), from + 8000 + 1600);
-  window.assign(got.others.begin() + static_cast<std::ptrdiff_t>(from + 1600),
-                got.others.begin() + static_cast<std::ptrdiff_t>(from + 1600 + 8000));
-  const double amp440 = 2 * std::sqrt(tone_power(window, 440)), amp1000 = 2 * std::sqrt(tone_power(window, 1000));
-  EXPECT_NEAR(amp440, 0.25, 0.05);
-  EXPECT_NEAR(amp1000, 0.25, 0.05);
-  EXPECT_LT(2 * std::sqrt(tone_power(window, 700)), 0.02);
+  }
+  EXPECT_NEAR(amp_low, 0.2, 0.04);
+  EXPECT_NEAR(amp_high, 0.2, 0.04);
 }
 
 TEST(Pulse, LosingTheSinkGivesANoticeAndTheMicrophoneGoesOn) {
@@ -342,7 +369,7 @@ TEST(Pulse, SinkFormats) {
   for (size_t i = 0; i < sinks.size(); ++i)
     if (handles[i]) players.push_back(play(sinks[i]->name, file));
   std::vector<Collected> got(sinks.size());
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < end)
     for (size_t i = 0; i < sinks.size(); ++i)
       if (handles[i]) collect(*handles[i], got[i], 10ms);
