@@ -4,9 +4,12 @@ namespace brindlemark {
 
 std::string_view audio_sources_name(AudioSources s) {
   switch (s) {
-    case AudioSources::MicOnly: return "MicOnly";
-    case AudioSources::PcOnly: return "PcOnly";
-    case AudioSources::Both: return "Both";
+    case AudioSources::MicOnly:
+      return "MicOnly";
+    case AudioSources::PcOnly:
+      return "PcOnly";
+    case AudioSources::Both:
+      return "Both";
   }
   return "Both";
 }

@@ -53,7 +53,8 @@ Result<std::unique_ptr<AudioStream>, std::string> open_mic_side(AudioHost& host,
   }
   auto config = host.default_input_config(*device);
   if (!config) return Err(config.error());
-  auto stream = open_microphone_stream(host, *device, *config, notices, ChunkSink{chunks, settings.meters, Speaker::Me});
+  auto stream =
+      open_microphone_stream(host, *device, *config, notices, ChunkSink{chunks, settings.meters, Speaker::Me});
   if (!stream) return Err(std::move(stream.error().text));
   return std::move(*stream);
 }
@@ -233,7 +234,8 @@ void on_stream_error(ErrorHandlerState& state, StreamError error) {
     case StreamErrorKind::BufferUnderrun:
       logger()->debug("audio stream ({}): {}", state.label, error.display());
       return;
-    default: break;
+    default:
+      break;
   }
   std::string text = "audio stream error (" + state.label + "): " + error.display();
   logger()->error("{}", text);
@@ -243,8 +245,7 @@ void on_stream_error(ErrorHandlerState& state, StreamError error) {
 namespace {
 
 Result<std::unique_ptr<AudioStream>, CaptureError> open_stream(AudioHost& host, const AudioDevice& device,
-                                                               const StreamConfig& config,
-                                                               Sender<std::string> notices,
+                                                               const StreamConfig& config, Sender<std::string> notices,
                                                                std::shared_ptr<DataHandlerState> data,
                                                                std::string label) {
   if (!capture_accepts(config.format))
@@ -267,8 +268,7 @@ Result<std::unique_ptr<AudioStream>, CaptureError> open_stream(AudioHost& host, 
 
 Result<std::unique_ptr<AudioStream>, CaptureError> open_microphone_stream(AudioHost& host, const AudioDevice& device,
                                                                           const StreamConfig& config,
-                                                                          Sender<std::string> notices,
-                                                                          ChunkSink sink) {
+                                                                          Sender<std::string> notices, ChunkSink sink) {
   auto data = std::make_shared<DataHandlerState>();
   data->sink = std::move(sink);
   return open_stream(host, device, config, std::move(notices), std::move(data), "microphone");

@@ -54,8 +54,8 @@ std::optional<AudioDevice> find_device(AudioHost& host, const std::string& id_te
 
 // What a stream's data handler owns.
 struct DataHandlerState {
-  std::optional<ChunkSink> sink;              // the microphone's target
-  std::unique_ptr<ChunkCallback> callback;    // PC audio's target
+  std::optional<ChunkSink> sink;            // the microphone's target
+  std::unique_ptr<ChunkCallback> callback;  // PC audio's target
   Resampler resampler{16000};
   size_t channels = 1;
 };
@@ -70,8 +70,7 @@ void on_stream_error(ErrorHandlerState& state, StreamError error);
 
 Result<std::unique_ptr<AudioStream>, CaptureError> open_microphone_stream(AudioHost& host, const AudioDevice& device,
                                                                           const StreamConfig& config,
-                                                                          Sender<std::string> notices,
-                                                                          ChunkSink sink);
+                                                                          Sender<std::string> notices, ChunkSink sink);
 Result<std::unique_ptr<AudioStream>, CaptureError> open_loopback_stream(AudioHost& host, const AudioDevice& device,
                                                                         const StreamConfig& config,
                                                                         Sender<std::string> notices,

@@ -72,8 +72,10 @@ bool allowed_codec(AVCodecID id) {
     case AV_CODEC_ID_MP3:
     case AV_CODEC_ID_AAC:
     case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_VORBIS: return true;
-    default: return false;
+    case AV_CODEC_ID_VORBIS:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -153,7 +155,9 @@ struct AudioFileDecoder::State {
         const uint8_t* p = at(f, c);
         float v = 0.0f;
         switch (packed) {
-          case AV_SAMPLE_FMT_U8: v = static_cast<float>(*p / 128.0 - 1.0); break;
+          case AV_SAMPLE_FMT_U8:
+            v = static_cast<float>(*p / 128.0 - 1.0);
+            break;
           case AV_SAMPLE_FMT_S16: {
             int16_t s;
             std::memcpy(&s, p, 2);
@@ -172,14 +176,17 @@ struct AudioFileDecoder::State {
             v = static_cast<float>(static_cast<double>(s) / 9223372036854775808.0);
             break;
           }
-          case AV_SAMPLE_FMT_FLT: std::memcpy(&v, p, 4); break;
+          case AV_SAMPLE_FMT_FLT:
+            std::memcpy(&v, p, 4);
+            break;
           case AV_SAMPLE_FMT_DBL: {
             double d;
             std::memcpy(&d, p, 8);
             v = static_cast<float>(d);
             break;
           }
-          default: break;
+          default:
+            break;
         }
         sample_buffer[static_cast<size_t>(f) * channels + c] = v;
       }
@@ -226,9 +233,9 @@ struct AudioFileDecoder::State {
     if (expected_frames && expected_rate > 0) {
       const uint64_t tolerance = expected_rate / 10;
       if (decoded_frames + tolerance < *expected_frames)
-        return {DecoderOutput::Error{fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
-                                                 decoded_frames * 1000 / expected_rate,
-                                                 *expected_frames * 1000 / expected_rate)}};
+        return {DecoderOutput::Error{
+            fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
+                        decoded_frames * 1000 / expected_rate, *expected_frames * 1000 / expected_rate)}};
     }
     return {DecoderOutput::End{}};
   }

@@ -30,7 +30,7 @@ struct AudioDevice {
   std::optional<std::string> endpoint_id;  // stable id; absent when the host can't read it
   std::optional<std::string> label;        // display name; absent when the host can't read it
   DeviceFlow flow = DeviceFlow::Capture;
-  std::string host_key;                    // the host's own handle (for PulseAudio: the source to record)
+  std::string host_key;  // the host's own handle (for PulseAudio: the source to record)
 };
 
 struct StreamConfig {

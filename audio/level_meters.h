@@ -38,8 +38,8 @@ class LevelMeters {
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
 
-  static constexpr size_t kBlock = 320;      // 20 ms at 16 kHz
-  static constexpr size_t kHistory = 300;    // 6 s of blocks
+  static constexpr size_t kBlock = 320;       // 20 ms at 16 kHz
+  static constexpr size_t kHistory = 300;     // 6 s of blocks
   static constexpr float kSoundPeak = 0.02f;  // a block at least this loud counts as sound
 
   // now: the monotonic clock; tests pass their own.

@@ -62,10 +62,9 @@ class MixerSchedule {
 
 // Body of the "pc-audio-mixer" thread. Ends when the stop flag is set or
 // every feeder is gone; queued samples are then discarded.
-void run_pc_audio_mixer(Receiver<MixerFeedItem> feed, ChunkSink sink, std::shared_ptr<std::atomic<bool>> stop,
-                        size_t device_count,
-                        const std::function<std::chrono::steady_clock::time_point()>& now =
-                            std::chrono::steady_clock::now);
+void run_pc_audio_mixer(
+    Receiver<MixerFeedItem> feed, ChunkSink sink, std::shared_ptr<std::atomic<bool>> stop, size_t device_count,
+    const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
 
 }  // namespace capture
 }  // namespace brindlemark

@@ -17,7 +17,8 @@ namespace {
 using Deadline = std::chrono::steady_clock::time_point;
 
 std::string timeout_text(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return fmt::format("the sound server (PulseAudio) didn't answer within {} s", t.count() / 1000);
+  if (t.count() % 1000 == 0)
+    return fmt::format("the sound server (PulseAudio) didn't answer within {} s", t.count() / 1000);
   return fmt::format("the sound server (PulseAudio) didn't answer within {} ms", t.count());
 }
 
@@ -169,44 +170,62 @@ class Connection {
 std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
   switch (f) {
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE:
     case PA_SAMPLE_ALAW:  // companded formats are expanded by the server
-    case PA_SAMPLE_ULAW: return SampleFormat::I16;
+    case PA_SAMPLE_ULAW:
+      return SampleFormat::I16;
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
-    default: return std::nullopt;
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I24;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   switch (f) {
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    default: return std::nullopt;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    default:
+      return std::nullopt;
   }
 }
 
 StreamErrorKind kind_of(int pa_error) {
   switch (pa_error) {
     case PA_ERR_KILLED:
-    case PA_ERR_NOENTITY: return StreamErrorKind::DeviceNotAvailable;
+    case PA_ERR_NOENTITY:
+      return StreamErrorKind::DeviceNotAvailable;
     case PA_ERR_CONNECTIONREFUSED:
-    case PA_ERR_CONNECTIONTERMINATED: return StreamErrorKind::HostUnavailable;
-    case PA_ERR_ACCESS: return StreamErrorKind::PermissionDenied;
-    case PA_ERR_INVALID: return StreamErrorKind::InvalidArgument;
-    case PA_ERR_BUSY: return StreamErrorKind::DeviceBusy;
+    case PA_ERR_CONNECTIONTERMINATED:
+      return StreamErrorKind::HostUnavailable;
+    case PA_ERR_ACCESS:
+      return StreamErrorKind::PermissionDenied;
+    case PA_ERR_INVALID:
+      return StreamErrorKind::InvalidArgument;
+    case PA_ERR_BUSY:
+      return StreamErrorKind::DeviceBusy;
     case PA_ERR_NOTSUPPORTED:
-    case PA_ERR_NOTIMPLEMENTED: return StreamErrorKind::UnsupportedOperation;
-    default: return StreamErrorKind::BackendSpecific;
+    case PA_ERR_NOTIMPLEMENTED:
+      return StreamErrorKind::UnsupportedOperation;
+    default:
+      return StreamErrorKind::BackendSpecific;
   }
 }
 
@@ -558,7 +577,8 @@ Result<StreamConfig, std::string> PulseHost::default_input_config(const AudioDev
 }
 
 Result<StreamConfig, std::string> PulseHost::default_output_config(const AudioDevice& device) {
-  if (device.flow != DeviceFlow::Render || !device.endpoint_id) return Err(std::string("Device does not support output"));
+  if (device.flow != DeviceFlow::Render || !device.endpoint_id)
+    return Err(std::string("Device does not support output"));
   auto info = impl_->info(*device.endpoint_id, true);
   if (!info) return Err(info.error());
   return config_from(*info);
@@ -569,10 +589,19 @@ Result<std::unique_ptr<AudioStream>, std::string> PulseHost::build_input_stream(
                                                                                 InputDataFn on_data,
                                                                                 StreamErrorFn on_error) {
   if (impl_->dead) return Err(*impl_->dead);
+  // A server that stops answering while streams are opened fails the
+  // remaining ones at once rather than one time limit each.
+  const std::string hung = timeout_text(impl_->options.timeout);
   auto conn = Connection::open(impl_->options, device.flow == DeviceFlow::Capture ? "pulse-mic" : "pulse-pc");
-  if (!conn) return Err(conn.error());
+  if (!conn) {
+    if (conn.error() == hung) impl_->dead = conn.error();
+    return Err(conn.error());
+  }
   auto stream = std::make_unique<PulseStream>(std::move(*conn), config.format, std::move(on_data), std::move(on_error));
-  if (auto r = stream->connect(device.host_key, config); !r) return Err(r.error());
+  if (auto r = stream->connect(device.host_key, config); !r) {
+    if (r.error() == hung) impl_->dead = r.error();
+    return Err(r.error());
+  }
   return std::unique_ptr<AudioStream>(std::move(stream));
 }
 

@@ -36,8 +36,7 @@ class PulseHost final : public AudioHost {
   Result<StreamConfig, std::string> default_input_config(const AudioDevice& device) override;
   Result<StreamConfig, std::string> default_output_config(const AudioDevice& device) override;
   Result<std::unique_ptr<AudioStream>, std::string> build_input_stream(const AudioDevice& device,
-                                                                       const StreamConfig& config,
-                                                                       InputDataFn on_data,
+                                                                       const StreamConfig& config, InputDataFn on_data,
                                                                        StreamErrorFn on_error) override;
 
   struct Impl;

@@ -87,7 +87,8 @@ Result<void, std::string> WavWriter::write_sample(int16_t sample) {
   if (fd_ < 0 || finalized_) return Err(std::string("the audio file is already closed"));
   // The header's 32-bit sizes hold at most 4 GiB less the 36 header bytes
   // that the RIFF size counts.
-  if (data_bytes_ > UINT32_MAX - 36 - 2) return Err(std::string("the audio file has reached the WAV size limit of 4 GiB"));
+  if (data_bytes_ > UINT32_MAX - 36 - 2)
+    return Err(std::string("the audio file has reached the WAV size limit of 4 GiB"));
   if (used_ == kBufferBytes)
     if (auto r = flush(); !r) return r;
   put16(buffer_.data() + used_, static_cast<uint16_t>(sample));

@@ -44,7 +44,8 @@ int main() {
 
   // The same with 16-bit integer input, the other common mix format.
   std::vector<int16_t> pcm(kFrames * 2);
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(10000 * std::sin(static_cast<float>(i) * 0.03f));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<int16_t>(10000 * std::sin(static_cast<float>(i) * 0.03f));
   state.resampler = Resampler(48000);
   const auto t1 = std::chrono::steady_clock::now();
   for (size_t b = 0; b < buffers; ++b)

@@ -34,14 +34,30 @@ TEST(CaptureStart, FailureTextsOfEachSide) {
     bool with_devices;
     std::string want;
   } cases[] = {
-      {"mic only, chosen mic gone, no default", AudioSources::MicOnly, "pulse:gone", {}, false,
+      {"mic only, chosen mic gone, no default",
+       AudioSources::MicOnly,
+       "pulse:gone",
+       {},
+       false,
        "the microphone can't be opened: no microphone found"},
-      {"both, nothing at all", AudioSources::Both, {}, {}, false,
+      {"both, nothing at all",
+       AudioSources::Both,
+       {},
+       {},
+       false,
        "no audio to record: microphone: no microphone found; PC audio: no playback device"},
       {"pc only, nothing", AudioSources::PcOnly, {}, {}, false, "PC audio can't be recorded: no playback device"},
-      {"playback id as microphone", AudioSources::MicOnly, "pulse:speakers", {}, true,
+      {"playback id as microphone",
+       AudioSources::MicOnly,
+       "pulse:speakers",
+       {},
+       true,
        "the microphone can't be opened: Device does not support input"},
-      {"microphone id as playback device", AudioSources::PcOnly, {}, "pulse:mic", true,
+      {"microphone id as playback device",
+       AudioSources::PcOnly,
+       {},
+       "pulse:mic",
+       true,
        "PC audio can't be recorded: Device does not support output"},
   };
   for (const auto& c : cases) {
@@ -60,14 +76,13 @@ TEST(CaptureStart, NoticesComeInOrderAndTheOtherSideRuns) {
   host.add("mic", DeviceFlow::Capture);
   host.default_in = "mic";
   LogCapture log(kTarget);
-  auto h = capture::start_capture(host, CaptureSettings{"pulse:old-mic", "pulse:old-speakers", nullptr,
-                                                        AudioSources::Both});
+  auto h =
+      capture::start_capture(host, CaptureSettings{"pulse:old-mic", "pulse:old-speakers", nullptr, AudioSources::Both});
   ASSERT_TRUE(h) << h.error().text;
-  EXPECT_EQ(drain(h->notices),
-            (std::vector<std::string>{
-                "The chosen microphone isn't connected, so the system default is used.",
-                "The chosen playback device isn't connected, so every playback device is recorded.",
-                "PC audio unavailable, recording the microphone only (no playback device)"}));
+  EXPECT_EQ(drain(h->notices), (std::vector<std::string>{
+                                   "The chosen microphone isn't connected, so the system default is used.",
+                                   "The chosen playback device isn't connected, so every playback device is recorded.",
+                                   "PC audio unavailable, recording the microphone only (no playback device)"}));
   ASSERT_EQ(h->streams.size(), 1u);
   EXPECT_FALSE(h->mixer_thread);
   EXPECT_EQ(host.events, std::vector<std::string>{"open mic"});
@@ -88,7 +103,7 @@ TEST(CaptureStart, DeviceIdTexts) {
   struct Case {
     std::string id;
     bool found;
-  } cases[] = {{"pulse:mic", true},  {"PULSE:mic", true},  {"Pulse:mic", true}, {"mic", false},
+  } cases[] = {{"pulse:mic", true},   {"PULSE:mic", true},  {"Pulse:mic", true}, {"mic", false},
                {"wasapi:mic", false}, {"pulse:MIC", false}, {"pulse:", false},   {"pulse:mic:x", false}};
   for (const auto& c : cases) {
     FakeHost host;

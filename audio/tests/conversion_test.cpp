@@ -32,10 +32,10 @@ TEST(SampleFormat, IntegerFormatsScaleByPowersOfTwo) {
 
 TEST(SampleFormat, OnlyFiveFormatsAreAcceptedAndEveryFormatHasItsName) {
   const std::vector<std::pair<SampleFormat, const char*>> all = {
-      {SampleFormat::I8, "I8"},     {SampleFormat::I16, "I16"},       {SampleFormat::I24, "I24"},
-      {SampleFormat::I32, "I32"},   {SampleFormat::I64, "I64"},       {SampleFormat::U8, "U8"},
-      {SampleFormat::U16, "U16"},   {SampleFormat::U24, "U24"},       {SampleFormat::U32, "U32"},
-      {SampleFormat::U64, "U64"},   {SampleFormat::F32, "F32"},       {SampleFormat::F64, "F64"},
+      {SampleFormat::I8, "I8"},       {SampleFormat::I16, "I16"},       {SampleFormat::I24, "I24"},
+      {SampleFormat::I32, "I32"},     {SampleFormat::I64, "I64"},       {SampleFormat::U8, "U8"},
+      {SampleFormat::U16, "U16"},     {SampleFormat::U24, "U24"},       {SampleFormat::U32, "U32"},
+      {SampleFormat::U64, "U64"},     {SampleFormat::F32, "F32"},       {SampleFormat::F64, "F64"},
       {SampleFormat::DsdU8, "DsdU8"}, {SampleFormat::DsdU16, "DsdU16"}, {SampleFormat::DsdU32, "DsdU32"}};
   for (auto [f, name] : all) {
     EXPECT_EQ(sample_format_name(f), name);

@@ -39,7 +39,8 @@ class Decode : public ::testing::Test {
       if (name == c.name) return tone_command(out, c.args, 1, c.rate, c.channels);
     if (name == "tone.wav") return "sox -n -r 48000 -c 2 -b 16 -t wav '" + out + "' synth 1 sine 440 sine 660 gain -3";
     if (name == "picture.mp4")
-      return "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v mpeg4 -f mp4 '" + out + "'";
+      return "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v mpeg4 -f mp4 '" + out +
+             "'";
     if (name == "tone.opus") return tone_command(out, "-c:a libopus -f ogg", 1, 48000, 2);
     if (name == "long.flac") return tone_command(out, "-c:a flac -frame_size 4608 -f flac", 3, 48000, 1);
     if (name == "whole-cut.wav") return "sox -n -r 48000 -c 2 -b 16 -t wav '" + out + "' synth 2 sine 440 gain -12";
@@ -81,10 +82,10 @@ class Decode : public ::testing::Test {
     double extra;  // samples a codec may add or drop (priming, padding)
   };
   static constexpr Codec kCodecs[] = {
-      {"tone.mp3", "-c:a libmp3lame -b:a 96k", 44100, 2, 800},  {"tone.m4a", "-c:a aac -b:a 96k", 48000, 2, 800},
-      {"tone.aac", "-c:a aac -f adts", 22050, 1, 1600},         {"tone.flac", "-c:a flac", 96000, 2, 2},
-      {"tone.ogg", "-c:a libvorbis", 32000, 1, 800},            {"tone-u8.wav", "-c:a pcm_u8", 8000, 1, 2},
-      {"tone-f32.wav", "-c:a pcm_f32le", 11025, 2, 2},          {"tone-s24.wav", "-c:a pcm_s24le", 48000, 2, 2},
+      {"tone.mp3", "-c:a libmp3lame -b:a 96k", 44100, 2, 800}, {"tone.m4a", "-c:a aac -b:a 96k", 48000, 2, 800},
+      {"tone.aac", "-c:a aac -f adts", 22050, 1, 1600},        {"tone.flac", "-c:a flac", 96000, 2, 2},
+      {"tone.ogg", "-c:a libvorbis", 32000, 1, 800},           {"tone-u8.wav", "-c:a pcm_u8", 8000, 1, 2},
+      {"tone-f32.wav", "-c:a pcm_f32le", 11025, 2, 2},         {"tone-s24.wav", "-c:a pcm_s24le", 48000, 2, 2},
   };
 
   struct Decoded {
@@ -123,10 +124,10 @@ TEST_F(Decode, RecordingNames) {
   struct Case {
     const char* path;
     bool audio;
-  } cases[] = {{"Interview.MP3", true}, {"talk.Flac", true},      {"call.oga", true},       {"/x/meeting.WAV", true},
-               {"a.b.mp3", true},       {"c.m4a", true},          {"c.MP4", true},          {"c.aac", true},
-               {"c.ogg", true},         {"call.opus", false},     {"notes.txt", false},     {".wav", false},
-               {"wav", false},          {"..", false},            {"/", false},             {"dir/", false},
+  } cases[] = {{"Interview.MP3", true}, {"talk.Flac", true},  {"call.oga", true},   {"/x/meeting.WAV", true},
+               {"a.b.mp3", true},       {"c.m4a", true},      {"c.MP4", true},      {"c.aac", true},
+               {"c.ogg", true},         {"call.opus", false}, {"notes.txt", false}, {".wav", false},
+               {"wav", false},          {"..", false},        {"/", false},         {"dir/", false},
                {"bad.\xff\xfe", false}, {"trailing.", false}};
   for (const auto& c : cases) EXPECT_EQ(decode::is_audio_file(c.path), c.audio) << c.path;
 }

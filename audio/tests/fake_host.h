@@ -61,9 +61,7 @@ class FakeHost final : public AudioHost {
       if (f.id == d.endpoint_id && f.flow == d.flow) return &f;
     return nullptr;
   }
-  static AudioDevice as_device(const FakeDevice& f) {
-    return AudioDevice{f.id, f.label, f.flow, f.id.value_or("")};
-  }
+  static AudioDevice as_device(const FakeDevice& f) { return AudioDevice{f.id, f.label, f.flow, f.id.value_or("")}; }
 
   Result<std::vector<AudioDevice>, std::string> devices() override {
     if (enumeration_error) return Err(*enumeration_error);

@@ -119,8 +119,9 @@ TEST(LevelMeters, SilenceWarningMatrix) {
     FakeClock clock;
     LevelMeters m(clock.fn());
     const auto now = clock.t;
-    auto at = [&](double ago) { return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(ago)); };
+    auto at = [&](double ago) {
+      return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ago));
+    };
     const std::vector<float> loud(320, 0.5f);
     // Feed the older side first so both times land where the case wants them.
     std::vector<std::pair<double, Speaker>> feeds;

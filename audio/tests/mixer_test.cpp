@@ -46,8 +46,8 @@ TEST(Mixer, ScheduleEmitsWholeBlocksTwoHundredMillisecondsBehind) {
     std::chrono::microseconds at;
     size_t want;
   } steps[] = {
-      {0ms, 0},       {199ms, 0},      {219ms, 0},   // 19 ms behind: 304 samples, less than a block
-      {220ms, 320},   {220ms, 0},      {259ms, 320},  // 59 ms: 944 due, 640 emitted
+      {0ms, 0},        {199ms, 0}, {219ms, 0},    // 19 ms behind: 304 samples, less than a block
+      {220ms, 320},    {220ms, 0}, {259ms, 320},  // 59 ms: 944 due, 640 emitted
       {346ms, 1600},  // 146 ms behind = 2336 due, 1696 pending: five blocks at once, 96 stay pending
       {346900us, 0},  // whole milliseconds only
       {1200ms, 13760},
@@ -67,9 +67,9 @@ TEST(Mixer, ThreadEmitsSilenceOnItsClockAndStopsOnTheFlag) {
   std::atomic<int64_t> ticks{0};
   auto now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(100 * ticks++)); };
   feed_tx.send(MixerFeedItem{0, std::vector<float>(400, 0.5f)});
-  std::thread t([&, rx = std::move(feed_rx)]() mutable {
-    capture::run_pc_audio_mixer(std::move(rx), ChunkSink{chunk_tx, meters, Speaker::Others}, stop, 2, now);
-  });
+  ChunkSink sink{chunk_tx, meters, Speaker::Others};
+  std::thread t(
+      [&, rx = std::move(feed_rx)]() mutable { capture::run_pc_audio_mixer(std::move(rx), sink, stop, 2, now); });
   std::vector<CapturedChunk> got;
   while (got.size() < 3) {
     auto c = chunk_rx.recv();

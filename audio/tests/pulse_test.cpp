@@ -86,9 +86,7 @@ fs::path fixture(const std::string& name, const std::string& make) {
   return path;
 }
 
-fs::path speech() {
-  return fixture("phrase.wav", "espeak-ng -w OUT 'The quarterly numbers are ready for review.'");
-}
+fs::path speech() { return fixture("phrase.wav", "espeak-ng -w OUT 'The quarterly numbers are ready for review.'"); }
 fs::path tone(int hz, double amplitude) {
   return fixture("tone" + std::to_string(hz) + "-" + std::to_string(static_cast<int>(amplitude * 100)) + ".wav",
                  "sox -n -r 48000 -c 2 -b 16 -t wav OUT synth 1.5 sine " + std::to_string(hz) + " vol " +
@@ -111,7 +109,7 @@ std::vector<float> read_mono(const fs::path& p, int* rate) {
 struct Loudness {
   double seconds = 0;  // from the first to the last sample above the threshold
   double peak = 0;
-  double rms = 0;      // over that span
+  double rms = 0;  // over that span
 };
 Loudness measure(const std::vector<float>& x, int rate, double threshold = 0.03) {
   Loudness l;
@@ -262,8 +260,7 @@ TEST(Pulse, SpeechOnAVirtualMicrophoneArrivesAsMe) {
   start_flowing(*h, {mic.feed.name}, got);
   // The stream's main loop runs on a thread of the program's own, by name.
   bool named = false;
-  for (const auto& t : fs::directory_iterator("/proc/self/task"))
-  {
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
     std::string comm;
     std::getline(std::ifstream(t.path() / "comm"), comm);
     named = named || comm == "pulse-mic";
@@ -318,8 +315,8 @@ TEST(Pulse, LosingTheSinkGivesANoticeAndTheMicrophoneGoesOn) {
   BM_REQUIRE_SOUND_SERVER();
   VirtualMic mic;
   Sink sink("lost", "float32le");
-  auto h = capture::start_capture(
-      CaptureSettings{"pulse:" + mic.source, "pulse:" + sink.name, nullptr, AudioSources::Both});
+  auto h =
+      capture::start_capture(CaptureSettings{"pulse:" + mic.source, "pulse:" + sink.name, nullptr, AudioSources::Both});
   ASSERT_TRUE(h) << h.error().text;
   ASSERT_EQ(h->streams.size(), 2u);
   Collected before;
@@ -415,8 +412,9 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   PulseHost nowhere(PulseOptions{"unix:" + server.path + "-none", 300ms});
   auto none = capture::start_capture(nowhere, CaptureSettings{{}, {}, nullptr, AudioSources::MicOnly});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text.rfind("the microphone can't be opened: the sound server (PulseAudio) can't be reached: ", 0),
-            0u)
+  EXPECT_EQ(
+      none.error().text.rfind("the microphone can't be opened: the sound server (PulseAudio) can't be reached: ", 0),
+      0u)
       << none.error().text;
 }
 

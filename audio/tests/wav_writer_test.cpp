@@ -47,11 +47,13 @@ TEST(WavWriter, HeaderBytesAndSizes) {
     ASSERT_TRUE(w->finalize());
     auto b = bytes_of(path);
     ASSERT_EQ(b.size(), c.file);
-    const unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                      16,  0,   0,   0,   1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0,   0x7d, 0,   0,
-                                      2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const unsigned char header[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                                      ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3e, 0,   0,   0,   0x7d,
+                                      0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
     for (size_t i = 0; i < 44; ++i) {
-      if (i < 4 || (i >= 8 && i < 40)) EXPECT_EQ(b[i], header[i]) << "byte " << i;
+      if (i < 4 || (i >= 8 && i < 40)) {
+        EXPECT_EQ(b[i], header[i]) << "byte " << i;
+      }
     }
     EXPECT_EQ(u32_at(b, 4), c.riff);
     EXPECT_EQ(u32_at(b, 40), c.data);
