@@ -229,15 +229,55 @@ StreamErrorKind kind_of(int pa_error) {
   }
 }
 
-struct SpecResult {
-  bool done = false;
-  bool found = false;
-  pa_sample_spec spec{};
+// What the server tells of one source or sink.
+struct DeviceInfo {
   std::string name;
   std::optional<std::string> label;
-  std::string monitor;
+  pa_sample_spec spec{};
+  std::string record_from;  // the source a capture stream connects to
   bool is_monitor = false;
 };
+
+DeviceInfo describe(const pa_source_info& i) {
+  DeviceInfo d{i.name ? i.name : "", std::nullopt, i.sample_spec, i.name ? i.name : "",
+               i.monitor_of_sink != PA_INVALID_INDEX};
+  if (i.description) d.label = i.description;
+  return d;
+}
+
+DeviceInfo describe(const pa_sink_info& i) {
+  DeviceInfo d{i.name ? i.name : "", std::nullopt, i.sample_spec, i.monitor_source_name ? i.monitor_source_name : "",
+               false};
+  if (i.description) d.label = i.description;
+  return d;
+}
+
+AudioDevice device_from(const DeviceInfo& info, DeviceFlow flow) {
+  AudioDevice d;
+  if (!info.name.empty()) d.endpoint_id = info.name;
+  d.label = info.label;
+  d.flow = flow;
+  d.host_key = info.record_from;
+  return d;
+}
+
+struct InfoQuery {
+  std::vector<DeviceInfo> found;
+  bool done = false;
+  Loop* loop = nullptr;
+};
+
+// The callback of every source and sink query, by name or as a list.
+template <class Info>
+void on_info(pa_context*, const Info* i, int eol, void* userdata) {
+  auto* q = static_cast<InfoQuery*>(userdata);
+  if (eol == 0 && i) {
+    q->found.push_back(describe(*i));
+    return;
+  }
+  q->done = true;
+  q->loop->cv.notify_all();
+}
 
 class PulseStream final : public AudioStream {
  public:
@@ -389,59 +429,28 @@ struct PulseHost::Impl {
     return r;
   }
 
-  struct ListCtx {
-    std::vector<AudioDevice>* out;
-    bool done = false;
-    Loop* loop;
-  };
-
-  Result<SpecResult, std::string> info(const std::string& name, bool sink) {
+  // Runs one source or sink query; `start` is given the context and the
+  // query's userdata.
+  template <class Start>
+  Result<std::vector<DeviceInfo>, std::string> infos(Start start) {
     auto c = connection();
     if (!c) return Err(c.error());
-    struct Ctx {
-      SpecResult r;
-      Loop* loop;
-    } cx{{}, &(*c)->loop()};
-    auto r = run(
-        [&](pa_context* ctx) -> pa_operation* {
-          if (sink)
-            return pa_context_get_sink_info_by_name(
-                ctx, name.c_str(),
-                [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                  auto* cx = static_cast<Ctx*>(u);
-                  if (eol == 0 && i) {
-                    cx->r.found = true;
-                    cx->r.spec = i->sample_spec;
-                    cx->r.name = i->name ? i->name : "";
-                    if (i->description) cx->r.label = i->description;
-                    cx->r.monitor = i->monitor_source_name ? i->monitor_source_name : "";
-                  } else {
-                    cx->r.done = true;
-                    cx->loop->cv.notify_all();
-                  }
-                },
-                &cx);
-          return pa_context_get_source_info_by_name(
-              ctx, name.c_str(),
-              [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                auto* cx = static_cast<Ctx*>(u);
-                if (eol == 0 && i) {
-                  cx->r.found = true;
-                  cx->r.spec = i->sample_spec;
-                  cx->r.name = i->name ? i->name : "";
-                  if (i->description) cx->r.label = i->description;
-                  cx->r.monitor = i->name ? i->name : "";
-                  cx->r.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-                } else {
-                  cx->r.done = true;
-                  cx->loop->cv.notify_all();
-                }
-              },
-              &cx);
-        },
-        cx.r.done);
+    InfoQuery q;
+    q.loop = &(*c)->loop();
+    auto r = run([&](pa_context* ctx) { return start(ctx, &q); }, q.done);
     if (!r) return Err(r.error());
-    return cx.r;
+    return std::move(q.found);
+  }
+
+  Result<std::optional<DeviceInfo>, std::string> info(const std::string& name, DeviceFlow flow) {
+    auto r = infos([&](pa_context* ctx, InfoQuery* q) {
+      return flow == DeviceFlow::Render
+                 ? pa_context_get_sink_info_by_name(ctx, name.c_str(), on_info<pa_sink_info>, q)
+                 : pa_context_get_source_info_by_name(ctx, name.c_str(), on_info<pa_source_info>, q);
+    });
+    if (!r) return Err(r.error());
+    if (r->empty()) return std::optional<DeviceInfo>();
+    return std::optional<DeviceInfo>(std::move(r->front()));
   }
 
   Result<std::pair<std::string, std::string>, std::string> defaults() {
@@ -470,118 +479,63 @@ struct PulseHost::Impl {
     if (!r) return Err(r.error());
     return std::make_pair(cx.source, cx.sink);
   }
+
+  Result<std::optional<AudioDevice>, std::string> default_device(DeviceFlow flow) {
+    auto names = defaults();
+    if (!names) return Err(names.error());
+    const std::string& name = flow == DeviceFlow::Capture ? names->first : names->second;
+    if (name.empty()) return std::optional<AudioDevice>();
+    auto found = info(name, flow);
+    if (!found) return Err(found.error());
+    // A monitor as the default source is PC audio, not a microphone.
+    if (!*found || (*found)->is_monitor) return std::optional<AudioDevice>();
+    return std::optional<AudioDevice>(device_from(**found, flow));
+  }
+
+  Result<StreamConfig, std::string> config(const std::string& name, DeviceFlow flow) {
+    auto found = info(name, flow);
+    if (!found) return Err(found.error());
+    if (!*found) return Err(std::string(stream_error_description(StreamErrorKind::DeviceNotAvailable)));
+    auto f = from_pulse((*found)->spec.format);
+    if (!f) return Err(std::string("Device audio format could not be mapped to a supported format"));
+    return StreamConfig{(*found)->spec.channels, (*found)->spec.rate, *f};
+  }
 };
 
 PulseHost::PulseHost(PulseOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 PulseHost::~PulseHost() = default;
 
-namespace {
-AudioDevice device_from(const SpecResult& r, DeviceFlow flow) {
-  AudioDevice d;
-  if (!r.name.empty()) d.endpoint_id = r.name;
-  d.label = r.label;
-  d.flow = flow;
-  d.host_key = r.monitor;
-  return d;
-}
-}  // namespace
-
 Result<std::vector<AudioDevice>, std::string> PulseHost::devices() {
+  auto sources = impl_->infos(
+      [](pa_context* ctx, InfoQuery* q) { return pa_context_get_source_info_list(ctx, on_info<pa_source_info>, q); });
+  if (!sources) return Err(sources.error());
+  auto sinks = impl_->infos(
+      [](pa_context* ctx, InfoQuery* q) { return pa_context_get_sink_info_list(ctx, on_info<pa_sink_info>, q); });
+  if (!sinks) return Err(sinks.error());
   std::vector<AudioDevice> out;
-  auto c = impl_->connection();
-  if (!c) return Err(c.error());
-  Impl::ListCtx cx{&out, false, &(*c)->loop()};
-  auto r = impl_->run(
-      [&](pa_context* ctx) {
-        return pa_context_get_source_info_list(
-            ctx,
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-              auto* cx = static_cast<Impl::ListCtx*>(u);
-              if (eol != 0 || !i) {
-                cx->done = true;
-                cx->loop->cv.notify_all();
-                return;
-              }
-              if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // a sink's monitor is PC audio, not a microphone
-              AudioDevice d;
-              if (i->name && *i->name) d.endpoint_id = i->name;
-              if (i->description) d.label = i->description;
-              d.flow = DeviceFlow::Capture;
-              d.host_key = i->name ? i->name : "";
-              cx->out->push_back(std::move(d));
-            },
-            &cx);
-      },
-      cx.done);
-  if (!r) return Err(r.error());
-  cx.done = false;
-  r = impl_->run(
-      [&](pa_context* ctx) {
-        return pa_context_get_sink_info_list(
-            ctx,
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-              auto* cx = static_cast<Impl::ListCtx*>(u);
-              if (eol != 0 || !i) {
-                cx->done = true;
-                cx->loop->cv.notify_all();
-                return;
-              }
-              AudioDevice d;
-              if (i->name && *i->name) d.endpoint_id = i->name;
-              if (i->description) d.label = i->description;
-              d.flow = DeviceFlow::Render;
-              d.host_key = i->monitor_source_name ? i->monitor_source_name : "";
-              cx->out->push_back(std::move(d));
-            },
-            &cx);
-      },
-      cx.done);
-  if (!r) return Err(r.error());
+  for (const auto& s : *sources)
+    if (!s.is_monitor) out.push_back(device_from(s, DeviceFlow::Capture));  // a sink's monitor is PC audio
+  for (const auto& s : *sinks) out.push_back(device_from(s, DeviceFlow::Render));
   return out;
 }
 
 Result<std::optional<AudioDevice>, std::string> PulseHost::default_input() {
-  auto names = impl_->defaults();
-  if (!names) return Err(names.error());
-  if (names->first.empty()) return std::optional<AudioDevice>();
-  auto info = impl_->info(names->first, false);
-  if (!info) return Err(info.error());
-  if (!info->found || info->is_monitor) return std::optional<AudioDevice>();
-  return std::optional<AudioDevice>(device_from(*info, DeviceFlow::Capture));
+  return impl_->default_device(DeviceFlow::Capture);
 }
 
 Result<std::optional<AudioDevice>, std::string> PulseHost::default_output() {
-  auto names = impl_->defaults();
-  if (!names) return Err(names.error());
-  if (names->second.empty()) return std::optional<AudioDevice>();
-  auto info = impl_->info(names->second, true);
-  if (!info) return Err(info.error());
-  if (!info->found) return std::optional<AudioDevice>();
-  return std::optional<AudioDevice>(device_from(*info, DeviceFlow::Render));
+  return impl_->default_device(DeviceFlow::Render);
 }
-
-namespace {
-Result<StreamConfig, std::string> config_from(const SpecResult& r) {
-  if (!r.found) return Err(std::string(stream_error_description(StreamErrorKind::DeviceNotAvailable)));
-  auto f = from_pulse(r.spec.format);
-  if (!f) return Err(std::string("Device audio format could not be mapped to a supported format"));
-  return StreamConfig{r.spec.channels, r.spec.rate, *f};
-}
-}  // namespace
 
 Result<StreamConfig, std::string> PulseHost::default_input_config(const AudioDevice& device) {
   if (device.flow != DeviceFlow::Capture) return Err(std::string("Device does not support input"));
-  auto info = impl_->info(device.host_key, false);
-  if (!info) return Err(info.error());
-  return config_from(*info);
+  return impl_->config(device.host_key, DeviceFlow::Capture);
 }
 
 Result<StreamConfig, std::string> PulseHost::default_output_config(const AudioDevice& device) {
   if (device.flow != DeviceFlow::Render || !device.endpoint_id)
     return Err(std::string("Device does not support output"));
-  auto info = impl_->info(*device.endpoint_id, true);
-  if (!info) return Err(info.error());
-  return config_from(*info);
+  return impl_->config(*device.endpoint_id, DeviceFlow::Render);
 }
 
 Result<std::unique_ptr<AudioStream>, std::string> PulseHost::build_input_stream(const AudioDevice& device,
