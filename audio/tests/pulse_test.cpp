@@ -220,6 +220,14 @@ TEST(Pulse, DevicesDefaultsAndFormats) {
   EXPECT_EQ(config->sample_rate, 48000u);
   EXPECT_EQ(config->channels, 2u);
   EXPECT_EQ(host.default_input_config(**out).error(), "Device does not support input");
+
+  // No microphone chosen: the server's default source is opened, and a
+  // chosen one that is gone falls back to it with the notice.
+  auto h = capture::start_capture(CaptureSettings{"pulse:gone", {}, nullptr, AudioSources::MicOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  EXPECT_EQ(h->streams.size(), 1u);
+  EXPECT_EQ(h->notices.try_recv(),
+            std::optional<std::string>("The chosen microphone isn't connected, so the system default is used."));
   EXPECT_EQ(host.default_output_config(**in).error(), "Device does not support output");
 }
 
