@@ -103,8 +103,8 @@ TEST(CaptureStart, DeviceIdTexts) {
   struct Case {
     std::string id;
     bool found;
-  } cases[] = {{"pulse:mic", true},   {"PULSE:mic", true},  {"Pulse:mic", true}, {"mic", false},
-               {"wasapi:mic", false}, {"pulse:MIC", false}, {"pulse:", false},   {"pulse:mic:x", false}};
+  } cases[] = {{"pulse:mic", true}, {"PULSE:mic", true},  {"Pulse:mic", true}, {"mic", false},
+               {"alsa:mic", false}, {"pulse:MIC", false}, {"pulse:", false},   {"pulse:mic:x", false}};
   for (const auto& c : cases) {
     FakeHost host;
     host.add("mic", DeviceFlow::Capture);
