@@ -1,44 +1,23 @@
-// Keeping a recording's audio: the folder made per recording and the WAV
-// file of one side ("me.wav", "others.wav"), 16 kHz mono 16-bit PCM.
+// Keeping a recording's audio: the folder made per recording, which holds
+// "me.wav" and "others.wav" (written by the worker), and the size limit of
+// those files.
 //
 //   auto dir = live::create_kept_audio_dir(audio_root, std::chrono::system_clock::now());
-//   auto wav = KeptAudioFile::create(*dir / "me.wav");
-//   (*wav)->write(sample);           // signed 16-bit, already converted
-//   (*wav)->finalize();              // writes the true sizes into the header
+//   if (dir) options.kept_audio_dir = *dir;
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "base/result.h"
 
 namespace brindlemark {
 
-class WavFileWriter;
-
 // The largest data size whose RIFF size (36 + data) still fits the 32-bit
 // header field, kept even so that it holds whole samples.
 inline constexpr uint64_t kWavDataLimit = (uint64_t(UINT32_MAX) - 36) & ~uint64_t(1);
-
-class KeptAudioFile {
- public:
-  // The file is created (replacing one of that name); errors are the
-  // operating system's text.
-  static Result<std::unique_ptr<KeptAudioFile>, std::string> create(const std::filesystem::path& path);
-  ~KeptAudioFile();  // finalizes once if not done, ignoring errors
-
-  Result<void, std::string> write(int16_t sample);
-  Result<void, std::string> finalize();
-  uint64_t data_bytes() const { return data_bytes_; }
-
- private:
-  explicit KeptAudioFile(std::unique_ptr<WavFileWriter> w);
-  std::unique_ptr<WavFileWriter> writer_;
-  uint64_t data_bytes_ = 0;
-};
 
 namespace live {
 

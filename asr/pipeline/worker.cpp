@@ -29,7 +29,7 @@ PipelineInput PipelineInput::file(Receiver<CapturedChunk> chunks, Receiver<std::
 
 namespace pipeline {
 
-std::unique_ptr<KeptAudioFile> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
+std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
                                                const std::string& name) {
   if (!options.kept_audio_dir) return nullptr;
   const std::filesystem::path path = *options.kept_audio_dir / name;
@@ -39,8 +39,8 @@ std::unique_ptr<KeptAudioFile> open_kept_audio(const PipelineOptions& options, s
   if (ec) {
     error = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
   } else {
-    auto file = KeptAudioFile::create(path);
-    if (file) return std::move(*file);
+    auto file = create_wav_writer(path);
+    if (file) return std::make_unique<WavWriter>(std::move(*file));
     error = file.error();
   }
   events.push_back(RecordingEvent::status("audio will not be kept: " + path.string() + ": " + error));
@@ -83,7 +83,7 @@ void TranscriptionPipeline::stop_keeping(SourceState& side, const std::string& e
 }
 
 bool TranscriptionPipeline::write_one(SourceState& side, float sample) {
-  if (side.wav->data_bytes() + 2 > wav_data_limit) {
+  if (uint64_t(side.wav->data_bytes()) + 2 > wav_data_limit) {
     // The header's 32-bit sizes cannot describe more: stop while the file
     // is still valid instead of wrapping them.
     stop_keeping(side, "the file reached the 4 GiB limit of WAV files");
@@ -91,7 +91,7 @@ bool TranscriptionPipeline::write_one(SourceState& side, float sample) {
   }
   int16_t v = 0;
   if (!std::isnan(sample)) v = int16_t(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
-  if (auto r = side.wav->write(v); !r) {
+  if (auto r = side.wav->write_sample(v); !r) {
     stop_keeping(side, r.error());
     return false;
   }
@@ -239,7 +239,7 @@ void TranscriptionPipeline::release_pending_mic_lines() {
 
 void TranscriptionPipeline::finalize_kept_audio() {
   for (SourceState& side : sources) {
-    std::unique_ptr<KeptAudioFile> wav = std::move(side.wav);
+    std::unique_ptr<WavWriter> wav = std::move(side.wav);
     if (!wav) continue;
     if (auto r = wav->finalize(); !r) events.push_back(RecordingEvent::status("saving audio failed: " + r.error()));
   }

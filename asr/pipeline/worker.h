@@ -24,11 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "asr/pipeline/capture_link.h"
 #include "asr/pipeline/kept_audio.h"
 #include "asr/pipeline/recording_session.h"
 #include "asr/pipeline/segmenter.h"
 #include "asr/speech_engine.h"
+#include "audio/capture_types.h"
+#include "audio/wav_writer.h"
 
 namespace brindlemark {
 
@@ -67,7 +68,7 @@ struct TranscriptionJob {
 struct SourceState {
   std::optional<std::pair<uint64_t, uint64_t>> last_partial;  // (utterance start, length then)
   SpeechSegmenter segmenter;
-  std::unique_ptr<KeptAudioFile> wav;
+  std::unique_ptr<WavWriter> wav;
   Speaker speaker;
 };
 
@@ -142,7 +143,7 @@ class PipelineClock {
   }
 };
 
-std::unique_ptr<KeptAudioFile> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
+std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
                                                const std::string& name);
 
 // One run, pass by pass.

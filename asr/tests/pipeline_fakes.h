@@ -102,7 +102,10 @@ struct LiveFeed {
     auto [ntx, nrx] = channel<std::string>();
     chunks = std::move(ctx);
     notices = std::move(ntx);
-    input = PipelineInput::live(CaptureHandle{std::move(crx), std::move(nrx)});
+    CaptureHandle handle;
+    handle.chunks = std::move(crx);
+    handle.notices = std::move(nrx);
+    input = PipelineInput::live(std::move(handle));
   }
   void send(Speaker s, std::vector<float> samples) { chunks.send(CapturedChunk{std::move(samples), s}); }
 };
