@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -224,7 +226,7 @@ struct AudioFileDecoder::State {
     if (expected_frames && expected_rate > 0) {
       const uint64_t tolerance = expected_rate / 10;
       if (decoded_frames + tolerance < *expected_frames)
-        return {DecoderOutput::Error{fmt::format("the recording ends early: {} ms of {} ms are in the file",
+        return {DecoderOutput::Error{fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
                                                  decoded_frames * 1000 / expected_rate,
                                                  *expected_frames * 1000 / expected_rate)}};
     }
@@ -275,7 +277,53 @@ std::optional<uint64_t> AudioFileDecoder::duration_ms() const { return s_->durat
 uint32_t AudioFileDecoder::track_id() const { return static_cast<uint32_t>(s_->stream_index); }
 DecoderOutput AudioFileDecoder::next_chunk() { return s_->next(); }
 
+namespace {
+
+// The demuxer reads a WAV file whose data chunk runs past the end of the
+// file as if it were complete and states no length; the header itself
+// tells how much sound the file should hold.
+void wav_stated_length(AudioFileDecoder::State& s, const AVCodecParameters& par) {
+  struct stat st;
+  if (::fstat(s.fd, &st) < 0 || par.block_align <= 0 || par.sample_rate <= 0) return;
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  unsigned char head[12];
+  if (::pread(s.fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return;
+  uint64_t offset = 12;
+  for (int i = 0; i < 64 && offset + 8 <= file_size; ++i) {
+    unsigned char h[8];
+    if (::pread(s.fd, h, 8, static_cast<off_t>(offset)) != 8) return;
+    const uint32_t size = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+    if (std::memcmp(h, "data", 4) == 0) {
+      // 0 and 0xFFFFFFFF mean "up to the end of the file" (a recording
+      // still being written, or a stream).
+      if (size == 0 || size == 0xFFFFFFFFu || offset + 8 + size <= file_size) return;
+      s.expected_frames = size / static_cast<uint32_t>(par.block_align);
+      s.expected_rate = static_cast<uint32_t>(par.sample_rate);
+      return;
+    }
+    offset += 8 + size + (size & 1);
+  }
+}
+
+void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  static int print_prefix = 1;
+  char line[512];
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line(avcl, level, format, copy, line, sizeof line, &print_prefix);
+  va_end(copy);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty()) log::foreign("brindlemark::audio::ffmpeg", spdlog::level::debug, text);
+}
+
+}  // namespace
+
 Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path& path) {
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { av_log_set_callback(forward_ffmpeg_log); });
   auto s = std::make_unique<AudioFileDecoder::State>();
   s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (s->fd < 0) {
@@ -322,7 +370,9 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   if (!codec) return Err(std::string(kCantRead));
   s->codec = avcodec_alloc_context3(codec);
   if (!s->codec || avcodec_parameters_to_context(s->codec, par) < 0) return Err(std::string(kCantRead));
-  s->codec->err_recognition |= AV_EF_CRCCHECK;  // a damaged frame is skipped, not played as noise
+  // Every FLAC frame carries a checksum: a damaged frame is refused (and
+  // skipped) instead of being played as noise.
+  if (par->codec_id == AV_CODEC_ID_FLAC) s->codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
   if (avcodec_open2(s->codec, codec, nullptr) < 0) return Err(std::string(kCantRead));
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();
@@ -339,6 +389,8 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
       s->expected_rate = rate;
     }
   }
+  if (!s->expected_frames && std::string_view(input->name).find("wav") != std::string_view::npos)
+    wav_stated_length(*s, *par);
   return AudioFileDecoder(std::move(s));
 }
 
