@@ -97,6 +97,8 @@ TEST(LiveSession, SpeechOnBothSidesBecomesLinesAndTheMicrophonesEchoIsDropped) {
   }
 
   // Where the phrases lie in what was captured, from the kept samples.
+  EXPECT_GT(finished_wav_data_bytes(dir.path / "kept" / "others.wav"), 32000u * 6);
+  EXPECT_GT(finished_wav_data_bytes(dir.path / "kept" / "me.wav"), 32000u * 6);
   const std::vector<float> pc = decode_all(dir.path / "kept" / "others.wav");
   const std::vector<float> heard = decode_all(dir.path / "kept" / "me.wav");
   EXPECT_NEAR(double(pc.size()), double(heard.size()), 16000 * 0.6) << "both sides follow real time";

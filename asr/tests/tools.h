@@ -11,6 +11,8 @@
 #include <cmath>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,21 @@ inline std::vector<float> speech_samples(const std::filesystem::path& dir, const
   while (a < b && std::abs(s[a]) < 0.01f) ++a;
   while (b > a && std::abs(s[b - 1]) < 0.01f) --b;
   return std::vector<float>(s.begin() + a, s.begin() + b);
+}
+
+// A finished 16 kHz mono 16-bit WAV file: its header's sizes agree with
+// the file. Returns the data size.
+inline uint32_t finished_wav_data_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_GE(b.size(), 44u) << p;
+  if (b.size() < 44) return 0;
+  auto le32 = [&](size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24); };
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF") << p;
+  EXPECT_EQ(le32(24), 16000u) << p;
+  EXPECT_EQ(le32(4), 36 + le32(40)) << p;
+  EXPECT_EQ(b.size(), 44 + le32(40)) << p;
+  return le32(40);
 }
 
 // Stretches of sound (|x| >= level) separated by at least `gap` quiet

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "asr/tests/pipeline_fakes.h"
+#include "asr/tests/tools.h"
 
 namespace brindlemark {
 namespace {
@@ -28,18 +29,7 @@ std::vector<unsigned char> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-uint32_t le32(const std::vector<unsigned char>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-// The data size a complete WAV header claims, checked against the file.
-uint32_t wav_data_bytes(const fs::path& p) {
-  auto b = read_file(p);
-  EXPECT_GE(b.size(), 44u);
-  if (b.size() < 44) return 0;
-  EXPECT_EQ(le32(b, 4), 36 + le32(b, 40)) << p;
-  EXPECT_EQ(b.size(), 44 + le32(b, 40)) << p;
-  return le32(b, 40);
-}
+uint32_t wav_data_bytes(const fs::path& p) { return finished_wav_data_bytes(p); }
 
 // A worker on a live feed with the test's clock and engine.
 struct LiveRun {
