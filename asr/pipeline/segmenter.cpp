@@ -15,6 +15,11 @@ SpeechSegmenter::SpeechSegmenter(SegmenterSettings settings)
   frame_.reserve(kFrame);
 }
 
+void SpeechSegmenter::reserve_utterance() {
+  // Room for the longest utterance (plus a frame's slack) once per side.
+  if (utterance_.capacity() == 0) utterance_.reserve(ms_to_samples(settings_.max_utterance_ms) + kFrame);
+}
+
 std::optional<Utterance> SpeechSegmenter::frame_test() {
   float sum = 0.0f;
   for (float s : frame_) sum += s * s;
@@ -35,27 +40,28 @@ std::optional<Utterance> SpeechSegmenter::frame_test() {
   position_ += kFrame;
 
   std::optional<Utterance> out;
-  if (utterance_) {
-    utterance_->insert(utterance_->end(), frame_.begin(), frame_.end());
+  if (open_) {
+    utterance_.insert(utterance_.end(), frame_.begin(), frame_.end());
     if (voiced) {
       voiced_samples_ += kFrame;
-      voiced_end_ = utterance_->size();
+      voiced_end_ = utterance_.size();
       trailing_silence_ = 0;
     } else {
       trailing_silence_ += kFrame;
     }
     if (trailing_silence_ >= ms_to_samples(settings_.end_silence_ms) ||
-        utterance_->size() >= ms_to_samples(settings_.max_utterance_ms))
+        utterance_.size() >= ms_to_samples(settings_.max_utterance_ms))
       out = close_utterance();
   } else if (voiced) {
-    std::vector<float> samples(pre_roll_.begin(), pre_roll_.end());
-    samples.insert(samples.end(), frame_.begin(), frame_.end());
+    reserve_utterance();
+    utterance_.assign(pre_roll_.begin(), pre_roll_.end());
+    utterance_.insert(utterance_.end(), frame_.begin(), frame_.end());
+    open_ = true;
     utterance_start_ = before - pre_roll_.size();
     voiced_end_ = pre_roll_.size() + kFrame;
     voiced_samples_ = kFrame;
     trailing_silence_ = 0;
     pre_roll_.clear();
-    utterance_ = std::move(samples);
   } else {
     pre_roll_.insert(pre_roll_.end(), frame_.begin(), frame_.end());
     const uint64_t keep = ms_to_samples(settings_.pre_roll_ms);
@@ -66,12 +72,14 @@ std::optional<Utterance> SpeechSegmenter::frame_test() {
 }
 
 std::optional<Utterance> SpeechSegmenter::close_utterance() {
-  std::vector<float> samples = std::move(*utterance_);
-  utterance_.reset();
-  if (voiced_samples_ < ms_to_samples(settings_.min_speech_ms)) return std::nullopt;
-  const uint64_t keep = std::min<uint64_t>(samples.size(), voiced_end_ + ms_to_samples(settings_.post_roll_ms));
-  samples.resize(keep);
-  return Utterance{std::move(samples), utterance_start_};
+  open_ = false;
+  std::optional<Utterance> out;
+  if (voiced_samples_ >= ms_to_samples(settings_.min_speech_ms)) {
+    const uint64_t keep = std::min<uint64_t>(utterance_.size(), voiced_end_ + ms_to_samples(settings_.post_roll_ms));
+    out = Utterance{std::vector<float>(utterance_.begin(), utterance_.begin() + keep), utterance_start_};
+  }
+  utterance_.clear();
+  return out;
 }
 
 std::vector<Utterance> SpeechSegmenter::feed(std::span<const float> samples) {
@@ -91,7 +99,7 @@ std::vector<Utterance> SpeechSegmenter::feed_silence(uint64_t n) {
   static const float zeros[kFrame] = {};
   std::vector<Utterance> out;
   while (n > 0) {
-    if (!utterance_ && frame_.empty()) {
+    if (!open_ && frame_.empty()) {
       pre_roll_.clear();
       position_ += n;
       break;
@@ -105,10 +113,10 @@ std::vector<Utterance> SpeechSegmenter::feed_silence(uint64_t n) {
 
 std::optional<Utterance> SpeechSegmenter::finish() {
   const size_t rest = frame_.size();
-  if (utterance_) utterance_->insert(utterance_->end(), frame_.begin(), frame_.end());
+  if (open_) utterance_.insert(utterance_.end(), frame_.begin(), frame_.end());
   frame_.clear();
   position_ += rest;
-  if (!utterance_) return std::nullopt;
+  if (!open_) return std::nullopt;
   return close_utterance();
 }
 

@@ -58,11 +58,11 @@ class SpeechSegmenter {
   uint64_t fed() const { return position_ + frame_.size(); }
   uint64_t position() const { return position_; }
   size_t buffered() const { return frame_.size(); }
-  bool has_utterance() const { return utterance_.has_value(); }
+  bool has_utterance() const { return open_; }
   uint64_t utterance_start() const { return utterance_start_; }
   // The open utterance's samples (pre-roll included); empty when none.
   std::span<const float> utterance() const {
-    return utterance_ ? std::span<const float>(*utterance_) : std::span<const float>();
+    return open_ ? std::span<const float>(utterance_) : std::span<const float>();
   }
   float noise_floor() const { return noise_floor_; }
   size_t pre_roll_size() const { return pre_roll_.size(); }
@@ -70,10 +70,15 @@ class SpeechSegmenter {
  private:
   std::optional<Utterance> frame_test();
   std::optional<Utterance> close_utterance();
+  void reserve_utterance();
 
   std::vector<float> frame_;
   std::deque<float> pre_roll_;
-  std::optional<std::vector<float>> utterance_;
+  // The open utterance's samples while open_. Its storage is kept from one
+  // utterance to the next, so a long run does not grow a new buffer every
+  // few seconds; an emitted utterance gets an exact copy.
+  std::vector<float> utterance_;
+  bool open_ = false;
   uint64_t utterance_start_ = 0;
   uint64_t voiced_end_ = 0;
   uint64_t voiced_samples_ = 0;
