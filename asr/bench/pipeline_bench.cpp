@@ -80,7 +80,7 @@ int main() {
   }
   worker.finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pipeline: %.0f s of audio on both sides in %.3f s: %.0fx real time (%zu engine jobs)\n", kSeconds,
-              wall, kSeconds / wall, engine->jobs);
+  std::printf("pipeline: %.0f s of audio on both sides in %.3f s: %.0fx real time (%zu engine jobs)\n", kSeconds, wall,
+              kSeconds / wall, engine->jobs);
   return 0;
 }

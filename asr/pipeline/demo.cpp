@@ -64,8 +64,7 @@ void run_demo_feed(Sender<RecordingEvent> events, std::chrono::nanoseconds pace,
     const uint64_t start = elapsed_ms();
     if (wait_pace(pace, *stop) || stop->load()) break;
     const ScriptedLine& line = script[i % script.size()];
-    if (!events.send(RecordingEvent::line({partial_text(line.text), start, elapsed_ms(), line.speaker, false})))
-      return;
+    if (!events.send(RecordingEvent::line({partial_text(line.text), start, elapsed_ms(), line.speaker, false}))) return;
     const bool stop_seen = wait_pace(pace, *stop) || stop->load();
     const bool sent =
         events.send(RecordingEvent::line({std::string(line.text), start, elapsed_ms(), line.speaker, true}));
@@ -77,9 +76,8 @@ void run_demo_feed(Sender<RecordingEvent> events, std::chrono::nanoseconds pace,
 RecordingSession start_demo_session() {
   auto [tx, rx] = channel<RecordingEvent>();
   StopFlag stop = make_stop_flag();
-  auto thread = spawn_joinable("live-demo", [tx = std::move(tx), stop]() mutable {
-    run_demo_feed(std::move(tx), kDemoPace, stop);
-  });
+  auto thread = spawn_joinable("live-demo",
+                               [tx = std::move(tx), stop]() mutable { run_demo_feed(std::move(tx), kDemoPace, stop); });
   std::optional<Thread> worker;
   if (thread) worker = std::move(*thread);
   // On a failed start the sender went with the thread's body, so the

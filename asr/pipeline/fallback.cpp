@@ -4,8 +4,8 @@
 
 namespace brindlemark {
 
-FallbackEngine::FallbackEngine(std::string primary_name, std::string backup_name,
-                               std::shared_ptr<SpeechEngine> primary, BackupBuilder make_backup)
+FallbackEngine::FallbackEngine(std::string primary_name, std::string backup_name, std::shared_ptr<SpeechEngine> primary,
+                               BackupBuilder make_backup)
     : primary_name_(std::move(primary_name)),
       backup_name_(std::move(backup_name)),
       primary_(std::move(primary)),
@@ -49,11 +49,11 @@ std::optional<std::string> FallbackEngine::take_notice() {
 
 namespace fallback {
 
-Result<std::vector<TranscriptLine>, ModelError> take_over_after_failure(FallbackEngine& w,
-                                                                       const std::string& failure,
-                                                                       std::span<const float> samples,
-                                                                       uint64_t offset_ms) {
-  log::get("brindlemark_asr::fallback")->warn("speech model failed error=\"{}\" model=\"{}\"", failure, w.primary_name_);
+Result<std::vector<TranscriptLine>, ModelError> take_over_after_failure(FallbackEngine& w, const std::string& failure,
+                                                                        std::span<const float> samples,
+                                                                        uint64_t offset_ms) {
+  log::get("brindlemark_asr::fallback")
+      ->warn("speech model failed error=\"{}\" model=\"{}\"", failure, w.primary_name_);
   auto built = w.make_backup_();
   if (!built) {
     set_notice(w, w.primary_name_ + " stopped working and " + w.backup_name_ + " can't take over: " + built.error() +

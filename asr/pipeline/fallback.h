@@ -53,9 +53,9 @@ class FallbackEngine;
 
 namespace fallback {
 Result<std::vector<TranscriptLine>, ModelError> take_over_after_failure(FallbackEngine& wrapper,
-                                                                       const std::string& failure,
-                                                                       std::span<const float> samples,
-                                                                       uint64_t offset_ms);
+                                                                        const std::string& failure,
+                                                                        std::span<const float> samples,
+                                                                        uint64_t offset_ms);
 void set_notice(FallbackEngine& wrapper, std::string text);
 }  // namespace fallback
 
@@ -74,8 +74,10 @@ class FallbackEngine : public SpeechEngine {
   std::optional<std::string> take_notice() override;
 
  private:
-  friend Result<std::vector<TranscriptLine>, ModelError> fallback::take_over_after_failure(
-      FallbackEngine&, const std::string&, std::span<const float>, uint64_t);
+  friend Result<std::vector<TranscriptLine>, ModelError> fallback::take_over_after_failure(FallbackEngine&,
+                                                                                           const std::string&,
+                                                                                           std::span<const float>,
+                                                                                           uint64_t);
   friend void fallback::set_notice(FallbackEngine&, std::string);
 
   std::string primary_name_;

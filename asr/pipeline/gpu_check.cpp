@@ -95,8 +95,7 @@ void add_cuda_library_dir(const std::filesystem::path& folder) {
   }
 }
 
-Result<CudaDevice, ModelError> check_gpu_for_models(const std::filesystem::path& folder,
-                                                   const char* driver_library) {
+Result<CudaDevice, ModelError> check_gpu_for_models(const std::filesystem::path& folder, const char* driver_library) {
   auto gpu = query_nvidia_gpu(driver_library);
   if (!gpu) return Err(ModelError::unsupported("No NVIDIA graphics card was found."));
   if (uint32_t(gpu->compute_major) < 8)

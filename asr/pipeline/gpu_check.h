@@ -50,6 +50,6 @@ std::vector<std::string> check_cuda_libraries(const std::filesystem::path& folde
 void add_cuda_library_dir(const std::filesystem::path& folder);
 
 Result<CudaDevice, ModelError> check_gpu_for_models(const std::filesystem::path& folder,
-                                                   const char* driver_library = kCudaDriverLibrary);
+                                                    const char* driver_library = kCudaDriverLibrary);
 
 }  // namespace brindlemark::live

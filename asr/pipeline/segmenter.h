@@ -23,8 +23,8 @@
 namespace brindlemark {
 
 struct SegmenterSettings {
-  float min_rms = 0;          // lowest threshold a frame's RMS is compared with
-  float noise_factor = 0;     // speech when RMS reaches this multiple of the noise floor
+  float min_rms = 0;              // lowest threshold a frame's RMS is compared with
+  float noise_factor = 0;         // speech when RMS reaches this multiple of the noise floor
   uint32_t end_silence_ms = 0;    // unvoiced audio after the last voiced frame that closes
   uint32_t max_utterance_ms = 0;  // reaching this length closes an utterance
   uint32_t pre_roll_ms = 0;       // audio kept from before the first voiced frame

@@ -27,12 +27,11 @@ Result<RecordingSession, ModelError> start_live_transcription(std::shared_ptr<Sp
   auto [events_tx, events_rx] = channel<RecordingEvent>();
   auto [report_tx, report_rx] = channel<CaptureStartReport>();
   StopFlag stop = make_stop_flag();
-  auto thread = spawn_joinable(
-      "live-transcription", [report = std::move(report_tx), events = std::move(events_tx), options = std::move(options),
-                             engine = std::move(engine), stop, start_capture = std::move(start_capture)]() mutable {
-        run_live_capture(std::move(report), std::move(events), std::move(options), std::move(engine), stop,
-                         start_capture);
-      });
+  auto thread = spawn_joinable("live-transcription", [report = std::move(report_tx), events = std::move(events_tx),
+                                                      options = std::move(options), engine = std::move(engine), stop,
+                                                      start_capture = std::move(start_capture)]() mutable {
+    run_live_capture(std::move(report), std::move(events), std::move(options), std::move(engine), stop, start_capture);
+  });
   if (!thread) return Err(ModelError::io(thread.error()));
   auto report = report_rx.recv();
   if (!report) return Err(ModelError::backend("capture thread exited"));
@@ -82,18 +81,18 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
   auto [notices_tx, notices_rx] = channel<std::string>();
   // std::function needs a copyable body: the decoder travels in a shared box.
   auto boxed = std::make_shared<std::optional<AudioFileDecoder>>(std::move(*decoder));
-  auto reader = spawn_joinable("recording-reader", [boxed, chunks = std::move(chunks_tx),
-                                                    notices = std::move(notices_tx)]() mutable {
-    AudioFileDecoder d = std::move(**boxed);
-    boxed->reset();
-    read_recording_file(std::move(d), std::move(chunks), std::move(notices));
-  });
+  auto reader = spawn_joinable("recording-reader",
+                               [boxed, chunks = std::move(chunks_tx), notices = std::move(notices_tx)]() mutable {
+                                 AudioFileDecoder d = std::move(**boxed);
+                                 boxed->reset();
+                                 read_recording_file(std::move(d), std::move(chunks), std::move(notices));
+                               });
   if (!reader) return Err(ModelError::io(reader.error()));
 
   auto [events_tx, events_rx] = channel<RecordingEvent>();
   StopFlag stop = make_stop_flag();
-  auto input = std::make_shared<std::optional<PipelineInput>>(
-      PipelineInput::file(std::move(chunks_rx), std::move(notices_rx)));
+  auto input =
+      std::make_shared<std::optional<PipelineInput>>(PipelineInput::file(std::move(chunks_rx), std::move(notices_rx)));
   auto reader_box = std::make_shared<std::optional<Thread>>(std::move(*reader));
   auto worker = spawn_joinable("file-transcription", [input, reader_box, options = std::move(options),
                                                       events = std::move(events_tx), engine = std::move(engine),
@@ -102,8 +101,7 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
     input->reset();
     Thread r = std::move(**reader_box);
     reader_box->reset();
-    run_file_transcription(std::move(in), std::move(options), std::move(events), std::move(engine), std::move(r),
-                           stop);
+    run_file_transcription(std::move(in), std::move(options), std::move(events), std::move(engine), std::move(r), stop);
   });
   // On failure the reader thread runs on detached (its handle goes with the
   // box), finds nobody listening and ends.

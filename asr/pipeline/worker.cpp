@@ -30,7 +30,7 @@ PipelineInput PipelineInput::file(Receiver<CapturedChunk> chunks, Receiver<std::
 namespace pipeline {
 
 std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
-                                               const std::string& name) {
+                                           const std::string& name) {
   if (!options.kept_audio_dir) return nullptr;
   const std::filesystem::path path = *options.kept_audio_dir / name;
   std::error_code ec;
@@ -367,9 +367,12 @@ void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, Pip
   Worker worker(std::move(input), std::move(engine), options, std::move(events), std::move(stop), clock);
   while (true) {
     switch (worker.pass()) {
-      case Worker::Step::Continue: continue;
-      case Worker::Step::Finish: return worker.finish();
-      case Worker::Step::Gone: return worker.abandon();
+      case Worker::Step::Continue:
+        continue;
+      case Worker::Step::Finish:
+        return worker.finish();
+      case Worker::Step::Gone:
+        return worker.abandon();
     }
   }
 }

@@ -144,7 +144,7 @@ class PipelineClock {
 };
 
 std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
-                                               const std::string& name);
+                                           const std::string& name);
 
 // One run, pass by pass.
 class Worker {

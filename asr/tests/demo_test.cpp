@@ -39,9 +39,8 @@ struct Feed {
   explicit Feed(std::chrono::nanoseconds pace) {
     auto [tx, r] = channel<RecordingEvent>();
     rx = std::move(r);
-    thread = *spawn_joinable("demo-test", [tx = std::move(tx), pace, s = stop]() mutable {
-      live::run_demo_feed(std::move(tx), pace, s);
-    });
+    thread = *spawn_joinable(
+        "demo-test", [tx = std::move(tx), pace, s = stop]() mutable { live::run_demo_feed(std::move(tx), pace, s); });
   }
   RecordingEvent next() {
     auto ev = rx.recv();
@@ -55,8 +54,12 @@ struct Feed {
 };
 
 TEST(DemoFeed, PlaysTheScriptAsPartialThenFinalAndStartsOver) {
-  const char* partials[] = {"Thanks for joining. Let's go", "Sure. We're about ten percent", "Great. What's the plan",
-                            "We start with two",            "Can you send the",              "Yes, I'll send"};
+  const char* partials[] = {"Thanks for joining. Let's go",
+                            "Sure. We're about ten percent",
+                            "Great. What's the plan",
+                            "We start with two",
+                            "Can you send the",
+                            "Yes, I'll send"};
   Feed feed(0ns);
   const auto script = demo_script();
   uint64_t last_start = 0;

@@ -42,7 +42,7 @@ TEST(EchoSimilarity, IsTheOrderedShareOfMicrophoneWordsFoundInThePcText) {
 TEST(EchoWindow, PcLinesWithinTwoSecondsOfTheSpanCount) {
   PipelineOptions options;
   TranscriptionPipeline p(options);
-  p.pc_history.push_back({"early", 1000, 8000, Speaker::Others, true});   // ends 2000 before 10000
+  p.pc_history.push_back({"early", 1000, 8000, Speaker::Others, true});  // ends 2000 before 10000
   p.pc_history.push_back({"too early", 1000, 7999, Speaker::Others, true});
   p.pc_history.push_back({"late", 14000, 15000, Speaker::Others, true});  // starts 2000 after 12000
   p.pc_history.push_back({"too late", 14001, 15000, Speaker::Others, true});

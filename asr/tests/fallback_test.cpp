@@ -18,12 +18,13 @@ struct Engine : ScriptedEngine {
   enum class Mode { Ok, Fail, Throw } mode = Mode::Ok;
   std::string label;
   explicit Engine(std::string l)
-      : ScriptedEngine([this](std::span<const float> s, uint64_t offset) -> Result<std::vector<TranscriptLine>, ModelError> {
-          if (mode == Mode::Fail) return Err(ModelError::backend("decoder stalled"));
-          if (mode == Mode::Throw) throw std::runtime_error("index out of range");
-          return std::vector<TranscriptLine>{
-              {label + " " + std::to_string(s.size()), offset, offset + 1, Speaker::Me, true}};
-        }),
+      : ScriptedEngine(
+            [this](std::span<const float> s, uint64_t offset) -> Result<std::vector<TranscriptLine>, ModelError> {
+              if (mode == Mode::Fail) return Err(ModelError::backend("decoder stalled"));
+              if (mode == Mode::Throw) throw std::runtime_error("index out of range");
+              return std::vector<TranscriptLine>{
+                  {label + " " + std::to_string(s.size()), offset, offset + 1, Speaker::Me, true}};
+            }),
         label(std::move(l)) {}
   std::string_view name() const override { return "nemotron-streaming (onnx)"; }
 };

@@ -77,7 +77,8 @@ TEST_F(FakeDriver, ChecksCardThenDriverThenLibrariesInThatOrder) {
     ModelError::Kind kind;
     std::string text;  // empty: passes every check up to opening the device
   };
-  const std::string old_card = "NVIDIA GeForce RTX 3060 is too old for these models; they need an NVIDIA RTX 30 series or newer.";
+  const std::string old_card =
+      "NVIDIA GeForce RTX 3060 is too old for these models; they need an NVIDIA RTX 30 series or newer.";
   const Case cases[] = {
       {"7", "5", "13000", true, ModelError::Kind::Unsupported, old_card},
       {"7", "5", "12090", false, ModelError::Kind::Unsupported, old_card},

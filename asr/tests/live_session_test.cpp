@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kBucketMs = 2500;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bm-live-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 void sleep_until(std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }
 
 TEST(LiveSession, SpeechOnBothSidesBecomesLinesAndTheMicrophonesEchoIsDropped) {
@@ -74,11 +65,7 @@ TEST(LiveSession, SpeechOnBothSidesBecomesLinesAndTheMicrophonesEchoIsDropped) {
   sleep_until(t0 + 7900ms);
   session.stop->store(true);
 
-  std::vector<RecordingEvent> events;
-  while (auto ev = session.events.recv()) {
-    events.push_back(*ev);
-    if (ev->is_finished()) break;
-  }
+  const std::vector<RecordingEvent> events = events_until_finished(session.events);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().is_finished());
   EXPECT_TRUE(statuses_of(events).empty()) << ::testing::PrintToString(statuses_of(events));
@@ -104,8 +91,10 @@ TEST(LiveSession, SpeechOnBothSidesBecomesLinesAndTheMicrophonesEchoIsDropped) {
   EXPECT_NEAR(double(pc.size()), double(heard.size()), 16000 * 0.6) << "both sides follow real time";
   const auto pc_regions = sound_regions(pc, 0.01f, 4800);
   const auto mic_regions = sound_regions(heard, 0.01f, 4800);
-  for (auto r : pc_regions) trace += "pc sound " + std::to_string(r.first / 16) + ".." + std::to_string(r.second / 16) + "\n";
-  for (auto r : mic_regions) trace += "mic sound " + std::to_string(r.first / 16) + ".." + std::to_string(r.second / 16) + "\n";
+  for (auto r : pc_regions)
+    trace += "pc sound " + std::to_string(r.first / 16) + ".." + std::to_string(r.second / 16) + "\n";
+  for (auto r : mic_regions)
+    trace += "mic sound " + std::to_string(r.first / 16) + ".." + std::to_string(r.second / 16) + "\n";
   SCOPED_TRACE(trace);
   ASSERT_EQ(pc_regions.size(), 2u);
   ASSERT_EQ(mic_regions.size(), 2u);

@@ -116,6 +116,16 @@ inline std::vector<RecordingEvent> drain(Receiver<RecordingEvent>& rx) {
   return out;
 }
 
+// Every event of a session up to and including Finished (or the channel's end).
+inline std::vector<RecordingEvent> events_until_finished(Receiver<RecordingEvent>& rx) {
+  std::vector<RecordingEvent> out;
+  while (auto ev = rx.recv()) {
+    out.push_back(std::move(*ev));
+    if (out.back().is_finished()) break;
+  }
+  return out;
+}
+
 inline std::vector<TranscriptLine> lines_of(const std::vector<RecordingEvent>& evs) {
   std::vector<TranscriptLine> out;
   for (const auto& e : evs)

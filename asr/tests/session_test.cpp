@@ -17,15 +17,6 @@ using namespace brindlemark::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bm-session-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 // An engine that blocks inside transcribe until released.
 struct BlockingEngine : SpeechEngine {
   std::mutex mu;
@@ -85,11 +76,10 @@ TEST(LiveStart, SessionDroppedWithoutCloseStillStopsItsThread) {
   Sender<CapturedChunk> keep;
   StopFlag stop;
   {
-    auto session = live::start_live_transcription(std::make_shared<ScriptedEngine>(), PipelineOptions{},
-                                                  [&](const CaptureSettings&) {
-                                                    return Result<CaptureHandle, CaptureError>(
-                                                        handle_fed_with(silence(320), &keep));
-                                                  });
+    auto session = live::start_live_transcription(
+        std::make_shared<ScriptedEngine>(), PipelineOptions{}, [&](const CaptureSettings&) {
+          return Result<CaptureHandle, CaptureError>(handle_fed_with(silence(320), &keep));
+        });
     ASSERT_TRUE(session);
     stop = session->stop;
   }
@@ -212,11 +202,7 @@ TEST(FileTranscription, MakesOneLinePerUtteranceWithItsTimesThenFinishes) {
   ASSERT_TRUE(length);
   EXPECT_NEAR(double(*length), all.size() / 16.0, 150.0);  // MP3 frames pad the end
 
-  std::vector<RecordingEvent> events;
-  while (auto ev = session.events.recv()) {
-    events.push_back(*ev);
-    if (ev->is_finished()) break;
-  }
+  const std::vector<RecordingEvent> events = events_until_finished(session.events);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().is_finished());
   EXPECT_TRUE(statuses_of(events).empty());

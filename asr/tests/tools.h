@@ -2,10 +2,11 @@
 // audio they make, for the end-to-end tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,16 @@
 extern char** environ;
 
 namespace brindlemark::testing {
+
+// A fresh folder, removed with everything in it at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bm-asr-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
 
 // Starts a program with an argument vector; returns its pid (0 on failure).
 inline pid_t start_program(const std::vector<std::string>& args) {
@@ -95,8 +106,7 @@ inline uint32_t finished_wav_data_bytes(const std::filesystem::path& p) {
 
 // Stretches of sound (|x| >= level) separated by at least `gap` quiet
 // samples, as [first, last + 1) sample ranges.
-inline std::vector<std::pair<size_t, size_t>> sound_regions(const std::vector<float>& s, float level,
-                                                            size_t gap) {
+inline std::vector<std::pair<size_t, size_t>> sound_regions(const std::vector<float>& s, float level, size_t gap) {
   std::vector<std::pair<size_t, size_t>> out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (std::abs(s[i]) < level) continue;

@@ -16,15 +16,6 @@ using namespace brindlemark::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bm-worker-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 std::vector<unsigned char> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -171,8 +162,9 @@ TEST(Worker, OthersFinalsAreTranscribedBeforeMicrophoneFinals) {
   p.feed_source_chunk({utterance, Speaker::Me});
   std::vector<std::pair<Speaker, uint64_t>> order;
   while (auto job = p.next_job()) order.push_back({job->speaker, job->start});
-  EXPECT_THAT(order, ::testing::ElementsAre(std::pair{Speaker::Others, uint64_t(3200)}, std::pair{Speaker::Me, uint64_t(0)},
-                                            std::pair{Speaker::Me, uint64_t(12800)}));
+  EXPECT_THAT(order,
+              ::testing::ElementsAre(std::pair{Speaker::Others, uint64_t(3200)}, std::pair{Speaker::Me, uint64_t(0)},
+                                     std::pair{Speaker::Me, uint64_t(12800)}));
 }
 
 TEST(Worker, LineTextJoinsTrimmedEngineTextsAndTimesComeFromTheJob) {
@@ -285,8 +277,10 @@ TEST(Worker, KeptAudioFolderThatCannotBeMadeGivesOneNoticePerFile) {
   TranscriptionPipeline p(options);
   auto st = statuses_of(p.events);
   ASSERT_EQ(st.size(), 2u);
-  EXPECT_THAT(st[0], ::testing::StartsWith("audio will not be kept: " + (dir.path / "plain-file/rec/me.wav").string() + ": "));
-  EXPECT_THAT(st[1], ::testing::StartsWith("audio will not be kept: " + (dir.path / "plain-file/rec/others.wav").string() + ": "));
+  EXPECT_THAT(st[0],
+              ::testing::StartsWith("audio will not be kept: " + (dir.path / "plain-file/rec/me.wav").string() + ": "));
+  EXPECT_THAT(st[1], ::testing::StartsWith(
+                         "audio will not be kept: " + (dir.path / "plain-file/rec/others.wav").string() + ": "));
   EXPECT_FALSE(p.source(Speaker::Me).wav);
   p.feed_source_chunk({voiced(320), Speaker::Me});  // and the run goes on
 }
