@@ -100,8 +100,13 @@ TEST(LiveSession, SpeechOnBothSidesBecomesLinesAndTheMicrophonesEchoIsDropped) {
   ASSERT_EQ(mic_regions.size(), 2u);
 
   auto expect_line_over = [](const TranscriptLine& l, std::pair<size_t, size_t> region) {
-    // The segmenter keeps 200 ms before the first and after the last voiced frame.
-    EXPECT_NEAR(double(l.start_ms), double(region.first) / 16 - 200, 100) << l.text;
+    // The segmenter keeps 200 ms before the first and after the last voiced
+    // frame. The 200 ms before can be shorter: when a side's audio arrives
+    // late (a loaded machine), the worker pads it with silence, and that
+    // silence leaves nothing to keep in front of the next utterance.
+    const double onset = double(region.first) / 16;
+    EXPECT_GE(double(l.start_ms), onset - 200 - 100) << l.text;
+    EXPECT_LE(double(l.start_ms), onset + 100) << l.text;
     EXPECT_NEAR(double(l.end_ms), double(region.second) / 16 + 200, 100) << l.text;
   };
   ASSERT_EQ(others.size(), 2u);
