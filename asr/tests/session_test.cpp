@@ -176,6 +176,20 @@ TEST(FileReader, StopsAtItsFirstFailedSend) {
   SUCCEED();
 }
 
+TEST(FileStart, FilesRunWithoutPartialsWhateverTheAppAsked) {
+  TempDir dir;
+  write_wav16k(dir.path / "long.wav", concat({voiced(64000), silence(16000)}));  // one 4 s utterance
+  auto engine = std::make_shared<ScriptedEngine>();
+  PipelineOptions options;
+  options.partial_interval = 1s;
+  auto started = live::start_file_transcription(engine, options, dir.path / "long.wav");
+  ASSERT_TRUE(started);
+  auto events = events_until_finished(started->first.events);
+  ASSERT_EQ(lines_of(events).size(), 1u);
+  EXPECT_TRUE(lines_of(events)[0].is_final);
+  EXPECT_EQ(engine->snapshot().size(), 1u) << "no partial jobs";
+}
+
 // A spoken recording, transcribed end to end with the demo engine.
 TEST(FileTranscription, MakesOneLinePerUtteranceWithItsTimesThenFinishes) {
   TempDir dir;

@@ -285,6 +285,28 @@ TEST(Worker, KeptAudioFolderThatCannotBeMadeGivesOneNoticePerFile) {
   p.feed_source_chunk({voiced(320), Speaker::Me});  // and the run goes on
 }
 
+TEST(KeptAudioDir, NamedToTheSecondAndNeverReused) {
+  TempDir dir;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto when = std::chrono::system_clock::from_time_t(1772615702);  // 2026-03-04 09:15:02 UTC
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto made = live::create_kept_audio_dir(dir.path / "audio", when);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(fs::is_directory(*made));
+    names.push_back(made->filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("2026-03-04-091502", "2026-03-04-091502-2", "2026-03-04-091502-3"));
+  unsetenv("TZ");
+  tzset();
+
+  std::ofstream(dir.path / "file") << "x";
+  auto refused = live::create_kept_audio_dir(dir.path / "file", when);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("(os error "));
+}
+
 TEST(Worker, KeptAudioStopsBeforeTheWavSizeLimitAndLeavesAValidFile) {
   TempDir dir;
   PipelineOptions options;
@@ -332,6 +354,22 @@ TEST(Worker, AThrowingEngineFailsItsJobAndTheRunGoesOn) {
   EXPECT_EQ(lines[0], (TranscriptLine{"w200", 200, 800, Speaker::Others, true}));
   EXPECT_EQ(lines[1], (TranscriptLine{"w800", 800, 1200, Speaker::Me, true}));
   EXPECT_TRUE(evs.back().is_finished());
+}
+
+TEST(Worker, HeldMicrophoneLineLeavesAboutASecondAfterItsEndWhenThePcIsSilent) {
+  LiveRun run;
+  // The microphone speaks at once and keeps delivering; the PC delivers nothing.
+  run.feed.send(Speaker::Me, concat({voiced(3200), silence(9600)}));
+  run.clock.on_wait = [&] { run.feed.send(Speaker::Me, silence(480)); };
+  uint64_t released_at = 0;
+  for (int i = 0; i < 60 && !released_at; ++i) {
+    run.passes(1);
+    if (!lines_of(drain(run.rx)).empty()) released_at = run.clock.elapsed_ms();
+  }
+  // The line ends at 400 ms; the padding, 500 ms behind real time, passes
+  // 900 ms at 1400 ms.
+  EXPECT_GE(released_at, 1400u);
+  EXPECT_LE(released_at, 1460u);
 }
 
 // Echo hold-back, driven through the worker's state.
