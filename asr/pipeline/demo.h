@@ -27,7 +27,7 @@ class DemoEngine : public SpeechEngine {
  public:
   explicit DemoEngine(std::vector<ScriptedLine> script) : script_(std::move(script)) {}
   std::string_view name() const override { return "demo"; }
-  // One scripted line chosen by where the piece starts: a new line every 3 s.
+  // One scripted line chosen by where the audio starts: a new line every 3 s.
   Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float> samples,
                                                              uint64_t offset_ms) override;
 

@@ -39,20 +39,20 @@ void append_utf8(std::string& out, char32_t c) {
 
 std::vector<std::string> echo_words(std::string_view text) {
   std::vector<std::string> words;
-  std::string piece;
-  auto end_piece = [&] {
-    if (!piece.empty()) words.push_back(unicode::to_lower(piece));
-    piece.clear();
+  std::string fragment;
+  auto end_fragment = [&] {
+    if (!fragment.empty()) words.push_back(unicode::to_lower(fragment));
+    fragment.clear();
   };
   size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = unicode::next_code_point(text, pos);
     if (unicode::is_white_space(c))
-      end_piece();
+      end_fragment();
     else if (is_alphanumeric(c))
-      append_utf8(piece, c);
+      append_utf8(fragment, c);
   }
-  end_piece();
+  end_fragment();
   return words;
 }
 

@@ -14,8 +14,8 @@ namespace brindlemark::echo {
 
 inline constexpr float kEchoThreshold = 0.6f;
 
-// Pieces between runs of Unicode white space, each reduced to its letters
-// and numbers and fully lower-cased; pieces left empty are skipped.
+// The fragments between runs of Unicode white space, each reduced to its letters
+// and numbers and fully lower-cased; fragments left empty are skipped.
 std::vector<std::string> echo_words(std::string_view text);
 
 // Longest common subsequence of the two word lists divided by the number
