@@ -21,13 +21,28 @@ std::string timeout_text(std::chrono::milliseconds t) {
   return fmt::format("the sound server (PulseAudio) didn't answer within {} ms", t.count());
 }
 
-// A PulseAudio main loop on a thread of our own. Its mutex is held while the
-// loop dispatches and released while it polls, so other threads take it to
-// call into the library and wait on `cv` for the loop's callbacks.
+// A PulseAudio main loop on a thread of our own (named, with the program's
+// stack size). Its mutex is held while the loop dispatches and released
+// while it polls, so other threads take it to call into the library and
+// wait on `cv` for the loop's callbacks, never past a deadline.
 class Loop {
  public:
+  using Lock = std::unique_lock<std::mutex>;
+  class Signal {
+   public:
+    void notify_all() { cv_.notify_all(); }
+    template <class Pred>
+    bool wait_until(Lock& lk, Deadline deadline, Pred pred) {
+      return cv_.wait_until(lk, deadline, pred);
+    }
+
+   private:
+    std::condition_variable cv_;
+  };
+
   static Result<std::unique_ptr<Loop>, std::string> start(const std::string& name) {
     auto loop = std::unique_ptr<Loop>(new Loop());
+    if (!loop->ml_) return Err(std::string("the sound server's main loop can't be made"));
     Loop* self = loop.get();
     auto thread = spawn_joinable(name, [self] { self->run(); });
     if (!thread) return Err(thread.error());
@@ -38,19 +53,21 @@ class Loop {
     {
       std::lock_guard lk(mu_);
       quit_ = true;
-      pa_mainloop_wakeup(ml_);
+      if (ml_) pa_mainloop_wakeup(ml_);
     }
     thread_.join();
-    pa_mainloop_free(ml_);
+    if (ml_) pa_mainloop_free(ml_);
   }
   pa_mainloop_api* api() { return pa_mainloop_get_api(ml_); }
-  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
-  std::condition_variable cv;
+  Lock lock() { return Lock(mu_); }
+  Signal cv;
 
  private:
-  Loop() : ml_(pa_mainloop_new()) { pa_mainloop_set_poll_func(ml_, &Loop::poll_fn, this); }
+  Loop() : ml_(pa_mainloop_new()) {
+    if (ml_) pa_mainloop_set_poll_func(ml_, &Loop::poll_fn, this);
+  }
   void run() {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     held_ = &lk;
     while (!quit_)
       if (pa_mainloop_iterate(ml_, 1, nullptr) < 0) break;
@@ -65,7 +82,7 @@ class Loop {
   }
   pa_mainloop* ml_;
   std::mutex mu_;
-  std::unique_lock<std::mutex>* held_ = nullptr;
+  Lock* held_ = nullptr;
   bool quit_ = false;
   Thread thread_;
 };
@@ -104,7 +121,7 @@ class Connection {
   std::function<void()> on_lost;
 
   // Waits for an operation whose callback sets `done`; cancels it on time-out.
-  Result<void, std::string> await(std::unique_lock<std::mutex>& lk, pa_operation* op, const bool& done) {
+  Result<void, std::string> await(Loop::Lock& lk, pa_operation* op, const bool& done) {
     if (!op) return Err(error_text());
     bool ok = loop_->cv.wait_until(lk, deadline(), [&] { return done || failed(); });
     if (!ok) pa_operation_cancel(op);
@@ -246,8 +263,7 @@ class PulseStream final : public AudioStream {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Err(conn_->error_text());
     bool ok = conn_->loop().cv.wait_until(lk, conn_->deadline(), [&] {
       auto s = pa_stream_get_state(stream_);
@@ -259,22 +275,12 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
+  // The stream records from the moment it connects, so starting it only
+  // checks that it still stands.
   Result<void, std::string> play() override {
     auto lk = conn_->loop().lock();
-    bool done = false;
-    struct Ctx {
-      bool* done;
-      Loop* loop;
-    } cx{&done, &conn_->loop()};
-    pa_operation* op = pa_stream_cork(
-        stream_, 0,
-        [](pa_stream*, int, void* u) {
-          auto* c = static_cast<Ctx*>(u);
-          *c->done = true;
-          c->loop->cv.notify_all();
-        },
-        &cx);
-    return conn_->await(lk, op, done);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(conn_->error_text());
+    return {};
   }
 
  private:
