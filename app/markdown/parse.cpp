@@ -32,24 +32,6 @@ const NamedEntity kEntities[] = {
     {"iacute", 0xED},  {"uacute", 0xFA},   {"Eacute", 0xC9},  {"check", 0x2713},
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 std::string decode_entity(std::string_view e) {
   // e is "&...;" as md4c found it.
   if (e.size() < 3 || e.front() != '&' || e.back() != ';') return std::string(e);
@@ -65,13 +47,13 @@ std::string decode_entity(std::string_view e) {
     // CommonMark: zero, surrogates and values past Unicode become U+FFFD.
     if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = 0xFFFD;
     std::string out;
-    append_utf8(out, char32_t(v));
+    unicode::append_utf8(out, char32_t(v));
     return out;
   }
   for (const auto& n : kEntities)
     if (body == n.name) {
       std::string out;
-      append_utf8(out, n.cp);
+      unicode::append_utf8(out, n.cp);
       return out;
     }
   return std::string(e);

@@ -10,7 +10,7 @@ namespace {
 // " (plan.docx)", " (meeting transcript)", or nothing when the location has
 // no name or the name is the title already.
 std::string file_label(const SearchHit& hit) {
-  std::string_view loc = hit.location;
+  std::string_view loc = hit.source_location;
   if (loc.empty()) return {};
   std::string_view name;
   if (loc.substr(0, 8) == "meeting:") {
@@ -19,7 +19,7 @@ std::string file_label(const SearchHit& hit) {
     size_t sep = loc.find_last_of("/\\");
     name = sep == std::string_view::npos ? loc : loc.substr(sep + 1);
   }
-  if (name.empty() || name == hit.title) return {};
+  if (name.empty() || name == hit.source_title) return {};
   return fmt::format(" ({})", name);
 }
 
@@ -38,7 +38,7 @@ std::string numbered_sources(const std::vector<SearchHit>& hits) {
   std::string out;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (i) out += "\n\n";
-    fmt::format_to(std::back_inserter(out), "[{}] {}{}\n{}", i + 1, hits[i].title, file_label(hits[i]),
+    fmt::format_to(std::back_inserter(out), "[{}] {}{}\n{}", i + 1, hits[i].source_title, file_label(hits[i]),
                    unicode::trim(hits[i].text));
   }
   return out;

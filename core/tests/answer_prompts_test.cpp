@@ -10,7 +10,7 @@ namespace p = brindlemark::prompts;
 
 namespace {
 SearchHit hit(std::string title, std::string location, std::string text) {
-  return {7, std::move(title), std::move(location), std::move(text), 0.5f};
+  return {Uuid{}, std::move(title), std::move(location), std::move(text), 0.5f};
 }
 }  // namespace
 

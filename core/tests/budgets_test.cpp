@@ -35,7 +35,7 @@ TEST(Budgets, TranscriptBlocksKeepWholeLinesWithinBudget) {
     if (i % 7 == 0) lines.push_back(partial(me(uint64_t(i) * 1500 + 1, "partial")));
     rendered.push_back(p::format_line(lines[lines.size() - (i % 7 == 0 ? 2 : 1)]));
   }
-  const std::vector<SearchHit> hits = {{1, "Plan", "", "Ship.", 0.5f}};
+  const std::vector<SearchHit> hits = {{Uuid{}, "Plan", "", "Ship.", 0.5f}};
   struct Case {
     const char* name;
     std::function<GenerationRequest()> build;

@@ -31,7 +31,7 @@ TEST(Requests, ModelErrorDisplayTexts) {
 
 TEST(Requests, EveryBuilderGivesSystemThenUserWithItsLimits) {
   const std::vector<TranscriptLine> lines = {me(0, "Let's start."), others(4000, "Sure, what is the plan?")};
-  const std::vector<SearchHit> hits = {{1, "Plan", "/home/a/plan.md", "Ship in May.", 0.9f}};
+  const std::vector<SearchHit> hits = {{Uuid{}, "Plan", "/home/a/plan.md", "Ship in May.", 0.9f}};
   const std::vector<ChatExchange> history = {{"What is the plan?", "Ship in May [1]."}};
   struct Case {
     const char* name;

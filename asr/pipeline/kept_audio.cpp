@@ -1,0 +1,44 @@
+#include "asr/pipeline/kept_audio.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace brindlemark {
+
+namespace {
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+}  // namespace
+
+namespace live {
+
+Result<std::filesystem::path, std::string> create_kept_audio_dir(const std::filesystem::path& root,
+                                                                 std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
+  const std::string base = fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  // mkdir either makes a new folder or fails: an earlier recording started
+  // in the same second (or at the same clock time after a clock change)
+  // keeps its files.
+  for (int n = 1; n < 10000; ++n) {
+    const std::filesystem::path dir = root / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) return Err(os_error(errno));
+  }
+  return Err(std::string("no free folder name for ") + base);
+}
+
+}  // namespace live
+
+}  // namespace brindlemark

@@ -1,0 +1,33 @@
+// Keeping a recording's audio: the folder made per recording, which holds
+// "me.wav" and "others.wav" (written by the worker), and the size limit of
+// those files.
+//
+//   auto dir = live::create_kept_audio_dir(audio_root, std::chrono::system_clock::now());
+//   if (dir) options.kept_audio_dir = *dir;
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace brindlemark {
+
+// The largest data size whose RIFF size (36 + data) still fits the 32-bit
+// header field, kept even so that it holds whole samples.
+inline constexpr uint64_t kWavDataLimit = (uint64_t(UINT32_MAX) - 36) & ~uint64_t(1);
+
+namespace live {
+
+// Creates a new folder for one recording inside `root`, named after the
+// local date and time (UTC when the local offset can't be read), e.g.
+// 2026-03-04-091502. A folder of that name that already exists is never
+// reused: "-2", "-3", ... is appended until the name is new.
+Result<std::filesystem::path, std::string> create_kept_audio_dir(const std::filesystem::path& root,
+                                                                 std::chrono::system_clock::time_point when);
+
+}  // namespace live
+
+}  // namespace brindlemark

@@ -1,0 +1,91 @@
+// The events a running transcription session sends to the App, and the
+// App's handle of that session.
+//
+// Every session (live capture, a recording file, the demo feed) runs on its
+// own named thread and talks to the App only through one unbounded event
+// channel and one stop flag. Closing a session never blocks:
+//
+//   RecordingSession s = *live::start_file_transcription(...);
+//   while (auto ev = s.events.try_recv()) apply(*ev);      // every frame
+//   s.stop->store(true);                                   // stop request
+//   RecordingSession::close(std::move(s));                 // on Finished or 10 s later
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/thread.h"
+#include "core/transcript.h"
+
+namespace brindlemark {
+
+struct RecordingEvent {
+  struct Line {
+    TranscriptLine line;
+    friend bool operator==(const Line&, const Line&) = default;
+  };
+  // A one-time user-facing notice.
+  struct Status {
+    std::string text;
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+  // The session delivered everything; nothing follows.
+  struct Finished {
+    friend bool operator==(const Finished&, const Finished&) = default;
+  };
+  std::variant<Line, Status, Finished> value;
+
+  static RecordingEvent line(TranscriptLine l) { return {Line{std::move(l)}}; }
+  static RecordingEvent status(std::string t) { return {Status{std::move(t)}}; }
+  static RecordingEvent finished() { return {Finished{}}; }
+
+  const TranscriptLine* as_line() const {
+    auto* l = std::get_if<Line>(&value);
+    return l ? &l->line : nullptr;
+  }
+  const std::string* as_status() const {
+    auto* s = std::get_if<Status>(&value);
+    return s ? &s->text : nullptr;
+  }
+  bool is_finished() const { return std::holds_alternative<Finished>(value); }
+  friend bool operator==(const RecordingEvent&, const RecordingEvent&) = default;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Destroying a session (closed or not) sets its stop flag first, then lets
+// go of the receiver, the flag and the thread without waiting for it.
+struct RecordingSession {
+  Receiver<RecordingEvent> events;
+  StopFlag stop;
+  std::optional<Thread> worker;  // absent when the demo thread failed to start
+
+  RecordingSession(Receiver<RecordingEvent> ev, StopFlag st, std::optional<Thread> w)
+      : events(std::move(ev)), stop(std::move(st)), worker(std::move(w)) {}
+  RecordingSession(RecordingSession&&) = default;
+  RecordingSession& operator=(RecordingSession&& o) noexcept {
+    request_stop();
+    events = std::move(o.events);
+    stop = std::move(o.stop);
+    worker = std::move(o.worker);
+    return *this;
+  }
+  ~RecordingSession() { request_stop(); }
+
+  // Consumes the session and hands back its real event receiver; the
+  // session is left with a receiver of an already closed channel.
+  static Receiver<RecordingEvent> close(RecordingSession session);
+
+ private:
+  void request_stop() {
+    if (stop) stop->store(true);
+  }
+};
+
+}  // namespace brindlemark

@@ -1,0 +1,388 @@
+#include "asr/pipeline/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "asr/pipeline/echo.h"
+#include "base/log.h"
+#include "base/unicode.h"
+
+namespace brindlemark {
+
+using namespace std::chrono_literals;
+
+PipelineInput PipelineInput::live(CaptureHandle handle) {
+  PipelineInput in;
+  in.kind = Kind::Live;
+  in.capture = std::move(handle);
+  return in;
+}
+
+PipelineInput PipelineInput::file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices) {
+  PipelineInput in;
+  in.kind = Kind::File;
+  in.file_chunks = std::move(chunks);
+  in.file_notices = std::move(notices);
+  return in;
+}
+
+namespace pipeline {
+
+std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
+                                           const std::string& name) {
+  if (!options.kept_audio_dir) return nullptr;
+  const std::filesystem::path path = *options.kept_audio_dir / name;
+  std::error_code ec;
+  std::filesystem::create_directories(*options.kept_audio_dir, ec);
+  std::string error;
+  if (ec) {
+    error = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  } else {
+    auto file = create_wav_writer(path);
+    if (file) return std::make_unique<WavWriter>(std::move(*file));
+    error = file.error();
+  }
+  events.push_back(RecordingEvent::status("audio will not be kept: " + path.string() + ": " + error));
+  return nullptr;
+}
+
+}  // namespace pipeline
+
+TranscriptionPipeline::TranscriptionPipeline(const PipelineOptions& options)
+    : sources{SourceState{std::nullopt, SpeechSegmenter(options.segmenter), nullptr, Speaker::Me},
+              SourceState{std::nullopt, SpeechSegmenter(options.segmenter), nullptr, Speaker::Others}},
+      echo_filter(options.echo_filter) {
+  sources[0].wav = pipeline::open_kept_audio(options, events, "me.wav");
+  sources[1].wav = pipeline::open_kept_audio(options, events, "others.wav");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.partial_interval).count();
+  partial_samples = std::max<uint64_t>(1, uint64_t(std::max<int64_t>(0, ms)) * 16);
+}
+
+void TranscriptionPipeline::queue_utterances(Speaker speaker, std::vector<Utterance> closed) {
+  for (Utterance& u : closed) jobs.push_back({speaker, std::move(u)});
+}
+
+void TranscriptionPipeline::feed_source_chunk(CapturedChunk chunk) {
+  write_source_audio(chunk.speaker, chunk.samples);
+  queue_utterances(chunk.speaker, source(chunk.speaker).segmenter.feed(chunk.samples));
+  release_pending_mic_lines();
+}
+
+void TranscriptionPipeline::pad_source_to(Speaker speaker, uint64_t target) {
+  const uint64_t have = fed(speaker);
+  if (have >= target) return;
+  const uint64_t n = target - have;
+  write_source_zeros(speaker, n);
+  queue_utterances(speaker, source(speaker).segmenter.feed_silence(n));
+}
+
+void TranscriptionPipeline::stop_keeping(SourceState& side, const std::string& error) {
+  side.wav.reset();  // closing still tries to complete the header
+  events.push_back(RecordingEvent::status("stopped keeping audio: " + error));
+}
+
+bool TranscriptionPipeline::write_one(SourceState& side, float sample) {
+  if (uint64_t(side.wav->data_bytes()) + 2 > wav_data_limit) {
+    // The header's 32-bit sizes cannot describe more: stop while the file
+    // is still valid instead of wrapping them.
+    stop_keeping(side, "the file reached the 4 GiB limit of WAV files");
+    return false;
+  }
+  int16_t v = 0;
+  if (!std::isnan(sample)) v = int16_t(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
+  if (auto r = side.wav->write_sample(v); !r) {
+    stop_keeping(side, r.error());
+    return false;
+  }
+  return true;
+}
+
+void TranscriptionPipeline::write_source_audio(Speaker speaker, std::span<const float> samples) {
+  SourceState& side = source(speaker);
+  if (!side.wav) return;
+  for (float s : samples)
+    if (!write_one(side, s)) return;
+}
+
+void TranscriptionPipeline::write_source_zeros(Speaker speaker, uint64_t n) {
+  SourceState& side = source(speaker);
+  if (!side.wav) return;
+  for (uint64_t i = 0; i < n; ++i)
+    if (!write_one(side, 0.0f)) return;
+}
+
+std::optional<TranscriptionJob> TranscriptionPipeline::next_job() {
+  if (!jobs.empty()) {
+    auto it = std::find_if(jobs.begin(), jobs.end(), [](const QueuedJob& j) { return j.speaker == Speaker::Others; });
+    if (it == jobs.end()) it = jobs.begin();
+    TranscriptionJob job{JobKind::Final, it->speaker, std::move(it->utterance.samples), it->utterance.start};
+    jobs.erase(it);
+    return job;
+  }
+  if (finishing) return std::nullopt;
+  SourceState* chosen = nullptr;
+  uint64_t best_growth = 0;
+  for (SourceState& side : sources) {
+    if (!side.segmenter.has_utterance()) continue;
+    const uint64_t len = side.segmenter.utterance().size();
+    uint64_t growth = len;
+    if (side.last_partial && side.last_partial->first == side.segmenter.utterance_start())
+      growth = len > side.last_partial->second ? len - side.last_partial->second : 0;
+    if (len < partial_samples || growth < partial_samples) continue;
+    if (!chosen || growth > best_growth) {
+      chosen = &side;
+      best_growth = growth;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  std::span<const float> open = chosen->segmenter.utterance();
+  chosen->last_partial = std::make_pair(chosen->segmenter.utterance_start(), uint64_t(open.size()));
+  return TranscriptionJob{JobKind::Partial, chosen->speaker, std::vector<float>(open.begin(), open.end()),
+                          chosen->segmenter.utterance_start()};
+}
+
+void TranscriptionPipeline::handle_job_result(const TranscriptionJob& job,
+                                              const Result<std::vector<TranscriptLine>, ModelError>& result) {
+  std::string text;
+  if (result) {
+    for (const TranscriptLine& l : *result) {
+      std::string_view t = unicode::trim(l.text);
+      if (t.empty()) continue;
+      if (!text.empty()) text += ' ';
+      text += t;
+    }
+  } else {
+    events.push_back(RecordingEvent::status("transcription failed: " + result.error().display()));
+  }
+  TranscriptLine line{std::move(text), samples_to_ms(job.start), samples_to_ms(job.start + job.samples.size()),
+                      job.speaker, job.kind == JobKind::Final};
+
+  if (job.kind == JobKind::Partial) {
+    if (line.text.empty()) return;
+    if (line.speaker == Speaker::Me && echo_filter && is_echo(line.text, line.start_ms, line.end_ms)) return;
+    if (line.speaker == Speaker::Others) pc_partial = line;
+    shown_partials.insert({line.speaker, line.start_ms});
+    events.push_back(RecordingEvent::line(std::move(line)));
+    return;
+  }
+
+  if (line.speaker == Speaker::Others) {
+    if (pc_partial && pc_partial->start_ms == line.start_ms) pc_partial.reset();
+    if (!line.text.empty()) {
+      pc_history.push_back(line);
+      const uint64_t newest = line.end_ms;
+      while (!pc_history.empty() && pc_history.front().end_ms + 30000 < newest) pc_history.pop_front();
+    }
+    emit_line(std::move(line));
+  } else if (!line.text.empty() && echo_filter) {
+    pending_mic.push_back(std::move(line));
+  } else {
+    emit_line(std::move(line));
+  }
+  release_pending_mic_lines();
+}
+
+void TranscriptionPipeline::emit_line(TranscriptLine line) {
+  if (shown_partials.erase({line.speaker, line.start_ms})) {
+    // Even an empty text goes out: it withdraws the partial shown under it.
+    events.push_back(RecordingEvent::line(std::move(line)));
+  } else if (!line.text.empty()) {
+    events.push_back(RecordingEvent::line(std::move(line)));
+  }
+}
+
+bool TranscriptionPipeline::flush_events(const Sender<RecordingEvent>& sender) {
+  std::vector<RecordingEvent> batch = std::move(events);
+  events.clear();
+  for (RecordingEvent& ev : batch)
+    if (!sender.send(std::move(ev))) return false;
+  return true;
+}
+
+std::string TranscriptionPipeline::others_text_around(uint64_t start_ms, uint64_t end_ms) const {
+  std::string out;
+  auto take = [&](const TranscriptLine& l) {
+    if (l.start_ms <= end_ms + 2000 && l.end_ms + 2000 >= start_ms) {
+      if (!out.empty()) out += ' ';
+      out += l.text;
+    }
+  };
+  for (const TranscriptLine& l : pc_history) take(l);
+  if (pc_partial) take(*pc_partial);
+  return out;
+}
+
+bool TranscriptionPipeline::is_echo(const std::string& mic_text, uint64_t start_ms, uint64_t end_ms) const {
+  return echo::echo_similarity(mic_text, others_text_around(start_ms, end_ms)) >= echo::kEchoThreshold;
+}
+
+void TranscriptionPipeline::release_pending_mic_lines() {
+  const SourceState& others = source(Speaker::Others);
+  while (!pending_mic.empty()) {
+    const uint64_t end = pending_mic.front().end_ms;
+    // PC audio that may overlap the line is still on its way.
+    if (others.segmenter.has_utterance() && samples_to_ms(others.segmenter.utterance_start()) < end) return;
+    for (const QueuedJob& j : jobs)
+      if (j.speaker == Speaker::Others && samples_to_ms(j.utterance.start) < end) return;
+    if (!finishing && samples_to_ms(fed(Speaker::Others)) < end + 500) return;
+
+    TranscriptLine line = std::move(pending_mic.front());
+    pending_mic.pop_front();
+    if (is_echo(line.text, line.start_ms, line.end_ms)) {
+      log::get("brindlemark_asr::pipeline")->debug("dropped microphone echo text=\"{}\"", line.text);
+      line.text.clear();
+    }
+    emit_line(std::move(line));
+  }
+}
+
+void TranscriptionPipeline::finalize_kept_audio() {
+  for (SourceState& side : sources) {
+    std::unique_ptr<WavWriter> wav = std::move(side.wav);
+    if (!wav) continue;
+    if (auto r = wav->finalize(); !r) events.push_back(RecordingEvent::status("saving audio failed: " + r.error()));
+  }
+}
+
+namespace pipeline {
+
+Worker::Worker(PipelineInput input, std::shared_ptr<SpeechEngine> engine, const PipelineOptions& options,
+               Sender<RecordingEvent> events, StopFlag stop, PipelineClock& clock)
+    : input_(std::move(input)),
+      engine_(std::move(engine)),
+      events_(std::move(events)),
+      stop_(std::move(stop)),
+      clock_(clock),
+      state_((engine_->set_terms(options.terms), engine_->reset(), options)) {
+  started_ = clock_.now();
+  last_chunk_ = {started_, started_};
+}
+
+void Worker::take_chunk(CapturedChunk chunk) {
+  last_chunk_[size_t(chunk.speaker)] = clock_.now();
+  state_.feed_source_chunk(std::move(chunk));
+}
+
+bool Worker::run_job(TranscriptionJob job) {
+  Result<std::vector<TranscriptLine>, ModelError> result = std::vector<TranscriptLine>{};
+  // An engine that throws (a token or model fault deep inside it) must not
+  // take the lines this run already made down with the thread: the job
+  // fails like any other and the run goes on.
+  try {
+    result = engine_->transcribe(job.samples, samples_to_ms(job.start));
+  } catch (const std::exception& e) {
+    result = Err(ModelError::backend(std::string("the speech engine crashed: ") + e.what()));
+  } catch (...) {
+    result = Err(ModelError::backend("the speech engine crashed"));
+  }
+  try {
+    if (auto notice = engine_->take_notice()) state_.events.push_back(RecordingEvent::status(std::move(*notice)));
+  } catch (...) {
+  }
+  state_.handle_job_result(job, result);
+  return state_.flush_events(events_);
+}
+
+Worker::Step Worker::pass() {
+  if (input_ended_ || stop_->load()) return Step::Finish;
+  PipelineInput& in = *input_;
+  const bool live = in.kind == PipelineInput::Kind::Live;
+
+  bool took = false;
+  for (size_t taken = 0;; ++taken) {
+    if (!live && (taken >= 4 || !state_.jobs.empty())) break;
+    RecvStatus st;
+    auto chunk = in.chunks().try_recv(st);
+    if (!chunk) {
+      if (st == RecvStatus::Closed) input_ended_ = true;
+      break;
+    }
+    took = true;
+    take_chunk(std::move(*chunk));
+  }
+
+  while (auto notice = in.notices().try_recv()) state_.events.push_back(RecordingEvent::status(std::move(*notice)));
+
+  const SteadyTime now = clock_.now();
+  if (live) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+    const uint64_t target = since > 500 ? uint64_t(since - 500) * 16 : 0;
+    for (Speaker s : {Speaker::Me, Speaker::Others}) {
+      if (now - last_chunk_[size_t(s)] > 500ms) {
+        state_.pad_source_to(s, target);
+        state_.release_pending_mic_lines();
+      }
+    }
+  } else {
+    const uint64_t most = std::max(state_.fed(Speaker::Me), state_.fed(Speaker::Others));
+    const uint64_t target = most > 32000 ? most - 32000 : 0;
+    state_.pad_source_to(Speaker::Me, target);
+    state_.pad_source_to(Speaker::Others, target);
+    state_.release_pending_mic_lines();
+  }
+
+  if (!input_ended_) {
+    if (auto job = state_.next_job()) {
+      if (!run_job(std::move(*job))) return Step::Gone;
+      return Step::Continue;
+    }
+    if (!took) {
+      RecvStatus st;
+      auto chunk = clock_.wait_chunk(in.chunks(), 30ms, st);
+      if (chunk)
+        take_chunk(std::move(*chunk));
+      else if (st == RecvStatus::Closed)
+        input_ended_ = true;
+    }
+  }
+  return state_.flush_events(events_) ? Step::Continue : Step::Gone;
+}
+
+void Worker::finish() {
+  if (input_) {
+    while (auto chunk = input_->chunks().try_recv()) state_.feed_source_chunk(std::move(*chunk));
+  }
+  input_.reset();
+  state_.finishing = true;
+  for (SourceState& side : state_.sources)
+    if (auto last = side.segmenter.finish()) state_.jobs.push_back({side.speaker, std::move(*last)});
+  state_.release_pending_mic_lines();
+  while (auto job = state_.next_job()) {
+    if (!run_job(std::move(*job))) return abandon();
+  }
+  state_.release_pending_mic_lines();
+  state_.finalize_kept_audio();
+  (void)state_.flush_events(events_);
+  events_.send(RecordingEvent::finished());
+}
+
+void Worker::abandon() {
+  input_.reset();
+  for (SourceState& side : state_.sources) side.wav.reset();
+}
+
+void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,
+                  Sender<RecordingEvent> events, StopFlag stop, PipelineClock& clock) {
+  Worker worker(std::move(input), std::move(engine), options, std::move(events), std::move(stop), clock);
+  while (true) {
+    switch (worker.pass()) {
+      case Worker::Step::Continue:
+        continue;
+      case Worker::Step::Finish:
+        return worker.finish();
+      case Worker::Step::Gone:
+        return worker.abandon();
+    }
+  }
+}
+
+void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,
+                  Sender<RecordingEvent> events, StopFlag stop) {
+  PipelineClock clock;
+  run_pipeline(std::move(input), std::move(engine), std::move(options), std::move(events), std::move(stop), clock);
+}
+
+}  // namespace pipeline
+
+}  // namespace brindlemark

@@ -1,0 +1,189 @@
+// The transcription worker: the heart of every live recording and every
+// recording-file transcription.
+//
+// One thread per run takes the 16 kHz mono chunks of both sides, keeps them
+// as WAV files when asked, cuts each side into utterances, asks the speech
+// engine for final lines (closed utterances) and partial lines (a growing
+// open one), holds back microphone lines that only echo the PC audio, and
+// sends everything to the App as RecordingEvents.
+//
+//   pipeline::run_pipeline(PipelineInput::live(std::move(capture)), engine, options,
+//                          std::move(event_sender), stop);   // returns when the run ends
+//
+// Tests drive single passes through pipeline::Worker with their own clock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asr/pipeline/kept_audio.h"
+#include "asr/pipeline/recording_session.h"
+#include "asr/pipeline/segmenter.h"
+#include "asr/speech_engine.h"
+#include "audio/capture_types.h"
+#include "audio/wav_writer.h"
+
+namespace brindlemark {
+
+// The worker's audio: live capture, or the recording reader's two channels.
+struct PipelineInput {
+  enum class Kind : uint8_t { Live, File };
+  Kind kind = Kind::Live;
+  std::optional<CaptureHandle> capture;  // Live; dropping it stops capture
+  Receiver<CapturedChunk> file_chunks;   // File
+  Receiver<std::string> file_notices;    // File
+
+  static PipelineInput live(CaptureHandle handle);
+  static PipelineInput file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices);
+  Receiver<CapturedChunk>& chunks() { return capture ? capture->chunks : file_chunks; }
+  Receiver<std::string>& notices() { return capture ? capture->notices : file_notices; }
+};
+
+struct PipelineOptions {
+  std::vector<std::string> terms;
+  std::optional<std::filesystem::path> kept_audio_dir;
+  CaptureSettings capture;  // read only by the live starter
+  std::chrono::nanoseconds partial_interval = std::chrono::seconds(1);
+  SegmenterSettings segmenter = SegmenterSettings::app_values();
+  bool echo_filter = true;
+};
+
+enum class JobKind : uint8_t { Final, Partial };
+
+struct TranscriptionJob {
+  JobKind kind = JobKind::Final;
+  Speaker speaker = Speaker::Me;
+  std::vector<float> samples;
+  uint64_t start = 0;  // first sample in that side's input
+};
+
+struct SourceState {
+  std::optional<std::pair<uint64_t, uint64_t>> last_partial;  // (utterance start, length then)
+  SpeechSegmenter segmenter;
+  std::unique_ptr<WavWriter> wav;
+  Speaker speaker;
+};
+
+// floor(samples × 1000 / 16000)
+inline uint64_t samples_to_ms(uint64_t samples) { return samples * 1000 / kSampleRate; }
+
+// The worker's state. Every operation runs on the worker thread only.
+class TranscriptionPipeline {
+ public:
+  struct QueuedJob {
+    Speaker speaker;
+    Utterance utterance;
+  };
+
+  // Opens the kept audio ("me.wav", then "others.wav"); problems become
+  // Status events in `events`.
+  explicit TranscriptionPipeline(const PipelineOptions& options);
+
+  std::array<SourceState, 2> sources;
+  std::deque<QueuedJob> jobs;
+  std::deque<TranscriptLine> pending_mic;
+  std::deque<TranscriptLine> pc_history;
+  std::vector<RecordingEvent> events;
+  std::optional<TranscriptLine> pc_partial;
+  std::set<std::pair<Speaker, uint64_t>> shown_partials;
+  uint64_t partial_samples = 16000;
+  bool echo_filter = true;
+  bool finishing = false;
+  // Kept audio stops before a file's data would pass this size.
+  uint64_t wav_data_limit = kWavDataLimit;
+
+  SourceState& source(Speaker s) { return sources[size_t(s)]; }
+  const SourceState& source(Speaker s) const { return sources[size_t(s)]; }
+  uint64_t fed(Speaker s) const { return source(s).segmenter.fed(); }
+
+  void feed_source_chunk(CapturedChunk chunk);
+  void pad_source_to(Speaker speaker, uint64_t target);
+  void write_source_audio(Speaker speaker, std::span<const float> samples);
+  void write_source_zeros(Speaker speaker, uint64_t n);
+  std::optional<TranscriptionJob> next_job();
+  void handle_job_result(const TranscriptionJob& job, const Result<std::vector<TranscriptLine>, ModelError>& result);
+  void emit_line(TranscriptLine line);
+  // False when the App's receiver is gone (the rest is discarded).
+  bool flush_events(const Sender<RecordingEvent>& sender);
+
+  // Echo hold-back.
+  std::string others_text_around(uint64_t start_ms, uint64_t end_ms) const;
+  bool is_echo(const std::string& mic_text, uint64_t start_ms, uint64_t end_ms) const;
+  void release_pending_mic_lines();
+
+  // Completes both WAV headers, Me then Others.
+  void finalize_kept_audio();
+
+ private:
+  void queue_utterances(Speaker speaker, std::vector<Utterance> closed);
+  bool write_one(SourceState& side, float sample);
+  void stop_keeping(SourceState& side, const std::string& error);
+};
+
+namespace pipeline {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Time and the worker's one short wait, replaceable by tests.
+class PipelineClock {
+ public:
+  virtual ~PipelineClock() = default;
+  virtual SteadyTime now() { return std::chrono::steady_clock::now(); }
+  virtual std::optional<CapturedChunk> wait_chunk(Receiver<CapturedChunk>& rx, std::chrono::milliseconds limit,
+                                                  RecvStatus& status) {
+    return rx.recv_timeout(limit, status);
+  }
+};
+
+std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::vector<RecordingEvent>& events,
+                                           const std::string& name);
+
+// One run, pass by pass.
+class Worker {
+ public:
+  enum class Step : uint8_t { Continue, Finish, Gone };
+
+  Worker(PipelineInput input, std::shared_ptr<SpeechEngine> engine, const PipelineOptions& options,
+         Sender<RecordingEvent> events, StopFlag stop, PipelineClock& clock);
+
+  // One pass of the loop: Finish when the run should drain and end, Gone
+  // when the App no longer listens (the worker ends at once).
+  Step pass();
+  // The finish sequence, ending with RecordingEvent::Finished.
+  void finish();
+  // Ends without Finished: input and writers dropped.
+  void abandon();
+
+  TranscriptionPipeline& state() { return state_; }
+
+ private:
+  void take_chunk(CapturedChunk chunk);
+  bool run_job(TranscriptionJob job);
+
+  std::optional<PipelineInput> input_;
+  std::shared_ptr<SpeechEngine> engine_;
+  Sender<RecordingEvent> events_;
+  StopFlag stop_;
+  PipelineClock& clock_;
+  TranscriptionPipeline state_;
+  SteadyTime started_;
+  std::array<SteadyTime, 2> last_chunk_;
+  bool input_ended_ = false;
+};
+
+void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,
+                  Sender<RecordingEvent> events, StopFlag stop);
+void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,
+                  Sender<RecordingEvent> events, StopFlag stop, PipelineClock& clock);
+
+}  // namespace pipeline
+
+}  // namespace brindlemark

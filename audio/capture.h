@@ -1,0 +1,83 @@
+// Live capture: choosing the devices, opening their streams, notices.
+//
+// start_capture picks the microphone and the playback devices (falling back
+// to the defaults when the chosen ones are gone), opens and starts a stream
+// for each, runs the "pc-audio-mixer" thread when several playback devices
+// are recorded, and returns the running CaptureHandle:
+//
+//   CaptureSettings settings{.mic_device = cfg.mic_device, .meters = meters};
+//   auto handle = capture::start_capture(settings);   // the PulseAudio host
+//   if (!handle) report(handle.error().text);
+//
+// Device ids are "pulse:" followed by the PulseAudio source or sink name;
+// the host word compares without regard to case, the name exactly.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture_types.h"
+#include "audio/host.h"
+#include "audio/resample.h"
+
+namespace brindlemark::capture {
+
+constexpr const char* kHostWord = "pulse";
+
+struct AudioDeviceEntry {
+  std::string id;    // device id text
+  std::string name;  // display name
+};
+
+struct AudioDeviceLists {
+  std::vector<AudioDeviceEntry> inputs;
+  std::vector<AudioDeviceEntry> outputs;
+};
+
+Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const CaptureSettings& settings);
+// On the system's sound server, with the default time limit per request.
+Result<CaptureHandle, CaptureError> start_capture(const CaptureSettings& settings);
+
+AudioDeviceLists list_audio_devices(AudioHost& host);
+AudioDeviceLists list_audio_devices();
+
+// The device's display name, or "Unnamed device".
+std::string device_name(const AudioDevice& device);
+
+// Logs the notice (warn) and sends it; a gone receiver drops it.
+void send_notice(const Sender<std::string>& notices, std::string text);
+
+// Finds a device by its id text among every device of both flows.
+std::optional<AudioDevice> find_device(AudioHost& host, const std::string& id_text);
+
+// What a stream's data handler owns.
+struct DataHandlerState {
+  std::optional<ChunkSink> sink;            // the microphone's target
+  std::unique_ptr<ChunkCallback> callback;  // PC audio's target
+  Resampler resampler{16000};
+  size_t channels = 1;
+};
+
+struct ErrorHandlerState {
+  Sender<std::string> notices;
+  std::string label;  // "microphone" or "PC audio"
+};
+
+void on_input_data(DataHandlerState& state, const InputBuffer& buffer);
+void on_stream_error(ErrorHandlerState& state, StreamError error);
+
+Result<std::unique_ptr<AudioStream>, CaptureError> open_microphone_stream(AudioHost& host, const AudioDevice& device,
+                                                                          const StreamConfig& config,
+                                                                          Sender<std::string> notices, ChunkSink sink);
+Result<std::unique_ptr<AudioStream>, CaptureError> open_loopback_stream(AudioHost& host, const AudioDevice& device,
+                                                                        const StreamConfig& config,
+                                                                        Sender<std::string> notices,
+                                                                        std::unique_ptr<ChunkCallback> callback);
+Result<std::unique_ptr<AudioStream>, std::string> open_loopback_device(AudioHost& host,
+                                                                       const Sender<std::string>& notices,
+                                                                       const AudioDevice& device,
+                                                                       std::unique_ptr<ChunkCallback> callback);
+
+}  // namespace brindlemark::capture

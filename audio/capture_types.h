@@ -1,0 +1,121 @@
+// The records and channels of live capture.
+//
+// A capture start (audio/capture.h) is given CaptureSettings and returns a
+// CaptureHandle. Both sides deliver 16 kHz mono CapturedChunks through
+// their ChunkSink onto one unbounded chunk channel; notices travel on one
+// unbounded notice channel. The transcription worker owns the handle:
+//
+//   auto handle = capture::start_capture(settings);
+//   while (auto chunk = handle->chunks.recv()) feed(chunk->speaker, chunk->samples);
+//   // destroying the handle stops the mixer, then closes the streams
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_sources.h"
+#include "audio/host.h"
+#include "base/channel.h"
+#include "base/thread.h"
+#include "core/transcript.h"
+
+namespace brindlemark {
+
+class LevelMeters;
+
+struct CaptureSettings {
+  std::optional<std::string> mic_device;       // device id text; absent: the system default microphone
+  std::optional<std::string> playback_device;  // device id text; absent: every playback device
+  std::shared_ptr<LevelMeters> meters;         // fed by every delivered chunk, when present
+  AudioSources sources = AudioSources::Both;
+};
+
+struct CapturedChunk {
+  std::vector<float> samples;  // 16 kHz mono
+  Speaker speaker = Speaker::Me;
+};
+
+// The delivery end of one side.
+struct ChunkSink {
+  Sender<CapturedChunk> sender;
+  std::shared_ptr<LevelMeters> meters;
+  Speaker speaker = Speaker::Me;
+
+  // Feeds the meters, then sends. A chunk nobody listens to is dropped.
+  void deliver(std::vector<float> samples) const;
+};
+
+// Where a PC-audio stream hands its 16 kHz mono chunks: the Others sink
+// itself, or a feeder of the mixer when several devices are recorded.
+class ChunkCallback {
+ public:
+  virtual ~ChunkCallback() = default;
+  virtual void call_mut(std::vector<float> samples) = 0;
+  // Delivers one last chunk and gives the callback up.
+  static void call_once(std::unique_ptr<ChunkCallback> self, std::vector<float> samples) {
+    self->call_mut(std::move(samples));
+  }
+};
+
+class SinkCallback final : public ChunkCallback {
+ public:
+  explicit SinkCallback(ChunkSink sink) : sink_(std::move(sink)) {}
+  void call_mut(std::vector<float> samples) override { sink_.deliver(std::move(samples)); }
+
+ private:
+  ChunkSink sink_;
+};
+
+// One item of the mixer's feed: the device's index and its samples.
+struct MixerFeedItem {
+  size_t device = 0;
+  std::vector<float> samples;
+};
+
+class MixerFeeder final : public ChunkCallback {
+ public:
+  MixerFeeder(Sender<MixerFeedItem> feed, size_t device) : feed_(std::move(feed)), device_(device) {}
+  void call_mut(std::vector<float> samples) override { feed_.send(MixerFeedItem{device_, std::move(samples)}); }
+
+ private:
+  Sender<MixerFeedItem> feed_;
+  size_t device_;
+};
+
+struct CaptureError {
+  std::string text;
+};
+
+// Running capture. Destroying it sets the mixer's stop flag, joins the
+// mixer thread, then closes the streams in order (microphone first); after
+// that nothing more is delivered.
+struct CaptureHandle {
+  Receiver<CapturedChunk> chunks;
+  std::vector<std::unique_ptr<AudioStream>> streams;
+  std::shared_ptr<std::atomic<bool>> mixer_stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Thread> mixer_thread;
+  Receiver<std::string> notices;
+
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&& o) noexcept {
+    if (this != &o) {
+      stop();
+      chunks = std::move(o.chunks);
+      streams = std::move(o.streams);
+      mixer_stop = std::move(o.mixer_stop);
+      mixer_thread = std::move(o.mixer_thread);
+      notices = std::move(o.notices);
+    }
+    return *this;
+  }
+  ~CaptureHandle() { stop(); }
+
+ private:
+  void stop();
+};
+
+}  // namespace brindlemark

@@ -1,0 +1,421 @@
+#include "audio/decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "base/log.h"
+
+namespace brindlemark {
+
+namespace {
+
+constexpr const char* kUnsupportedType = "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
+constexpr const char* kNoSound = "the file has no sound in it.";
+constexpr const char* kCantRead =
+    "the sound in this file is in a format Brindlemark can't read (Opus, for example). Convert it to MP3, M4A or WAV "
+    "first.";
+constexpr int kReadBuffer = 64 * 1024;
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// The extension as written in the name: the text after the last '.', when
+// that '.' is not the name's first character.
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool allowed_codec(AVCodecID id) {
+  if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT) return true;  // the PCM family
+  switch (id) {
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_VORBIS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int read_cb(void* opaque, uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t r = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : r;
+}
+
+auto logger() {
+  static auto l = log::get("brindlemark::audio::decode");
+  return l;
+}
+
+}  // namespace
+
+struct AudioFileDecoder::State {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream_index = -1;
+  std::optional<uint64_t> duration_ms;
+  std::optional<uint64_t> expected_frames;  // what the file states, for spotting a cut-off end
+  uint32_t expected_rate = 0;
+  uint64_t decoded_frames = 0;
+  std::optional<std::pair<uint32_t, Resampler>> resampler;
+  std::vector<float> sample_buffer;
+  bool ended = false;
+  bool flushed = false;
+
+  ~State() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    if (fmt) avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Appends one decoded frame, as 16 kHz mono, to `out`.
+  void take_frame(std::vector<float>& out) {
+    const int channels = std::max(1, frame->ch_layout.nb_channels);
+    const int frames = frame->nb_samples;
+    const auto fmt_id = static_cast<AVSampleFormat>(frame->format);
+    const size_t need = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    if (sample_buffer.size() < need) sample_buffer.assign(need, 0.0f);
+    const bool planar = av_sample_fmt_is_planar(fmt_id);
+    auto at = [&](int f, int c) -> const uint8_t* {
+      const int bytes = av_get_bytes_per_sample(fmt_id);
+      if (planar) return frame->extended_data[c] + static_cast<size_t>(f) * bytes;
+      return frame->extended_data[0] + (static_cast<size_t>(f) * channels + c) * bytes;
+    };
+    const AVSampleFormat packed = av_get_packed_sample_fmt(fmt_id);
+    for (int f = 0; f < frames; ++f)
+      for (int c = 0; c < channels; ++c) {
+        const uint8_t* p = at(f, c);
+        float v = 0.0f;
+        switch (packed) {
+          case AV_SAMPLE_FMT_U8:
+            v = static_cast<float>(*p / 128.0 - 1.0);
+            break;
+          case AV_SAMPLE_FMT_S16: {
+            int16_t s;
+            std::memcpy(&s, p, 2);
+            v = static_cast<float>(s / 32768.0);
+            break;
+          }
+          case AV_SAMPLE_FMT_S32: {
+            int32_t s;
+            std::memcpy(&s, p, 4);
+            v = static_cast<float>(s / 2147483648.0);
+            break;
+          }
+          case AV_SAMPLE_FMT_S64: {
+            int64_t s;
+            std::memcpy(&s, p, 8);
+            v = static_cast<float>(static_cast<double>(s) / 9223372036854775808.0);
+            break;
+          }
+          case AV_SAMPLE_FMT_FLT:
+            std::memcpy(&v, p, 4);
+            break;
+          case AV_SAMPLE_FMT_DBL: {
+            double d;
+            std::memcpy(&d, p, 8);
+            v = static_cast<float>(d);
+            break;
+          }
+          default:
+            break;
+        }
+        sample_buffer[static_cast<size_t>(f) * channels + c] = v;
+      }
+    decoded_frames += static_cast<uint64_t>(frames);
+    auto mono = downmix_to_mono(std::span<const float>(sample_buffer.data(), need), static_cast<size_t>(channels));
+    const auto rate = static_cast<uint32_t>(frame->sample_rate);
+    if (!resampler || resampler->first != rate) resampler.emplace(rate, Resampler(rate));
+    auto part = resampler->second.process(mono);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+
+  // Takes every frame the decoder has ready. False with `error` set on a
+  // failure that ends the file.
+  bool drain(std::vector<float>& out, std::string& error) {
+    for (;;) {
+      int r = avcodec_receive_frame(codec, frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r == AVERROR_INVALIDDATA) {
+        logger()->debug("skipped a damaged packet: {}", av_text(r));
+        continue;
+      }
+      if (r < 0) {
+        error = "decoding the file failed: " + av_text(r);
+        return false;
+      }
+      take_frame(out);
+      av_frame_unref(frame);
+    }
+  }
+
+  DecoderOutput finish(std::vector<float> out) {
+    if (!flushed) {
+      flushed = true;
+      std::string error;
+      avcodec_send_packet(codec, nullptr);
+      if (!drain(out, error)) {
+        ended = true;
+        return {DecoderOutput::Error{error}};
+      }
+      if (!out.empty()) return {DecoderOutput::Samples{std::move(out)}};
+    }
+    ended = true;
+    // A file cut short reads as a clean end; the length it states tells.
+    if (expected_frames && expected_rate > 0) {
+      const uint64_t tolerance = expected_rate / 10;
+      if (decoded_frames + tolerance < *expected_frames)
+        return {DecoderOutput::Error{
+            fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
+                        decoded_frames * 1000 / expected_rate, *expected_frames * 1000 / expected_rate)}};
+    }
+    return {DecoderOutput::End{}};
+  }
+
+  DecoderOutput next() {
+    if (ended) return {DecoderOutput::End{}};
+    if (flushed) return finish({});
+    std::vector<float> out;
+    for (;;) {
+      int r = av_read_frame(fmt, packet);
+      if (r == AVERROR_EOF || (r < 0 && avio_feof(fmt->pb) && fmt->pb->error == 0)) return finish(std::move(out));
+      if (r < 0) {
+        ended = true;
+        return {DecoderOutput::Error{"reading the file failed: " + av_text(r)}};
+      }
+      if (packet->stream_index != stream_index) {
+        av_packet_unref(packet);
+        continue;
+      }
+      r = avcodec_send_packet(codec, packet);
+      av_packet_unref(packet);
+      if (r == AVERROR_INVALIDDATA) {
+        logger()->debug("skipped a damaged packet: {}", av_text(r));
+        continue;
+      }
+      if (r < 0 && r != AVERROR(EAGAIN)) {
+        ended = true;
+        return {DecoderOutput::Error{"decoding the file failed: " + av_text(r)}};
+      }
+      std::string error;
+      if (!drain(out, error)) {
+        ended = true;
+        return {DecoderOutput::Error{error}};
+      }
+      if (!out.empty()) return {DecoderOutput::Samples{std::move(out)}};
+    }
+  }
+};
+
+AudioFileDecoder::AudioFileDecoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+AudioFileDecoder::AudioFileDecoder(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder& AudioFileDecoder::operator=(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder::~AudioFileDecoder() = default;
+
+std::optional<uint64_t> AudioFileDecoder::duration_ms() const { return s_->duration_ms; }
+uint32_t AudioFileDecoder::track_id() const { return static_cast<uint32_t>(s_->stream_index); }
+DecoderOutput AudioFileDecoder::next_chunk() { return s_->next(); }
+
+namespace {
+
+// The demuxer reads a WAV file whose data chunk runs past the end of the
+// file as if it were complete and states no length; the header itself
+// tells how much sound the file should hold.
+void wav_stated_length(AudioFileDecoder::State& s, const AVCodecParameters& par) {
+  struct stat st;
+  if (::fstat(s.fd, &st) < 0 || par.block_align <= 0 || par.sample_rate <= 0) return;
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  unsigned char head[12];
+  if (::pread(s.fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return;
+  uint64_t offset = 12;
+  for (int i = 0; i < 64 && offset + 8 <= file_size; ++i) {
+    unsigned char h[8];
+    if (::pread(s.fd, h, 8, static_cast<off_t>(offset)) != 8) return;
+    const uint32_t size = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+    if (std::memcmp(h, "data", 4) == 0) {
+      // 0 and 0xFFFFFFFF mean "up to the end of the file" (a recording
+      // still being written, or a stream).
+      if (size == 0 || size == 0xFFFFFFFFu || offset + 8 + size <= file_size) return;
+      s.expected_frames = size / static_cast<uint32_t>(par.block_align);
+      s.expected_rate = static_cast<uint32_t>(par.sample_rate);
+      return;
+    }
+    offset += 8 + size + (size & 1);
+  }
+}
+
+void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  static int print_prefix = 1;
+  char line[512];
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line(avcl, level, format, copy, line, sizeof line, &print_prefix);
+  va_end(copy);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty()) log::foreign("brindlemark::audio::ffmpeg", spdlog::level::debug, text);
+}
+
+}  // namespace
+
+Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path& path) {
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { av_log_set_callback(forward_ffmpeg_log); });
+  auto s = std::make_unique<AudioFileDecoder::State>();
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s->fd < 0) {
+    const int e = errno;
+    return Err("couldn't open the file: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+  }
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  if (!buffer) return Err(std::string(kUnsupportedType));
+  s->io = avio_alloc_context(buffer, kReadBuffer, 0, &s->fd, read_cb, nullptr, seek_cb);
+  if (!s->io) {
+    av_free(buffer);
+    return Err(std::string(kUnsupportedType));
+  }
+
+  // The probe's only hint is the extension, spelled as in the name.
+  const auto ext = extension_of(path);
+  const std::string hint = ext ? "recording." + *ext : std::string();
+  const AVInputFormat* input = nullptr;
+  int score = av_probe_input_buffer2(s->io, &input, hint.c_str(), nullptr, 0, 0);
+  // A match on the extension alone (a low score) is no container reader
+  // accepting the file: a text file named .mp3 is not an MP3.
+  if (score < 0 || !input || score <= AVPROBE_SCORE_EXTENSION / 2) return Err(std::string(kUnsupportedType));
+
+  s->fmt = avformat_alloc_context();
+  s->fmt->pb = s->io;
+  s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_open_input(&s->fmt, hint.c_str(), input, nullptr) < 0) {
+    s->fmt = nullptr;  // freed by the failed open
+    return Err(std::string(kUnsupportedType));
+  }
+  avformat_find_stream_info(s->fmt, nullptr);
+
+  for (unsigned i = 0; i < s->fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = s->fmt->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      s->stream_index = static_cast<int>(i);
+      break;
+    }
+  }
+  if (s->stream_index < 0) return Err(std::string(kNoSound));
+  AVStream* st = s->fmt->streams[s->stream_index];
+  const AVCodecParameters* par = st->codecpar;
+  const AVCodec* codec = allowed_codec(par->codec_id) ? avcodec_find_decoder(par->codec_id) : nullptr;
+  if (!codec) return Err(std::string(kCantRead));
+  s->codec = avcodec_alloc_context3(codec);
+  if (!s->codec || avcodec_parameters_to_context(s->codec, par) < 0) return Err(std::string(kCantRead));
+  // Every FLAC frame carries a checksum: a damaged frame is refused (and
+  // skipped) instead of being played as noise.
+  if (par->codec_id == AV_CODEC_ID_FLAC) s->codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+  if (avcodec_open2(s->codec, codec, nullptr) < 0) return Err(std::string(kCantRead));
+  s->packet = av_packet_alloc();
+  s->frame = av_frame_alloc();
+  if (!s->packet || !s->frame) return Err(std::string(kCantRead));
+
+  // The length counts only when the file states it (not guessed from the bit rate).
+  const auto rate = static_cast<uint32_t>(par->sample_rate);
+  if (rate > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+      s->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+    const int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
+    if (frames > 0) {
+      s->duration_ms = static_cast<uint64_t>(frames) * 1000 / rate;
+      s->expected_frames = static_cast<uint64_t>(frames);
+      s->expected_rate = rate;
+    }
+  }
+  if (!s->expected_frames && std::string_view(input->name).find("wav") != std::string_view::npos)
+    wav_stated_length(*s, *par);
+  return AudioFileDecoder(std::move(s));
+}
+
+namespace decode {
+
+bool is_audio_file(const std::filesystem::path& path) {
+  auto ext = extension_of(path);
+  if (!ext || !valid_utf8(*ext)) return false;
+  std::string lower = *ext;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const char* const kExt[] = {"wav", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "flac"};
+  return std::any_of(std::begin(kExt), std::end(kExt), [&](const char* e) { return lower == e; });
+}
+
+Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path) {
+  return open_audio_file_impl(path);
+}
+
+}  // namespace decode
+}  // namespace brindlemark

@@ -1,0 +1,69 @@
+// Recording files: which files count as recordings, and decoding them into
+// 16 kHz mono chunks, the form live capture delivers.
+//
+//   if (!decode::is_audio_file(path)) return;
+//   auto file = decode::open_audio_file(path);    // refuses unreadable files at once
+//   if (!file) return report(file.error());
+//   for (;;) {
+//     auto out = file->next_chunk();
+//     if (auto* s = std::get_if<DecoderOutput::Samples>(&out.value)) feed(s->samples);
+//     else break;                                  // End, or Error with its text
+//   }
+//
+// Only PCM, MP3, AAC, FLAC and Vorbis sound is decoded; anything else gets
+// the "can't read" text. A damaged packet costs only itself and a debug line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/resample.h"
+#include "base/result.h"
+
+namespace brindlemark {
+
+struct DecoderOutput {
+  struct Samples {
+    std::vector<float> samples;  // non-empty, 16 kHz mono
+  };
+  struct Error {
+    std::string text;
+  };
+  struct End {};
+  std::variant<Samples, Error, End> value;
+
+  bool is_end() const { return std::holds_alternative<End>(value); }
+};
+
+class AudioFileDecoder {
+ public:
+  AudioFileDecoder(AudioFileDecoder&&) noexcept;
+  AudioFileDecoder& operator=(AudioFileDecoder&&) noexcept;
+  ~AudioFileDecoder();
+
+  // The chosen track's length, when the file states it.
+  std::optional<uint64_t> duration_ms() const;
+  uint32_t track_id() const;
+
+  DecoderOutput next_chunk();
+
+  struct State;
+
+ private:
+  friend Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path&);
+  explicit AudioFileDecoder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+namespace decode {
+
+bool is_audio_file(const std::filesystem::path& path);
+Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path);
+
+}  // namespace decode
+}  // namespace brindlemark

@@ -1,0 +1,430 @@
+// Capture on the private PulseAudio server that the test command starts:
+// speech and tones played with paplay come back through the program's own
+// streams. Each test makes its own null sinks, so tests running side by
+// side (and other modules' tests) do not hear each other.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "audio/capture.h"
+#include "audio/pulse_host.h"
+#include "tests/support/services.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string unique(const std::string& stem) {
+  static int n = 0;
+  return "bm_t" + std::to_string(getpid()) + "_" + std::to_string(n++) + "_" + stem;
+}
+
+// A null sink of our own, unloaded when it goes.
+struct Sink {
+  std::string name;
+  std::string module;
+  Sink(const std::string& stem, const std::string& format, int channels = 2)
+      : name(unique(stem)),
+        module(run("pactl load-module module-null-sink sink_name=" + name + " rate=48000 channels=" +
+                   std::to_string(channels) + " format=" + format + " sink_properties=device.description=" + name)) {}
+  ~Sink() { unload(); }
+  void unload() {
+    if (!module.empty()) run("pactl unload-module " + module);
+    module.clear();
+  }
+  bool ok() const { return !module.empty() && std::isdigit(static_cast<unsigned char>(module[0])); }
+};
+
+// A virtual microphone: a mono null sink whose monitor is remapped into a
+// source that is not a monitor.
+struct VirtualMic {
+  Sink feed{"micfeed", "float32le", 1};
+  std::string source = unique("mic");
+  std::string module = run("pactl load-module module-remap-source master=" + feed.name +
+                           ".monitor source_name=" + source + " source_properties=device.description=" + source);
+  ~VirtualMic() { run("pactl unload-module " + module); }
+};
+
+fs::path fixture_dir() {
+  auto d = fs::path(BM_BINARY_DIR) / "audio" / "fixtures";
+  fs::create_directories(d);
+  return d;
+}
+
+// Made once and kept in the build tree; written aside then renamed.
+fs::path fixture(const std::string& name, const std::string& make) {
+  const auto path = fixture_dir() / name;
+  if (!fs::exists(path)) {
+    const auto tmp = fixture_dir() / (std::to_string(getpid()) + ".part." + name);
+    std::string cmd = make;
+    cmd.replace(cmd.find("OUT"), 3, "'" + tmp.string() + "'");
+    EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+  }
+  return path;
+}
+
+fs::path speech() { return fixture("phrase.wav", "espeak-ng -w OUT 'The quarterly numbers are ready for review.'"); }
+fs::path tone(int hz, double amplitude) {
+  return fixture("tone" + std::to_string(hz) + "-" + std::to_string(static_cast<int>(amplitude * 100)) + ".wav",
+                 "sox -n -r 48000 -c 2 -b 16 -t wav OUT synth 1.5 sine " + std::to_string(hz) + " vol " +
+                     std::to_string(amplitude));
+}
+
+std::vector<float> read_mono(const fs::path& p, int* rate) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> all(static_cast<size_t>(info.frames) * info.channels);
+  sf_readf_float(f, all.data(), info.frames);
+  sf_close(f);
+  *rate = info.samplerate;
+  std::vector<float> mono(static_cast<size_t>(info.frames));
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = all[i * info.channels];
+  return mono;
+}
+
+struct Loudness {
+  double seconds = 0;  // from the first to the last sample above the threshold
+  double peak = 0;
+  double rms = 0;  // over that span
+};
+Loudness measure(const std::vector<float>& x, int rate, double threshold = 0.03) {
+  Loudness l;
+  size_t first = x.size(), last = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > threshold) {
+      first = std::min(first, i);
+      last = i;
+    }
+    l.peak = std::max(l.peak, static_cast<double>(std::fabs(x[i])));
+  }
+  if (first >= x.size()) return l;
+  double s = 0;
+  for (size_t i = first; i <= last; ++i) s += static_cast<double>(x[i]) * x[i];
+  l.seconds = static_cast<double>(last - first + 1) / rate;
+  l.rms = std::sqrt(s / static_cast<double>(last - first + 1));
+  return l;
+}
+
+// Power of one frequency in a 16 kHz signal (Goertzel).
+double tone_power(const std::vector<float>& x, double hz) {
+  const double w = 2 * M_PI * hz / 16000.0, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - c * s1 * s2) / (static_cast<double>(x.size()) * x.size());
+}
+
+struct Collected {
+  std::vector<float> me, others;
+  std::vector<size_t> others_sizes;
+  std::vector<std::string> notices;
+};
+void collect(CaptureHandle& h, Collected& c, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    RecvStatus st;
+    if (auto chunk = h.chunks.recv_timeout(20ms, st)) {
+      auto& side = chunk->speaker == Speaker::Me ? c.me : c.others;
+      if (chunk->speaker == Speaker::Others) c.others_sizes.push_back(chunk->samples.size());
+      side.insert(side.end(), chunk->samples.begin(), chunk->samples.end());
+    }
+    while (auto n = h.notices.try_recv()) c.notices.push_back(*n);
+  }
+}
+
+// A null sink renders a long block ahead while nobody records it, so a new
+// recording hears it only once that block is over. Suspending and resuming
+// the sink restarts it at the latency its new listener asked for; then wait
+// for the first sound-card buffer.
+void start_flowing(CaptureHandle& h, const std::vector<std::string>& sinks, Collected& c) {
+  for (const auto& s : sinks) run("pactl suspend-sink " + s + " 1 && pactl suspend-sink " + s + " 0");
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (c.me.empty() && c.others.empty() && std::chrono::steady_clock::now() < end) collect(h, c, 20ms);
+  c = Collected{};
+}
+
+// Collects until the side has sounded and then been quiet for half a
+// second of its own audio (or `cap` has passed), so a slow start of the
+// player on a busy machine does not cut the sound short.
+void collect_sound(CaptureHandle& h, Collected& c, Speaker side, std::chrono::milliseconds cap) {
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (std::chrono::steady_clock::now() < end) {
+    collect(h, c, 50ms);
+    const auto& x = side == Speaker::Me ? c.me : c.others;
+    size_t last = x.size();
+    for (size_t i = x.size(); i-- > 0;)
+      if (std::fabs(x[i]) > 0.03f) {
+        last = i;
+        break;
+      }
+    if (last < x.size() && x.size() - last > 8000) return;
+  }
+}
+
+std::thread play(const std::string& sink, const fs::path& file) {
+  return std::thread([=] { run("paplay --device=" + sink + " '" + file.string() + "'"); });
+}
+
+TEST(Pulse, DevicesDefaultsAndFormats) {
+  BM_REQUIRE_SOUND_SERVER();
+  const std::string speakers = testing::env_or("BM_TEST_SPEAKERS", "bm_speakers");
+  const std::string mic = testing::env_or("BM_TEST_MIC", "bm_mic");
+  auto lists = capture::list_audio_devices();
+  auto has = [](const std::vector<capture::AudioDeviceEntry>& l, const std::string& id) {
+    for (const auto& e : l)
+      if (e.id == id) return e.name;
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(has(lists.inputs, "pulse:" + mic), "Microphone");
+  EXPECT_EQ(has(lists.outputs, "pulse:" + speakers), "Speakers");
+  EXPECT_EQ(has(lists.outputs, "pulse:" + testing::env_or("BM_TEST_SPEAKERS2", "bm_speakers2")), "Headset");
+  for (const auto& e : lists.inputs) EXPECT_EQ(e.id.find(".monitor"), std::string::npos) << e.id;
+
+  PulseHost host;
+  auto in = host.default_input();
+  ASSERT_TRUE(in && *in);
+  EXPECT_EQ((*in)->endpoint_id, mic);
+  auto out = host.default_output();
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->endpoint_id, speakers);
+  auto config = host.default_output_config(**out);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->format, SampleFormat::F32);
+  EXPECT_EQ(config->sample_rate, 48000u);
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(host.default_input_config(**out).error(), "Device does not support input");
+
+  // No microphone chosen: the server's default source is opened, and a
+  // chosen one that is gone falls back to it with the notice.
+  auto h = capture::start_capture(CaptureSettings{"pulse:gone", {}, nullptr, AudioSources::MicOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  EXPECT_EQ(h->streams.size(), 1u);
+  EXPECT_EQ(h->notices.try_recv(),
+            std::optional<std::string>("The chosen microphone isn't connected, so the system default is used."));
+  EXPECT_EQ(host.default_output_config(**in).error(), "Device does not support output");
+}
+
+TEST(Pulse, SpeechPlayedToASinkArrivesAsOthersAtItsLevelAndLength) {
+  BM_REQUIRE_SOUND_SERVER();
+  Sink sink("speech", "float32le");
+  ASSERT_TRUE(sink.ok()) << sink.module;
+  int rate = 0;
+  const auto phrase = read_mono(speech(), &rate);
+  const auto original = measure(phrase, rate);
+  ASSERT_GT(original.seconds, 1.0);
+
+  auto h = capture::start_capture(CaptureSettings{{}, "pulse:" + sink.name, nullptr, AudioSources::PcOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  EXPECT_FALSE(h->mixer_thread);
+  Collected got;
+  start_flowing(*h, {sink.name}, got);
+  auto player = play(sink.name, speech());
+  collect_sound(*h, got, Speaker::Others, 8s);
+  player.join();
+  EXPECT_TRUE(got.me.empty());
+  EXPECT_TRUE(got.notices.empty());
+  const auto heard = measure(got.others, 16000);
+  EXPECT_NEAR(heard.seconds, original.seconds, 0.1);
+  EXPECT_NEAR(heard.rms / original.rms, 1.0, 0.15);
+  EXPECT_NEAR(heard.peak / original.peak, 1.0, 0.25);
+}
+
+TEST(Pulse, SpeechOnAVirtualMicrophoneArrivesAsMe) {
+  BM_REQUIRE_SOUND_SERVER();
+  VirtualMic mic;
+  int rate = 0;
+  const auto phrase = read_mono(speech(), &rate);
+  const auto original = measure(phrase, rate);
+  auto h = capture::start_capture(CaptureSettings{"pulse:" + mic.source, {}, nullptr, AudioSources::MicOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  Collected got;
+  start_flowing(*h, {mic.feed.name}, got);
+  // The stream's main loop runs on a thread of the program's own, by name.
+  bool named = false;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    named = named || comm == "pulse-mic";
+  }
+  EXPECT_TRUE(named);
+  auto player = play(mic.feed.name, speech());
+  collect_sound(*h, got, Speaker::Me, 8s);
+  player.join();
+  EXPECT_TRUE(got.others.empty());
+  EXPECT_TRUE(got.notices.empty()) << got.notices[0];
+  const auto heard = measure(got.me, 16000);
+  EXPECT_NEAR(heard.seconds, original.seconds, 0.1);
+  EXPECT_NEAR(heard.rms / original.rms, 1.0, 0.15);
+}
+
+TEST(Pulse, TwoSinksAtOnceGoThroughTheMixer) {
+  BM_REQUIRE_SOUND_SERVER();
+  Sink a("mix_a", "float32le"), b("mix_b", "s16le");
+  ASSERT_TRUE(a.ok() && b.ok());
+  // No playback device chosen: every sink is recorded and mixed.
+  auto h = capture::start_capture(CaptureSettings{{}, {}, nullptr, AudioSources::PcOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(h->mixer_thread);
+  EXPECT_GE(h->streams.size(), 4u);
+  // Frequencies no other test plays; other tests' sinks are recorded too.
+  const auto low = tone(1300, 0.2), high = tone(2100, 0.2);
+  Collected got;
+  start_flowing(*h, {a.name, b.name}, got);
+  auto pa = play(a.name, low), pb = play(b.name, high);
+  collect_sound(*h, got, Speaker::Others, 6s);
+  pa.join();
+  pb.join();
+  for (size_t n : got.others_sizes) ASSERT_EQ(n % 320, 0u);
+  // Some 100 ms stretch holds both tones at once, each at the amplitude it
+  // was played with.
+  double best = 0, amp_low = 0, amp_high = 0;
+  for (size_t at = 0; at + 1600 <= got.others.size(); at += 800) {
+    std::vector<float> w(got.others.begin() + static_cast<std::ptrdiff_t>(at),
+                         got.others.begin() + static_cast<std::ptrdiff_t>(at + 1600));
+    const double l = 2 * std::sqrt(tone_power(w, 1300)), hgh = 2 * std::sqrt(tone_power(w, 2100));
+    if (std::min(l, hgh) > best) {
+      best = std::min(l, hgh);
+      amp_low = l;
+      amp_high = hgh;
+    }
+  }
+  EXPECT_NEAR(amp_low, 0.2, 0.04);
+  EXPECT_NEAR(amp_high, 0.2, 0.04);
+}
+
+TEST(Pulse, LosingTheSinkGivesANoticeAndTheMicrophoneGoesOn) {
+  BM_REQUIRE_SOUND_SERVER();
+  VirtualMic mic;
+  Sink sink("lost", "float32le");
+  auto h =
+      capture::start_capture(CaptureSettings{"pulse:" + mic.source, "pulse:" + sink.name, nullptr, AudioSources::Both});
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_EQ(h->streams.size(), 2u);
+  Collected before;
+  start_flowing(*h, {mic.feed.name, sink.name}, before);
+  collect(*h, before, 200ms);
+  sink.unload();
+  Collected after;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (after.notices.empty() && std::chrono::steady_clock::now() < deadline) collect(*h, after, 50ms);
+  ASSERT_EQ(after.notices.size(), 1u);
+  EXPECT_EQ(after.notices[0],
+            "audio stream error (PC audio): The requested audio device is not available. It may have been "
+            "disconnected.");
+  Collected later;
+  collect(*h, later, 300ms);
+  EXPECT_GT(later.me.size(), 3000u);  // the microphone still delivers (silence from the idle feed)
+  EXPECT_TRUE(later.others.empty());
+}
+
+TEST(Pulse, SinkFormats) {
+  BM_REQUIRE_SOUND_SERVER();
+  struct Case {
+    const char* format;
+    bool accepted;
+  } cases[] = {{"s16le", true}, {"s32le", true}, {"u8", true}, {"s24le", false}};
+  std::vector<std::unique_ptr<Sink>> sinks;
+  std::vector<std::optional<CaptureHandle>> handles;
+  for (const auto& c : cases) {
+    sinks.push_back(std::make_unique<Sink>(c.format, c.format));
+    ASSERT_TRUE(sinks.back()->ok()) << c.format;
+    auto h = capture::start_capture(CaptureSettings{{}, "pulse:" + sinks.back()->name, nullptr, AudioSources::PcOnly});
+    if (c.accepted) {
+      ASSERT_TRUE(h) << c.format << ": " << h.error().text;
+      handles.emplace_back(std::move(*h));
+    } else {
+      ASSERT_FALSE(h) << c.format;
+      EXPECT_EQ(h.error().text, "PC audio can't be recorded: unsupported sample format I24");
+      handles.emplace_back(std::nullopt);
+    }
+  }
+  const auto file = tone(440, 0.5);
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    Collected ignored;
+    if (handles[i]) start_flowing(*handles[i], {sinks[i]->name}, ignored);
+  }
+  std::vector<std::thread> players;
+  for (size_t i = 0; i < sinks.size(); ++i)
+    if (handles[i]) players.push_back(play(sinks[i]->name, file));
+  std::vector<Collected> got(sinks.size());
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end)
+    for (size_t i = 0; i < sinks.size(); ++i)
+      if (handles[i]) collect(*handles[i], got[i], 10ms);
+  for (auto& p : players) p.join();
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    if (!handles[i]) continue;
+    const auto heard = measure(got[i].others, 16000);
+    EXPECT_NEAR(heard.peak, 0.5, 0.03) << cases[i].format;
+    EXPECT_GT(heard.seconds, 1.0) << cases[i].format;
+  }
+}
+
+// A socket that takes connections and never answers: a hung sound server.
+struct SilentServer {
+  std::string path = (fs::temp_directory_path() / ("bm-silent-" + std::to_string(getpid()))).string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  SilentServer() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 8);
+  }
+  ~SilentServer() {
+    close(fd);
+    unlink(path.c_str());
+  }
+};
+
+TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
+  SilentServer server;
+  PulseHost host(PulseOptions{"unix:" + server.path, 300ms});
+  const auto started = std::chrono::steady_clock::now();
+  auto h = capture::start_capture(host, CaptureSettings{});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text,
+            "no audio to record: microphone: the sound server (PulseAudio) didn't answer within 300 ms; PC audio: the "
+            "sound server (PulseAudio) didn't answer within 300 ms");
+  // One wait for the first request; the host then knows the server is stuck.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  PulseHost nowhere(PulseOptions{"unix:" + server.path + "-none", 300ms});
+  auto none = capture::start_capture(nowhere, CaptureSettings{{}, {}, nullptr, AudioSources::MicOnly});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(
+      none.error().text.rfind("the microphone can't be opened: the sound server (PulseAudio) can't be reached: ", 0),
+      0u)
+      << none.error().text;
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,117 @@
+// Kept-audio WAV files: header bytes, sizes, and what a crash leaves behind.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "audio/wav_writer.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bm-wav-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<unsigned char> bytes_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+uint32_t u32_at(const std::vector<unsigned char>& b, size_t off) {
+  return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
+}
+
+TEST(WavWriter, HeaderBytesAndSizes) {
+  TempDir dir;
+  struct Case {
+    size_t samples;
+    uint32_t data, riff;
+    size_t file;
+  } cases[] = {{0, 0, 36, 44}, {16000, 32000, 32036, 32044}, {4074, 8148, 8184, 8192}};
+  for (const auto& c : cases) {
+    const auto path = dir.path / "me.wav";
+    auto w = create_wav_writer(path);
+    ASSERT_TRUE(w) << w.error();
+    for (size_t i = 0; i < c.samples; ++i) ASSERT_TRUE(w->write_sample(static_cast<int16_t>(i * 7 - 20000)));
+    ASSERT_TRUE(w->finalize());
+    auto b = bytes_of(path);
+    ASSERT_EQ(b.size(), c.file);
+    const unsigned char header[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                                      ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3e, 0,   0,   0,   0x7d,
+                                      0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
+    for (size_t i = 0; i < 44; ++i) {
+      if (i < 4 || (i >= 8 && i < 40)) {
+        EXPECT_EQ(b[i], header[i]) << "byte " << i;
+      }
+    }
+    EXPECT_EQ(u32_at(b, 4), c.riff);
+    EXPECT_EQ(u32_at(b, 40), c.data);
+    if (c.samples > 1) {
+      EXPECT_EQ(static_cast<int16_t>(b[44] | b[45] << 8), -20000);
+      EXPECT_EQ(static_cast<int16_t>(b[46] | b[47] << 8), -19993);
+    }
+  }
+  // A WAV library reads what was written.
+  SF_INFO info{};
+  SNDFILE* f = sf_open((dir.path / "me.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.samplerate, 16000);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.frames, 4074);
+  sf_close(f);
+}
+
+TEST(WavWriter, DroppingFinalizesAndAKilledWriterLeavesFullBuffers) {
+  TempDir dir;
+  {
+    auto w = create_wav_writer(dir.path / "dropped.wav");
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(w->write_sample(1));
+  }
+  auto dropped = bytes_of(dir.path / "dropped.wav");
+  ASSERT_EQ(dropped.size(), 244u);
+  EXPECT_EQ(u32_at(dropped, 40), 200u);
+
+  // A process that ends without finalizing: 10000 samples are 20044 bytes,
+  // of which two whole 8192-byte buffers reached the file.
+  const auto path = dir.path / "killed.wav";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto w = create_wav_writer(path);
+    if (!w) _exit(2);
+    for (int i = 0; i < 10000; ++i)
+      if (!w->write_sample(static_cast<int16_t>(i))) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto b = bytes_of(path);
+  ASSERT_EQ(b.size(), 2u * 8192);
+  EXPECT_EQ(u32_at(b, 4), 0u);
+  EXPECT_EQ(u32_at(b, 40), 0u);
+  const size_t last = (b.size() - 44) / 2 - 1;
+  EXPECT_EQ(static_cast<int16_t>(b[44 + 2 * last] | b[45 + 2 * last] << 8), static_cast<int16_t>(last));
+}
+
+TEST(WavWriter, CreatingInAMissingFolderFails) {
+  TempDir dir;
+  auto w = create_wav_writer(dir.path / "no-such-folder" / "me.wav");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,55 @@
+// The writer of kept audio: 16 kHz, mono, 16-bit PCM WAV files.
+//
+// The 44-byte header is written with both sizes 0 and completed only when
+// the writer is finalized (or dropped), so a recording cut short by a crash
+// still leaves a file that holds everything up to its last full buffer:
+//
+//   auto w = create_wav_writer(folder / "me.wav");
+//   if (!w) return report(w.error());
+//   for (int16_t s : samples) if (auto r = w->write_sample(s); !r) ...;
+//   auto done = w->finalize();
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace brindlemark {
+
+class WavWriter {
+ public:
+  static constexpr size_t kBufferBytes = 8192;
+  static constexpr size_t kHeaderBytes = 44;
+
+  WavWriter(WavWriter&& o) noexcept;
+  WavWriter& operator=(WavWriter&&) = delete;
+  WavWriter(const WavWriter&) = delete;
+  ~WavWriter();  // finalizes once if not done yet; errors are ignored
+
+  // The file sees only whole 8192-byte buffers. Errors are the system's
+  // text, "... (os error N)".
+  Result<void, std::string> write_sample(int16_t sample);
+  Result<void, std::string> finalize();
+
+  uint32_t data_bytes() const { return data_bytes_; }
+
+ private:
+  friend Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& path);
+  explicit WavWriter(int fd);
+  Result<void, std::string> flush();
+
+  int fd_ = -1;
+  std::array<unsigned char, kBufferBytes> buffer_{};
+  size_t used_ = 0;
+  uint32_t data_bytes_ = 0;
+  bool finalized_ = false;
+};
+
+// Creates (or replaces) the file. Nothing reaches the disk before the first
+// full buffer.
+Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& path);
+
+}  // namespace brindlemark

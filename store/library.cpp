@@ -1,0 +1,122 @@
+// Library sources, their chunks, and the search over the chunks' vectors.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "store/store.h"
+#include "store/values.h"
+
+namespace brindlemark {
+
+namespace {
+
+constexpr std::string_view kKindKeys[] = {"file", "folder", "url", "transcript", "audio", "image"};
+
+}  // namespace
+
+std::string_view source_kind_key(SourceKind kind) { return kKindKeys[size_t(kind)]; }
+
+std::optional<SourceKind> source_kind_from_key(std::string_view key) {
+  for (size_t i = 0; i < std::size(kKindKeys); ++i)
+    if (key == kKindKeys[i]) return SourceKind(i);
+  return std::nullopt;
+}
+
+StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
+  return add_source(s.kind, s.title, s.location, s.text, s.chunks);
+}
+
+StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
+                                    const std::optional<std::string>& text, const std::vector<EmbeddedChunk>& chunks) {
+  // One transaction: a failure anywhere leaves the library exactly as it
+  // was, the replaced sources and their chunks included.
+  auto tx = sql::Transaction::begin(conn_);
+  if (!tx) return Err(std::move(tx).error());
+
+  std::vector<std::string> existing;
+  if (!location.empty()) {
+    auto st = conn_.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
+    if (!st) return Err(std::move(st).error());
+    STORE_TRY(st->bind_all(location));
+    auto ids = st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+    if (!ids) return Err(std::move(ids).error());
+    existing = std::move(*ids);
+  }
+
+  // Re-adding a location keeps the id it first had, so citations of it in
+  // stored answers still point at it.
+  Uuid id;
+  if (!existing.empty()) {
+    auto parsed = stored::read_id(existing.front());
+    if (!parsed) return Err(std::move(parsed).error());
+    id = *parsed;
+  } else {
+    id = Uuid::new_v4();
+  }
+  for (const auto& old : existing) STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
+
+  const std::string id_text = id.to_string();
+  STORE_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                      id_text, source_kind_key(kind), title, location, unix_seconds(utc_now()), text));
+
+  auto ins = conn_.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
+  if (!ins) return Err(std::move(ins).error());
+  for (const auto& chunk : chunks) {
+    ins->reset();
+    STORE_TRY(
+        ins->bind_all(id_text, chunk.text, stored::encode_embedding(chunk.embedding), int64_t(chunk.embedding.size())));
+    STORE_TRY(ins->run());
+  }
+
+  STORE_TRY(tx->commit());
+  return id;
+}
+
+StoreResult<std::vector<LibrarySource>> Store::list_sources() {
+  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
+  if (!st) return Err(std::move(st).error());
+  return st->collect<LibrarySource>([](const sql::Statement& row) -> StoreResult<LibrarySource> {
+    auto id = row.text_view(0);
+    auto kind = row.text_view(1);
+    auto title = row.text(2);
+    auto location = row.text(3);
+    STORE_TRY(id);
+    STORE_TRY(kind);
+    STORE_TRY(title);
+    STORE_TRY(location);
+    auto uuid = stored::read_id(*id);
+    if (!uuid) return Err(std::move(uuid).error());
+    auto k = source_kind_from_key(*kind);
+    if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
+    return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+  });
+}
+
+StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
+  auto st = conn_.prepare("SELECT text FROM sources WHERE id = ?1");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(id.to_string()));
+  auto row = st->step();
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  return st->opt_text(0);
+}
+
+StoreResult<void> Store::delete_source(const Uuid& id) {
+  STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", id.to_string()));
+  return {};
+}
+
+StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
+  auto n = conn_.run("DELETE FROM sources WHERE location = ?1", location);
+  if (!n) return Err(std::move(n).error());
+  return uint64_t(*n);
+}
+
+StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
+  auto n = conn_.run("UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
+  if (!n) return Err(std::move(n).error());
+  return uint64_t(*n);
+}
+
+}  // namespace brindlemark

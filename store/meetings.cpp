@@ -1,0 +1,147 @@
+// Meetings and their transcript lines. Each operation is one autocommitted
+// statement.
+#include <limits>
+
+#include "base/unicode.h"
+#include "store/store.h"
+#include "store/values.h"
+
+namespace brindlemark {
+
+namespace {
+
+StoreResult<int64_t> signed_ms(uint64_t ms) {
+  if (ms > uint64_t(std::numeric_limits<int64_t>::max()))
+    return Err(StoreError::sqlite(StoreError::kOutOfRange, "integer out of range for a position in a recording"));
+  return int64_t(ms);
+}
+
+StoreResult<uint64_t> unsigned_ms(const sql::Statement& st, int col) {
+  auto v = st.int64(col);
+  if (!v) return Err(std::move(v).error());
+  if (*v < 0)
+    return Err(StoreError::sqlite(StoreError::kOutOfRange,
+                                  "integer " + std::to_string(*v) + " out of range at index " + std::to_string(col)));
+  return uint64_t(*v);
+}
+
+// Concise only for the word itself in any ASCII case; everything else,
+// empty and unknown texts included, is the default.
+SummaryStyle read_style(std::string_view text) {
+  return unicode::equals_ascii_ci(text, "concise") ? SummaryStyle::Concise : SummaryStyle::Standard;
+}
+
+StoreResult<Meeting> read_meeting(const sql::Statement& st) {
+  // Every column is read with its type first, so a wrongly typed value is
+  // reported before any corrupt one.
+  auto id = st.text(0);
+  auto title = st.text(1);
+  auto started = st.int64(2);
+  auto ended = st.opt_int64(3);
+  auto shorthand = st.text(4);
+  auto enhanced = st.opt_text(5);
+  auto summary = st.opt_text(6);
+  auto style = st.text(7);
+  auto archived = st.boolean(8);
+  auto offset = st.opt_int32(9);
+  auto kind = st.text(10);
+  STORE_TRY(id);
+  STORE_TRY(title);
+  STORE_TRY(started);
+  STORE_TRY(ended);
+  STORE_TRY(shorthand);
+  STORE_TRY(enhanced);
+  STORE_TRY(summary);
+  STORE_TRY(style);
+  STORE_TRY(archived);
+  STORE_TRY(offset);
+  STORE_TRY(kind);
+
+  Meeting m;
+  m.kind = meeting_kind_from_key(*kind);
+  auto uuid = stored::read_id(*id);
+  if (!uuid) return Err(std::move(uuid).error());
+  m.id = *uuid;
+  auto start = stored::read_time(*started);
+  if (!start) return Err(std::move(start).error());
+  m.started_at = *start;
+  if (*ended) {
+    auto end = stored::read_time(**ended);
+    if (!end) return Err(std::move(end).error());
+    m.ended_at = *end;
+  }
+  m.style = read_style(*style);
+  m.title = std::move(*title);
+  m.shorthand = std::move(*shorthand);
+  m.enhanced = std::move(*enhanced);
+  m.summary = std::move(*summary);
+  m.archived = *archived;
+  m.utc_offset = *offset;
+  return m;
+}
+
+}  // namespace
+
+StoreResult<std::vector<Meeting>> Store::list_meetings() {
+  auto st = conn_.prepare(
+      "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind\n"
+      "FROM meetings ORDER BY started_at DESC");
+  if (!st) return Err(std::move(st).error());
+  return st->collect<Meeting>(read_meeting);
+}
+
+StoreResult<void> Store::save_meeting(const Meeting& m) {
+  std::optional<int64_t> ended;
+  if (m.ended_at) ended = unix_seconds(*m.ended_at);
+  std::optional<int64_t> offset;
+  if (m.utc_offset) offset = *m.utc_offset;
+  STORE_TRY(conn_.run(
+      "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
+      "utc_offset, kind)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+      "ON CONFLICT(id) DO UPDATE SET title=?2, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
+      "archived=?9, utc_offset=?10, kind=?11",
+      m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
+      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind)));
+  return {};
+}
+
+StoreResult<void> Store::delete_meeting(const Uuid& id) {
+  STORE_TRY(conn_.run("DELETE FROM meetings WHERE id = ?1", id.to_string()));
+  return {};
+}
+
+StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
+  STORE_TRY(conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id.to_string(), path));
+  return {};
+}
+
+StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {
+  auto start = signed_ms(line.start_ms);
+  if (!start) return Err(std::move(start).error());
+  auto end = signed_ms(line.end_ms);
+  if (!end) return Err(std::move(end).error());
+  STORE_TRY(conn_.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
+                      meeting_id.to_string(), *start, *end, line.speaker == Speaker::Me ? "me" : "others", line.text));
+  return {};
+}
+
+StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id) {
+  auto st =
+      conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(meeting_id.to_string()));
+  return st->collect<TranscriptLine>([](const sql::Statement& row) -> StoreResult<TranscriptLine> {
+    auto start = unsigned_ms(row, 0);
+    auto end = unsigned_ms(row, 1);
+    auto speaker = row.text_view(2);
+    auto text = row.text(3);
+    STORE_TRY(start);
+    STORE_TRY(end);
+    STORE_TRY(speaker);
+    STORE_TRY(text);
+    return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
+  });
+}
+
+}  // namespace brindlemark

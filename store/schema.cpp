@@ -1,0 +1,108 @@
+#include "store/schema.h"
+
+namespace brindlemark::schema {
+
+namespace {
+
+// These texts are a persisted format: a file written by any earlier build
+// was made by exactly these statements, so a step, once released, never
+// changes; new columns and tables come in a new step.
+constexpr std::string_view kStep1 = R"sql(
+CREATE TABLE meetings (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  shorthand TEXT NOT NULL DEFAULT '',
+  enhanced TEXT,
+  summary TEXT,
+  style TEXT NOT NULL DEFAULT 'standard'
+);
+CREATE TABLE segments (
+  meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  speaker TEXT NOT NULL,
+  text TEXT NOT NULL
+);
+CREATE INDEX segments_meeting ON segments(meeting_id, start_ms);
+CREATE TABLE sources (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  location TEXT NOT NULL,
+  added_at INTEGER NOT NULL
+);
+CREATE TABLE chunks (
+  id INTEGER PRIMARY KEY,
+  source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  text TEXT NOT NULL,
+  embedding BLOB NOT NULL
+);
+CREATE INDEX chunks_source ON chunks(source_id);
+)sql";
+
+constexpr std::string_view kStep2 = R"sql(
+ALTER TABLE sources ADD COLUMN text TEXT;
+CREATE INDEX sources_location ON sources(location);
+ALTER TABLE chunks ADD COLUMN dim INTEGER NOT NULL DEFAULT 0;
+UPDATE chunks SET dim = length(embedding) / 4;
+CREATE INDEX chunks_dim ON chunks(dim);
+ALTER TABLE meetings ADD COLUMN audio_path TEXT;
+CREATE TABLE counters (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kStep3 = R"sql(
+CREATE TABLE chat_threads (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  meeting_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE chat_turns (
+  id INTEGER PRIMARY KEY,
+  thread_id TEXT NOT NULL REFERENCES chat_threads(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  question TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  sources TEXT NOT NULL DEFAULT '[]',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX chat_turns_thread ON chat_turns(thread_id, id);
+)sql";
+
+constexpr std::string_view kStep4 = R"sql(
+ALTER TABLE meetings ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meetings ADD COLUMN utc_offset INTEGER;
+ALTER TABLE chat_threads ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE chat_threads ADD COLUMN title_kind TEXT NOT NULL DEFAULT 'first';
+)sql";
+
+constexpr std::string_view kStep5 = R"sql(
+ALTER TABLE meetings ADD COLUMN kind TEXT NOT NULL DEFAULT 'general';
+)sql";
+
+}  // namespace
+
+std::string_view step_sql(int n) {
+  switch (n) {
+    case 1:
+      return kStep1;
+    case 2:
+      return kStep2;
+    case 3:
+      return kStep3;
+    case 4:
+      return kStep4;
+    case 5:
+      return kStep5;
+    default:
+      return {};
+  }
+}
+
+}  // namespace brindlemark::schema

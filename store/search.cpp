@@ -1,0 +1,177 @@
+// The embedding search: an exact scan of every chunk of the query's
+// dimension, scored by dot product.
+//
+// The score of a chunk is fixed bit for bit: products rounded to 32 bits
+// and added one by one in index order, starting from -0.0. That chain of
+// additions cannot be reordered, so it costs the adder's full latency per
+// element. Most chunks, though, only need to be shown to fall short of the
+// k-th best score kept so far: a vectorised sum in another order, with a
+// bound on how far any order of summation can stray, settles that, and only
+// the chunks that may rank are scored exactly (and copied). Ties are decided
+// by the order the rows were read in, which gives the same hits as sorting
+// every hit stably and cutting the list to k.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "store/store.h"
+#include "store/values.h"
+
+namespace brindlemark {
+
+namespace {
+
+// Maps a float to an integer whose signed order is the IEEE 754 total
+// order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+int32_t total_order_key(float f) {
+  auto b = std::bit_cast<int32_t>(f);
+  return b ^ int32_t(uint32_t(b >> 31) >> 1);
+}
+
+struct Ranked {
+  int32_t key;
+  uint64_t index;  // position in the scan
+  SearchHit hit;
+};
+
+// a ranks before b: higher score, then read earlier.
+bool ranks_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key > b.key : a.index < b.index; }
+
+float load_float(const uint8_t* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+// The score as specified: -0.0, then each rounded product added in order.
+float exact_score(std::span<const float> q, const uint8_t* v) {
+  float acc = -0.0f;
+  for (size_t i = 0; i < q.size(); ++i) acc += q[i] * load_float(v + 4 * i);
+  return acc;
+}
+
+// True when the exact score is certainly below `floor`. Both the exact sum
+// and the vectorised one lie within gamma(d) * sum|q[i] v[i]| of the real
+// dot product (gamma(d) ~ d * 2^-24), plus the error of results too small
+// for normal floats; the bound used is twice that. Anything not finite, or
+// large enough to overflow in some order, is left to the exact score.
+bool certainly_below(std::span<const float> q, const uint8_t* v, float floor) {
+  using v4 = float __attribute__((vector_size(16)));
+  using v4u = uint32_t __attribute__((vector_size(16)));
+  const size_t d = q.size();
+  v4 acc0{}, acc1{}, abs0{}, abs1{};
+  size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    v4 a0, a1, b0, b1;
+    std::memcpy(&a0, q.data() + i, 16);
+    std::memcpy(&a1, q.data() + i + 4, 16);
+    std::memcpy(&b0, v + 4 * i, 16);
+    std::memcpy(&b1, v + 4 * i + 16, 16);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (int l = 0; l < 4; ++l) b0[l] = load_float(v + 4 * (i + size_t(l)));
+      for (int l = 0; l < 4; ++l) b1[l] = load_float(v + 4 * (i + 4 + size_t(l)));
+    }
+    v4 p0 = a0 * b0, p1 = a1 * b1;
+    acc0 += p0;
+    acc1 += p1;
+    abs0 += (v4)((v4u)p0 & 0x7fffffffu);
+    abs1 += (v4)((v4u)p1 & 0x7fffffffu);
+  }
+  v4 acc = acc0 + acc1, abs = abs0 + abs1;
+  float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  float mag = (abs[0] + abs[1]) + (abs[2] + abs[3]);
+  for (; i < d; ++i) {
+    float p = q[i] * load_float(v + 4 * i);
+    sum += p;
+    mag += std::fabs(p);
+  }
+  if (!(mag < 0x1p100f) || !std::isfinite(floor)) return false;
+  const double bound = 4.0 * double(d + 1) * 0x1p-24 * double(mag) + double(d + 1) * 0x1p-146;
+  return double(sum) + bound < double(floor);
+}
+
+class TopK {
+ public:
+  explicit TopK(size_t k) : k_(k) {}
+
+  // True when a row of this key and index would be kept.
+  bool admits(int32_t key, uint64_t index) const {
+    if (k_ == 0) return false;
+    if (heap_.size() < k_) return true;
+    const Ranked& worst = heap_.front();
+    return key != worst.key ? key > worst.key : index < worst.index;
+  }
+
+  // The score a row must reach to be kept, once k hits are held.
+  std::optional<float> floor() const {
+    if (k_ == 0 || heap_.size() < k_) return std::nullopt;
+    return heap_.front().hit.score;
+  }
+
+  void add(Ranked r) {
+    // The heap's front is the worst kept hit.
+    if (heap_.size() == k_) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.pop_back();
+    }
+    heap_.push_back(std::move(r));
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+
+  std::vector<SearchHit> take() {
+    std::sort(heap_.begin(), heap_.end(), ranks_before);
+    std::vector<SearchHit> out;
+    out.reserve(heap_.size());
+    for (auto& r : heap_) out.push_back(std::move(r.hit));
+    return out;
+  }
+
+ private:
+  size_t k_;
+  std::vector<Ranked> heap_;
+};
+
+}  // namespace
+
+StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, size_t k) {
+  const size_t d = query.size();
+  auto st = conn_.prepare(
+      "SELECT c.source_id, s.title, s.location, c.text, c.embedding\n"
+      "FROM chunks c JOIN sources s ON s.id = c.source_id WHERE c.dim = ?1");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(int64_t(d)));
+
+  TopK top(k);
+  uint64_t index = 0;
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto source_id = row.text_view(0);
+    auto title = row.text_view(1);
+    auto location = row.text_view(2);
+    auto text = row.text_view(3);
+    auto blob = row.blob(4);
+    STORE_TRY(source_id);
+    STORE_TRY(title);
+    STORE_TRY(location);
+    STORE_TRY(text);
+    STORE_TRY(blob);
+    // Whole floats only; a vector of another length belongs to another
+    // model (or is damaged) and is passed over without a word.
+    if (blob->size() / 4 != d) return {};
+    auto id = stored::read_id(*source_id);
+    if (!id) return Err(std::move(id).error());
+    const uint64_t at = index++;
+    if (k == 0) return {};
+    if (auto floor = top.floor(); floor && certainly_below(query, blob->data(), *floor)) return {};
+    float score = exact_score(query, blob->data());
+    int32_t key = total_order_key(score);
+    if (top.admits(key, at))
+      top.add(Ranked{key, at, SearchHit{*id, std::string(*title), std::string(*location), std::string(*text), score}});
+    return {};
+  }));
+  return top.take();
+}
+
+}  // namespace brindlemark

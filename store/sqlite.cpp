@@ -1,0 +1,246 @@
+#include "store/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace brindlemark::sql {
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+}  // namespace
+
+// ---- Connection -----------------------------------------------------------
+
+Res<Connection> Connection::open(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  // SQLite hands back a handle even when opening fails; it must be closed.
+  Connection conn(db);
+  if (rc != SQLITE_OK) {
+    if (!db) return Err(StoreError::sqlite(rc, sqlite3_errstr(rc)));
+    return Err(conn.last_error(rc));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return conn;
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+StoreError Connection::last_error(int rc) const {
+  int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+  if (code == SQLITE_OK) code = rc;
+  const char* msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  return StoreError::sqlite(code, msg ? msg : sqlite3_errstr(rc));
+}
+
+Res<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return Err(last_error(rc));
+  }
+  return Statement(st, db_);
+}
+
+Res<void> Connection::execute_batch(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    StoreError e = StoreError::sqlite(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return Err(std::move(e));
+  }
+  return {};
+}
+
+Res<void> Connection::execute(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return Err(std::move(st).error());
+  auto done = st->run();
+  if (!done) return Err(std::move(done).error());
+  return {};
+}
+
+// ---- Statement ------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    st_ = o.st_;
+    db_ = o.db_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Res<void> Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return Err(StoreError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+}
+
+Res<void> Statement::bind_text(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(st_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Res<void> Statement::bind_int(int index, int64_t value) { return check_bind(sqlite3_bind_int64(st_, index, value)); }
+
+Res<void> Statement::bind_blob(int index, std::span<const uint8_t> value) {
+  // A zero-length BLOB must stay a BLOB, not become NULL: SQLite needs a
+  // non-null pointer for that.
+  static const uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  return check_bind(sqlite3_bind_blob64(st_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+Res<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(st_, index)); }
+
+Res<void> Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Res<void> Statement::bind_opt_int(int index, std::optional<int64_t> value) {
+  return value ? bind_int(index, *value) : bind_null(index);
+}
+
+Res<bool> Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err(StoreError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+}
+
+Res<int64_t> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return Err(std::move(row).error());
+    if (!*row) break;
+  }
+  return int64_t(sqlite3_changes64(db_));
+}
+
+void Statement::reset() { sqlite3_reset(st_); }
+
+StoreError Statement::wrong_type(int col) const {
+  const char* name = sqlite3_column_name(st_, col);
+  return StoreError::sqlite(StoreError::kWrongType,
+                            fmt::format("invalid column type {} at index {}, name {}",
+                                        type_name(sqlite3_column_type(st_, col)), col, name ? name : "?"));
+}
+
+Res<std::string_view> Statement::text_view(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_TEXT) return Err(wrong_type(col));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  if (!p) return Err(StoreError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+  return std::string_view(p, size_t(n));
+}
+
+Res<std::string> Statement::text(int col) const {
+  auto v = text_view(col);
+  if (!v) return Err(std::move(v).error());
+  return std::string(*v);
+}
+
+Res<int64_t> Statement::int64(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_INTEGER) return Err(wrong_type(col));
+  return int64_t(sqlite3_column_int64(st_, col));
+}
+
+Res<int32_t> Statement::int32(int col) const {
+  auto v = int64(col);
+  if (!v) return Err(std::move(v).error());
+  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+    return Err(
+        StoreError::sqlite(StoreError::kOutOfRange, fmt::format("integer {} out of range at index {}", *v, col)));
+  return int32_t(*v);
+}
+
+Res<bool> Statement::boolean(int col) const {
+  auto v = int64(col);
+  if (!v) return Err(std::move(v).error());
+  return *v != 0;
+}
+
+Res<std::optional<std::string>> Statement::opt_text(int col) const {
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::string>();
+  auto v = text(col);
+  if (!v) return Err(std::move(v).error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Res<std::optional<int64_t>> Statement::opt_int64(int col) const {
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<int64_t>();
+  auto v = int64(col);
+  if (!v) return Err(std::move(v).error());
+  return std::optional<int64_t>(*v);
+}
+
+Res<std::optional<int32_t>> Statement::opt_int32(int col) const {
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<int32_t>();
+  auto v = int32(col);
+  if (!v) return Err(std::move(v).error());
+  return std::optional<int32_t>(*v);
+}
+
+Res<std::span<const uint8_t>> Statement::blob(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_BLOB) return Err(wrong_type(col));
+  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  if (!p && n > 0) return Err(StoreError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+  return std::span<const uint8_t>(p, size_t(n));
+}
+
+// ---- Transaction ----------------------------------------------------------
+
+Res<Transaction> Transaction::begin(Connection& conn) {
+  auto r = conn.execute("BEGIN DEFERRED");
+  if (!r) return Err(std::move(r).error());
+  return Transaction(conn);
+}
+
+Res<void> Transaction::commit() {
+  auto r = conn_->execute("COMMIT");
+  // A failed COMMIT can leave the transaction open (for example while the
+  // file is busy); the destructor then rolls it back.
+  if (r) open_ = false;
+  return r;
+}
+
+Transaction::~Transaction() {
+  // SQLite may already have rolled back by itself (after a full disk or an
+  // I/O error); the ROLLBACK then fails harmlessly.
+  if (open_ && sqlite3_get_autocommit(conn_->handle()) == 0)
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace brindlemark::sql

@@ -1,0 +1,200 @@
+// A thin RAII layer over SQLite: one connection, its prepared statements and
+// its transactions. Every failure comes back as a StoreError::Sqlite; nothing
+// here throws.
+//
+//   auto conn = sql::Connection::open("file.sqlite", flags);
+//   auto st = conn->prepare("SELECT title FROM meetings WHERE id = ?1");
+//   st->bind_text(1, id);
+//   while (true) {
+//     auto row = st->step();          // true: a row is ready; false: done
+//     if (!row) return Err(row.error());
+//     if (!*row) break;
+//     auto title = st->text(0);
+//   }
+//
+// Statements bind only through numbered parameters (?1, ?2, ...): no value
+// is ever spliced into SQL text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/error.h"
+
+namespace brindlemark::sql {
+
+template <class T>
+using Res = Result<T, StoreError>;
+
+class Statement;
+
+class Connection {
+ public:
+  static Res<Connection> open(const std::string& name, int flags);
+
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Res<Statement> prepare(std::string_view sql);
+  // Runs every statement of the text in turn; rows they return are dropped.
+  Res<void> execute_batch(const std::string& sql);
+  // Prepares, binds nothing, steps to the end: for statements without
+  // parameters.
+  Res<void> execute(std::string_view sql);
+  // Prepares the statement, binds the values to ?1, ?2, ..., runs it to the
+  // end and returns the number of rows changed.
+  template <class... Values>
+  Res<int64_t> run(std::string_view sql, const Values&... values);
+  // The integer in the first column of the query's first row; no row is a
+  // StoreError::Sqlite with code kNoRow.
+  template <class... Values>
+  Res<int64_t> query_int(std::string_view sql, const Values&... values);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const { return sqlite3_changes64(db_); }
+
+  // The error SQLite reports for the last call on this connection.
+  StoreError last_error(int rc) const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Res<void> bind_text(int index, std::string_view value);
+  Res<void> bind_int(int index, int64_t value);
+  Res<void> bind_blob(int index, std::span<const uint8_t> value);
+  Res<void> bind_null(int index);
+  Res<void> bind_opt_text(int index, const std::optional<std::string>& value);
+  Res<void> bind_opt_int(int index, std::optional<int64_t> value);
+
+  // Binds the values to ?1, ?2, ... in turn, stopping at the first failure.
+  template <class... Values>
+  Res<void> bind_all(const Values&... values) {
+    Res<void> r;
+    int index = 0;
+    ((r = r ? bind_value(++index, values) : r), ...);
+    return r;
+  }
+
+  // true when a row is ready, false when the statement has run to its end.
+  Res<bool> step();
+  // Every row made into a T by read(*this), which returns a Result of T;
+  // the first failure fails the whole list.
+  template <class T, class Read>
+  Res<std::vector<T>> collect(Read&& read) {
+    std::vector<T> out;
+    auto r = each_row([&](const Statement& row) -> Res<void> {
+      auto item = read(row);
+      if (!item) return Err(std::move(item).error());
+      out.push_back(std::move(*item));
+      return {};
+    });
+    if (!r) return Err(std::move(r).error());
+    return out;
+  }
+  // Steps through every row, calling read(*this) for each; the first
+  // failure, of a step or of read, ends the walk.
+  template <class Read>
+  Res<void> each_row(Read&& read) {
+    while (true) {
+      auto row = step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) return {};
+      if (auto r = read(*this); !r) return Err(std::move(r).error());
+    }
+  }
+  // Steps to the end and returns the number of rows changed.
+  Res<int64_t> run();
+  // Back to the first row, keeping the bound values (rebinding replaces them).
+  void reset();
+
+  // Column readers: a value of another type (NULL included, unless the
+  // reader is optional) is a StoreError::Sqlite with code kWrongType.
+  Res<std::string> text(int col) const;
+  Res<std::string_view> text_view(int col) const;  // valid until the next step
+  Res<int64_t> int64(int col) const;
+  Res<int32_t> int32(int col) const;  // kOutOfRange outside 32 signed bits
+  Res<bool> boolean(int col) const;   // any non-zero integer is true
+  Res<std::optional<std::string>> opt_text(int col) const;
+  Res<std::optional<int64_t>> opt_int64(int col) const;
+  Res<std::optional<int32_t>> opt_int32(int col) const;
+  Res<std::span<const uint8_t>> blob(int col) const;  // valid until the next step
+
+  int column_type(int col) const { return sqlite3_column_type(st_, col); }
+  sqlite3_stmt* handle() const { return st_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Res<void> check_bind(int rc) const;
+  Res<void> bind_value(int index, std::string_view v) { return bind_text(index, v); }
+  Res<void> bind_value(int index, const std::string& v) { return bind_text(index, v); }
+  Res<void> bind_value(int index, const char* v) { return bind_text(index, v); }
+  Res<void> bind_value(int index, int64_t v) { return bind_int(index, v); }
+  Res<void> bind_value(int index, std::span<const uint8_t> v) { return bind_blob(index, v); }
+  Res<void> bind_value(int index, const std::vector<uint8_t>& v) { return bind_blob(index, v); }
+  Res<void> bind_value(int index, const std::optional<std::string>& v) { return bind_opt_text(index, v); }
+  Res<void> bind_value(int index, std::optional<int64_t> v) { return bind_opt_int(index, v); }
+  StoreError wrong_type(int col) const;
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+template <class... Values>
+Res<int64_t> Connection::run(std::string_view sql, const Values&... values) {
+  auto st = prepare(sql);
+  if (!st) return Err(std::move(st).error());
+  if (auto b = st->bind_all(values...); !b) return Err(std::move(b).error());
+  return st->run();
+}
+
+template <class... Values>
+Res<int64_t> Connection::query_int(std::string_view sql, const Values&... values) {
+  auto st = prepare(sql);
+  if (!st) return Err(std::move(st).error());
+  if (auto b = st->bind_all(values...); !b) return Err(std::move(b).error());
+  auto row = st->step();
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return Err(StoreError::sqlite(StoreError::kNoRow, "query returned no rows"));
+  return st->int64(0);
+}
+
+// "BEGIN DEFERRED" on creation, "COMMIT" on commit(), "ROLLBACK" when it
+// goes out of scope without a successful commit.
+class Transaction {
+ public:
+  static Res<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Res<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn), open_(true) {}
+  Connection* conn_;
+  bool open_;
+};
+
+}  // namespace brindlemark::sql

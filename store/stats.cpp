@@ -1,0 +1,64 @@
+// Named counters and the counts of the stats page.
+#include "base/unicode.h"
+#include "store/store.h"
+#include "store/values.h"
+
+namespace brindlemark {
+
+namespace {
+
+// Maximal runs of characters without the Unicode White_Space property.
+uint64_t count_words(std::string_view text) {
+  uint64_t words = 0;
+  bool in_word = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    bool space = unicode::is_white_space(unicode::next_code_point(text, pos));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+}  // namespace
+
+StoreResult<void> Store::count_chat_question() {
+  STORE_TRY(
+      conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
+                "ON CONFLICT(name) DO UPDATE SET value = value + 1",
+                "chat_questions"));
+  return {};
+}
+
+StoreResult<int64_t> Store::counter(const std::string& name) {
+  return conn_.query_int("SELECT value FROM counters WHERE name = ?1", name);
+}
+
+StoreResult<StoreStats> Store::stats() {
+  StoreStats s;
+  {
+    auto st = conn_.prepare("SELECT text FROM segments");
+    if (!st) return Err(std::move(st).error());
+    STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+      auto text = row.text_view(0);
+      if (!text) return Err(std::move(text).error());
+      s.words += count_words(*text);
+      return {};
+    }));
+  }
+  auto meetings = conn_.query_int("SELECT COUNT(*) FROM meetings");
+  if (!meetings) return Err(std::move(meetings).error());
+  s.meetings = *meetings;
+  auto sources = conn_.query_int("SELECT COUNT(*) FROM sources");
+  if (!sources) return Err(std::move(sources).error());
+  s.sources = *sources;
+  auto questions = counter("chat_questions");
+  if (questions) {
+    s.chat_questions = *questions;
+  } else if (questions.error().code != StoreError::kNoRow) {
+    return Err(std::move(questions).error());
+  }
+  return s;
+}
+
+}  // namespace brindlemark

@@ -1,0 +1,122 @@
+// The store: the program's one SQLite database of meetings and their
+// transcript lines, library sources with their embedded chunks,
+// conversations with their turns, and counters, plus the embedding search
+// over the chunks.
+//
+// A Store owns one connection. Opening it brings the schema up to the
+// current version step by step (each step in its own transaction); every
+// operation prepares its statement, runs it and finalises it before it
+// returns. It belongs to one thread: workers hand their results to the
+// owner, which stores them.
+//
+//   auto store = Store::open(data_dir / "brindlemark.sqlite");
+//   if (!store) store = Store::open_in_memory();
+//   Meeting m = new_meeting("Weekly sync");
+//   store->save_meeting(m);
+//   store->add_segment(m.id, line);
+//   auto hits = store->search(question_vector, 32);   // best first
+//   if (!hits) show(hits.error().display());
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/uuid.h"
+#include "core/transcript.h"
+#include "store/chat.h"
+#include "store/error.h"
+#include "store/library.h"
+#include "store/meeting.h"
+#include "store/sqlite.h"
+
+namespace brindlemark {
+
+template <class T>
+using StoreResult = Result<T, StoreError>;
+
+// The counts of the stats page.
+struct StoreStats {
+  int64_t meetings = 0;  // archived ones included
+  int64_t sources = 0;
+  uint64_t words = 0;          // in every transcript line of every meeting
+  int64_t chat_questions = 0;  // questions ever asked; deleting never lowers it
+
+  friend bool operator==(const StoreStats&, const StoreStats&) = default;
+};
+
+class Store {
+ public:
+  // The newest schema version this build knows.
+  static constexpr uint64_t kSchemaVersion = 5;
+
+  // Opens the database file (creating it when missing) and migrates it.
+  static StoreResult<Store> open(const std::filesystem::path& path);
+  // A private database that vanishes with the Store.
+  static StoreResult<Store> open_in_memory();
+  // Applies the pragmas and the missing schema steps to a fresh connection.
+  static StoreResult<Store> migrate(sql::Connection conn);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // ---- Meetings and transcript lines ----
+  // Newest start first, archived ones included.
+  StoreResult<std::vector<Meeting>> list_meetings();
+  // Inserts, or updates every field of an existing id except its start.
+  StoreResult<void> save_meeting(const Meeting& meeting);
+  // Removes the meeting and its transcript lines.
+  StoreResult<void> delete_meeting(const Uuid& id);
+  StoreResult<void> set_audio_path(const Uuid& id, const std::optional<std::string>& path);
+  StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
+  // The meeting's lines by start time, all final.
+  StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
+
+  // ---- Library sources and search ----
+  // Stores a source and its chunks in one transaction, replacing the
+  // sources already at a non-empty location (and keeping the oldest one's id).
+  StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
+                               const std::optional<std::string>& text, const std::vector<EmbeddedChunk>& chunks);
+  StoreResult<Uuid> add_source(const PreparedSource& source);
+  // Most recently added first.
+  StoreResult<std::vector<LibrarySource>> list_sources();
+  StoreResult<std::optional<std::string>> source_text(const Uuid& id);
+  StoreResult<void> delete_source(const Uuid& id);
+  StoreResult<uint64_t> delete_sources_at(const std::string& location);
+  StoreResult<uint64_t> rename_sources_at(const std::string& location, const std::string& title);
+  // At most k chunks of the query's dimension, by dot product, best first;
+  // equal scores keep the order the chunks were read in.
+  StoreResult<std::vector<SearchHit>> search(std::span<const float> query, size_t k);
+
+  // ---- Conversations and turns ----
+  StoreResult<ChatThread> create_thread(const std::string& title, const std::optional<Uuid>& meeting_id);
+  // Most recently active first; ties by the newer creation.
+  StoreResult<std::vector<ChatThread>> list_threads();
+  // The user's own title: kept for good.
+  StoreResult<void> rename_thread(const Uuid& id, const std::string& title);
+  // An automatic title: ignored once the user has named the conversation.
+  StoreResult<void> set_thread_title(const Uuid& id, const std::string& title, TitleKind kind);
+  StoreResult<void> set_thread_archived(const Uuid& id, bool archived);
+  StoreResult<void> delete_thread(const Uuid& id);
+  // Stores the turn and moves the conversation's activity time to it, both
+  // or neither.
+  StoreResult<void> append_turn(const Uuid& thread_id, const ChatTurn& turn);
+  // In the order they were appended.
+  StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
+
+  // ---- Counters and statistics ----
+  StoreResult<void> count_chat_question();
+  // A missing counter is a StoreError::Sqlite with code kNoRow.
+  StoreResult<int64_t> counter(const std::string& name);
+  StoreResult<StoreStats> stats();
+
+ private:
+  explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
+  sql::Connection conn_;
+};
+
+}  // namespace brindlemark

@@ -1,0 +1,97 @@
+// A process killed while it writes must leave a sound database that holds
+// every line it was told was stored.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+
+#include "support.h"
+
+namespace brindlemark {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+
+// Stores lines from `first` on and reports each stored one's start on the
+// pipe; runs until it is killed.
+[[noreturn]] void writer(const std::filesystem::path& file, const Uuid& meeting, uint64_t first, int report) {
+  auto store = Store::open(file);
+  if (!store) _exit(3);
+  for (uint64_t i = first;; ++i) {
+    TranscriptLine line{"line " + std::to_string(i) + " of the meeting, with some words in it", i, i + 1,
+                        Speaker::Others, true};
+    if (!store->add_segment(meeting, line)) _exit(4);
+    if (write(report, &i, sizeof i) != ssize_t(sizeof i)) _exit(5);
+  }
+}
+
+TEST(StoreCrash, KilledWriterLosesNothingItReported) {
+  TempDir dir;
+  auto file = dir.file("crash.sqlite");
+  Meeting meeting = new_meeting("Crash");
+  {
+    auto store = testing::open_store(file);
+    ASSERT_OK(store.save_meeting(meeting));
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(20, 200);
+  std::set<uint64_t> reported;
+  uint64_t next = 0;
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      writer(file, meeting.id, next, fds[1]);
+    }
+    close(fds[1]);
+
+    // Keep the pipe drained so the writer never waits on it, then kill it
+    // at a moment it cannot see coming.
+    auto read_reports = [&](int timeout_ms) {
+      uint64_t buf[512];
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return true;
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      // Each report is written whole (far below the pipe's atomic size).
+      for (ssize_t i = 0; i < n / ssize_t(sizeof(uint64_t)); ++i) reported.insert(buf[i]);
+      return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(rng));
+    while (std::chrono::steady_clock::now() < deadline) read_reports(5);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself: " << status;
+    while (read_reports(-1)) {
+    }
+    close(fds[0]);
+
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(RawDb(file).one("PRAGMA integrity_check"), "ok");
+    auto lines = store->segments(meeting.id);
+    ASSERT_OK(lines);
+    std::set<uint64_t> stored;
+    for (const auto& l : *lines) stored.insert(l.start_ms);
+    EXPECT_EQ(stored.size(), lines->size()) << "a line was stored twice";
+    for (uint64_t r : reported) ASSERT_TRUE(stored.count(r)) << "reported line " << r << " is missing";
+    if (!stored.empty()) next = *stored.rbegin() + 1;
+  }
+  // The writers did get to write (a few hundred lines on a quiet machine).
+  EXPECT_FALSE(reported.empty());
+  RecordProperty("reported_lines", int(reported.size()));
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,303 @@
+// Meetings, transcript lines and the meeting record itself.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace brindlemark {
+namespace {
+
+using namespace std::chrono;
+using testing::RawDb;
+using testing::TempDir;
+
+UtcTime at_seconds(int64_t s) { return UtcTime(seconds(s)); }
+
+TranscriptLine line(uint64_t start, Speaker who, std::string text) {
+  return TranscriptLine{std::move(text), start, start + 500, who, true};
+}
+
+TEST(StoreMeetings, FullRecordRoundTripsAndSparseOneStaysSparse) {
+  auto store = testing::memory_store();
+  Meeting full = new_meeting("Planning");
+  full.started_at = at_seconds(1767262530);
+  full.ended_at = at_seconds(1767266130);
+  full.shorthand = "notes ✓";
+  full.enhanced = "enhanced";
+  full.summary = "## Summary";
+  full.style = SummaryStyle::Concise;
+  full.archived = true;
+  full.utc_offset = -12600;
+  full.kind = MeetingKind::CustomerCall;
+  Meeting sparse = new_meeting("Sparse");
+  sparse.started_at = at_seconds(1767262000);
+  ASSERT_OK(store.save_meeting(full));
+  ASSERT_OK(store.save_meeting(sparse));
+
+  auto list = store.list_meetings();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], full);  // newest start first
+  EXPECT_EQ((*list)[1], sparse);
+  EXPECT_EQ((*list)[1].ended_at, std::nullopt);
+  EXPECT_EQ((*list)[1].summary, std::nullopt);
+  EXPECT_EQ((*list)[1].enhanced, std::nullopt);
+  EXPECT_EQ((*list)[1].utc_offset, std::nullopt);
+}
+
+TEST(StoreMeetings, SubSecondStartIsDropped) {
+  auto store = testing::memory_store();
+  Meeting m = new_meeting("t");
+  // 10:15:30.750 UTC
+  m.started_at = at_seconds(1767262530) + milliseconds(750);
+  ASSERT_OK(store.save_meeting(m));
+  auto list = store.list_meetings();
+  ASSERT_OK(list);
+  EXPECT_EQ((*list)[0].started_at, at_seconds(1767262530));
+}
+
+TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
+  TempDir dir;
+  auto file = dir.file("m.sqlite");
+  auto store = testing::open_store(file);
+  Meeting m = new_meeting("First title");
+  m.started_at = at_seconds(1000);
+  ASSERT_OK(store.save_meeting(m));
+  ASSERT_OK(store.set_audio_path(m.id, std::string("/audio/2026-01-01-101530")));
+
+  Meeting changed = m;
+  changed.title = "Second title";
+  changed.started_at = at_seconds(5000);
+  changed.ended_at = at_seconds(6000);
+  changed.kind = MeetingKind::Standup;
+  changed.archived = true;
+  ASSERT_OK(store.save_meeting(changed));
+
+  auto list = store.list_meetings();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].title, "Second title");
+  EXPECT_EQ((*list)[0].started_at, at_seconds(1000));
+  EXPECT_EQ((*list)[0].ended_at, at_seconds(6000));
+  EXPECT_EQ((*list)[0].kind, MeetingKind::Standup);
+  EXPECT_TRUE((*list)[0].archived);
+  RawDb db(file);
+  EXPECT_EQ(db.one("SELECT audio_path FROM meetings"), "/audio/2026-01-01-101530");
+  ASSERT_OK(store.set_audio_path(m.id, std::nullopt));
+  EXPECT_EQ(db.one("SELECT audio_path FROM meetings"), "NULL");
+}
+
+TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
+  struct Case {
+    const char* style;
+    const char* kind;
+    const char* archived;
+    SummaryStyle want_style;
+    MeetingKind want_kind;
+    bool want_archived;
+  } cases[] = {
+      {"CONCISE", "general", "1", SummaryStyle::Concise, MeetingKind::General, true},
+      {" concise", " StandUp ", "0", SummaryStyle::Standard, MeetingKind::Standup, false},
+      {"", "retro", "-7", SummaryStyle::Standard, MeetingKind::General, true},
+      {"brief", "ONE_ON_ONE", "2", SummaryStyle::Standard, MeetingKind::OneOnOne, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.style) + "/" + c.kind);
+    TempDir dir;
+    auto file = dir.file("m.sqlite");
+    auto store = testing::open_store(file);
+    ASSERT_OK(store.save_meeting(new_meeting("m")));
+    RawDb(file).exec(std::string("UPDATE meetings SET style = '") + c.style + "', kind = '" + c.kind +
+                     "', archived = " + c.archived);
+    auto list = store.list_meetings();
+    ASSERT_OK(list);
+    EXPECT_EQ((*list)[0].style, c.want_style);
+    EXPECT_EQ((*list)[0].kind, c.want_kind);
+    EXPECT_EQ((*list)[0].archived, c.want_archived);
+  }
+}
+
+// Rows another program (or a damaged file) could hold: the whole list
+// fails with the error, nothing crashes and no partial list comes back.
+TEST(StoreMeetings, DamagedRowsFailTheList) {
+  struct Case {
+    const char* update;
+    StoreError::Kind kind;
+    const char* text;  // exact display, or empty to check only the kind
+  } cases[] = {
+      {"id = 'abc'", StoreError::Kind::CorruptRow, "corrupt row: abc"},
+      {"started_at = 253402300800", StoreError::Kind::CorruptRow, "corrupt row: timestamp was not in range"},
+      {"ended_at = -377705116801", StoreError::Kind::CorruptRow, "corrupt row: timestamp was not in range"},
+      {"utc_offset = 3000000000", StoreError::Kind::Sqlite, ""},
+      {"title = x'00ff'", StoreError::Kind::Sqlite, ""},
+      {"started_at = '12:00'", StoreError::Kind::Sqlite, ""},
+      {"archived = 0.5", StoreError::Kind::Sqlite, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    TempDir dir;
+    auto file = dir.file("m.sqlite");
+    auto store = testing::open_store(file);
+    ASSERT_OK(store.save_meeting(new_meeting("good")));
+    Meeting bad = new_meeting("bad");
+    ASSERT_OK(store.save_meeting(bad));
+    RawDb(file).exec(std::string("UPDATE meetings SET ") + c.update + " WHERE id = '" + bad.id.to_string() + "'");
+    auto list = store.list_meetings();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().kind, c.kind);
+    if (*c.text) {
+      EXPECT_EQ(list.error().display(), c.text);
+    }
+    EXPECT_FALSE(list.error().text.empty());
+  }
+}
+
+TEST(StoreMeetings, OtherIdFormsStillRead) {
+  const Uuid id = *Uuid::parse("6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11");
+  struct Case {
+    const char* stored;
+    bool reads;
+  } cases[] = {
+      {"6F1C1A52-8A63-4C1E-9B39-2F0D7B3C9A11", true},    {"6f1c1a528a634c1e9b392f0d7b3c9a11", true},
+      {"{6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11}", true},  {"URN:uuid:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11", true},
+      {"6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a1", false},    {"6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a1g", false},
+      {"[6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11]", false}, {"urn:uuix:6f1c1a52-8a63-4c1e-9b39-2f0d7b3c9a11", false},
+      {"6f1c1a52-8a634c1e-9b39-2f0d7b3c9a11-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempDir dir;
+    auto file = dir.file("m.sqlite");
+    auto store = testing::open_store(file);
+    RawDb(file).exec(std::string("INSERT INTO meetings (id, title, started_at) VALUES ('") + c.stored + "', 't', 0)");
+    auto list = store.list_meetings();
+    if (c.reads) {
+      ASSERT_OK(list);
+      EXPECT_EQ((*list)[0].id, id);
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().display(), std::string("corrupt row: ") + c.stored);
+    }
+  }
+}
+
+TEST(StoreMeetings, SegmentsComeBackInStartOrderAllFinal) {
+  TempDir dir;
+  auto file = dir.file("m.sqlite");
+  auto store = testing::open_store(file);
+  Meeting m = new_meeting("m");
+  ASSERT_OK(store.save_meeting(m));
+  ASSERT_OK(store.add_segment(m.id, line(3000, Speaker::Others, "third")));
+  ASSERT_OK(store.add_segment(m.id, line(1000, Speaker::Me, "first")));
+  TranscriptLine partial = line(2000, Speaker::Others, "second");
+  partial.is_final = false;  // callers pass finals; the flag is not stored anyway
+  ASSERT_OK(store.add_segment(m.id, partial));
+  ASSERT_OK(store.add_segment(m.id, line(2000, Speaker::Others, "second")));  // twice: stored twice
+  RawDb db(file);
+  EXPECT_EQ(db.column("SELECT speaker FROM segments ORDER BY start_ms"),
+            (std::vector<std::string>{"me", "others", "others", "others"}));
+  db.exec("INSERT INTO segments VALUES ('" + m.id.to_string() + "', 4000, 4500, 'ME', 'fourth')");
+
+  auto lines = store.segments(m.id);
+  ASSERT_OK(lines);
+  std::vector<std::string> texts;
+  for (const auto& l : *lines) {
+    texts.push_back(l.text);
+    EXPECT_TRUE(l.is_final);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "second", "third", "fourth"}));
+  EXPECT_EQ((*lines)[0].speaker, Speaker::Me);
+  EXPECT_EQ((*lines)[0].end_ms, 1500u);
+  EXPECT_EQ((*lines)[4].speaker, Speaker::Others);  // only "me" exactly is Me
+
+  auto none = store.segments(Uuid::new_v4());
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  db.exec("UPDATE segments SET start_ms = -1 WHERE text = 'first'");
+  auto bad = store.segments(m.id);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, StoreError::Kind::Sqlite);
+}
+
+TEST(StoreMeetings, SegmentOfUnknownMeetingIsRefusedByTheForeignKey) {
+  auto store = testing::memory_store();
+  auto r = store.add_segment(Uuid::new_v4(), line(0, Speaker::Me, "orphan"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
+  EXPECT_EQ(r.error().display(), "FOREIGN KEY constraint failed");
+}
+
+TEST(StoreMeetings, DeletingRemovesOnlyThatMeetingAndItsLines) {
+  auto store = testing::memory_store();
+  Meeting a = new_meeting("a"), b = new_meeting("b");
+  ASSERT_OK(store.save_meeting(a));
+  ASSERT_OK(store.save_meeting(b));
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_OK(store.add_segment(a.id, line(i, Speaker::Me, "a")));
+    ASSERT_OK(store.add_segment(b.id, line(i, Speaker::Me, "b")));
+  }
+  ASSERT_OK(store.delete_meeting(a.id));
+  ASSERT_OK(store.delete_meeting(Uuid::new_v4()));  // no row: nothing happens
+  ASSERT_OK(store.set_audio_path(Uuid::new_v4(), std::string("/x")));
+  auto list = store.list_meetings();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, b.id);
+  EXPECT_TRUE(store.segments(a.id)->empty());
+  EXPECT_EQ(store.segments(b.id)->size(), 3u);
+}
+
+TEST(MeetingRecord, NewMeetingsAreBlankWithDistinctIds) {
+  Meeting a = new_meeting("A"), b = new_meeting("B");
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.id.bytes[6] >> 4, 4);  // version 4
+  EXPECT_EQ(a.id.bytes[8] >> 6, 2);  // RFC 4122 variant
+  EXPECT_LE(duration_cast<seconds>(b.started_at - a.started_at).count(), 1);
+  EXPECT_EQ(a.title, "A");
+  EXPECT_EQ(a.shorthand, "");
+  EXPECT_EQ(a.ended_at, std::nullopt);
+  EXPECT_EQ(a.summary, std::nullopt);
+  EXPECT_EQ(a.enhanced, std::nullopt);
+  EXPECT_EQ(a.utc_offset, std::nullopt);
+  EXPECT_EQ(a.style, SummaryStyle::Standard);
+  EXPECT_EQ(a.kind, MeetingKind::General);
+  EXPECT_FALSE(a.archived);
+}
+
+TEST(MeetingRecord, TimesConvertAtTheEdgesOfTheRange) {
+  EXPECT_EQ(unix_seconds(at_seconds(-1) + milliseconds(500)), -1);  // towards the past
+  EXPECT_EQ(unix_seconds(at_seconds(10) + milliseconds(999)), 10);
+  EXPECT_TRUE(from_unix_seconds(253402300799));
+  EXPECT_FALSE(from_unix_seconds(253402300800));
+  EXPECT_TRUE(from_unix_seconds(-377705116800));
+  EXPECT_FALSE(from_unix_seconds(-377705116801));
+  EXPECT_FALSE(from_unix_seconds(INT64_MIN));
+}
+
+TEST(MeetingRecord, LocalOffsetIsFoundOnceAndSplitsWithOneSign) {
+  // The first call fixes the offset for the process: a child process, whose
+  // offset is not yet known, sees its time zone and keeps it after a change.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TZ", "<-0330>+3:30", 1);  // 3 h 30 min west of UTC, no summer time
+    tzset();
+    bool ok = init_local_offset() == UtcOffset{-3, -30, 0};
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ok = ok && init_local_offset() == UtcOffset{-3, -30, 0};
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto o = UtcOffset::from_seconds(-(3 * 3600 + 30 * 60 + 5));
+  EXPECT_EQ(o, (UtcOffset{-3, -30, -5}));
+  EXPECT_EQ(o.total_seconds(), -(3 * 3600 + 30 * 60 + 5));
+}
+
+}  // namespace
+}  // namespace brindlemark
