@@ -24,6 +24,7 @@
 #include "store/meeting.h"
 
 #include "asr/pipeline/recording_session.h"
+#include "audio/capture.h"
 #include "audio/level_meters.h"
 
 namespace brindlemark {
