@@ -119,6 +119,10 @@ struct AudioFileDecoder::State {
   std::optional<uint64_t> expected_frames;  // what the file states, for spotting a cut-off end
   uint32_t expected_rate = 0;
   uint64_t decoded_frames = 0;
+  // Frames of the packets dropped as damaged: a file that lost some of its
+  // packets is not one that was cut short.
+  uint64_t skipped_frames = 0;
+  AVRational time_base{0, 1};
   std::optional<std::pair<uint32_t, Resampler>> resampler;
   std::vector<float> sample_buffer;
   bool ended = false;
@@ -232,7 +236,7 @@ struct AudioFileDecoder::State {
     // A file cut short reads as a clean end; the length it states tells.
     if (expected_frames && expected_rate > 0) {
       const uint64_t tolerance = expected_rate / 10;
-      if (decoded_frames + tolerance < *expected_frames)
+      if (decoded_frames + skipped_frames + tolerance < *expected_frames)
         return {DecoderOutput::Error{
             fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
                         decoded_frames * 1000 / expected_rate, *expected_frames * 1000 / expected_rate)}};
@@ -255,10 +259,14 @@ struct AudioFileDecoder::State {
         av_packet_unref(packet);
         continue;
       }
+      const int64_t packet_duration = packet->duration;
       r = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
       if (r == AVERROR_INVALIDDATA) {
         logger()->debug("skipped a damaged packet: {}", av_text(r));
+        if (packet_duration > 0 && expected_rate > 0)
+          skipped_frames += static_cast<uint64_t>(
+              av_rescale_q(packet_duration, time_base, AVRational{1, static_cast<int>(expected_rate)}));
         continue;
       }
       if (r < 0 && r != AVERROR(EAGAIN)) {
@@ -387,6 +395,7 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
 
   // The length counts only when the file states it (not guessed from the bit rate).
   const auto rate = static_cast<uint32_t>(par->sample_rate);
+  s->time_base = st->time_base;
   if (rate > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
       s->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
     const int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});

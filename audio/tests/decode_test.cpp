@@ -194,29 +194,42 @@ TEST_F(Decode, OpeningTexts) {
   }
 }
 
-TEST_F(Decode, DamagedFlacFrameIsSkippedAndDecodingGoesOn) {
+TEST_F(Decode, DamagedFlacFramesAreSkippedAndDecodingGoesOn) {
   const auto clean = fixture("long.flac");
-  auto bytes = [&] {
+  const auto bytes = [&] {
     std::ifstream f(clean, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }();
   ASSERT_GT(bytes.size(), 4000u);
-  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-  const auto damaged = dir / "damaged.flac";
-  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Where 64 bytes are spoilt, as fractions of the file. Each spot costs one
+  // or two 4608-frame packets (1536 samples at 16 kHz); the file is whole, so
+  // it still ends as a clean end, however many packets were lost.
+  struct Case {
+    const char* name;
+    std::vector<double> spots;
+  } cases[] = {{"one damaged frame", {0.5}}, {"three damaged frames", {0.25, 0.5, 0.75}}};
+  for (const auto& c : cases) {
+    auto spoilt = bytes;
+    for (double at : c.spots) {
+      const auto from = static_cast<size_t>(static_cast<double>(spoilt.size()) * at);
+      for (size_t i = from; i < from + 64; ++i) spoilt[i] = static_cast<char>(spoilt[i] ^ 0x5a);
+    }
+    const auto damaged = dir / "damaged.flac";
+    std::ofstream(damaged, std::ios::binary).write(spoilt.data(), static_cast<std::streamsize>(spoilt.size()));
 
-  testing::LogCapture log("brindlemark::audio::decode");
-  auto d = decode::open_audio_file(damaged);
-  ASSERT_TRUE(d) << d.error();
-  auto got = decode_all(*d);
-  EXPECT_TRUE(got.errors.empty()) << (got.errors.empty() ? "" : got.errors[0]);
-  // One 4608-frame packet (1536 samples at 16 kHz) is lost, the rest is there.
-  EXPECT_LT(got.samples.size(), 48000u - 1000);
-  EXPECT_GT(got.samples.size(), 48000u - 2 * 1536 - 100);
-  int skipped = 0;
-  for (auto& [level, msg] : log.events())
-    if (level == spdlog::level::debug && msg.rfind("skipped a damaged packet: ", 0) == 0) ++skipped;
-  EXPECT_GE(skipped, 1);
+    testing::LogCapture log("brindlemark::audio::decode");
+    auto d = decode::open_audio_file(damaged);
+    ASSERT_TRUE(d) << c.name << ": " << d.error();
+    auto got = decode_all(*d);
+    EXPECT_TRUE(got.errors.empty()) << c.name << ": " << (got.errors.empty() ? "" : got.errors[0]);
+    const size_t spots = c.spots.size();
+    EXPECT_LT(got.samples.size(), 48000u - spots * 1000) << c.name;
+    EXPECT_GT(got.samples.size(), 48000u - spots * 2 * 1536 - 100) << c.name;
+    size_t skipped = 0;
+    for (auto& [level, msg] : log.events())
+      if (level == spdlog::level::debug && msg.rfind("skipped a damaged packet: ", 0) == 0) ++skipped;
+    EXPECT_GE(skipped, spots) << c.name;
+  }
 }
 
 TEST_F(Decode, ACutOffFileEndsWithAnError) {
