@@ -230,12 +230,11 @@ Result<std::shared_ptr<NemotronEngine>, ModelError> NemotronEngine::load(const f
   if (!*prompts_text) return Err(ModelError::unavailable("the model lacks prompts"));
   auto prompts = parse_prompt_dictionary(**prompts_text);
   if (!prompts) return Err(prompts.error());
+  // A key given twice keeps its later value, as in every other map the
+  // model files hold.
   std::optional<uint64_t> prompt_index;
   for (const auto& [k, v] : *prompts)
-    if (k == *key) {
-      prompt_index = v;
-      break;
-    }
+    if (k == *key) prompt_index = v;
   if (!prompt_index) return Err(ModelError::unavailable("the model lacks a language prompt"));
 
   auto text = read_text(folder / "tokens.txt");
