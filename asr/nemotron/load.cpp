@@ -120,10 +120,12 @@ Result<std::vector<std::string>, ModelError> parse_tokens_txt(std::string_view t
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const bool ended = end != std::string_view::npos;  // a last line may lack its line feed
+    if (!ended) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a carriage return in front of a line feed belongs to the line end.
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t space = line.rfind(' ');
     if (space == std::string_view::npos) continue;
     uint64_t id = 0;

@@ -381,6 +381,7 @@ TEST(NemotronTokens, ParsesLinesAndRefusesBadIds) {
       {"a 0 \n", ModelError::backend("cannot parse integer from empty string")},
       {"a 18446744073709551616\n", ModelError::backend("number too large to fit in target type")},
       {"a 1\n", ModelError::unavailable("tokens.txt: id 1 out of order")},
+      {"a 0\r", ModelError::backend("invalid digit found in string")},  // no line feed after the carriage return
   };
   for (const auto& b : bad) {
     auto r = nemotron::parse_tokens_txt(b.text);
