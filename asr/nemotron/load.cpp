@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "asr/frontend/fbank.h"
+#include "base/utf8.h"
 #include "asr/nemotron/engine.h"
 #include "asr/nemotron/inner.h"
 #include "base/json_record.h"
@@ -77,16 +78,6 @@ IntFault parse_u64(std::string_view s, uint64_t& out) {
 
 ModelError lacks(std::string_view what) { return ModelError::unavailable(fmt::format("the model lacks {}", what)); }
 
-// True when every byte sequence of `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t at = pos;
-    if (unicode::next_code_point(text, pos) == 0xFFFD && pos - at != 3) return false;
-  }
-  return true;
-}
-
 Result<std::string, ModelError> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
@@ -98,7 +89,7 @@ Result<std::string, ModelError> read_text(const fs::path& p) {
     const int e = errno;
     return Err(ModelError::io(fmt::format("{} (os error {})", std::strerror(e), e)));
   }
-  if (!valid_utf8(text)) return Err(ModelError::io("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return Err(ModelError::io("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -129,10 +120,12 @@ Result<std::vector<std::string>, ModelError> parse_tokens_txt(std::string_view t
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const bool ended = end != std::string_view::npos;  // a last line may lack its line feed
+    if (!ended) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a carriage return in front of a line feed belongs to the line end.
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t space = line.rfind(' ');
     if (space == std::string_view::npos) continue;
     uint64_t id = 0;
@@ -239,12 +232,11 @@ Result<std::shared_ptr<NemotronEngine>, ModelError> NemotronEngine::load(const f
   if (!*prompts_text) return Err(ModelError::unavailable("the model lacks prompts"));
   auto prompts = parse_prompt_dictionary(**prompts_text);
   if (!prompts) return Err(prompts.error());
+  // A key given twice keeps its later value, as in every other map the
+  // model files hold.
   std::optional<uint64_t> prompt_index;
   for (const auto& [k, v] : *prompts)
-    if (k == *key) {
-      prompt_index = v;
-      break;
-    }
+    if (k == *key) prompt_index = v;
   if (!prompt_index) return Err(ModelError::unavailable("the model lacks a language prompt"));
 
   auto text = read_text(folder / "tokens.txt");
