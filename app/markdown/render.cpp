@@ -2,6 +2,7 @@
 // clickable citation marks, and the list, quote and code painters.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/markdown/markdown.h"
@@ -209,8 +210,14 @@ std::optional<uint64_t> render(std::string_view text) {
     }
     ImGui::PopID();
   }
-  ImGui::EndGroup();
+  // The space after a closing code block or rule is part of the text's area,
+  // as the space between blocks is.
+  const MarkdownBlockKind::Tag last = blocks.back().kind.tag;
+  if (last == MarkdownBlockKind::CodeBlock || last == MarkdownBlockKind::Rule)
+    window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y);
+  // The caller's own item spacing separates the text from what follows.
   ImGui::PopStyleVar();
+  ImGui::EndGroup();
   return clicked;
 }
 

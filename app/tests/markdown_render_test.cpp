@@ -78,6 +78,38 @@ TEST(MarkdownRender, SpacingBetweenBlocks) {
   }
 }
 
+TEST(MarkdownRender, CallerKeepsItsOwnSpacingBelowTheText) {
+  // The text's own area ends at its last block, or after the 4 px that follow
+  // a closing code block or rule; the caller's next item then comes after the
+  // caller's item spacing of 8, not the text's 4.
+  struct Case {
+    const char* text;
+    const char* last;  // the record the gap is measured from
+    float gap;
+  };
+  const Case cases[] = {
+      {"para", "para", 8},
+      {"# Head", "Head", 8},
+      {"- item", "item", 8},
+      {"> quoted", "quoted", 8},
+      {"```\ncode\n```", "code-block", 4 + 4 + 8},
+      {"a\n\n---", "rule", 4 + 4 + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Harness ui;
+    float next_top = 0;
+    ui.frame([&] {
+      markdown::render(c.text);
+      next_top = ImGui::GetCursorScreenPos().y;
+      ImGui::TextUnformatted("next");
+    });
+    const auto* last = ui.widgets().find(c.last);
+    ASSERT_NE(last, nullptr);
+    EXPECT_FLOAT_EQ(next_top - last->rect.Max.y, c.gap);
+  }
+}
+
 TEST(MarkdownRender, SoftBreakStartsANewRow) {
   Harness ui;
   Rendered r;
