@@ -131,11 +131,11 @@ void quote_row(float row_height, const MarkdownBlock& block, std::optional<uint6
   const ImRect gutter(start.x, start.y, start.x + 14, start.y + row_height);
   ImGui::SetCursorScreenPos(ImVec2(gutter.Max.x, start.y));
   theme::Response text = text_format(block, p, clicked);
-  // A 2-px bar from the text's top to its bottom, starting 1 px into the gutter.
-  window->DrawList->AddRectFilled(ImVec2(gutter.Min.x + 1, text.rect.Min.y), ImVec2(gutter.Min.x + 3, text.rect.Max.y),
-                                  theme::col(p.border));
-  widgets::note(widgets::Role::Other, "quote-bar",
-                ImRect(gutter.Min.x + 1, text.rect.Min.y, gutter.Min.x + 3, text.rect.Max.y));
+  // A 2-px line from the text's top to its bottom, centred 1 px into the gutter.
+  const float bar_x = gutter.Min.x + 1;
+  const ImRect bar(bar_x - 1, text.rect.Min.y, bar_x + 1, text.rect.Max.y);
+  window->DrawList->AddRectFilled(bar.Min, bar.Max, theme::col(p.border));
+  widgets::note(widgets::Role::Other, "quote-bar", bar);
   ImGui::EndGroup();
 }
 

@@ -208,10 +208,12 @@ TEST(MarkdownRender, CitationsAreAccentAndQuotesMuted) {
     ASSERT_NE(block, nullptr);
     EXPECT_TRUE(ui.has_fill(block->rect, p.text_muted));
     EXPECT_FALSE(ui.has_fill(block->rect, p.text));
-    // The bar: 2 px of `border`, 1 px into the 14-px gutter, as tall as the text.
+    // The bar: a 2-px line of `border` centred 1 px into the 14-px gutter,
+    // as tall as the text.
     const auto* bar = ui.widgets().find("quote-bar");
     ASSERT_NE(bar, nullptr);
-    EXPECT_FLOAT_EQ(bar->rect.Min.x, block->rect.Min.x - 13);
+    EXPECT_FLOAT_EQ(bar->rect.Min.x, block->rect.Min.x - 14);
+    EXPECT_FLOAT_EQ(bar->rect.GetCenter().x, block->rect.Min.x - 13);
     EXPECT_FLOAT_EQ(bar->rect.GetWidth(), 2);
     EXPECT_FLOAT_EQ(bar->rect.GetHeight(), block->rect.GetHeight());
     EXPECT_TRUE(ui.has_fill(bar->rect, p.border));
