@@ -34,18 +34,20 @@ uint32_t char_count(std::string_view s) {
   return n;
 }
 
+// Block text is laid out in rows of 1.5 times its size with the glyphs
+// centred in them; list markers and the quote gutter are centred on such a
+// row, so that they line up with the first row of the text beside them.
+float line_height_of(float size) { return std::round(size * 1.5f); }
+
 }  // namespace
 
-float body_row_height() {
-  theme::ResolvedFont f = theme::font(theme::text_style(theme::TextStyle::Body));
-  return std::ceil((f.font->Ascent - f.font->Descent) * f.size / f.font->FontSize);
-}
+float body_row_height() { return line_height_of(theme::text_style(theme::TextStyle::Body).size); }
 
 theme::Response text_format(const MarkdownBlock& block, const Palette& p, std::optional<uint64_t>& clicked) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return {};
   const theme::FontSpec base = base_font(block);
-  const float line_height = std::round(base.size * 1.5f);
+  const float line_height = line_height_of(base.size);
   const ImU32 base_color = block.kind.tag == MarkdownBlockKind::Quote ? p.text_muted : p.text;
 
   std::vector<theme::TextSection> sections;

@@ -250,6 +250,14 @@ TEST(MarkdownRender, ListMarkersAndIndentByDepth) {
   ASSERT_NE(c, nullptr);
   EXPECT_FLOAT_EQ(c->rect.Min.x, markers[2]->rect.Max.x);
   EXPECT_TRUE(ui.has_fill(markers[0]->rect, Palette::LIGHT.text_weak));
+  // Each marker is centred on the first row (21 px) of its item's text.
+  const char* items[] = {"a", "b", "c", "x", "y"};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(items[i]);
+    const auto* text = ui.widgets().find(items[i], Role::Label);
+    ASSERT_NE(text, nullptr);
+    EXPECT_FLOAT_EQ(markers[i]->rect.GetCenter().y, text->rect.Min.y + 21 * 0.5f);
+  }
 }
 
 TEST(MarkdownRender, CodeBlockWrapsInsideItsFrame) {
