@@ -51,8 +51,8 @@ class SpeechEngine {
 // one final Me line spanning the samples (64-bit integer milliseconds).
 inline std::vector<TranscriptLine> engine_result(std::string text, size_t samples, uint64_t offset_ms) {
   if (text.empty()) return {};
-  return {TranscriptLine{std::move(text), offset_ms, offset_ms + uint64_t(samples) * 1000 / kSampleRate,
-                         Speaker::Me, true}};
+  return {TranscriptLine{std::move(text), offset_ms, offset_ms + uint64_t(samples) * 1000 / kSampleRate, Speaker::Me,
+                         true}};
 }
 
 }  // namespace brindlemark

@@ -1,0 +1,53 @@
+// Whisper's log-mel front end: the Slaney-scale filter bank made once per
+// engine load, and the log-mel spectrogram of one chunk of 16 kHz audio.
+//
+// The constants (400-sample window, hop 160, 201 bins, padding to whole
+// 15 s units plus one more, 8-unit dynamic range, x / 4 + 1 scaling) are the
+// ones the models were trained with, so none of them is a tuning knob.
+//
+//   auto filters = mel::whisper_mel_filters(80);          // 80 x 201
+//   auto [values, frames] = mel::log_mel_spectrogram(samples, filters, 80);
+//   // values[m * frames + i]: band m, frame i
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace brindlemark::mel {
+
+inline constexpr size_t kBins = 201;
+inline constexpr size_t kWindow = 400;
+inline constexpr size_t kHop = 160;
+inline constexpr size_t kPadFrames = 1500;
+
+struct Spectrogram {
+  std::vector<float> values;  // n_mel rows of `frames` values
+  size_t frames = 0;
+};
+
+// n_mel triangles of 201 weights each, row after row.
+std::vector<float> whisper_mel_filters(uint64_t n_mel);
+
+// Frames are shared among `workers` threads (at least 1; 1 runs everything on
+// the calling thread). The result does not depend on the worker count.
+Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel,
+                                unsigned workers);
+// Same, with the worker count of `workers_for_threads(tensor_thread_count())`.
+Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel);
+
+// The thread count the tensor code is configured with: a positive decimal
+// integer in BRINDLEMARK_THREADS when set, else the physical cores, else the
+// logical processors; at least 1. `env` stands in for the variable in tests.
+unsigned tensor_thread_count(std::optional<std::string_view> env);
+unsigned tensor_thread_count();
+// An even worker count between 2 and 12: T - (T mod 2), clamped.
+unsigned workers_for_threads(unsigned threads);
+
+// The 400-point periodic Hann window in single precision.
+std::vector<float> whisper_window();
+
+}  // namespace brindlemark::mel

@@ -1,0 +1,103 @@
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace fixtures {
+namespace {
+
+const fs::path kScript = fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_asr_fixtures.py";
+
+bool fresh(const fs::path& dir) {
+  std::error_code ec;
+  auto out = fs::last_write_time(dir / "reference.txt", ec);
+  if (ec) return false;
+  return out >= fs::last_write_time(kScript);
+}
+
+void generate(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path lock = dir.parent_path() / "asr-fixtures.lock";
+  int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << "cannot open " << lock;
+  ::flock(fd, LOCK_EX);
+  if (!fresh(dir)) {
+    // Both paths are fixed at build time; nothing from outside reaches the shell.
+    const std::string cmd = "/usr/bin/python3 '" + kScript.string() + "' '" + dir.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << "fixture script failed: " << cmd;
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+}  // namespace
+
+const fs::path& folder() {
+  static const fs::path dir = [] {
+    fs::path d = fs::path(BM_BINARY_DIR) / "fixtures" / "asr";
+    if (!fresh(d)) generate(d);
+    return d;
+  }();
+  return dir;
+}
+
+const std::vector<float>& Reference::get(const std::string& name) const {
+  static const std::vector<float> none;
+  auto it = arrays.find(name);
+  EXPECT_NE(it, arrays.end()) << "reference has no array " << name;
+  return it == arrays.end() ? none : it->second;
+}
+
+const Reference& reference() {
+  static const Reference ref = [] {
+    Reference r;
+    std::ifstream in(folder() / "reference.txt");
+    std::string name;
+    size_t count = 0;
+    while (in >> name >> count) {
+      std::vector<float>& a = r.arrays[name];
+      a.resize(count);
+      std::string word;
+      for (size_t i = 0; i < count && in >> word; ++i) a[i] = float(std::strtod(word.c_str(), nullptr));
+    }
+    return r;
+  }();
+  return ref;
+}
+
+void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, double tol,
+                  const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  size_t bad = 0;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    if (std::fabs(double(actual[i]) - double(expected[i])) > tol) {
+      if (++bad <= 5) ADD_FAILURE() << what << " [" << i << "]: " << actual[i] << " vs " << expected[i];
+    }
+  }
+  EXPECT_EQ(bad, 0u) << what;
+}
+
+void expect_close_relative(const std::vector<float>& actual, const std::vector<float>& expected, double tol,
+                           const std::string& what) {
+  double top = 0;
+  for (float v : expected) top = std::max(top, std::fabs(double(v)));
+  expect_close(actual, expected, tol * top, what);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace fixtures

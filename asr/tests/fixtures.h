@@ -1,0 +1,34 @@
+// Reference data made by tests/fixtures/make_asr_fixtures.py (numpy, float64)
+// into the build tree. The first test process that needs it runs the script
+// under a file lock; later ones reuse the output while it is newer than the
+// script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+struct Reference {
+  std::map<std::string, std::vector<float>> arrays;
+  const std::vector<float>& get(const std::string& name) const;
+};
+
+// The folder holding reference.txt, tokenizer.json and encodings.txt.
+const std::filesystem::path& folder();
+const Reference& reference();
+
+// |actual - expected| <= tol for every value (and equal sizes).
+void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, double tol,
+                  const std::string& what);
+// |actual - expected| <= tol * max |expected|.
+void expect_close_relative(const std::vector<float>& actual, const std::vector<float>& expected, double tol,
+                           const std::string& what);
+
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace fixtures

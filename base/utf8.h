@@ -1,0 +1,18 @@
+// Lossy UTF-8: bytes to text where each maximal invalid subsequence becomes
+// one U+FFFD, the rule every byte-level decoder of the program follows so
+// that decoding never fails.
+//
+//   std::string text = utf8::lossy(bytes);  // "\xE2\x82" -> "\uFFFD"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindlemark::utf8 {
+
+std::string lossy(std::string_view bytes);
+
+// Appends the UTF-8 encoding of `c` (any value up to U+10FFFF).
+void append(std::string& out, char32_t c);
+
+}  // namespace brindlemark::utf8
