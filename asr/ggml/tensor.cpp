@@ -15,6 +15,8 @@ namespace brindlemark::tensor {
 namespace {
 
 constexpr size_t kArenaChunk = 512;
+// Matrix-product work that pays for one more thread.
+constexpr double kFlopsPerThread = 4e6;
 
 ContextPtr metadata_context(size_t tensors, size_t graph_nodes) {
   ggml_init_params p{};
@@ -193,6 +195,15 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   if (!ggml_gallocr_alloc_graph(alloc_.get(), g.graph()))
     return Err(std::string("cannot allocate graph memory (OUT_OF_MEMORY)"));
   if (set_inputs) set_inputs();
+  // Small graphs run on fewer threads: every node ends in a barrier, and on a
+  // busy machine a thread that waits for a core stalls all the others.
+  double flops = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+    const ggml_tensor* n = ggml_graph_node(g.graph(), i);
+    if (n->op == GGML_OP_MUL_MAT) flops += 2.0 * double(n->src[0]->ne[0]) * double(ggml_nelements(n));
+  }
+  const unsigned wanted = unsigned(std::min<double>(threads_, 1.0 + flops / kFlopsPerThread));
+  ggml_backend_cpu_set_n_threads(backend_.get(), int(wanted));
   const ggml_status st = ggml_backend_graph_compute(backend_.get(), g.graph());
   if (st != GGML_STATUS_SUCCESS) return Err(fmt::format("graph computation failed: {}", ggml_status_to_string(st)));
   return {};
