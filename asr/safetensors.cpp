@@ -179,14 +179,8 @@ Result<Header, std::string> parse_header(std::span<const uint8_t> file) {
     const json::Field fields[] = {
         {"dtype", true, [&](const json::Value& v) { return rd.string(v).into(dtype); }},
         {"shape", true,
-         [&](const json::Value& v) -> Result<void, json::Error> {
-           if (auto r = rd.expect_array(v); !r) return r;
-           for (const json::Value& d : v.items) {
-             auto x = rd.u64(d);
-             if (!x) return Err(std::move(x).error());
-             t.shape.push_back(*x);
-           }
-           return {};
+         [&](const json::Value& v) {
+           return rd.list(v, t.shape, [&](const json::Value& d, uint64_t& x) { return rd.u64(d).into(x); });
          }},
         {"data_offsets", true,
          [&](const json::Value& v) -> Result<void, json::Error> {

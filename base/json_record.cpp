@@ -1,5 +1,7 @@
 #include "base/json_record.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -195,24 +197,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& s, uint32_t c) {
-    if (c < 0x80) {
-      s += char(c);
-    } else if (c < 0x800) {
-      s += char(0xC0 | (c >> 6));
-      s += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += char(0xE0 | (c >> 12));
-      s += char(0x80 | ((c >> 6) & 0x3F));
-      s += char(0x80 | (c & 0x3F));
-    } else {
-      s += char(0xF0 | (c >> 18));
-      s += char(0x80 | ((c >> 12) & 0x3F));
-      s += char(0x80 | ((c >> 6) & 0x3F));
-      s += char(0x80 | (c & 0x3F));
-    }
-  }
-
   // Length of the well-formed UTF-8 sequence at p_, or 0.
   size_t utf8_length() const {
     const auto* s = reinterpret_cast<const unsigned char*>(t_.data());
@@ -308,7 +292,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          utf8::append(out, char32_t(cp));
           break;
         }
         default:
@@ -509,14 +493,9 @@ Reader::Typed<std::string> Reader::string(const Value& v) const {
 }
 
 Reader::Typed<std::vector<uint32_t>> Reader::u32_list(const Value& v) const {
-  if (v.kind != Kind::Array) return Err(invalid_type(v, "a sequence"));
   std::vector<uint32_t> out;
-  out.reserve(v.items.size());
-  for (const Value& item : v.items) {
-    auto id = u32(item);
-    if (!id) return Err(std::move(id).error());
-    out.push_back(*id);
-  }
+  auto r = list(v, out, [&](const Value& item, uint32_t& id) { return u32(item).into(id); });
+  if (!r) return Err(std::move(r).error());
   return out;
 }
 

@@ -116,6 +116,18 @@ class Reader {
   // array; fields are in declaration order.
   Result<void, Error> record(const Value& v, std::string_view name, std::span<const Field> fields) const;
 
+  // A JSON array read element by element into `out` with
+  // read(const Value&, T&) -> Result<void, Error>.
+  template <class T, class F>
+  Result<void, Error> list(const Value& v, std::vector<T>& out, F&& read) const {
+    if (auto r = expect_array(v); !r) return r;
+    out.clear();
+    out.resize(v.items.size());
+    for (size_t i = 0; i < v.items.size(); ++i)
+      if (auto r = read(v.items[i], out[i]); !r) return r;
+    return {};
+  }
+
   // Checks that `v` is an array ("a sequence") / object ("a map").
   Result<void, Error> expect_array(const Value& v) const;
   Result<void, Error> expect_object(const Value& v) const;

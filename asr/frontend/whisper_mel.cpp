@@ -86,7 +86,7 @@ struct Job {
 // Computes frames first, first + stride, ... into `out`, frame after frame
 // (n_mel values each, in the order the frames are visited).
 void run_frames(const Job& job, size_t first, size_t stride, std::vector<float>& out) {
-  Complex z[kWindow], spec[kWindow];
+  Complex z[kWindow], freq[kWindow];
   float power[2][kBins];
   std::vector<size_t> mine;
   for (size_t i = first; i < job.frames; i += stride) mine.push_back(i);
@@ -102,9 +102,9 @@ void run_frames(const Job& job, size_t first, size_t stride, std::vector<float>&
       const float xb = j < avail_b ? job.window[j] * b[j] : 0.0f;
       z[j] = {double(xa), double(xb)};
     }
-    fft().run(z, spec);
+    fft().run(z, freq);
     for (size_t k = 0; k < kBins; ++k) {
-      const Complex p = spec[k], q = spec[(kWindow - k) % kWindow];
+      const Complex p = freq[k], q = freq[(kWindow - k) % kWindow];
       // X_a = (Z_k + conj Z_-k) / 2, X_b = (Z_k - conj Z_-k) / 2i
       const double ar = 0.5 * (p.re + q.re), ai = 0.5 * (p.im - q.im);
       const double br = 0.5 * (p.im + q.im), bi = -0.5 * (p.re - q.re);

@@ -50,6 +50,35 @@ const fs::path& folder() {
   return dir;
 }
 
+std::filesystem::path gpt2_vectors_stem() { return fs::path(BM_LLAMA_SRC) / "models" / "ggml-vocab-gpt-2.gguf"; }
+
+const fs::path& gpt2_tokenizer_json() {
+  static const fs::path out = [] {
+    const fs::path dir = fs::path(BM_BINARY_DIR) / "fixtures" / "asr-gpt2";
+    const fs::path json = dir / "tokenizer.json";
+    const fs::path script = fs::path(BM_SOURCE_DIR) / "tests/fixtures/gguf_vocab_to_tokenizer_json.py";
+    std::error_code ec;
+    auto done = [&] {
+      auto t = fs::last_write_time(json, ec);
+      return !ec && t >= fs::last_write_time(script);
+    };
+    if (!done()) {
+      fs::create_directories(dir);
+      const fs::path lock = dir / "lock";
+      int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+      ::flock(fd, LOCK_EX);
+      if (!done()) {
+        const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" BM_LLAMA_SRC "' '" +
+                                gpt2_vectors_stem().string() + "' '" + json.string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      }
+      ::close(fd);
+    }
+    return json;
+  }();
+  return out;
+}
+
 const std::vector<float>& Reference::get(const std::string& name) const {
   static const std::vector<float> none;
   auto it = arrays.find(name);

@@ -21,6 +21,11 @@ struct Reference {
 // The folder holding reference.txt, tokenizer.json and encodings.txt.
 const std::filesystem::path& folder();
 const Reference& reference();
+// tokenizer.json made from the GPT-2 vocabulary GGUF of the pinned llama.cpp
+// source (the byte-level BPE that Whisper's tokenizer shares), and that
+// GGUF's tokenizer vectors (.inp / .out).
+const std::filesystem::path& gpt2_tokenizer_json();
+std::filesystem::path gpt2_vectors_stem();
 
 // |actual - expected| <= tol for every value (and equal sizes).
 void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, double tol,

@@ -226,3 +226,31 @@ TEST(TokenizerFile, ErrorTexts) {
   EXPECT_TRUE(tokenizer::read_file(
       R"({"added_tokens": [{"id": 1, "content": "x", "special": "odd"}], "model": {"type": "BPE", "vocab": {}}, "version": "1.0"})"));
 }
+
+TEST(Tokenizer, RealVocabularyMatchesItsTokenizerVectors) {
+  auto file = tokenizer::read_file(fixtures::read_file(fixtures::gpt2_tokenizer_json()));
+  ASSERT_TRUE(file) << file.error().text();
+  Tokenizer t = Tokenizer::create(*file);
+  t.end_of_text = 50256;
+  const std::string stem = fixtures::gpt2_vectors_stem().string();
+  const std::string inp = fixtures::read_file(stem + ".inp");
+  std::istringstream out(fixtures::read_file(stem + ".out"));
+  const std::string sep = "\n__ggml_vocab_test__\n";
+  size_t at = 0, cases = 0;
+  while (at < inp.size()) {
+    size_t end = inp.find(sep, at);
+    if (end == std::string::npos) break;
+    const std::string text = inp.substr(at, end - at);
+    at = end + sep.size();
+    std::string line;
+    std::getline(out, line);
+    std::vector<uint32_t> expected;
+    std::istringstream ids(line);
+    for (uint32_t id; ids >> id;) expected.push_back(id);
+    const auto got = t.encode(text);
+    EXPECT_EQ(got, expected) << "text: [" << text << "]";
+    EXPECT_EQ(t.decode(got), text);
+    ++cases;
+  }
+  EXPECT_GT(cases, 40u);
+}

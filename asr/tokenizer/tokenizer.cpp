@@ -88,17 +88,7 @@ Tokenizer Tokenizer::create(const tokenizer::File& file) {
     merge_key(key, left, right);
     t.merge_ranks[key] = rank++;  // a pair listed again takes the later rank
   }
-  uint64_t top = 0;
-  bool any = false;
-  for (const auto& [text, id] : file.model.vocab) {
-    top = std::max<uint64_t>(top, id);
-    any = true;
-  }
-  for (const tokenizer::Added& a : file.added_tokens) {
-    top = std::max<uint64_t>(top, a.id);
-    any = true;
-  }
-  t.id_to_token.resize(any ? size_t(top) + 1 : 1);
+  t.id_to_token.resize(tokenizer::id_table_size(file.model.vocab, file.added_tokens));
   t.token_to_id.reserve(file.model.vocab.size());
   for (const auto& [text, id] : file.model.vocab) {
     t.id_to_token.set(id, text);

@@ -30,12 +30,8 @@ Result<void, json::Error> read_model(const json::Reader& rd, const json::Value& 
   const json::Field fields[] = {
       {"vocab", true, [&](const json::Value& x) { return read_vocab(rd, x, m.vocab); }},
       {"merges", false,
-       [&](const json::Value& x) -> Result<void, json::Error> {
-         if (auto r = rd.expect_array(x); !r) return r;
-         m.merges.resize(x.items.size());
-         for (size_t i = 0; i < x.items.size(); ++i)
-           if (auto r = read_merge(rd, x.items[i], m.merges[i]); !r) return r;
-         return {};
+       [&](const json::Value& x) {
+         return rd.list(x, m.merges, [&](const json::Value& e, Merge& out) { return read_merge(rd, e, out); });
        }},
   };
   return rd.record(v, "Model", fields);
@@ -68,12 +64,8 @@ Result<File, json::Error> read_file(std::string_view bytes) {
   File f;
   const json::Field fields[] = {
       {"added_tokens", true,
-       [&](const json::Value& x) -> Result<void, json::Error> {
-         if (auto r = rd.expect_array(x); !r) return r;
-         f.added_tokens.resize(x.items.size());
-         for (size_t i = 0; i < x.items.size(); ++i)
-           if (auto r = read_added(rd, x.items[i], f.added_tokens[i]); !r) return r;
-         return {};
+       [&](const json::Value& x) {
+         return rd.list(x, f.added_tokens, [&](const json::Value& e, Added& a) { return read_added(rd, e, a); });
        }},
       {"model", true, [&](const json::Value& x) { return read_model(rd, x, f.model); }},
   };

@@ -9,6 +9,7 @@
 //   Tokenizer tok = Tokenizer::create(*file);
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,16 @@ struct File {
 };
 
 Result<File, json::Error> read_file(std::string_view bytes);
+
+// 1 + the largest id of "vocab" and the added tokens together, or 1 when
+// there are none: the length of an id-indexed table.
+template <class AddedT>
+size_t id_table_size(const VocabEntries& vocab, const std::vector<AddedT>& added) {
+  uint64_t top = 0;
+  for (const auto& e : vocab) top = std::max<uint64_t>(top, e.second);
+  for (const auto& a : added) top = std::max<uint64_t>(top, a.id);
+  return (vocab.empty() && added.empty()) ? 1 : size_t(top) + 1;
+}
 
 // The "vocab" object (text -> u32 id), shared with the vocabulary reader.
 Result<void, json::Error> read_vocab(const json::Reader& rd, const json::Value& v, VocabEntries& out);

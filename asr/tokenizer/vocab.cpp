@@ -38,12 +38,8 @@ Result<File, json::Error> read_file(std::string_view bytes) {
   };
   const json::Field fields[] = {
       {"added_tokens", true,
-       [&](const json::Value& x) -> Result<void, json::Error> {
-         if (auto r = rd.expect_array(x); !r) return r;
-         f.added_tokens.resize(x.items.size());
-         for (size_t i = 0; i < x.items.size(); ++i)
-           if (auto r = read_added(rd, x.items[i], f.added_tokens[i]); !r) return r;
-         return {};
+       [&](const json::Value& x) {
+         return rd.list(x, f.added_tokens, [&](const json::Value& e, Added& a) { return read_added(rd, e, a); });
        }},
       {"model", true, [&](const json::Value& x) { return rd.record(x, "Model", model_fields); }},
   };
@@ -96,17 +92,7 @@ std::optional<uint8_t> byte_piece(std::string_view p) {
 
 Vocab Vocab::build(const vocab::File& file, bool sentencepiece) {
   Vocab v;
-  uint64_t top = 0;
-  bool any = false;
-  for (const auto& [text, id] : file.model.vocab) {
-    top = std::max<uint64_t>(top, id);
-    any = true;
-  }
-  for (const vocab::Added& a : file.added_tokens) {
-    top = std::max<uint64_t>(top, a.id);
-    any = true;
-  }
-  v.pieces.resize(any ? size_t(top) + 1 : 1);
+  v.pieces.resize(tokenizer::id_table_size(file.model.vocab, file.added_tokens));
   v.token_to_id.reserve(file.model.vocab.size() + file.added_tokens.size());
   for (const auto& [text, id] : file.model.vocab) {
     v.pieces.set(id, text);
