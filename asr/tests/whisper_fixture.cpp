@@ -75,6 +75,9 @@ const Reference& reference() {
 }
 
 std::unique_ptr<brindlemark::WhisperEngine> engine() {
+  // The tiny model gains nothing from many threads, and on a busy machine
+  // they only wait for each other.
+  ::setenv("BRINDLEMARK_THREADS", "2", 0);
   auto e = brindlemark::WhisperEngine::load(model_folder(), std::nullopt);
   EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().display());
   return e.ok() ? std::move(*e) : nullptr;

@@ -79,6 +79,7 @@ uint16_t to_f16(float f) {
 
 Result<std::unique_ptr<WhisperEngine>, ModelError> load(const fs::path& dir,
                                                         std::optional<std::string_view> lang = std::nullopt) {
+  ::setenv("BRINDLEMARK_THREADS", "2", 0);  // a tiny model: more threads only wait
   return WhisperEngine::load(dir, lang);
 }
 
