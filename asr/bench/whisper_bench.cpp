@@ -80,11 +80,12 @@ double encoder_flops(const WhisperConfig& c, double frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path exe = fs::canonical("/proc/self/exe");
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : exe.parent_path().parent_path() / "fixtures" / "whisper-small";
   if (!fs::exists(folder / "model" / "model.safetensors")) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "fixtures" /
-                            "make_whisper_fixture.py";
+    const fs::path script =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "fixtures" / "make_whisper_fixture.py";
     std::printf("writing random Whisper small weights into %s ...\n", folder.c_str());
     // Both paths come from the build, not from outside input.
     const std::string cmd = "/usr/bin/python3 '" + script.string() + "' --small '" + folder.string() + "'";
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   const WhisperConfig& cfg = engine->config();
   std::printf("load: %.2f s (d_model %llu, %llu+%llu layers, threads %u)\n", seconds_since(t0),
               (unsigned long long)cfg.d_model, (unsigned long long)cfg.encoder_layers,
-              (unsigned long long)cfg.decoder_layers, engine->with_network([](WhisperNetwork& n) { return n.threads(); }));
+              (unsigned long long)cfg.decoder_layers,
+              engine->with_network([](WhisperNetwork& n) { return n.threads(); }));
 
   // Plain matrix product of the encoder's largest shape: fc1 over 1500
   // positions, (3072 x 768) x (768 x 1500).
@@ -145,8 +147,8 @@ int main(int argc, char** argv) {
   double enc_best = 1e9;
   for (int rep = 0; rep < 5; ++rep) {
     auto t = Clock::now();
-    auto enc = engine->with_network(
-        [&](WhisperNetwork& n) { return n.encode(mel30.values, int64_t(mel30.frames), 3000); });
+    auto enc =
+        engine->with_network([&](WhisperNetwork& n) { return n.encode(mel30.values, int64_t(mel30.frames), 3000); });
     if (!enc) {
       std::fprintf(stderr, "encode failed: %s\n", enc.error().c_str());
       return 1;
@@ -183,8 +185,8 @@ int main(int argc, char** argv) {
       best = std::min(best, seconds_since(t));
     }
     std::printf("cross-attention keys and values (1500 positions): %.3f s\n", cross);
-    std::printf("decoder: %.1f tokens/s (%.1f ms per token, best of 3 x %d steps)\n", steps / best,
-                best / steps * 1e3, steps);
+    std::printf("decoder: %.1f tokens/s (%.1f ms per token, best of 3 x %d steps)\n", steps / best, best / steps * 1e3,
+                steps);
   });
 
   // Whole transcriptions; the decode is replayed once to count its steps.

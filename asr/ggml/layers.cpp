@@ -48,9 +48,15 @@ Node FeedForward::forward(ggml_context* c, ggml_tensor* x) const {
     return Err(fmt::format("feed-forward of {} inputs applied to {}", linear1.in, shape_text(x)));
   ggml_tensor* h = tensor::apply(c, linear1, x);
   switch (activation) {
-    case Activation::Relu: h = ggml_relu(c, h); break;
-    case Activation::Silu: h = ggml_silu(c, h); break;
-    case Activation::GeluErf: h = ggml_gelu_erf(c, h); break;
+    case Activation::Relu:
+      h = ggml_relu(c, h);
+      break;
+    case Activation::Silu:
+      h = ggml_silu(c, h);
+      break;
+    case Activation::GeluErf:
+      h = ggml_gelu_erf(c, h);
+      break;
   }
   return tensor::apply(c, linear2, h);
 }
@@ -82,8 +88,8 @@ Node padded_conv1d(ggml_context* c, const DepthwiseConv& conv, ggml_tensor* x) {
   if (x->ne[3] != 1 || C != conv.taps[0]->ne[1])
     return Err(fmt::format("depthwise convolution of {} channels applied to {}", conv.taps[0]->ne[1], shape_text(x)));
   if (conv.pad_left + conv.pad_right + 1 < uint64_t(K))
-    return Err(fmt::format("cannot narrow {} steps from {} at {}", T, T + int64_t(conv.pad_left + conv.pad_right),
-                           K - 1));
+    return Err(
+        fmt::format("cannot narrow {} steps from {} at {}", T, T + int64_t(conv.pad_left + conv.pad_right), K - 1));
   ggml_tensor* xp = ggml_pad_ext(c, x, int(conv.pad_left), int(conv.pad_right), 0, 0, 0, 0, 0, 0);
   ggml_tensor* acc = nullptr;
   for (int64_t i = 0; i < K; ++i) {
@@ -112,8 +118,8 @@ Node glu(ggml_context* c, ggml_tensor* x) {
   const int64_t h = x->ne[0] / 2;
   if (h < 1) return Err(fmt::format("gated linear unit over {} values", x->ne[0]));
   auto half = [&](int64_t from) {
-    return ggml_cont(c, ggml_view_4d(c, x, h, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
-                                     size_t(from) * x->nb[0]));
+    return ggml_cont(
+        c, ggml_view_4d(c, x, h, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], size_t(from) * x->nb[0]));
   };
   return ggml_mul(c, half(0), ggml_sigmoid(c, half(h)));
 }
@@ -134,12 +140,12 @@ Node merge_heads(ggml_context* c, ggml_tensor* x) {
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask) {
   if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || q->ne[2] != k->ne[2] || q->ne[3] != k->ne[3] ||
       v->ne[2] != k->ne[2] || v->ne[3] != k->ne[3])
-    return Err(fmt::format("attention shapes do not fit: q {}, k {}, v {}", shape_text(q), shape_text(k),
-                           shape_text(v)));
-  if (mask && (mask->type != GGML_TYPE_F32 || mask->ne[0] != k->ne[1] || mask->ne[1] != q->ne[1] ||
-               mask->ne[2] != 1 || mask->ne[3] != 1))
-    return Err(fmt::format("attention mask {} does not fit {} queries and {} keys", shape_text(mask), q->ne[1],
-                           k->ne[1]));
+    return Err(
+        fmt::format("attention shapes do not fit: q {}, k {}, v {}", shape_text(q), shape_text(k), shape_text(v)));
+  if (mask && (mask->type != GGML_TYPE_F32 || mask->ne[0] != k->ne[1] || mask->ne[1] != q->ne[1] || mask->ne[2] != 1 ||
+               mask->ne[3] != 1))
+    return Err(
+        fmt::format("attention mask {} does not fit {} queries and {} keys", shape_text(mask), q->ne[1], k->ne[1]));
   ggml_tensor* scores = ggml_mul_mat(c, k, q);  // [Tk, Tq, H, B], f32
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, float(scale), 0.0f);
   ggml_tensor* vt = ggml_cont(c, ggml_transpose(c, v));  // [Tk, dv, H, B]

@@ -39,7 +39,9 @@ Arena::Arena(size_t max_tensors) : capacity_(std::max<size_t>(max_tensors, 1)) {
   contexts_.push_back(metadata_context(capacity_, 0));
 }
 
-ggml_tensor* Arena::f32(std::initializer_list<int64_t> ne) { return f32(std::span<const int64_t>(ne.begin(), ne.size())); }
+ggml_tensor* Arena::f32(std::initializer_list<int64_t> ne) {
+  return f32(std::span<const int64_t>(ne.begin(), ne.size()));
+}
 
 ggml_tensor* Arena::f32(std::span<const int64_t> ne) {
   if (contexts_.empty() || count_ == capacity_) {
@@ -57,20 +59,12 @@ Result<void, std::string> Arena::allocate() {
       buffers_.emplace_back();
       continue;
     }
-    ggml_backend_buffer* b = ggml_backend_alloc_ctx_tensors_from_buft(contexts_[i].get(), ggml_backend_cpu_buffer_type());
+    ggml_backend_buffer* b =
+        ggml_backend_alloc_ctx_tensors_from_buft(contexts_[i].get(), ggml_backend_cpu_buffer_type());
     if (!b) return Err(std::string("cannot allocate tensor memory (OUT_OF_MEMORY)"));
     buffers_.emplace_back(b);
   }
   return {};
-}
-
-void Arena::adopt(Arena&& other) {
-  // Keeps contexts and buffers index-aligned: ours are all allocated first.
-  for (auto& c : other.contexts_) contexts_.push_back(std::move(c));
-  for (auto& b : other.buffers_) buffers_.push_back(std::move(b));
-  other.contexts_.clear();
-  other.buffers_.clear();
-  count_ = capacity_;  // a new tensor opens a fresh context
 }
 
 // ---------------------------------------------------------------- WeightStore

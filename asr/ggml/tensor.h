@@ -67,8 +67,6 @@ class Arena {
   ggml_tensor* f32(std::initializer_list<int64_t> ne);
   ggml_tensor* f32(std::span<const int64_t> ne);
   Result<void, std::string> allocate();
-  // Moves every context and buffer of `other` into this one.
-  void adopt(Arena&& other);
 
  private:
   std::vector<ContextPtr> contexts_;

@@ -56,9 +56,10 @@ void expect_near(const std::vector<float>& a, const std::vector<float>& b, float
 }
 
 TEST(Layers, BatchNormIsFoldedAtLoad) {
-  auto store = tensor::WeightStore::open(write_weights(
-      "bn", {{"bn.weight", {2}, {1, 2}}, {"bn.bias", {2}, {0, 1}}, {"bn.running_mean", {2}, {0, 1}},
-             {"bn.running_var", {2}, {1, 3}}}));
+  auto store = tensor::WeightStore::open(write_weights("bn", {{"bn.weight", {2}, {1, 2}},
+                                                              {"bn.bias", {2}, {0, 1}},
+                                                              {"bn.running_mean", {2}, {0, 1}},
+                                                              {"bn.running_var", {2}, {1, 3}}}));
   ASSERT_TRUE(store.ok());
   auto bn = BatchNorm::load(store->at("bn"), 2);
   ASSERT_TRUE(bn.ok());
@@ -86,9 +87,9 @@ TEST(Layers, DepthwiseConvShiftsAndKeepsLength) {
   };
   const std::vector<float> x = {1, 2, 3, 4};
   const Case cases[] = {
-      {{1, 0, 0}, 1, 1, {0, 1, 2, 3}},          // one step later
-      {{0, 0, 1}, 1, 1, {2, 3, 4, 0}},          // one step earlier
-      {{1, 1, 1, 1}, 2, 1, {3, 6, 10, 9}},      // K = 4: still T values
+      {{1, 0, 0}, 1, 1, {0, 1, 2, 3}},      // one step later
+      {{0, 0, 1}, 1, 1, {2, 3, 4, 0}},      // one step earlier
+      {{1, 1, 1, 1}, 2, 1, {3, 6, 10, 9}},  // K = 4: still T values
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -172,12 +173,9 @@ TEST(Layers, AttentionWithAMaskOnAllKeysButOne) {
   auto o = attention(g.ctx(), q, k, v, 0.5, mask);
   ASSERT_TRUE(o.ok());
   const std::vector<float> values = {1, 2, 3, 4, 5, 6};
-  expect_near(run(g, *o,
-                  {{q, {1, 0, 0, 1}},
-                   {k, {1, 2, 3, 4, 5, 6}},
-                   {v, values},
-                   {mask, {-kInf, 0, -kInf, -kInf, -kInf, 0}}}),
-              {3, 4, 5, 6});
+  expect_near(
+      run(g, *o, {{q, {1, 0, 0, 1}}, {k, {1, 2, 3, 4, 5, 6}}, {v, values}, {mask, {-kInf, 0, -kInf, -kInf, -kInf, 0}}}),
+      {3, 4, 5, 6});
   // Unmasked: softmax of the scaled scores.
   tensor::Graph g2(64);
   ggml_tensor* q2 = g2.input({1, 1, 1, 1});
@@ -193,9 +191,12 @@ TEST(Layers, AttentionWithAMaskOnAllKeysButOne) {
 }
 
 TEST(Layers, LastStepLogitsAndFeedForward) {
-  auto store = tensor::WeightStore::open(write_weights(
-      "head", {{"head.weight", {2, 2}, {1, 0, 1, 1}}, {"head.bias", {2}, {0, 0}}, {"ff1.weight", {2, 2}, {1, 0, 0, -1}},
-               {"ff1.bias", {2}, {0, 0}}, {"ff2.weight", {1, 2}, {1, 1}}, {"ff2.bias", {1}, {0.5f}}}));
+  auto store = tensor::WeightStore::open(write_weights("head", {{"head.weight", {2, 2}, {1, 0, 1, 1}},
+                                                                {"head.bias", {2}, {0, 0}},
+                                                                {"ff1.weight", {2, 2}, {1, 0, 0, -1}},
+                                                                {"ff1.bias", {2}, {0, 0}},
+                                                                {"ff2.weight", {1, 2}, {1, 1}},
+                                                                {"ff2.bias", {1}, {0.5f}}}));
   ASSERT_TRUE(store.ok());
   auto head = tensor::load_linear(store->at("head"), 2, 2, true);
   FeedForward ff;

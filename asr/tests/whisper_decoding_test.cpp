@@ -62,12 +62,11 @@ TEST(WhisperPolicy, BudgetAndEncoderFrames) {
   struct B {
     uint64_t mtp, samples, prompt, budget;
   };
-  const B budgets[] = {{448, 0, 4, 30},        {448, 160000, 4, 150},  {448, 259200, 4, 224},
-                       {448, 320000, 4, 224},  {120, 0, 104, 15},      {100, 0, 104, 0},
-                       {448, 16000, 4, 42},    {448, 480000, 4, 224}};
+  const B budgets[] = {{448, 0, 4, 30},   {448, 160000, 4, 150}, {448, 259200, 4, 224}, {448, 320000, 4, 224},
+                       {120, 0, 104, 15}, {100, 0, 104, 0},      {448, 16000, 4, 42},   {448, 480000, 4, 224}};
   for (const B& b : budgets)
     EXPECT_EQ(token_budget(b.mtp, b.samples, b.prompt), b.budget) << b.mtp << " " << b.samples << " " << b.prompt;
-  const std::pair<uint64_t, uint64_t> frames[] = {{0, 500},       {100, 500},     {16000, 500},   {56000, 600},
+  const std::pair<uint64_t, uint64_t> frames[] = {{0, 500},       {100, 500},     {16000, 500},    {56000, 600},
                                                   {448000, 3000}, {480000, 3000}, {160 * 301, 600}};
   for (auto [n, e] : frames) EXPECT_EQ(encoder_frames(n), e) << n;
 }
@@ -115,8 +114,8 @@ TEST(WhisperPolicy, KeepLine) {
     double no_speech, avg;
     bool keep;
   };
-  const C cases[] = {{"hi", 0.7, -0.9, true},  {"hi", 0.7, -1.2, false}, {"hi", 0.9, 0.0, false},
-                     {"hi", 0.6, -5.0, true},  {"hi", 0.86, -0.1, false}, {"", 0.0, 0.0, false}};
+  const C cases[] = {{"hi", 0.7, -0.9, true}, {"hi", 0.7, -1.2, false},  {"hi", 0.9, 0.0, false},
+                     {"hi", 0.6, -5.0, true}, {"hi", 0.86, -0.1, false}, {"", 0.0, 0.0, false}};
   for (const C& c : cases) {
     ChunkTranscript t;
     t.text = c.text;

@@ -42,8 +42,8 @@ struct StoredTensor {
 void edit_weights(const fs::path& dir, const std::function<void(std::vector<StoredTensor>&)>& fn) {
   const fs::path p = dir / "model.safetensors";
   const std::string file = fixtures::read_file(p);
-  auto header = safetensors::parse_header(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+  auto header =
+      safetensors::parse_header(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
   ASSERT_TRUE(header.ok());
   std::vector<StoredTensor> ts;
   for (const auto& t : header->tensors)
@@ -142,9 +142,7 @@ TEST(WhisperLoad, FailureTable) {
        [](const fs::path& d) { write(d / "config.json", fixtures::read_file(d / "config.json") + " x"); },
        Kind::Backend, " at line"},
       {"begin_suppress_null",
-       [](const fs::path& d) {
-         edit_json(d / "config.json", [](json& j) { j["begin_suppress_tokens"] = nullptr; });
-       },
+       [](const fs::path& d) { edit_json(d / "config.json", [](json& j) { j["begin_suppress_tokens"] = nullptr; }); },
        Kind::Backend, "invalid type"},
       {"heads_do_not_divide",
        [](const fs::path& d) { edit_json(d / "config.json", [](json& j) { j["decoder_attention_heads"] = 3; }); },
@@ -154,8 +152,8 @@ TEST(WhisperLoad, FailureTable) {
       {"tokenizer_bad_format",
        [](const fs::path& d) { edit_json(d / "tokenizer.json", [](json& j) { j.erase("model"); }); },
        Kind::ModelUnavailable, "{dir}/tokenizer.json: missing field `model` at line"},
-      {"weights_unreadable", [](const fs::path& d) { write(d / "model.safetensors", "1234"); },
-       Kind::ModelUnavailable, ""},
+      {"weights_unreadable", [](const fs::path& d) { write(d / "model.safetensors", "1234"); }, Kind::ModelUnavailable,
+       ""},
       {"first_missing_tensor_in_order",
        [](const fs::path& d) {
          edit_weights(d, [](std::vector<StoredTensor>& ts) {
@@ -234,7 +232,8 @@ TEST(WhisperLoad, RequiredSpecialTokensInOrderAndOnlyFromAddedTokens) {
 TEST(WhisperLoad, TokenIdsOutsideTheVocabularyAreRefused) {
   const std::vector<std::pair<std::string, std::function<void(json&)>>> cases = {
       {"<|transcribe|>", [](json& j) { set_added(j, "<|transcribe|>", 60000); }},
-      {"<|en|>", [](json& j) {
+      {"<|en|>",
+       [](json& j) {
          set_added(j, "<|translate|>", 70001);
          set_added(j, "<|en|>", 70000);
        }},
@@ -331,8 +330,8 @@ TEST(WhisperLoad, LanguageSetting) {
     std::optional<std::string_view> value;
     std::optional<uint32_t> user;
   };
-  const Case cases[] = {{" De\t", 50261}, {"AUTO", std::nullopt}, {"fr", 50265}, {"", std::nullopt},
-                        {"en", 50259},    {std::nullopt, std::nullopt}};
+  const Case cases[] = {{" De\t", 50261},   {"AUTO", std::nullopt}, {"fr", 50265},
+                        {"", std::nullopt}, {"en", 50259},          {std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
     ASSERT_TRUE(e->set_language(c.value).ok());
     EXPECT_EQ(e->language_state().user_language, c.user) << (c.value ? *c.value : "none");

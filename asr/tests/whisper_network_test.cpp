@@ -61,8 +61,8 @@ TEST(WhisperNetwork, EncoderAndBothPromptStepsMatchTheReference) {
   const Tokenizer& tok = e->tokenizer();
   fixtures::expect_close(step(*e, c.cache, {tok.start_of_transcript}), ref.logits_first, 1e-4, "first step");
   // Three new positions after one: the causal-mask path.
-  fixtures::expect_close(step(*e, c.cache, {ref.language, tok.transcribe_task, tok.no_timestamps}),
-                         ref.logits_second, 1e-4, "second step");
+  fixtures::expect_close(step(*e, c.cache, {ref.language, tok.transcribe_task, tok.no_timestamps}), ref.logits_second,
+                         1e-4, "second step");
   EXPECT_EQ(c.cache.positions, 4);
 }
 
@@ -77,13 +77,14 @@ TEST(WhisperNetwork, OneStepOfManyTokensEqualsManyStepsOfOne) {
   for (uint32_t id : ids) alone = step(*e, b.cache, {id});
   fixtures::expect_close(together, alone, 1e-4, "11-token step");
   // And the following 3-token step, which sees 11 past positions.
-  fixtures::expect_close(step(*e, a.cache, {50259, 50359, 50363}),
-                         [&] {
-                           std::vector<float> s;
-                           for (uint32_t id : {50259u, 50359u, 50363u}) s = step(*e, b.cache, {id});
-                           return s;
-                         }(),
-                         1e-4, "3-token step after 11");
+  fixtures::expect_close(
+      step(*e, a.cache, {50259, 50359, 50363}),
+      [&] {
+        std::vector<float> s;
+        for (uint32_t id : {50259u, 50359u, 50363u}) s = step(*e, b.cache, {id});
+        return s;
+      }(),
+      1e-4, "3-token step after 11");
 }
 
 TEST(WhisperNetwork, OutOfRangeInputsAreErrorsNotAborts) {
@@ -101,7 +102,7 @@ TEST(WhisperNetwork, OutOfRangeInputsAreErrorsNotAborts) {
     EXPECT_EQ(c.cache.positions, 0);
 
     std::vector<float> features(80 * 1500, -1.5f);
-    EXPECT_FALSE(net.encode(features, 1500, 501).ok());   // odd
+    EXPECT_FALSE(net.encode(features, 1500, 501).ok());  // odd
     EXPECT_FALSE(net.encode(features, 1500, 0).ok());
     EXPECT_FALSE(net.encode(features, 1500, 1600).ok());  // beyond the features
     std::vector<float> long_features(80 * 4500, -1.5f);

@@ -41,13 +41,13 @@ bool alphanumeric(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+}  // namespace
+
 std::optional<std::string> language_code(const Tokenizer& tok, uint32_t token) {
   for (const LanguageToken& l : tok.languages)
     if (l.id == token) return l.code;
   return std::nullopt;
 }
-
-}  // namespace
 
 Tail repeated_tail(std::span<const uint32_t> ids) {
   const size_t n = ids.size();
@@ -126,8 +126,7 @@ bool keep_line(const ChunkTranscript& c) {
   return !(c.no_speech > 0.6 && c.avg_logprob < -1.0);
 }
 
-std::vector<LanguageToken> language_list(const std::vector<tokenizer::Added>& added, uint32_t sot,
-                                         uint32_t translate) {
+std::vector<LanguageToken> language_list(const std::vector<tokenizer::Added>& added, uint32_t sot, uint32_t translate) {
   std::map<std::string, uint32_t> by_content;
   for (const auto& a : added) by_content[a.content] = a.id;
   std::vector<LanguageToken> out;
@@ -142,8 +141,8 @@ std::vector<LanguageToken> language_list(const std::vector<tokenizer::Added>& ad
   return out;
 }
 
-uint32_t detect_language(SessionLanguage& lang, std::span<const LanguageToken> languages,
-                         std::span<const float> scores, uint64_t n_samples, double no_speech) {
+uint32_t detect_language(SessionLanguage& lang, std::span<const LanguageToken> languages, std::span<const float> scores,
+                         uint64_t n_samples, double no_speech) {
   std::vector<double> p(languages.size());
   double m = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < languages.size(); ++i) {
@@ -226,7 +225,8 @@ ChunkTranscript chunk_transcript(const Tokenizer& tokenizer, const Decoded& deco
   c.avg_logprob = decoded.ids.empty() ? 0.0 : decoded.logprob_sum / double(decoded.ids.size());
   c.no_speech = decoded.no_speech;
   if (only_repeats_terms(c.text, terms_words)) {
-    log::get("brindlemark_asr::whisper")->debug("dropped a decode that only repeats the vocabulary text=\"{}\"", c.text);
+    log::get("brindlemark_asr::whisper")
+        ->debug("dropped a decode that only repeats the vocabulary text=\"{}\"", c.text);
     c.text.clear();
   }
   c.language = language_code(tokenizer, decoded.language);

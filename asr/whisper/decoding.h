@@ -69,6 +69,9 @@ uint64_t token_budget(uint64_t max_target_positions, uint64_t n_samples, uint64_
 // Whether a decoded chunk becomes a line.
 bool keep_line(const ChunkTranscript& chunk);
 
+// The code of the first language entry with this id.
+std::optional<std::string> language_code(const Tokenizer& tokenizer, uint32_t token);
+
 // Every added token strictly between the two ids, by id, "<|" and "|>"
 // stripped.
 std::vector<LanguageToken> language_list(const std::vector<tokenizer::Added>& added, uint32_t start_of_transcript,

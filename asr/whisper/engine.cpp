@@ -77,7 +77,7 @@ Result<WhisperExtraConfig, json::Error> read_whisper_extra(const json::Document&
 }
 
 Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs::path& folder,
-                                                                      std::optional<std::string_view> language) {
+                                                                       std::optional<std::string_view> language) {
   // 1. Every file must be there before any is read.
   for (std::string_view name : kFiles)
     if (!is_file(folder / name))
@@ -97,8 +97,9 @@ Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs:
   // aborting on them later.
   if (c.num_mel_bins == 0 || c.d_model == 0 || c.vocab_size == 0 || c.max_target_positions == 0 ||
       c.max_source_positions == 0)
-    return Err(ModelError::unavailable("config.json: num_mel_bins, d_model, vocab_size and the position counts "
-                                       "must be positive"));
+    return Err(
+        ModelError::unavailable("config.json: num_mel_bins, d_model, vocab_size and the position counts "
+                                "must be positive"));
   for (uint64_t heads : {c.encoder_attention_heads, c.decoder_attention_heads})
     if (heads == 0 || c.d_model % heads != 0)
       return Err(ModelError::unavailable(
@@ -148,9 +149,12 @@ Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs:
         fmt::format("tokenizer id {} of {} is outside the model's vocabulary of {}", id, what, c.vocab_size));
   };
   const std::pair<std::string_view, std::optional<uint32_t>> specials[] = {
-      {"<|startoftranscript|>", tok.start_of_transcript}, {"<|endoftext|>", tok.end_of_text},
-      {"<|transcribe|>", tok.transcribe_task},           {"<|notimestamps|>", tok.no_timestamps},
-      {"the no-speech token", tok.no_speech_token},      {"<|startofprev|>", tok.start_of_prev},
+      {"<|startoftranscript|>", tok.start_of_transcript},
+      {"<|endoftext|>", tok.end_of_text},
+      {"<|transcribe|>", tok.transcribe_task},
+      {"<|notimestamps|>", tok.no_timestamps},
+      {"the no-speech token", tok.no_speech_token},
+      {"<|startofprev|>", tok.start_of_prev},
   };
   for (const auto& [what, id] : specials)
     if (id && *id >= c.vocab_size) return Err(outside(what, *id));
@@ -170,9 +174,8 @@ Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs:
     if (id < c.vocab_size) engine->suppress_mask_[id] = barred;
   for (size_t i = size_t(tok.end_of_text) + 1; i < engine->suppress_mask_.size(); ++i)
     engine->suppress_mask_[i] = barred;
-  engine->begin_suppress_ = extra->begin_suppress_tokens.empty()
-                                ? std::vector<uint32_t>{220, tok.end_of_text}
-                                : extra->begin_suppress_tokens;
+  engine->begin_suppress_ =
+      extra->begin_suppress_tokens.empty() ? std::vector<uint32_t>{220, tok.end_of_text} : extra->begin_suppress_tokens;
   engine->mel_filters_ = mel::whisper_mel_filters(c.num_mel_bins);
 
   // 12. The session, then the language setting.
@@ -202,11 +205,8 @@ Result<void, ModelError> WhisperEngine::set_language(std::optional<std::string_v
 }
 
 std::optional<std::string> WhisperEngine::language_code(uint32_t token) const {
-  for (const LanguageToken& l : tokenizer_.languages)
-    if (l.id == token) return l.code;
-  return std::nullopt;
+  return whisper::language_code(tokenizer_, token);
 }
-
 namespace {
 
 // The network of one chunk as the decoding policy drives it.
@@ -257,7 +257,7 @@ Result<ChunkTranscript, ModelError> WhisperEngine::transcribe_chunk(std::span<co
 }
 
 Result<std::vector<TranscriptLine>, ModelError> WhisperEngine::transcribe(std::span<const float> samples,
-                                                                         uint64_t offset_ms) {
+                                                                          uint64_t offset_ms) {
   auto chunk = transcribe_chunk(samples);
   if (!chunk) return Err(std::move(chunk).error());
   log::get("brindlemark_asr::whisper")

@@ -20,9 +20,9 @@ Result<void, std::string> take(Result<T, std::string> r, T& out) {
   return {};
 }
 
-#define BM_TRY(expr)                          \
-  do {                                        \
-    auto bm_try_ = (expr);                    \
+#define BM_TRY(expr)                                      \
+  do {                                                    \
+    auto bm_try_ = (expr);                                \
     if (!bm_try_) return Err(std::move(bm_try_).error()); \
   } while (0)
 
@@ -48,8 +48,8 @@ KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x)
 }
 
 // keys [hd, Tk, H], values [Tk, hd, H]; mask [Tk, Tq] or none.
-ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys,
-                    ggml_tensor* values, ggml_tensor* mask) {
+ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys, ggml_tensor* values,
+                    ggml_tensor* mask) {
   const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, Tq = x->ne[1];
   ggml_tensor* q = ggml_reshape_3d(c, tensor::apply(c, a.q_proj, x), hd, H, Tq);
   q = ggml_scale(c, ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3)), quarter_scale(hd));  // [hd, Tq, H]
@@ -123,9 +123,8 @@ Result<WhisperWeights, std::string> load_whisper_weights(const std::filesystem::
   const WeightStore dec = store->at("model").at("decoder");
   for (uint64_t i = 0; i < c.decoder_layers; ++i) {
     WhisperDecoderLayer l;
-    BM_TRY(take(load_whisper_decoder_layer(dec.at("layers").at(std::to_string(i)), d,
-                                           int64_t(c.decoder_attention_heads)),
-                l));
+    BM_TRY(take(
+        load_whisper_decoder_layer(dec.at("layers").at(std::to_string(i)), d, int64_t(c.decoder_attention_heads)), l));
     out.decoder.layers.push_back(std::move(l));
   }
   BM_TRY(take(tensor::load_embedding(dec.at("embed_tokens"), int64_t(c.vocab_size), d), out.decoder.embed_tokens));
@@ -180,8 +179,7 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
 
   auto ok = exec_.run(g, [&] {
     std::vector<float> rows(size_t(frames * n_mel_));
-    for (int64_t m = 0; m < n_mel_; ++m)
-      std::copy_n(features.data() + m * stride, frames, rows.data() + m * frames);
+    for (int64_t m = 0; m < n_mel_; ++m) std::copy_n(features.data() + m * stride, frames, rows.data() + m * frames);
     tensor::set_f32(mel, rows);
   });
   if (!ok) return Err(std::move(ok).error());
@@ -229,8 +227,9 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   ggml_tensor* tokens = g.input_i32(L);
   ggml_tensor* mask = L >= 2 ? g.input({P0 + L, L}) : nullptr;
   ggml_tensor* x = ggml_get_rows(c, dec.embed_tokens, tokens);  // [d, L]
-  x = ggml_add(c, x, ggml_view_2d(c, dec.embed_positions, d_, L, dec.embed_positions->nb[1],
-                                  size_t(P0) * dec.embed_positions->nb[1]));
+  x = ggml_add(
+      c, x,
+      ggml_view_2d(c, dec.embed_positions, d_, L, dec.embed_positions->nb[1], size_t(P0) * dec.embed_positions->nb[1]));
   for (size_t n = 0; n < dec.layers.size(); ++n) {
     const WhisperDecoderLayer& l = dec.layers[n];
     const DecoderCache::Pair& self = cache.self[n];
@@ -238,10 +237,10 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
     ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
     KeyValues kv = key_values(c, l.self_attn, h);
     // The new positions go into the cache first; the views below read them.
-    ggml_tensor* kdst = ggml_view_3d(c, self.keys, hd, L, H, self.keys->nb[1], self.keys->nb[2],
-                                     size_t(P0) * self.keys->nb[1]);
-    ggml_tensor* vdst = ggml_view_3d(c, self.values, L, hd, H, self.values->nb[1], self.values->nb[2],
-                                     size_t(P0) * self.values->nb[0]);
+    ggml_tensor* kdst =
+        ggml_view_3d(c, self.keys, hd, L, H, self.keys->nb[1], self.keys->nb[2], size_t(P0) * self.keys->nb[1]);
+    ggml_tensor* vdst =
+        ggml_view_3d(c, self.values, L, hd, H, self.values->nb[1], self.values->nb[2], size_t(P0) * self.values->nb[0]);
     g.expand(ggml_cpy(c, kv.keys, kdst));
     g.expand(ggml_cpy(c, kv.values, vdst));
     ggml_tensor* keys = ggml_view_3d(c, self.keys, hd, P0 + L, H, self.keys->nb[1], self.keys->nb[2], 0);
@@ -275,9 +274,8 @@ Result<std::vector<float>, std::string> WhisperNetwork::logits(const DecoderHidd
   ggml_tensor* h = g.input({d_, 1});
   ggml_tensor* scores = ggml_mul_mat(g.ctx(), w_.decoder.embed_tokens, h);  // [vocab, 1]
   g.output(scores);
-  auto ok = exec_.run(g, [&] {
-    tensor::set_f32(h, std::span<const float>(hidden.values.data() + row * d_, size_t(d_)));
-  });
+  auto ok =
+      exec_.run(g, [&] { tensor::set_f32(h, std::span<const float>(hidden.values.data() + row * d_, size_t(d_))); });
   if (!ok) return Err(std::move(ok).error());
   return tensor::get_f32(scores);
 }
