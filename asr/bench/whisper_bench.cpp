@@ -140,12 +140,12 @@ int main(int argc, char** argv) {
                 (long long)d, (long long)d, (long long)T, best * 1e3, matmul_gflops);
   }
 
-  // Encoder over a 30 s window (3000 frames), best of 5: other work on the
+  // Encoder over a 30 s window (3000 frames), best of 3: other work on the
   // machine only ever makes a run slower.
   const auto window = utterance(480000, 1);
   const auto mel30 = mel::log_mel_spectrogram(window, engine->mel_filters(), cfg.num_mel_bins);
   double enc_best = 1e9;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < 3; ++rep) {
     auto t = Clock::now();
     auto enc =
         engine->with_network([&](WhisperNetwork& n) { return n.encode(mel30.values, int64_t(mel30.frames), 3000); });
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     auto h = n.decoder_step(*cache, prompt);
     if (!h) return;
     // Best of three rounds of 32 single-token steps with their scores.
-    const int steps = 32;
+    const int steps = 16;
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       t = Clock::now();
