@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace brindlemark {
 
@@ -57,9 +58,13 @@ std::string default_meeting_title(const LocalDateTime& when) {
 }
 
 std::string path_display_name(const std::filesystem::path& path) {
-  std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return path.string();
-  return name.string();
+  // The last real component: a trailing separator or "." does not hide the
+  // folder's name ("docs/" is "docs"), while a root or ".." has none.
+  std::filesystem::path name;
+  for (const auto& part : path.relative_path())
+    if (!part.empty() && part != ".") name = part;
+  if (name.empty() || name == "..") return utf8::lossy(path.native());
+  return utf8::lossy(name.native());
 }
 
 std::string short_title(std::string_view text) {

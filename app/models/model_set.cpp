@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "inference/download/catalog.h"
 #include "inference/mock.h"
 
@@ -79,10 +80,11 @@ void load_writer(ModelSet& set, const Config& config, const ModelLoaders& loader
   std::optional<ModelFile> model;
   if (config.custom_gguf) {
     const fs::path& custom = *config.custom_gguf;
-    std::string name = custom.has_filename() ? custom.stem().string() : std::string("Your custom model");
+    // Shown to the user, so bytes that are not UTF-8 become U+FFFD.
+    std::string name = custom.has_filename() ? utf8::lossy(custom.stem().native()) : std::string("Your custom model");
     if (!metadata_readable(custom)) {
       set.problems.push_back(fmt::format("{} isn't where it used to be ({}). Choose it again in Settings, Models.",
-                                         name, custom.string()));
+                                         name, utf8::lossy(custom.native())));
       return;
     }
     model = ModelFile{custom, std::move(name)};

@@ -72,6 +72,24 @@ TEST(LoadModels, RulesAndProblemTexts) {
         "simple word matching",
         std::nullopt,
         true}},
+      {"a missing custom file whose name is not UTF-8",
+       [](Config& c, FakeLoaders&, const fs::path&) { c.custom_gguf = "/nowhere-brindlemark/caf\xe9.Q4.gguf"; },
+       {{"caf\xef\xbf\xbd.Q4 isn't where it used to be (/nowhere-brindlemark/caf\xef\xbf\xbd.Q4.gguf). Choose it "
+         "again in Settings, Models.",
+         "EmbeddingGemma 2" + kGetIt, "Whisper small" + kGetIt},
+        std::nullopt,
+        "simple word matching",
+        std::nullopt}},
+      {"a custom file whose name is not UTF-8",
+       [](Config& c, FakeLoaders&, const fs::path& m) {
+         testing::sparse_file(m / "mine" / "caf\xe9.gguf", 10);
+         c.custom_gguf = m / "mine" / "caf\xe9.gguf";
+       },
+       {{"EmbeddingGemma 2" + kGetIt, "Whisper small" + kGetIt},
+        "caf\xef\xbf\xbd",
+        "simple word matching",
+        std::nullopt,
+        true}},
       {"writing and search models that fail keep the error's prefix and text",
        [](Config&, FakeLoaders& f, const fs::path& m) {
          install(m, "gemma-4-e4b-q4");

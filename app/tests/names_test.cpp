@@ -38,10 +38,22 @@ TEST(Names, DefaultMeetingTitle) {
 }
 
 TEST(Names, PathDisplayName) {
-  EXPECT_EQ(path_display_name("/home/me/notes/plan.md"), "plan.md");
-  EXPECT_EQ(path_display_name("/"), "/");
-  EXPECT_EQ(path_display_name("/home/me/.."), "/home/me/..");
-  EXPECT_EQ(path_display_name("report.pdf"), "report.pdf");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/me/notes/plan.md", "plan.md"},
+      {"/", "/"},
+      {"/home/me/..", "/home/me/.."},
+      {"/home/me/../", "/home/me/../"},
+      {"report.pdf", "report.pdf"},
+      // A pasted folder path often ends in a separator; it still has a name.
+      {"/home/me/docs/", "docs"},
+      {"/home/me/docs//", "docs"},
+      {"/home/me/docs/.", "docs"},
+      {".", "."},
+      // Bytes that are not UTF-8 show as U+FFFD.
+      {"/home/me/caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
+      {"/bad\xff/..", "/bad\xef\xbf\xbd/.."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(path_display_name(in), out) << in;
 }
 
 TEST(Names, ExportFileName) {
