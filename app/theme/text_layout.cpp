@@ -255,8 +255,8 @@ std::vector<ImRect> char_range_rects(const Galley& g, uint32_t begin, uint32_t e
   return out;
 }
 
-float text_width(std::string_view text, const FontSpec& spec, float letter_spacing) {
-  ResolvedFont f = font(spec);
+float text_width(std::string_view text, const FontSpec& wanted, float letter_spacing) {
+  ResolvedFont f = font(wanted);
   float scale = f.size / f.font->FontSize;
   float w = 0;
   size_t pos = 0;
