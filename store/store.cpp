@@ -16,7 +16,8 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 StoreResult<Store> Store::open(const std::filesystem::path& path) {
   const std::string& name = path.native();
-  if (!utf8::is_valid(name)) return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
+  if (!utf8::is_valid(name))
+    return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
   auto conn = sql::Connection::open(name, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
   return migrate(std::move(*conn));

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/config.h"
-#include "base/utf8.h"
 #include "base/platform/folders.h"
+#include "base/utf8.h"
 #include "inference/download/catalog.h"
 
 namespace brindlemark {
@@ -59,7 +59,6 @@ constexpr std::array<std::string_view, 2> NOTES_LAYOUT_NAMES{"SideBySide", "Stac
 constexpr std::array<std::string_view, 3> AUDIO_SOURCES_NAMES{"MicOnly", "PcOnly", "Both"};
 
 constexpr std::string_view INVALID_PATH = "path contains invalid UTF-8 characters";
-
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');

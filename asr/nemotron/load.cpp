@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "asr/frontend/fbank.h"
-#include "base/utf8.h"
 #include "asr/nemotron/engine.h"
 #include "asr/nemotron/inner.h"
 #include "base/json_record.h"
 #include "base/platform/folders.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace brindlemark {
 
