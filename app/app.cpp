@@ -32,13 +32,7 @@ TourState TourState::for_folder(fs::path folder) {
 AppEnv AppEnv::defaults() {
   AppEnv env;
   env.now = [] { return std::chrono::steady_clock::now(); };
-  env.gpu_probe = []() -> std::optional<live::GpuInfo> {
-#if BM_HAVE_GPU_CHECK
-    return live::query_nvidia_gpu();
-#else
-    return std::nullopt;
-#endif
-  };
+  env.gpu_probe = [] { return live::query_nvidia_gpu(); };
   env.installed_memory = [] { return platform::installed_memory_bytes(); };
   env.total_memory = []() -> std::optional<uint64_t> {
     struct sysinfo info {};
@@ -130,9 +124,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   JobChannel ch = make_job_channel();
   a.job_tx = std::move(ch.tx);
   a.job_rx = std::move(ch.rx);
-#if BM_HAVE_LEVEL_METERS
   a.meters = std::make_shared<LevelMeters>();
-#endif
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
       a.selected_meeting = m.id;

@@ -109,6 +109,7 @@ class App final : public Application {
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
   std::set<Uuid> summarize_again;
   std::shared_ptr<LevelMeters> meters;
+  std::optional<capture::AudioDeviceLists> audio_devices;  // read when the settings page first needs it
   std::vector<ChatItem> chat_turns;
   std::vector<ChatThread> threads;
   uint64_t next_chat_item = 0;

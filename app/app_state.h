@@ -23,50 +23,11 @@
 #include "store/library.h"
 #include "store/meeting.h"
 
-#if __has_include("asr/pipeline/recording_session.h")
 #include "asr/pipeline/recording_session.h"
-#define BM_HAVE_RECORDING_SESSION 1
-#else
-#define BM_HAVE_RECORDING_SESSION 0
-#endif
-
-#if __has_include("audio/level_meters.h")
+#include "audio/capture.h"
 #include "audio/level_meters.h"
-#define BM_HAVE_LEVEL_METERS 1
-#else
-#define BM_HAVE_LEVEL_METERS 0
-#endif
 
 namespace brindlemark {
-
-#if !BM_HAVE_RECORDING_SESSION
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
-// The handle of a running recording as the App holds it until the
-// transcription pipeline provides its own: dropping it sets the stop flag
-// and waits for nothing.
-struct RecordingSession {
-  StopFlag stop;
-  explicit RecordingSession(StopFlag s) : stop(std::move(s)) {}
-  RecordingSession(RecordingSession&&) = default;
-  RecordingSession& operator=(RecordingSession&&) = default;
-  ~RecordingSession() {
-    if (stop) stop->store(true);
-  }
-};
-inline RecordingSession session_with_stop_flag(StopFlag stop) { return RecordingSession(std::move(stop)); }
-#else
-inline RecordingSession session_with_stop_flag(StopFlag stop) {
-  auto [tx, rx] = channel<RecordingEvent>();
-  return RecordingSession(std::move(rx), std::move(stop), std::nullopt);
-}
-#endif
-
-#if !BM_HAVE_LEVEL_METERS
-class LevelMeters;  // provided by the audio module
-enum class SilenceWarning : uint8_t { MicrophoneSilent = 0, PcAudioSilent = 1, NothingHeard = 2 };
-#endif
 
 class FolderWatcher;  // provided by the document library
 

@@ -11,21 +11,29 @@ namespace brindlemark {
 
 namespace {
 
+// Calls f with each code point and its UTF-8 bytes.
+template <class F>
+void each_char(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    const char32_t c = unicode::next_code_point(text, pos);
+    f(c, text.substr(at, pos - at));
+  }
+}
+
 // The parts of a text between runs of Unicode white space.
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t at = pos;
-    char32_t c = unicode::next_code_point(text, pos);
+  each_char(text, [&](char32_t c, std::string_view bytes) {
     if (unicode::is_white_space(c)) {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();
     } else {
-      word.append(text.substr(at, pos - at));
+      word.append(bytes);
     }
-  }
+  });
   if (!word.empty()) out.push_back(std::move(word));
   return out;
 }
@@ -82,28 +90,22 @@ std::string short_title(std::string_view text) {
 
 std::string normalize_question(std::string_view text) {
   std::string kept;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t at = pos;
-    char32_t c = unicode::next_code_point(text, pos);
-    if (unicode::is_letter_or_digit(c) || unicode::is_white_space(c)) kept.append(text.substr(at, pos - at));
-  }
+  each_char(text, [&](char32_t c, std::string_view bytes) {
+    if (unicode::is_letter_or_digit(c) || unicode::is_white_space(c)) kept.append(bytes);
+  });
   return join(words(unicode::to_lower(kept)));
 }
 
 std::string export_file_name(std::string_view title) {
   std::string out;
-  size_t pos = 0;
-  while (pos < title.size()) {
-    size_t at = pos;
-    char32_t c = unicode::next_code_point(title, pos);
+  each_char(title, [&](char32_t c, std::string_view bytes) {
     const bool bad = c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' ||
                      c == U'\\' || c == U'|' || c < 0x20 || (c >= 0x7f && c <= 0x9f);
     if (bad)
       out += '-';
     else
-      out.append(title.substr(at, pos - at));
-  }
+      out.append(bytes);
+  });
   // Trimming and dropping final full stops go on until neither changes
   // anything, so "Notes. " loses both and ". . " leaves nothing.
   std::string trimmed(unicode::trim(out));

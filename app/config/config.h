@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio_sources.h"  // AudioSources and its names
 #include "base/result.h"
 
 namespace brindlemark {
 
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 enum class NotesLayout : std::uint8_t { SideBySide = 0, Stacked = 1 };
-enum class AudioSources : std::uint8_t { MicOnly = 0, PcOnly = 1, Both = 2 };
 
 struct Config {
   // The model settings: they take effect when the models are loaded again.
@@ -91,7 +91,6 @@ struct Config {
 // The names the file uses for the enumerations.
 std::string_view theme_name(Theme theme);
 std::string_view notes_layout_name(NotesLayout layout);
-std::string_view audio_sources_name(AudioSources sources);
 
 // True when both paths have the same components.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

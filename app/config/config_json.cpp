@@ -367,10 +367,6 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
 
 std::string_view theme_name(Theme theme) { return THEME_NAMES.at(static_cast<size_t>(theme)); }
 std::string_view notes_layout_name(NotesLayout layout) { return NOTES_LAYOUT_NAMES.at(static_cast<size_t>(layout)); }
-std::string_view audio_sources_name(AudioSources sources) {
-  return AUDIO_SOURCES_NAMES.at(static_cast<size_t>(sources));
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 Config Config::defaults() {

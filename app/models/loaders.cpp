@@ -2,16 +2,10 @@
 
 #include "app/models/model_set.h"
 #include "asr/nemotron/engine.h"
+#include "asr/pipeline/fallback.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "inference/llama.h"
-
-#if __has_include("asr/pipeline/fallback.h")
-#include "asr/pipeline/fallback.h"
-#define BM_HAVE_FALLBACK 1
-#else
-#define BM_HAVE_FALLBACK 0
-#endif
 
 namespace brindlemark {
 
@@ -51,25 +45,13 @@ ModelLoaders ModelLoaders::defaults() {
     return Err(not_in_this_build("Granite Speech"));
   };
   l.check_gpu = [](const std::filesystem::path& cuda_dir) -> Result<Device, ModelError> {
-#if BM_HAVE_GPU_CHECK
     return live::check_gpu_for_models(cuda_dir);
-#else
-    (void)cuda_dir;
-    return Err(ModelError::unsupported("No NVIDIA graphics card was found."));
-#endif
   };
   l.wrap_with_fallback = [](std::shared_ptr<SpeechEngine> primary, std::string primary_name, std::string backup_name,
                             std::function<Result<std::shared_ptr<SpeechEngine>, std::string>()> make_backup)
       -> std::shared_ptr<SpeechEngine> {
-#if BM_HAVE_FALLBACK
     return std::make_shared<FallbackEngine>(std::move(primary_name), std::move(backup_name), std::move(primary),
                                             std::move(make_backup));
-#else
-    (void)primary_name;
-    (void)backup_name;
-    (void)make_backup;
-    return primary;
-#endif
   };
   l.logical_processors = []() -> std::optional<unsigned> { return platform::logical_processors(); };
   l.executable_dir = [] { return platform::executable_dir(); };

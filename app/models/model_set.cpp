@@ -52,60 +52,64 @@ const ModelCatalogEntry* backup_speech_entry() {
 
 std::string short_name(const ModelCatalogEntry& e) { return short_model_name(e.display_name); }
 
-void load_writer(ModelSet& set, const Config& config, const ModelLoaders& loaders) {
+struct ModelFile {
   fs::path file;
   std::string name;
+};
+
+// The primary file of a catalogue model with its short name; none, with the
+// problem added, when the id is unknown or the file is missing. `what` names
+// the model's role in the unknown-id text.
+std::optional<ModelFile> catalogue_model_file(ModelSet& set, std::string_view id, std::string_view what,
+                                              const fs::path& models_dir) {
+  const ModelCatalogEntry* entry = catalog_entry(id);
+  if (!entry) {
+    set.problems.push_back(fmt::format(fmt::runtime(kNotInCatalogue), what));
+    return std::nullopt;
+  }
+  ModelFile m{entry->primary_path(models_dir), short_name(*entry)};
+  if (!metadata_readable(m.file)) {
+    set.problems.push_back(fmt::format(fmt::runtime(kNotDownloaded), m.name));
+    return std::nullopt;
+  }
+  return m;
+}
+
+void load_writer(ModelSet& set, const Config& config, const ModelLoaders& loaders) {
+  std::optional<ModelFile> model;
   if (config.custom_gguf) {
     const fs::path& custom = *config.custom_gguf;
-    name = custom.has_filename() ? custom.stem().string() : std::string("Your custom model");
+    std::string name = custom.has_filename() ? custom.stem().string() : std::string("Your custom model");
     if (!metadata_readable(custom)) {
       set.problems.push_back(fmt::format("{} isn't where it used to be ({}). Choose it again in Settings, Models.",
                                          name, custom.string()));
       return;
     }
-    file = custom;
+    model = ModelFile{custom, std::move(name)};
   } else {
-    const ModelCatalogEntry* entry = catalog_entry(config.generator);
-    if (!entry) {
-      set.problems.push_back(fmt::format(fmt::runtime(kNotInCatalogue), "language"));
-      return;
-    }
-    name = short_name(*entry);
-    file = entry->primary_path(config.models_dir);
-    if (!metadata_readable(file)) {
-      set.problems.push_back(fmt::format(fmt::runtime(kNotDownloaded), name));
-      return;
-    }
+    model = catalogue_model_file(set, config.generator, "language", config.models_dir);
+    if (!model) return;
   }
-  auto writer = loaders.llama_generator(file, config.n_ctx, config.gpu_layers);
+  auto writer = loaders.llama_generator(model->file, config.n_ctx, config.gpu_layers);
   if (!writer) {
-    set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), name, writer.error().display()));
+    set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), model->name, writer.error().display()));
     return;
   }
   set.writer = std::move(*writer);
-  set.writer_name = name;
+  set.writer_name = model->name;
   set.real_writer = true;
 }
 
 void load_search(ModelSet& set, const Config& config, const ModelLoaders& loaders) {
-  const ModelCatalogEntry* entry = catalog_entry(config.embedder);
-  if (!entry) {
-    set.problems.push_back(fmt::format(fmt::runtime(kNotInCatalogue), "search"));
-    return;
-  }
-  std::string name = short_name(*entry);
-  fs::path file = entry->primary_path(config.models_dir);
-  if (!metadata_readable(file)) {
-    set.problems.push_back(fmt::format(fmt::runtime(kNotDownloaded), name));
-    return;
-  }
-  auto search = loaders.llama_embedder(file, config.embed_dim, config.gpu_layers);
+  std::optional<ModelFile> model = catalogue_model_file(set, config.embedder, "search", config.models_dir);
+  if (!model) return;
+  auto search = loaders.llama_embedder(model->file, config.embed_dim, config.gpu_layers);
   if (!search) {
-    set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), name, search.error().display()));
+    set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), model->name, search.error().display()));
     return;
   }
   set.search = std::move(*search);
-  set.search_name = name;
+  set.search_name = model->name;
 }
 
 // An engine that runs on the processor, used as it is (Whisper small).

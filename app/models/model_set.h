@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/models/gpu.h"
+#include "asr/pipeline/gpu_check.h"
 #include "asr/speech_engine.h"
 #include "base/result.h"
 #include "core/model_error.h"
@@ -85,7 +85,7 @@ struct ModelLoaders {
   std::function<std::optional<std::filesystem::path>()> executable_dir;
 
   // The program's own loaders. Engines this build does not have yet answer
-  // ModelUnavailable, and the GPU check finds no card.
+  // ModelUnavailable.
   static ModelLoaders defaults();
 };
 

@@ -160,7 +160,7 @@ TEST_F(AppStartup, SelectsTheNewestMeetingThatIsNotArchivedAndReadsItsLines) {
 TEST_F(AppStartup, DroppingTheAppStopsARunningRecordingWithoutWaiting) {
   auto app = make();
   StopFlag stop = make_stop_flag();
-  app->recording.emplace(ActiveRecording{session_with_stop_flag(stop),
+  app->recording.emplace(ActiveRecording{testing::session_with_stop_flag(stop),
                                          RecordingMode{},
                                          MonoTime{},
                                          std::nullopt,

@@ -87,6 +87,12 @@ class AppHome : public ::testing::Test {
   int repaints = 0;
 };
 
+// A session that owns nothing but its stop flag.
+inline RecordingSession session_with_stop_flag(StopFlag stop) {
+  auto [tx, rx] = channel<RecordingEvent>();
+  return RecordingSession(std::move(rx), std::move(stop), std::nullopt);
+}
+
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -18,6 +18,10 @@ using testing::RecordedFallback;
 
 const std::string kGetIt = " isn't downloaded yet. You can get it in Settings, Models.";
 const std::string kNoLibs = "The NVIDIA libraries it needs aren't downloaded yet; get them in Settings, Models.";
+const std::string kNoLanguage =
+    "The language model you chose isn't available in this version. Pick another in Settings, Models.";
+const std::string kNoSearch =
+    "The search model you chose isn't available in this version. Pick another in Settings, Models.";
 const std::string kChooseAnother = "Choose another speech model in Settings, Models.";
 const std::string kOom =
     "The graphics card doesn't have enough free memory. Close programs that use it, such as games or other AI apps, "
@@ -87,8 +91,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          c.embedder = "";
          c.transcriber = "";
        },
-       {{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
-         "The search model you chose isn't available in this version. Pick another in Settings, Models.",
+       {{kNoLanguage, kNoSearch,
          "The speech model you chose isn't available in this version. Pick another in Settings, Models."},
         std::nullopt,
         "simple word matching",
@@ -99,9 +102,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          install(m, "whisper-small");
          f.fail.emplace("whisper", ModelError::backend("bad weights"));
        },
-       {{"Gemma 4 E4B" + kGetIt,
-         "The search model you chose isn't available in this version. Pick another in Settings, Models.",
-         "Whisper small couldn't start: backend error: bad weights"},
+       {{"Gemma 4 E4B" + kGetIt, kNoSearch, "Whisper small couldn't start: backend error: bad weights"},
         std::nullopt,
         "simple word matching",
         std::nullopt}},
@@ -142,9 +143,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          install(m, "nemotron-3.5-asr-streaming-0.6b");
          f.fail.emplace("nemotron", ModelError::backend("alloc: OUT_OF_MEMORY"));
        },
-       {{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
-         "The search model you chose isn't available in this version. Pick another in Settings, Models.",
-         "Nemotron 3.5 ASR Streaming can't start. " + kOom + " " + kChooseAnother},
+       {{kNoLanguage, kNoSearch, "Nemotron 3.5 ASR Streaming can't start. " + kOom + " " + kChooseAnother},
         std::nullopt,
         "simple word matching",
         std::nullopt}},
@@ -154,9 +153,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          c.generator = c.embedder = "x";
          install(m, "granite-speech-4.1-2b");
        },
-       {{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
-         "The search model you chose isn't available in this version. Pick another in Settings, Models.",
-         "Granite Speech 4.1 can't start. " + kNoLibs + " " + kChooseAnother},
+       {{kNoLanguage, kNoSearch, "Granite Speech 4.1 can't start. " + kNoLibs + " " + kChooseAnother},
         std::nullopt,
         "simple word matching",
         std::nullopt}},
@@ -165,8 +162,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          c.transcriber = "granite-speech-4.1-2b";
          c.generator = c.embedder = "x";
        },
-       {{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
-         "The search model you chose isn't available in this version. Pick another in Settings, Models.",
+       {{kNoLanguage, kNoSearch,
          "Granite Speech 4.1 can't start. It isn't downloaded yet; get it in Settings, Models. " + kChooseAnother},
         std::nullopt,
         "simple word matching",
@@ -180,8 +176,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          install(m, "whisper-small");
          f.fail.emplace("gpu", ModelError::unsupported("GTX 1080 is too old for these models."));
        },
-       {{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
-         "The search model you chose isn't available in this version. Pick another in Settings, Models.",
+       {{kNoLanguage, kNoSearch,
          "Granite Speech 4.1 can't start. GTX 1080 is too old for these models. Using Whisper small for now."},
         std::nullopt,
         "simple word matching",
@@ -194,11 +189,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          install(m, "nvidia-cuda-libraries");
          f.gpu_ok = true;
        },
-       {{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
-         "The search model you chose isn't available in this version. Pick another in Settings, Models."},
-        std::nullopt,
-        "simple word matching",
-        "Granite Speech 4.1 on the graphics card"}},
+       {{kNoLanguage, kNoSearch}, std::nullopt, "simple word matching", "Granite Speech 4.1 on the graphics card"}},
       {"Cohere without its folder",
        [](Config& c, FakeLoaders&, const fs::path& m) {
          c.transcriber = "cohere-transcribe-03-2026";
