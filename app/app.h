@@ -165,7 +165,8 @@ class App final : public Application {
   void add_to_library(const std::filesystem::path& path);
   void ask_question(std::string text, bool live);
   void open_source_preview(const Uuid& source, std::optional<std::string> excerpt);
-  void open_thread(std::optional<Uuid> thread);
+  // App::open_thread of the actions; the name is taken by the field above.
+  void open_conversation(std::optional<Uuid> thread);
   void save_meeting(const Uuid& meeting);
   void set_archived(const Uuid& meeting, bool archived);
   void delete_meeting(const Uuid& meeting);

@@ -71,7 +71,7 @@ void handle_dropped_files(App& app, const std::vector<std::string>& dropped) {
   std::vector<fs::path> recordings, others;
   for (const std::string& p : dropped) {
     if (p.empty()) continue;
-    (is_audio_file(p) ? recordings : others).emplace_back(p);
+    (decode::is_audio_file(p) ? recordings : others).emplace_back(p);
   }
   if (!recordings.empty()) {
     app.transcribe_file(recordings.front());
@@ -237,7 +237,7 @@ void App::frame_update(Viewport& viewport) {
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
       if (assist.new_conversation) {
-        open_thread(std::nullopt);
+        open_conversation(std::nullopt);
         focus_ask = true;
       }
       if (assist.open_conversations) page = Page::Conversations;

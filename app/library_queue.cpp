@@ -48,7 +48,7 @@ std::string source_location(const fs::path& path) {
 
 Result<PreparedSource, std::string> embed_text_source(IndexItem item, Embedder& search) {
   PreparedSource out{std::move(item.title), std::move(item.location), std::move(item.text), {}, item.kind};
-  std::vector<std::string> chunks = chunk_text(out.text, 1200, 150);
+  std::vector<std::string> chunks = chunk::chunk_text(out.text, 1200, 150);
   std::vector<EmbedInput> inputs;
   for (const std::string& c : chunks) inputs.push_back(EmbedInput{c, out.title, EmbedPurpose::Document});
   if (!inputs.empty()) {

@@ -135,7 +135,7 @@ std::optional<GenerationRequest> App::build_summary_request(const Uuid& id) {
     if (auto segs = store->segments(id)) source = std::move(*segs);
   if (source.empty() && unicode::trim(m->shorthand).empty()) return std::nullopt;
   SummaryOptions options{prompts::parse_terms(config.terms), m->kind, m->style, live};
-  return summary_prompt(source, m->shorthand, options);
+  return prompts::summary_prompt(source, m->shorthand, options);
 }
 
 void App::request_summary(const Uuid& id) {
@@ -163,7 +163,7 @@ void App::title_meeting(const Uuid& id) {
   if (recording == std::nullopt && selected_meeting != id && store)
     if (auto segs = store->segments(id)) source = std::move(*segs);
   pending.emplace(key, std::string());
-  start_generation(key, meeting_title_prompt(source, m->shorthand, prompts::parse_terms(config.terms)));
+  start_generation(key, prompts::meeting_title_prompt(source, m->shorthand, prompts::parse_terms(config.terms)));
 }
 
 void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items) {
@@ -253,7 +253,7 @@ void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt
   set_status("That source is no longer in your library.", StatusKind::Warning);
 }
 
-void App::open_thread(std::optional<Uuid> thread) {
+void App::open_conversation(std::optional<Uuid> thread) {
   open_thread = thread;
   chat_turns.clear();
   if (!thread || !store) return;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/hosts/reports.h"
 
@@ -33,6 +34,10 @@ void page_column(F&& content, const ColumnRule& rule = {}) {
   const ColumnPlace c = column_place(ImGui::GetContentRegionAvail().x, rule);
   ImGui::Dummy(ImVec2(0, rule.space));
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + c.left);
+  // Widgets that fill the available width stop at the column's right edge.
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float work = w->WorkRect.Max.x, region = w->ContentRegionRect.Max.x;
+  w->WorkRect.Max.x = w->ContentRegionRect.Max.x = ImGui::GetCursorScreenPos().x + c.width;
   ImGui::BeginGroup();
   ImGui::PushItemWidth(c.width);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + c.width);
@@ -40,6 +45,8 @@ void page_column(F&& content, const ColumnRule& rule = {}) {
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  w->WorkRect.Max.x = work;
+  w->ContentRegionRect.Max.x = region;
   ImGui::Dummy(ImVec2(0, rule.space));
 }
 

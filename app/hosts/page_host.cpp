@@ -95,7 +95,7 @@ void conversations(App& app) {
   framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_open(app, r); });
 
   if (r.new_conversation) {
-    app.open_thread(std::nullopt);
+    app.open_conversation(std::nullopt);
     app.focus_ask = true;
   }
   if (r.rename) {
@@ -133,7 +133,7 @@ void conversations(App& app) {
       default: break;
     }
   }
-  if (r.open) app.open_thread(*r.open);
+  if (r.open) app.open_conversation(*r.open);
   if (to_delete) app.delete_thread_request = *to_delete;
   if (r.send_question) app.ask_question(*r.send_question, false);
   if (r.preview_source) app.open_source_preview(r.preview_source->first, r.preview_source->second);

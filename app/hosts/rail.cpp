@@ -90,7 +90,7 @@ RailReport nav_rail(App& app) {
   }
   theme::text_field(app.meeting_search, "Search meetings  Ctrl+F")
       .desired_width(ImGui::GetContentRegionAvail().x)
-      .id_source("meeting-search")
+      .id_source("##meeting-search")
       .add();
   ImGui::Dummy(ImVec2(0, 8));
   const std::string query = unicode::to_lower(unicode::trim(app.meeting_search));

@@ -13,7 +13,9 @@
 #include "app/widgets/buttons.h"
 #include "app/widgets/list_row.h"
 #include "app/widgets/segmented.h"
+#include "app/widgets/time_labels.h"
 #include "app/widgets/widgets.h"
+#include "app/widgets/window_chrome.h"
 #include "base/unicode.h"
 
 namespace brindlemark::pages {
@@ -69,7 +71,7 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
         if (!app.reindexing && theme::app_button(button("Refresh now")).clicked) report.refresh = true;
       }
     }
-    theme::text_field(app.library_path_text, "Paste a file or folder path").desired_width(width - 80).id_source("library-path").add();
+    theme::text_field(app.library_path_text, "Paste a file or folder path").desired_width(width - 80).id_source("##library-path").add();
     ImGui::SameLine();
     if (theme::app_button(button("Add")).clicked && !unicode::trim(app.library_path_text).empty()) {
       report.add_path = std::filesystem::path(std::string(unicode::trim(app.library_path_text)));
@@ -109,7 +111,7 @@ void chat_list(App& app, size_t archived_count, ChatPageReport& report) {
     if (t.archived && !app.show_archived_threads) continue;
     ImGui::PushID(t.id.to_string().c_str());
     auto [row, menu] = theme::list_row(ImGui::GetID("thread-row"), app.open_thread == t.id, t.title,
-                                       day_label(Timestamp{t.updated_at}), false);
+                                       views::day_label(views::Timestamp{t.updated_at}), false);
     if (row.clicked) report.open = t.id;
     if (theme::begin_row_menu(menu)) {
       RowAction a = views::row_context_menu(t.archived, true, false);
@@ -139,7 +141,7 @@ void chat_open(App& app, ChatPageReport& report) {
     ImGui::Spacing();
   }
   ImGui::EndChild();
-  theme::text_field(app.ask_text, "Ask a question").desired_width(ImGui::GetContentRegionAvail().x - 72).id_source("ask-input").add();
+  theme::text_field(app.ask_text, "Ask a question").desired_width(ImGui::GetContentRegionAvail().x - 72).id_source("##ask-input").add();
   ImGui::SameLine();
   if (theme::app_button(button("Ask", theme::ButtonKind::Primary)).clicked && !unicode::trim(app.ask_text).empty()) {
     report.send_question = app.ask_text;

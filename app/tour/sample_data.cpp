@@ -195,7 +195,7 @@ void fill_sample_data(App& app) {
 
   // 6. Finish.
   app.reload_threads();
-  app.open_thread(last);
+  app.open_conversation(last);
   app.models.samples = true;
   app.selected_meeting = meeting(0);
   app.reload_segments();

@@ -112,7 +112,7 @@ AssistReport assist_panel(App& app) {
     app.focus_ask = false;
   }
   const float w = ImGui::GetContentRegionAvail().x;
-  theme::text_field(app.ask_text, "Ask a question").desired_width(w - 72).id_source("ask-input").add();
+  theme::text_field(app.ask_text, "Ask a question").desired_width(w - 80).id_source("##ask-input").add();
   const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
   ImGui::SameLine();
   const bool ask = theme::app_button(button("Ask", theme::ButtonKind::Primary)).clicked;
@@ -210,7 +210,7 @@ void dialog_host(App& app) {
         Uuid id = *app.delete_thread_request;
         app.delete_thread_request.reset();
         if (app.store) (void)app.store->delete_thread(id);
-        if (app.open_thread == id) app.open_thread(std::nullopt);
+        if (app.open_thread == id) app.open_conversation(std::nullopt);
         app.reload_threads();
       }
       ImGui::SameLine();
@@ -265,7 +265,7 @@ void meeting_head(App& app, const MeetingHeadInputs& in, MeetingPageReport& repo
   if (!m) return;
   const Palette& p = theme::current_palette();
   ImGui::PushItemWidth(-1);
-  if (theme::text_field(m->title, "Untitled meeting").desired_width(ImGui::GetContentRegionAvail().x).id_source("meeting-title").add())
+  if (theme::text_field(m->title, "Untitled meeting").desired_width(ImGui::GetContentRegionAvail().x).id_source("##meeting-title").add())
     report.title_changed = true;
   ImGui::PopItemWidth();
   ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
