@@ -150,7 +150,7 @@ ImGuiMouseCursor cursor_for(ResizeDirection d) {
 }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                         ImGuiWindowFlags_NoSavedSettings;
 
 // A fixed panel: a borderless window at a rectangle with a fill and inner
 // margins (left, right, top, bottom).
