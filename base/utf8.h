@@ -12,6 +12,10 @@ namespace brindlemark::utf8 {
 
 std::string lossy(std::string_view bytes);
 
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_valid(std::string_view bytes);
+
 // Appends the UTF-8 encoding of `c` (any value up to U+10FFFF).
 void append(std::string& out, char32_t c);
 

@@ -1,5 +1,6 @@
 #include "core/chunk.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/unicode.h"
@@ -104,7 +105,9 @@ std::vector<std::string> chunk_text(std::string_view text, size_t max_bytes, siz
   if (max_bytes == 0) max_bytes = 1;
   std::vector<std::string> chunks;
   std::string current;
-  current.reserve(max_bytes + overlap_bytes + 1);
+  // The budgets are bounds chosen by the caller, not sizes: reserve no more
+  // than this text can fill, so that a huge budget costs nothing.
+  current.reserve(std::min(max_bytes, text.size()) + std::min(overlap_bytes, text.size()) + 1);
   Pieces reader(text, max_bytes);
   while (auto piece = reader.next()) {
     if (current.empty()) {

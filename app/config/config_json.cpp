@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/config.h"
+#include "base/utf8.h"
 #include "base/platform/folders.h"
 #include "inference/download/catalog.h"
 
@@ -59,40 +60,6 @@ constexpr std::array<std::string_view, 3> AUDIO_SOURCES_NAMES{"MicOnly", "PcOnly
 
 constexpr std::string_view INVALID_PATH = "path contains invalid UTF-8 characters";
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < static_cast<size_t>(len)) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -137,7 +104,7 @@ std::string json_string(std::string_view s) {
 
 // A path's value text, or false when its bytes are not UTF-8.
 bool path_value(const fs::path& p, std::string& out) {
-  if (!is_utf8(p.native())) return false;
+  if (!utf8::is_valid(p.native())) return false;
   out = json_string(p.native());
   return true;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "asr/frontend/fbank.h"
+#include "base/utf8.h"
 #include "asr/nemotron/engine.h"
 #include "asr/nemotron/inner.h"
 #include "base/json_record.h"
@@ -77,16 +78,6 @@ IntFault parse_u64(std::string_view s, uint64_t& out) {
 
 ModelError lacks(std::string_view what) { return ModelError::unavailable(fmt::format("the model lacks {}", what)); }
 
-// True when every byte sequence of `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t at = pos;
-    if (unicode::next_code_point(text, pos) == 0xFFFD && pos - at != 3) return false;
-  }
-  return true;
-}
-
 Result<std::string, ModelError> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
@@ -98,7 +89,7 @@ Result<std::string, ModelError> read_text(const fs::path& p) {
     const int e = errno;
     return Err(ModelError::io(fmt::format("{} (os error {})", std::strerror(e), e)));
   }
-  if (!valid_utf8(text)) return Err(ModelError::io("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return Err(ModelError::io("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -1,41 +1,11 @@
 #include "asr/pipeline/echo.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "base/unicode.h"
 
 namespace brindlemark::echo {
-
-namespace {
-
-bool is_alphanumeric(char32_t c) {
-  if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
-  const int8_t type = u_charType(UChar32(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::vector<std::string> echo_words(std::string_view text) {
   std::vector<std::string> words;
@@ -49,8 +19,8 @@ std::vector<std::string> echo_words(std::string_view text) {
     const char32_t c = unicode::next_code_point(text, pos);
     if (unicode::is_white_space(c))
       end_fragment();
-    else if (is_alphanumeric(c))
-      append_utf8(fragment, c);
+    else if (unicode::is_letter_or_digit(c))
+      unicode::append_utf8(fragment, c);
   }
   end_fragment();
   return words;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace brindlemark::live {
 
@@ -18,20 +18,6 @@ using CuDevice = int;
 // The driver's own attribute numbers for the compute capability.
 constexpr int kAttrComputeMajor = 75;
 constexpr int kAttrComputeMinor = 76;
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t at = pos;
-    const char32_t c = unicode::next_code_point(bytes, pos);
-    if (c == 0xFFFD && !(pos - at == 3 && bytes.substr(at, 3) == "\xEF\xBF\xBD"))
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(bytes.substr(at, pos - at));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +49,7 @@ std::optional<GpuInfo> query_nvidia_gpu(const char* library) {
   GpuInfo info;
   char name[256] = {};
   if (get_name(name, sizeof name, dev) == 0)
-    info.name = lossy_utf8(std::string_view(name, strnlen(name, sizeof name)));
+    info.name = utf8::lossy(std::string_view(name, strnlen(name, sizeof name)));
   else
     info.name = "NVIDIA GPU";
   size_t mem = 0;

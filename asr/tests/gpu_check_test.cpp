@@ -34,10 +34,21 @@ struct FakeDriver : ::testing::Test {
 };
 
 TEST_F(FakeDriver, ReadsTheFirstDevice) {
-  env("FAKE_CUDA_NAME", "NVIDIA RTX A4000 \xff");
+  struct Name {
+    const char* reported;
+    const char* expected;
+  };
+  // Each invalid sequence becomes one U+FFFD, however many bytes it has.
+  for (Name n : {Name{"NVIDIA RTX A4000 \xff", "NVIDIA RTX A4000 \uFFFD"},
+                 Name{"RTX \xE2\x82 4090", "RTX \uFFFD 4090"}, Name{"RTX \xF0\x9F\x98", "RTX \uFFFD"},
+                 Name{"RTX \xED\xA0\x80", "RTX \uFFFD\uFFFD\uFFFD"}, Name{"GeForce \u00e9", "GeForce \u00e9"}}) {
+    env("FAKE_CUDA_NAME", n.reported);
+    auto named = live::query_nvidia_gpu(BM_FAKE_CUDA);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->name, n.expected) << n.reported;
+  }
   auto info = live::query_nvidia_gpu(BM_FAKE_CUDA);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->name, "NVIDIA RTX A4000 \uFFFD");
   EXPECT_EQ(info->total_memory, uint64_t(12) << 30);
   EXPECT_EQ(info->compute_major, 8);
   EXPECT_EQ(info->compute_minor, 6);

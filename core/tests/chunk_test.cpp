@@ -40,6 +40,9 @@ TEST(Chunk, Table) {
       {"white space at the budget edge", "abcd efgh", 4, 0, {"abcd", "efgh"}},
       {"no-break space splits", "abc\u00a0def", 6, 0, {"abc", "def"}},
       {"separators stay", "Why? Yes! No.", 5, 0, {"Why?", "Yes!", "No."}},
+      // Budgets far beyond the text are only bounds, never allocations.
+      {"huge budget", "One. Two.", size_t(1) << 50, 200, {"One. Two."}},
+      {"huge overlap", "Alpha beta gamma.", 10, size_t(1) << 50, {"Alpha beta", "Alpha beta gamma."}},
   };
   for (const auto& k : cases) EXPECT_EQ(c::chunk_text(k.text, k.max, k.overlap), k.chunks) << k.name;
 }
