@@ -151,6 +151,9 @@ void fill_sample_data(App& app) {
   if (app.models.search)
     app.config.indexed_with = app.models.search->name() + "/" + std::to_string(app.models.search->dim());
   app.config.terms = std::string("Priya Raman, ") + kCustomer + ", Kubernetes, OKR";
+  // Not model settings: the models count as loaded with them.
+  app.applied_config.indexed_with = app.config.indexed_with;
+  app.applied_config.terms = app.config.terms;
   if (auto counts = store.stats())
     app.stats = *counts;
   else
