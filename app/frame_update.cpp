@@ -33,8 +33,8 @@ ShortcutPresses take_shortcuts() {
   ShortcutPresses out;
   ImGuiIO& io = ImGui::GetIO();
   if (!io.KeyCtrl || io.KeyAlt) return out;
-  bool* flags[] = {&out.record, &out.open_file, &out.summary, &out.ask, &out.search, &out.notes, &out.transcript,
-                   &out.settings};
+  bool* flags[] = {&out.record, &out.open_file, &out.summary,    &out.ask,
+                   &out.search, &out.notes,     &out.transcript, &out.settings};
   for (size_t i = 0; i < std::size(kShortcutKeys); ++i) {
     const int k = kShortcutKeys[i];
     if (!(io.KeysDown[k] && io.KeysDownDuration[k] == 0.0f)) continue;
@@ -45,7 +45,8 @@ ShortcutPresses take_shortcuts() {
     io.KeysDownDurationPrev[k] = -1.0f;
     for (int c = io.InputQueueCharacters.Size - 1; c >= 0; --c) {
       const ImWchar ch = io.InputQueueCharacters[c];
-      if (ch == ImWchar(k) || (k >= 'A' && k <= 'Z' && ch == ImWchar(k - 'A' + 'a'))) io.InputQueueCharacters.erase(io.InputQueueCharacters.Data + c);
+      if (ch == ImWchar(k) || (k >= 'A' && k <= 'Z' && ch == ImWchar(k - 'A' + 'a')))
+        io.InputQueueCharacters.erase(io.InputQueueCharacters.Data + c);
     }
   }
   return out;
@@ -138,19 +139,23 @@ namespace {
 ImGuiMouseCursor cursor_for(ResizeDirection d) {
   switch (d) {
     case ResizeDirection::North:
-    case ResizeDirection::South: return ImGuiMouseCursor_ResizeNS;
+    case ResizeDirection::South:
+      return ImGuiMouseCursor_ResizeNS;
     case ResizeDirection::East:
-    case ResizeDirection::West: return ImGuiMouseCursor_ResizeEW;
+    case ResizeDirection::West:
+      return ImGuiMouseCursor_ResizeEW;
     case ResizeDirection::NorthWest:
-    case ResizeDirection::SouthEast: return ImGuiMouseCursor_ResizeNWSE;
+    case ResizeDirection::SouthEast:
+      return ImGuiMouseCursor_ResizeNWSE;
     case ResizeDirection::NorthEast:
-    case ResizeDirection::SouthWest: return ImGuiMouseCursor_ResizeNESW;
+    case ResizeDirection::SouthWest:
+      return ImGuiMouseCursor_ResizeNESW;
   }
   return ImGuiMouseCursor_Arrow;
 }
 
-constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoSavedSettings;
+constexpr ImGuiWindowFlags kPanelFlags =
+    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
 
 // A fixed panel: a borderless window at a rectangle with a fill and inner
 // margins (left, right, top, bottom).
@@ -166,7 +171,8 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   ImGui::SetCursorPos(ImVec2(margin.x, margin.z));
-  ImGui::BeginChild("content", ImVec2(std::max(1.0f, size.x - margin.x - margin.y), std::max(1.0f, size.y - margin.z - margin.w)),
+  ImGui::BeginChild("content",
+                    ImVec2(std::max(1.0f, size.x - margin.x - margin.y), std::max(1.0f, size.y - margin.z - margin.w)),
                     false, ImGuiWindowFlags_NoBackground);
   body();
   ImGui::EndChild();
@@ -232,8 +238,8 @@ void App::frame_update(Viewport& viewport) {
     if (page == Page::Meeting) {
       central_w = std::max(1.0f, central_w - assist_w);
       AssistReport assist;
-      panel("assist", ImVec2(display.x - assist_w, top_h), ImVec2(assist_w, body_h), p.surface,
-            ImVec4(16, 16, 16, 16), [&] { assist = views::assist_panel(*this); });
+      panel("assist", ImVec2(display.x - assist_w, top_h), ImVec2(assist_w, body_h), p.surface, ImVec4(16, 16, 16, 16),
+            [&] { assist = views::assist_panel(*this); });
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
       if (assist.new_conversation) {
@@ -246,8 +252,8 @@ void App::frame_update(Viewport& viewport) {
           [&] { page_host(*this); });
     views::dialog_host(*this);
   } else {
-    panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page,
-          ImVec4(0, 0, 0, 0), [&] { apply_setup(*this); });
+    panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
+          [&] { apply_setup(*this); });
   }
 
   // 9. Resize edges of the borderless window.

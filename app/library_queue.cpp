@@ -34,9 +34,8 @@ bool is_supported_document(const fs::path& path) {
   std::string ext = lower_ascii(path.extension().string());
   if (ext.empty()) return false;
   ext.erase(0, 1);
-  static const char* const kinds[] = {"pdf",  "docx", "pptx",     "xlsx", "odt",  "ods", "odp",
-                                      "htm",  "html", "xhtml",    "md",   "markdown", "json", "txt",
-                                      "text", "log",  "rst",      "csv",  "tsv"};
+  static const char* const kinds[] = {"pdf", "docx",     "pptx", "xlsx", "odt",  "ods", "odp", "htm", "html", "xhtml",
+                                      "md",  "markdown", "json", "txt",  "text", "log", "rst", "csv", "tsv"};
   return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return ext == k; });
 }
 

@@ -65,8 +65,9 @@ void stop_recording_sequence(App& app, bool gave_up) {
       l.is_final = true;
       completed.push_back(l);
     }
-  app.lines.erase(std::remove_if(app.lines.begin(), app.lines.end(), [](const TranscriptLine& l) { return !l.is_final; }),
-                  app.lines.end());
+  app.lines.erase(
+      std::remove_if(app.lines.begin(), app.lines.end(), [](const TranscriptLine& l) { return !l.is_final; }),
+      app.lines.end());
   for (const TranscriptLine& l : completed)
     if (app.store) (void)app.store->add_segment(rec.meeting_id, l);
 
@@ -107,8 +108,8 @@ void stop_recording_sequence(App& app, bool gave_up) {
   meeting = app.find_meeting(rec.meeting_id);
   if (!meeting) return;
   app.start_indexing(app.models.search, "the transcript",
-                     {IndexItem{meeting->title, "meeting:" + rec.meeting_id.to_string(), prompts::transcript_text(finals),
-                                SourceKind::Transcript}});
+                     {IndexItem{meeting->title, "meeting:" + rec.meeting_id.to_string(),
+                                prompts::transcript_text(finals), SourceKind::Transcript}});
 }
 
 }  // namespace brindlemark

@@ -65,11 +65,21 @@ void App::toggle_recording() {
 }
 
 void App::start_recording() {
-  Result<RecordingSession, std::string> session = Err(std::string("live capture is not available yet"));
-  if (start_live_session)
+  Result<RecordingSession, std::string> session = Err(std::string("no speech model is loaded"));
+  if (start_live_session) {
     session = start_live_session();
-  else if (demo)
+  } else if (demo) {
     session = live::start_demo_session();
+  } else if (models.speech) {
+    PipelineOptions options;
+    options.terms = prompts::parse_terms(config.terms);
+    options.capture = CaptureSettings{config.mic_device, config.playback_device, meters, config.audio_sources};
+    auto started = live::start_live_transcription(models.speech, std::move(options));
+    if (started)
+      session = std::move(*started);
+    else
+      session = Err(started.error().display());
+  }
   if (!session) {
     error_dialog = "Could not start transcribing: " + session.error();
     return;
@@ -81,8 +91,15 @@ void App::start_recording() {
   }
   meetings.insert(meetings.begin(), meeting);
   lines.clear();
-  recording.emplace(ActiveRecording{std::move(*session), RecordingMode{}, now(), std::nullopt, std::nullopt, {},
-                                    meeting.id, 0, demo ? AudioSources::Both : config.audio_sources});
+  recording.emplace(ActiveRecording{std::move(*session),
+                                    RecordingMode{},
+                                    now(),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    {},
+                                    meeting.id,
+                                    0,
+                                    demo ? AudioSources::Both : config.audio_sources});
   selected_meeting = meeting.id;
 }
 
@@ -110,8 +127,15 @@ void App::transcribe_file(const fs::path& path) {
   lines.clear();
   RecordingMode mode;
   mode.file = RecordingMode::File{started->second, path.filename().string(), 0};
-  recording.emplace(ActiveRecording{std::move(started->first), std::move(mode), now(), std::nullopt, std::nullopt, {},
-                                    meeting.id, 0, AudioSources::PcOnly});
+  recording.emplace(ActiveRecording{std::move(started->first),
+                                    std::move(mode),
+                                    now(),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    {},
+                                    meeting.id,
+                                    0,
+                                    AudioSources::PcOnly});
   selected_meeting = meeting.id;
 }
 
@@ -205,8 +229,8 @@ void App::add_to_library(const fs::path& path) { start_library_add(models.search
 
 void App::ask_question(std::string text, bool live) {
   if (!open_thread && store) {
-    if (auto created = store->create_thread(short_title(text), live ? std::optional<Uuid>(selected_meeting)
-                                                                    : std::nullopt)) {
+    if (auto created =
+            store->create_thread(short_title(text), live ? std::optional<Uuid>(selected_meeting) : std::nullopt)) {
       open_thread = created->id;
       reload_threads();
     }

@@ -115,7 +115,9 @@ void conversations(App& app) {
   if (r.row_action) {
     const auto& [id, action] = *r.row_action;
     switch (action.kind) {
-      case RowAction::Open: r.open = id; break;
+      case RowAction::Open:
+        r.open = id;
+        break;
       case RowAction::ToggleArchive: {
         const bool a = action.payload != 0;
         auto done = app.store ? app.store->set_thread_archived(id, a) : StoreResult<void>{};
@@ -129,8 +131,11 @@ void conversations(App& app) {
         }
         break;
       }
-      case RowAction::Delete: to_delete = id; break;
-      default: break;
+      case RowAction::Delete:
+        to_delete = id;
+        break;
+      default:
+        break;
     }
   }
   if (r.open) app.open_conversation(*r.open);
@@ -156,7 +161,8 @@ void settings(App& app) {
     app.save_config();
     app.start_model_load();
   }
-  if (r.run_setup_again) app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
+  if (r.run_setup_again)
+    app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
   if (!(app.config == before)) app.save_config();
 }
 
@@ -166,10 +172,11 @@ void meeting(App& app) {
     theme::AppButton start;
     start.label = "Start transcribing";
     start.kind = theme::ButtonKind::Primary;
-    if (theme::empty_state("No meeting open",
-                           "Start transcribing to record a meeting. The transcript fills in live, and your shorthand "
-                           "notes are expanded from it. To transcribe a recording you already have, drop the file here.",
-                           start))
+    if (theme::empty_state(
+            "No meeting open",
+            "Start transcribing to record a meeting. The transcript fills in live, and your shorthand "
+            "notes are expanded from it. To transcribe a recording you already have, drop the file here.",
+            start))
       app.toggle_recording();
     return;
   }
@@ -210,7 +217,8 @@ void meeting(App& app) {
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
   if (r.title_changed && app.store)
-    if (const Meeting* mm = app.find_meeting(m)) (void)app.store->rename_sources_at("meeting:" + m.to_string(), mm->title);
+    if (const Meeting* mm = app.find_meeting(m))
+      (void)app.store->rename_sources_at("meeting:" + m.to_string(), mm->title);
   if (r.update_summary || r.kind_changed || r.style_changed) app.request_summary(m);
 }
 
@@ -229,10 +237,18 @@ void page_host(App& app) {
       pages::stats_page(app);
       ImGui::EndChild();
       break;
-    case Page::Library: library(app); break;
-    case Page::Conversations: conversations(app); break;
-    case Page::Settings: settings(app); break;
-    case Page::Meeting: meeting(app); break;
+    case Page::Library:
+      library(app);
+      break;
+    case Page::Conversations:
+      conversations(app);
+      break;
+    case Page::Settings:
+      settings(app);
+      break;
+    case Page::Meeting:
+      meeting(app);
+      break;
   }
 }
 

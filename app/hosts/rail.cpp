@@ -3,8 +3,9 @@
 
 #include "app/app.h"
 #include "app/hosts/hosts.h"
-#include "app/widgets/registry.h"
+#include "app/theme/fonts.h"
 #include "app/views/views.h"
+#include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
 
@@ -54,17 +55,18 @@ RailReport nav_rail(App& app) {
       text = p.text;
     }
     if (fill) dl->AddRectFilled(pos, end, fill, 4);
-    ImFont* font = ImGui::GetFont();
-    const float fs = 14;
-    const ImVec2 ts = font->CalcTextSizeA(fs, FLT_MAX, 0, e.label);
-    dl->AddText(font, fs, ImVec2(pos.x + 12, pos.y + (32 - ts.y) / 2), text, e.label);
+    theme::ResolvedFont lf = theme::font({14, selected ? theme::Family::SemiBold : theme::Family::Medium});
+    if (!lf.font) lf = {ImGui::GetFont(), 14};
+    const ImVec2 ts = lf.font->CalcTextSizeA(lf.size, FLT_MAX, 0, e.label);
+    dl->AddText(lf.font, lf.size, ImVec2(pos.x + 12, pos.y + (32 - ts.y) / 2), text, e.label);
     if (e.count) {
+      theme::ResolvedFont cf = theme::font({12, theme::Family::Proportional});
+      if (!cf.font) cf = {ImGui::GetFont(), 12};
       const std::string& c = counts[e.count];
-      const ImVec2 cs = font->CalcTextSizeA(12, FLT_MAX, 0, c.c_str());
-      dl->AddText(font, 12, ImVec2(end.x - 12 - cs.x, pos.y + (32 - cs.y) / 2), p.text_weak, c.c_str());
+      const ImVec2 cs = cf.font->CalcTextSizeA(cf.size, FLT_MAX, 0, c.c_str());
+      dl->AddText(cf.font, cf.size, ImVec2(end.x - 12 - cs.x, pos.y + (32 - cs.y) / 2), p.text_weak, c.c_str());
     }
-    if (focused)
-      dl->AddRect(ImVec2(pos.x - 2, pos.y - 2), ImVec2(end.x + 2, end.y + 2), p.accent, 6, 0, 2);
+    if (focused) dl->AddRect(ImVec2(pos.x - 2, pos.y - 2), ImVec2(end.x + 2, end.y + 2), p.accent, 6, 0, 2);
     widgets::note(widgets::Role::ListItem, e.label, ImRect(pos, end), ImGui::GetItemID(), selected);
     if (clicked) {
       app.page = e.page;
@@ -118,11 +120,20 @@ void apply_rail_report(App& app, const RailReport& r) {
   if (r.row_action) {
     const auto& [id, action] = *r.row_action;
     switch (action.kind) {
-      case RowAction::Open: open_meeting(app, id); break;
-      case RowAction::ToggleArchive: app.set_archived(id, action.payload != 0); break;
-      case RowAction::Export: app.choose_export_path(id, action.payload); break;
-      case RowAction::Delete: app.delete_meeting_request = id; break;
-      default: break;
+      case RowAction::Open:
+        open_meeting(app, id);
+        break;
+      case RowAction::ToggleArchive:
+        app.set_archived(id, action.payload != 0);
+        break;
+      case RowAction::Export:
+        app.choose_export_path(id, action.payload);
+        break;
+      case RowAction::Delete:
+        app.delete_meeting_request = id;
+        break;
+      default:
+        break;
     }
   }
 }

@@ -20,14 +20,9 @@
 
 namespace brindlemark::pages {
 
-namespace {
+using views::button;
 
-theme::AppButton button(std::string label, theme::ButtonKind kind = theme::ButtonKind::Secondary) {
-  theme::AppButton b;
-  b.label = std::move(label);
-  b.kind = kind;
-  return b;
-}
+namespace {
 
 void weak_text(const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, theme::current_palette().text_weak);
@@ -71,7 +66,10 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
         if (!app.reindexing && theme::app_button(button("Refresh now")).clicked) report.refresh = true;
       }
     }
-    theme::text_field(app.library_path_text, "Paste a file or folder path").desired_width(width - 80).id_source("##library-path").add();
+    theme::text_field(app.library_path_text, "Paste a file or folder path")
+        .desired_width(width - 80)
+        .id_source("##library-path")
+        .add();
     ImGui::SameLine();
     if (theme::app_button(button("Add")).clicked && !unicode::trim(app.library_path_text).empty()) {
       report.add_path = std::filesystem::path(std::string(unicode::trim(app.library_path_text)));
@@ -141,7 +139,10 @@ void chat_open(App& app, ChatPageReport& report) {
     ImGui::Spacing();
   }
   ImGui::EndChild();
-  theme::text_field(app.ask_text, "Ask a question").desired_width(ImGui::GetContentRegionAvail().x - 72).id_source("##ask-input").add();
+  theme::text_field(app.ask_text, "Ask a question")
+      .desired_width(ImGui::GetContentRegionAvail().x - 72)
+      .id_source("##ask-input")
+      .add();
   ImGui::SameLine();
   if (theme::app_button(button("Ask", theme::ButtonKind::Primary)).clicked && !unicode::trim(app.ask_text).empty()) {
     report.send_question = app.ask_text;
@@ -153,7 +154,8 @@ void settings_page(App& app, SettingsPageReport& report) {
   page_column([&](float) {
     theme::page_title("Settings", "Everything runs on this PC");
     theme::section_heading("Appearance");
-    theme::segmented(app.config.theme, {{Theme::System, "Follow Windows"}, {Theme::Light, "Light"}, {Theme::Dark, "Dark"}});
+    theme::segmented(app.config.theme,
+                     {{Theme::System, "Follow Windows"}, {Theme::Light, "Light"}, {Theme::Dark, "Dark"}});
     ImGui::Spacing();
     theme::section_heading("Models");
     weak_text("Writing model: " + app.models.writer_name.value_or("none installed"));

@@ -137,11 +137,16 @@ TEST_F(Frame, ResizeZonesAndNoneWhenMaximized) {
     std::optional<ResizeDirection> dir;
   };
   const Case cases[] = {
-      {{2, 2}, ResizeDirection::NorthWest},    {{11, 11}, ResizeDirection::NorthWest},
-      {{1275, 3}, ResizeDirection::NorthEast}, {{1275, 8}, ResizeDirection::East},  // that corner is 5 high
-      {{5, 795}, ResizeDirection::SouthWest},  {{11, 789}, ResizeDirection::SouthWest},
-      {{1270, 790}, ResizeDirection::SouthEast}, {{640, 2}, ResizeDirection::North},
-      {{640, 797}, ResizeDirection::South},    {{3, 400}, ResizeDirection::West},
+      {{2, 2}, ResizeDirection::NorthWest},
+      {{11, 11}, ResizeDirection::NorthWest},
+      {{1275, 3}, ResizeDirection::NorthEast},
+      {{1275, 8}, ResizeDirection::East},  // that corner is 5 high
+      {{5, 795}, ResizeDirection::SouthWest},
+      {{11, 789}, ResizeDirection::SouthWest},
+      {{1270, 790}, ResizeDirection::SouthEast},
+      {{640, 2}, ResizeDirection::North},
+      {{640, 797}, ResizeDirection::South},
+      {{3, 400}, ResizeDirection::West},
       {{640, 400}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(resize_zone(c.p, lo, hi), c.dir) << c.p.x << "," << c.p.y;
@@ -248,8 +253,15 @@ TEST_F(Frame, OpeningAnotherMeetingWhileRecording) {
   const Uuid first = *app->selected_meeting;
   add_meeting("");
   const Uuid second = *app->selected_meeting;
-  app->recording.emplace(ActiveRecording{testing::session_with_stop_flag(make_stop_flag()), RecordingMode{},
-                                         MonoTime{}, std::nullopt, std::nullopt, {}, second, 0, AudioSources::Both});
+  app->recording.emplace(ActiveRecording{testing::session_with_stop_flag(make_stop_flag()),
+                                         RecordingMode{},
+                                         MonoTime{},
+                                         std::nullopt,
+                                         std::nullopt,
+                                         {},
+                                         second,
+                                         0,
+                                         AudioSources::Both});
   app->page = Page::Stats;
   open_meeting(*app, first);
   EXPECT_EQ(app->selected_meeting, second);
@@ -269,7 +281,7 @@ TEST_F(Frame, RailEntriesChooseThePageAndShowCounts) {
   ASSERT_TRUE(app->store->add_source(SourceKind::File, "Plan", "/plan.md", "text", {}).ok());
   ASSERT_TRUE(ui.click("Library", draw));
   EXPECT_EQ(app->page, Page::Library);
-  EXPECT_EQ(app->stats.sources, 1);  // read again on the click
+  EXPECT_EQ(app->stats.sources, 1);    // read again on the click
   EXPECT_FALSE(ui.find("ask-input"));  // no assistant panel off the meeting page
 }
 
@@ -277,8 +289,8 @@ TEST(PageColumn, WidthAndPlace) {
   struct Case {
     float w, max, left, width;
   };
-  for (const Case c : {Case{1000, 880, 60, 880}, Case{500, 880, 32, 436}, Case{200, 880, 0, 240},
-                       Case{1032, 640, 196, 640}}) {
+  for (const Case c :
+       {Case{1000, 880, 60, 880}, Case{500, 880, 32, 436}, Case{200, 880, 0, 240}, Case{1032, 640, 196, 640}}) {
     const ColumnPlace p = column_place(c.w, ColumnRule{c.max, 32});
     EXPECT_FLOAT_EQ(p.width, c.width) << c.w;
     EXPECT_FLOAT_EQ(p.left, c.left) << c.w;

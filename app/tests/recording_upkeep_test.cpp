@@ -54,7 +54,13 @@ class Recording : public testing::AppHome {
     RecordingMode mode;
     if (!live) mode.file = RecordingMode::File{std::nullopt, "call.m4a", 0};
     app->recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
-                                           std::move(mode), clock, std::nullopt, std::nullopt, {}, m.id, 0,
+                                           std::move(mode),
+                                           clock,
+                                           std::nullopt,
+                                           std::nullopt,
+                                           {},
+                                           m.id,
+                                           0,
                                            AudioSources::Both});
     meeting = m.id;
   }

@@ -28,7 +28,9 @@ TEST(TourNames, FileNamesAndWaits) {
   EXPECT_DOUBLE_EQ(tour_scene_wait(9), 0.7);
 }
 
-uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 TEST(Tour, WritesTwentyEightScreenshotsAndCloses) {
   BM_REQUIRE_X_SERVER();

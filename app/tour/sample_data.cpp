@@ -48,7 +48,8 @@ const SampleLine kLines[] = {
     {11, Speaker::Others,
      "Sure. Cloud is running about eight percent under plan, mostly because we moved cold storage to the cheaper tier "
      "in August."},
-    {24, Speaker::Others, "That should hold through December, unless beta traffic comes in well above what we modelled."},
+    {24, Speaker::Others,
+     "That should hold through December, unless beta traffic comes in well above what we modelled."},
     {33, Speaker::Me, "Good. Tomas, can you send the updated cost model by Friday?"},
     {38, Speaker::Others, "Yes, I'll have it by Friday."},
     {45, Speaker::Me, "Next up, the vendor contract. Priya, where are we?"},
@@ -125,7 +126,8 @@ void fill_sample_data(App& app) {
   // 2. The first meeting's transcript.
   if (!ids.empty())
     for (const SampleLine& l : kLines)
-      (void)store.add_segment(ids[0], TranscriptLine{l.text, l.start_s * 1000, l.start_s * 1000 + 6000, l.speaker, true});
+      (void)store.add_segment(ids[0],
+                              TranscriptLine{l.text, l.start_s * 1000, l.start_s * 1000 + 6000, l.speaker, true});
 
   // 3. Library sources.
   std::vector<Stored> stored;
@@ -174,16 +176,18 @@ void fill_sample_data(App& app) {
   auto at = [&](int minutes_before) { return t - minutes(minutes_before); };
   conversation("Interview debrief follow-ups", ids.size() == 5 ? meeting(4) : std::nullopt,
                {ChatTurn{"What did we decide about the second interview?",
-                         "I couldn't find anything about that in your library or past meetings.", {}, at(5760),
+                         "I couldn't find anything about that in your library or past meetings.",
+                         {},
+                         at(5760),
                          TurnKind::Asked}});
   conversation("Hiring plan for next quarter", ids.size() >= 3 ? meeting(2) : std::nullopt,
                {ChatTurn{"How many roles are open now?",
                          "Three: two backend roles and one design role, now that the freeze is lifted [1].",
                          cite(1, "Weekly sync"), at(1560), TurnKind::Asked}});
-  conversation("Live assistance in Q4 planning with finance", meeting(0),
-               {ChatTurn{"Is the beta date still the 14th?",
-                         "Yes, 14 November, provided the QA regression run passes [1].",
-                         cite(1, "Beta launch checklist"), at(40), TurnKind::Live}});
+  conversation(
+      "Live assistance in Q4 planning with finance", meeting(0),
+      {ChatTurn{"Is the beta date still the 14th?", "Yes, 14 November, provided the QA regression run passes [1].",
+                cite(1, "Beta launch checklist"), at(40), TurnKind::Live}});
   std::vector<TurnSource> both = cite(1, "Beta launch review");
   for (TurnSource& s : cite(2, "Vendor contract 2024")) both.push_back(s);
   conversation(

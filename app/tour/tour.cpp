@@ -14,10 +14,20 @@ namespace brindlemark {
 
 namespace {
 
-constexpr std::string_view kSceneNames[kTourScenes] = {
-    "setup",    "setup-downloading", "meeting-notes",  "meeting-transcript", "empty",
-    "library",  "stats",             "settings",       "dialog-delete",      "source-preview",
-    "conversations", "recording",    "recording-no-pc-audio", "transcribing-file"};
+constexpr std::string_view kSceneNames[kTourScenes] = {"setup",
+                                                       "setup-downloading",
+                                                       "meeting-notes",
+                                                       "meeting-transcript",
+                                                       "empty",
+                                                       "library",
+                                                       "stats",
+                                                       "settings",
+                                                       "dialog-delete",
+                                                       "source-preview",
+                                                       "conversations",
+                                                       "recording",
+                                                       "recording-no-pc-audio",
+                                                       "transcribing-file"};
 
 void say(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -73,18 +83,35 @@ void set_up_scene(App& app, const TourStep& step) {
         app.start_downloads(std::move(entries));
       }
       break;
-    case 3: app.meeting_tab = MeetingTab::Transcript; break;
-    case 4: app.selected_meeting.reset(); break;
-    case 5: app.page = Page::Library; break;
-    case 6: app.page = Page::Stats; break;
-    case 7: app.page = Page::Settings; break;
-    case 8: app.delete_meeting_request = tour.meeting; break;
-    case 9: preview_vendor_contract(app); break;
-    case 10: app.page = Page::Conversations; break;
+    case 3:
+      app.meeting_tab = MeetingTab::Transcript;
+      break;
+    case 4:
+      app.selected_meeting.reset();
+      break;
+    case 5:
+      app.page = Page::Library;
+      break;
+    case 6:
+      app.page = Page::Stats;
+      break;
+    case 7:
+      app.page = Page::Settings;
+      break;
+    case 8:
+      app.delete_meeting_request = tour.meeting;
+      break;
+    case 9:
+      preview_vendor_contract(app);
+      break;
+    case 10:
+      app.page = Page::Conversations;
+      break;
     case 11:
       start_tour_recording(app);
       if (app.selected_meeting)
-        if (Meeting* m = app.find_meeting(*app.selected_meeting)) m->shorthand = "intro - roadmap for Q1\nask about API limits";
+        if (Meeting* m = app.find_meeting(*app.selected_meeting))
+          m->shorthand = "intro - roadmap for Q1\nask about API limits";
       break;
     case 12:
       start_tour_recording(app);
@@ -97,7 +124,8 @@ void set_up_scene(App& app, const TourStep& step) {
         app.meeting_tab = MeetingTab::Transcript;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   tour.scene_started_at = app.now();
 }

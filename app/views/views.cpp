@@ -22,22 +22,27 @@
 
 namespace brindlemark::views {
 
-namespace {
-
-theme::AppButton button(std::string label, theme::ButtonKind kind = theme::ButtonKind::Secondary) {
+theme::AppButton button(std::string label, theme::ButtonKind kind) {
   theme::AppButton b;
   b.label = std::move(label);
   b.kind = kind;
   return b;
 }
 
+namespace {
+
 ImU32 status_color(StatusKind kind, const Palette& p) {
   switch (kind) {
-    case StatusKind::Success: return p.accent;
-    case StatusKind::Warning: return p.warning;
-    case StatusKind::Error: return p.danger;
-    case StatusKind::Info: return p.info;
-    case StatusKind::None: break;
+    case StatusKind::Success:
+      return p.accent;
+    case StatusKind::Warning:
+      return p.warning;
+    case StatusKind::Error:
+      return p.danger;
+    case StatusKind::Info:
+      return p.info;
+    case StatusKind::None:
+      break;
   }
   return p.text_muted;
 }
@@ -53,7 +58,8 @@ void top_panel(App& app, Viewport& viewport, bool normal_window) {
   if (normal_window) {
     ImGui::SameLine(0, 24);
     const bool live = app.recording.has_value();
-    if (theme::app_button(button(live ? "Stop" : "Record", live ? theme::ButtonKind::Danger : theme::ButtonKind::Primary))
+    if (theme::app_button(
+            button(live ? "Stop" : "Record", live ? theme::ButtonKind::Danger : theme::ButtonKind::Primary))
             .clicked)
       app.toggle_recording();
     if (live && app.recording->mode.is_live()) {
@@ -137,7 +143,8 @@ AssistReport assist_panel(App& app) {
           if (s.n == *n) report.preview_source = std::make_pair(s.source_id, std::optional<std::string>(s.excerpt));
     } else {
       ImGui::PushStyleColor(ImGuiCol_Text, p.text_weak);
-      ImGui::TextWrapped("%s", item.state == ChatItem::State::Failed ? item.error.c_str() : "Looking through your notes…");
+      ImGui::TextWrapped("%s",
+                         item.state == ChatItem::State::Failed ? item.error.c_str() : "Looking through your notes…");
       ImGui::PopStyleColor();
     }
     ImGui::Spacing();
@@ -253,9 +260,12 @@ void dialog_host(App& app) {
 
 std::string_view silence_warning_text(SilenceWarning w) {
   switch (w) {
-    case SilenceWarning::MicrophoneSilent: return "No sound from your microphone";
-    case SilenceWarning::PcAudioSilent: return "No sound from PC audio";
-    case SilenceWarning::NothingHeard: return "Nothing heard yet";
+    case SilenceWarning::MicrophoneSilent:
+      return "No sound from your microphone";
+    case SilenceWarning::PcAudioSilent:
+      return "No sound from PC audio";
+    case SilenceWarning::NothingHeard:
+      return "Nothing heard yet";
   }
   return "";
 }
@@ -265,7 +275,10 @@ void meeting_head(App& app, const MeetingHeadInputs& in, MeetingPageReport& repo
   if (!m) return;
   const Palette& p = theme::current_palette();
   ImGui::PushItemWidth(-1);
-  if (theme::text_field(m->title, "Untitled meeting").desired_width(ImGui::GetContentRegionAvail().x).id_source("##meeting-title").add())
+  if (theme::text_field(m->title, "Untitled meeting")
+          .desired_width(ImGui::CalcItemWidth())
+          .id_source("##meeting-title")
+          .add())
     report.title_changed = true;
   ImGui::PopItemWidth();
   ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
@@ -286,13 +299,13 @@ void meeting_head(App& app, const MeetingHeadInputs& in, MeetingPageReport& repo
     if (theme::app_button(button("Open settings", theme::ButtonKind::Quiet)).clicked) report.open_settings = true;
   }
   ImGui::Spacing();
-  if (theme::app_button(button("Notes", app.meeting_tab == MeetingTab::Notes ? theme::ButtonKind::Primary
-                                                                              : theme::ButtonKind::Quiet))
+  if (theme::app_button(
+          button("Notes", app.meeting_tab == MeetingTab::Notes ? theme::ButtonKind::Primary : theme::ButtonKind::Quiet))
           .clicked)
     app.meeting_tab = MeetingTab::Notes;
   ImGui::SameLine();
   if (theme::app_button(button("Transcript", app.meeting_tab == MeetingTab::Transcript ? theme::ButtonKind::Primary
-                                                                                        : theme::ButtonKind::Quiet))
+                                                                                       : theme::ButtonKind::Quiet))
           .clicked)
     app.meeting_tab = MeetingTab::Transcript;
   ImGui::SameLine();
@@ -372,9 +385,9 @@ void meeting_rows(App& app, bool show_archived, const std::string& query, RailRe
     }
     const bool live = app.recording && app.recording->meeting_id == m.id;
     ImGui::PushID(m.id.to_string().c_str());
-    auto [row, menu] = theme::list_row(ImGui::GetID("meeting-row"), app.page == Page::Meeting && app.selected_meeting == m.id,
-                                       m.title.empty() ? "Untitled meeting" : m.title,
-                                       day_label(Timestamp{m.started_at}), live);
+    auto [row, menu] =
+        theme::list_row(ImGui::GetID("meeting-row"), app.page == Page::Meeting && app.selected_meeting == m.id,
+                        m.title.empty() ? "Untitled meeting" : m.title, day_label(Timestamp{m.started_at}), live);
     if (row.clicked) report.open_meeting = m.id;
     if (theme::begin_row_menu(menu)) {
       RowAction a = row_context_menu(m.archived, !live, true);

@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "app/hosts/reports.h"
+#include "app/widgets/buttons.h"
 
 namespace brindlemark {
 
@@ -22,6 +23,8 @@ class Viewport;
 
 namespace views {
 
+// A button of the given kind with the other options at their defaults.
+theme::AppButton button(std::string label, theme::ButtonKind kind = theme::ButtonKind::Secondary);
 // Contents of the top bar: title, record button (normal window only) and
 // the window's own buttons.
 void top_panel(App& app, Viewport& viewport, bool normal_window);
