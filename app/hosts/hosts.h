@@ -54,6 +54,8 @@ void page_host(App& app);
 RailReport nav_rail(App& app);
 void apply_rail_report(App& app, const RailReport& report);
 void apply_setup(App& app);
+// The setup page's answers, in their fixed order: cancel, skip, finish.
+void apply_setup_report(App& app, const SetupPageReport& report);
 void open_meeting(App& app, const Uuid& id);
 
 }  // namespace brindlemark

@@ -18,7 +18,10 @@ void apply_setup(App& app) {
   ImGui::BeginChild("setup-scroll");
   pages::setup_wizard_page(app, installed, gpu_name, r);
   ImGui::EndChild();
+  apply_setup_report(app, r);
+}
 
+void apply_setup_report(App& app, const SetupPageReport& r) {
   if (r.cancel) app.downloads.cancel->store(true);
   if (r.skip) {
     app.config.setup_done = true;
