@@ -185,6 +185,8 @@ class App final : public Application {
   // Recordings that were given up on after a stop: their workers may still
   // deliver final lines, which are stored for their meetings.
   std::vector<LateRecording> late_recordings;
+  // The assistant panel's width; the user drags its left edge (300 to 560).
+  float assist_width = 380;
   // ==== end of the frame-update block ====
 
   theme::Styles styles;

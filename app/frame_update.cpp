@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -181,6 +182,20 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F
 
 }  // namespace
 
+// The assistant panel's left edge: dragging it changes the panel's width.
+static void assist_resize_handle(App& app, ImVec2 top_left, float height) {
+  ImGui::SetNextWindowPos(ImVec2(top_left.x - 3, top_left.y));
+  ImGui::SetNextWindowSize(ImVec2(6, height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin("assist-edge", nullptr, kPanelFlags | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar();
+  ImGui::InvisibleButton("resize", ImVec2(6, height));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (ImGui::IsItemActive())
+    app.assist_width = std::clamp(app.assist_width - ImGui::GetIO().MouseDelta.x, 300.0f, 560.0f);
+  ImGui::End();
+}
+
 void App::frame_update(Viewport& viewport) {
   // 1. Theme.
   if (applied_theme != config.theme) {
@@ -226,7 +241,8 @@ void App::frame_update(Viewport& viewport) {
   panel("top", ImVec2(0, 0), ImVec2(display.x, top_h), p.surface, ImVec4(16, 8, 10, 0),
         [&] { views::top_panel(*this, viewport, !setup); });
   if (!setup) {
-    const float status_h = 28, nav_w = 248, assist_w = 380;
+    const float status_h = 28, nav_w = 248;
+    const float assist_w = assist_width = std::clamp(assist_width, 300.0f, 560.0f);
     const float body_h = std::max(1.0f, display.y - top_h - status_h);
     panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
           [&] { views::status_bar(*this); });
@@ -240,6 +256,7 @@ void App::frame_update(Viewport& viewport) {
       AssistReport assist;
       panel("assist", ImVec2(display.x - assist_w, top_h), ImVec2(assist_w, body_h), p.surface, ImVec4(16, 16, 16, 16),
             [&] { assist = views::assist_panel(*this); });
+      assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h);
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
       if (assist.new_conversation) {

@@ -285,6 +285,24 @@ TEST_F(Frame, RailEntriesChooseThePageAndShowCounts) {
   EXPECT_FALSE(ui.find("ask-input"));  // no assistant panel off the meeting page
 }
 
+TEST_F(Frame, AssistPanelWidthFollowsItsEdgeWithinLimits) {
+  testing::GuiHarness ui;
+  FakeViewport vp;
+  auto draw = [&] { app->frame_update(vp); };
+  ui.move_mouse(ImVec2(1280 - 380, 300));
+  ui.frame(draw);
+  ui.mouse_down();
+  ui.frame(draw);
+  ui.move_mouse(ImVec2(1280 - 480, 300));
+  ui.frame(draw);
+  EXPECT_FLOAT_EQ(app->assist_width, 480);
+  ui.move_mouse(ImVec2(100, 300));
+  ui.frame(draw);
+  EXPECT_FLOAT_EQ(app->assist_width, 560);
+  ui.mouse_up();
+  ui.frame(draw);
+}
+
 TEST(PageColumn, WidthAndPlace) {
   struct Case {
     float w, max, left, width;
