@@ -119,6 +119,19 @@ struct AudioFileDecoder::State {
   std::optional<uint64_t> expected_frames;  // what the file states, for spotting a cut-off end
   uint32_t expected_rate = 0;
   uint64_t decoded_frames = 0;
+  // How far into the track the container's packets reached, damaged or
+  // not: a whole file that lost some packets (to the decoder or to the
+  // reader's own resync) is not one that was cut short. Packets without a
+  // time stamp count by their duration when the decoder refuses them.
+  uint64_t reached_frames = 0;
+  uint64_t skipped_frames = 0;
+  AVRational time_base{0, 1};
+  int64_t start_time = 0;
+
+  uint64_t frames_at_expected_rate(int64_t t) const {
+    if (t <= 0 || expected_rate == 0) return 0;
+    return static_cast<uint64_t>(av_rescale_q(t, time_base, AVRational{1, static_cast<int>(expected_rate)}));
+  }
   std::optional<std::pair<uint32_t, Resampler>> resampler;
   std::vector<float> sample_buffer;
   bool ended = false;
@@ -232,7 +245,7 @@ struct AudioFileDecoder::State {
     // A file cut short reads as a clean end; the length it states tells.
     if (expected_frames && expected_rate > 0) {
       const uint64_t tolerance = expected_rate / 10;
-      if (decoded_frames + tolerance < *expected_frames)
+      if (std::max(decoded_frames + skipped_frames, reached_frames) + tolerance < *expected_frames)
         return {DecoderOutput::Error{
             fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
                         decoded_frames * 1000 / expected_rate, *expected_frames * 1000 / expected_rate)}};
@@ -255,10 +268,15 @@ struct AudioFileDecoder::State {
         av_packet_unref(packet);
         continue;
       }
+      const int64_t packet_duration = packet->duration;
+      if (packet->pts != AV_NOPTS_VALUE)
+        reached_frames = std::max(
+            reached_frames, frames_at_expected_rate(packet->pts - start_time + std::max<int64_t>(0, packet_duration)));
       r = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
       if (r == AVERROR_INVALIDDATA) {
         logger()->debug("skipped a damaged packet: {}", av_text(r));
+        skipped_frames += frames_at_expected_rate(packet_duration);
         continue;
       }
       if (r < 0 && r != AVERROR(EAGAIN)) {
@@ -387,6 +405,8 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
 
   // The length counts only when the file states it (not guessed from the bit rate).
   const auto rate = static_cast<uint32_t>(par->sample_rate);
+  s->time_base = st->time_base;
+  if (st->start_time != AV_NOPTS_VALUE) s->start_time = st->start_time;
   if (rate > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
       s->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
     const int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});

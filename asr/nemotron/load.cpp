@@ -120,10 +120,12 @@ Result<std::vector<std::string>, ModelError> parse_tokens_txt(std::string_view t
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const bool ended = end != std::string_view::npos;  // a last line may lack its line feed
+    if (!ended) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a carriage return in front of a line feed belongs to the line end.
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t space = line.rfind(' ');
     if (space == std::string_view::npos) continue;
     uint64_t id = 0;
@@ -230,12 +232,11 @@ Result<std::shared_ptr<NemotronEngine>, ModelError> NemotronEngine::load(const f
   if (!*prompts_text) return Err(ModelError::unavailable("the model lacks prompts"));
   auto prompts = parse_prompt_dictionary(**prompts_text);
   if (!prompts) return Err(prompts.error());
+  // A key given twice keeps its later value, as in every other map the
+  // model files hold.
   std::optional<uint64_t> prompt_index;
   for (const auto& [k, v] : *prompts)
-    if (k == *key) {
-      prompt_index = v;
-      break;
-    }
+    if (k == *key) prompt_index = v;
   if (!prompt_index) return Err(ModelError::unavailable("the model lacks a language prompt"));
 
   auto text = read_text(folder / "tokens.txt");

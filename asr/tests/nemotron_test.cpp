@@ -288,6 +288,7 @@ TEST(NemotronLoad, EncoderMetadataCases) {
     const char* name;
     std::optional<ModelError> error;  // none: loads
     const char* contains = "";        // for the JSON reader's messages
+    uint64_t prompt_index = 0;        // when it loads
   };
   const Case cases[] = {
       {"plus_window", std::nullopt},
@@ -307,6 +308,7 @@ TEST(NemotronLoad, EncoderMetadataCases) {
       {"prompts_array", ModelError{K::Backend, ""}, "expected a map at line 1 column "},
       {"prompts_empty", ModelError::unavailable("the model lacks a language prompt")},
       {"prompts_en_only", ModelError::unavailable("the model lacks a language prompt")},
+      {"prompts_repeated", std::nullopt, "", 4},  // the later value of a repeated key
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +317,8 @@ TEST(NemotronLoad, EncoderMetadataCases) {
                   fs::copy_options::overwrite_existing);
     auto e = load(t.path);
     if (!c.error) {
-      EXPECT_TRUE(e.ok()) << e.error().display();
+      ASSERT_TRUE(e.ok()) << e.error().display();
+      EXPECT_EQ((*e)->prompt_index(), c.prompt_index);
       continue;
     }
     ASSERT_FALSE(e.ok());
@@ -378,6 +381,7 @@ TEST(NemotronTokens, ParsesLinesAndRefusesBadIds) {
       {"a 0 \n", ModelError::backend("cannot parse integer from empty string")},
       {"a 18446744073709551616\n", ModelError::backend("number too large to fit in target type")},
       {"a 1\n", ModelError::unavailable("tokens.txt: id 1 out of order")},
+      {"a 0\r", ModelError::backend("invalid digit found in string")},  // no line feed after the carriage return
   };
   for (const auto& b : bad) {
     auto r = nemotron::parse_tokens_txt(b.text);

@@ -43,6 +43,7 @@ class Decode : public ::testing::Test {
              "'";
     if (name == "tone.opus") return tone_command(out, "-c:a libopus -f ogg", 1, 48000, 2);
     if (name == "long.flac") return tone_command(out, "-c:a flac -frame_size 4608 -f flac", 3, 48000, 1);
+    if (name == "long.ogg") return tone_command(out, "-c:a libvorbis", 4, 32000, 1);
     if (name == "whole-cut.wav") return "sox -n -r 48000 -c 2 -b 16 -t wav '" + out + "' synth 2 sine 440 gain -12";
     if (name == "whole-cut.flac") return "sox -n -r 48000 -c 2 -b 16 -t flac '" + out + "' synth 2 sine 440 gain -12";
     ADD_FAILURE() << "no recipe for " << name;
@@ -194,29 +195,52 @@ TEST_F(Decode, OpeningTexts) {
   }
 }
 
-TEST_F(Decode, DamagedFlacFrameIsSkippedAndDecodingGoesOn) {
-  const auto clean = fixture("long.flac");
-  auto bytes = [&] {
-    std::ifstream f(clean, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }();
-  ASSERT_GT(bytes.size(), 4000u);
-  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-  const auto damaged = dir / "damaged.flac";
-  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+TEST_F(Decode, DamagedDataIsSkippedAndDecodingGoesOn) {
+  // 64 bytes are spoilt at each spot (fractions of the file). A FLAC spot
+  // costs one or two 4608-frame packets (1536 samples at 16 kHz), each with
+  // a debug line; an Ogg spot costs the page the reader drops. The files are
+  // whole, so they still end as a clean end, however much was lost.
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::vector<double> spots;
+    size_t whole;      // samples at 16 kHz of the undamaged file
+    size_t most_lost;  // per spot
+    bool debug_line;
+  } cases[] = {
+      {"flac, one damaged frame", "long.flac", {0.5}, 48000, 2 * 1536 + 100, true},
+      {"flac, three damaged frames", "long.flac", {0.25, 0.5, 0.75}, 48000, 2 * 1536 + 100, true},
+      {"ogg vorbis, a damaged page", "long.ogg", {0.75}, 64000, 32000, false},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = [&] {
+      std::ifstream f(fixture(c.fixture), std::ios::binary);
+      return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }();
+    ASSERT_GT(bytes.size(), 4000u) << c.name;
+    auto spoilt = bytes;
+    for (double at : c.spots) {
+      const auto from = static_cast<size_t>(static_cast<double>(spoilt.size()) * at);
+      for (size_t i = from; i < from + 64; ++i) spoilt[i] = static_cast<char>(spoilt[i] ^ 0x5a);
+    }
+    const auto damaged = dir / (std::string("damaged.") + fs::path(c.fixture).extension().string().substr(1));
+    std::ofstream(damaged, std::ios::binary).write(spoilt.data(), static_cast<std::streamsize>(spoilt.size()));
 
-  testing::LogCapture log("brindlemark::audio::decode");
-  auto d = decode::open_audio_file(damaged);
-  ASSERT_TRUE(d) << d.error();
-  auto got = decode_all(*d);
-  EXPECT_TRUE(got.errors.empty()) << (got.errors.empty() ? "" : got.errors[0]);
-  // One 4608-frame packet (1536 samples at 16 kHz) is lost, the rest is there.
-  EXPECT_LT(got.samples.size(), 48000u - 1000);
-  EXPECT_GT(got.samples.size(), 48000u - 2 * 1536 - 100);
-  int skipped = 0;
-  for (auto& [level, msg] : log.events())
-    if (level == spdlog::level::debug && msg.rfind("skipped a damaged packet: ", 0) == 0) ++skipped;
-  EXPECT_GE(skipped, 1);
+    testing::LogCapture log("brindlemark::audio::decode");
+    auto d = decode::open_audio_file(damaged);
+    ASSERT_TRUE(d) << c.name << ": " << d.error();
+    auto got = decode_all(*d);
+    EXPECT_TRUE(got.errors.empty()) << c.name << ": " << (got.errors.empty() ? "" : got.errors[0]);
+    const size_t spots = c.spots.size();
+    EXPECT_LT(got.samples.size(), c.whole - spots * 1000) << c.name;
+    EXPECT_GT(got.samples.size(), c.whole - spots * c.most_lost) << c.name;
+    size_t skipped = 0;
+    for (auto& [level, msg] : log.events())
+      if (level == spdlog::level::debug && msg.rfind("skipped a damaged packet: ", 0) == 0) ++skipped;
+    if (c.debug_line) {
+      EXPECT_GE(skipped, spots) << c.name;
+    }
+  }
 }
 
 TEST_F(Decode, ACutOffFileEndsWithAnError) {
