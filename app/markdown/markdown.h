@@ -68,7 +68,7 @@ void list_item_row(size_t depth, float row_height, std::string_view marker, cons
 void quote_row(float row_height, const MarkdownBlock& block, std::optional<uint64_t>& clicked, const Palette& palette);
 void code_block_body(std::string_view code, const Palette& palette);
 
-// Height of one row of the Body text style.
+// Height of one row of Body text as the blocks lay it out.
 float body_row_height();
 
 }  // namespace markdown

@@ -2,6 +2,7 @@
 // clickable citation marks, and the list, quote and code painters.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/markdown/markdown.h"
@@ -33,18 +34,20 @@ uint32_t char_count(std::string_view s) {
   return n;
 }
 
+// Block text is laid out in rows of 1.5 times its size with the glyphs
+// centred in them; list markers and the quote gutter are centred on such a
+// row, so that they line up with the first row of the text beside them.
+float line_height_of(float size) { return std::round(size * 1.5f); }
+
 }  // namespace
 
-float body_row_height() {
-  theme::ResolvedFont f = theme::font(theme::text_style(theme::TextStyle::Body));
-  return std::ceil((f.font->Ascent - f.font->Descent) * f.size / f.font->FontSize);
-}
+float body_row_height() { return line_height_of(theme::text_style(theme::TextStyle::Body).size); }
 
 theme::Response text_format(const MarkdownBlock& block, const Palette& p, std::optional<uint64_t>& clicked) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return {};
   const theme::FontSpec base = base_font(block);
-  const float line_height = std::round(base.size * 1.5f);
+  const float line_height = line_height_of(base.size);
   const ImU32 base_color = block.kind.tag == MarkdownBlockKind::Quote ? p.text_muted : p.text;
 
   std::vector<theme::TextSection> sections;
@@ -130,11 +133,11 @@ void quote_row(float row_height, const MarkdownBlock& block, std::optional<uint6
   const ImRect gutter(start.x, start.y, start.x + 14, start.y + row_height);
   ImGui::SetCursorScreenPos(ImVec2(gutter.Max.x, start.y));
   theme::Response text = text_format(block, p, clicked);
-  // A 2-px bar from the text's top to its bottom, starting 1 px into the gutter.
-  window->DrawList->AddRectFilled(ImVec2(gutter.Min.x + 1, text.rect.Min.y), ImVec2(gutter.Min.x + 3, text.rect.Max.y),
-                                  theme::col(p.border));
-  widgets::note(widgets::Role::Other, "quote-bar",
-                ImRect(gutter.Min.x + 1, text.rect.Min.y, gutter.Min.x + 3, text.rect.Max.y));
+  // A 2-px line from the text's top to its bottom, centred 1 px into the gutter.
+  const float bar_x = gutter.Min.x + 1;
+  const ImRect bar(bar_x - 1, text.rect.Min.y, bar_x + 1, text.rect.Max.y);
+  window->DrawList->AddRectFilled(bar.Min, bar.Max, theme::col(p.border));
+  widgets::note(widgets::Role::Other, "quote-bar", bar);
   ImGui::EndGroup();
 }
 
@@ -209,8 +212,14 @@ std::optional<uint64_t> render(std::string_view text) {
     }
     ImGui::PopID();
   }
-  ImGui::EndGroup();
+  // The space after a closing code block or rule is part of the text's area,
+  // as the space between blocks is.
+  const MarkdownBlockKind::Tag last = blocks.back().kind.tag;
+  if (last == MarkdownBlockKind::CodeBlock || last == MarkdownBlockKind::Rule)
+    window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y);
+  // The caller's own item spacing separates the text from what follows.
   ImGui::PopStyleVar();
+  ImGui::EndGroup();
   return clicked;
 }
 

@@ -78,6 +78,38 @@ TEST(MarkdownRender, SpacingBetweenBlocks) {
   }
 }
 
+TEST(MarkdownRender, CallerKeepsItsOwnSpacingBelowTheText) {
+  // The text's own area ends at its last block, or after the 4 px that follow
+  // a closing code block or rule; the caller's next item then comes after the
+  // caller's item spacing of 8, not the text's 4.
+  struct Case {
+    const char* text;
+    const char* last;  // the record the gap is measured from
+    float gap;
+  };
+  const Case cases[] = {
+      {"para", "para", 8},
+      {"# Head", "Head", 8},
+      {"- item", "item", 8},
+      {"> quoted", "quoted", 8},
+      {"```\ncode\n```", "code-block", 4 + 4 + 8},
+      {"a\n\n---", "rule", 4 + 4 + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Harness ui;
+    float next_top = 0;
+    ui.frame([&] {
+      markdown::render(c.text);
+      next_top = ImGui::GetCursorScreenPos().y;
+      ImGui::TextUnformatted("next");
+    });
+    const auto* last = ui.widgets().find(c.last);
+    ASSERT_NE(last, nullptr);
+    EXPECT_FLOAT_EQ(next_top - last->rect.Max.y, c.gap);
+  }
+}
+
 TEST(MarkdownRender, SoftBreakStartsANewRow) {
   Harness ui;
   Rendered r;
@@ -176,10 +208,12 @@ TEST(MarkdownRender, CitationsAreAccentAndQuotesMuted) {
     ASSERT_NE(block, nullptr);
     EXPECT_TRUE(ui.has_fill(block->rect, p.text_muted));
     EXPECT_FALSE(ui.has_fill(block->rect, p.text));
-    // The bar: 2 px of `border`, 1 px into the 14-px gutter, as tall as the text.
+    // The bar: a 2-px line of `border` centred 1 px into the 14-px gutter,
+    // as tall as the text.
     const auto* bar = ui.widgets().find("quote-bar");
     ASSERT_NE(bar, nullptr);
-    EXPECT_FLOAT_EQ(bar->rect.Min.x, block->rect.Min.x - 13);
+    EXPECT_FLOAT_EQ(bar->rect.Min.x, block->rect.Min.x - 14);
+    EXPECT_FLOAT_EQ(bar->rect.GetCenter().x, block->rect.Min.x - 13);
     EXPECT_FLOAT_EQ(bar->rect.GetWidth(), 2);
     EXPECT_FLOAT_EQ(bar->rect.GetHeight(), block->rect.GetHeight());
     EXPECT_TRUE(ui.has_fill(bar->rect, p.border));
@@ -216,6 +250,14 @@ TEST(MarkdownRender, ListMarkersAndIndentByDepth) {
   ASSERT_NE(c, nullptr);
   EXPECT_FLOAT_EQ(c->rect.Min.x, markers[2]->rect.Max.x);
   EXPECT_TRUE(ui.has_fill(markers[0]->rect, Palette::LIGHT.text_weak));
+  // Each marker is centred on the first row (21 px) of its item's text.
+  const char* items[] = {"a", "b", "c", "x", "y"};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(items[i]);
+    const auto* text = ui.widgets().find(items[i], Role::Label);
+    ASSERT_NE(text, nullptr);
+    EXPECT_FLOAT_EQ(markers[i]->rect.GetCenter().y, text->rect.Min.y + 21 * 0.5f);
+  }
 }
 
 TEST(MarkdownRender, CodeBlockWrapsInsideItsFrame) {

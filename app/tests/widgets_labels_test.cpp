@@ -50,6 +50,12 @@ TEST(TimeLabels, DayLabels) {
       {utc(2026, 3, 5, 8, 0), seconds(0), at(2026, 3, 1, 9, 0), "5 Mar 08:00"},
       {utc(2025, 6, 9, 14, 30), seconds(0), at(2026, 6, 9, 9, 0), "9 Jun 14:30"},
       {utc(2026, 3, 3, 9, 5), seconds(0), at(2026, 3, 3, 23, 59), "Today 09:05"},
+      // West of UTC the local date falls back across the year's end.
+      {utc(2026, 1, 1, 3, 0), -hours(5), at(2026, 1, 1, 12, 0), "Yesterday 22:00"},
+      {utc(2026, 1, 1, 3, 0), -hours(5), at(2026, 1, 1, 4, 0), "Today 22:00"},
+      // Before 1970 the day still starts at local midnight.
+      {utc(1969, 12, 31, 23, 30), hours(1), at(1970, 1, 1, 12, 0), "Today 00:30"},
+      {utc(1969, 12, 31, 22, 59), hours(1), at(1970, 1, 1, 12, 0), "Yesterday 23:59"},
   };
   for (const auto& c : cases) EXPECT_EQ(views::day_label(c.ts, c.offset, c.now), c.label);
 }

@@ -140,6 +140,21 @@ TEST(ListRow, OpenMenuKeepsHoverAndPressedFillsAfterThePointerLeaves) {
   EXPECT_FALSE(ImGui::IsPopupOpen(row.last.menu.id, 0));
 }
 
+TEST(ListRow, MenuButtonTogglesTheMenu) {
+  Harness ui;
+  Row row;
+  row.title = "Standup";
+  auto draw = [&] { row.draw(); };
+  ui.frame(draw);
+  const std::vector<bool> expected{true, false, true};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ui.click("More actions", draw));
+    ui.frame(draw);
+    EXPECT_EQ(ImGui::IsPopupOpen(row.last.menu.id, 0), expected[i]);
+  }
+}
+
 TEST(ListRow, ClickOnTheRowOpensIt) {
   Harness ui;
   Row row;
