@@ -303,6 +303,21 @@ TEST_F(Frame, AssistPanelWidthFollowsItsEdgeWithinLimits) {
   ui.frame(draw);
 }
 
+TEST_F(Frame, EmptyMeetingPageStartsARecordingLikeCtrlR) {
+  testing::GuiHarness ui;
+  FakeViewport vp;
+  auto draw = [&] { app->frame_update(vp); };
+  ui.frame(draw);
+  ASSERT_TRUE(ui.find("No meeting open"));
+  const widgets::WidgetRecord* start = nullptr;
+  for (const widgets::WidgetRecord* r : ui.widgets().all(widgets::Role::Button))
+    if (r->label == "Start transcribing" && r->rect.Min.x > 248) start = r;  // the page's, not the rail's
+  ASSERT_TRUE(start);
+  ui.click_at(start->rect.GetCenter(), draw);
+  EXPECT_TRUE(app->consent_requested);  // consent first, as with Ctrl+R
+  EXPECT_FALSE(app->recording);
+}
+
 TEST(PageColumn, WidthAndPlace) {
   struct Case {
     float w, max, left, width;
