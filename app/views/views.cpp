@@ -274,13 +274,11 @@ void meeting_head(App& app, const MeetingHeadInputs& in, MeetingPageReport& repo
   Meeting* m = app.find_meeting(in.meeting);
   if (!m) return;
   const Palette& p = theme::current_palette();
-  ImGui::PushItemWidth(-1);
   if (theme::text_field(m->title, "Untitled meeting")
           .desired_width(ImGui::CalcItemWidth())
           .id_source("##meeting-title")
           .add())
     report.title_changed = true;
-  ImGui::PopItemWidth();
   ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
   if (in.file_name)
     ImGui::Text("Transcribing %s", in.file_name->c_str());
