@@ -39,8 +39,13 @@ TEST(Tour, WritesTwentyEightScreenshotsAndCloses) {
   fs::create_directories(out);
   const fs::path home = fs::path(BM_TEST_OUTPUT_DIR) / "tour-home";
   fs::create_directories(home);
-  const std::string cmd = "HOME='" + home.string() + "' XDG_CONFIG_HOME= XDG_DATA_HOME= '" BM_APP_EXE "' --tour '" +
-                          out.string() + "' 2>&1";
+  // A display of its own: the tour's window carries the demo title, and
+  // other tests look for the demo window on the shared display.
+  const std::string cmd =
+      "HOME='" + home.string() +
+      "' XDG_CONFIG_HOME= XDG_DATA_HOME= xvfb-run -a -s '-screen 0 1920x1080x24 -nolisten tcp' '" BM_APP_EXE
+      "' --tour '" +
+      out.string() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::string text;
