@@ -51,6 +51,9 @@ void page_column(F&& content, const ColumnRule& rule = {}) {
 }
 
 void page_host(App& app);
+// What the Library and Conversations pages reported, in their fixed orders.
+void apply_library_report(App& app, const LibraryPageReport& report);
+void apply_chat_report(App& app, ChatPageReport report);
 RailReport nav_rail(App& app);
 void apply_rail_report(App& app, const RailReport& report);
 void apply_setup(App& app);

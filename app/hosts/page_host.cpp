@@ -46,6 +46,12 @@ void library(App& app) {
   ImGui::BeginChild("library-scroll");
   pages::library_page(app, sources, r);
   ImGui::EndChild();
+  apply_library_report(app, r);
+}
+
+}  // namespace
+
+void apply_library_report(App& app, const LibraryPageReport& r) {
   if (r.refresh) {
     std::vector<LibrarySource> again;
     if (app.store)
@@ -83,6 +89,8 @@ void library(App& app) {
   if (r.preview_source) app.open_source_preview(*r.preview_source, std::nullopt);
 }
 
+namespace {
+
 void conversations(App& app) {
   size_t archived = 0;
   for (const ChatThread& t : app.threads) archived += t.archived ? 1 : 0;
@@ -93,7 +101,12 @@ void conversations(App& app) {
   framed("chat-list", ImVec2(300, h), p.page, ImVec4(16, 16, 16, 16), [&] { pages::chat_list(app, archived, r); });
   ImGui::SameLine(0, 0);
   framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_open(app, r); });
+  apply_chat_report(app, r);
+}
 
+}  // namespace
+
+void apply_chat_report(App& app, ChatPageReport r) {
   if (r.new_conversation) {
     app.open_conversation(std::nullopt);
     app.focus_ask = true;
@@ -143,6 +156,8 @@ void conversations(App& app) {
   if (r.send_question) app.ask_question(*r.send_question, false);
   if (r.preview_source) app.open_source_preview(r.preview_source->first, r.preview_source->second);
 }
+
+namespace {
 
 void settings(App& app) {
   const Config before = app.config;
