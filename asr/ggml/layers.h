@@ -1,0 +1,85 @@
+// Small network pieces shared by the speech engines, as ggml graph nodes:
+// batch normalisation folded at load time, a two-layer feed-forward block,
+// a depthwise 1-D convolution as a sum of shifted taps, kernel-1
+// convolutions loaded as linear layers, the gated linear unit, multi-head
+// split and merge, scaled dot-product attention with its softmax in f32,
+// the causal mask and the scores of the last position.
+//
+// Layouts are named in the model code's order, outermost first; the ggml
+// tensors hold them reversed (a (B, C, T) tensor has ne = [T, C, B]). Every
+// function checks the shapes it relies on and returns an error instead of
+// letting ggml abort.
+//
+//   auto bn = layers::BatchNorm::load(store.at("norm"), channels);
+//   auto y = layers::padded_conv1d(ctx, conv, x);          // (B, C, T)
+//   auto h = layers::split_heads(ctx, q, heads);           // (B, H, T, D / H)
+//   auto o = layers::attention(ctx, h, k, v, scale, mask); // (B, H, Tq, dv)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "asr/ggml/tensor.h"
+#include "base/result.h"
+
+namespace brindlemark::layers {
+
+using Node = Result<ggml_tensor*, std::string>;
+
+struct BatchNorm {
+  ggml_tensor* scale = nullptr;  // (1, C, 1)
+  ggml_tensor* shift = nullptr;  // (1, C, 1)
+  // Reads weight, bias, running_mean and running_var, each (C), and folds
+  // them into one multiply and one add.
+  static Result<BatchNorm, std::string> load(const tensor::WeightStore& w, int64_t channels);
+  // x: (B, C, T).
+  Node forward(ggml_context* c, ggml_tensor* x) const;
+};
+
+enum class Activation : uint8_t { Relu, Silu, GeluErf };
+
+struct FeedForward {
+  Activation activation = Activation::Silu;
+  tensor::Linear linear1, linear2;
+  // x: (..., in) -> (..., out); no residual.
+  Node forward(ggml_context* c, ggml_tensor* x) const;
+};
+
+struct DepthwiseConv {
+  std::vector<ggml_tensor*> taps;  // K tensors (1, C, 1)
+  ggml_tensor* bias = nullptr;     // (1, C, 1) or none
+  uint64_t pad_left = 0, pad_right = 0;
+  // Reads "weight" (C, 1, K) and, with `bias`, "bias" (C).
+  static Result<DepthwiseConv, std::string> load(const tensor::WeightStore& w, int64_t channels, int64_t kernel,
+                                                 bool bias, uint64_t pad_left, uint64_t pad_right);
+};
+
+// x: (B, C, T) -> (B, C, T); output t sees padded inputs t .. t + K - 1.
+Node padded_conv1d(ggml_context* c, const DepthwiseConv& conv, ggml_tensor* x);
+
+// "weight" (out, in, 1) and "bias" (out) as a linear layer over (B, T, in).
+Result<tensor::Linear, std::string> load_pointwise_conv(const tensor::WeightStore& w, int64_t in, int64_t out);
+
+// x: (..., T, n) -> (..., T, n / 2): first half times sigmoid(second half);
+// with an odd n the last element is not used.
+Node glu(ggml_context* c, ggml_tensor* x);
+
+// x: (B, T, D) -> contiguous (B, H, T, D / H).
+Node split_heads(ggml_context* c, ggml_tensor* x, int64_t heads);
+// x: (B, H, T, d) -> (B, T, H x d).
+Node merge_heads(ggml_context* c, ggml_tensor* x);
+
+// q (B, H, Tq, d), k (B, H, Tk, d), v (B, H, Tk, dv); mask (Tq, Tk) added
+// to the scaled scores before the softmax. Result (B, H, Tq, dv).
+Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
+
+// N rows of P + N values: 0 where new position P + i may see key j
+// (j <= P + i), minus infinity elsewhere.
+std::vector<float> causal_mask(uint64_t new_positions, uint64_t past_positions);
+
+// hidden (B, T, D) -> the head's scores at position T - 1 of every batch
+// row, (B, out). Read them with tensor::get_f32 once the graph ran.
+Node last_step_logits(ggml_context* c, ggml_tensor* hidden, const tensor::Linear& head);
+
+}  // namespace brindlemark::layers

@@ -1,0 +1,231 @@
+// The shared network pieces on ggml, checked on small hand-made tensors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "asr/ggml/layers.h"
+
+namespace brindlemark::layers {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A safetensors file of f32 tensors.
+fs::path write_weights(const std::string& name,
+                       const std::vector<std::tuple<std::string, std::vector<uint64_t>, std::vector<float>>>& ts) {
+  nlohmann::json h = nlohmann::json::object();
+  std::string data;
+  for (const auto& [n, shape, values] : ts) {
+    h[n] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {data.size(), data.size() + values.size() * 4}}};
+    data.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  }
+  std::string text = h.dump();
+  text.append((8 - text.size() % 8) % 8, ' ');
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[size_t(i)] = char((uint64_t(text.size()) >> (8 * i)) & 0xff);
+  const fs::path p = fs::path(BM_BINARY_DIR) / "fixtures" / "layers" / (name + ".safetensors");
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << out << text << data;
+  return p;
+}
+
+// Runs one graph whose inputs are given as (tensor, values) pairs.
+std::vector<float> run(tensor::Graph& g, ggml_tensor* out,
+                       const std::vector<std::pair<ggml_tensor*, std::vector<float>>>& inputs) {
+  g.output(out);
+  tensor::Executor exec(2);
+  auto ok = exec.run(g, [&] {
+    for (const auto& [t, v] : inputs) tensor::set_f32(t, v);
+  });
+  EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
+  return tensor::get_f32(out);
+}
+
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol = 1e-6f) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isinf(b[i]))
+      EXPECT_EQ(a[i], b[i]) << i;
+    else
+      EXPECT_NEAR(a[i], b[i], tol) << i;
+  }
+}
+
+TEST(Layers, BatchNormIsFoldedAtLoad) {
+  auto store = tensor::WeightStore::open(write_weights("bn", {{"bn.weight", {2}, {1, 2}},
+                                                              {"bn.bias", {2}, {0, 1}},
+                                                              {"bn.running_mean", {2}, {0, 1}},
+                                                              {"bn.running_var", {2}, {1, 3}}}));
+  ASSERT_TRUE(store.ok());
+  auto bn = BatchNorm::load(store->at("bn"), 2);
+  ASSERT_TRUE(bn.ok());
+  auto arena = store->finish();
+  ASSERT_TRUE(arena.ok());
+  tensor::Graph g(64);
+  ggml_tensor* x = g.input({3, 2, 1});  // (B 1, C 2, T 3)
+  auto y = bn->forward(g.ctx(), x);
+  ASSERT_TRUE(y.ok());
+  const float s0 = 1 / std::sqrt(1.00001f), s1 = 2 / std::sqrt(3.00001f);
+  expect_near(run(g, *y, {{x, {1, 2, 3, 1, 2, 3}}}),
+              {s0, 2 * s0, 3 * s0, 1 - s1 + s1, 1 - s1 + 2 * s1, 1 - s1 + 3 * s1}, 1e-5f);
+  EXPECT_NEAR(s0, 0.999995f, 1e-6f);
+
+  tensor::Graph bad(16);
+  EXPECT_FALSE(bn->forward(bad.ctx(), bad.input({3, 4, 1})).ok());  // 4 channels
+  EXPECT_FALSE(BatchNorm::load(store->at("bn"), 3).ok());
+}
+
+TEST(Layers, DepthwiseConvShiftsAndKeepsLength) {
+  struct Case {
+    std::vector<float> kernel;  // one channel
+    uint64_t left, right;
+    std::vector<float> want;
+  };
+  const std::vector<float> x = {1, 2, 3, 4};
+  const Case cases[] = {
+      {{1, 0, 0}, 1, 1, {0, 1, 2, 3}},      // one step later
+      {{0, 0, 1}, 1, 1, {2, 3, 4, 0}},      // one step earlier
+      {{1, 1, 1, 1}, 2, 1, {3, 6, 10, 9}},  // K = 4: still T values
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const uint64_t K = c.kernel.size();
+    auto store = tensor::WeightStore::open(
+        write_weights("dw" + std::to_string(n++), {{"dw.weight", {1, 1, K}, c.kernel}, {"dw.bias", {1}, {0.5f}}}));
+    ASSERT_TRUE(store.ok());
+    auto conv = DepthwiseConv::load(store->at("dw"), 1, int64_t(K), true, c.left, c.right);
+    ASSERT_TRUE(conv.ok());
+    auto arena = store->finish();
+    ASSERT_TRUE(arena.ok());
+    tensor::Graph g(128);
+    ggml_tensor* in = g.input({4, 1, 1});
+    auto y = padded_conv1d(g.ctx(), *conv, in);
+    ASSERT_TRUE(y.ok());
+    std::vector<float> want = c.want;
+    for (float& v : want) v += 0.5f;
+    expect_near(run(g, *y, {{in, x}}), want);
+
+    DepthwiseConv short_pad = *conv;
+    short_pad.pad_left = 0;
+    short_pad.pad_right = 0;
+    EXPECT_FALSE(padded_conv1d(g.ctx(), short_pad, in).ok());
+  }
+}
+
+TEST(Layers, PointwiseConvIsALinearLayer) {
+  auto store = tensor::WeightStore::open(
+      write_weights("pw", {{"pw.weight", {2, 3, 1}, {1, 0, 0, 0, 1, 1}}, {"pw.bias", {2}, {0, 10}}}));
+  ASSERT_TRUE(store.ok());
+  auto l = load_pointwise_conv(store->at("pw"), 3, 2);
+  ASSERT_TRUE(l.ok());
+  EXPECT_FALSE(load_pointwise_conv(store->at("pw"), 2, 3).ok());
+  auto arena = store->finish();
+  ASSERT_TRUE(arena.ok());
+  tensor::Graph g(16);
+  ggml_tensor* x = g.input({3, 2});  // (T 2, in 3)
+  expect_near(run(g, tensor::apply(g.ctx(), *l, x), {{x, {1, 2, 3, 4, 5, 6}}}), {1, 15, 4, 21});
+}
+
+TEST(Layers, GluUsesTwoHalvesAndIgnoresAnOddLast) {
+  tensor::Graph g(32);
+  ggml_tensor* x = g.input({5, 1, 1});
+  auto y = glu(g.ctx(), x);
+  ASSERT_TRUE(y.ok());
+  auto sig = [](float v) { return 1 / (1 + std::exp(-v)); };
+  expect_near(run(g, *y, {{x, {2, 3, 0, 1, 100}}}), {2 * sig(0), 3 * sig(1)});
+  tensor::Graph one(8);
+  EXPECT_FALSE(glu(one.ctx(), one.input({1, 1, 1})).ok());
+}
+
+TEST(Layers, CausalMask) {
+  EXPECT_EQ(causal_mask(2, 3), (std::vector<float>{0, 0, 0, 0, -kInf, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(causal_mask(1, 7), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(causal_mask(3, 0), (std::vector<float>{0, -kInf, -kInf, 0, 0, -kInf, 0, 0, 0}));
+}
+
+TEST(Layers, SplitThenMergeHeadsIsTheIdentity) {
+  tensor::Graph g(32);
+  ggml_tensor* x = g.input({6, 2, 1});  // (B 1, T 2, D 6)
+  auto h = split_heads(g.ctx(), x, 3);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*h)->ne[0], 2);  // (B, H 3, T 2, 2)
+  EXPECT_EQ((*h)->ne[1], 2);
+  EXPECT_EQ((*h)->ne[2], 3);
+  auto m = merge_heads(g.ctx(), *h);
+  ASSERT_TRUE(m.ok());
+  std::vector<float> v(12);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+  expect_near(run(g, *m, {{x, v}}), v);
+  EXPECT_FALSE(split_heads(g.ctx(), x, 4).ok());
+  EXPECT_FALSE(split_heads(g.ctx(), x, 0).ok());
+}
+
+TEST(Layers, AttentionWithAMaskOnAllKeysButOne) {
+  tensor::Graph g(64);
+  ggml_tensor* q = g.input({2, 2, 1, 1});  // (B 1, H 1, Tq 2, d 2)
+  ggml_tensor* k = g.input({2, 3, 1, 1});  // Tk 3
+  ggml_tensor* v = g.input({2, 3, 1, 1});  // dv 2
+  ggml_tensor* mask = g.input({3, 2});
+  auto o = attention(g.ctx(), q, k, v, 0.5, mask);
+  ASSERT_TRUE(o.ok());
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6};
+  expect_near(
+      run(g, *o, {{q, {1, 0, 0, 1}}, {k, {1, 2, 3, 4, 5, 6}}, {v, values}, {mask, {-kInf, 0, -kInf, -kInf, -kInf, 0}}}),
+      {3, 4, 5, 6});
+  // Unmasked: softmax of the scaled scores.
+  tensor::Graph g2(64);
+  ggml_tensor* q2 = g2.input({1, 1, 1, 1});
+  ggml_tensor* k2 = g2.input({1, 2, 1, 1});
+  ggml_tensor* v2 = g2.input({1, 2, 1, 1});
+  auto o2 = attention(g2.ctx(), q2, k2, v2, 0.5, nullptr);
+  ASSERT_TRUE(o2.ok());
+  const float w = 1 / (1 + std::exp(-1.0f));  // scores 0 and 1
+  expect_near(run(g2, *o2, {{q2, {2}}, {k2, {0, 1}}, {v2, {10, 20}}}), {10 * (1 - w) + 20 * w}, 1e-5f);
+
+  EXPECT_FALSE(attention(g.ctx(), q, g.input({3, 3, 1, 1}), v, 1.0, nullptr).ok());
+  EXPECT_FALSE(attention(g.ctx(), q, k, v, 1.0, g.input({2, 2})).ok());
+}
+
+TEST(Layers, LastStepLogitsAndFeedForward) {
+  auto store = tensor::WeightStore::open(write_weights("head", {{"head.weight", {2, 2}, {1, 0, 1, 1}},
+                                                                {"head.bias", {2}, {0, 0}},
+                                                                {"ff1.weight", {2, 2}, {1, 0, 0, -1}},
+                                                                {"ff1.bias", {2}, {0, 0}},
+                                                                {"ff2.weight", {1, 2}, {1, 1}},
+                                                                {"ff2.bias", {1}, {0.5f}}}));
+  ASSERT_TRUE(store.ok());
+  auto head = tensor::load_linear(store->at("head"), 2, 2, true);
+  FeedForward ff;
+  ff.activation = Activation::Relu;
+  auto l1 = tensor::load_linear(store->at("ff1"), 2, 2, true);
+  auto l2 = tensor::load_linear(store->at("ff2"), 2, 1, true);
+  ASSERT_TRUE(head.ok() && l1.ok() && l2.ok());
+  ff.linear1 = *l1;
+  ff.linear2 = *l2;
+  auto arena = store->finish();
+  ASSERT_TRUE(arena.ok());
+
+  tensor::Graph g(64);
+  ggml_tensor* h = g.input({2, 5, 1});  // (B 1, T 5, D 2)
+  auto logits = last_step_logits(g.ctx(), h, *head);
+  ASSERT_TRUE(logits.ok());
+  expect_near(run(g, *logits, {{h, {0, 0, 0, 0, 0, 0, 0, 0, 3, 4}}}), {3, 7});
+
+  tensor::Graph g2(64);
+  ggml_tensor* x = g2.input({2, 2});
+  auto y = ff.forward(g2.ctx(), x);
+  ASSERT_TRUE(y.ok());
+  expect_near(run(g2, *y, {{x, {2, 3, -2, -3}}}), {2.5f, 3.5f});  // relu(2), relu(-3); relu(-2), relu(3)
+  EXPECT_FALSE(ff.forward(g2.ctx(), g2.input({3, 1})).ok());
+}
+
+TEST(Layers, TensorLoadErrorIsModelUnavailable) {
+  EXPECT_EQ(tensor::tensor_load_error("cannot find tensor a.b"), ModelError::unavailable("cannot find tensor a.b"));
+}
+
+}  // namespace
+}  // namespace brindlemark::layers

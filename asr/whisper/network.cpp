@@ -1,0 +1,283 @@
+#include "asr/whisper/network.h"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <cmath>
+
+#include "asr/ggml/layers.h"
+#include "asr/whisper/engine.h"
+
+namespace brindlemark {
+
+namespace {
+
+using tensor::WeightStore;
+
+template <class T>
+Result<void, std::string> take(Result<T, std::string> r, T& out) {
+  if (!r) return Err(std::move(r).error());
+  out = std::move(*r);
+  return {};
+}
+
+#define BM_TRY(expr)                                      \
+  do {                                                    \
+    auto bm_try_ = (expr);                                \
+    if (!bm_try_) return Err(std::move(bm_try_).error()); \
+  } while (0)
+
+constexpr size_t kGraphNodes = 8192;
+
+// hd^-0.25 in double precision, as the keys and the queries are scaled.
+float quarter_scale(int64_t hd) { return float(std::pow(double(hd), -0.25)); }
+
+// k and v of `x` ([d, T]) in cache layout: keys [hd, T, H] pre-scaled,
+// values [T, hd, H].
+struct KeyValues {
+  ggml_tensor* keys;
+  ggml_tensor* values;
+};
+
+KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
+  const int64_t d = a.k_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
+  ggml_tensor* k = ggml_reshape_3d(c, tensor::apply(c, a.k_proj, x), hd, H, T);
+  k = ggml_scale(c, ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3)), quarter_scale(hd));
+  ggml_tensor* v = ggml_reshape_3d(c, tensor::apply(c, a.v_proj, x), hd, H, T);
+  v = ggml_permute(c, v, 1, 2, 0, 3);  // [T, hd, H], not yet contiguous
+  return {k, v};
+}
+
+// keys [hd, Tk, H], values [Tk, hd, H]; mask [Tk, Tq] or none.
+ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys, ggml_tensor* values,
+                    ggml_tensor* mask) {
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, Tq = x->ne[1];
+  ggml_tensor* q = ggml_reshape_3d(c, tensor::apply(c, a.q_proj, x), hd, H, Tq);
+  q = ggml_scale(c, ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3)), quarter_scale(hd));  // [hd, Tq, H]
+  ggml_tensor* scores = ggml_mul_mat(c, keys, q);                                      // [Tk, Tq, H]
+  ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, 1.0f, 0.0f);
+  ggml_tensor* o = ggml_mul_mat(c, values, w);  // [hd, Tq, H]
+  o = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3)), d, Tq);
+  return tensor::apply(c, a.out_proj, o);
+}
+
+ggml_tensor* mlp(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
+  return tensor::apply(c, m.fc2, ggml_gelu_erf(c, tensor::apply(c, m.fc1, x)));
+}
+
+}  // namespace
+
+Result<WhisperAttention, std::string> WhisperAttention::load(const WeightStore& w, int64_t d, int64_t heads) {
+  WhisperAttention a;
+  a.heads = heads;
+  BM_TRY(take(tensor::load_linear(w.at("q_proj"), d, d, true), a.q_proj));
+  BM_TRY(take(tensor::load_linear(w.at("k_proj"), d, d, false), a.k_proj));
+  BM_TRY(take(tensor::load_linear(w.at("v_proj"), d, d, true), a.v_proj));
+  BM_TRY(take(tensor::load_linear(w.at("out_proj"), d, d, true), a.out_proj));
+  return a;
+}
+
+Result<WhisperMlp, std::string> WhisperMlp::load(const WeightStore& w, int64_t d) {
+  WhisperMlp m;
+  BM_TRY(take(tensor::load_linear(w.at("fc1"), d, 4 * d, true), m.fc1));
+  BM_TRY(take(tensor::load_linear(w.at("fc2"), 4 * d, d, true), m.fc2));
+  return m;
+}
+
+Result<WhisperEncoderLayer, std::string> load_whisper_layer(const WeightStore& w, int64_t d, int64_t heads) {
+  WhisperEncoderLayer l;
+  BM_TRY(take(tensor::load_layer_norm(w.at("self_attn_layer_norm"), d, 1e-5f), l.self_attn_layer_norm));
+  BM_TRY(take(WhisperAttention::load(w.at("self_attn"), d, heads), l.self_attn));
+  BM_TRY(take(tensor::load_layer_norm(w.at("final_layer_norm"), d, 1e-5f), l.final_layer_norm));
+  BM_TRY(take(WhisperMlp::load(w, d), l.mlp));
+  return l;
+}
+
+Result<WhisperDecoderLayer, std::string> load_whisper_decoder_layer(const WeightStore& w, int64_t d, int64_t heads) {
+  WhisperDecoderLayer l;
+  BM_TRY(take(tensor::load_layer_norm(w.at("self_attn_layer_norm"), d, 1e-5f), l.self_attn_layer_norm));
+  BM_TRY(take(WhisperAttention::load(w.at("self_attn"), d, heads), l.self_attn));
+  BM_TRY(take(tensor::load_layer_norm(w.at("encoder_attn_layer_norm"), d, 1e-5f), l.encoder_attn_layer_norm));
+  BM_TRY(take(WhisperAttention::load(w.at("encoder_attn"), d, heads), l.encoder_attn));
+  BM_TRY(take(tensor::load_layer_norm(w.at("final_layer_norm"), d, 1e-5f), l.final_layer_norm));
+  BM_TRY(take(WhisperMlp::load(w, d), l.mlp));
+  return l;
+}
+
+Result<WhisperWeights, std::string> load_whisper_weights(const std::filesystem::path& file, const WhisperConfig& c) {
+  auto store = WeightStore::open(file);
+  if (!store) return Err(std::move(store).error());
+  const int64_t d = int64_t(c.d_model);
+  WhisperWeights out;
+  const WeightStore enc = store->at("model").at("encoder");
+  for (uint64_t i = 0; i < c.encoder_layers; ++i) {
+    WhisperEncoderLayer l;
+    BM_TRY(take(load_whisper_layer(enc.at("layers").at(std::to_string(i)), d, int64_t(c.encoder_attention_heads)), l));
+    out.encoder.layers.push_back(std::move(l));
+  }
+  BM_TRY(take(tensor::load_conv1d(enc.at("conv1"), int64_t(c.num_mel_bins), d, 3, 1, 1), out.encoder.conv1));
+  BM_TRY(take(tensor::load_conv1d(enc.at("conv2"), d, d, 3, 1, 2), out.encoder.conv2));
+  BM_TRY(take(tensor::load_embedding(enc.at("embed_positions"), int64_t(c.max_source_positions), d),
+              out.encoder.embed_positions));
+  BM_TRY(take(tensor::load_layer_norm(enc.at("layer_norm"), d, 1e-5f), out.encoder.layer_norm));
+
+  const WeightStore dec = store->at("model").at("decoder");
+  for (uint64_t i = 0; i < c.decoder_layers; ++i) {
+    WhisperDecoderLayer l;
+    BM_TRY(take(
+        load_whisper_decoder_layer(dec.at("layers").at(std::to_string(i)), d, int64_t(c.decoder_attention_heads)), l));
+    out.decoder.layers.push_back(std::move(l));
+  }
+  BM_TRY(take(tensor::load_embedding(dec.at("embed_tokens"), int64_t(c.vocab_size), d), out.decoder.embed_tokens));
+  BM_TRY(take(tensor::load_embedding(dec.at("embed_positions"), int64_t(c.max_target_positions), d),
+              out.decoder.embed_positions));
+  BM_TRY(take(tensor::load_layer_norm(dec.at("layer_norm"), d, 1e-5f), out.decoder.layer_norm));
+  BM_TRY(take(store->finish(), out.arena));
+  return out;
+}
+
+WhisperNetwork::WhisperNetwork(WhisperWeights weights, int64_t d_model, int64_t n_mel, int64_t max_source_positions,
+                               int64_t max_target_positions, int64_t vocab_size, unsigned threads)
+    : w_(std::move(weights)),
+      d_(d_model),
+      n_mel_(n_mel),
+      max_source_(max_source_positions),
+      max_target_(max_target_positions),
+      vocab_(vocab_size),
+      exec_(threads) {}
+
+Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float> features, int64_t stride,
+                                                          int64_t frames) {
+  if (frames <= 0 || frames % 2 != 0 || frames > stride)
+    return Err(fmt::format("the encoder needs an even, positive frame count within the features, not {}", frames));
+  if (features.size() != size_t(n_mel_ * stride))
+    return Err(fmt::format("features hold {} values, expected {} x {}", features.size(), n_mel_, stride));
+  const int64_t positions = frames / 2;
+  if (positions > max_source_)
+    return Err(fmt::format("{} encoder positions exceed the {} rows of embed_positions", positions, max_source_));
+
+  EncoderOutput out;
+  out.arena = tensor::Arena(1);
+  out.hidden = out.arena.f32({d_, positions});
+  out.positions = positions;
+  if (auto ok = out.arena.allocate(); !ok) return Err(std::move(ok).error());
+
+  tensor::Graph g(kGraphNodes);
+  ggml_context* c = g.ctx();
+  const WhisperEncoder& e = w_.encoder;
+  ggml_tensor* mel = g.input({frames, n_mel_});
+  ggml_tensor* x = ggml_gelu_erf(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
+  x = ggml_gelu_erf(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
+  x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
+  for (const WhisperEncoderLayer& l : e.layers) {
+    ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
+    KeyValues kv = key_values(c, l.self_attn, h);
+    x = ggml_add(c, x, attend(c, l.self_attn, h, kv.keys, ggml_cont(c, kv.values), nullptr));
+    x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
+  }
+  x = tensor::apply(c, e.layer_norm, x);
+  g.output(ggml_cpy(c, x, out.hidden));
+
+  auto ok = exec_.run(g, [&] {
+    std::vector<float> rows(size_t(frames * n_mel_));
+    for (int64_t m = 0; m < n_mel_; ++m) std::copy_n(features.data() + m * stride, frames, rows.data() + m * frames);
+    tensor::set_f32(mel, rows);
+  });
+  if (!ok) return Err(std::move(ok).error());
+  return out;
+}
+
+Result<DecoderCache, std::string> WhisperNetwork::make_cache(const EncoderOutput& enc) {
+  const size_t n = w_.decoder.layers.size();
+  DecoderCache cache;
+  cache.arena = tensor::Arena(4 * n + 1);
+  cache.cross_positions = enc.positions;
+  for (const WhisperDecoderLayer& l : w_.decoder.layers) {
+    const int64_t H = l.self_attn.heads, hd = d_ / H;
+    cache.self.push_back({cache.arena.f32({hd, max_target_, H}), cache.arena.f32({max_target_, hd, H})});
+    const int64_t Hc = l.encoder_attn.heads, hdc = d_ / Hc;
+    cache.cross.push_back({cache.arena.f32({hdc, enc.positions, Hc}), cache.arena.f32({enc.positions, hdc, Hc})});
+  }
+  if (auto ok = cache.arena.allocate(); !ok) return Err(std::move(ok).error());
+  if (n == 0) return cache;
+
+  tensor::Graph g(kGraphNodes);
+  ggml_context* c = g.ctx();
+  for (size_t i = 0; i < n; ++i) {
+    KeyValues kv = key_values(c, w_.decoder.layers[i].encoder_attn, enc.hidden);
+    g.output(ggml_cpy(c, kv.keys, cache.cross[i].keys));
+    g.output(ggml_cpy(c, kv.values, cache.cross[i].values));
+  }
+  auto ok = exec_.run(g, nullptr);
+  if (!ok) return Err(std::move(ok).error());
+  return cache;
+}
+
+Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& cache, std::span<const uint32_t> ids) {
+  const int64_t L = int64_t(ids.size()), P0 = cache.positions;
+  if (L == 0) return Err(std::string("a decoder step needs at least one token"));
+  for (uint32_t id : ids)
+    if (int64_t(id) >= vocab_) return Err(fmt::format("token id {} is outside the vocabulary of {}", id, vocab_));
+  if (P0 + L > max_target_)
+    return Err(fmt::format("decoder position {} is outside the {} rows of embed_positions", P0 + L - 1, max_target_));
+  if (cache.self.size() != w_.decoder.layers.size()) return Err(std::string("decoder cache of another model"));
+
+  tensor::Graph g(kGraphNodes);
+  ggml_context* c = g.ctx();
+  const WhisperDecoder& dec = w_.decoder;
+  ggml_tensor* tokens = g.input_i32(L);
+  ggml_tensor* mask = L >= 2 ? g.input({P0 + L, L}) : nullptr;
+  ggml_tensor* x = ggml_get_rows(c, dec.embed_tokens, tokens);  // [d, L]
+  x = ggml_add(
+      c, x,
+      ggml_view_2d(c, dec.embed_positions, d_, L, dec.embed_positions->nb[1], size_t(P0) * dec.embed_positions->nb[1]));
+  for (size_t n = 0; n < dec.layers.size(); ++n) {
+    const WhisperDecoderLayer& l = dec.layers[n];
+    const DecoderCache::Pair& self = cache.self[n];
+    const int64_t H = l.self_attn.heads, hd = d_ / H;
+    ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
+    KeyValues kv = key_values(c, l.self_attn, h);
+    // The new positions go into the cache first; the views below read them.
+    ggml_tensor* kdst =
+        ggml_view_3d(c, self.keys, hd, L, H, self.keys->nb[1], self.keys->nb[2], size_t(P0) * self.keys->nb[1]);
+    ggml_tensor* vdst =
+        ggml_view_3d(c, self.values, L, hd, H, self.values->nb[1], self.values->nb[2], size_t(P0) * self.values->nb[0]);
+    g.expand(ggml_cpy(c, kv.keys, kdst));
+    g.expand(ggml_cpy(c, kv.values, vdst));
+    ggml_tensor* keys = ggml_view_3d(c, self.keys, hd, P0 + L, H, self.keys->nb[1], self.keys->nb[2], 0);
+    ggml_tensor* values = ggml_view_3d(c, self.values, P0 + L, hd, H, self.values->nb[1], self.values->nb[2], 0);
+    x = ggml_add(c, x, attend(c, l.self_attn, h, keys, values, mask));
+
+    h = tensor::apply(c, l.encoder_attn_layer_norm, x);
+    x = ggml_add(c, x, attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
+    x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
+  }
+  x = tensor::apply(c, dec.layer_norm, x);
+  g.output(x);
+
+  auto ok = exec_.run(g, [&] {
+    std::vector<int32_t> t(ids.begin(), ids.end());
+    ggml_backend_tensor_set(tokens, t.data(), 0, t.size() * sizeof(int32_t));
+    if (mask) tensor::set_f32(mask, layers::causal_mask(uint64_t(L), uint64_t(P0)));
+  });
+  if (!ok) return Err(std::move(ok).error());
+  cache.positions = P0 + L;
+  DecoderHidden out;
+  out.values = tensor::get_f32(x);
+  out.rows = L;
+  return out;
+}
+
+Result<std::vector<float>, std::string> WhisperNetwork::logits(const DecoderHidden& hidden, int64_t row) {
+  if (row < 0 || row >= hidden.rows || hidden.values.size() != size_t(hidden.rows * d_))
+    return Err(fmt::format("position {} is outside the {} decoded positions", row, hidden.rows));
+  tensor::Graph g(16);
+  ggml_tensor* h = g.input({d_, 1});
+  ggml_tensor* scores = ggml_mul_mat(g.ctx(), w_.decoder.embed_tokens, h);  // [vocab, 1]
+  g.output(scores);
+  auto ok =
+      exec_.run(g, [&] { tensor::set_f32(h, std::span<const float>(hidden.values.data() + row * d_, size_t(d_))); });
+  if (!ok) return Err(std::move(ok).error());
+  return tensor::get_f32(scores);
+}
+
+}  // namespace brindlemark
