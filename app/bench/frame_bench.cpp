@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app.h"
+#include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/transcript_merge.h"
 
@@ -31,21 +32,6 @@ void BM_MergeIntoLongTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeIntoLongTranscript)->Unit(benchmark::kMicrosecond);
 
-class NullViewport final : public Viewport {
- public:
-  void request_repaint_after(double) override {}
-  void close() override {}
-  void request_screenshot() override {}
-  bool take_screenshot(Screenshot&) override { return false; }
-  void begin_move() override {}
-  void begin_resize(ResizeDirection) override {}
-  void minimize() override {}
-  void toggle_maximized() override {}
-  bool is_maximized() const override { return false; }
-  bool is_fullscreen() const override { return false; }
-  std::vector<std::string> take_dropped_files() override { return {}; }
-};
-
 void BM_SampleMeetingFrame(benchmark::State& state) {
   testing::GuiHarness ui;
   AppEnv env = AppEnv::defaults();
@@ -54,7 +40,7 @@ void BM_SampleMeetingFrame(benchmark::State& state) {
   auto app = App::make(AppOptions{std::filesystem::path("/nonexistent"), true}, std::move(env));
   app->tour.reset();  // the sample data without the stepping
   app->setup.reset();
-  NullViewport vp;
+  testing::FakeViewport vp;
   for (auto _ : state) ui.frame([&] { app->frame_update(vp); });
 }
 BENCHMARK(BM_SampleMeetingFrame)->Unit(benchmark::kMicrosecond);

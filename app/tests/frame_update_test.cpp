@@ -6,6 +6,7 @@
 
 #include "app/frame_steps.h"
 #include "app/hosts/hosts.h"
+#include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 
@@ -14,25 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeViewport final : public Viewport {
- public:
-  void request_repaint_after(double s) override { repaint_after.push_back(s); }
-  void close() override { closed = true; }
-  void request_screenshot() override {}
-  bool take_screenshot(Screenshot&) override { return false; }
-  void begin_move() override {}
-  void begin_resize(ResizeDirection d) override { resize = d; }
-  void minimize() override {}
-  void toggle_maximized() override {}
-  bool is_maximized() const override { return maximized; }
-  bool is_fullscreen() const override { return false; }
-  std::vector<std::string> take_dropped_files() override { return std::exchange(dropped, {}); }
-
-  std::vector<double> repaint_after;
-  std::vector<std::string> dropped;
-  std::optional<ResizeDirection> resize;
-  bool closed = false, maximized = false;
-};
+using testing::FakeViewport;
 
 class Frame : public testing::AppHome {
  protected:
