@@ -84,7 +84,8 @@ void top_panel(App& app, Viewport& viewport, bool normal_window) {
 
 std::string engine_status_line(const App& app) {
   if (app.models_loading) return "Loading models…";
-  std::string line = app.models.writer_name.value_or("No writing model");
+  std::string line =
+      app.models.samples ? std::string("Sample models") : app.models.writer_name.value_or("No writing model");
   if (app.jobs_in_flight > 0) line += " · working";
   if (app.downloads.running) line += " · downloading";
   return line;
