@@ -3,6 +3,7 @@
 #include "app/models/model_set.h"
 #include "asr/nemotron/engine.h"
 #include "asr/pipeline/fallback.h"
+#include "asr/whisper/engine.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "inference/llama.h"
@@ -25,10 +26,14 @@ ModelLoaders ModelLoaders::defaults() {
   l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim, uint32_t gpu_layers) {
     return LlamaEmbedder::load(gguf, dim, gpu_layers);
   };
-  // The other speech engines are filled in as the engine modules provide them.
-  l.whisper = [](const std::filesystem::path&, const std::optional<std::string>&) -> SpeechResult {
-    return Err(not_in_this_build("Whisper"));
+  l.whisper = [](const std::filesystem::path& dir, const std::optional<std::string>& language) -> SpeechResult {
+    std::optional<std::string_view> lang;
+    if (language) lang = *language;
+    auto engine = WhisperEngine::load(dir, lang);
+    if (!engine) return Err(engine.error());
+    return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
+  // The remaining speech engines are filled in as their modules arrive.
   l.nemotron = [](const std::filesystem::path& dir, const std::optional<std::string>& language,
                   const std::filesystem::path& runtime, unsigned threads) -> SpeechResult {
     auto engine = NemotronEngine::load(dir, language, runtime, threads);
