@@ -10,6 +10,7 @@
 
 #include "app/config/settings_file.h"
 #include "app/jobs/jobs.h"
+#include "app/tour/tour.h"
 #include "app/theme/fonts.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
@@ -135,6 +136,9 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   a.reload_segments();
   a.reload_threads();
 
+  // 9. Tour mode: the sample meetings, sources and conversations.
+  if (a.tour) fill_sample_data(a);
+
   // 10. Models, once setup is done outside demo mode.
   if (!a.setup) a.start_model_load();
   return app;
@@ -146,12 +150,6 @@ App::~App() {
   store.reset();
   recording.reset();
   watcher.reset();
-}
-
-void App::frame_update(Viewport&) {
-  poll_jobs();
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), size, Palette::DARK.page);
 }
 
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }

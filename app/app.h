@@ -31,6 +31,7 @@
 #include "app/config/config.h"
 #include "app/jobs/job_msg.h"
 #include "app/jobs/job_runner.h"
+#include "app/library_queue.h"
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
@@ -143,6 +144,50 @@ class App final : public Application {
   bool real_model_seen = false;
   std::optional<Theme> applied_theme;
   Page page = Page::Meeting;
+
+  // ==== Frame update, recording upkeep, hosts, tour and the actions they use ====
+  // (app/frame_update.cpp, transcript_merge.cpp, live_upkeep.cpp, actions/,
+  // hosts/, tour/). Kept apart so the job layer above can move on its own.
+  MonoTime now() const;
+  // Runs a job body through the App's spawner (a real thread outside tests).
+  void spawn_job(JobBody body);
+  void request_repaint_now() const;
+  Meeting* find_meeting(const Uuid& id);
+  void toggle_recording();
+  void start_recording();
+  void transcribe_file(const std::filesystem::path& path);
+  void choose_file_to_transcribe();
+  void request_summary(const Uuid& meeting);
+  std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
+  void title_meeting(const Uuid& meeting);
+  void start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items);
+  void start_library_add(std::shared_ptr<Embedder> search, std::filesystem::path path);
+  void add_to_library(const std::filesystem::path& path);
+  void ask_question(std::string text, bool live);
+  void open_source_preview(const Uuid& source, std::optional<std::string> excerpt);
+  // App::open_thread of the actions; the name is taken by the field above.
+  void open_conversation(std::optional<Uuid> thread);
+  void save_meeting(const Uuid& meeting);
+  void set_archived(const Uuid& meeting, bool archived);
+  void delete_meeting(const Uuid& meeting);
+  void choose_export_path(const Uuid& meeting, uint8_t format);
+  void start_downloads(std::vector<const download::ModelCatalogEntry*> entries);
+  bool model_available(const download::ModelCatalogEntry& entry) const;
+  static std::vector<TranscriptLine> collect_final_lines(const std::vector<TranscriptLine>& lines);
+
+  // Starts the live session of a recording; the demo feed in demo mode.
+  std::function<Result<RecordingSession, std::string>()> start_live_session;
+  // Reads one dropped or watched path into library sources on the library
+  // queue's worker.
+  LibraryPreparer prepare_library_path;
+  // The one worker that library additions queue through.
+  std::shared_ptr<LibraryQueue> library_queue = std::make_shared<LibraryQueue>();
+  // Recordings that were given up on after a stop: their workers may still
+  // deliver final lines, which are stored for their meetings.
+  std::vector<LateRecording> late_recordings;
+  // The assistant panel's width; the user drags its left edge (300 to 560).
+  float assist_width = 380;
+  // ==== end of the frame-update block ====
 
   theme::Styles styles;
   // The tag of the newest model load; older loads' results are dropped.

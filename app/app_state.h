@@ -68,6 +68,15 @@ struct ActiveRecording {
   AudioSources sources = AudioSources::Both;
 };
 
+// A recording given up on ten seconds after its stop: its worker may still
+// deliver final lines, which belong to its meeting and are stored.
+struct LateRecording {
+  Receiver<RecordingEvent> events;
+  Uuid meeting_id;
+  // Speaker and start of the lines stored when the recording was closed.
+  std::set<std::pair<Speaker, uint64_t>> stored;
+};
+
 // One question of the open conversation and its answer as shown.
 struct ChatItem {
   enum class State : uint8_t { Searching = 0, Writing = 1, Done = 2, Failed = 3 };
@@ -108,6 +117,11 @@ struct TourState {
   std::filesystem::path folder;
   std::vector<TourStep> steps;  // light scenes 0 to 13, then dark scenes 0 to 13
   size_t next = 0;
+  // ---- Stepping through the scenes (app/tour/) ----
+  std::optional<MonoTime> scene_started_at;  // none: the current scene is not set up yet
+  bool shot_requested = false;
+  std::optional<Uuid> meeting;  // the first sample meeting
+  std::optional<SilenceWarning> forced_warning;
 
   static TourState for_folder(std::filesystem::path folder);
 };

@@ -1,0 +1,270 @@
+#include <imgui.h>
+
+#include <cmath>
+
+#include "app/app.h"
+#include "app/hosts/hosts.h"
+#include "app/source_text.h"
+#include "app/views/views.h"
+#include "app/widgets/widgets.h"
+#include "base/platform/system.h"
+#include "base/unicode.h"
+
+namespace brindlemark {
+
+namespace {
+
+void set_stats(App& app) {
+  if (!app.store) return;
+  if (auto counts = app.store->stats())
+    app.stats = *counts;
+  else
+    app.stats = {};
+}
+
+// Panel-like child region with a fill and margins.
+template <class F>
+void framed(const char* id, ImVec2 size, ImU32 fill, ImVec4 margin /* l, r, t, b */, F&& body) {
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, fill);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::SetCursorPos(ImVec2(margin.x, margin.z));
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImGui::BeginChild("inner", ImVec2(std::max(1.0f, avail.x - margin.y), std::max(1.0f, avail.y - margin.w)), false);
+  body();
+  ImGui::EndChild();
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+}
+
+void library(App& app) {
+  std::vector<LibrarySource> sources;
+  if (app.store)
+    if (auto list = app.store->list_sources()) sources = std::move(*list);
+  LibraryPageReport r;
+  ImGui::BeginChild("library-scroll");
+  pages::library_page(app, sources, r);
+  ImGui::EndChild();
+  apply_library_report(app, r);
+}
+
+}  // namespace
+
+void apply_library_report(App& app, const LibraryPageReport& r) {
+  if (r.refresh) {
+    std::vector<LibrarySource> again;
+    if (app.store)
+      if (auto list = app.store->list_sources()) again = std::move(*list);
+    std::vector<IndexItem> items;
+    size_t failed = 0;
+    for (const LibrarySource& s : again) {
+      if (auto text = app.store ? source_text(*app.store, s) : std::nullopt)
+        items.push_back(IndexItem{s.title, s.location, std::move(*text), s.kind});
+      else
+        ++failed;
+    }
+    if (failed > 0)
+      app.set_status(std::to_string(failed) + " items couldn't be read again, so search uses what it had for them.",
+                     StatusKind::Warning);
+    app.reindexing = true;
+    app.start_indexing(app.models.search, "the library", std::move(items));
+  }
+  if (r.add_path) app.add_to_library(*r.add_path);
+  if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
+  if (r.stop_watching && *r.stop_watching < app.config.watched_folders.size()) {
+    app.config.watched_folders.erase(app.config.watched_folders.begin() + std::ptrdiff_t(*r.stop_watching));
+    // The folder watcher arrives with the document library; until then
+    // there is nothing to stop or restart.
+    app.watcher.reset();
+    app.save_config();
+  }
+  if (r.remove && app.store) {
+    if (auto removed = app.store->delete_source(*r.remove))
+      app.set_status("Removed from your library.", StatusKind::Success);
+    else
+      app.set_status("That couldn't be removed: " + removed.error().display(), StatusKind::Error);
+    set_stats(app);
+  }
+  if (r.preview_source) app.open_source_preview(*r.preview_source, std::nullopt);
+}
+
+namespace {
+
+void conversations(App& app) {
+  size_t archived = 0;
+  for (const ChatThread& t : app.threads) archived += t.archived ? 1 : 0;
+  if (archived == 0) app.show_archived_threads = false;
+  ChatPageReport r;
+  const Palette& p = theme::current_palette();
+  const float h = ImGui::GetContentRegionAvail().y;
+  framed("chat-list", ImVec2(300, h), p.page, ImVec4(16, 16, 16, 16), [&] { pages::chat_list(app, archived, r); });
+  ImGui::SameLine(0, 0);
+  framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_open(app, r); });
+  apply_chat_report(app, r);
+}
+
+}  // namespace
+
+void apply_chat_report(App& app, ChatPageReport r) {
+  if (r.new_conversation) {
+    app.open_conversation(std::nullopt);
+    app.focus_ask = true;
+  }
+  if (r.rename) {
+    const std::string title(unicode::trim(r.rename->second));
+    if (!title.empty()) {
+      if (app.store)
+        if (auto renamed = app.store->rename_thread(r.rename->first, title); !renamed)
+          app.set_status("The conversation couldn't be renamed: " + renamed.error().display(), StatusKind::Error);
+      for (ChatThread& t : app.threads)
+        if (t.id == r.rename->first) {
+          t.title = title;
+          t.title_kind = TitleKind::User;
+        }
+    }
+  }
+  std::optional<Uuid> to_delete;
+  if (r.row_action) {
+    const auto& [id, action] = *r.row_action;
+    switch (action.kind) {
+      case RowAction::Open:
+        r.open = id;
+        break;
+      case RowAction::ToggleArchive: {
+        const bool a = action.payload != 0;
+        auto done = app.store ? app.store->set_thread_archived(id, a) : StoreResult<void>{};
+        if (done) {
+          app.reload_threads();
+          app.set_status(a ? "Conversation archived. Find it under Archived in Conversations."
+                           : "Conversation moved back to your conversations.",
+                         StatusKind::Success);
+        } else {
+          app.set_status("The conversation couldn't be archived: " + done.error().display(), StatusKind::Error);
+        }
+        break;
+      }
+      case RowAction::Delete:
+        to_delete = id;
+        break;
+      default:
+        break;
+    }
+  }
+  if (r.open) app.open_conversation(*r.open);
+  if (to_delete) app.delete_thread_request = *to_delete;
+  if (r.send_question) app.ask_question(*r.send_question, false);
+  if (r.preview_source) app.open_source_preview(r.preview_source->first, r.preview_source->second);
+}
+
+namespace {
+
+void settings(App& app) {
+  const Config before = app.config;
+  SettingsPageReport r;
+  ImGui::BeginChild("settings-scroll");
+  pages::settings_page(app, r);
+  ImGui::EndChild();
+  if (r.download_entry) {
+    std::vector<const download::ModelCatalogEntry*> list;
+    const download::ModelCatalogEntry* cuda = download::catalog_entry("nvidia-cuda-libraries");
+    if (r.download_entry->min_gpu_gb > 0 && cuda && !app.model_available(*cuda)) list.push_back(cuda);
+    list.push_back(r.download_entry);
+    app.start_downloads(std::move(list));
+  }
+  if (r.apply) {
+    app.save_config();
+    app.start_model_load();
+  }
+  if (r.run_setup_again)
+    app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
+  if (!(app.config == before)) app.save_config();
+}
+
+void meeting(App& app) {
+  if (!app.selected_meeting) {
+    ImGui::Dummy(ImVec2(0, 64));
+    theme::AppButton start;
+    start.label = "Start transcribing";
+    start.kind = theme::ButtonKind::Primary;
+    if (theme::empty_state(
+            "No meeting open",
+            "Start transcribing to record a meeting. The transcript fills in live, and your shorthand "
+            "notes are expanded from it. To transcribe a recording you already have, drop the file here.",
+            start))
+      app.toggle_recording();
+    return;
+  }
+  const Uuid m = *app.selected_meeting;
+  views::MeetingHeadInputs in;
+  in.meeting = m;
+  in.recorded_here = app.recording && app.recording->meeting_id == m;
+  if (in.recorded_here && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
+  if (app.recording && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
+    if (app.demo) {
+      if (app.tour && in.recorded_here) in.warning = app.tour->forced_warning;
+    } else if (app.meters && in.recorded_here) {
+      auto w = app.meters->silence_warning(app.recording->sources, app.recording->started_at);
+      if (w && !app.recording->dismissed_warnings.count(*w)) in.warning = w;
+    }
+  }
+  in.summary_pending = app.is_pending(JobKey::summary(m));
+  in.has_transcript = !app.lines.empty();
+
+  MeetingPageReport r;
+  const float w = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + 32, ImGui::GetCursorPosY() + 24));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(w - 64);
+  views::meeting_head(app, in, r);
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  if (r.dismiss_warning && in.warning && app.recording) app.recording->dismissed_warnings.insert(*in.warning);
+  if (r.open_settings) app.page = Page::Settings;
+  if (r.export_format) app.choose_export_path(m, *r.export_format);
+  if (r.archive) app.set_archived(m, *r.archive);
+  if (r.settings_changed) app.save_config();
+
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 32);
+  ImGui::BeginChild("meeting-panes", ImVec2(w - 64, std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false);
+  views::meeting_panes(app, m, in.recorded_here);
+  ImGui::EndChild();
+
+  if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
+  if (r.title_changed && app.store)
+    if (const Meeting* mm = app.find_meeting(m))
+      (void)app.store->rename_sources_at("meeting:" + m.to_string(), mm->title);
+  if (r.update_summary || r.kind_changed || r.style_changed) app.request_summary(m);
+}
+
+}  // namespace
+
+ColumnPlace column_place(float w, const ColumnRule& rule) {
+  const float c = std::max(std::min(w - 64, rule.max_width), 240.0f);
+  const float left = std::round(std::max((w - c) / 2, 0.0f) * 32) / 32;
+  return {left, c};
+}
+
+void page_host(App& app) {
+  switch (app.page) {
+    case Page::Stats:
+      ImGui::BeginChild("stats-scroll");
+      pages::stats_page(app);
+      ImGui::EndChild();
+      break;
+    case Page::Library:
+      library(app);
+      break;
+    case Page::Conversations:
+      conversations(app);
+      break;
+    case Page::Settings:
+      settings(app);
+      break;
+    case Page::Meeting:
+      meeting(app);
+      break;
+  }
+}
+
+}  // namespace brindlemark

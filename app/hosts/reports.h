@@ -1,0 +1,73 @@
+// What a page view reports to its host for one frame. Every field starts
+// empty; the host applies the report right after the view has drawn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/widgets/row_menu.h"
+#include "base/uuid.h"
+#include "inference/download/catalog.h"
+
+namespace brindlemark {
+
+struct LibraryPageReport {
+  bool refresh = false;
+  std::optional<std::filesystem::path> add_path;
+  std::optional<std::filesystem::path> rescan_folder;
+  std::optional<size_t> stop_watching;  // index into watched_folders
+  std::optional<Uuid> remove;
+  std::optional<Uuid> preview_source;
+};
+
+struct ChatPageReport {
+  bool new_conversation = false;
+  std::optional<Uuid> open;
+  std::optional<std::pair<Uuid, RowAction>> row_action;
+  std::optional<std::pair<Uuid, std::string>> rename;
+  std::optional<std::string> send_question;
+  std::optional<std::pair<Uuid, std::optional<std::string>>> preview_source;
+};
+
+struct MeetingPageReport {
+  bool title_changed = false;
+  bool kind_changed = false;
+  bool style_changed = false;
+  bool update_summary = false;
+  std::optional<uint8_t> export_format;  // 0 Markdown, 1 Word
+  std::optional<bool> archive;
+  bool settings_changed = false;
+  bool dismiss_warning = false;
+  bool open_settings = false;
+};
+
+struct SettingsPageReport {
+  const download::ModelCatalogEntry* download_entry = nullptr;
+  bool apply = false;
+  bool run_setup_again = false;
+};
+
+struct RailReport {
+  bool record = false;
+  std::optional<Uuid> open_meeting;
+  std::optional<std::pair<Uuid, RowAction>> row_action;
+};
+
+struct SetupPageReport {
+  bool finish = false;
+  bool skip = false;
+  bool cancel = false;
+};
+
+struct AssistReport {
+  std::optional<std::string> ask;
+  std::optional<std::pair<Uuid, std::optional<std::string>>> preview_source;
+  bool new_conversation = false;
+  bool open_conversations = false;
+};
+
+}  // namespace brindlemark

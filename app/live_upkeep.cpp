@@ -1,0 +1,115 @@
+#include "app/live_upkeep.h"
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/jobs/jobs.h"
+#include "app/names.h"
+#include "base/unicode.h"
+#include "core/prompts.h"
+
+namespace brindlemark {
+
+void final_line_upkeep(App& app) {
+  if (!app.recording || !app.recording->mode.is_live()) return;
+  ActiveRecording& rec = *app.recording;
+  ++rec.finals_since_summary;
+  const uint64_t every = app.config.live_enhance_every;
+  if (every != 0) {
+    if (rec.finals_since_summary >= every) {
+      rec.finals_since_summary = 0;
+      app.request_summary(rec.meeting_id);
+    } else if (app.models.real_writer && !app.models_loading && app.pending.empty()) {
+      if (auto request = app.build_summary_request(rec.meeting_id)) {
+        if (!app.prefill_busy->exchange(true)) {
+          app.spawn_job([writer = app.models.writer, req = std::move(*request), busy = app.prefill_busy]() mutable {
+            prefill_job(std::move(writer), std::move(req), std::move(busy));
+          });
+        }
+      }
+    }
+  }
+  if (!app.config.live_assistance) return;
+  for (const ChatItem& item : app.chat_turns)
+    if (item.kind == TurnKind::Live &&
+        (item.state == ChatItem::State::Searching || item.state == ChatItem::State::Writing))
+      return;
+  std::vector<TranscriptLine> finals = App::collect_final_lines(app.lines);
+  if (finals.size() > 12) finals.erase(finals.begin(), finals.end() - 12);
+  const TranscriptLine* question = prompts::detect_question(finals);
+  if (!question) return;
+  const std::string asked = normalize_question(question->text);
+  for (const ChatItem& item : app.chat_turns)
+    if (item.kind == TurnKind::Live && normalize_question(item.question) == asked) return;
+  app.ask_question(question->text, true);
+}
+
+void notes_pause(App& app) {
+  if (!app.recording || app.config.live_enhance_every == 0) return;
+  const ActiveRecording& rec = *app.recording;
+  if (rec.stop_requested_at || !rec.mode.is_live() || !rec.notes_edited_at) return;
+  if (app.now() - *rec.notes_edited_at < std::chrono::seconds(3)) return;
+  app.request_summary(rec.meeting_id);
+}
+
+void stop_recording_sequence(App& app, bool gave_up) {
+  if (!app.recording) return;
+  ActiveRecording rec = std::move(*app.recording);
+  app.recording.reset();
+  Receiver<RecordingEvent> rest = RecordingSession::close(std::move(rec.session));
+
+  // Unfinished lines with text become final and are stored; blank ones go.
+  std::vector<TranscriptLine> completed;
+  for (TranscriptLine& l : app.lines)
+    if (!l.is_final && !unicode::trim(l.text).empty()) {
+      l.is_final = true;
+      completed.push_back(l);
+    }
+  app.lines.erase(
+      std::remove_if(app.lines.begin(), app.lines.end(), [](const TranscriptLine& l) { return !l.is_final; }),
+      app.lines.end());
+  for (const TranscriptLine& l : completed)
+    if (app.store) (void)app.store->add_segment(rec.meeting_id, l);
+
+  if (gave_up) {
+    // What the worker still delivers belongs to this meeting.
+    LateRecording late{std::move(rest), rec.meeting_id, {}};
+    for (const TranscriptLine& l : app.lines) late.stored.insert({l.speaker, l.start_ms});
+    app.late_recordings.push_back(std::move(late));
+  }
+
+  const std::vector<TranscriptLine> finals = App::collect_final_lines(app.lines);
+  Meeting* meeting = app.find_meeting(rec.meeting_id);
+  if (!meeting) return;
+  if (rec.mode.is_live()) {
+    meeting->ended_at = utc_now();
+  } else {
+    const uint64_t ms = std::max(rec.mode.file->total_ms.value_or(0), rec.mode.file->done_ms);
+    meeting->ended_at = meeting->started_at + std::chrono::milliseconds(ms);
+  }
+  app.save_meeting(rec.meeting_id);
+  if (app.store) {
+    if (auto counts = app.store->stats())
+      app.stats = *counts;
+    else
+      app.stats = {};
+  }
+  if (finals.empty()) {
+    app.set_status(rec.mode.is_live() ? std::string("Recording stopped. Nobody was heard, so there's no transcript.")
+                                      : "No speech was found in " + rec.mode.file->file_name + ".",
+                   StatusKind::Warning);
+    return;
+  }
+  app.set_status(rec.mode.is_live() ? std::string("Recording stopped. Finishing the summary…")
+                                    : rec.mode.file->file_name + " is transcribed. Writing the summary…",
+                 StatusKind::Info);
+  app.request_summary(rec.meeting_id);
+  app.title_meeting(rec.meeting_id);
+  meeting = app.find_meeting(rec.meeting_id);
+  if (!meeting) return;
+  app.start_indexing(app.models.search, "the transcript",
+                     {IndexItem{meeting->title, "meeting:" + rec.meeting_id.to_string(),
+                                prompts::transcript_text(finals), SourceKind::Transcript}});
+}
+
+}  // namespace brindlemark

@@ -1,0 +1,40 @@
+// A window stand-in for headless frames: it records what the App asks of
+// the window and hands out the dropped files a test sets.
+//
+//   testing::FakeViewport vp;
+//   vp.dropped = {"/tmp/call.wav"};
+//   app->frame_update(vp);
+//   EXPECT_EQ(vp.resize, ResizeDirection::SouthWest);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/platform/window.h"
+
+namespace brindlemark::testing {
+
+class FakeViewport final : public Viewport {
+ public:
+  void request_repaint_after(double s) override { repaint_after.push_back(s); }
+  void close() override { closed = true; }
+  void request_screenshot() override { ++screenshots_requested; }
+  bool take_screenshot(Screenshot&) override { return false; }
+  void begin_move() override {}
+  void begin_resize(ResizeDirection d) override { resize = d; }
+  void minimize() override {}
+  void toggle_maximized() override {}
+  bool is_maximized() const override { return maximized; }
+  bool is_fullscreen() const override { return false; }
+  std::vector<std::string> take_dropped_files() override { return std::exchange(dropped, {}); }
+
+  std::vector<double> repaint_after;
+  std::vector<std::string> dropped;
+  std::optional<ResizeDirection> resize;
+  int screenshots_requested = 0;
+  bool closed = false, maximized = false;
+};
+
+}  // namespace brindlemark::testing

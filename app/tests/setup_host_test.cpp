@@ -1,0 +1,81 @@
+// The first-run setup host's answers.
+#include <gtest/gtest.h>
+
+#include "app/hosts/hosts.h"
+#include "app/tests/app_support.h"
+
+namespace brindlemark {
+namespace {
+
+class SetupHost : public testing::AppHome {
+ protected:
+  std::unique_ptr<App> app = make(AppOptions{std::nullopt, true});  // demo: pretend downloads
+};
+
+std::vector<std::string_view> ids(const std::vector<const download::ModelCatalogEntry*>& entries) {
+  std::vector<std::string_view> out;
+  for (auto* e : entries) out.push_back(e->id);
+  return out;
+}
+
+TEST_F(SetupHost, SkipClosesSetupAndLoadsNothing) {
+  ASSERT_TRUE(app->setup);
+  const size_t started = jobs.started;
+  apply_setup_report(*app, SetupPageReport{false, true, false});
+  EXPECT_FALSE(app->setup);
+  EXPECT_TRUE(app->config.setup_done);
+  EXPECT_EQ(jobs.started, started);
+  EXPECT_FALSE(app->models_loading);
+}
+
+TEST_F(SetupHost, FinishDownloadsWhatIsMissingInOrder) {
+  struct Case {
+    const char* speech;
+    std::vector<std::string_view> installed;
+    std::vector<std::string_view> downloads;
+  };
+  const Case cases[] = {
+      {"granite-speech-4.1-2b",
+       {},
+       {"gemma-4-e4b-q4", "embeddinggemma-2-q8", "nvidia-cuda-libraries", "granite-speech-4.1-2b"}},
+      {"granite-speech-4.1-2b",
+       {"gemma-4-e4b-q4", "nvidia-cuda-libraries"},
+       {"embeddinggemma-2-q8", "granite-speech-4.1-2b"}},
+      {"whisper-small", {"embeddinggemma-2-q8"}, {"gemma-4-e4b-q4", "whisper-small"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speech);
+    app = make(AppOptions{std::nullopt, true});
+    app->setup->writing = "gemma-4-e4b-q4";
+    app->setup->speech = c.speech;
+    app->setup->set_speech = true;
+    app->config.custom_gguf = "/models/mine.gguf";
+    for (std::string_view id : c.installed) app->pretend_downloaded.insert(download::catalog_entry(id)->id);
+    apply_setup_report(*app, SetupPageReport{true, false, false});
+    EXPECT_EQ(ids(app->downloads.entries), c.downloads);
+    EXPECT_TRUE(app->downloads.running);
+    EXPECT_EQ(app->config.transcriber, c.speech);
+    EXPECT_FALSE(app->config.custom_gguf);
+    EXPECT_FALSE(app->config.setup_done);  // saved only once the downloads are through
+    EXPECT_TRUE(app->setup);
+  }
+}
+
+TEST_F(SetupHost, FinishWithEverythingInstalledLoadsTheModels) {
+  for (const download::ModelCatalogEntry& e : download::catalog()) app->pretend_downloaded.insert(e.id);
+  apply_setup_report(*app, SetupPageReport{true, false, false});
+  EXPECT_TRUE(app->config.setup_done);
+  ASSERT_TRUE(app->setup);
+  EXPECT_TRUE(app->setup->waiting);
+  EXPECT_TRUE(app->models_loading);
+  EXPECT_FALSE(app->downloads.running);
+}
+
+TEST_F(SetupHost, CancelSetsTheRunsCancelFlag) {
+  app->start_downloads({download::catalog_entry("whisper-small")});
+  apply_setup_report(*app, SetupPageReport{false, false, true});
+  EXPECT_TRUE(app->downloads.cancel->load());
+}
+
+}  // namespace
+}  // namespace brindlemark

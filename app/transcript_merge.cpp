@@ -1,0 +1,110 @@
+#include "app/transcript_merge.h"
+
+#include <chrono>
+
+#include "app/app.h"
+#include "app/live_upkeep.h"
+#include "base/unicode.h"
+
+namespace brindlemark {
+
+namespace {
+
+bool blank(const std::string& text) { return unicode::trim(text).empty(); }
+
+}  // namespace
+
+MergeResult merge_line(std::vector<TranscriptLine>& lines, const TranscriptLine& line) {
+  auto match = lines.end();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->speaker == line.speaker && it->start_ms == line.start_ms) {
+      match = std::prev(it.base());
+      break;
+    }
+  if (line.is_final && blank(line.text)) {
+    if (match != lines.end() && !match->is_final) {
+      lines.erase(match);
+      return MergeResult::Removed;
+    }
+    return MergeResult::Dropped;
+  }
+  if (match != lines.end()) {
+    if (match->is_final) return MergeResult::Dropped;
+    *match = line;
+    return line.is_final ? MergeResult::PlacedFinal : MergeResult::Placed;
+  }
+  auto pos = lines.begin();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->start_ms <= line.start_ms) {
+      pos = it.base();
+      break;
+    }
+  lines.insert(pos, line);
+  return line.is_final ? MergeResult::PlacedFinal : MergeResult::Placed;
+}
+
+RecordingDrain merge_recording_events(App& app) {
+  RecordingDrain out;
+  if (!app.recording) return out;
+  std::vector<TranscriptLine> batch;
+  for (;;) {
+    RecvStatus st;
+    auto ev = app.recording->session.events.try_recv(st);
+    if (!ev) {
+      if (st == RecvStatus::Closed) out.ended = true;
+      break;
+    }
+    if (const TranscriptLine* l = ev->as_line()) {
+      batch.push_back(*l);
+    } else if (const std::string* notice = ev->as_status()) {
+      app.set_status(*notice, StatusKind::Warning);
+    } else {
+      out.ended = true;
+      break;
+    }
+  }
+  if (!out.ended && app.recording->stop_requested_at &&
+      app.now() - *app.recording->stop_requested_at > std::chrono::seconds(10)) {
+    out.ended = true;
+    out.gave_up = true;
+  }
+
+  for (const TranscriptLine& line : batch) {
+    if (!app.recording) break;
+    if (auto& file = app.recording->mode.file) file->done_ms = std::max(file->done_ms, line.end_ms);
+    if (merge_line(app.lines, line) != MergeResult::PlacedFinal) continue;
+    if (app.store)
+      if (auto stored = app.store->add_segment(app.recording->meeting_id, line); !stored)
+        app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
+    if (app.recording->mode.is_live()) final_line_upkeep(app);
+  }
+  return out;
+}
+
+void drain_late_recordings(App& app) {
+  for (auto it = app.late_recordings.begin(); it != app.late_recordings.end();) {
+    bool done = false;
+    for (;;) {
+      RecvStatus st;
+      auto ev = it->events.try_recv(st);
+      if (!ev) {
+        done = st == RecvStatus::Closed;
+        break;
+      }
+      if (ev->is_finished()) {
+        done = true;
+        break;
+      }
+      const TranscriptLine* line = ev->as_line();
+      if (!line || !line->is_final || unicode::trim(line->text).empty()) continue;
+      if (!it->stored.insert({line->speaker, line->start_ms}).second) continue;  // stored at the stop already
+      if (app.store)
+        if (auto stored = app.store->add_segment(it->meeting_id, *line); !stored)
+          app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
+      if (app.selected_meeting == it->meeting_id && !app.recording) merge_line(app.lines, *line);
+    }
+    it = done ? app.late_recordings.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace brindlemark
