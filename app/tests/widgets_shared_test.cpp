@@ -137,8 +137,9 @@ TEST(ChoiceCard, HeightChipToneAndSelection) {
 TEST(Chip, SizeAndColoursByTone) {
   Harness ui;
   const Palette& p = Palette::LIGHT;
-  for (auto [tone, fill] : {std::pair{theme::Tone::Neutral, p.inset}, std::pair{theme::Tone::Info, p.info_soft},
-                            std::pair{theme::Tone::Success, p.accent_soft}}) {
+  for (auto [tone_case, fill] : {std::pair{theme::Tone::Neutral, p.inset}, std::pair{theme::Tone::Info, p.info_soft},
+                                 std::pair{theme::Tone::Success, p.accent_soft}}) {
+    const theme::Tone tone = tone_case;  // clang 14 cannot capture a structured binding in a lambda
     ui.frame([&] { theme::chip("Local", tone); });
     const ImRect r = ui.rect_of("Local");
     EXPECT_FLOAT_EQ(r.GetWidth(), theme::text_width("Local", {12, theme::Family::Medium}) + 12);
