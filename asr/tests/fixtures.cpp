@@ -16,38 +16,39 @@ namespace {
 
 const fs::path kScript = fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_asr_fixtures.py";
 
-bool fresh(const fs::path& dir) {
-  std::error_code ec;
-  auto out = fs::last_write_time(dir / "reference.txt", ec);
-  if (ec) return false;
-  return out >= fs::last_write_time(kScript);
-}
-
-void generate(const fs::path& dir) {
-  fs::create_directories(dir);
-  const fs::path lock = dir.parent_path() / "asr-fixtures.lock";
-  int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << "cannot open " << lock;
-  ::flock(fd, LOCK_EX);
-  if (!fresh(dir)) {
-    // Both paths are fixed at build time; nothing from outside reaches the shell.
-    const std::string cmd = "/usr/bin/python3 '" + kScript.string() + "' '" + dir.string() + "'";
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << "fixture script failed: " << cmd;
-  }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
-
 }  // namespace
 
 const fs::path& folder() {
   static const fs::path dir = [] {
     fs::path d = fs::path(BM_BINARY_DIR) / "fixtures" / "asr";
-    if (!fresh(d)) generate(d);
+    generate_once(d / "reference.txt", {kScript}, {d.string()}, d.parent_path() / "asr-fixtures.lock");
     return d;
   }();
   return dir;
+}
+
+void generate_once(const fs::path& marker, const std::vector<fs::path>& scripts, const std::vector<std::string>& args,
+                   const fs::path& lock) {
+  auto fresh = [&] {
+    std::error_code ec;
+    const auto made = fs::last_write_time(marker, ec);
+    if (ec) return false;
+    for (const auto& s : scripts)
+      if (made < fs::last_write_time(s)) return false;
+    return true;
+  };
+  if (fresh()) return;
+  fs::create_directories(lock.parent_path());
+  fs::create_directories(marker.parent_path());
+  const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << "cannot open " << lock;
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  if (!fresh()) {
+    std::string cmd = "/usr/bin/python3 '" + scripts.front().string() + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "fixture script failed: " << cmd;
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 std::filesystem::path gpt2_vectors_stem() { return fs::path(BM_LLAMA_SRC) / "models" / "ggml-vocab-gpt-2.gguf"; }
@@ -57,23 +58,7 @@ const fs::path& gpt2_tokenizer_json() {
     const fs::path dir = fs::path(BM_BINARY_DIR) / "fixtures" / "asr-gpt2";
     const fs::path json = dir / "tokenizer.json";
     const fs::path script = fs::path(BM_SOURCE_DIR) / "tests/fixtures/gguf_vocab_to_tokenizer_json.py";
-    std::error_code ec;
-    auto done = [&] {
-      auto t = fs::last_write_time(json, ec);
-      return !ec && t >= fs::last_write_time(script);
-    };
-    if (!done()) {
-      fs::create_directories(dir);
-      const fs::path lock = dir / "lock";
-      int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-      ::flock(fd, LOCK_EX);
-      if (!done()) {
-        const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" BM_LLAMA_SRC "' '" +
-                                gpt2_vectors_stem().string() + "' '" + json.string() + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-      }
-      ::close(fd);
-    }
+    generate_once(json, {script}, {BM_LLAMA_SRC, gpt2_vectors_stem().string(), json.string()}, dir / "lock");
     return json;
   }();
   return out;

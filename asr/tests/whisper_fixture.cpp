@@ -1,12 +1,9 @@
 #include "whisper_fixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -15,28 +12,6 @@ namespace {
 
 const fs::path kScript = fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_whisper_fixture.py";
 const fs::path kDir = fs::path(BM_BINARY_DIR) / "fixtures" / "whisper";
-
-bool fresh() {
-  std::error_code ec;
-  auto out = fs::last_write_time(kDir / "reference.json", ec);
-  if (ec) return false;
-  return out >= fs::last_write_time(kScript) &&
-         out >= fs::last_write_time(kScript.parent_path() / "make_asr_fixtures.py");
-}
-
-void generate() {
-  fs::create_directories(kDir);
-  int fd = ::open((kDir.parent_path() / "whisper-fixture.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ::flock(fd, LOCK_EX);
-  if (!fresh()) {
-    // Both paths are fixed at build time.
-    const std::string cmd = "/usr/bin/python3 '" + kScript.string() + "' '" + kDir.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
 
 template <class T>
 std::vector<T> list(const nlohmann::json& j) {
@@ -47,7 +22,8 @@ std::vector<T> list(const nlohmann::json& j) {
 
 const fs::path& model_folder() {
   static const fs::path dir = [] {
-    if (!fresh()) generate();
+    fixtures::generate_once(kDir / "reference.json", {kScript, kScript.parent_path() / "make_asr_fixtures.py"},
+                            {kDir.string()}, kDir.parent_path() / "whisper-fixture.lock");
     return kDir / "model";
   }();
   return dir;
