@@ -3,6 +3,8 @@
 #             sound server for the tests alone)
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# A compiler cache makes rebuilds of other checkouts on this machine cheap.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: demo test setup build bench clean
 
@@ -16,7 +18,7 @@ setup:
 	scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 clean:

@@ -10,8 +10,8 @@
 
 #include "app/config/settings_file.h"
 #include "app/jobs/jobs.h"
-#include "app/tour/tour.h"
 #include "app/theme/fonts.h"
+#include "app/tour/tour.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
@@ -208,98 +208,11 @@ void App::poll_jobs() {
   while (auto msg = job_rx.try_recv()) {
     std::visit(
         [this](auto&& m) {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, JobMsg::ModelsLoaded>) {
-            apply(std::move(m));
-          } else if constexpr (std::is_same_v<M, JobMsg::GenerationToken>) {
-            apply(std::move(m));
-          } else if constexpr (std::is_same_v<M, JobMsg::GenerationDone>) {
-            apply(std::move(m));
-          } else if constexpr (std::is_same_v<M, JobMsg::QueryEmbedding> || std::is_same_v<M, JobMsg::SourcesAdded>) {
-            job_answered();
-          }
+          // Each area's apply() lives beside its actions in app/actions/.
+          apply(std::move(m));
         },
         std::move(msg->value));
   }
-}
-
-void App::apply(JobMsg::ModelsLoaded msg) {
-  // A load started before the newest one: its settings are out of date.
-  if (msg.load != model_load) return;
-  models = std::move(msg.models);
-  models_loading = false;
-  if (setup && setup->waiting) setup.reset();
-  auto queued = std::move(queued_generations);
-  queued_generations.clear();
-  for (auto& [key, request] : queued) start_generation(key, std::move(request));
-  if (models.samples)
-    set_status("Demo mode: sample models and a pretend meeting. Nothing is saved.", StatusKind::Info);
-  else if (database_warning)
-    status = *database_warning;  // losing the run's work matters more than a missing model
-  else if (!models.problems.empty())
-    set_status(models.problems.front(), StatusKind::Warning);
-  else
-    set_status("Ready. Everything runs on this PC.", StatusKind::Success);
-  if (models.real_writer && !real_model_seen) real_model_seen = true;
-}
-
-void App::apply(JobMsg::GenerationToken msg) {
-  if (msg.key.kind == GenerationKind::Answer) {
-    for (ChatItem& item : chat_turns)
-      if (item.number == msg.key.item()) {
-        item.answer += msg.piece;
-        item.state = ChatItem::State::Writing;
-      }
-    return;
-  }
-  if (auto it = pending.find(msg.key); it != pending.end()) it->second += msg.piece;
-}
-
-void App::apply(JobMsg::GenerationDone msg) {
-  job_answered();
-  pending.erase(msg.key);
-  if (msg.key.kind != GenerationKind::Answer) return;
-  for (ChatItem& item : chat_turns) {
-    if (item.number != msg.key.item()) continue;
-    if (msg.result) {
-      item.answer = std::move(*msg.result);
-      item.state = ChatItem::State::Done;
-    } else {
-      item.error = std::move(msg.result.error());
-      item.state = ChatItem::State::Failed;
-    }
-    save_chat_answer(item.number);
-    break;
-  }
-}
-
-void App::save_chat_answer(uint64_t number) {
-  for (ChatItem& item : chat_turns) {
-    if (item.number != number) continue;
-    if (item.saved || item.state != ChatItem::State::Done || !item.thread || !store) return;
-    ChatTurn turn{item.question, item.answer, item.sources, item.asked_at, item.kind};
-    if (auto stored = store->append_turn(*item.thread, turn); !stored) {
-      set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
-      return;
-    }
-    item.saved = true;
-    reload_threads();
-    return;
-  }
-}
-
-std::vector<std::pair<std::string, std::string>> App::chat_history(const std::vector<ChatItem>& items,
-                                                                   uint64_t number) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto target = std::find_if(items.begin(), items.end(), [&](const ChatItem& i) { return i.number == number; });
-  if (target == items.end()) return out;
-  for (auto it = items.begin(); it != target; ++it) {
-    if (it->thread != target->thread || it->kind != TurnKind::Asked || it->state != ChatItem::State::Done ||
-        it->nothing_found || unicode::trim(it->answer).empty())
-      continue;
-    out.emplace_back(it->question, it->answer);
-  }
-  return out;
 }
 
 }  // namespace brindlemark

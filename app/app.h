@@ -197,9 +197,16 @@ class App final : public Application {
 
  private:
   App() = default;
-  void apply(JobMsg::ModelsLoaded msg);
+  // One per job message kind, each beside its area's actions in app/actions/.
+  void apply(JobMsg::ModelDownloaded msg);
+  void apply(JobMsg::DownloadsFinished msg);
   void apply(JobMsg::GenerationToken msg);
   void apply(JobMsg::GenerationDone msg);
+  void apply(JobMsg::QueryEmbedding msg);
+  void apply(JobMsg::SourcesAdded msg);
+  void apply(JobMsg::ModelsLoaded msg);
+  void apply(JobMsg::DownloadProgress msg);
+  void apply(JobMsg::DialogResult msg);
   void job_answered();
   JobReporter reporter() const;
 
