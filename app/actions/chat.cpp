@@ -44,18 +44,6 @@ ChatItem* find_item(std::vector<ChatItem>& items, uint64_t number) {
   return nullptr;
 }
 
-std::string_view theme_label(Theme t) {
-  switch (t) {
-    case Theme::Light:
-      return "Light";
-    case Theme::Dark:
-      return "Dark";
-    case Theme::System:
-      break;
-  }
-  return "System";
-}
-
 std::string_view sources_label(AudioSources s) {
   switch (s) {
     case AudioSources::MicOnly:
@@ -142,7 +130,7 @@ std::string app_facts(const App& app) {
   out.push_back(fmt::format("Live Assistance: {}", on_off(c.live_assistance)));
   out.push_back(fmt::format("Keep audio recordings: {}", on_off(c.keep_audio)));
   out.push_back(fmt::format("Search detail: {} dimensions", c.embed_dim));
-  out.push_back(fmt::format("Theme: {}", theme_label(c.theme)));
+  out.push_back(fmt::format("Theme: {}", theme_name(c.theme)));
   out.push_back(fmt::format("Library: {} items, {} meetings, {} saved conversations", app.stats.sources,
                             app.meetings.size(), app.threads.size()));
   if (app.recording)
