@@ -35,6 +35,7 @@
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
+#include "base/thread.h"
 #include "core/generation_request.h"
 #include "core/transcript.h"
 #include "store/store.h"
@@ -53,6 +54,9 @@ struct AppEnv {
   std::function<void()> repaint;  // called from job threads
   // Fonts and styles: a test without a font atlas of its own leaves them out.
   bool install_look = true;
+  // The program's window draws its first frames with a quick atlas while
+  // the full one is built on a thread of its own.
+  bool fonts_in_background = false;
 
   static AppEnv defaults();
 };
@@ -65,6 +69,7 @@ class App final : public Application {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  void before_frame() override;
   void frame_update(Viewport& viewport) override;
 
   // Applies every waiting job message, in arrival order, without blocking.
@@ -211,6 +216,9 @@ class App final : public Application {
   JobReporter reporter() const;
 
   AppEnv env_;
+  struct PendingAtlas;
+  std::shared_ptr<PendingAtlas> pending_atlas_;
+  std::optional<Thread> atlas_thread_;
 };
 
 }  // namespace brindlemark
