@@ -1,10 +1,10 @@
 #include "app/platform/window.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
-#include <imgui_freetype.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -77,7 +77,10 @@ class GlfwViewport final : public Viewport {
   }
   void minimize() override { glfwIconifyWindow(w_); }
   void toggle_maximized() override {
-    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED)) glfwRestoreWindow(w_); else glfwMaximizeWindow(w_);
+    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED))
+      glfwRestoreWindow(w_);
+    else
+      glfwMaximizeWindow(w_);
   }
   bool is_maximized() const override { return glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0; }
   bool is_fullscreen() const override { return glfwGetWindowMonitor(w_) != nullptr; }
@@ -108,7 +111,8 @@ class GlfwViewport final : public Viewport {
     bool n = dir_ == ResizeDirection::North || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::NorthWest;
     bool s = dir_ == ResizeDirection::South || dir_ == ResizeDirection::SouthEast || dir_ == ResizeDirection::SouthWest;
     bool e = dir_ == ResizeDirection::East || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::SouthEast;
-    bool wst = dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
+    bool wst =
+        dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
     if (e) w = std::max(min_w_, start_w_ + dx);
     if (s) h = std::max(min_h_, start_h_ + dy);
     if (wst) {
@@ -146,6 +150,10 @@ class GlfwViewport final : public Viewport {
  private:
   enum class Drag { None, Move, Resize };
   void begin_drag(Drag d) {
+    // The press that asked for the drag may already be over: a release that
+    // arrived while the loop slept would otherwise leave the drag running
+    // until the next press, which then moves the window.
+    if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
     drag_ = d;
     double cx, cy;
     glfwGetCursorPos(w_, &cx, &cy);
