@@ -151,6 +151,10 @@ class GlfwViewport final : public Viewport {
  private:
   enum class Drag { None, Move, Resize };
   void begin_drag(Drag d) {
+    // The press that asked for the drag may already be over: a release that
+    // arrived while the loop slept would otherwise leave the drag running
+    // until the next press, which then moves the window.
+    if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
     drag_ = d;
     double cx, cy;
     glfwGetCursorPos(w_, &cx, &cy);
