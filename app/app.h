@@ -35,6 +35,7 @@
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
+#include "base/thread.h"
 #include "core/generation_request.h"
 #include "core/prompts.h"
 #include "core/transcript.h"
@@ -54,6 +55,9 @@ struct AppEnv {
   std::function<void()> repaint;  // called from job threads
   // Fonts and styles: a test without a font atlas of its own leaves them out.
   bool install_look = true;
+  // The program's window draws its first frames with a quick atlas while
+  // the full one is built on a thread of its own.
+  bool fonts_in_background = false;
 
   static AppEnv defaults();
 };
@@ -66,6 +70,7 @@ class App final : public Application {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  void before_frame() override;
   void frame_update(Viewport& viewport) override;
 
   // Applies every waiting job message, in arrival order, without blocking.
@@ -223,6 +228,9 @@ class App final : public Application {
   void apply_answer_done(uint64_t item, Result<std::string, std::string> result);
 
   AppEnv env_;
+  struct PendingAtlas;
+  std::shared_ptr<PendingAtlas> pending_atlas_;
+  std::optional<Thread> atlas_thread_;
 };
 
 // What the assistant is told about the program's current state, one fact a
