@@ -188,7 +188,12 @@ bool next_attribute(std::string_view& cursor, Attribute& out) {
         return false;
       }
     }
-    // Not parseable: skip past this stretch (a quoted part whole) and go on.
+    // Not parseable: a bare name goes alone; otherwise skip past this
+    // stretch (a quoted part whole) and go on.
+    if (!name.empty() && (j >= cursor.size() || cursor[j] != '=')) {
+      cursor.remove_prefix(i);
+      continue;
+    }
     size_t k = std::max<size_t>(j, 1);
     while (k < cursor.size() && !is_space(cursor[k])) {
       if (cursor[k] == '"' || cursor[k] == '\'') {

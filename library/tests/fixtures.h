@@ -3,6 +3,10 @@
 #pragma once
 
 #include <zip.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +61,96 @@ inline std::string make_zip(const Parts& parts) {
   zip_source_free(src);
   zip_error_fini(&err);
   return out;
+}
+
+inline void put_le32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One deflated entry whose header and directory claim `declared` bytes,
+// whatever the data inflate to.
+inline std::string zip_with_declared_size(const std::string& name, const std::string& data, uint32_t declared) {
+  std::string zip = make_zip({{name, data}});
+  put_le32(zip, 22, declared);  // local header
+  size_t cd = zip.find("PK\x01\x02");
+  put_le32(zip, cd + 24, declared);
+  return zip;
+}
+
+// A ZIP of one entry from raw deflate data, with the sizes and CRC given.
+inline std::string raw_zip(const std::string& name, const std::string& deflated, uint32_t crc, uint32_t declared) {
+  auto le16 = [](std::string& s, uint16_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+  };
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string z = "PK\x03\x04";
+  le16(z, 20);
+  le16(z, 0);
+  le16(z, 8);
+  le16(z, 0);
+  le16(z, 0x21);
+  le32(z, crc);
+  le32(z, static_cast<uint32_t>(deflated.size()));
+  le32(z, declared);
+  le16(z, static_cast<uint16_t>(name.size()));
+  le16(z, 0);
+  z += name;
+  z += deflated;
+  const uint32_t cd_at = static_cast<uint32_t>(z.size());
+  std::string cd = "PK\x01\x02";
+  le16(cd, 20);
+  le16(cd, 20);
+  le16(cd, 0);
+  le16(cd, 8);
+  le16(cd, 0);
+  le16(cd, 0x21);
+  le32(cd, crc);
+  le32(cd, static_cast<uint32_t>(deflated.size()));
+  le32(cd, declared);
+  le16(cd, static_cast<uint16_t>(name.size()));
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, 0);
+  le32(cd, 0);
+  le32(cd, 0);
+  cd += name;
+  z += cd;
+  z += "PK\x05\x06";
+  le16(z, 0);
+  le16(z, 0);
+  le16(z, 1);
+  le16(z, 1);
+  le32(z, static_cast<uint32_t>(cd.size()));
+  le32(z, cd_at);
+  le16(z, 0);
+  return z;
+}
+
+// Raw deflate data for `mib` MiB of zero bytes: one flushed block repeated
+// (a full flush makes blocks independent), then an empty final block.
+inline std::string deflated_zeros(size_t mib) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), block(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  zs.avail_in = static_cast<uInt>(zeros.size());
+  zs.next_out = reinterpret_cast<Bytef*>(block.data());
+  zs.avail_out = static_cast<uInt>(block.size());
+  deflate(&zs, Z_FULL_FLUSH);
+  block.resize(block.size() - zs.avail_out);
+  std::string tail(64, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(tail.data());
+  zs.avail_out = static_cast<uInt>(tail.size());
+  deflate(&zs, Z_FINISH);
+  tail.resize(tail.size() - zs.avail_out);
+  deflateEnd(&zs);
+  std::string out;
+  for (size_t i = 0; i < mib; ++i) out += block;
+  return out + tail;
 }
 
 inline std::string core_props(const std::string& title) {
