@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -42,8 +43,11 @@ int report(const char* kind, const std::string& message) {
 }
 
 void keep_message(const std::string& message, void* closure) {
-  auto* last = static_cast<std::string*>(closure);
-  if (last->empty()) *last = message;  // the first error names the cause
+  auto* first = static_cast<std::string*>(closure);
+  if (!first->empty()) return;  // the first error names the cause
+  std::string_view m = message;
+  if (m.rfind("error: ", 0) == 0) m.remove_prefix(7);  // the caller says it is an error
+  *first = std::string(m);
 }
 
 }  // namespace
