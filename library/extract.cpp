@@ -57,6 +57,8 @@ size_t extension_dot(const std::string& name) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 std::string collapse_white_space(std::string_view text) {
@@ -65,6 +67,18 @@ std::string collapse_white_space(std::string_view text) {
   size_t pos = 0;
   bool pending_space = false;
   while (pos < text.size()) {
+    // Runs of ASCII that is not white space are copied whole: the usual case.
+    size_t run = pos;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
+           !ascii_space(static_cast<unsigned char>(text[run])))
+      ++run;
+    if (run > pos) {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     size_t start = pos;
     char32_t c = unicode::next_code_point(text, pos);
     if (unicode::is_white_space(c)) {
@@ -123,6 +137,17 @@ std::string normalise_text(std::string_view raw) {
     size_t i = 0;
     while (i < piece.size()) {
       size_t start = i;
+      const auto b = static_cast<unsigned char>(piece[i]);
+      if (b >= 0x21 && b < 0x7F) {  // printable ASCII, not white space
+        size_t run = i + 1;
+        while (run < piece.size() && static_cast<unsigned char>(piece[run]) >= 0x21 &&
+               static_cast<unsigned char>(piece[run]) < 0x7F)
+          ++run;
+        line.append(piece.substr(i, run - i));
+        keep = line.size();
+        i = run;
+        continue;
+      }
       char32_t c = unicode::next_code_point(piece, i);
       if (c != '\t' && is_control(c)) continue;
       line.append(piece.substr(start, i - start));
