@@ -18,6 +18,7 @@
 #include "app/transcript_merge.h"
 #include "app/views/views.h"
 #include "audio/decode.h"
+#include "library/plain_text.h"
 
 namespace brindlemark {
 
@@ -84,7 +85,7 @@ void handle_dropped_files(App& app, const std::vector<std::string>& dropped) {
   for (const fs::path& p : others) {
     std::error_code ec;
     const bool folder = fs::is_directory(p, ec);
-    if (folder || is_supported_document(p))
+    if (folder || prepare::is_supported_file(p))
       app.add_to_library(p);
     else
       app.set_status(path_display_name(p) + " isn't a recording or a document Brindlemark can read.",

@@ -1,0 +1,200 @@
+// Documents reaching the library through the App: the library jobs, what is
+// stored from their results, and the status line.
+#include <sqlite3.h>
+
+#include "app/tests/app_support.h"
+#include "library/folders.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppLibrary : public testing::AppHome {
+ protected:
+  void SetUp() override {
+    app = make();
+    ASSERT_TRUE(app->store);
+  }
+  void deliver(JobMsg::SourcesAdded msg) {
+    ++app->jobs_in_flight;
+    app->job_tx.send(JobMsg{std::move(msg)});
+    app->poll_jobs();
+  }
+  PreparedSource source(const std::string& title) {
+    PreparedSource s{title, "/docs/" + title + ".md", "Text of " + title + ".", {}, SourceKind::File};
+    s.chunks.push_back(EmbeddedChunk{s.text, std::vector<float>(256, 0.0625f)});
+    return s;
+  }
+  size_t stored() {
+    auto list = app->store->list_sources();
+    return list ? list->size() : 999;
+  }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
+  struct Case {
+    const char* name;
+    Result<std::vector<std::string>, std::string> titles;
+    bool lock_database;
+    size_t stored_after;
+    Status status;
+  };
+  const Case cases[] = {
+      {"error",
+       Err(std::string("backend error: no")),
+       false,
+       0,
+       {"notes couldn't be added to the library: backend error: no", StatusKind::Error}},
+      {"none",
+       std::vector<std::string>{},
+       false,
+       0,
+       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
+      {"one", std::vector<std::string>{"Plan"}, false, 1, {"Plan is in your library now.", StatusKind::Success}},
+      {"three",
+       std::vector<std::string>{"A", "B", "C"},
+       false,
+       3,
+       {"Added 3 items from notes to your library.", StatusKind::Success}},
+      // Another program holds the database's write lock: nothing is stored
+      // and the final word replaces each refusal's.
+      {"refused",
+       std::vector<std::string>{"A", "B"},
+       true,
+       0,
+       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    app->reindexing = true;
+    sqlite3* other = nullptr;
+    if (c.lock_database) {
+      ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    JobMsg::SourcesAdded msg{"notes", Err(std::string()), "mock/256", 0};
+    if (c.titles) {
+      std::vector<PreparedSource> list;
+      for (const std::string& t : *c.titles) list.push_back(source(t));
+      msg.result = std::move(list);
+    } else {
+      msg.result = Err(c.titles.error());
+    }
+    deliver(std::move(msg));
+    if (other) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+    EXPECT_EQ(app->status, c.status);
+    EXPECT_EQ(stored(), c.stored_after);
+    EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
+    EXPECT_FALSE(app->reindexing);
+    EXPECT_EQ(app->jobs_in_flight, 0u);
+    // Only a complete result names the model the library is embedded with.
+    EXPECT_EQ(app->config.indexed_with.has_value(), c.titles.ok() && !c.lock_database);
+    app.reset();
+    fs::remove(database());
+    fs::remove(config_file());
+  }
+}
+
+TEST_F(AppLibrary, IndexedWithNamesTheModelTheJobUsed) {
+  // A document added while the real search model was still loading is
+  // embedded by the placeholder; that is what must be recorded.
+  app->models.search = std::make_shared<MockEmbedder>(256);
+  deliver({"notes", std::vector<PreparedSource>{source("A")}, "mock/256", 0});
+  EXPECT_EQ(app->config.indexed_with, "mock/256");
+  // A later addition to a library that is not empty changes nothing.
+  deliver({"notes", std::vector<PreparedSource>{source("B")}, "EmbeddingGemma/768", 0});
+  EXPECT_EQ(app->config.indexed_with, "mock/256");
+  // A failed refresh keeps it; a complete one takes the refresh's model.
+  app->reindexing = true;
+  deliver({"the library", Err(std::string("backend error: out of memory")), "EmbeddingGemma/768", 0});
+  EXPECT_EQ(app->config.indexed_with, "mock/256");
+  EXPECT_FALSE(app->reindexing);
+  app->reindexing = true;
+  deliver({"the library", std::vector<PreparedSource>{source("A"), source("B")}, "EmbeddingGemma/768", 0});
+  EXPECT_EQ(app->config.indexed_with, "EmbeddingGemma/768");
+}
+
+TEST_F(AppLibrary, IndexingJobsReportInOrderAndFailWhole) {
+  auto model = std::make_shared<MockEmbedder>(256);
+  app->start_indexing(model, "the library", {});
+  app->start_indexing(
+      model, "the library",
+      {IndexItem{"One", "/1", "First text.", SourceKind::File}, IndexItem{"Two", "/2", "   ", SourceKind::File},
+       IndexItem{"Three", "/3", "Third text.", SourceKind::File}});
+  jobs.run_all();
+  std::vector<JobMsg> msgs;
+  while (auto m = app->job_rx.try_recv()) msgs.push_back(std::move(*m));
+  ASSERT_EQ(msgs.size(), 2u);
+  auto& empty = std::get<JobMsg::SourcesAdded>(msgs[0].value);
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_TRUE(empty.result->empty());
+  EXPECT_EQ(empty.embedded_with, "mock/256");
+  auto& failed = std::get<JobMsg::SourcesAdded>(msgs[1].value);
+  ASSERT_FALSE(failed.result.ok());
+  EXPECT_EQ(failed.result.error(), "no text found in Two");
+}
+
+TEST_F(AppLibrary, TranscriptOfADeletedMeetingIsNotStored) {
+  Meeting kept = new_meeting("Kept"), gone = new_meeting("Gone");
+  app->meetings = {kept, gone};
+  auto model = std::make_shared<MockEmbedder>(256);
+  for (const Meeting& m : app->meetings)
+    app->start_indexing(
+        model, "the transcript",
+        {IndexItem{m.title, "meeting:" + m.id.to_string(), "We spoke at length.", SourceKind::Transcript}});
+  app->meetings.pop_back();  // deleted while its transcript was embedded
+  jobs.run_all();
+  app->poll_jobs();
+  auto list = app->store->list_sources();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().title, "Kept");
+}
+
+TEST_F(AppLibrary, AddToLibraryChecksThePathFirst) {
+  const fs::path dir = home_.path() / "docs";
+  write(dir / "plan.md", "The quarterly plan covers the harbour bridge.");
+  write(dir / "photo.png", "png");
+  app->add_to_library(dir / "missing.md");
+  EXPECT_EQ(app->status, (Status{"Couldn't find " + (dir / "missing.md").string() + ".", StatusKind::Error}));
+  app->add_to_library(dir / "photo.png");
+  EXPECT_EQ(app->status,
+            (Status{(dir / "photo.png").string() +
+                        " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
+                    StatusKind::Warning}));
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  app->add_to_library(dir / "plan.md");
+  EXPECT_EQ(app->status, (Status{"Adding " + (dir / "plan.md").string() + " to the library…", StatusKind::Info}));
+}
+
+TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
+  const fs::path dir = home_.path() / "docs";
+  write(dir / "bridge.md", "The harbour bridge opens in spring.\n\nTolls are waived for cyclists.");
+  write(dir / "garden.txt", "Tomatoes need sun and water.");
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
+  const std::string question = "When does the harbour bridge open?";
+  auto q = app->models.search->embed(std::vector<EmbedInput>{{question, std::nullopt, EmbedPurpose::Question}});
+  ASSERT_TRUE(q);
+  auto hits = app->store->search((*q)[0], 32);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
+  EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+}  // namespace
+}  // namespace brindlemark
