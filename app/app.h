@@ -195,6 +195,8 @@ class App final : public Application {
   // removed: a result queued before its location's removal is not stored.
   uint64_t library_removals = 0;
   std::unordered_map<std::string, uint64_t> removed_locations;
+  // How often the folder watcher scans (tests shorten it).
+  std::chrono::milliseconds watch_interval{std::chrono::seconds(10)};
   // Recordings that were given up on after a stop: their workers may still
   // deliver final lines, which are stored for their meetings.
   std::vector<LateRecording> late_recordings;

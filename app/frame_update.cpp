@@ -224,9 +224,12 @@ void App::frame_update(Viewport& viewport) {
   }
   if (!late_recordings.empty()) viewport.request_repaint_after(0.25);
 
-  // 5. Folder watching: the watcher itself comes with the document library;
-  // until then the watched folders are only read again on request.
-  if (!config.watched_folders.empty()) viewport.request_repaint_after(10.0);
+  // 5. Folder watching; the watcher's channel is read at least every 10 s.
+  if (!watcher && !config.watched_folders.empty()) respawn_watcher();
+  if (watcher) {
+    apply_watch_changes();
+    viewport.request_repaint_after(10.0);
+  }
 
   // 6. Dropped files.
   std::vector<std::string> dropped = viewport.take_dropped_files();

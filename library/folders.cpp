@@ -73,7 +73,12 @@ FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop) {
       }
     }
     first = false;
-    for (;;) {
+    for (size_t seen = 1;; ++seen) {
+      // A folder of very many entries must not hold a stop request up.
+      if ((seen & 1023) == 0 && stop && stop->load(std::memory_order_relaxed)) {
+        out.stopped = true;
+        return out;
+      }
       errno = 0;
       const dirent* e = ::readdir(d.get());
       if (!e) {

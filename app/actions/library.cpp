@@ -4,6 +4,7 @@
 #include "app/source_text.h"
 #include "base/utf8.h"
 #include "library/folders.h"
+#include "library/watcher.h"
 
 namespace brindlemark {
 
@@ -86,6 +87,37 @@ void App::add_to_library(const fs::path& path) {
   }
   set_status(shown + " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
              StatusKind::Warning);
+}
+
+void App::respawn_watcher() {
+  watcher.reset();  // stops and joins the old thread first
+  if (config.watched_folders.empty()) return;
+  watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false);
+}
+
+void App::apply_watch_changes() {
+  if (!watcher) return;
+  std::vector<WatchChange> changes;
+  while (auto c = watcher->try_next()) changes.push_back(std::move(*c));
+  for (const WatchChange& c : changes) {
+    if (c.kind == WatchChange::Kind::Changed) {
+      if (prepare::is_supported_file(c.path)) start_library_add(models.search, c.path);
+      continue;
+    }
+    // A file removed while its addition waits or is being read must not
+    // come back when that addition ends.
+    if (library_queue->remove(c.path)) job_answered();
+    const std::string location = prepare::source_location(c.path);
+    removed_locations[location] = ++library_removals;
+    if (!store) continue;
+    auto deleted = store->delete_sources_at(location);
+    if (!deleted || *deleted == 0) continue;
+    if (auto counts = store->stats())
+      stats = *counts;
+    else
+      stats = {};
+    set_status(path_display_name(c.path) + " was removed, so it's out of the library too.", StatusKind::Info);
+  }
 }
 
 void App::apply(JobMsg::SourcesAdded msg) {

@@ -2,6 +2,9 @@
 // stored from their results, and the status line.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "app/tests/app_support.h"
 #include "library/folders.h"
 
@@ -194,6 +197,114 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
   EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+// Blocks inside embed() until released, so a test can act while a document
+// is being embedded.
+class GatedEmbedder final : public Embedder {
+ public:
+  std::string name() const override { return "gated"; }
+  size_t dim() const override { return 256; }
+  Result<std::vector<std::vector<float>>, ModelError> embed(std::span<const EmbedInput> items) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return MockEmbedder(256).embed(items);
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+class AppWatching : public AppLibrary {
+ protected:
+  // Applies the watcher's changes until `done` holds (at most 5 s).
+  bool frames_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2500; ++i) {
+      app->apply_watch_changes();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Makes a file appear to a watcher that may still be taking its baseline:
+  // the file grows until `done` holds.
+  bool appear(const fs::path& p, const std::function<bool()>& done) {
+    for (int round = 0; round < 25; ++round) {
+      write(p, "Short lived" + std::string(size_t(round), '!'));
+      for (int i = 0; i < 100; ++i) {
+        app->apply_watch_changes();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
+  const fs::path dir = home_.path() / "watched";
+  write(dir / "kept.md", "Kept all along.");
+  app->config.watched_folders = {dir};
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+  ASSERT_TRUE(appear(dir / "new.md", [&] { return !jobs.bodies.empty(); }));
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
+  ASSERT_EQ(stored(), 1u);  // the files there at the start are the baseline
+
+  fs::remove(dir / "new.md");
+  ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
+  EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
+  EXPECT_EQ(app->stats.sources, 0);
+}
+
+TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
+  const fs::path dir = home_.path() / "watched";
+  fs::create_directories(dir);
+  auto gate = std::make_shared<GatedEmbedder>();
+  app->models.search = gate;
+  app->config.watched_folders = {dir};
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+
+  // Waiting in the queue when the removal comes: dropped from it.
+  ASSERT_TRUE(appear(dir / "queued.md", [&] { return app->jobs_in_flight == 1; }));
+  fs::remove(dir / "queued.md");
+  ASSERT_TRUE(frames_until([&] { return app->jobs_in_flight == 0; }));
+
+  // Being embedded when the removal comes: its result is not stored.
+  ASSERT_TRUE(appear(dir / "embedding.md", [&] { return app->jobs_in_flight == 1; }));
+  ASSERT_EQ(jobs.bodies.size(), 1u);
+  JobBody worker = std::move(jobs.bodies.front());
+  jobs.bodies.clear();
+  std::thread t(worker);
+  gate->wait_entered();
+  fs::remove(dir / "embedding.md");
+  const std::string location = prepare::source_location(dir / "embedding.md");
+  ASSERT_TRUE(frames_until([&] { return app->removed_locations.count(location) == 1; }));
+  gate->release();
+  t.join();
+  app->poll_jobs();
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(app->jobs_in_flight, 0u);
 }
 
 }  // namespace
