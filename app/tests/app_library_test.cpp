@@ -1,11 +1,14 @@
 // Documents reaching the library through the App: the library jobs, what is
 // stored from their results, and the status line.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <thread>
 
 #include "app/tests/app_support.h"
+#include "library/export/export.h"
 #include "library/folders.h"
 
 namespace brindlemark {
@@ -305,6 +308,63 @@ TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
   app->poll_jobs();
   EXPECT_EQ(stored(), 0u);
   EXPECT_EQ(app->jobs_in_flight, 0u);
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+class AppExport : public AppLibrary {
+ protected:
+  Meeting& add_meeting() {
+    Meeting m = new_meeting("Budget review");
+    EXPECT_TRUE(app->store->save_meeting(m));
+    EXPECT_TRUE(app->store->add_segment(m.id, TranscriptLine{"We agreed.", 1000, 2000, Speaker::Others, true}));
+    app->meetings.insert(app->meetings.begin(), m);
+    return app->meetings.front();
+  }
+};
+
+TEST_F(AppExport, WritesTheFileWholeOrLeavesTheOldOne) {
+  const Meeting& m = add_meeting();
+  const fs::path md = home_.path() / "out/meeting.md";
+  fs::create_directories(md.parent_path());
+  write(md, "old notes");
+  app->export_meeting(m.id, ExportFormat::Markdown, md);
+  EXPECT_EQ(app->status, (Status{"Saved a copy to " + md.string() + ".", StatusKind::Success}));
+  EXPECT_EQ(testing::file_bytes(md), exports::export_markdown(m, *app->store->segments(m.id)));
+  EXPECT_NE(testing::file_bytes(md).find("**[00:01] Others:** We agreed."), std::string::npos);
+
+  const fs::path docx = home_.path() / "out/meeting.docx";
+  app->export_meeting(m.id, ExportFormat::Word, docx);
+  EXPECT_EQ(app->status.kind, StatusKind::Success);
+  EXPECT_EQ(testing::file_bytes(docx).substr(0, 2), "PK");
+
+  // The disk fills up half way: the old file stays byte for byte.
+  const std::string before = testing::file_bytes(docx);
+  Meeting& big = app->meetings.front();
+  big.summary = std::string(400000, 'x');
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  app->export_meeting(big.id, ExportFormat::Markdown, docx);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(app->status, (Status{"The export didn't work: File too large (os error 27)", StatusKind::Error}));
+  EXPECT_EQ(testing::file_bytes(docx), before);
+  // No temporary file is left behind.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(docx.parent_path())) ++files;
+  EXPECT_EQ(files, 2u);
+
+  write(home_.path() / "plain", "a file");
+  app->export_meeting(m.id, ExportFormat::Markdown, home_.path() / "plain/x.md");
+  EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
 }
 
 }  // namespace
