@@ -243,6 +243,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   // After an input event ImGui may need one more frame to settle (hover
   // states, popups opening), so every woken frame is followed by another.
   int settle_frames = 2;
+  bool first_frame_shown = false;
   while (!glfwWindowShouldClose(window)) {
     if (g_close_signal) break;
     double now = glfwGetTime();
@@ -273,6 +274,10 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     viewport.capture_if_wanted();
     glfwSwapBuffers(window);
+    if (!first_frame_shown) {
+      first_frame_shown = true;
+      log::get("window")->info("first frame drawn");  // the start-up benchmark waits for this line
+    }
   }
 
   g_loop_running = false;
