@@ -58,6 +58,13 @@ theme::Galley line_galley(const TranscriptLine& l, float width) {
   return theme::layout_text({{l.text, f, l.is_final ? p.text : p.text_weak}}, opt);
 }
 
+// The text's first row sits on the middle of the time and speaker boxes.
+float text_offset(const theme::Galley& g) {
+  return g.rows.empty() ? 0.0f : std::max(0.0f, std::floor((kBoxHeight - g.rows.front().height) * 0.5f));
+}
+
+float row_height(const theme::Galley& g) { return std::max(kBoxHeight, text_offset(g) + g.size.y); }
+
 size_t byte_at(std::string_view text, uint32_t ch) {
   size_t pos = 0;
   for (uint32_t i = 0; i < ch && pos < text.size(); ++i) (void)unicode::next_code_point(text, pos);
@@ -75,7 +82,7 @@ void measure(PaneState& s, const std::vector<TranscriptLine>& lines, float width
   for (size_t i = 0; i < lines.size(); ++i) {
     const TranscriptLine& l = lines[i];
     if (i < s.lines.size() && s.lines[i].is_final == l.is_final && s.lines[i].text == l.text) continue;
-    CachedLine c{l.text, l.is_final, std::max(kBoxHeight, line_galley(l, width).size.y)};
+    CachedLine c{l.text, l.is_final, row_height(line_galley(l, width))};
     if (i < s.lines.size())
       s.lines[i] = std::move(c);
     else
@@ -160,8 +167,8 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_record
       text_mid(origin.x + kTimeBox + kGap, box_cy, l.speaker == Speaker::Me ? "Me" : "Others", speaker_font,
                l.speaker == Speaker::Me ? p.text : p.text_muted);
     const theme::Galley g = line_galley(l, text_w);
-    const ImVec2 at(origin.x + text_x, top);
-    const ImRect text_rect(at, ImVec2(at.x + text_w, top + s.lines[i].height));
+    const ImVec2 at(origin.x + text_x, top + text_offset(g));
+    const ImRect text_rect(ImVec2(at.x, top), ImVec2(at.x + text_w, top + s.lines[i].height));
     const ImGuiID id = window->GetID(int(i));
     if (ImGui::ItemAdd(text_rect, id)) {
       bool hovered = false, held = false;
@@ -193,7 +200,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_record
       size_t j = size_t(std::upper_bound(s.tops.begin(), s.tops.begin() + ptrdiff_t(n), y) - s.tops.begin());
       j = j > 0 ? j - 1 : 0;
       const theme::Galley g = line_galley(lines[j], text_w);
-      const ImVec2 at(origin.x + text_x, origin.y + s.tops[j]);
+      const ImVec2 at(origin.x + text_x, origin.y + s.tops[j] + text_offset(g));
       s.cursor = TextPos{j, theme::cursor_at(g, ImVec2(io.MousePos.x - at.x, io.MousePos.y - at.y))};
     }
   }
