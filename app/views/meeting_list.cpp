@@ -89,31 +89,39 @@ void meeting_list_header(bool show_archived, const std::vector<Meeting>& meeting
 
 void meeting_rows(const App& app, bool show_archived, std::string_view search, RailReport& report) {
   const std::string query = unicode::to_lower(unicode::trim(search));
-  size_t in_view = 0, shown = 0;
+  size_t in_view = 0;
+  std::vector<const Meeting*> shown;
   for (const Meeting& m : app.meetings) {
     if (m.archived != show_archived) continue;
     ++in_view;
-    if (!meeting_matches(m, query)) continue;
-    ++shown;
-    const bool recording_this = app.recording && app.recording->meeting_id == m.id;
-    const bool file = recording_this && !app.recording->mode.is_live();
-    const bool selected = app.page == Page::Meeting && app.selected_meeting == m.id;
-    ImGui::PushID(m.id.to_string().c_str());
-    auto [row, menu] =
-        theme::list_row(ImGui::GetID("meeting-row"), selected, m.title.empty() ? "Untitled meeting" : m.title,
-                        meeting_meta_line(m, file), recording_this && !file);
-    if (row.clicked) report.open_meeting = m.id;
-    // A secondary click on the row opens its menu too.
-    if (row.hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) ImGui::OpenPopupEx(theme::row_menu_id(menu));
-    if (theme::begin_row_menu(menu)) {
-      // Archiving or deleting a meeting that is being recorded (live or from
-      // a file) would be refused: offer neither while that runs.
-      RowAction a = row_context_menu(m.archived, !recording_this, true);
-      if (a.kind != RowAction::None) report.row_action = std::make_pair(m.id, a);
-      ImGui::EndPopup();
-    }
-    ImGui::PopID();
+    if (meeting_matches(m, query)) shown.push_back(&m);
   }
+  // Only the rows in view are drawn: a long list costs what fits the rail.
+  ImGuiListClipper clipper;
+  clipper.Begin(int(shown.size()), 52 + ImGui::GetStyle().ItemSpacing.y);
+  while (clipper.Step())
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const Meeting& m = *shown[size_t(i)];
+      const bool recording_this = app.recording && app.recording->meeting_id == m.id;
+      const bool file = recording_this && !app.recording->mode.is_live();
+      const bool selected = app.page == Page::Meeting && app.selected_meeting == m.id;
+      const char* id_bytes = reinterpret_cast<const char*>(m.id.bytes.data());
+      ImGui::PushID(id_bytes, id_bytes + m.id.bytes.size());
+      auto [row, menu] =
+          theme::list_row(ImGui::GetID("meeting-row"), selected, m.title.empty() ? "Untitled meeting" : m.title,
+                          meeting_meta_line(m, file), recording_this && !file);
+      if (row.clicked) report.open_meeting = m.id;
+      // A secondary click on the row opens its menu too.
+      if (row.hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) ImGui::OpenPopupEx(theme::row_menu_id(menu));
+      if (theme::begin_row_menu(menu)) {
+        // Archiving or deleting a meeting that is being recorded (live or
+        // from a file) would be refused: offer neither while that runs.
+        RowAction a = row_context_menu(m.archived, !recording_this, true);
+        if (a.kind != RowAction::None) report.row_action = std::make_pair(m.id, a);
+        ImGui::EndPopup();
+      }
+      ImGui::PopID();
+    }
   if (app.meetings.empty()) {
     closing_text("No meetings yet. Recordings appear here.");
     theme::add_space(8);
@@ -122,7 +130,7 @@ void meeting_rows(const App& app, bool show_archived, std::string_view search, R
       report.record = true;
   } else if (in_view == 0) {
     closing_text("Every meeting is archived. Archived above shows them.");
-  } else if (shown == 0) {
+  } else if (shown.empty()) {
     closing_text("No meetings match that search.");
   }
 }
