@@ -78,10 +78,12 @@ void measure(PaneState& s, const std::vector<TranscriptLine>& lines, float width
     s.lines.clear();
     s.text_width = width;
   }
+  size_t first_changed = s.lines.size() > lines.size() ? lines.size() : SIZE_MAX;
   if (s.lines.size() > lines.size()) s.lines.resize(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const TranscriptLine& l = lines[i];
     if (i < s.lines.size() && s.lines[i].is_final == l.is_final && s.lines[i].text == l.text) continue;
+    if (i < s.lines.size()) first_changed = std::min(first_changed, i);
     CachedLine c{l.text, l.is_final, row_height(line_galley(l, width))};
     if (i < s.lines.size())
       s.lines[i] = std::move(c);
@@ -97,8 +99,12 @@ void measure(PaneState& s, const std::vector<TranscriptLine>& lines, float width
     y += s.lines[i].height;
   }
   s.tops[lines.size()] = y;
-  if (s.anchor && (s.anchor->line >= lines.size() || s.cursor->line >= lines.size()))
+  // A selection over text that changed (another meeting, a line rewritten)
+  // no longer means anything.
+  if (s.anchor && std::max(s.anchor->line, s.cursor->line) >= std::min(first_changed, lines.size())) {
     s.anchor = s.cursor = std::nullopt;
+    s.dragging = false;
+  }
 }
 
 }  // namespace
@@ -169,10 +175,14 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_record
     const theme::Galley g = line_galley(l, text_w);
     const ImVec2 at(origin.x + text_x, top + text_offset(g));
     const ImRect text_rect(ImVec2(at.x, top), ImVec2(at.x + text_w, top + s.lines[i].height));
+    // The press area reaches down to the next row, so that a press in the
+    // gap between two lines still starts a selection.
+    const float next_top = i + 1 < n ? origin.y + s.tops[i + 1] : text_rect.Max.y;
+    const ImRect press_rect(ImVec2(origin.x, top), ImVec2(at.x + text_w, std::max(text_rect.Max.y, next_top)));
     const ImGuiID id = window->GetID(int(i));
-    if (ImGui::ItemAdd(text_rect, id)) {
+    if (ImGui::ItemAdd(press_rect, id)) {
       bool hovered = false, held = false;
-      const bool pressed = ImGui::ButtonBehavior(text_rect, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
+      const bool pressed = ImGui::ButtonBehavior(press_rect, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
       if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
       if (pressed) {
         s.anchor = s.cursor = TextPos{i, theme::cursor_at(g, ImVec2(io.MousePos.x - at.x, io.MousePos.y - at.y))};
