@@ -16,6 +16,8 @@
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/views/dialog_host.h"
+#include "app/views/view_support.h"
 #include "app/views/views.h"
 #include "audio/decode.h"
 
@@ -271,7 +273,9 @@ void App::frame_update(Viewport& viewport) {
   } else {
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
           [&] { apply_setup(*this); });
+    views::close_stray_dialogs();
   }
+  if (views::take_spinner_drawn()) viewport.request_repaint_after(1.0 / 30);
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {

@@ -5,7 +5,6 @@
 //
 //   views::status_bar(app);                 // inside the "status" panel
 //   AssistReport r = views::assist_panel(app);
-//   views::dialog_host(app);                // after the central panel
 #pragma once
 
 #include <optional>
@@ -32,7 +31,6 @@ void status_bar(const App& app);
 // The line about the models and jobs at the right of the status bar.
 std::string engine_status_line(const App& app);
 AssistReport assist_panel(App& app);
-void dialog_host(App& app);
 
 struct MeetingHeadInputs {
   Uuid meeting;
