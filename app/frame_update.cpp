@@ -16,6 +16,8 @@
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/views/ask_box.h"
+#include "app/views/chat_side_panel.h"
 #include "app/views/dialog_host.h"
 #include "app/views/view_support.h"
 #include "app/views/views.h"

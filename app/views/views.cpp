@@ -29,26 +29,6 @@ theme::AppButton button(std::string label, theme::ButtonKind kind) {
   return b;
 }
 
-namespace {
-
-ImU32 status_color(StatusKind kind, const Palette& p) {
-  switch (kind) {
-    case StatusKind::Success:
-      return p.accent;
-    case StatusKind::Warning:
-      return p.warning;
-    case StatusKind::Error:
-      return p.danger;
-    case StatusKind::Info:
-      return p.info;
-    case StatusKind::None:
-      break;
-  }
-  return p.text_muted;
-}
-
-}  // namespace
-
 void top_panel(App& app, Viewport& viewport, bool normal_window) {
   const Palette& p = theme::current_palette();
   ImGui::AlignTextToFramePadding();
@@ -80,78 +60,6 @@ void top_panel(App& app, Viewport& viewport, bool normal_window) {
   if (theme::window_button(theme::WindowButton::Close).clicked) viewport.close();
   // Dragging the empty bar moves the window.
   if (ImGui::IsWindowHovered() && !ImGui::IsAnyItemHovered() && ImGui::IsMouseClicked(0)) viewport.begin_move();
-}
-
-std::string engine_status_line(const App& app) {
-  if (app.models_loading) return "Loading models…";
-  std::string line =
-      app.models.samples ? std::string("Sample models") : app.models.writer_name.value_or("No writing model");
-  if (app.jobs_in_flight > 0) line += " · working";
-  if (app.downloads.running) line += " · downloading";
-  return line;
-}
-
-void status_bar(const App& app) {
-  const Palette& p = theme::current_palette();
-  const float h = ImGui::GetContentRegionAvail().y;
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (h - ImGui::GetTextLineHeight()) / 2));
-  if (app.status.kind != StatusKind::None) {
-    ImGui::PushStyleColor(ImGuiCol_Text, status_color(app.status.kind, p));
-    ImGui::TextUnformatted(app.status.text.c_str());
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-  }
-  const std::string right = engine_status_line(app);
-  const float w = ImGui::CalcTextSize(right.c_str()).x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
-  ImGui::PushStyleColor(ImGuiCol_Text, p.text_weak);
-  ImGui::TextUnformatted(right.c_str());
-  ImGui::PopStyleColor();
-}
-
-AssistReport assist_panel(App& app) {
-  AssistReport report;
-  const Palette& p = theme::current_palette();
-  theme::label(theme::card_title("Ask about this meeting"));
-  ImGui::Spacing();
-  if (app.focus_ask) {
-    ImGui::SetKeyboardFocusHere();
-    app.focus_ask = false;
-  }
-  const float w = ImGui::GetContentRegionAvail().x;
-  theme::text_field(app.ask_text, "Ask a question").desired_width(w - 80).id_source("##ask-input").add();
-  const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
-  ImGui::SameLine();
-  const bool ask = theme::app_button(button("Ask", theme::ButtonKind::Primary)).clicked;
-  if ((ask || entered) && !unicode::trim(app.ask_text).empty()) {
-    report.ask = app.ask_text;
-    app.ask_text.clear();
-  }
-  ImGui::Spacing();
-  if (theme::app_button(button("New conversation", theme::ButtonKind::Quiet)).clicked) report.new_conversation = true;
-  ImGui::SameLine();
-  if (theme::app_button(button("Open in Conversations", theme::ButtonKind::Quiet)).clicked)
-    report.open_conversations = true;
-  ImGui::Separator();
-  ImGui::BeginChild("chat", ImVec2(0, 0), false);
-  for (const ChatItem& item : app.chat_turns) {
-    ImGui::PushStyleColor(ImGuiCol_Text, p.text);
-    ImGui::TextWrapped("%s", item.question.c_str());
-    ImGui::PopStyleColor();
-    if (item.state == ChatItem::State::Done) {
-      if (auto n = markdown::render(item.answer))
-        for (const TurnSource& s : item.sources)
-          if (s.n == *n) report.preview_source = std::make_pair(s.source_id, std::optional<std::string>(s.excerpt));
-    } else {
-      ImGui::PushStyleColor(ImGuiCol_Text, p.text_weak);
-      ImGui::TextWrapped("%s",
-                         item.state == ChatItem::State::Failed ? item.error.c_str() : "Looking through your notes…");
-      ImGui::PopStyleColor();
-    }
-    ImGui::Spacing();
-  }
-  ImGui::EndChild();
-  return report;
 }
 
 std::string_view silence_warning_text(SilenceWarning w) {

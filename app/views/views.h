@@ -3,8 +3,6 @@
 // list. Each draws one frame from the App and reports what the user asked
 // for; the host applies it.
 //
-//   views::status_bar(app);                 // inside the "status" panel
-//   AssistReport r = views::assist_panel(app);
 #pragma once
 
 #include <optional>
@@ -27,10 +25,6 @@ theme::AppButton button(std::string label, theme::ButtonKind kind = theme::Butto
 // Contents of the top bar: title, record button (normal window only) and
 // the window's own buttons.
 void top_panel(App& app, Viewport& viewport, bool normal_window);
-void status_bar(const App& app);
-// The line about the models and jobs at the right of the status bar.
-std::string engine_status_line(const App& app);
-AssistReport assist_panel(App& app);
 
 struct MeetingHeadInputs {
   Uuid meeting;
@@ -51,10 +45,6 @@ void meeting_rows(App& app, bool show_archived, const std::string& query, RailRe
 
 namespace pages {
 
-void stats_page(const App& app);
-void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPageReport& report);
-void chat_list(App& app, size_t archived_count, ChatPageReport& report);
-void chat_open(App& app, ChatPageReport& report);
 void settings_page(App& app, SettingsPageReport& report);
 void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
                        const std::optional<std::string>& gpu_name, SetupPageReport& report);
