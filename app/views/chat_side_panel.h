@@ -24,7 +24,7 @@ AssistReport assist_panel(App& app);
 // growing answer stays in view.
 template <class F>
 void sticky_scroll_area(const char* id, ImVec2 size, F&& body) {
-  ImGui::BeginChild(id, size, false);
+  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoBackground);
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
   body();
   if (at_end) ImGui::SetScrollHereY(1.0f);
