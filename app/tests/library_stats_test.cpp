@@ -118,6 +118,22 @@ TEST_F(LibraryPage, RowsWatchedFoldersAndTheirRequests) {
   EXPECT_FALSE(ui.find("Watched folders"));
 }
 
+TEST_F(LibraryPage, AddButtonsSayWhatToDoMeanwhile) {
+  ui.frame(page());
+  ASSERT_TRUE(ui.click("Add files…", page()));
+  EXPECT_EQ(app->status.kind, StatusKind::Info);
+  EXPECT_NE(app->status.text.find("paste a path"), std::string::npos);
+  testing::FakeViewport vp;
+  app->page = Page::Library;
+  app->status = {};
+  ui.frames(2, [&] { app->frame_update(vp); });
+  ASSERT_TRUE(ui.click("Add files…", [&] { app->frame_update(vp); }));
+  ui.frames(2, [&] { app->frame_update(vp); });
+  bool shown = false;
+  for (const widgets::WidgetRecord& r : ui.widgets().records) shown |= r.label.rfind("Choosing files", 0) == 0;
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(LibraryPage, LargeListsCountWithoutSeparators) {
   for (int i = 0; i < 1234; ++i)
     ASSERT_TRUE(app->store
