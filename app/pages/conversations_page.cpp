@@ -26,23 +26,11 @@ namespace {
 using theme::AppButton;
 using theme::ButtonKind;
 
-AppButton small(std::string label, ButtonKind kind) {
-  AppButton b;
-  b.label = std::move(label);
-  b.small = true;
-  b.kind = kind;
-  return b;
-}
-
 std::string meeting_title(const App& app, const std::optional<Uuid>& meeting) {
   if (!meeting) return {};
   for (const Meeting& m : app.meetings)
     if (m.id == *meeting) return m.title;
   return {};
-}
-
-void weak_small(const std::string& text) {
-  theme::label(theme::styled_text(text, 12, theme::Family::Proportional, false, true), true);
 }
 
 void list_header(App& app, bool archived_view, size_t archived_count, ChatPageReport& report) {
@@ -53,19 +41,20 @@ void list_header(App& app, bool archived_view, size_t archived_count, ChatPageRe
   theme::label(theme::heading_text(archived_view ? "Archived" : "Conversations"));
   float right = x0 + width;
   if (archived_view) {
-    const AppButton back = small("Back", ButtonKind::Secondary);
+    const AppButton back = views::make_button("Back", ButtonKind::Secondary, true);
     ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(right - views::button_width(back), y0));
     if (views::button(back, true, "Show your current conversations").clicked) app.show_archived_threads = false;
     return;
   }
-  const AppButton fresh = small("New", ButtonKind::Secondary);
+  const AppButton fresh = views::make_button("New", ButtonKind::Secondary, true);
   right -= views::button_width(fresh);
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(right, y0));
   if (views::button(fresh, true).clicked) report.new_conversation = true;
   if (archived_count > 0) {
-    const AppButton archived = small("Archived " + std::to_string(archived_count), ButtonKind::Quiet);
+    const AppButton archived =
+        views::make_button("Archived " + std::to_string(archived_count), ButtonKind::Quiet, true);
     right -= spacing + views::button_width(archived);
     ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(right, y0));
@@ -92,8 +81,8 @@ void rows(App& app, bool archived_view, ChatPageReport& report) {
     ImGui::PopID();
   }
   if (!any)
-    weak_small(app.threads.empty() ? "Nothing yet. Questions you ask are saved here as conversations."
-                                   : "Every conversation is archived. Archived above shows them.");
+    views::weak_note(app.threads.empty() ? "Nothing yet. Questions you ask are saved here as conversations."
+                                         : "Every conversation is archived. Archived above shows them.");
 }
 
 // The 28 x 28 button with three dots that opens the conversation's menu.
@@ -145,7 +134,7 @@ void header(App& app, const ChatThread& t, ChatPageReport& report) {
   menu_button(t, report);
   std::string meta = views::day_label(views::Timestamp{t.created_at});
   if (const std::string m = meeting_title(app, t.meeting_id); !m.empty()) meta += " · started in " + m;
-  weak_small(meta);
+  views::weak_note(meta);
 }
 
 void separator_line() {
@@ -164,7 +153,7 @@ void chat_page(App& app, ChatPageReport& report) {
     header(app, *open, report);
   } else {
     theme::label(theme::heading_text("New conversation"));
-    weak_small("It's saved as soon as you ask the first question.");
+    views::weak_note("It's saved as soon as you ask the first question.");
   }
   separator_line();
   const float h = std::max(1.0f, ImGui::GetContentRegionAvail().y - 64);

@@ -22,15 +22,6 @@ namespace {
 using theme::AppButton;
 using theme::ButtonKind;
 
-AppButton make(const char* label, ButtonKind kind, bool small = false, float min_width = 0) {
-  AppButton b;
-  b.label = label;
-  b.kind = kind;
-  b.small = small;
-  b.min_width = min_width;
-  return b;
-}
-
 views::FrameLook card_look() {
   const Palette& p = theme::current_palette();
   return {p.surface, p.hairline, 6, ImVec4(16, 16, 16, 16)};
@@ -44,28 +35,29 @@ void muted_text(const char* text) {
 
 void refresh_banner(const App& app, float width, LibraryPageReport& report) {
   const Palette& p = theme::current_palette();
-  views::framed_box(
-      views::FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 12, 12)}, width, [&](float inner) {
-        const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
-        ImGui::BeginGroup();
-        ImGui::PushTextWrapPos(x0 + std::max(1.0f, inner - 140));
-        theme::label(theme::card_title("Search needs a refresh"));
-        ImGuiWindow* w = ImGui::GetCurrentWindow();
-        const float region = w->ContentRegionRect.Max.x;
-        w->ContentRegionRect.Max.x = w->WorkRect.Max.x = w->DC.CursorPos.x + std::max(1.0f, inner - 140);
-        muted_text(
-            "The search model changed since these items were added. Refresh them so chat can find "
-            "them again.");
-        w->ContentRegionRect.Max.x = w->WorkRect.Max.x = region;
-        ImGui::PopTextWrapPos();
-        ImGui::EndGroup();
-        const float text_h = ImGui::GetItemRectSize().y;
-        const AppButton b = make(app.reindexing ? "Refreshing…" : "Refresh now", ButtonKind::Primary, true);
-        const float bw = views::button_width(b);
-        ImGui::SameLine();
-        ImGui::SetCursorPos(ImVec2(x0 + inner - bw, y0 + std::max(0.0f, (text_h - 28) / 2)));
-        if (views::button(b, !app.reindexing).clicked) report.refresh = true;
-      });
+  views::framed_box(views::FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 12, 12)}, width,
+                    [&](float inner) {
+                      const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
+                      ImGui::BeginGroup();
+                      ImGui::PushTextWrapPos(x0 + std::max(1.0f, inner - 140));
+                      theme::label(theme::card_title("Search needs a refresh"));
+                      ImGuiWindow* w = ImGui::GetCurrentWindow();
+                      const float region = w->ContentRegionRect.Max.x;
+                      w->ContentRegionRect.Max.x = w->WorkRect.Max.x = w->DC.CursorPos.x + std::max(1.0f, inner - 140);
+                      muted_text(
+                          "The search model changed since these items were added. Refresh them so chat can find "
+                          "them again.");
+                      w->ContentRegionRect.Max.x = w->WorkRect.Max.x = region;
+                      ImGui::PopTextWrapPos();
+                      ImGui::EndGroup();
+                      const float text_h = ImGui::GetItemRectSize().y;
+                      const AppButton b =
+                          views::make_button(app.reindexing ? "Refreshing…" : "Refresh now", ButtonKind::Primary, true);
+                      const float bw = views::button_width(b);
+                      ImGui::SameLine();
+                      ImGui::SetCursorPos(ImVec2(x0 + inner - bw, y0 + std::max(0.0f, (text_h - 28) / 2)));
+                      if (views::button(b, !app.reindexing).clicked) report.refresh = true;
+                    });
 }
 
 void open_native_dialog(App& app) {
@@ -79,11 +71,11 @@ void add_card(App& app, float width, LibraryPageReport& report) {
     theme::section_heading("Add to the library",
                            "Text, Markdown, CSV, JSON, HTML, PDF, Word, PowerPoint and Excel files, and OpenDocument "
                            "ones.");
-    if (views::button(make("Add files…", ButtonKind::Primary), true).clicked) open_native_dialog(app);
+    if (views::button(views::make_button("Add files…", ButtonKind::Primary), true).clicked) open_native_dialog(app);
     ImGui::SameLine();
-    if (views::button(make("Add folder…", ButtonKind::Secondary), true).clicked) open_native_dialog(app);
+    if (views::button(views::make_button("Add folder…", ButtonKind::Secondary), true).clicked) open_native_dialog(app);
     ImGui::SameLine();
-    if (views::button(make("Watch a folder…", ButtonKind::Secondary), true,
+    if (views::button(views::make_button("Watch a folder…", ButtonKind::Secondary), true,
                       "Add a folder and pick up new or changed files later")
             .clicked)
       open_native_dialog(app);
@@ -96,7 +88,7 @@ void add_card(App& app, float width, LibraryPageReport& report) {
                                                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
     const bool blank = unicode::trim(app.library_path_text).empty();
     ImGui::SameLine(0, 8);
-    const bool add = views::button(make("Add", ButtonKind::Secondary, false, 64), !blank).clicked;
+    const bool add = views::button(views::make_button("Add", ButtonKind::Secondary, false, 64), !blank).clicked;
     if (!blank && (add || entered)) {
       const std::string text = std::exchange(app.library_path_text, std::string());
       report.add_path = std::filesystem::path(std::string(unicode::trim(text)));
@@ -112,8 +104,8 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
     for (size_t i = 0; i < folders.size(); ++i) {
       if (i > 0) views::divider(p.hairline);
       ImGui::PushID(int(i));
-      const AppButton stop = make("Stop watching", ButtonKind::Quiet, true);
-      const AppButton rescan = make("Rescan", ButtonKind::Quiet, true);
+      const AppButton stop = views::make_button("Stop watching", ButtonKind::Quiet, true);
+      const AppButton rescan = views::make_button("Rescan", ButtonKind::Quiet, true);
       const float spacing = ImGui::GetStyle().ItemSpacing.x;
       const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
       const float ws = views::button_width(stop), wr = views::button_width(rescan);
@@ -141,7 +133,7 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
                     theme::Tone::Neutral, p);
   widgets::note(widgets::Role::Label, source_kind_label(s.kind), chip_box);
 
-  const AppButton remove = make("Remove", ButtonKind::Quiet, true);
+  const AppButton remove = views::make_button("Remove", ButtonKind::Quiet, true);
   const float bw = views::button_width(remove);
   const float right = top.x + inner;
   ImGui::SetCursorScreenPos(ImVec2(right - bw, top.y + (h - 28) / 2));

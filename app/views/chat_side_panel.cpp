@@ -15,14 +15,6 @@ namespace brindlemark::views {
 
 namespace {
 
-theme::AppButton small_quiet(const char* label) {
-  theme::AppButton b;
-  b.label = label;
-  b.small = true;
-  b.kind = theme::ButtonKind::Quiet;
-  return b;
-}
-
 const ChatThread* open_thread(const App& app) {
   if (!app.open_thread) return nullptr;
   for (const ChatThread& t : app.threads)
@@ -39,7 +31,8 @@ AssistReport assist_panel(App& app) {
   const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
 
   // Header: "Chat", then "All" at the right edge and "New" to its left.
-  const theme::AppButton all = small_quiet("All"), fresh = small_quiet("New");
+  const theme::AppButton all = make_button("All", theme::ButtonKind::Quiet, true),
+                         fresh = make_button("New", theme::ButtonKind::Quiet, true);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float wa = button_width(all), wn = button_width(fresh);
   ImGui::SetCursorPos(ImVec2(x0, y0 + 8));

@@ -46,18 +46,11 @@ void button_row(std::initializer_list<std::pair<AppButton, bool*>> buttons) {
   }
 }
 
-AppButton make(const char* label, ButtonKind kind, float min_width = 0) {
-  AppButton b;
-  b.label = label;
-  b.kind = kind;
-  b.min_width = min_width;
-  return b;
-}
-
 DeleteAnswer delete_body(const char* title, const std::string& text) {
   DeleteAnswer a;
   body_text(title, text);
-  button_row({{make("Delete", ButtonKind::Danger), &a.remove}, {make("Keep", ButtonKind::Secondary), &a.keep}});
+  button_row(
+      {{make_button("Delete", ButtonKind::Danger), &a.remove}, {make_button("Keep", ButtonKind::Secondary), &a.keep}});
   return a;
 }
 
@@ -69,8 +62,8 @@ ConsentAnswer consent_body() {
             "Brindlemark transcribes your microphone and your PC's sound output, which includes other people on a "
             "call. Recording others may require their consent where you live, so let them know before you start.",
             "Audio and text stay on this PC.");
-  button_row({{make("I understand, start", ButtonKind::Primary), &a.start},
-              {make("Cancel", ButtonKind::Secondary), &a.cancel}});
+  button_row({{make_button("I understand, start", ButtonKind::Primary), &a.start},
+              {make_button("Cancel", ButtonKind::Secondary), &a.cancel}});
   return a;
 }
 
@@ -96,7 +89,7 @@ DeleteAnswer delete_thread_body(std::string_view title) {
 ErrorAnswer error_body(std::string_view text) {
   ErrorAnswer a;
   body_text("That didn't work", std::string(text));
-  button_row({{make("OK", ButtonKind::Primary, 72), &a.ok}});
+  button_row({{make_button("OK", ButtonKind::Primary, false, 72), &a.ok}});
   return a;
 }
 

@@ -75,14 +75,6 @@ const std::string& wrapped(const std::string& text, float width) {
   return cache.wrapped;
 }
 
-theme::AppButton close_button() {
-  theme::AppButton b;
-  b.label = "Close";
-  b.small = true;
-  b.kind = theme::ButtonKind::Quiet;
-  return b;
-}
-
 }  // namespace
 
 void preview_body(bool& open, const SourcePreview& preview) {
@@ -91,7 +83,7 @@ void preview_body(bool& open, const SourcePreview& preview) {
   const float x0 = ImGui::GetCursorPosX();
 
   // Header: the title cut to what the Close button leaves.
-  const theme::AppButton close = close_button();
+  const theme::AppButton close = make_button("Close", theme::ButtonKind::Quiet, true);
   const float close_w = button_width(close);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float y0 = ImGui::GetCursorPosY();

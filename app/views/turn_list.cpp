@@ -21,10 +21,6 @@ namespace brindlemark::views {
 
 namespace {
 
-void weak_small(const char* text) {
-  theme::label(theme::styled_text(text, 12, theme::Family::Proportional, false, true), true);
-}
-
 void progress_line(const char* text) {
   const Palette& p = theme::current_palette();
   const float y = ImGui::GetCursorPosY();
@@ -231,7 +227,7 @@ std::optional<SourcePick> side_panel_turn_area(App& app) {
   const bool any =
       std::any_of(app.chat_turns.begin(), app.chat_turns.end(), [&](const ChatItem& i) { return item_shown(app, i); });
   if (!any)
-    weak_small(
+    weak_note(
         "Ask anything about this meeting, past meetings or your library. Answers show their sources, and every "
         "conversation is saved so you can come back to it.");
   return turn_list(app);

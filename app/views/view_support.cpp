@@ -51,6 +51,15 @@ ImRect end_box(BoxState& s) {
   return r;
 }
 
+theme::AppButton make_button(std::string label, theme::ButtonKind kind, bool small, float min_width) {
+  theme::AppButton b;
+  b.label = std::move(label);
+  b.kind = kind;
+  b.small = small;
+  b.min_width = min_width;
+  return b;
+}
+
 float button_width(const theme::AppButton& b) {
   const theme::FontSpec font{b.small ? 13.0f : 14.0f, theme::Family::Medium};
   const float padding = b.small ? 20 : 28;
@@ -117,6 +126,10 @@ ImRect cut_text(std::string_view text, const theme::FontSpec& font, ImU32 color,
 }
 
 void place_right(float right, float width) { ImGui::SetCursorPosX(std::max(0.0f, right - width)); }
+
+void weak_note(std::string text) {
+  theme::label(theme::styled_text(std::move(text), 12, theme::Family::Proportional, false, true), true);
+}
 
 void divider(ImU32 color) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();

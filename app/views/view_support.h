@@ -12,6 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <string>
 #include <string_view>
 
 #include "app/theme/fonts.h"
@@ -49,6 +50,8 @@ ImRect framed_box(const FrameLook& look, float width, F&& body) {
   return end_box(s);
 }
 
+// A button description: label, kind, size and least width.
+theme::AppButton make_button(std::string label, theme::ButtonKind kind, bool small = false, float min_width = 0);
 // The width app_button gives a button.
 float button_width(const theme::AppButton& b);
 // An app button that can be disabled (drawn faded, no clicks) with an
@@ -67,6 +70,9 @@ ImRect cut_text(std::string_view text, const theme::FontSpec& font, ImU32 color,
 // Places the next item so that its right edge lands on `right` (window
 // coordinates as for SetCursorPosX) on the current line.
 void place_right(float right, float width);
+
+// A 12-point label in the weak text colour, wrapped at the available width.
+void weak_note(std::string text);
 
 // A full-width strip 1 high with a line in `color` across its middle.
 void divider(ImU32 color);
