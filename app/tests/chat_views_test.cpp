@@ -14,8 +14,7 @@ namespace {
 class ChatViews : public testing::AppHome {
  protected:
   void SetUp() override {
-    app = App::make(AppOptions{std::nullopt, true}, env());
-    app->setup.reset();
+    app = make_ready(true);
     app->chat_turns.clear();
     app->open_conversation(std::nullopt);
   }

@@ -15,8 +15,7 @@ class Conversations : public testing::AppHome {
   void SetUp() override { start(true); }
   void start(bool demo) {
     app.reset();
-    app = App::make(AppOptions{std::nullopt, demo}, env());
-    app->setup.reset();
+    app = make_ready(demo);
     for (const ChatThread& t : app->threads) ASSERT_TRUE(app->store->delete_thread(t.id).ok());
     app->reload_threads();
     app->open_conversation(std::nullopt);

@@ -21,8 +21,7 @@ class Dialogs : public testing::AppHome {
   void SetUp() override { start(true); }
   void start(bool demo) {
     app.reset();
-    app = App::make(AppOptions{std::nullopt, demo}, env());
-    app->setup.reset();
+    app = make_ready(demo);
   }
   Uuid add_meeting(const char* title) {
     Meeting m = new_meeting(title);

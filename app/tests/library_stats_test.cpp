@@ -16,8 +16,7 @@ namespace {
 class LibraryPage : public testing::AppHome {
  protected:
   void SetUp() override {
-    app = App::make(AppOptions{std::nullopt, true}, env());
-    app->setup.reset();
+    app = make_ready(true);
     for (const LibrarySource& s : *app->store->list_sources()) ASSERT_TRUE(app->store->delete_source(s.id).ok());
     app->config.watched_folders.clear();
   }
@@ -171,8 +170,7 @@ TEST(Stats, NarrowPageWrapsItsLabels) {
 class Preview : public testing::AppHome {
  protected:
   void SetUp() override {
-    app = App::make(AppOptions{std::nullopt, true}, env());
-    app->setup.reset();
+    app = make_ready(true);
   }
   const widgets::WidgetRecord* preview_close() {
     for (const widgets::WidgetRecord* r : ui.widgets().all(widgets::Role::Button))
