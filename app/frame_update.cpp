@@ -21,6 +21,7 @@
 #include "app/views/dialog_host.h"
 #include "app/views/view_support.h"
 #include "app/views/views.h"
+#include "app/widgets/registry.h"
 #include "audio/decode.h"
 
 namespace brindlemark {
@@ -278,6 +279,9 @@ void App::frame_update(Viewport& viewport) {
     views::close_stray_dialogs();
   }
   if (views::take_spinner_drawn()) viewport.request_repaint_after(1.0 / 30);
+
+  // Widgets that change without input (hover texts, spinners) asked for this.
+  if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {
