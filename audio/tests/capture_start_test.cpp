@@ -5,7 +5,7 @@
 #include "audio/capture.h"
 #include "audio/level_meters.h"
 #include "audio/tests/fake_host.h"
-#include "audio/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace brindlemark {
 namespace {

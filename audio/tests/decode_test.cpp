@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "audio/decode.h"
-#include "audio/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace brindlemark {
 namespace {
