@@ -1,10 +1,11 @@
 #include "app/platform/window.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
-#include <imgui_freetype.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -77,7 +78,10 @@ class GlfwViewport final : public Viewport {
   }
   void minimize() override { glfwIconifyWindow(w_); }
   void toggle_maximized() override {
-    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED)) glfwRestoreWindow(w_); else glfwMaximizeWindow(w_);
+    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED))
+      glfwRestoreWindow(w_);
+    else
+      glfwMaximizeWindow(w_);
   }
   bool is_maximized() const override { return glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0; }
   bool is_fullscreen() const override { return glfwGetWindowMonitor(w_) != nullptr; }
@@ -108,7 +112,8 @@ class GlfwViewport final : public Viewport {
     bool n = dir_ == ResizeDirection::North || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::NorthWest;
     bool s = dir_ == ResizeDirection::South || dir_ == ResizeDirection::SouthEast || dir_ == ResizeDirection::SouthWest;
     bool e = dir_ == ResizeDirection::East || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::SouthEast;
-    bool wst = dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
+    bool wst =
+        dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
     if (e) w = std::max(min_w_, start_w_ + dx);
     if (s) h = std::max(min_h_, start_h_ + dy);
     if (wst) {
@@ -146,6 +151,10 @@ class GlfwViewport final : public Viewport {
  private:
   enum class Drag { None, Move, Resize };
   void begin_drag(Drag d) {
+    // The press that asked for the drag may already be over: a release that
+    // arrived while the loop slept would otherwise leave the drag running
+    // until the next press, which then moves the window.
+    if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
     drag_ = d;
     double cx, cy;
     glfwGetCursorPos(w_, &cx, &cy);
@@ -176,8 +185,23 @@ void request_repaint() {
   if (g_loop_running) glfwPostEmptyEvent();
 }
 
+void replace_font_atlas(ImFontAtlas* atlas) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImFontAtlas* old = io.Fonts;
+  io.Fonts = atlas;
+  IM_DELETE(old);
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  io.Fonts->ClearTexData();
+  malloc_trim(0);
+}
+
 Result<void, std::string> run_native(const std::string& app_name, const WindowOptions& options,
                                      const AppCreator& creator) {
+  const auto started = std::chrono::steady_clock::now();
+  auto ms_since_start = [started] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
   start_signal_waiter();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return Err(last_error("the window system could not be initialised"));
@@ -225,16 +249,19 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     return Err(std::string("the OpenGL renderer could not be started"));
   }
 
+  log::get("window")->info("window and OpenGL ready after {:.0f} ms", ms_since_start());
   std::unique_ptr<Application> app;
   {
     CreationContext cc{viewport};
     app = creator(cc);
   }
+  log::get("window")->info("application ready after {:.0f} ms", ms_since_start());
   g_loop_running = true;
 
   // After an input event ImGui may need one more frame to settle (hover
   // states, popups opening), so every woken frame is followed by another.
   int settle_frames = 2;
+  bool first_frame_shown = false;
   while (!glfwWindowShouldClose(window)) {
     if (g_close_signal) break;
     double now = glfwGetTime();
@@ -252,7 +279,16 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     viewport.next_repaint_ = INFINITY;
     viewport.follow_drag();
 
+    app->before_frame();
     ImGui_ImplOpenGL3_NewFrame();
+    // The renderer has uploaded the font texture by now; the atlas's own
+    // copies of the pixels (an RGBA copy among them, four bytes a pixel)
+    // are never read again.
+    if (!first_frame_shown) {
+      ImGui::GetIO().Fonts->ClearTexData();
+      // Building the atlas read whole font files; give the freed memory back.
+      malloc_trim(0);
+    }
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     app->frame_update(viewport);
@@ -265,6 +301,11 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     viewport.capture_if_wanted();
     glfwSwapBuffers(window);
+    if (!first_frame_shown) {
+      first_frame_shown = true;
+      // The start-up benchmark waits for this line.
+      log::get("window")->info("first frame drawn after {:.0f} ms", ms_since_start());
+    }
   }
 
   g_loop_running = false;

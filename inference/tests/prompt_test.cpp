@@ -10,7 +10,7 @@
 
 #include "core/prompts.h"
 #include "inference/llama/backend.h"
-#include "tests/support/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "tests/support/tiny_models.h"
 
 namespace fs = std::filesystem;
