@@ -81,31 +81,39 @@ Result<std::string, ModelError> render_chat_template(std::string_view tmpl, std:
   return join(*parts);
 }
 
-PromptParts format_chatml_parts(std::span<const ChatMessage> messages) {
+namespace {
+
+// Both built-in formats: an optional beginning, then per message the turn
+// opening, the role, a line feed, the trimmed text and the turn end, then
+// the opening of the assistant's turn.
+struct TurnFormat {
+  std::string_view open, close, reply;
+  std::string_view (*role)(ChatRole);
+};
+
+PromptParts format_turns(std::span<const ChatMessage> messages, std::string_view start, const TurnFormat& f) {
   PromptParts parts;
+  add(parts, start, false);
   for (const auto& m : messages) {
-    add(parts, "<|im_start|>", false);
-    add(parts, chat_role_name(m.role), false);
+    add(parts, f.open, false);
+    add(parts, f.role(m.role), false);
     add(parts, "\n", false);
     add(parts, unicode::trim(m.content), true);
-    add(parts, "<|im_end|>\n", false);
+    add(parts, f.close, false);
   }
-  add(parts, "<|im_start|>assistant\n<think>\n\n</think>\n\n", false);
+  add(parts, f.reply, false);
   return parts;
 }
 
+}  // namespace
+
+PromptParts format_chatml_parts(std::span<const ChatMessage> messages) {
+  return format_turns(
+      messages, "", {"<|im_start|>", "<|im_end|>\n", "<|im_start|>assistant\n<think>\n\n</think>\n\n", chat_role_name});
+}
+
 PromptParts format_gemma4_parts(std::span<const ChatMessage> messages, std::string_view bos_token) {
-  PromptParts parts;
-  add(parts, bos_token, false);
-  for (const auto& m : messages) {
-    add(parts, "<|turn>", false);
-    add(parts, gemma_role(m.role), false);
-    add(parts, "\n", false);
-    add(parts, unicode::trim(m.content), true);
-    add(parts, "<turn|>\n", false);
-  }
-  add(parts, "<|turn>model\n", false);
-  return parts;
+  return format_turns(messages, bos_token, {"<|turn>", "<turn|>\n", "<|turn>model\n", gemma_role});
 }
 
 std::string format_chatml(std::span<const ChatMessage> messages) { return join(format_chatml_parts(messages)); }

@@ -6,11 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "core/prompts.h"
 #include "inference/llama/backend.h"
-#include "base/testing/log_capture.h"
 #include "tests/support/tiny_models.h"
 
 namespace fs = std::filesystem;
@@ -20,16 +21,18 @@ namespace {
 
 std::vector<ChatMessage> brief_hi() { return {{"Be brief.", ChatRole::System}, {" Hi ", ChatRole::User}}; }
 
-// The chat template of a vocabulary-only GGUF (no weights needed).
-std::string vocab_template(const std::string& vocab) {
+// The chat template of a vocabulary-only GGUF (no weights needed), read
+// once per vocabulary: the Gemma 4 vocabulary takes seconds to load.
+const std::string& vocab_template(const std::string& vocab) {
+  static std::map<std::string, std::string> cache;
+  if (auto it = cache.find(vocab); it != cache.end()) return it->second;
   llama::backend();
   llama_model_params p = llama_model_default_params();
   p.vocab_only = true;
   llama::ModelHandle m(llama_model_load_from_file(testing::llama_vocab(vocab).c_str(), p));
   EXPECT_TRUE(m) << vocab;
-  if (!m) return {};
-  const char* t = llama_model_chat_template(m.get(), nullptr);
-  return t ? t : "";
+  const char* t = m ? llama_model_chat_template(m.get(), nullptr) : nullptr;
+  return cache[vocab] = t ? t : "";
 }
 
 // Compares with inference/tests/golden/<name>; BM_UPDATE_GOLDEN=1 writes it.
