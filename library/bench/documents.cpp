@@ -112,8 +112,11 @@ int main(int argc, char** argv) {
             ": the quarterly figures and the plan for the next release) show /y y 14 sub def ";
     ps += "showpage ";
   }
+  // The program goes through a file: one argument may not exceed 128 KiB.
+  const fs::path program = dir / "pages.ps";
+  std::ofstream(program) << ps;
   ProcessOptions gs;
-  gs.argv = {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", pdf.string(), "-c", ps};
+  gs.argv = {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-o", pdf.string(), program.string()};
   auto made = run_process(gs);
   if (!made || !made->exited_ok()) {
     std::fprintf(stderr, "ghostscript (gs) is needed to make the PDF\n");

@@ -12,37 +12,16 @@
 #include <vector>
 
 #include "library/readers/readers.h"
+#include "library/tests/fixtures.h"
 
 using namespace brindlemark;
 
 namespace {
 
-using Parts = std::vector<std::pair<std::string, std::string>>;
+using brindlemark::testing::Parts;
 
-std::string zip_of(const Parts& parts) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  zip_source_keep(src);
-  for (const auto& [name, data] : parts) {
-    // The parts outlive zip_close, which is when libzip reads them; stored
-    // rather than deflated, since building the package is not under test.
-    zip_int64_t idx =
-        zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-  }
-  zip_close(za);
-  std::string out;
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  out.resize(static_cast<size_t>(zip_source_tell(src)));
-  zip_source_seek(src, 0, SEEK_SET);
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  return out;
-}
+// Stored rather than deflated: building the package is not under test.
+std::string zip_of(const Parts& parts) { return brindlemark::testing::make_zip(parts, ZIP_CM_STORE); }
 
 }  // namespace
 
