@@ -19,6 +19,12 @@ std::string source_location(const fs::path& path) {
   return ec ? path.string() : abs.string();
 }
 
+std::optional<std::string> reread_document(const fs::path& path) {
+  auto doc = prepare::extract_text(path);
+  if (!doc) return std::nullopt;
+  return std::move(doc->text);
+}
+
 Result<PreparedSource, std::string> embed_text_source(IndexItem item, Embedder& search) {
   PreparedSource out{std::move(item.title), std::move(item.location), std::move(item.text), {}, item.kind};
   std::vector<std::string> chunks = chunk::chunk_text(out.text, 1200, 150);

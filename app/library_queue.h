@@ -48,6 +48,9 @@ using LibraryPreparer =
 bool is_supported_document(const std::filesystem::path& path);
 // The location under which a file's sources are stored: its absolute path.
 std::string source_location(const std::filesystem::path& path);
+// A library file's text read again from disk (extraction as when it was
+// added); none when it cannot be read. Fits `TextExtractor`.
+std::optional<std::string> reread_document(const std::filesystem::path& path);
 // Cuts and embeds one text into a prepared source.
 Result<PreparedSource, std::string> embed_text_source(IndexItem item, Embedder& search);
 // A document, or every document of a folder (a document that cannot be read

@@ -69,7 +69,9 @@ std::optional<std::string> read_part_text(Package& package, std::string_view nam
     return std::nullopt;
   // libzip does not hold an entry to its declared size, so the count is ours;
   // nothing is reserved from the declared size either.
-  const uint64_t limit = std::min<uint64_t>(st.size, kMaxPartBytes);
+  // A part that says it is larger than a part may be is refused unread.
+  if (st.size > kMaxPartBytes) return std::nullopt;
+  const uint64_t limit = st.size;
   zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
   if (!file) return std::nullopt;
   std::string out;
