@@ -56,7 +56,7 @@ Result<std::vector<PreparedSource>, std::string> prepare_plain_documents(const f
     if (!doc) {
       // One unreadable document does not cost the user the rest of a folder.
       if (!folder) return Err(doc.error().display());
-      log::get("library::prepare")->warn("skipped {}: {}", path_display_text(f), doc.error().display());
+      log::get("brindlemark_library::prepare")->warn("skipped {}: {}", path_display_text(f), doc.error().display());
       continue;
     }
     auto prepared = embed_text_source(
