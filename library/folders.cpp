@@ -165,7 +165,7 @@ Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const f
         if (auto* p = std::get_if<FolderEvent::Prepared>(&e.value)) {
           out.push_back(std::move(p->source));
         } else if (auto* s = std::get_if<FolderEvent::Skipped>(&e.value)) {
-          log::get("brindlemark_library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
+          log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
         }
       },
       read);
