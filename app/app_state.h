@@ -91,7 +91,7 @@ struct ChatItem {
   std::string error;  // when Failed
   bool saved = false;
   TurnKind kind = TurnKind::Asked;
-  bool nothing_found = false;  // answered with the nothing-found sentence
+  bool no_sources = false;  // the library search kept no passage
 };
 
 struct DownloadState {

@@ -120,7 +120,7 @@ std::string source_location(const fs::path& path) {
 
 Result<PreparedSource, LibraryError> prepare_file(const fs::path& path, Embedder& embedder,
                                                   const DocumentReader& read) {
-  auto doc = read ? read(path) : read_plain_text(path);
+  auto doc = read ? read(path) : extract_text(path);
   if (!doc) return Err(std::move(doc).error());
   return embed_document(SourceKind::File, doc->title, source_location(path), doc->text, embedder);
 }

@@ -28,7 +28,7 @@
 #include "base/result.h"
 #include "inference/model.h"
 #include "library/error.h"
-#include "library/plain_text.h"
+#include "library/extract.h"
 #include "store/library.h"
 
 namespace brindlemark::prepare {

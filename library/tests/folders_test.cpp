@@ -113,7 +113,7 @@ TEST(SourceLocation, AbsoluteAndNormalWithoutResolvingCase) {
 Result<prepare::PreparedDocument, LibraryError> picky_reader(const fs::path& p) {
   if (p.filename().string().find("bad") != std::string::npos)
     return Err(LibraryError::read(p.string(), "the PDF could not be parsed"));
-  return prepare::read_plain_text(p);
+  return prepare::extract_text(p);
 }
 
 TEST(PrepareFolder, SkipsUnreadableFilesAndStopsOnModelErrors) {
