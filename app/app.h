@@ -182,6 +182,15 @@ class App final : public Application {
   void start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items);
   void start_library_add(std::shared_ptr<Embedder> search, std::filesystem::path path);
   void add_to_library(const std::filesystem::path& path);
+  // Takes the folder watcher's changes: changed documents are added again,
+  // removed ones leave the library.
+  void apply_watch_changes();
+  // Replaces the folder watcher with one over every watched folder (none
+  // when no folder is watched).
+  void respawn_watcher();
+  // Writes the meeting as Markdown or Word to `path`, replacing the file
+  // whole or leaving it untouched, and says so in the status line.
+  void export_meeting(const Uuid& meeting, ExportFormat format, const std::filesystem::path& path);
   void ask_question(std::string text, bool live);
   void open_source_preview(const Uuid& source, std::optional<std::string> excerpt);
   // App::open_thread of the actions; the name is taken by the field above.
@@ -205,6 +214,12 @@ class App final : public Application {
   LibraryPreparer prepare_library_path;
   // The one worker that library additions queue through.
   std::shared_ptr<LibraryQueue> library_queue = std::make_shared<LibraryQueue>();
+  // Library removals so far, and the count at which each location was last
+  // removed: a result queued before its location's removal is not stored.
+  uint64_t library_removals = 0;
+  std::unordered_map<std::string, uint64_t> removed_locations;
+  // How often the folder watcher scans (tests shorten it).
+  std::chrono::milliseconds watch_interval{std::chrono::seconds(10)};
   // Recordings that were given up on after a stop: their workers may still
   // deliver final lines, which are stored for their meetings.
   std::vector<LateRecording> late_recordings;

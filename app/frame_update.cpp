@@ -19,6 +19,7 @@
 #include "app/views/views.h"
 #include "app/widgets/registry.h"
 #include "audio/decode.h"
+#include "library/extract.h"
 
 namespace brindlemark {
 
@@ -85,7 +86,7 @@ void handle_dropped_files(App& app, const std::vector<std::string>& dropped) {
   for (const fs::path& p : others) {
     std::error_code ec;
     const bool folder = fs::is_directory(p, ec);
-    if (folder || is_supported_document(p))
+    if (folder || prepare::is_supported_file(p))
       app.add_to_library(p);
     else
       app.set_status(path_display_name(p) + " isn't a recording or a document Brindlemark can read.",
@@ -224,9 +225,12 @@ void App::frame_update(Viewport& viewport) {
   }
   if (!late_recordings.empty()) viewport.request_repaint_after(0.25);
 
-  // 5. Folder watching: the watcher itself comes with the document library;
-  // until then the watched folders are only read again on request.
-  if (!config.watched_folders.empty()) viewport.request_repaint_after(10.0);
+  // 5. Folder watching; the watcher's channel is read at least every 10 s.
+  if (!watcher && !config.watched_folders.empty()) respawn_watcher();
+  if (watcher) {
+    apply_watch_changes();
+    viewport.request_repaint_after(10.0);
+  }
 
   // 6. Dropped files.
   std::vector<std::string> dropped = viewport.take_dropped_files();

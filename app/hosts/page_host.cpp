@@ -74,9 +74,7 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
   if (r.stop_watching && *r.stop_watching < app.config.watched_folders.size()) {
     app.config.watched_folders.erase(app.config.watched_folders.begin() + std::ptrdiff_t(*r.stop_watching));
-    // The folder watcher arrives with the document library; until then
-    // there is nothing to stop or restart.
-    app.watcher.reset();
+    app.respawn_watcher();
     app.save_config();
   }
   if (r.remove && app.store) {

@@ -89,6 +89,10 @@ struct JobMsg {
   struct SourcesAdded {
     std::string label;
     Result<std::vector<PreparedSource>, std::string> result;
+    // "{name}/{dimension}" of the search model the job embedded with.
+    std::string embedded_with;
+    // The App's count of library removals when the job was queued.
+    uint64_t queued_at = 0;
   };
   struct ModelsLoaded {
     ModelSet models;
