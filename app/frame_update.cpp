@@ -16,7 +16,11 @@
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/views/ask_box.h"
+#include "app/views/chat_side_panel.h"
+#include "app/views/dialog_host.h"
 #include "app/views/top_bar.h"
+#include "app/views/view_support.h"
 #include "app/views/views.h"
 #include "app/widgets/registry.h"
 #include "audio/decode.h"
@@ -277,7 +281,9 @@ void App::frame_update(Viewport& viewport) {
   } else {
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
           [&] { apply_setup(*this); });
+    views::close_stray_dialogs();
   }
+  if (views::take_spinner_drawn()) viewport.request_repaint_after(1.0 / 30);
 
   // A recording started during this frame (the record button, the consent
   // dialog) needs its clock and meters moving from the next frame on.

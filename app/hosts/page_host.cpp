@@ -5,6 +5,9 @@
 
 #include "app/app.h"
 #include "app/hosts/hosts.h"
+#include "app/pages/conversations_page.h"
+#include "app/pages/library_page.h"
+#include "app/pages/stats_page.h"
 #include "app/source_text.h"
 #include "app/views/meeting_body.h"
 #include "app/views/meeting_header.h"
@@ -69,7 +72,11 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
         ++failed;
     }
     if (failed > 0)
-      app.set_status(std::to_string(failed) + " items couldn't be read again, so search uses what it had for them.",
+      // Search only scores passages made by the model in use, so these stay
+      // out of answers until they are added again.
+      app.set_status(std::to_string(failed) +
+                         " items couldn't be read again, so search can't find them until you "
+                         "add them again.",
                      StatusKind::Warning);
     app.reindexing = true;
     app.start_indexing(app.models.search, "the library", std::move(items));
@@ -100,9 +107,10 @@ void conversations(App& app) {
   ChatPageReport r;
   const Palette& p = theme::current_palette();
   const float h = ImGui::GetContentRegionAvail().y;
-  framed("chat-list", ImVec2(300, h), p.page, ImVec4(16, 16, 16, 16), [&] { pages::chat_list(app, archived, r); });
+  framed("chat-list", ImVec2(300, h), p.page, ImVec4(16, 16, 16, 16),
+         [&] { pages::conversation_list_panel(app, archived, r); });
   ImGui::SameLine(0, 0);
-  framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_open(app, r); });
+  framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_page_card(app, r); });
   apply_chat_report(app, r);
 }
 
@@ -116,14 +124,17 @@ void apply_chat_report(App& app, ChatPageReport r) {
   if (r.rename) {
     const std::string title(unicode::trim(r.rename->second));
     if (!title.empty()) {
-      if (app.store)
-        if (auto renamed = app.store->rename_thread(r.rename->first, title); !renamed)
-          app.set_status("The conversation couldn't be renamed: " + renamed.error().display(), StatusKind::Error);
-      for (ChatThread& t : app.threads)
-        if (t.id == r.rename->first) {
-          t.title = title;
-          t.title_kind = TitleKind::User;
-        }
+      auto renamed = app.store ? app.store->rename_thread(r.rename->first, title) : StoreResult<void>{};
+      if (!renamed) {
+        // The list keeps the title the store still holds.
+        app.set_status("The conversation couldn't be renamed: " + renamed.error().display(), StatusKind::Error);
+      } else {
+        for (ChatThread& t : app.threads)
+          if (t.id == r.rename->first) {
+            t.title = title;
+            t.title_kind = TitleKind::User;
+          }
+      }
     }
   }
   std::optional<Uuid> to_delete;
@@ -264,7 +275,7 @@ void page_host(App& app) {
   switch (app.page) {
     case Page::Stats:
       ImGui::BeginChild("stats-scroll");
-      pages::stats_page(app);
+      pages::stats_page(app.stats);
       ImGui::EndChild();
       break;
     case Page::Library:

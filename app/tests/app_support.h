@@ -79,6 +79,12 @@ class AppHome : public ::testing::Test {
     return e;
   }
   std::unique_ptr<App> make(AppOptions options = {}) { return App::make(options, env()); }
+  // An App past its first-run setup, in demo mode or with this home's files.
+  std::unique_ptr<App> make_ready(bool demo) {
+    auto a = make(AppOptions{std::nullopt, demo});
+    a->setup.reset();
+    return a;
+  }
 
   ScratchDir home_;
   ScopedEnv env_;

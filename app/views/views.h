@@ -4,9 +4,6 @@
 // Each draws one frame from the App and reports what the user asked for;
 // the host applies it.
 //
-//   views::status_bar(app);                 // inside the "status" panel
-//   AssistReport r = views::assist_panel(app);
-//   views::dialog_host(app);                // after the central panel
 #pragma once
 
 #include <optional>
@@ -26,20 +23,11 @@ namespace views {
 
 // A button of the given kind with the other options at their defaults.
 theme::AppButton button(std::string label, theme::ButtonKind kind = theme::ButtonKind::Secondary);
-void status_bar(const App& app);
-// The line about the models and jobs at the right of the status bar.
-std::string engine_status_line(const App& app);
-AssistReport assist_panel(App& app);
-void dialog_host(App& app);
 
 }  // namespace views
 
 namespace pages {
 
-void stats_page(const App& app);
-void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPageReport& report);
-void chat_list(App& app, size_t archived_count, ChatPageReport& report);
-void chat_open(App& app, ChatPageReport& report);
 void settings_page(App& app, SettingsPageReport& report);
 void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
                        const std::optional<std::string>& gpu_name, SetupPageReport& report);
