@@ -1,4 +1,5 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 
@@ -8,6 +9,9 @@
 #include "app/pages/library_page.h"
 #include "app/pages/stats_page.h"
 #include "app/source_text.h"
+#include "app/views/meeting_body.h"
+#include "app/views/meeting_header.h"
+#include "app/views/view_parts.h"
 #include "app/views/views.h"
 #include "app/widgets/widgets.h"
 #include "base/platform/system.h"
@@ -81,9 +85,7 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
   if (r.stop_watching && *r.stop_watching < app.config.watched_folders.size()) {
     app.config.watched_folders.erase(app.config.watched_folders.begin() + std::ptrdiff_t(*r.stop_watching));
-    // The folder watcher arrives with the document library; until then
-    // there is nothing to stop or restart.
-    app.watcher.reset();
+    app.respawn_watcher();
     app.save_config();
   }
   if (r.remove && app.store) {
@@ -207,38 +209,51 @@ void meeting(App& app) {
     return;
   }
   const Uuid m = *app.selected_meeting;
-  views::MeetingHeadInputs in;
+  // An edit still active in another meeting's title or notes ends here, so
+  // that its text never lands in this one.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID shown_key = ImGui::GetID("shown-meeting");
+  const std::string id_text = m.to_string();
+  const ImGuiID shown = ImHashStr(id_text.c_str());
+  if (storage->GetInt(shown_key, 0) != int(shown)) {
+    storage->SetInt(shown_key, int(shown));
+    ImGui::ClearActiveID();
+  }
+  views::MeetingTopInputs in;
   in.meeting = m;
-  in.recorded_here = app.recording && app.recording->meeting_id == m;
-  if (in.recorded_here && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
-  if (app.recording && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
+  in.being_recorded = app.recording && app.recording->meeting_id == m;
+  if (in.being_recorded && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
+  if (in.being_recorded && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
     if (app.demo) {
-      if (app.tour && in.recorded_here) in.warning = app.tour->forced_warning;
-    } else if (app.meters && in.recorded_here) {
+      if (app.tour) in.warning = app.tour->forced_warning;
+    } else if (app.meters) {
       auto w = app.meters->silence_warning(app.recording->sources, app.recording->started_at);
       if (w && !app.recording->dismissed_warnings.count(*w)) in.warning = w;
     }
   }
-  in.summary_pending = app.is_pending(JobKey::summary(m));
-  in.has_transcript = !app.lines.empty();
 
-  MeetingPageReport r;
+  MeetingPageRequests r;
   const float w = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + 32, ImGui::GetCursorPosY() + 24));
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  // The page's frame: 32 of margin left and right, 24 above and below.
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + 32, origin.y + 24));
   ImGui::BeginGroup();
-  ImGui::PushItemWidth(w - 64);
-  views::meeting_head(app, in, r);
-  ImGui::PopItemWidth();
+  {
+    views::ScopedRightEdge edge(origin.x + std::max(33.0f, w - 32));
+    views::meeting_page_top(app, in, r);
+  }
   ImGui::EndGroup();
   if (r.dismiss_warning && in.warning && app.recording) app.recording->dismissed_warnings.insert(*in.warning);
-  if (r.open_settings) app.page = Page::Settings;
+  if (r.open_audio_settings) app.page = Page::Settings;
   if (r.export_format) app.choose_export_path(m, *r.export_format);
   if (r.archive) app.set_archived(m, *r.archive);
-  if (r.settings_changed) app.save_config();
+  if (r.save_settings) app.save_config();
 
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 32);
-  ImGui::BeginChild("meeting-panes", ImVec2(w - 64, std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false);
-  views::meeting_panes(app, m, in.recorded_here);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + 32, ImGui::GetCursorScreenPos().y));
+  ImGui::BeginChild("meeting-body",
+                    ImVec2(std::max(1.0f, w - 64), std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  views::meeting_body(app, m, in.being_recorded);
   ImGui::EndChild();
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);

@@ -1,12 +1,15 @@
-// The views the frame update and the hosts lay out: the top bar, the status
-// bar, the assistant panel, the dialogs, the meeting page and the meeting
-// list. Each draws one frame from the App and reports what the user asked
-// for; the host applies it.
+// What the hosts use of the views that have no header of their own: the
+// button description helper and the Settings and setup pages. The other
+// views have a file each in app/views/ and app/pages/.
 //
+//   theme::app_button(views::button("Save", theme::ButtonKind::Primary));
+//   pages::settings_page(app, report);
+//   pages::setup_wizard_page(app, installed, gpu, report);
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -16,30 +19,11 @@
 namespace brindlemark {
 
 class App;
-class Viewport;
 
 namespace views {
 
 // A button of the given kind with the other options at their defaults.
 theme::AppButton button(std::string label, theme::ButtonKind kind = theme::ButtonKind::Secondary);
-// Contents of the top bar: title, record button (normal window only) and
-// the window's own buttons.
-void top_panel(App& app, Viewport& viewport, bool normal_window);
-
-struct MeetingHeadInputs {
-  Uuid meeting;
-  std::optional<std::string> file_name;
-  bool recorded_here = false;
-  bool summary_pending = false;
-  bool has_transcript = false;
-  std::optional<SilenceWarning> warning;
-};
-std::string_view silence_warning_text(SilenceWarning w);
-void meeting_head(App& app, const MeetingHeadInputs& in, MeetingPageReport& report);
-void meeting_panes(App& app, const Uuid& meeting, bool recorded_here);
-
-void meeting_list_header(App& app, bool show_archived, size_t archived_count);
-void meeting_rows(App& app, bool show_archived, const std::string& query, RailReport& report);
 
 }  // namespace views
 

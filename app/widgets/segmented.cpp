@@ -7,6 +7,12 @@
 
 namespace brindlemark::theme {
 
+float segmented_width(std::span<const std::string> labels) {
+  float total = 0;
+  for (const auto& l : labels) total += text_width(l, {13, Family::Medium}) + 24;
+  return total;
+}
+
 int segmented_indices(int current, std::span<const std::string> labels) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems || labels.empty()) return -1;

@@ -14,6 +14,8 @@ namespace brindlemark::theme {
 // Draws the control with `current` as the chosen segment (-1: none) and
 // returns the index of the segment clicked in this frame, or -1.
 int segmented_indices(int current, std::span<const std::string> labels);
+// The width the control takes for these labels, to place it from the right.
+float segmented_width(std::span<const std::string> labels);
 
 // Sets the value when another option is clicked; true when it changed.
 template <typename T>
