@@ -9,22 +9,13 @@
 #include "base/log.h"
 #include "core/prompts.h"
 #include "inference/download/catalog.h"
+#include "library/export/export.h"
 
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The exporter and the folder watcher come with the document library; these
-// two calls are where the dialog results hand over to them.
-void export_to(App& app, const Uuid&, const fs::path&, bool word) {
-  app.set_status(
-      std::string("The export didn't work: this build can't write ") + (word ? "Word" : "Markdown") + " files yet.",
-      StatusKind::Error);
-}
-
-void restart_watcher(App& app) { app.watcher.reset(); }
 
 // When a file says it is longer than the time since 1970 that it was
 // written, the header is damaged: the meeting is dated at the file's time.
@@ -172,7 +163,7 @@ void App::apply(JobMsg::DialogResult msg) {
       if (!watched) {
         config.watched_folders.push_back(chosen);
         save_config();
-        restart_watcher(*this);
+        respawn_watcher();
       }
       add_to_library(chosen);
       break;
@@ -211,10 +202,10 @@ void App::apply(JobMsg::DialogResult msg) {
       transcribe_file(chosen);
       break;
     case DialogKind::ExportMarkdown:
-      export_to(*this, meeting, chosen, false);
+      export_meeting(meeting, ExportFormat::Markdown, chosen);
       break;
     case DialogKind::ExportWord:
-      export_to(*this, meeting, chosen, true);
+      export_meeting(meeting, ExportFormat::Word, chosen);
       break;
   }
 }

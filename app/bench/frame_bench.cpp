@@ -32,6 +32,16 @@ void BM_MergeIntoLongTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeIntoLongTranscript)->Unit(benchmark::kMicrosecond);
 
+// A demo App past its setup page whose jobs never start.
+std::unique_ptr<App> demo_app() {
+  AppEnv env = AppEnv::defaults();
+  env.install_look = false;
+  env.spawner = [](JobBody) -> Result<void, std::string> { return {}; };
+  auto app = App::make(AppOptions{std::nullopt, true}, std::move(env));
+  app->setup.reset();
+  return app;
+}
+
 void BM_SampleMeetingFrame(benchmark::State& state) {
   testing::GuiHarness ui;
   AppEnv env = AppEnv::defaults();
@@ -50,11 +60,7 @@ BENCHMARK(BM_SampleMeetingFrame)->Unit(benchmark::kMicrosecond);
 // frame, as a live meeting does.
 void BM_LongMeetingFrame(benchmark::State& state) {
   testing::GuiHarness ui;
-  AppEnv env = AppEnv::defaults();
-  env.install_look = false;
-  env.spawner = [](JobBody) -> Result<void, std::string> { return {}; };
-  auto app = App::make(AppOptions{std::nullopt, true}, std::move(env));
-  app->setup.reset();
+  auto app = demo_app();
   app->meetings.clear();
   for (int i = 0; i < 2000; ++i) {
     Meeting m = new_meeting("Weekly sync " + std::to_string(i));
@@ -85,11 +91,7 @@ BENCHMARK(BM_LongMeetingFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // A summary of 100,000 characters on the Notes tab.
 void BM_LongSummaryFrame(benchmark::State& state) {
   testing::GuiHarness ui;
-  AppEnv env = AppEnv::defaults();
-  env.install_look = false;
-  env.spawner = [](JobBody) -> Result<void, std::string> { return {}; };
-  auto app = App::make(AppOptions{std::nullopt, true}, std::move(env));
-  app->setup.reset();
+  auto app = demo_app();
   Meeting m = new_meeting("Long review");
   std::string summary;
   while (summary.size() < 100000) summary += "The team went through the **budget** and the plan again. ";

@@ -21,11 +21,17 @@ ModelError not_in_this_build(std::string_view engine) {
 
 ModelLoaders ModelLoaders::defaults() {
   ModelLoaders l;
-  l.llama_generator = [](const std::filesystem::path& gguf, uint32_t n_ctx, uint32_t gpu_layers) {
-    return LlamaGenerator::load(gguf, n_ctx, gpu_layers);
+  l.llama_generator = [](const std::filesystem::path& gguf, uint32_t n_ctx,
+                         uint32_t gpu_layers) -> Result<std::shared_ptr<Generator>, ModelError> {
+    auto writer = LlamaGenerator::load(gguf, n_ctx, gpu_layers);
+    if (!writer) return Err(writer.error());
+    return std::shared_ptr<Generator>(std::move(*writer));
   };
-  l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim, uint32_t gpu_layers) {
-    return LlamaEmbedder::load(gguf, dim, gpu_layers);
+  l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim,
+                        uint32_t gpu_layers) -> Result<std::shared_ptr<Embedder>, ModelError> {
+    auto search = LlamaEmbedder::load(gguf, dim, gpu_layers);
+    if (!search) return Err(search.error());
+    return std::shared_ptr<Embedder>(std::move(*search));
   };
   l.whisper = [](const std::filesystem::path& dir, const std::optional<std::string>& language) -> SpeechResult {
     std::optional<std::string_view> lang;

@@ -385,6 +385,30 @@ TEST_F(AppFiles, ExportDialogsProposeTheMeetingsSafeName) {
   EXPECT_TRUE(r.paths.empty());
 }
 
+TEST_F(AppFiles, AChosenExportPathGetsTheMeeting) {
+  Meeting m = new_meeting("Weekly sync");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  app->meetings = {m};
+  const fs::path target = home_.path() / "sync.md";
+  std::ofstream(target) << "an older file that is much longer than nothing at all\n";
+  dialog(DialogKind::ExportMarkdown, {target}, m.id);
+  EXPECT_EQ(app->status, (Status{"Saved a copy to " + target.string() + ".", StatusKind::Success}));
+  const std::string written = testing::file_bytes(target);
+  EXPECT_NE(written.find("Weekly sync"), std::string::npos);
+  EXPECT_EQ(written.find("older file"), std::string::npos);
+
+  // A "folder" that is a file: the system's own words, and the file stays.
+  dialog(DialogKind::ExportWord, {target / "sync.docx"}, m.id);
+  EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
+  EXPECT_EQ(testing::file_bytes(target), written);
+
+  // The meeting went away while the dialog was open: nothing happens.
+  app->status = {};
+  dialog(DialogKind::ExportWord, {home_.path() / "gone.docx"}, Uuid::new_v4());
+  EXPECT_EQ(app->status, Status{});
+  EXPECT_FALSE(fs::exists(home_.path() / "gone.docx"));
+}
+
 TEST_F(AppFiles, DialogResultsChangeWhatTheirDialogWasFor) {
   const fs::path docs = home_.path() / "docs";
   fs::create_directories(docs);

@@ -99,6 +99,17 @@ inline RecordingSession session_with_stop_flag(StopFlag stop) {
   return RecordingSession(std::move(rx), std::move(stop), std::nullopt);
 }
 
+// Sessions whose event channel stays open (a worker still running) as long
+// as this lives.
+struct OpenSessions {
+  std::vector<Sender<RecordingEvent>> senders;
+  RecordingSession open() {
+    auto [tx, rx] = channel<RecordingEvent>();
+    senders.push_back(std::move(tx));
+    return RecordingSession(std::move(rx), make_stop_flag(), std::nullopt);
+  }
+};
+
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

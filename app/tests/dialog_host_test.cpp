@@ -60,16 +60,16 @@ TEST_F(Dialogs, PendingModalsAreAnsweredOneAfterTheOther) {
 }
 
 TEST_F(Dialogs, ConsentWhoseStartFailsShowsTheErrorInTheSameFrame) {
-  start(false);
-  app->models.speech.reset();  // nothing to listen with
+  start(false);  // no speech model is loaded, so the recording cannot start
   app->consent_requested = true;
   settle();
   EXPECT_TRUE(ui.find("Audio and text stay on this PC."));
   ASSERT_TRUE(click("I understand, start"));
   EXPECT_FALSE(app->consent_requested);
   EXPECT_TRUE(app->config.consent_ack);
-  ASSERT_TRUE(app->error_dialog);
-  EXPECT_EQ(app->error_dialog->rfind("Could not start transcribing: ", 0), 0u) << *app->error_dialog;
+  EXPECT_EQ(app->error_dialog,
+            "Could not start transcribing: model unavailable: the speech model is not loaded. Download Whisper small "
+            "in Settings, then try again.");
   EXPECT_TRUE(ui.find("That didn't work"));
   EXPECT_FALSE(app->recording);
 }

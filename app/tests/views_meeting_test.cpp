@@ -88,7 +88,7 @@ class MeetingPage : public testing::AppHome {
     RecordingMode mode;
     if (file) mode.file = RecordingMode::File{60000, "call.m4a", 1000};
     app->recording.emplace(ActiveRecording{
-        open_session(), std::move(mode), app->now(), std::nullopt, std::nullopt, {}, id, 0, AudioSources::Both});
+        sessions.open(), std::move(mode), app->now(), std::nullopt, std::nullopt, {}, id, 0, AudioSources::Both});
   }
   std::optional<Meeting> stored(const Uuid& id) {
     auto list = app->store->list_meetings();
@@ -103,13 +103,7 @@ class MeetingPage : public testing::AppHome {
       if (r->rect.Min.y > 300 && r->rect.Max.x <= 248) out.push_back(r->label);
     return out;
   }
-  // A session whose worker stays alive until the test ends.
-  RecordingSession open_session() {
-    auto [tx, rx] = channel<RecordingEvent>();
-    senders.push_back(std::move(tx));
-    return RecordingSession(std::move(rx), make_stop_flag(), std::nullopt);
-  }
-  std::vector<Sender<RecordingEvent>> senders;
+  testing::OpenSessions sessions;
   std::unique_ptr<App> app;
   FakeViewport vp;
   testing::GuiHarness ui;

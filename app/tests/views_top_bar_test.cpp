@@ -25,7 +25,7 @@ class TopBar : public testing::AppHome {
   void record(RecordingMode mode, AudioSources sources = AudioSources::Both, bool stopping = false) {
     const Meeting m = new_meeting("Weekly sync");
     app->meetings.insert(app->meetings.begin(), m);
-    app->recording.emplace(ActiveRecording{open_session(),
+    app->recording.emplace(ActiveRecording{sessions.open(),
                                            std::move(mode),
                                            app->now() - std::chrono::seconds(425),
                                            std::nullopt,
@@ -47,13 +47,7 @@ class TopBar : public testing::AppHome {
     for (auto* r : found) out.push_back(r->label);
     return out;
   }
-  // A session whose worker stays alive until the test ends.
-  RecordingSession open_session() {
-    auto [tx, rx] = channel<RecordingEvent>();
-    senders.push_back(std::move(tx));
-    return RecordingSession(std::move(rx), make_stop_flag(), std::nullopt);
-  }
-  std::vector<Sender<RecordingEvent>> senders;
+  testing::OpenSessions sessions;
   std::unique_ptr<App> app;
   FakeViewport vp;
 };

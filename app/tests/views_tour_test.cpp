@@ -4,35 +4,13 @@
 
 #include <map>
 
+#include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/tour/tour.h"
 
 namespace brindlemark {
 namespace {
-
-// Hands out a one-pixel screenshot whenever one was asked for.
-class ShotViewport final : public Viewport {
- public:
-  void request_repaint_after(double) override {}
-  void close() override { closed = true; }
-  void request_screenshot() override { ++requested; }
-  bool take_screenshot(Screenshot& out) override {
-    if (taken == requested) return false;
-    ++taken;
-    out = Screenshot{1, 1, {0, 0, 0, 255}};
-    return true;
-  }
-  void begin_move() override {}
-  void begin_resize(ResizeDirection) override {}
-  void minimize() override {}
-  void toggle_maximized() override {}
-  bool is_maximized() const override { return false; }
-  bool is_fullscreen() const override { return false; }
-  std::vector<std::string> take_dropped_files() override { return {}; }
-  int requested = 0, taken = 0;
-  bool closed = false;
-};
 
 class TourScenes : public testing::AppHome {};
 
@@ -43,7 +21,8 @@ TEST_F(TourScenes, MeetingScenesShowTheRealViews) {
   auto app = App::make(AppOptions{home_.path() / "shots", true}, std::move(e));
   std::filesystem::create_directories(home_.path() / "shots");
   testing::GuiHarness ui;
-  ShotViewport vp;
+  testing::FakeViewport vp;
+  vp.hand_out_screenshots = true;
   // What must be on screen in each light scene when its shot is taken.
   const std::map<unsigned, std::vector<std::string>> wanted = {
       {2, {"Your notes", "Summary", "Update summary", "Concise", "More", "Notes and summary side by side"}},
@@ -55,11 +34,11 @@ TEST_F(TourScenes, MeetingScenesShowTheRealViews) {
   };
   int seen = 0;
   for (int frame = 0; frame < 20000 && app->tour->next < 14; ++frame) {
-    const int before = vp.requested;
+    const int before = vp.screenshots_requested;
     const size_t scene = app->tour->next;
     ui.frame([&] { app->frame_update(vp); });
     clock += std::chrono::milliseconds(50);
-    if (vp.requested == before) continue;
+    if (vp.screenshots_requested == before) continue;
     auto it = wanted.find(unsigned(scene));
     if (it == wanted.end()) continue;
     ++seen;

@@ -45,20 +45,10 @@ bool notes_layout_toggle(NotesLayout& layout) {
       layout = value;
       changed = true;
     }
-    ImU32 fill = 0, icon = p.text_muted;
-    if (selected) {
-      fill = p.accent_soft;
-      icon = p.accent;
-    } else if (r.hovered) {
-      fill = p.hover;
-      icon = p.text;
-    }
-    if (fill)
-      dl->AddRectFilled(ImVec2(cell.Min.x + 1, cell.Min.y + 1), ImVec2(cell.Max.x - 1, cell.Max.y - 1),
-                        theme::col(fill), 3.0f, i == 0 ? ImDrawFlags_RoundCornersLeft : ImDrawFlags_RoundCornersRight);
-    if (i > 0)
-      dl->AddRectFilled(ImVec2(cell.Min.x, cell.Min.y + 1), ImVec2(cell.Min.x + 1, cell.Max.y - 1),
-                        theme::col(p.border));
+    // The toggle has no pressed look of its own.
+    const theme::SegmentLook look = theme::segment_look(selected, false, r.hovered, p);
+    theme::paint_segment(dl, cell, i, 2, look.fill, p);
+    const ImU32 icon = look.text;
     const ImVec2 c = cell.GetCenter();
     const ImU32 ic = theme::col(icon);
     if (value == NotesLayout::SideBySide) {

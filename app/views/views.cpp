@@ -1,5 +1,22 @@
-// Helpers the views share that have no file of their own.
+// Small helpers the views share.
 #include "app/views/views.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/markdown/markdown.h"
+#include "app/models/model_set.h"
+#include "app/widgets/buttons.h"
+#include "app/widgets/list_row.h"
+#include "app/widgets/time_labels.h"
+#include "app/widgets/widgets.h"
+#include "app/widgets/window_chrome.h"
+#include "base/unicode.h"
+#include "core/prompts.h"
 
 namespace brindlemark::views {
 
