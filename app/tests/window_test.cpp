@@ -64,7 +64,8 @@ TEST(Window, DemoWindowOpensAndClosesOnSigterm) {
 }
 
 TEST(Window, NoDisplayIsAnErrorWithStatusOne) {
-  std::string out = run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" BM_APP_EXE "' 2>&1 1>/dev/null; echo \"status=$?\"");
+  std::string out =
+      run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" BM_APP_EXE "' 2>&1 1>/dev/null; echo \"status=$?\"");
   EXPECT_NE(out.find("Error: "), std::string::npos) << out;
   EXPECT_NE(out.find("status=1"), std::string::npos) << out;
 }
