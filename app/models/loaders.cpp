@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/models/model_set.h"
+#include "asr/cohere/folder_check.h"
 #include "asr/nemotron/engine.h"
 #include "asr/pipeline/fallback.h"
 #include "asr/whisper/engine.h"
@@ -46,9 +47,7 @@ ModelLoaders ModelLoaders::defaults() {
     if (!engine) return Err(engine.error());
     return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
-  l.check_cohere_folder = [](const std::filesystem::path&) -> Result<void, ModelError> {
-    return Err(not_in_this_build("Cohere Transcribe"));
-  };
+  l.check_cohere_folder = [](const std::filesystem::path& dir) { return cohere::check_cohere_folder(dir); };
   l.cohere = [](const std::filesystem::path&, const std::optional<std::string>&, Device) -> SpeechResult {
     return Err(not_in_this_build("Cohere Transcribe"));
   };

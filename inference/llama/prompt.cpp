@@ -127,7 +127,7 @@ PromptParts render_prompt_parts(const std::optional<std::string>& tmpl, ChatTemp
   if (tmpl) {
     auto rendered = render_chat_template_parts(*tmpl, messages, bos_token);
     if (rendered) return std::move(*rendered);
-    log::get("brindlemark_inference::llama")
+    log::get("brindlemark::inference::llama")
         ->warn("{}; using the built-in {} format", rendered.error().display(), chat_template_kind_text(kind));
   }
   return kind == ChatTemplateKind::ChatMl ? format_chatml_parts(messages) : format_gemma4_parts(messages, bos_token);

@@ -140,7 +140,7 @@ TEST(ChatTemplates, FailuresFallBackToTheBuiltInFormatWithAWarning) {
       {"no template", std::nullopt, ChatTemplateKind::Gemma4, nullptr},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log("brindlemark_inference::llama");
+    testing::LogCapture log("brindlemark::inference::llama");
     const std::string expected =
         c.kind == ChatTemplateKind::ChatMl ? llama::format_chatml(brief_hi()) : llama::format_gemma4(brief_hi(), "B");
     EXPECT_EQ(llama::join(llama::render_prompt_parts(c.tmpl, c.kind, "B", brief_hi())), expected) << c.what;
