@@ -25,11 +25,8 @@ bool host_word_matches(std::string_view word) {
 }
 
 std::vector<AudioDevice> playback_devices(AudioHost& host) {
-  std::vector<AudioDevice> out;
-  if (auto all = host.devices())
-    for (auto& d : *all)
-      if (d.flow == DeviceFlow::Render) out.push_back(std::move(d));
-  return out;
+  if (auto all = host.devices(DeviceFlow::Render)) return std::move(*all);
+  return {};
 }
 
 struct SideStreams {
@@ -134,21 +131,24 @@ std::optional<AudioDevice> find_device(AudioHost& host, const std::string& id_te
   if (colon == std::string::npos) return std::nullopt;
   if (!host_word_matches(std::string_view(id_text).substr(0, colon))) return std::nullopt;
   const std::string_view id = std::string_view(id_text).substr(colon + 1);
-  auto all = host.devices();
-  if (!all) return std::nullopt;
-  for (auto& d : *all)
-    if (d.endpoint_id && *d.endpoint_id == id) return std::move(d);
+  for (DeviceFlow flow : {DeviceFlow::Capture, DeviceFlow::Render})
+    if (auto all = host.devices(flow))
+      for (auto& d : *all)
+        if (d.endpoint_id && *d.endpoint_id == id) return std::move(d);
   return std::nullopt;
 }
 
 AudioDeviceLists list_audio_devices(AudioHost& host) {
   AudioDeviceLists lists;
-  auto all = host.devices();
-  if (!all) return lists;
-  for (const auto& d : *all) {
-    if (!d.endpoint_id) continue;
-    AudioDeviceEntry e{std::string(kHostWord) + ":" + *d.endpoint_id, device_name(d)};
-    (d.flow == DeviceFlow::Capture ? lists.inputs : lists.outputs).push_back(std::move(e));
+  // A failed query empties only its own direction's list.
+  for (DeviceFlow flow : {DeviceFlow::Capture, DeviceFlow::Render}) {
+    auto all = host.devices(flow);
+    if (!all) continue;
+    for (const auto& d : *all) {
+      if (!d.endpoint_id) continue;
+      AudioDeviceEntry e{std::string(kHostWord) + ":" + *d.endpoint_id, device_name(d)};
+      (flow == DeviceFlow::Capture ? lists.inputs : lists.outputs).push_back(std::move(e));
+    }
   }
   return lists;
 }

@@ -3,7 +3,7 @@
 // the capture start use their own.
 //
 //   PulseHost host;
-//   auto devices = host.devices();                  // capture and render alike
+//   auto mics = host.devices(DeviceFlow::Capture);  // or DeviceFlow::Render
 //   auto config = host.default_output_config(dev);  // a render device's mix format
 //   auto stream = host.build_input_stream(dev, *config, on_data, on_error);
 //   (*stream)->play();                              // dropping it stops capture
@@ -78,8 +78,9 @@ using StreamErrorFn = std::function<void(StreamError)>;
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
-  // Every present device of both flows, in the host's order.
-  virtual Result<std::vector<AudioDevice>, std::string> devices() = 0;
+  // Every present device of one flow, in the host's order. The two flows
+  // are asked apart, so one failing query leaves the other list intact.
+  virtual Result<std::vector<AudioDevice>, std::string> devices(DeviceFlow flow) = 0;
   // The system's default microphone / playback device; none when it has none.
   virtual Result<std::optional<AudioDevice>, std::string> default_input() = 0;
   virtual Result<std::optional<AudioDevice>, std::string> default_output() = 0;

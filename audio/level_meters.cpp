@@ -16,8 +16,9 @@ void LevelMeters::feed(Speaker speaker, std::span<const float> samples) {
       const float a = std::fabs(x);
       if (a > s.block_peak) s.block_peak = a;  // false for NaN: the peak stays
       if (++s.block_len == kBlock) {
-        if (s.history.size() == kHistory) s.history.pop_front();
-        s.history.push_back(std::min(s.block_peak, 1.0f));
+        s.history[s.history_next] = std::min(s.block_peak, 1.0f);
+        s.history_next = (s.history_next + 1) % kHistory;
+        if (s.history_len < kHistory) ++s.history_len;
         if (s.block_peak >= kSoundPeak) s.last_sound = now_();
         s.block_peak = 0.0f;
         s.block_len = 0;
@@ -34,7 +35,8 @@ void LevelMeters::reset() {
     Slot& s = slot(sp);
     std::lock_guard lock(s.mu);
     if (s.poisoned) continue;
-    std::deque<float>().swap(s.history);
+    s.history_next = 0;
+    s.history_len = 0;
     s.last_audio.reset();
     s.last_sound.reset();
     s.block_len = 0;
@@ -67,9 +69,10 @@ std::vector<float> LevelMeters::recent_levels(Speaker speaker, size_t n) {
   Slot& s = slot(speaker);
   std::lock_guard lock(s.mu);
   if (s.poisoned) return out;
-  const size_t k = std::min(n, s.history.size());
-  std::copy(s.history.end() - static_cast<std::ptrdiff_t>(k), s.history.end(),
-            out.begin() + static_cast<std::ptrdiff_t>(n - k));
+  const size_t k = std::min(n, s.history_len);
+  // The k newest entries, oldest first, end at history_next (mod the ring).
+  size_t from = (s.history_next + kHistory - k) % kHistory;
+  for (size_t i = 0; i < k; ++i) out[n - k + i] = s.history[(from + i) % kHistory];
   return out;
 }
 

@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,7 +59,12 @@ class LevelMeters {
   struct Slot {
     std::mutex mu;
     bool poisoned = false;  // a failure inside the slot's lock; the slot is unusable from then on
-    std::deque<float> history;
+    // The newest kHistory block peaks, as a ring: the audio thread never
+    // allocates here. `history_len` entries are valid, the newest just
+    // before `history_next`.
+    std::array<float, kHistory> history{};
+    size_t history_next = 0;
+    size_t history_len = 0;
     std::optional<TimePoint> last_audio;
     std::optional<TimePoint> last_sound;
     size_t block_len = 0;

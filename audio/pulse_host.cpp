@@ -505,16 +505,19 @@ struct PulseHost::Impl {
 PulseHost::PulseHost(PulseOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 PulseHost::~PulseHost() = default;
 
-Result<std::vector<AudioDevice>, std::string> PulseHost::devices() {
-  auto sources = impl_->infos(
-      [](pa_context* ctx, InfoQuery* q) { return pa_context_get_source_info_list(ctx, on_info<pa_source_info>, q); });
-  if (!sources) return Err(sources.error());
+Result<std::vector<AudioDevice>, std::string> PulseHost::devices(DeviceFlow flow) {
+  std::vector<AudioDevice> out;
+  if (flow == DeviceFlow::Capture) {
+    auto sources = impl_->infos(
+        [](pa_context* ctx, InfoQuery* q) { return pa_context_get_source_info_list(ctx, on_info<pa_source_info>, q); });
+    if (!sources) return Err(sources.error());
+    for (const auto& s : *sources)
+      if (!s.is_monitor) out.push_back(device_from(s, DeviceFlow::Capture));  // a sink's monitor is PC audio
+    return out;
+  }
   auto sinks = impl_->infos(
       [](pa_context* ctx, InfoQuery* q) { return pa_context_get_sink_info_list(ctx, on_info<pa_sink_info>, q); });
   if (!sinks) return Err(sinks.error());
-  std::vector<AudioDevice> out;
-  for (const auto& s : *sources)
-    if (!s.is_monitor) out.push_back(device_from(s, DeviceFlow::Capture));  // a sink's monitor is PC audio
   for (const auto& s : *sinks) out.push_back(device_from(s, DeviceFlow::Render));
   return out;
 }

@@ -30,7 +30,7 @@ class PulseHost final : public AudioHost {
   explicit PulseHost(PulseOptions options = {});
   ~PulseHost() override;
 
-  Result<std::vector<AudioDevice>, std::string> devices() override;
+  Result<std::vector<AudioDevice>, std::string> devices(DeviceFlow flow) override;
   Result<std::optional<AudioDevice>, std::string> default_input() override;
   Result<std::optional<AudioDevice>, std::string> default_output() override;
   Result<StreamConfig, std::string> default_input_config(const AudioDevice& device) override;

@@ -32,7 +32,8 @@ int32_t total_order_key(float f) {
 
 struct Ranked {
   int32_t key;
-  uint64_t index;  // position in the scan
+  uint64_t index;          // position in the scan
+  std::string source_key;  // the source's id as stored
   SearchHit hit;
 };
 
@@ -121,12 +122,9 @@ class TopK {
     std::push_heap(heap_.begin(), heap_.end(), ranks_before);
   }
 
-  std::vector<SearchHit> take() {
+  std::vector<Ranked> take() {
     std::sort(heap_.begin(), heap_.end(), ranks_before);
-    std::vector<SearchHit> out;
-    out.reserve(heap_.size());
-    for (auto& r : heap_) out.push_back(std::move(r.hit));
-    return out;
+    return std::move(heap_);
   }
 
  private:
@@ -134,13 +132,14 @@ class TopK {
   std::vector<Ranked> heap_;
 };
 
-}  // namespace
-
-StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, size_t k) {
+// The scan over one query: either over the chunks alone (`joined` false),
+// the sources' titles and locations left empty for the caller to fill, or
+// over chunks joined to their sources.
+StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const float> query, size_t k, bool joined) {
   const size_t d = query.size();
-  auto st = conn_.prepare(
-      "SELECT c.source_id, s.title, s.location, c.text, c.embedding\n"
-      "FROM chunks c JOIN sources s ON s.id = c.source_id WHERE c.dim = ?1");
+  auto st = conn.prepare(joined ? "SELECT c.source_id, c.text, c.embedding, s.title, s.location\n"
+                                  "FROM chunks c JOIN sources s ON s.id = c.source_id WHERE c.dim = ?1"
+                                : "SELECT c.source_id, c.text, c.embedding FROM chunks c WHERE c.dim = ?1");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(int64_t(d)));
 
@@ -148,15 +147,20 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
   uint64_t index = 0;
   STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto source_id = row.text_view(0);
-    auto title = row.text_view(1);
-    auto location = row.text_view(2);
-    auto text = row.text_view(3);
-    auto blob = row.blob(4);
+    auto text = row.text_view(1);
+    auto blob = row.blob(2);
     STORE_TRY(source_id);
-    STORE_TRY(title);
-    STORE_TRY(location);
     STORE_TRY(text);
     STORE_TRY(blob);
+    std::string_view title, location;
+    if (joined) {
+      auto t = row.text_view(3);
+      auto l = row.text_view(4);
+      STORE_TRY(t);
+      STORE_TRY(l);
+      title = *t;
+      location = *l;
+    }
     // Whole floats only; a vector of another length belongs to another
     // model (or is damaged) and is passed over without a word.
     if (blob->size() / 4 != d) return {};
@@ -168,10 +172,48 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     float score = exact_score(query, blob->data());
     int32_t key = total_order_key(score);
     if (top.admits(key, at))
-      top.add(Ranked{key, at, SearchHit{*id, std::string(*title), std::string(*location), std::string(*text), score}});
+      top.add(Ranked{key, at, std::string(*source_id),
+                     SearchHit{*id, std::string(title), std::string(location), std::string(*text), score}});
     return {};
   }));
   return top.take();
+}
+
+}  // namespace
+
+StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, size_t k) {
+  // Joining every chunk to its source costs two B-tree lookups a row, so
+  // the scan reads the chunks alone and only the k hits kept look up their
+  // source afterwards. A chunk whose source is missing (only possible with
+  // foreign keys off) would have been left out by the join: then the
+  // joined scan runs instead, so the hits are the same either way.
+  auto ranked = scan(conn_, query, k, false);
+  if (!ranked) return Err(std::move(ranked).error());
+  auto st = conn_.prepare("SELECT title, location FROM sources WHERE id = ?1");
+  if (!st) return Err(std::move(st).error());
+  std::vector<SearchHit> out;
+  out.reserve(ranked->size());
+  for (Ranked& r : *ranked) {
+    st->reset();
+    STORE_TRY(st->bind_all(r.source_key));
+    auto found = st->step();
+    STORE_TRY(found);
+    if (!*found) {
+      auto joined = scan(conn_, query, k, true);
+      if (!joined) return Err(std::move(joined).error());
+      out.clear();
+      for (Ranked& j : *joined) out.push_back(std::move(j.hit));
+      return out;
+    }
+    auto title = st->text(0);
+    auto location = st->text(1);
+    STORE_TRY(title);
+    STORE_TRY(location);
+    r.hit.source_title = std::move(*title);
+    r.hit.source_location = std::move(*location);
+    out.push_back(std::move(r.hit));
+  }
+  return out;
 }
 
 }  // namespace brindlemark

@@ -1,10 +1,10 @@
 #include "app/platform/window.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
-#include <imgui_freetype.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -77,7 +77,10 @@ class GlfwViewport final : public Viewport {
   }
   void minimize() override { glfwIconifyWindow(w_); }
   void toggle_maximized() override {
-    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED)) glfwRestoreWindow(w_); else glfwMaximizeWindow(w_);
+    if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED))
+      glfwRestoreWindow(w_);
+    else
+      glfwMaximizeWindow(w_);
   }
   bool is_maximized() const override { return glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0; }
   bool is_fullscreen() const override { return glfwGetWindowMonitor(w_) != nullptr; }
@@ -108,7 +111,8 @@ class GlfwViewport final : public Viewport {
     bool n = dir_ == ResizeDirection::North || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::NorthWest;
     bool s = dir_ == ResizeDirection::South || dir_ == ResizeDirection::SouthEast || dir_ == ResizeDirection::SouthWest;
     bool e = dir_ == ResizeDirection::East || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::SouthEast;
-    bool wst = dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
+    bool wst =
+        dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
     if (e) w = std::max(min_w_, start_w_ + dx);
     if (s) h = std::max(min_h_, start_h_ + dy);
     if (wst) {
@@ -235,6 +239,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   // After an input event ImGui may need one more frame to settle (hover
   // states, popups opening), so every woken frame is followed by another.
   int settle_frames = 2;
+  bool first_frame_shown = false;
   while (!glfwWindowShouldClose(window)) {
     if (g_close_signal) break;
     double now = glfwGetTime();
@@ -265,6 +270,10 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     viewport.capture_if_wanted();
     glfwSwapBuffers(window);
+    if (!first_frame_shown) {
+      first_frame_shown = true;
+      log::get("window")->info("first frame drawn");  // the start-up benchmark waits for this line
+    }
   }
 
   g_loop_running = false;

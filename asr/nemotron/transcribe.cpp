@@ -216,7 +216,7 @@ Result<std::vector<TranscriptLine>, ModelError> NemotronEngine::transcribe(std::
     text = text_of(tail.emitted_tokens, tokens_);
   }
 
-  log::get("brindlemark_asr::nemotron")
+  log::get("brindlemark::asr::nemotron")
       ->debug("nemotron text=\"{}\" encode_ms={} decode_ms={}", text, in.encode_ms, in.decode_ms);
   return engine_result(std::move(text), x.size(), offset_ms);
 }

@@ -76,13 +76,13 @@ const char* type_name(int t) {
 }
 
 // The runtime's own log lines go to our sink and filter, as records of
-// target brindlemark_asr::onnx; this runs on the runtime's threads.
+// target brindlemark::asr::onnx; this runs on the runtime's threads.
 void forward_log(void*, int severity, const char*, const char*, const char*, const char* message) noexcept {
   try {
     static const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::warn,
                                                        spdlog::level::err, spdlog::level::critical};
     const auto level = severity >= 0 && severity <= 4 ? levels[severity] : spdlog::level::err;
-    log::foreign("brindlemark_asr::onnx", level, message ? message : "");
+    log::foreign("brindlemark::asr::onnx", level, message ? message : "");
   } catch (...) {
     // A log line is never worth a failure inside the runtime.
   }
@@ -175,7 +175,7 @@ const StartOutcome& process_runtime(const std::optional<std::filesystem::path>& 
       outcome = new StartOutcome(Err(StartError{StartError::Kind::OpenFailed, rt.error().message}));
       return;
     }
-    log::get("brindlemark_asr::onnx")->info("ONNX Runtime {} from {}", (*rt)->version(), library->string());
+    log::get("brindlemark::asr::onnx")->info("ONNX Runtime {} from {}", (*rt)->version(), library->string());
     outcome = new StartOutcome(std::move(*rt));
   });
   return *outcome;

@@ -52,7 +52,7 @@ namespace fallback {
 Result<std::vector<TranscriptLine>, ModelError> take_over_after_failure(FallbackEngine& w, const std::string& failure,
                                                                         std::span<const float> samples,
                                                                         uint64_t offset_ms) {
-  log::get("brindlemark_asr::fallback")
+  log::get("brindlemark::asr::fallback")
       ->warn("speech model failed error=\"{}\" model=\"{}\"", failure, w.primary_name_);
   auto built = w.make_backup_();
   if (!built) {

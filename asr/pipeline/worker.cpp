@@ -230,7 +230,7 @@ void TranscriptionPipeline::release_pending_mic_lines() {
     TranscriptLine line = std::move(pending_mic.front());
     pending_mic.pop_front();
     if (is_echo(line.text, line.start_ms, line.end_ms)) {
-      log::get("brindlemark_asr::pipeline")->debug("dropped microphone echo text=\"{}\"", line.text);
+      log::get("brindlemark::asr::pipeline")->debug("dropped microphone echo text=\"{}\"", line.text);
       line.text.clear();
     }
     emit_line(std::move(line));
@@ -276,9 +276,18 @@ bool Worker::run_job(TranscriptionJob job) {
   } catch (...) {
     result = Err(ModelError::backend("the speech engine crashed"));
   }
+  // A notice the engine cannot hand over is reported as a failure, never
+  // dropped in silence.
+  auto notice_failed = [&](std::string what) {
+    state_.events.push_back(RecordingEvent::status(
+        "transcription failed: " + ModelError::backend("the speech engine crashed: " + what).display()));
+  };
   try {
     if (auto notice = engine_->take_notice()) state_.events.push_back(RecordingEvent::status(std::move(*notice)));
+  } catch (const std::exception& e) {
+    notice_failed(e.what());
   } catch (...) {
+    notice_failed("unknown error");
   }
   state_.handle_job_result(job, result);
   return state_.flush_events(events_);

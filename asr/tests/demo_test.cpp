@@ -100,9 +100,13 @@ TEST(DemoFeed, StopAfterThePartialStillDeliversTheFinal) {
 
 TEST(DemoFeed, EndsWithoutFinishedWhenTheAppStopsListening) {
   Feed feed(1ms);
+  // Listen to a few events, then stop listening without a stop request.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(feed.next().is_finished());
   feed.rx.close();
-  feed.thread.join();  // returns: the first failed send ends the thread
-  SUCCEED();
+  // The first failed send ends the feed: the thread ends by itself,
+  // though the stop flag was never set.
+  EXPECT_TRUE(ends_within(feed.thread, 10s)) << "the feed kept running after the app stopped listening";
+  EXPECT_FALSE(feed.stop->load());
 }
 
 TEST(DemoSession, StartsOnItsThreadAndClosingNeverBlocks) {

@@ -50,7 +50,7 @@ struct Fallback : ::testing::Test {
 
 TEST_F(Fallback, FailingOrCrashingPrimaryHandsTheSameAudioToABackupOnce) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  auto logger = log::get("brindlemark_asr::fallback");
+  auto logger = log::get("brindlemark::asr::fallback");
   logger->sinks().push_back(sink);
   const auto old_level = logger->level();
   logger->set_level(spdlog::level::warn);

@@ -140,7 +140,7 @@ TEST(NemotronTranscribe, SameAudioTwiceResumesAndGivesTheSameText) {
 
 TEST(NemotronTranscribe, EmptySamplesGiveNoLineAndLogTheEvent) {
   auto engine = must_load("main");
-  auto logger = log::get("brindlemark_asr::nemotron");
+  auto logger = log::get("brindlemark::asr::nemotron");
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   sink->set_pattern("%v");
   logger->sinks().push_back(sink);

@@ -151,7 +151,7 @@ TEST(OnnxBinding, LooksUpCustomMetadata) {
 TEST(OnnxBinding, RuntimeWarningsReachOurLog) {
   auto rt = open_runtime();
   ASSERT_TRUE(rt);
-  auto logger = log::get("brindlemark_asr::onnx");
+  auto logger = log::get("brindlemark::asr::onnx");
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   sink->set_pattern("%l %v");
   logger->sinks().push_back(sink);

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "asr/pipeline/worker.h"
@@ -16,6 +23,21 @@ struct EngineCall {
   size_t samples = 0;
   uint64_t offset_ms = 0;
 };
+
+// Joins `t` if it ends within `limit`. A thread that would hang the test
+// ends the test program with a message instead, so the failure shows.
+inline bool ends_within(Thread& t, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([&t, done] {
+    t.join();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(limit) == std::future_status::ready) return true;
+  std::fprintf(stderr, "a thread did not end within %lld ms\n", static_cast<long long>(limit.count()));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 // Answers each call with `answer` (default: one line "said at <offset>").
 class ScriptedEngine : public SpeechEngine {
@@ -33,7 +55,10 @@ class ScriptedEngine : public SpeechEngine {
   }
   void reset() override { ++resets; }
   void set_terms(std::span<const std::string> t) override { terms.assign(t.begin(), t.end()); }
-  std::optional<std::string> take_notice() override { return std::exchange(notice, std::nullopt); }
+  std::optional<std::string> take_notice() override {
+    if (notice_throws) throw std::runtime_error(*std::exchange(notice_throws, std::nullopt));
+    return std::exchange(notice, std::nullopt);
+  }
 
   std::vector<EngineCall> snapshot() {
     std::lock_guard lock(mu);
@@ -45,6 +70,7 @@ class ScriptedEngine : public SpeechEngine {
   std::vector<std::string> terms;
   int resets = 0;
   std::optional<std::string> notice;
+  std::optional<std::string> notice_throws;  // the next take_notice throws this text
 
  private:
   Answer answer_;

@@ -171,9 +171,27 @@ TEST(FileReader, StopsAtItsFirstFailedSend) {
   ASSERT_TRUE(d);
   auto [tx, rx] = bounded_channel<CapturedChunk>(4);
   auto [ntx, nrx] = channel<std::string>();
+  // Take two chunks, then go away: the reader's next send fails and it
+  // returns at once instead of decoding the other 8 s.
+  std::atomic<bool> returned{false};
+  struct Parts {
+    AudioFileDecoder decoder;
+    Sender<CapturedChunk> tx;
+    Sender<std::string> ntx;
+  };
+  auto parts = std::make_shared<Parts>(Parts{std::move(*d), std::move(tx), std::move(ntx)});
+  auto started = spawn_joinable("reader", [&returned, parts] {
+    live::read_recording_file(std::move(parts->decoder), std::move(parts->tx), std::move(parts->ntx));
+    returned = true;
+  });
+  ASSERT_TRUE(started.ok());
+  Thread reader = std::move(*started);
+  ASSERT_TRUE(rx.recv());
+  ASSERT_TRUE(rx.recv());
   rx.close();
-  live::read_recording_file(std::move(*d), std::move(tx), std::move(ntx));  // returns
-  SUCCEED();
+  EXPECT_TRUE(ends_within(reader, 10s)) << "the reader kept decoding after its send failed";
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(nrx.try_recv()) << "stopping is not an early end of the recording";
 }
 
 TEST(FileStart, FilesRunWithoutPartialsWhateverTheAppAsked) {

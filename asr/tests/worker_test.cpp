@@ -356,6 +356,20 @@ TEST(Worker, AThrowingEngineFailsItsJobAndTheRunGoesOn) {
   EXPECT_TRUE(evs.back().is_finished());
 }
 
+TEST(Worker, ANoticeThatThrowsIsReportedAsAFailure) {
+  LiveRun run;
+  run.engine->notice_throws = "notice lost";
+  run.feed.send(Speaker::Me, concat({voiced(3200), silence(9600)}));
+  run.passes(3);
+  run.stop->store(true);
+  ASSERT_EQ(run.worker->pass(), pipeline::Worker::Step::Finish);
+  run.worker->finish();
+  auto evs = drain(run.rx);
+  EXPECT_THAT(statuses_of(evs), ::testing::ElementsAre("transcription failed: backend error: the speech engine "
+                                                       "crashed: notice lost"));
+  EXPECT_EQ(lines_of(evs).size(), 1u) << "the job's line is kept";
+}
+
 TEST(Worker, HeldMicrophoneLineLeavesAboutASecondAfterItsEndWhenThePcIsSilent) {
   LiveRun run;
   // The microphone speaks at once and keeps delivering; the PC delivers nothing.

@@ -164,7 +164,7 @@ uint32_t detect_language(SessionLanguage& lang, std::span<const LanguageToken> l
   const uint32_t id = languages[best].id;
   if (lang.voted_seconds >= 12) {
     lang.detected_language = id;
-    log::get("brindlemark_asr::whisper")
+    log::get("brindlemark::asr::whisper")
         ->info("transcription language fixed for this session language={}", languages[best].code);
   }
   return id;
@@ -225,7 +225,7 @@ ChunkTranscript chunk_transcript(const Tokenizer& tokenizer, const Decoded& deco
   c.avg_logprob = decoded.ids.empty() ? 0.0 : decoded.logprob_sum / double(decoded.ids.size());
   c.no_speech = decoded.no_speech;
   if (only_repeats_terms(c.text, terms_words)) {
-    log::get("brindlemark_asr::whisper")
+    log::get("brindlemark::asr::whisper")
         ->debug("dropped a decode that only repeats the vocabulary text=\"{}\"", c.text);
     c.text.clear();
   }

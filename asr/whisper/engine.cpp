@@ -260,7 +260,7 @@ Result<std::vector<TranscriptLine>, ModelError> WhisperEngine::transcribe(std::s
                                                                           uint64_t offset_ms) {
   auto chunk = transcribe_chunk(samples);
   if (!chunk) return Err(std::move(chunk).error());
-  log::get("brindlemark_asr::whisper")
+  log::get("brindlemark::asr::whisper")
       ->debug("whisper text=\"{}\" lang={} avg_logprob={} no_speech={}", chunk->text,
               chunk->language ? "\"" + *chunk->language + "\"" : std::string("none"), chunk->avg_logprob,
               chunk->no_speech);

@@ -5,7 +5,7 @@
 #include "audio/capture.h"
 #include "audio/level_meters.h"
 #include "audio/tests/fake_host.h"
-#include "audio/tests/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace brindlemark {
 namespace {
@@ -271,6 +271,11 @@ TEST(DeviceList, NamesAndIds) {
   ASSERT_EQ(lists.outputs.size(), 2u);
   EXPECT_EQ(lists.outputs[0].id, "pulse:speakers");
   EXPECT_EQ(lists.outputs[1].name, "Unnamed device");
+  // A failing playback query leaves the microphones listed.
+  host.render_enumeration_error = "sinks down";
+  auto mics_only = capture::list_audio_devices(host);
+  EXPECT_EQ(mics_only.inputs.size(), 1u);
+  EXPECT_TRUE(mics_only.outputs.empty());
   host.enumeration_error = "down";
   auto none = capture::list_audio_devices(host);
   EXPECT_TRUE(none.inputs.empty() && none.outputs.empty());

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "audio/decode.h"
-#include "audio/tests/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace brindlemark {
 namespace {

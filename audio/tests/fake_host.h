@@ -42,7 +42,8 @@ class FakeHost final : public AudioHost {
   std::vector<FakeDevice> devs;
   std::optional<std::string> default_in, default_out;  // ids of the defaults
   std::optional<std::string> enumeration_error;
-  std::vector<std::string> events;  // "open <id>", "close <id>", in order
+  std::optional<std::string> render_enumeration_error;  // only the playback query fails
+  std::vector<std::string> events;                      // "open <id>", "close <id>", in order
   std::map<std::string, FakeStream*> live;
 
   FakeDevice& add(std::string id, DeviceFlow flow, std::optional<std::string> label = std::nullopt) {
@@ -63,10 +64,12 @@ class FakeHost final : public AudioHost {
   }
   static AudioDevice as_device(const FakeDevice& f) { return AudioDevice{f.id, f.label, f.flow, f.id.value_or("")}; }
 
-  Result<std::vector<AudioDevice>, std::string> devices() override {
+  Result<std::vector<AudioDevice>, std::string> devices(DeviceFlow flow) override {
     if (enumeration_error) return Err(*enumeration_error);
+    if (flow == DeviceFlow::Render && render_enumeration_error) return Err(*render_enumeration_error);
     std::vector<AudioDevice> out;
-    for (const auto& f : devs) out.push_back(as_device(f));
+    for (const auto& f : devs)
+      if (f.flow == flow) out.push_back(as_device(f));
     return out;
   }
   Result<std::optional<AudioDevice>, std::string> pick(const std::optional<std::string>& id) {

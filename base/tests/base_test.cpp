@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
+#include "base/testing/log_capture.h"
 #include "base/thread.h"
 
 using namespace brindlemark;
@@ -94,10 +95,21 @@ TEST(Thread, TwoMebibyteStackAndShortName) {
 }
 
 TEST(Thread, ExceptionEndsOnlyThatThread) {
-  auto t = spawn_joinable("", [] { throw std::runtime_error("boom"); });
+  brindlemark::testing::LogCapture log("brindlemark::base");
+  auto t = spawn_joinable("thrower", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(t.ok());
   t->join();
-  SUCCEED();
+  // The exception was taken at the thread's edge and logged; this thread
+  // and new ones go on.
+  bool logged = false;
+  for (const auto& [level, text] : log.events())
+    logged |= level == spdlog::level::err && text == "thread thrower ended by an exception: boom";
+  EXPECT_TRUE(logged);
+  std::atomic<int> ran{0};
+  auto next = spawn_joinable("after", [&] { ran = 1; });
+  ASSERT_TRUE(next.ok());
+  next->join();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 struct EnvGuard {
@@ -105,10 +117,16 @@ struct EnvGuard {
   std::optional<std::string> old;
   EnvGuard(const char* n, const char* v) : name(n) {
     if (const char* o = getenv(n)) old = o;
-    if (v) setenv(n, v, 1); else unsetenv(n);
+    if (v)
+      setenv(n, v, 1);
+    else
+      unsetenv(n);
   }
   ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 

@@ -1,6 +1,8 @@
 // Speed of the embedding search against the floor set by SQLite itself: a
 // scan that only reads the same vectors. Prints, for each library size, the
-// median time of Store::search (k = 32), of the bare scan, and their ratio.
+// median time of Store::search (k = 32), of the bare scan, and the median of
+// the two's ratio in each round (the two alternate, so each round's pair
+// saw the same machine).
 //
 //   bench_search [runs]        (default 9 runs per figure)
 #include <stdlib.h>
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
   int status = 0;
 
-  std::printf("%-8s %14s %14s %8s\n", "chunks", "search ms", "bare scan ms", "ratio");
+  std::printf("%-8s %14s %14s %8s\n", "chunks", "search ms", "bare scan ms", "ratio");  // medians
   for (size_t chunks : {size_t(10000), size_t(100000)}) {
     auto file = dir / ("lib-" + std::to_string(chunks) + ".sqlite");
     auto store = Store::open(file);
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
       break;
     }
     auto query = random_unit(rng);
-    std::vector<double> search_ms, scan_ms;
+    std::vector<double> search_ms, scan_ms, ratios;
     size_t hits = 0, rows = 0;
     // Warm the page cache once for both, then alternate so both see the
     // same machine state.
@@ -128,10 +130,11 @@ int main(int argc, char** argv) {
       hits = res->size();
       search_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       scan_ms.push_back(bare.run_ms(&rows));
+      ratios.push_back(search_ms.back() / scan_ms.back());
     }
     if (status) break;
-    double s = median(search_ms), b = median(scan_ms);
-    std::printf("%-8zu %14.2f %14.2f %8.2f   (%zu hits of %zu rows, %d runs)\n", chunks, s, b, s / b, hits, rows, runs);
+    std::printf("%-8zu %14.2f %14.2f %8.2f   (%zu hits of %zu rows, %d rounds)\n", chunks, median(search_ms),
+                median(scan_ms), median(ratios), hits, rows, runs);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

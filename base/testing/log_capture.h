@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
