@@ -37,9 +37,14 @@
 #include "app/theme/style.h"
 #include "core/generation_request.h"
 #include "core/transcript.h"
+#include "inference/download/download.h"
 #include "store/store.h"
 
 namespace brindlemark {
+
+using DownloadFn =
+    std::function<Result<void, ModelError>(const download::ModelCatalogEntry&, const std::filesystem::path&,
+                                           const std::atomic<bool>&, const download::ProgressFn&)>;
 
 // What the App takes from its surroundings; tests replace any of it.
 struct AppEnv {
@@ -51,6 +56,10 @@ struct AppEnv {
   ModelLoaders loaders;
   JobSpawner spawner;
   std::function<void()> repaint;  // called from job threads
+  // Fetches one catalogue entry into the models folder (download::download_entry).
+  DownloadFn download_entry;
+  // The pause between the demo's pretend download steps; none sleeps.
+  std::function<void(std::chrono::milliseconds)> demo_pause;
   // Fonts and styles: a test without a font atlas of its own leaves them out.
   bool install_look = true;
 

@@ -47,6 +47,7 @@ struct MeetingPageReport {
 
 struct SettingsPageReport {
   const download::ModelCatalogEntry* download_entry = nullptr;
+  bool cancel_download = false;
   bool apply = false;
   bool run_setup_again = false;
 };

@@ -87,7 +87,7 @@ std::string engine_status_line(const App& app) {
   std::string line =
       app.models.samples ? std::string("Sample models") : app.models.writer_name.value_or("No writing model");
   if (app.jobs_in_flight > 0) line += " · working";
-  if (app.downloads.running) line += " · downloading";
+  if (app.downloads.downloading) line += " · downloading";
   return line;
 }
 
