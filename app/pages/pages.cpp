@@ -214,9 +214,9 @@ void settings_page(App& app, SettingsPageReport& report) {
                             "Downloading " + p.file_name, size_text(p.entry_done) + " of " + size_text(p.entry_total));
         if (theme::app_button(button("Cancel")).clicked) report.cancel_download = true;
       } else if (run.downloading && in_run) {
-        weak_text("Waiting for the download before it");
+        weak_text("Waiting");
       } else if (run.downloading) {
-        weak_text("One download at a time: wait for the current one or cancel it");
+        ImGui::NewLine();  // one download at a time: no button while a run goes
       } else if (theme::app_button(button("Download", theme::ButtonKind::Quiet)).clicked) {
         report.download_entry = &e;
       }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/hosts/hosts.h"
+#include "app/testing/fake_viewport.h"
+#include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 
 namespace brindlemark {
@@ -254,6 +256,36 @@ TEST_F(Downloads, FirstRealWriterRetitlesPlaceholderMeetingsOnce) {
   jobs.run_all();
   app->poll_jobs();
   EXPECT_TRUE(titling().empty());
+}
+
+// The pages' Cancel reaches the run, and the bar shows the run's bytes.
+TEST_F(Downloads, CancelFromTheSetupAndSettingsPages) {
+  for (bool on_setup : {true, false}) {
+    SCOPED_TRACE(on_setup ? "setup" : "settings");
+    app = start();
+    if (!on_setup) {
+      app->setup.reset();
+      app->page = Page::Settings;
+    }
+    app->start_downloads({download::catalog_entry("whisper-small")});  // held: the run has not started
+    app->job_tx.send(JobMsg{JobMsg::DownloadProgress{
+        download::DownloadProgress{"model.safetensors", 1 << 30, 966995080, 1 << 30, 969477513}, "whisper-small"}});
+    app->poll_jobs();
+    testing::HarnessOptions tall;
+    tall.display = ImVec2(1280, 1400);  // the whole page without scrolling
+    testing::GuiHarness ui(tall);
+    testing::FakeViewport vp;
+    auto draw = [&] { app->frame_update(vp); };
+    ui.frames(3, draw);
+    EXPECT_FALSE(ui.find("Download"));
+    ASSERT_TRUE(ui.click("Cancel", draw));
+    EXPECT_TRUE(app->downloads.cancel_flag->load());
+    jobs.run_all();
+    app->poll_jobs();
+    EXPECT_EQ(app->downloads.error_text, "Download cancelled.");
+    ui.frames(2, draw);
+    EXPECT_FALSE(ui.find("Cancel"));
+  }
 }
 
 }  // namespace
