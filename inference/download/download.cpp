@@ -170,6 +170,7 @@ struct Attempt {
   bool header_timeout = false;
   bool stalled = false;
   std::optional<ModelError> failure;
+  std::vector<char> piece;  // body bytes not yet written
 
   long status() const {
     long code = 0;
@@ -247,16 +248,30 @@ struct Attempt {
       a.cancelled = true;
       return 0;
     }
-    if (f.have >= f.size) return 0;  // the rest is beyond the catalogue size
-    const size_t keep = size_t(std::min<uint64_t>(len, f.size - f.have));
-    if (int e = write_all(f.fd, data, keep)) {
-      a.failure = io_error(e);
-      return 0;
-    }
-    f.sha.update(data, keep);
-    f.have += keep;
-    f.report();
+    const uint64_t present = f.have + a.piece.size();
+    if (present >= f.size) return 0;  // the rest is beyond the catalogue size
+    // libcurl hands over one TLS record at a time; writing, hashing and
+    // reporting in pieces of up to 256 KiB keeps system calls and progress
+    // messages few.
+    const size_t keep = size_t(std::min<uint64_t>(len, f.size - present));
+    a.piece.insert(a.piece.end(), data, data + keep);
+    if ((a.piece.size() >= PIECE || present + keep >= f.size) && !a.flush()) return 0;
     return keep == len ? len : 0;
+  }
+
+  // Writes, hashes and reports the bytes gathered; false on a write failure.
+  bool flush() {
+    if (piece.empty()) return true;
+    if (int e = write_all(f.fd, piece.data(), piece.size())) {
+      failure = io_error(e);
+      piece.clear();
+      return false;
+    }
+    f.sha.update(piece.data(), piece.size());
+    f.have += piece.size();
+    piece.clear();
+    f.report();
+    return true;
   }
 
   static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -319,7 +334,9 @@ Result<void, ModelError> request_once(CURL* c, char* errbuf, FileFetch& f, const
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
+  a.piece.reserve(PIECE + CURL_MAX_WRITE_SIZE);
   const CURLcode rc = curl_easy_perform(c);
+  if (!a.failure) a.flush();  // what arrived before the end is kept, also on a cancel
   // A file that is complete is kept, even when a cancel came with its last bytes.
   if (f.have >= f.size && !a.failure) return {};
   if (a.cancelled) return Err(cancellation_error());
