@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "app/config/settings_file.h"
@@ -50,7 +51,31 @@ AppEnv AppEnv::defaults() {
 }
 
 std::unique_ptr<App> App::create(CreationContext&, const AppOptions& options) {
-  return make(options, AppEnv::defaults());
+  AppEnv env = AppEnv::defaults();
+  env.fonts_in_background = true;
+  return make(options, std::move(env));
+}
+
+struct App::PendingAtlas {
+  std::mutex mu;
+  ImFontAtlas* atlas = nullptr;  // made with IM_NEW; taken by before_frame
+  ~PendingAtlas() {
+    if (atlas) IM_DELETE(atlas);
+  }
+};
+
+void App::before_frame() {
+  if (!pending_atlas_) return;
+  ImFontAtlas* ready = nullptr;
+  {
+    std::lock_guard lock(pending_atlas_->mu);
+    ready = std::exchange(pending_atlas_->atlas, nullptr);
+  }
+  if (!ready) return;
+  replace_font_atlas(ready);
+  pending_atlas_.reset();
+  // Stock widgets hold the default font by pointer: point it into the new atlas.
+  ImGui::GetIO().FontDefault = theme::font(theme::text_style(theme::TextStyle::Body)).font;
 }
 
 namespace {
@@ -71,7 +96,27 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 1. Look: fonts, then the light and the dark style; the first frame
   // applies the theme the settings ask for.
-  if (a.env_.install_look) {
+  if (a.env_.install_look && a.env_.fonts_in_background) {
+    // Most of the start-up time is rasterising fonts: the first frames use
+    // the quick set, the full atlas replaces it when its thread is done.
+    theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick);
+    a.styles = theme::build_styles();
+    theme::use_style(a.styles, true);
+    a.pending_atlas_ = std::make_shared<PendingAtlas>();
+    auto started = spawn_joinable("font-atlas", [slot = a.pending_atlas_, repaint = a.env_.repaint] {
+      ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+      theme::install_fonts(*atlas, theme::find_fallback_faces());
+      {
+        std::lock_guard lock(slot->mu);
+        slot->atlas = atlas;
+      }
+      if (repaint) repaint();
+    });
+    if (started)
+      a.atlas_thread_ = std::move(*started);
+    else
+      log::get("app")->warn("the fonts stay at their quick set: {}", started.error());
+  } else if (a.env_.install_look) {
     theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces());
     a.styles = theme::build_styles();
     theme::use_style(a.styles, true);
@@ -154,6 +199,7 @@ App::~App() {
   store.reset();
   recording.reset();
   watcher.reset();
+  if (atlas_thread_) atlas_thread_->join();
 }
 
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }

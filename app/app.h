@@ -35,7 +35,9 @@
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
+#include "base/thread.h"
 #include "core/generation_request.h"
+#include "core/prompts.h"
 #include "core/transcript.h"
 #include "inference/download/download.h"
 #include "store/store.h"
@@ -62,6 +64,9 @@ struct AppEnv {
   std::function<void(std::chrono::milliseconds)> demo_pause;
   // Fonts and styles: a test without a font atlas of its own leaves them out.
   bool install_look = true;
+  // The program's window draws its first frames with a quick atlas while
+  // the full one is built on a thread of its own.
+  bool fonts_in_background = false;
 
   static AppEnv defaults();
 };
@@ -74,6 +79,7 @@ class App final : public Application {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  void before_frame() override;
   void frame_update(Viewport& viewport) override;
 
   // Applies every waiting job message, in arrival order, without blocking.
@@ -92,8 +98,7 @@ class App final : public Application {
   // Stores a finished chat answer under its conversation.
   void save_chat_answer(uint64_t item);
   // Earlier questions and answers of the item's conversation, oldest first.
-  static std::vector<std::pair<std::string, std::string>> chat_history(const std::vector<ChatItem>& items,
-                                                                       uint64_t item);
+  static std::vector<ChatExchange> chat_history(const std::vector<ChatItem>& items, uint64_t item);
 
   // ---- Settings, store and models (dropped in this order after the store) ----
   Config config;
@@ -117,6 +122,11 @@ class App final : public Application {
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
   std::set<Uuid> summarize_again;
+  // Live Assistance questions already put to the library during the
+  // recording of this meeting, as normalize_question gives them: one the
+  // library cannot answer is not asked again while it stays among the last
+  // lines.
+  std::pair<Uuid, std::set<std::string>> live_questions_asked;
   std::shared_ptr<LevelMeters> meters;
   std::optional<capture::AudioDeviceLists> audio_devices;  // read when the settings page first needs it
   std::vector<ChatItem> chat_turns;
@@ -176,6 +186,9 @@ class App final : public Application {
   void open_source_preview(const Uuid& source, std::optional<std::string> excerpt);
   // App::open_thread of the actions; the name is taken by the field above.
   void open_conversation(std::optional<Uuid> thread);
+  // Titles a conversation from its first real question, then (with a real
+  // writing model) asks for a better title; never replaces the user's.
+  void auto_title_thread(const Uuid& thread);
   void save_meeting(const Uuid& meeting);
   void set_archived(const Uuid& meeting, bool archived);
   void delete_meeting(const Uuid& meeting);
@@ -218,8 +231,21 @@ class App final : public Application {
   void apply(JobMsg::DialogResult msg);
   void job_answered();
   JobReporter reporter() const;
+  // The kinds of a finished generation (app/actions/summaries.cpp).
+  void apply_summary_done(const Uuid& meeting, Result<std::string, std::string> result, std::string streamed);
+  void apply_title_done(const JobKey& key, Result<std::string, std::string> result, std::string streamed);
+  void apply_answer_done(uint64_t item, Result<std::string, std::string> result);
 
   AppEnv env_;
+  struct PendingAtlas;
+  std::shared_ptr<PendingAtlas> pending_atlas_;
+  std::optional<Thread> atlas_thread_;
 };
+
+// What the assistant is told about the program's current state, one fact a
+// line, for small talk and questions about the program.
+std::string app_facts(const App& app);
+// Graphics memory in whole GB, halves rounded up.
+uint64_t gpu_memory_gb(uint64_t bytes);
 
 }  // namespace brindlemark

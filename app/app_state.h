@@ -90,7 +90,7 @@ struct ChatItem {
   std::string error;  // when Failed
   bool saved = false;
   TurnKind kind = TurnKind::Asked;
-  bool nothing_found = false;  // answered with the nothing-found sentence
+  bool no_sources = false;  // the library search kept no passage
 };
 
 // The current or last download run; App::start_downloads replaces it whole.

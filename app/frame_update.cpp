@@ -17,6 +17,7 @@
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
 #include "app/views/views.h"
+#include "app/widgets/registry.h"
 #include "audio/decode.h"
 
 namespace brindlemark {
@@ -272,6 +273,9 @@ void App::frame_update(Viewport& viewport) {
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
           [&] { apply_setup(*this); });
   }
+
+  // Widgets that change without input (hover texts, spinners) asked for this.
+  if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {

@@ -1,43 +1,17 @@
 #include "app/library_queue.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "base/unicode.h"
+#include "base/log.h"
 #include "core/chunk.h"
+#include "library/extract.h"
 
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-bool is_plain_text(const fs::path& path) {
-  const std::string ext = lower_ascii(path.extension().string());
-  for (const char* e : {".md", ".markdown", ".txt", ".text", ".log", ".rst", ".csv", ".tsv", ".json"})
-    if (ext == e) return true;
-  return false;
-}
-
-}  // namespace
-
-bool is_supported_document(const fs::path& path) {
-  if (path.filename().string().rfind("~$", 0) == 0) return false;
-  std::string ext = lower_ascii(path.extension().string());
-  if (ext.empty()) return false;
-  ext.erase(0, 1);
-  static const char* const kinds[] = {"pdf", "docx",     "pptx", "xlsx", "odt",  "ods", "odp", "htm", "html", "xhtml",
-                                      "md",  "markdown", "json", "txt",  "text", "log", "rst", "csv", "tsv"};
-  return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return ext == k; });
-}
+bool is_supported_document(const fs::path& path) { return prepare::is_supported_file(path); }
 
 std::string source_location(const fs::path& path) {
   std::error_code ec;
@@ -62,24 +36,25 @@ Result<PreparedSource, std::string> embed_text_source(IndexItem item, Embedder& 
 Result<std::vector<PreparedSource>, std::string> prepare_plain_documents(const fs::path& path, Embedder& search) {
   std::vector<fs::path> files;
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
+  const bool folder = fs::is_directory(path, ec);
+  if (folder) {
     for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && is_plain_text(it->path())) files.push_back(it->path());
+      if (it->is_regular_file(ec) && prepare::is_supported_file(it->path())) files.push_back(it->path());
     std::sort(files.begin(), files.end());
   } else {
-    if (!is_plain_text(path)) return Err(path.string() + " is not a supported file type");
     files.push_back(path);
   }
   std::vector<PreparedSource> out;
   for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    if (!in) return Err("could not read " + f.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
-    std::string body(unicode::trim(all));
-    if (body.empty()) continue;
-    auto prepared = embed_text_source(IndexItem{f.stem().string(), source_location(f), body, SourceKind::File}, search);
+    auto doc = prepare::extract_text(f);
+    if (!doc) {
+      // One unreadable document does not cost the user the rest of a folder.
+      if (!folder) return Err(doc.error().display());
+      log::get("library::prepare")->warn("skipped {}: {}", path_display_text(f), doc.error().display());
+      continue;
+    }
+    auto prepared = embed_text_source(
+        IndexItem{std::move(doc->title), source_location(f), std::move(doc->text), SourceKind::File}, search);
     if (!prepared) return Err(prepared.error());
     out.push_back(std::move(*prepared));
   }

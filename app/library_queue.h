@@ -50,7 +50,8 @@ bool is_supported_document(const std::filesystem::path& path);
 std::string source_location(const std::filesystem::path& path);
 // Cuts and embeds one text into a prepared source.
 Result<PreparedSource, std::string> embed_text_source(IndexItem item, Embedder& search);
-// Plain-text documents (and folders of them) until the document readers land.
+// A document, or every document of a folder (a document that cannot be read
+// is skipped with a warning), read and embedded.
 Result<std::vector<PreparedSource>, std::string> prepare_plain_documents(const std::filesystem::path& path,
                                                                          Embedder& search);
 

@@ -41,6 +41,14 @@ void final_line_upkeep(App& app) {
   const std::string asked = normalize_question(question->text);
   for (const ChatItem& item : app.chat_turns)
     if (item.kind == TurnKind::Live && normalize_question(item.question) == asked) return;
+  // A question the library had nothing for leaves no item behind, so the
+  // chat list alone would ask it again with every new line.
+  auto& [meeting, asked_before] = app.live_questions_asked;
+  if (meeting != rec.meeting_id) {
+    meeting = rec.meeting_id;
+    asked_before.clear();
+  }
+  if (!asked_before.insert(asked).second) return;
   app.ask_question(question->text, true);
 }
 

@@ -161,10 +161,11 @@ StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title)
   return {};
 }
 
-StoreResult<void> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  STORE_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
-                      id.to_string(), title, title_kind_key(kind)));
-  return {};
+StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
+  auto changed = conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+                           id.to_string(), title, title_kind_key(kind));
+  if (!changed) return Err(std::move(changed).error());
+  return *changed > 0;
 }
 
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {

@@ -99,7 +99,8 @@ class Store {
   // The user's own title: kept for good.
   StoreResult<void> rename_thread(const Uuid& id, const std::string& title);
   // An automatic title: ignored once the user has named the conversation.
-  StoreResult<void> set_thread_title(const Uuid& id, const std::string& title, TitleKind kind);
+  // True when a conversation took it.
+  StoreResult<bool> set_thread_title(const Uuid& id, const std::string& title, TitleKind kind);
   StoreResult<void> set_thread_archived(const Uuid& id, bool archived);
   StoreResult<void> delete_thread(const Uuid& id);
   // Stores the turn and moves the conversation's activity time to it, both

@@ -1,47 +1,271 @@
-// Asking questions, conversations and source previews.
+// Asking questions, applying their library search, conversations, source
+// previews and the facts the assistant is told about the program.
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/names.h"
 #include "app/source_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "core/prompts.h"
+#include "library/passages.h"
 
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
-void App::ask_question(std::string text, bool live) {
-  if (!open_thread && store) {
-    if (auto created =
-            store->create_thread(short_title(text), live ? std::optional<Uuid>(selected_meeting) : std::nullopt)) {
-      open_thread = created->id;
-      reload_threads();
-    }
+namespace {
+
+// How many words a follow-up may have and still be searched together with
+// the question before it: "and the budget?" alone finds nothing useful.
+constexpr size_t kFollowUpWords = 8;
+constexpr size_t kSearchHits = 32;
+constexpr size_t kPassages = 6;
+const prepare::PassageOptions kPassageOptions{3, 0.3f, 0.5f};
+
+constexpr std::string_view kNothingFound = "I couldn't find anything about that in your library or past meetings.";
+
+size_t word_count(std::string_view text) {
+  size_t words = 0, pos = 0;
+  bool in_word = false;
+  while (pos < text.size()) {
+    const bool space = unicode::is_white_space(unicode::next_code_point(text, pos));
+    if (!space && !in_word) ++words;
+    in_word = !space;
   }
-  if (store)
+  return words;
+}
+
+ChatItem* find_item(std::vector<ChatItem>& items, uint64_t number) {
+  for (ChatItem& i : items)
+    if (i.number == number) return &i;
+  return nullptr;
+}
+
+std::string_view sources_label(AudioSources s) {
+  switch (s) {
+    case AudioSources::MicOnly:
+      return "Mic only";
+    case AudioSources::PcOnly:
+      return "PC audio only";
+    case AudioSources::Both:
+      break;
+  }
+  return "Mic + PC audio";
+}
+
+std::string_view kind_label(download::ModelKind k) {
+  switch (k) {
+    case download::ModelKind::Embedding:
+      return "search";
+    case download::ModelKind::Speech:
+      return "speech";
+    default:
+      return "writing";
+  }
+}
+
+std::string_view on_off(bool b) { return b ? "on" : "off"; }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t gpu_memory_gb(uint64_t bytes) { return (bytes + (uint64_t(1) << 29)) >> 30; }
+
+std::string app_facts(const App& app) {
+  const Config& c = app.config;
+  const std::optional<live::GpuInfo>& gpu = app.gpu;
+  const uint64_t gpu_gb = gpu ? gpu_memory_gb(gpu->total_memory) : 0;
+  const bool capable_gpu = gpu && gpu->compute_major >= 8 && gpu->driver_version >= 13000;
+
+  std::vector<std::string> downloaded, available;
+  for (const download::ModelCatalogEntry& e : download::catalog()) {
+    if (e.kind == download::ModelKind::RuntimeLibraries) continue;
+    const bool have = app.model_available(e);
+    const bool fits = e.min_gpu_gb == 0 || (capable_gpu && gpu_gb >= e.min_gpu_gb);
+    if (!fits && !have) continue;
+    std::string text = short_model_name(e.display_name);
+    if (auto tier = model_tier_label(e.id))
+      text = fmt::format("{} ({}, {})", text, kind_label(e.kind), *tier);
+    else
+      text = fmt::format("{} ({})", text, kind_label(e.kind));
+    (have ? downloaded : available).push_back(std::move(text));
+  }
+
+  std::vector<std::string> out;
+  out.push_back("Brindlemark version: 1.9.1");
+  std::string writer = c.custom_gguf ? "the user's own GGUF file " + c.custom_gguf->filename().string()
+                                     : app.models.writer_name.value_or("none loaded");
+  out.push_back("Writing model (notes, summaries, chat): " + writer);
+  out.push_back("Search model: " + app.models.search_name.value_or("none loaded"));
+  out.push_back("Speech model: " + app.models.speech_name.value_or("none loaded"));
+  out.push_back("Models downloaded on this PC: " + joined(downloaded, ", "));
+  if (gpu) {
+    out.push_back(fmt::format("Graphics card: {} with {} GB", gpu->name, gpu_gb));
+    if (capable_gpu && gpu_gb >= 6)
+      out.push_back(
+          "Cohere Transcribe (speech, on the graphics card) can also be used: the user downloads it from Cohere's "
+          "Hugging Face page, then picks its folder in Settings, Models with Choose folder\u2026");
+  }
+  if (!available.empty()) out.push_back("Models available to download in Settings: " + joined(available, ", "));
+  out.push_back(c.gpu_layers != 0 ? fmt::format("Graphics card: {} model layers run on the GPU", c.gpu_layers)
+                                  : std::string("Graphics card: not used, models run on the processor"));
+  out.push_back("Transcription language: " + c.language.value_or("detected automatically"));
+  out.push_back(c.live_enhance_every != 0
+                    ? fmt::format("Live Enhance (live summary): rewrites the summary after every {} transcript lines "
+                                  "and when typing pauses",
+                                  c.live_enhance_every)
+                    : std::string("Live Enhance (live summary): off"));
+  out.push_back(fmt::format("Recording: {}", sources_label(c.audio_sources)));
+  out.push_back(fmt::format("Live Assistance: {}", on_off(c.live_assistance)));
+  out.push_back(fmt::format("Keep audio recordings: {}", on_off(c.keep_audio)));
+  out.push_back(fmt::format("Search detail: {} dimensions", c.embed_dim));
+  out.push_back(fmt::format("Theme: {}", theme_name(c.theme)));
+  out.push_back(fmt::format("Library: {} items, {} meetings, {} saved conversations", app.stats.sources,
+                            app.meetings.size(), app.threads.size()));
+  if (app.recording)
+    for (const Meeting& m : app.meetings)
+      if (m.id == app.recording->meeting_id) {
+        out.push_back("Right now: recording \"" + m.title + "\"");
+        break;
+      }
+  if (app.demo) out.push_back("This is the demo, with sample data and placeholder models.");
+  return joined(out, "\n");
+}
+
+void App::ask_question(std::string text, bool live) {
+  if (!live && store) {
     if (auto counted = store->count_chat_question(); !counted)
       log::get("app")->warn("could not count chat question: {}", counted.error().display());
+    auto counts = store->stats();
+    stats = counts ? *counts : StoreStats{};
+  }
+
+  if (!open_thread && store) {
+    const Meeting* selected = selected_meeting ? find_meeting(*selected_meeting) : nullptr;
+    std::string title;
+    if (live)
+      title = "Live assistance in " + (selected ? selected->title : std::string("this meeting"));
+    else
+      title = prompts::is_small_talk(text) ? std::string("New conversation") : short_title(text);
+    if (auto created = store->create_thread(title, selected_meeting)) {
+      open_thread = created->id;
+      threads.insert(threads.begin(), std::move(*created));
+    } else {
+      set_status("This conversation couldn't be saved: " + created.error().display(), StatusKind::Error);
+    }
+  }
+
   ChatItem item;
   item.question = text;
   item.asked_at = utc_now();
-  item.number = next_chat_item++;
+  item.number = ++next_chat_item;
   item.thread = open_thread;
   item.kind = live ? TurnKind::Live : TurnKind::Asked;
-  chat_turns.push_back(item);
+  const uint64_t number = item.number;
+  chat_turns.push_back(std::move(item));
+
+  auto history = [&] { return chat_history(chat_turns, number); };
+  if (!live) {
+    const bool small_talk = prompts::is_small_talk(text);
+    if (small_talk || prompts::is_app_question(text)) {
+      chat_turns.back().state = ChatItem::State::Writing;
+      const std::string facts = app_facts(*this);
+      GenerationRequest request =
+          small_talk ? prompts::small_talk_prompt(text, facts) : prompts::app_question_prompt(text, facts);
+      start_generation(JobKey::answer(number), prompts::insert_history(std::move(request), history()));
+      return;
+    }
+    if (recording && prompts::is_recap_request(text)) {
+      chat_turns.back().state = ChatItem::State::Writing;
+      const Meeting* m = find_meeting(recording->meeting_id);
+      SummaryOptions options{prompts::parse_terms(config.terms), m ? m->kind : MeetingKind::General,
+                             m ? m->style : SummaryStyle::Standard, true};
+      start_generation(JobKey::answer(number),
+                       prompts::summary_prompt(collect_final_lines(lines), m ? m->shorthand : "", options));
+      return;
+    }
+  }
+
+  // A short follow-up ("and the budget?") only finds its passages together
+  // with the question it follows.
+  const auto earlier = history();
+  std::string search_text = text;
+  if (!earlier.empty() && word_count(text) <= kFollowUpWords) search_text = earlier.back().question + " " + text;
   ++jobs_in_flight;
-  spawn_job([r = reporter(), search = models.search, number = item.number, text = std::move(text)] {
-    EmbedInput input{text, std::nullopt, EmbedPurpose::Question};
-    Result<std::vector<float>, std::string> vec = Err(std::string("no search model"));
+  spawn_job([r = reporter(), search = models.search, number, search_text = std::move(search_text)] {
+    Result<std::vector<float>, std::string> vec = Err(std::string("no search model is loaded"));
     if (search) {
+      EmbedInput input{search_text, std::nullopt, EmbedPurpose::Question};
       auto out = search->embed(std::span<const EmbedInput>(&input, 1));
-      if (out && !out->empty())
-        vec = std::move(out->front());
-      else if (!out)
+      if (!out)
         vec = Err(out.error().display());
+      else if (out->empty())
+        vec = Err(std::string("the search model returned no vector"));
+      else
+        vec = std::move(out->front());
     }
     r.report(JobMsg{JobMsg::QueryEmbedding{number, std::move(vec)}});
   });
+}
+
+void App::apply(JobMsg::QueryEmbedding msg) {
+  job_answered();
+  std::optional<std::string> failure;
+  std::vector<SearchHit> passages;
+  if (!msg.result) {
+    failure = std::move(msg.result.error());
+  } else if (!msg.result->empty() && store) {
+    if (auto hits = store->search(*msg.result, kSearchHits))
+      passages = prepare::select_passages(std::move(*hits), kPassages, kPassageOptions);
+    else
+      failure = hits.error().display();
+  }
+  const std::vector<TranscriptLine> finals = recording ? collect_final_lines(lines) : std::vector<TranscriptLine>{};
+
+  ChatItem* item = find_item(chat_turns, msg.item);
+  if (!item) return;
+  if (failure) {
+    item->state = ChatItem::State::Failed;
+    item->error = "Your library couldn't be searched: " + *failure;
+    return;
+  }
+  item->sources.clear();
+  for (size_t i = 0; i < passages.size(); ++i)
+    item->sources.push_back(TurnSource{i + 1, passages[i].source_id, passages[i].source_title, passages[i].text});
+  item->no_sources = passages.empty();
+  if (passages.empty()) {
+    if (item->kind == TurnKind::Live) {
+      // Live Assistance only speaks up when the library backs it.
+      chat_turns.erase(chat_turns.begin() + (item - chat_turns.data()));
+      return;
+    }
+    if (finals.empty()) {
+      item->answer = std::string(kNothingFound);
+      item->state = ChatItem::State::Done;
+      save_chat_answer(msg.item);
+      return;
+    }
+  }
+  item->state = ChatItem::State::Writing;
+  GenerationRequest request;
+  if (item->kind == TurnKind::Live) {
+    request = prompts::live_assist_prompt(item->question, passages, finals);
+  } else {
+    request = prompts::insert_history(prompts::chat_prompt(item->question, passages, finals),
+                                      chat_history(chat_turns, msg.item));
+  }
+  start_generation(JobKey::answer(msg.item), std::move(request));
 }
 
 void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt) {
@@ -62,53 +286,76 @@ void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt
 }
 
 void App::open_conversation(std::optional<Uuid> thread) {
+  std::vector<ChatTurn> turns;
+  if (thread && store)
+    if (auto t = store->turns(*thread)) turns = std::move(*t);
+  // Only questions still being answered stay: they finish into their own
+  // conversation. Everything else is either stored (and comes back below
+  // when its conversation opens) or was never meant to be kept.
+  std::vector<ChatItem> kept;
+  for (ChatItem& i : chat_turns)
+    if (i.state == ChatItem::State::Searching || i.state == ChatItem::State::Writing) kept.push_back(std::move(i));
   open_thread = thread;
   chat_turns.clear();
-  if (!thread || !store) return;
-  auto turns = store->turns(*thread);
-  if (!turns) return;
-  for (ChatTurn& t : *turns) {
+  for (ChatTurn& t : turns) {
     ChatItem item;
+    item.no_sources = t.sources.empty() && prompts::cited_numbers(t.answer).empty();
     item.question = std::move(t.question);
     item.answer = std::move(t.answer);
     item.sources = std::move(t.sources);
     item.asked_at = t.created_at;
-    item.number = next_chat_item++;
+    item.number = ++next_chat_item;
     item.thread = thread;
     item.state = ChatItem::State::Done;
     item.saved = true;
     item.kind = t.kind;
     chat_turns.push_back(std::move(item));
   }
+  for (ChatItem& i : kept) chat_turns.push_back(std::move(i));
 }
 
-void App::apply(JobMsg::QueryEmbedding) { job_answered(); }
+void App::auto_title_thread(const Uuid& id) {
+  auto thread = std::find_if(threads.begin(), threads.end(), [&](const ChatThread& t) { return t.id == id; });
+  if (thread == threads.end() || thread->title_kind != TitleKind::First) return;
+  const JobKey key = JobKey::thread_title(id);
+  if (is_pending(key) || !store) return;
+  std::vector<ChatExchange> exchanges;
+  if (auto turns = store->turns(id))
+    for (ChatTurn& t : *turns)
+      if (t.kind == TurnKind::Asked && !prompts::is_small_talk(t.question))
+        exchanges.push_back({std::move(t.question), std::move(t.answer)});
+  if (exchanges.empty()) return;
+  const std::string quick = short_title(exchanges.front().question);
+  if (quick != thread->title)
+    if (auto changed = store->set_thread_title(id, quick, TitleKind::First); changed && *changed) reload_threads();
+  if (!models.real_writer) return;
+  pending[key] = std::string();
+  start_generation(key, prompts::thread_title_prompt(exchanges));
+}
 
 void App::save_chat_answer(uint64_t number) {
-  for (ChatItem& item : chat_turns) {
-    if (item.number != number) continue;
-    if (item.saved || item.state != ChatItem::State::Done || !item.thread || !store) return;
-    ChatTurn turn{item.question, item.answer, item.sources, item.asked_at, item.kind};
-    if (auto stored = store->append_turn(*item.thread, turn); !stored) {
-      set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
-      return;
-    }
-    item.saved = true;
-    reload_threads();
+  ChatItem* item = find_item(chat_turns, number);
+  if (!item || item->saved || item->state != ChatItem::State::Done || !item->thread || !store) return;
+  ChatTurn turn{item->question, item->answer, item->sources, item->asked_at, item->kind};
+  if (auto stored = store->append_turn(*item->thread, turn); !stored) {
+    set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
     return;
   }
+  item->saved = true;
+  const Uuid thread = *item->thread;
+  reload_threads();
+  auto_title_thread(thread);
 }
 
-std::vector<std::pair<std::string, std::string>> App::chat_history(const std::vector<ChatItem>& items,
-                                                                   uint64_t number) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<ChatExchange> App::chat_history(const std::vector<ChatItem>& items, uint64_t number) {
+  std::vector<ChatExchange> out;
   auto target = std::find_if(items.begin(), items.end(), [&](const ChatItem& i) { return i.number == number; });
   if (target == items.end()) return out;
   for (auto it = items.begin(); it != target; ++it) {
     if (it->thread != target->thread || it->kind != TurnKind::Asked || it->state != ChatItem::State::Done ||
-        it->nothing_found || unicode::trim(it->answer).empty())
+        it->no_sources || unicode::trim(it->answer).empty())
       continue;
-    out.emplace_back(it->question, it->answer);
+    out.push_back({it->question, it->answer});
   }
   return out;
 }

@@ -1,5 +1,8 @@
 // Summaries and titles of meetings, and applying what the writing model sends back.
+#include <algorithm>
+
 #include "app/app.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
 
@@ -8,15 +11,18 @@ namespace brindlemark {
 namespace fs = std::filesystem;
 
 std::optional<GenerationRequest> App::build_summary_request(const Uuid& id) {
-  Meeting* m = find_meeting(id);
-  if (!m) return std::nullopt;
-  const bool live = recording && recording->meeting_id == id;
   std::vector<TranscriptLine> source;
-  if (live || selected_meeting == id)
+  if (selected_meeting == id)
     source = collect_final_lines(lines);
   else if (store)
     if (auto segs = store->segments(id)) source = std::move(*segs);
+  const Meeting* m = find_meeting(id);
+  if (!m) return std::nullopt;
   if (source.empty() && unicode::trim(m->shorthand).empty()) return std::nullopt;
+  // Only a live meeting still being heard is summarised as unfinished; once
+  // the user pressed Stop the summary is the final one.
+  const bool live =
+      recording && recording->meeting_id == id && recording->mode.is_live() && !recording->stop_requested_at;
   SummaryOptions options{prompts::parse_terms(config.terms), m->kind, m->style, live};
   return prompts::summary_prompt(source, m->shorthand, options);
 }
@@ -33,20 +39,21 @@ void App::request_summary(const Uuid& id) {
   }
   auto request = build_summary_request(id);
   if (!request) return;
-  pending.emplace(key, std::string());
+  pending[key] = std::string();
   start_generation(key, std::move(*request));
 }
 
 void App::title_meeting(const Uuid& id) {
+  // The placeholder writer's notice is no title.
+  if (!models.real_writer) return;
   const JobKey key = JobKey::meeting_title(id);
   if (is_pending(key)) return;
-  Meeting* m = find_meeting(id);
-  if (!m) return;
-  std::vector<TranscriptLine> source = collect_final_lines(lines);
-  if (recording == std::nullopt && selected_meeting != id && store)
-    if (auto segs = store->segments(id)) source = std::move(*segs);
-  pending.emplace(key, std::string());
-  start_generation(key, prompts::meeting_title_prompt(source, m->shorthand, prompts::parse_terms(config.terms)));
+  const Meeting* m = find_meeting(id);
+  if (!m || !prompts::is_placeholder_title(m->title) || !m->ended_at || !store) return;
+  auto stored = store->segments(id);
+  if (!stored || stored->empty()) return;
+  pending[key] = std::string();
+  start_generation(key, prompts::meeting_title_prompt(*stored, m->shorthand, prompts::parse_terms(config.terms)));
 }
 
 void App::apply(JobMsg::GenerationToken msg) {
@@ -54,28 +61,108 @@ void App::apply(JobMsg::GenerationToken msg) {
     for (ChatItem& item : chat_turns)
       if (item.number == msg.key.item()) {
         item.answer += msg.piece;
-        item.state = ChatItem::State::Writing;
+        break;
       }
     return;
   }
-  if (auto it = pending.find(msg.key); it != pending.end()) it->second += msg.piece;
+  pending[msg.key] += msg.piece;
+}
+
+namespace {
+
+// What the model wrote: the streamed text, or the whole reply when nothing
+// (or only white space) was streamed.
+std::string generated_text(std::string streamed, const Result<std::string, std::string>& result) {
+  if (unicode::trim(streamed).empty() && result) return *result;
+  return streamed;
+}
+
+}  // namespace
+
+void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> result, std::string streamed) {
+  const bool marked = summarize_again.erase(id) > 0;
+  std::optional<std::string> failure;
+  if (!result) failure = result.error();
+  std::string summary;
+  if (result) {
+    summary = prompts::apply_terms(prompts::tidy_summary(generated_text(std::move(streamed), result)),
+                                   prompts::parse_terms(config.terms));
+    // A reply with nothing left after tidying must not replace a summary
+    // the user may already rely on.
+    if (unicode::trim(summary).empty()) failure = "the writing model gave back no text";
+  }
+  if (failure) {
+    set_status("The summary couldn't be written: " + *failure, StatusKind::Error);
+  } else {
+    if (Meeting* m = find_meeting(id)) m->summary = std::move(summary);
+    save_meeting(id);
+    const bool still_recorded = recording && recording->meeting_id == id;
+    if (!marked && !still_recorded) set_status("The summary is ready.", StatusKind::Success);
+  }
+  if (marked) request_summary(id);
+}
+
+void App::apply_title_done(const JobKey& key, Result<std::string, std::string> result, std::string streamed) {
+  if (!result) {
+    log::get("app")->warn("could not write a title: {}", result.error());
+    return;
+  }
+  auto cleaned = prompts::clean_title(generated_text(std::move(streamed), result));
+  if (!cleaned) return;
+  const std::string title = prompts::apply_terms(*cleaned, prompts::parse_terms(config.terms));
+  if (key.kind == GenerationKind::MeetingTitle) {
+    Meeting* m = find_meeting(key.id);
+    // The user may have named the meeting while its title was written.
+    if (!m || !prompts::is_placeholder_title(m->title)) return;
+    m->title = title;
+    save_meeting(key.id);
+    if (store) (void)store->rename_sources_at("meeting:" + key.id.to_string(), title);
+    return;
+  }
+  if (!store) return;
+  auto changed = store->set_thread_title(key.id, title, TitleKind::Auto);
+  if (changed && *changed) reload_threads();
+}
+
+void App::apply_answer_done(uint64_t number, Result<std::string, std::string> result) {
+  auto it = std::find_if(chat_turns.begin(), chat_turns.end(), [&](const ChatItem& i) { return i.number == number; });
+  if (it != chat_turns.end()) {
+    ChatItem& item = *it;
+    if (result) {
+      if (unicode::trim(item.answer).empty()) item.answer = std::move(*result);
+      item.state = ChatItem::State::Done;
+    } else {
+      item.error = std::move(result.error());
+      item.state = ChatItem::State::Failed;
+    }
+    if (item.kind == TurnKind::Live) {
+      std::string_view said = unicode::trim(item.answer);
+      while (!said.empty() && said.front() == '"') said.remove_prefix(1);
+      while (!said.empty() && said.back() == '"') said.remove_suffix(1);
+      if (said == prompts::LIVE_NO_ANSWER) chat_turns.erase(it);
+    }
+  }
+  save_chat_answer(number);
 }
 
 void App::apply(JobMsg::GenerationDone msg) {
   job_answered();
-  pending.erase(msg.key);
-  if (msg.key.kind != GenerationKind::Answer) return;
-  for (ChatItem& item : chat_turns) {
-    if (item.number != msg.key.item()) continue;
-    if (msg.result) {
-      item.answer = std::move(*msg.result);
-      item.state = ChatItem::State::Done;
-    } else {
-      item.error = std::move(msg.result.error());
-      item.state = ChatItem::State::Failed;
-    }
-    save_chat_answer(item.number);
-    break;
+  std::string streamed;
+  if (auto it = pending.find(msg.key); it != pending.end()) {
+    streamed = std::move(it->second);
+    pending.erase(it);
+  }
+  switch (msg.key.kind) {
+    case GenerationKind::Summary:
+      apply_summary_done(msg.key.id, std::move(msg.result), std::move(streamed));
+      break;
+    case GenerationKind::MeetingTitle:
+    case GenerationKind::ThreadTitle:
+      apply_title_done(msg.key, std::move(msg.result), std::move(streamed));
+      break;
+    case GenerationKind::Answer:
+      apply_answer_done(msg.key.item(), std::move(msg.result));
+      break;
   }
 }
 

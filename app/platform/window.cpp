@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -150,6 +151,10 @@ class GlfwViewport final : public Viewport {
  private:
   enum class Drag { None, Move, Resize };
   void begin_drag(Drag d) {
+    // The press that asked for the drag may already be over: a release that
+    // arrived while the loop slept would otherwise leave the drag running
+    // until the next press, which then moves the window.
+    if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
     drag_ = d;
     double cx, cy;
     glfwGetCursorPos(w_, &cx, &cy);
@@ -180,8 +185,23 @@ void request_repaint() {
   if (g_loop_running) glfwPostEmptyEvent();
 }
 
+void replace_font_atlas(ImFontAtlas* atlas) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImFontAtlas* old = io.Fonts;
+  io.Fonts = atlas;
+  IM_DELETE(old);
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  io.Fonts->ClearTexData();
+  malloc_trim(0);
+}
+
 Result<void, std::string> run_native(const std::string& app_name, const WindowOptions& options,
                                      const AppCreator& creator) {
+  const auto started = std::chrono::steady_clock::now();
+  auto ms_since_start = [started] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
   start_signal_waiter();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return Err(last_error("the window system could not be initialised"));
@@ -229,11 +249,13 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     return Err(std::string("the OpenGL renderer could not be started"));
   }
 
+  log::get("window")->info("window and OpenGL ready after {:.0f} ms", ms_since_start());
   std::unique_ptr<Application> app;
   {
     CreationContext cc{viewport};
     app = creator(cc);
   }
+  log::get("window")->info("application ready after {:.0f} ms", ms_since_start());
   g_loop_running = true;
 
   // After an input event ImGui may need one more frame to settle (hover
@@ -257,7 +279,16 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     viewport.next_repaint_ = INFINITY;
     viewport.follow_drag();
 
+    app->before_frame();
     ImGui_ImplOpenGL3_NewFrame();
+    // The renderer has uploaded the font texture by now; the atlas's own
+    // copies of the pixels (an RGBA copy among them, four bytes a pixel)
+    // are never read again.
+    if (!first_frame_shown) {
+      ImGui::GetIO().Fonts->ClearTexData();
+      // Building the atlas read whole font files; give the freed memory back.
+      malloc_trim(0);
+    }
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     app->frame_update(viewport);
@@ -272,7 +303,8 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     glfwSwapBuffers(window);
     if (!first_frame_shown) {
       first_frame_shown = true;
-      log::get("window")->info("first frame drawn");  // the start-up benchmark waits for this line
+      // The start-up benchmark waits for this line.
+      log::get("window")->info("first frame drawn after {:.0f} ms", ms_since_start());
     }
   }
 

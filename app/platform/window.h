@@ -20,6 +20,8 @@
 
 #include "base/result.h"
 
+struct ImFontAtlas;
+
 namespace brindlemark {
 
 struct WindowIcon {
@@ -73,8 +75,16 @@ void request_repaint();
 class Application {
  public:
   virtual ~Application() = default;
+  // Runs before each frame begins, outside any frame: the one place where
+  // the font atlas may be replaced.
+  virtual void before_frame() {}
   virtual void frame_update(Viewport& viewport) = 0;
 };
+
+// Puts `atlas` (made with IM_NEW) in place of the context's font atlas and
+// uploads its texture; the old atlas is freed. Only between frames, on the
+// window's thread, with a window open.
+void replace_font_atlas(ImFontAtlas* atlas);
 
 struct CreationContext {
   Viewport& viewport;

@@ -5,6 +5,7 @@
 //   vp.dropped = {"/tmp/call.wav"};
 //   app->frame_update(vp);
 //   EXPECT_EQ(vp.resize, ResizeDirection::SouthWest);
+//   EXPECT_EQ(vp.moves, 0);   // window moves, maximise toggles, minimises counted
 #pragma once
 
 #include <optional>
@@ -22,10 +23,13 @@ class FakeViewport final : public Viewport {
   void close() override { closed = true; }
   void request_screenshot() override { ++screenshots_requested; }
   bool take_screenshot(Screenshot&) override { return false; }
-  void begin_move() override {}
+  void begin_move() override { ++moves; }
   void begin_resize(ResizeDirection d) override { resize = d; }
-  void minimize() override {}
-  void toggle_maximized() override {}
+  void minimize() override { ++minimises; }
+  void toggle_maximized() override {
+    ++maximise_toggles;
+    maximized = !maximized;
+  }
   bool is_maximized() const override { return maximized; }
   bool is_fullscreen() const override { return false; }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped, {}); }
@@ -34,6 +38,7 @@ class FakeViewport final : public Viewport {
   std::vector<std::string> dropped;
   std::optional<ResizeDirection> resize;
   int screenshots_requested = 0;
+  int moves = 0, maximise_toggles = 0, minimises = 0;
   bool closed = false, maximized = false;
 };
 

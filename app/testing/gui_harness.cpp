@@ -38,6 +38,9 @@ GuiHarness::GuiHarness(HarnessOptions options) : opt_(std::move(options)) {
   io.DisplaySize = opt_.display;
   io.DeltaTime = opt_.delta_time;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // As the OpenGL back end of the window does: long content may need more
+  // than 65,536 vertices in one draw list.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
   styles_ = theme::build_styles();
   theme::use_style(styles_, opt_.dark);
@@ -60,6 +63,7 @@ void GuiHarness::frame(const Draw& draw) {
   ImGui::SetCurrentContext(ctx_);
   current_.records.clear();
   widgets::install_registry(&current_);
+  (void)widgets::take_repaint_request();
   if (opt_.before_frame) opt_.before_frame();
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = opt_.display;
@@ -81,6 +85,7 @@ void GuiHarness::frame(const Draw& draw) {
   ImGui::Render();
   if (opt_.after_render) opt_.after_render();
   widgets::install_registry(nullptr);
+  repaint_after_ = widgets::take_repaint_request();
   last_ = current_;
   last_vertices_.clear();
   if (ImDrawData* dd = ImGui::GetDrawData()) {
@@ -127,6 +132,40 @@ void GuiHarness::press_key(ImGuiKey key, const Draw& draw) {
   frame(draw);
 }
 
+void GuiHarness::set_ctrl(bool down) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::GetIO().KeyCtrl = down;
+}
+
+void GuiHarness::set_shift(bool down) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::GetIO().KeyShift = down;
+}
+
+void GuiHarness::press_ctrl_key(ImGuiKey key, const Draw& draw) {
+  set_ctrl(true);
+  press_key(key, draw);
+  set_ctrl(false);
+}
+
+void GuiHarness::type_text(std::string_view text, const Draw& draw) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t len = 1;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
+    ImGui::SetCurrentContext(ctx_);
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text.substr(pos, len)).c_str());
+    pos += len;
+    frame(draw);
+  }
+}
+
 bool GuiHarness::hover(std::string_view label, const Draw& draw) {
   const widgets::WidgetRecord* r = last_.find(label);
   if (!r) return false;
@@ -149,6 +188,43 @@ void GuiHarness::click_at(ImVec2 pos, const Draw& draw) {
   frame(draw);
   mouse_up();
   frame(draw);
+}
+
+void GuiHarness::double_click_at(ImVec2 pos, const Draw& draw) {
+  move_mouse(pos);
+  frame(draw);
+  for (int i = 0; i < 2; ++i) {
+    mouse_down();
+    frame(draw);
+    mouse_up();
+    frame(draw);
+  }
+}
+
+void GuiHarness::drag(ImVec2 from, ImVec2 to, const Draw& draw, int steps) {
+  move_mouse(from);
+  frame(draw);
+  mouse_down();
+  frame(draw);
+  for (int i = 1; i <= steps; ++i) {
+    const float t = float(i) / float(steps);
+    move_mouse(ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t));
+    frame(draw);
+  }
+  mouse_up();
+  frame(draw);
+}
+
+void GuiHarness::wait(float seconds, const Draw& draw) {
+  const int n = std::max(1, int(std::ceil(seconds / opt_.delta_time)));
+  frames(n, draw);
+}
+
+bool GuiHarness::tooltip_shown() const {
+  ImGuiContext& g = *ctx_;
+  for (ImGuiWindow* w : g.Windows)
+    if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) return true;
+  return false;
 }
 
 ImRect GuiHarness::rect_of(std::string_view label) const {

@@ -15,6 +15,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ class GuiHarness {
   void key_up(ImGuiKey key);
   // A key pressed in one frame and released in the next.
   void press_key(ImGuiKey key, const Draw& draw);
+  void set_ctrl(bool down);
+  void set_shift(bool down);
+  // Ctrl held with a key (Ctrl+C, Ctrl+A): two frames.
+  void press_ctrl_key(ImGuiKey key, const Draw& draw);
+  // Types the text one character per frame into the focused field.
+  void type_text(std::string_view text, const Draw& draw);
 
   // Point at a widget of the last frame by its label; false when absent.
   bool hover(std::string_view label, const Draw& draw);
@@ -73,6 +80,12 @@ class GuiHarness {
   bool click(std::string_view label, const Draw& draw);
   // Press and release at a point (two frames after a hover frame).
   void click_at(ImVec2 pos, const Draw& draw);
+  // Two clicks in quick succession at a point.
+  void double_click_at(ImVec2 pos, const Draw& draw);
+  // Press at one point, move to the other in steps, release there.
+  void drag(ImVec2 from, ImVec2 to, const Draw& draw, int steps = 4);
+  // Lets time pass over frames without input (hover delays, spinners).
+  void wait(float seconds, const Draw& draw);
 
   const widgets::WidgetRegistry& widgets() const { return last_; }
   const widgets::WidgetRecord* find(std::string_view label) const { return last_.find(label); }
@@ -88,6 +101,11 @@ class GuiHarness {
     ImU32 col;
   };
   std::vector<Vertex> vertices() const;
+  // What the widgets asked of the run loop in the last frame: a repaint in
+  // this many seconds, or infinity.
+  double repaint_requested() const { return repaint_after_; }
+  // Whether a hover-text window was drawn in the last frame.
+  bool tooltip_shown() const;
 
  private:
   HarnessOptions opt_;
@@ -97,6 +115,7 @@ class GuiHarness {
   widgets::WidgetRegistry current_;
   widgets::WidgetRegistry last_;
   std::vector<Vertex> last_vertices_;
+  double repaint_after_ = INFINITY;
 };
 
 }  // namespace brindlemark::testing

@@ -37,12 +37,17 @@ TEST(ChatHistory, KeepsEarlierCompleteAskedAnswersOfTheSameConversation) {
       item(10, std::nullopt, "unsaved", "u"),
       item(11, std::nullopt, "unsaved follow-up", ""),
   };
-  items[6].nothing_found = true;
+  items[6].no_sources = true;
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(App::chat_history(items, 8), (H{{"q0", "a0"}, {"q7", " a7 "}}));
-  EXPECT_EQ(App::chat_history(items, 0), H{});
-  EXPECT_EQ(App::chat_history(items, 11), (H{{"unsaved", "u"}}));
-  EXPECT_EQ(App::chat_history(items, 99), H{});
+  auto history = [&](uint64_t n) {
+    H out;
+    for (const ChatExchange& e : App::chat_history(items, n)) out.emplace_back(e.question, e.answer);
+    return out;
+  };
+  EXPECT_EQ(history(8), (H{{"q0", "a0"}, {"q7", " a7 "}}));
+  EXPECT_EQ(history(0), H{});
+  EXPECT_EQ(history(11), (H{{"unsaved", "u"}}));
+  EXPECT_EQ(history(99), H{});
 }
 
 class AppChat : public testing::AppHome {};
@@ -51,7 +56,7 @@ TEST_F(AppChat, AnAnswerStreamsIntoItsItemAndIsStoredOnce) {
   auto app = make();
   auto thread = app->store->create_thread("Plans", std::nullopt);
   ASSERT_TRUE(thread.ok());
-  app->chat_turns.push_back(item(4, thread->id, "What next?", "", ChatItem::State::Searching));
+  app->chat_turns.push_back(item(4, thread->id, "What next?", "", ChatItem::State::Writing));
   app->start_generation(JobKey::answer(4), {{{"What next?", ChatRole::User}}, 100, 0.0f});
   jobs.run_all();
   // Apply only the first piece, then the rest.

@@ -315,8 +315,9 @@ TEST_F(Recording, StopTexts) {
     EXPECT_EQ(app->status, c.status);
     EXPECT_FALSE(app->recording);
     EXPECT_EQ(app->lines.size(), c.speech ? 1u : 0u);  // the blank partial is gone
-    // Summary, title and library entry, or nothing at all.
-    EXPECT_EQ(jobs.started - jobs_before, c.speech ? 3u : 0u);
+    // Summary and library entry, or nothing at all; the placeholder writer
+    // writes no titles.
+    EXPECT_EQ(jobs.started - jobs_before, c.speech ? 2u : 0u);
     const Meeting* m = app->find_meeting(meeting);
     ASSERT_TRUE(m && m->ended_at);
     if (!c.live && c.speech) {

@@ -132,11 +132,16 @@ std::vector<std::string> InstalledFonts::family_keys(Family family) const {
   return keys;
 }
 
-InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& faces) {
+InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& faces, GlyphSet set) {
+  static const ImWchar kQuickRanges[] = {0x0020, 0x007E, 0x00B7, 0x00B7, 0x2013, 0x2014, 0x2018,
+                                         0x201D, 0x2022, 0x2022, 0x2026, 0x2026, 0};
+  const bool quick = set == GlyphSet::Quick;
+  const ImWchar* plex_ranges = quick ? kQuickRanges : kPlexRanges;
   InstalledFonts installed;
   if (!atlas.FontBuilderIO) atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   std::vector<LoadedFallback> loaded;
   for (const auto& key : fallback_keys()) {
+    if (quick) break;
     for (const auto& face : faces) {
       if (face.key != key) continue;
       std::vector<uint8_t> bytes = read_whole(face.file);
@@ -176,8 +181,8 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       // No real italic exists at 500 and 600: those are slanted by the builder.
       if (v == MediumItalic || v == SemiBoldItalic) cfg.FontBuilderFlags |= ImGuiFreeTypeBuilderFlags_Oblique;
       std::snprintf(cfg.Name, sizeof cfg.Name, "plex-%d@%g", v, size);
-      atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg, kPlexRanges);
-      if (v == Mono) {
+      atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg, plex_ranges);
+      if (v == Mono && !quick) {
         // Monospace falls back to Plex Sans before the system faces.
         auto sans = assets::plex_sans_regular();
         ImFontConfig m;

@@ -56,9 +56,17 @@ struct InstalledFonts {
   std::vector<std::string> family_keys(Family family) const;
 };
 
+// Which characters an atlas rasterises: all the program draws, or only the
+// few a first frame needs (ASCII and common punctuation, no fallback
+// faces), which builds in a fraction of the time while the full atlas is
+// made on another thread.
+enum class GlyphSet { Full, Quick };
+
 // Adds every font to the atlas and builds it. A fallback file that cannot
 // be read is skipped silently. Must run before any other font is added.
-InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& fallbacks);
+// Every family and size has its font in both sets, in the same order.
+InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& fallbacks,
+                             GlyphSet set = GlyphSet::Full);
 
 // The font for a family and size in the current context's atlas. Sizes that
 // were not rasterised use the nearest rasterised one, scaled.

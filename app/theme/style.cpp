@@ -179,12 +179,19 @@ void add_space(float amount) {
 }
 
 void item_tooltip(const char* text) {
-  if (!ImGui::IsItemHovered()) return;
+  widgets::note_tooltip(ImGui::GetItemID(), text);
+  // Disabled controls explain themselves too ("Change a model setting first").
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
   ImGuiContext& g = *GImGui;
   // Items without an id of their own fall back to the hover of the window.
   float hovered_for = g.HoveredIdTimer;
   if (ImGui::GetItemID() == 0 || g.HoveredId != ImGui::GetItemID()) hovered_for = Metrics::kTooltipDelay;
-  if (hovered_for < Metrics::kTooltipDelay) return;
+  if (hovered_for < Metrics::kTooltipDelay) {
+    // A pointer at rest sends no events: without this the loop would sleep
+    // through the delay and the hover text would never appear.
+    widgets::request_repaint_after(Metrics::kTooltipDelay - hovered_for);
+    return;
+  }
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + Metrics::kTooltipWidth);
   ImGui::TextUnformatted(text);

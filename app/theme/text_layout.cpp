@@ -200,7 +200,13 @@ void paint_galley(ImDrawList* dl, ImVec2 pos, const Galley& g, ImU32 fallback) {
   if (g.sections.empty()) return;
   auto fonts = resolve_all(g.sections);
   pos = ImVec2(IM_FLOOR(pos.x), IM_FLOOR(pos.y));
-  for (const auto& row : g.rows) {
+  // Rows wholly outside the clip rectangle would only add vertices that are
+  // thrown away: a long text costs only what is on screen.
+  const float clip_top = dl->GetClipRectMin().y - pos.y, clip_bottom = dl->GetClipRectMax().y - pos.y;
+  auto first = std::partition_point(g.rows.begin(), g.rows.end(),
+                                    [&](const GalleyRow& r) { return r.top + r.height < clip_top; });
+  for (auto it = first; it != g.rows.end() && it->top <= clip_bottom; ++it) {
+    const GalleyRow& row = *it;
     // Backgrounds first, one rectangle per stretch of one section.
     for (size_t i = 0; i < row.glyphs.size();) {
       const auto& first = row.glyphs[i];

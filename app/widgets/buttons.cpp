@@ -22,23 +22,39 @@ ButtonColors button_colors(ButtonKind kind, bool hovered, bool pressed, const Pa
   return {};
 }
 
+namespace {
+
+FontSpec button_font(const AppButton& b) { return {b.small ? 13.0f : 14.0f, Family::Medium}; }
+
+}  // namespace
+
+float app_button_width(const AppButton& b) {
+  const float content = text_width(b.label, button_font(b)) + (b.dot ? 16 : 0);
+  return std::max(content + (b.small ? 20 : 28), b.min_width);
+}
+
 Response app_button(AppButton b) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return {};
-  const FontSpec font{b.small ? 13.0f : 14.0f, Family::Medium};
+  const FontSpec font = button_font(b);
   const float padding = b.small ? 20 : 28;
   const float height = b.small ? 28 : 32;
 
   Galley label = layout_text({{b.label, font}}, LayoutOptions{});
   const float content = label.size.x + (b.dot ? 16 : 0);
   const float width = std::max(content + padding, b.min_width);
+  // Every colour below goes through col(), so the disabled alpha fades them.
+  ImGui::BeginDisabled(!b.enabled);
 
   // Seeded so that an empty label still has an id of its own.
   const ImGuiID id = ImHashStr(b.label.c_str(), 0, window->GetID("app-button"));
   ImRect bb = allocate(ImVec2(width, height));
   Response r = interact(id, bb);
   widgets::note(widgets::Role::Button, b.label, bb, id);
-  if (!ImGui::IsRectVisible(bb.Min, bb.Max)) return r;
+  if (!ImGui::IsRectVisible(bb.Min, bb.Max)) {
+    ImGui::EndDisabled();
+    return r;
+  }
 
   const Palette& p = current_palette();
   ButtonColors c = button_colors(b.kind, r.hovered, r.pressed, p);
@@ -55,6 +71,7 @@ Response app_button(AppButton b) {
   }
   paint_galley(dl, ImVec2(text_x, cy - label.size.y * 0.5f), label, c.label);
   if (r.focused) focus_ring(dl, bb, 2, 6);
+  ImGui::EndDisabled();
   return r;
 }
 

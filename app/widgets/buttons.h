@@ -3,6 +3,7 @@
 // one of these; popup menu entries use theme::menu_item instead.
 //
 //   if (theme::app_button({"Save", 0, false, false, theme::ButtonKind::Primary}).clicked) save();
+//   float w = theme::app_button_width(b);   // to place it from the right
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct AppButton {
   bool small = false;
   bool dot = false;  // a dot in the label colour before the label
   ButtonKind kind = ButtonKind::Secondary;
+  // A disabled button is drawn faded, takes no click and still shows its
+  // hover text.
+  bool enabled = true;
 };
 
 struct ButtonColors {
@@ -31,6 +35,9 @@ struct ButtonColors {
 
 // The colours of a kind in a state; pressed wins over hovered.
 ButtonColors button_colors(ButtonKind kind, bool hovered, bool pressed, const Palette& p);
+
+// The width app_button gives the button (label, dot, padding, minimum).
+float app_button_width(const AppButton& button);
 
 // The button's id is its label within the current id scope.
 Response app_button(AppButton button);

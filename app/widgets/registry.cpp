@@ -6,7 +6,17 @@ void note_slow(Role role, std::string_view label, const ImRect& rect, ImGuiID id
   // Clipped parts of a widget cannot be clicked: record what is visible.
   ImRect r = rect;
   if (ImGuiWindow* w = ImGui::GetCurrentWindow()) r.ClipWith(w->ClipRect);
-  g_registry->records.push_back({role, std::string(label), r, id, selected});
+  const bool enabled = !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
+  g_registry->records.push_back({role, std::string(label), r, id, selected, enabled, {}});
+}
+
+void note_tooltip_slow(ImGuiID id, std::string_view text) {
+  auto& records = g_registry->records;
+  for (auto it = records.rbegin(); it != records.rend(); ++it)
+    if (id == 0 || it->id == id) {
+      it->tooltip = std::string(text);
+      return;
+    }
 }
 
 const WidgetRecord* WidgetRegistry::find(std::string_view label) const {

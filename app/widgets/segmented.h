@@ -1,8 +1,7 @@
 // A row of joined segments, one per option, the chosen one tinted: the
 // theme choice, the search detail, the summary length, the meeting tabs.
 //
-//   theme::segmented(config.theme, {{Theme::System, "Follow system"}, {Theme::Light, "Light"}});
-//   if (config.theme != before) save();
+//   if (theme::segmented(config.theme, {{Theme::System, "Follow system"}, {Theme::Light, "Light"}})) save();
 #pragma once
 
 #include <span>
@@ -16,8 +15,9 @@ namespace brindlemark::theme {
 // returns the index of the segment clicked in this frame, or -1.
 int segmented_indices(int current, std::span<const std::string> labels);
 
+// Sets the value when another option is clicked; true when it changed.
 template <typename T>
-void segmented(T& value, const std::vector<std::pair<T, std::string>>& options) {
+bool segmented(T& value, const std::vector<std::pair<T, std::string>>& options) {
   std::vector<std::string> labels;
   labels.reserve(options.size());
   int current = -1;
@@ -26,7 +26,9 @@ void segmented(T& value, const std::vector<std::pair<T, std::string>>& options) 
     if (current < 0 && options[i].first == value) current = int(i);
   }
   int clicked = segmented_indices(current, labels);
-  if (clicked >= 0 && !(options[size_t(clicked)].first == value)) value = options[size_t(clicked)].first;
+  if (clicked < 0 || options[size_t(clicked)].first == value) return false;
+  value = options[size_t(clicked)].first;
+  return true;
 }
 
 }  // namespace brindlemark::theme

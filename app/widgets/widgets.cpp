@@ -247,6 +247,42 @@ Response meter_pill(std::string_view label_text, std::span<const float> levels, 
   return r;
 }
 
+Response spinner(float size, ImU32 color) {
+  ImRect bb = allocate(ImVec2(size, size));
+  Response r;
+  r.rect = bb;
+  if (!ImGui::ItemAdd(bb, 0)) return r;
+  r.hovered = ImGui::IsItemHovered();
+  widgets::note(widgets::Role::Other, "spinner", bb);
+  // About 30 frames a second is smooth enough and keeps an idle window cheap.
+  widgets::request_repaint_after(1.0 / 30);
+  const float radius = size * 0.5f - 1.0f;
+  if (radius <= 0) return r;
+  const float start = float(std::fmod(ImGui::GetTime() * 6.0, 2 * IM_PI));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(bb.GetCenter(), radius, start, start + IM_PI * 1.5f, 24);
+  dl->PathStroke(col(color), 0, std::max(1.5f, size / 8));
+  return r;
+}
+
+bool begin_combo(const char* id, std::string_view preview, float width) {
+  const std::string text(preview);
+  ImGui::SetNextItemWidth(width);
+  const bool open = ImGui::BeginCombo(id, text.c_str());
+  widgets::note(widgets::Role::ComboBox, preview, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
+                ImGui::GetItemID());
+  return open;
+}
+
+bool choice_entry(std::string_view label, bool selected, std::string_view hover) {
+  const std::string text(label);
+  const bool chosen = ImGui::Selectable(text.c_str(), selected);
+  widgets::note(widgets::Role::MenuItem, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
+                ImGui::GetItemID(), selected);
+  if (!hover.empty()) item_tooltip(std::string(hover).c_str());
+  return chosen;
+}
+
 float app_mark_corner_radius(float s) { return radius_byte(0.22f * s); }
 float app_mark_bar_radius(float s) { return radius_byte(0.04f * s); }
 

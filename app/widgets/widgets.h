@@ -62,6 +62,14 @@ Response choice_card(bool selected, std::string_view title, std::string_view des
                      std::optional<std::string_view> chip_text = std::nullopt);
 void progress_bar(float fraction, std::string_view label, std::string_view detail);
 Response meter_pill(std::string_view label, std::span<const float> levels, bool active);
+// A turning arc `size` across in `color`; it asks for the next repaint
+// itself, so it keeps turning while nothing else happens.
+Response spinner(float size, ImU32 color);
+// A combo box `width` wide showing `preview`, registered under that text;
+// true while its popup is open (then end it with ImGui::EndCombo).
+bool begin_combo(const char* id, std::string_view preview, float width);
+// A selectable popup entry with a hover text; true when chosen.
+bool choice_entry(std::string_view label, bool selected, std::string_view hover = {});
 Response app_mark(float size);
 // The mark's corner radii at a size: cut to whole pixels between 0 and 255.
 float app_mark_corner_radius(float size);

@@ -95,20 +95,22 @@ void end_dialog_modal() { ImGui::EndPopup(); }
 
 void close_dialog_modal() { ImGui::CloseCurrentPopup(); }
 
-bool menu_item(std::string_view label, bool danger) {
+bool menu_item(std::string_view label, bool danger, bool enabled) {
   const Palette& p = current_palette();
   const std::string text(label);
   ImGui::PushFont(font({14, Family::Medium}).font);
   ImGui::PushStyleColor(ImGuiCol_Text, danger ? p.danger : p.text);
   ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
+  ImGui::BeginDisabled(!enabled);
   // Selectable closes the enclosing popup when clicked.
   bool clicked = ImGui::Selectable(text.c_str(), false, ImGuiSelectableFlags_None, ImVec2(0, 28));
+  widgets::note(widgets::Role::MenuItem, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
+                ImGui::GetItemID());
+  ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  widgets::note(widgets::Role::MenuItem, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
-                ImGui::GetItemID());
-  return clicked;
+  return clicked && enabled;
 }
 
 }  // namespace brindlemark::theme

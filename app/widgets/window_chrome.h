@@ -31,7 +31,8 @@ void end_dialog_modal();
 // its own flag), so that no backdrop outlives it.
 void close_dialog_modal();
 
-// A menu entry in 14 pt medium; closes the enclosing menu when clicked.
-bool menu_item(std::string_view label, bool danger = false);
+// A menu entry in 14 pt medium; closes the enclosing menu when clicked. A
+// disabled entry is drawn faded and takes no click.
+bool menu_item(std::string_view label, bool danger = false, bool enabled = true);
 
 }  // namespace brindlemark::theme

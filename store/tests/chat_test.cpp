@@ -44,15 +44,22 @@ TEST(StoreThreads, TitlesFollowWhoSetThem) {
   ASSERT_OK(t);
   auto current = [&] { return (*store.list_threads())[0]; };
 
-  ASSERT_OK(store.set_thread_title(t->id, "Model title", TitleKind::Auto));
+  auto taken = store.set_thread_title(t->id, "Model title", TitleKind::Auto);
+  ASSERT_OK(taken);
+  EXPECT_TRUE(*taken);
   EXPECT_EQ(current().title, "Model title");
+  auto nobody = store.set_thread_title(Uuid::new_v4(), "x", TitleKind::Auto);
+  ASSERT_OK(nobody);
+  EXPECT_FALSE(*nobody);
   EXPECT_EQ(current().title_kind, TitleKind::Auto);
   ASSERT_OK(store.set_thread_title(t->id, "From the question", TitleKind::First));
   EXPECT_EQ(current().title_kind, TitleKind::First);
 
   ASSERT_OK(store.rename_thread(t->id, "Mine"));
   EXPECT_EQ(current().title_kind, TitleKind::User);
-  ASSERT_OK(store.set_thread_title(t->id, "Model again", TitleKind::Auto));
+  auto refused = store.set_thread_title(t->id, "Model again", TitleKind::Auto);
+  ASSERT_OK(refused);
+  EXPECT_FALSE(*refused);
   EXPECT_EQ(current().title, "Mine");
   EXPECT_EQ(current().title_kind, TitleKind::User);
   ASSERT_OK(store.rename_thread(t->id, "Mine again"));

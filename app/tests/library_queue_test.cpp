@@ -1,0 +1,40 @@
+#include "app/library_queue.h"
+
+#include <gtest/gtest.h>
+
+#include "inference/mock.h"
+#include "library/tests/fixtures.h"
+
+namespace brindlemark {
+namespace {
+
+TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
+  testing::TempDir dir;
+  dir.write(
+      "plan.docx",
+      testing::make_zip({{"word/document.xml",
+                          "<w:document><w:body><w:p><w:r><w:t>Ship on Friday</w:t></w:r></w:p></w:body></w:document>"},
+                         {"docProps/core.xml", testing::core_props("Release plan")}}));
+  dir.write("page.html", "<title>Page</title><p>Hello &amp; welcome");
+  dir.write("broken.pdf", "not a PDF");
+  dir.write("empty.txt", " \n ");
+  dir.write("ignored.exe", "binary");
+  MockEmbedder search(16);
+  auto added = prepare_plain_documents(dir.path, search);
+  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_EQ(added->size(), 2u);
+  EXPECT_EQ((*added)[0].title, "Page");
+  EXPECT_EQ((*added)[0].text, "Hello & welcome");
+  EXPECT_EQ((*added)[1].title, "Release plan");
+  EXPECT_EQ((*added)[1].text, "Ship on Friday");
+  EXPECT_FALSE((*added)[1].chunks.empty());
+
+  // A single file's failure is the addition's error, in the user's words.
+  auto one = prepare_plain_documents(dir.path / "broken.pdf", search);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().rfind("could not read " + (dir.path / "broken.pdf").string() + ": PDF error: ", 0), 0u)
+      << one.error();
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,269 @@
+#include "library/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "library/document_text.h"
+#include "library/html.h"
+#include "library/pdf.h"
+#include "library/readers/readers.h"
+#include "library/text_decode.h"
+
+namespace brindlemark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKinds[] = {"pdf", "docx",     "pptx", "xlsx", "odt",  "ods", "odp", "htm", "html", "xhtml",
+                                  "md",  "markdown", "json", "txt",  "text", "log", "rst", "csv", "tsv"};
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The last component as the platform's path rules see it: trailing
+// separators and "." components do not count, so "notes/." names "notes".
+std::optional<std::string> file_name(const fs::path& path) {
+  std::string s = path.native();
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s == "." || s == "/") return std::nullopt;
+    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "/.") == 0) {
+      s.resize(s.size() - 2);
+      if (s.empty()) return std::nullopt;
+      continue;
+    }
+    break;
+  }
+  if (s.empty()) return std::nullopt;
+  auto slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
+// Index of the "." before the extension, or npos.
+size_t extension_dot(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::string::npos;
+  return dot;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  bool pending_space = false;
+  while (pos < text.size()) {
+    // Runs of ASCII that is not white space are copied whole: the usual case.
+    size_t run = pos;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
+           !ascii_space(static_cast<unsigned char>(text[run])))
+      ++run;
+    if (run > pos) {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
+    size_t start = pos;
+    char32_t c = unicode::next_code_point(text, pos);
+    if (unicode::is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string path_display_text(const fs::path& path) { return utf8::lossy(path.native()); }
+
+std::optional<std::string> lower_extension(const fs::path& path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  size_t dot = extension_dot(*name);
+  if (dot == std::string::npos) return std::nullopt;
+  std::string ext = name->substr(dot + 1);
+  if (!utf8::is_valid(ext)) return std::nullopt;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string title_from_file_name(const fs::path& path) {
+  auto name = file_name(path);
+  if (!name) return path_display_text(path);
+  size_t dot = extension_dot(*name);
+  if (dot != std::string::npos && !utf8::is_valid(std::string_view(*name).substr(dot + 1))) dot = std::string::npos;
+  std::string stem = dot == std::string::npos ? *name : name->substr(0, dot);
+  if (!utf8::is_valid(stem)) return path_display_text(path);
+  return stem;
+}
+
+std::string normalise_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool gap = false;  // blank lines stood since the last kept line
+  std::string line;
+  size_t pos = 0;
+  while (pos <= raw.size()) {
+    size_t end = raw.find_first_of("\r\n", pos);
+    std::string_view piece = raw.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end == std::string_view::npos) {
+      pos = raw.size() + 1;
+    } else {
+      pos = end + 1;
+      if (raw[end] == '\r' && pos < raw.size() && raw[pos] == '\n') ++pos;
+    }
+    // Controls out, and the end of the last non-white character kept.
+    line.clear();
+    size_t keep = 0;
+    size_t i = 0;
+    while (i < piece.size()) {
+      size_t start = i;
+      const auto b = static_cast<unsigned char>(piece[i]);
+      if (b >= 0x21 && b < 0x7F) {  // printable ASCII, not white space
+        size_t run = i + 1;
+        while (run < piece.size() && static_cast<unsigned char>(piece[run]) >= 0x21 &&
+               static_cast<unsigned char>(piece[run]) < 0x7F)
+          ++run;
+        line.append(piece.substr(i, run - i));
+        keep = line.size();
+        i = run;
+        continue;
+      }
+      char32_t c = unicode::next_code_point(piece, i);
+      if (c != '\t' && is_control(c)) continue;
+      line.append(piece.substr(start, i - start));
+      if (!unicode::is_white_space(c)) keep = line.size();
+    }
+    line.resize(keep);
+    if (line.empty()) {
+      gap = !out.empty();
+      continue;
+    }
+    if (!out.empty()) out += gap ? "\n\n" : "\n";
+    gap = false;
+    out += line;
+  }
+  return out;
+}
+
+Result<std::string, LibraryError> read_document_file(const fs::path& path, uint64_t limit) {
+  const std::string shown = path_display_text(path);
+  const auto too_large = [&] { return LibraryError::read(shown, "the file is larger than 256 MB"); };
+  // Non-blocking: a FIFO named like a document must not hang the job.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Err(LibraryError::io(os_error(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(LibraryError::io(os_error(errno)));
+  if (S_ISDIR(st.st_mode)) return Err(LibraryError::io(os_error(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return Err(LibraryError::read(shown, "not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > limit) return Err(too_large());
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  // The size may be stale (a growing log): read at most one byte past the
+  // limit to know it was passed.
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) break;
+      bytes.resize(std::min<uint64_t>(limit + 1, std::max<uint64_t>(got * 2, 65536)));
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(LibraryError::io(os_error(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return Err(too_large());
+  bytes.resize(got);
+  return bytes;
+}
+
+namespace prepare {
+
+bool is_supported_file(const fs::path& path) {
+  auto name = file_name(path);
+  if (name && utf8::is_valid(*name) && name->rfind("~$", 0) == 0) return false;
+  auto ext = lower_extension(path);
+  if (!ext) return false;
+  return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return *ext == k; });
+}
+
+Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
+  const std::string shown = path_display_text(path);
+  if (!is_supported_file(path)) return Err(LibraryError::unsupported(shown));
+  auto bytes = read_document_file(path, kMaxFileBytes);
+  if (!bytes) return Err(bytes.error());
+  const std::string ext = *lower_extension(path);
+
+  DocumentText raw;
+  auto office = [&](Result<DocumentText, std::string> r) -> Result<void, LibraryError> {
+    if (!r) return Err(LibraryError::read(shown, r.error()));
+    raw = std::move(*r);
+    return {};
+  };
+  Result<void, LibraryError> read_ok;
+  if (ext == "pdf") {
+    auto text = read_pdf_text(path, *bytes);
+    if (!text) return Err(text.error());
+    raw.text = std::move(*text);
+  } else if (ext == "docx") {
+    read_ok = office(read_docx_text(*bytes));
+  } else if (ext == "pptx") {
+    read_ok = office(read_pptx_text(*bytes));
+  } else if (ext == "xlsx") {
+    read_ok = office(read_xlsx_text(*bytes));
+  } else if (ext == "odt" || ext == "ods" || ext == "odp") {
+    read_ok = office(read_odf_text(*bytes, ext));
+  } else {
+    std::string decoded = decode_text_bytes(*bytes);
+    std::string().swap(*bytes);
+    if (ext == "htm" || ext == "html" || ext == "xhtml") {
+      raw = html::html_to_text(decoded);
+    } else if (ext == "md" || ext == "markdown") {
+      raw.title = markdown_title(decoded);
+      raw.text = std::move(decoded);
+    } else if (ext == "json") {
+      auto flat = json_to_text(decoded);
+      raw.text = flat ? std::move(*flat) : std::move(decoded);
+    } else {
+      raw.text = std::move(decoded);
+    }
+  }
+  if (!read_ok) return Err(read_ok.error());
+
+  PreparedDocument doc;
+  doc.text = normalise_text(raw.text);
+  if (unicode::trim(doc.text).empty()) return Err(LibraryError::empty(shown));
+  if (raw.title) doc.title = std::string(unicode::trim(*raw.title));
+  if (doc.title.empty()) doc.title = title_from_file_name(path);
+  return doc;
+}
+
+}  // namespace prepare
+
+}  // namespace brindlemark

@@ -1,0 +1,58 @@
+#include "library/pdf.h"
+
+#include "base/process.h"
+#include "base/utf8.h"
+#include "library/document_text.h"
+#include "library/extract.h"
+
+namespace brindlemark {
+
+namespace {
+
+constexpr auto kPdfTimeout = std::chrono::seconds(180);
+
+}  // namespace
+
+std::filesystem::path pdf_helper_path() { return std::filesystem::path(executable_dir()) / "brindlemark-pdf-text"; }
+
+Result<std::string, LibraryError> read_pdf_text(const std::filesystem::path& path, std::string_view bytes) {
+  return read_pdf_text_with(pdf_helper_path(), path, bytes, kPdfTimeout);
+}
+
+Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path& helper,
+                                                     const std::filesystem::path& path, std::string_view bytes,
+                                                     std::chrono::milliseconds timeout) {
+  const std::string shown = path_display_text(path);
+  const auto failed = [&] { return Err(LibraryError::read(shown, "the PDF could not be parsed")); };
+  ProcessOptions o;
+  o.argv = {helper.string()};
+  o.stdin_bytes = std::string(bytes);
+  o.stdout_cap = kMaxTextBytes + 64;
+  o.stderr_cap = 16 * 1024;
+  o.on_overflow = OverflowPolicy::Kill;
+  o.timeout = timeout;
+  o.limits.address_space_bytes = uint64_t(2) << 30;
+  o.limits.cpu_seconds = 120;
+  o.limits.no_core_dumps = true;
+  o.limits.no_file_writes = true;
+  o.limits.max_open_files = 16;
+  auto run = run_process(o);
+  if (!run) return Err(LibraryError::read(shown, "the PDF reader could not be started: " + run.error()));
+  ProcessOutcome& r = *run;
+  if (!r.exited_ok()) return failed();
+  std::string_view out = r.out;
+  if (out.substr(0, 3) == "OK\n") {
+    out.remove_prefix(3);
+    return utf8::lossy(out);
+  }
+  size_t eol = out.find('\n');
+  if (out.substr(0, 4) != "ERR " || eol == std::string_view::npos) return failed();
+  std::string_view kind = out.substr(4, eol - 4);
+  std::string message = utf8::lossy(out.substr(eol + 1));
+  if (kind == "pdf") return Err(LibraryError::read(shown, "PDF error: " + message));
+  if (kind == "io") return Err(LibraryError::read(shown, "IO error: " + message));
+  if (kind == "format") return Err(LibraryError::read(shown, "Formating error: " + message));
+  return failed();
+}
+
+}  // namespace brindlemark

@@ -1,0 +1,223 @@
+// OpenDocument text documents, spreadsheets and presentations: one reader,
+// since all three keep their content in the same "content.xml" format.
+#include "base/unicode.h"
+#include "library/readers/readers.h"
+
+namespace brindlemark {
+
+namespace {
+
+constexpr uint64_t kMaxRepeat = 64;
+
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+struct Cell {
+  std::string text;
+  uint64_t repeat = 1;
+};
+
+struct OdfState {
+  std::string out;
+  std::string paragraph;
+  int paragraph_depth = 0;
+  int skip_depth = 0;
+  bool heading = false;
+  int level = 1;
+  int list_depth = 0;
+  int pages = 0;
+  std::optional<std::vector<std::string>> notes;
+  std::optional<std::vector<std::string>> row;
+  std::optional<Cell> cell;
+  size_t row_bytes = 0;  // what the open row holds, counted against the cap
+
+  void start(const xml::Event& e) {
+    std::string_view name = xml::local_name(e.name);
+    if (name == "p" || name == "h") {
+      if (paragraph_depth > 0) {
+        paragraph += ' ';
+      } else if (name == "h") {
+        heading = true;
+        auto lv = attribute_value(e, "outline-level");
+        auto n = lv ? decimal(*lv) : std::nullopt;
+        level = !n || *n == 0 ? 1 : static_cast<int>(std::min<uint64_t>(*n, 6));
+      }
+      ++paragraph_depth;
+    } else if (name == "list") {
+      ++list_depth;
+    } else if (name == "page") {
+      ++pages;
+      out += "\n## Slide " + std::to_string(pages) + "\n";
+    } else if (name == "notes") {
+      notes.emplace();
+    } else if (name == "table") {
+      auto table = attribute_value(e, "name");
+      if (table && table->rfind("Table", 0) != 0) out += "\n## " + *table + "\n";
+    } else if (name == "table-row") {
+      row.emplace();
+      row_bytes = 0;
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      auto r = attribute_value(e, "number-columns-repeated");
+      auto n = r ? decimal(*r) : std::nullopt;
+      cell = Cell{{}, n ? *n : 1};
+    }
+  }
+
+  void end(std::string_view name) {
+    if (name == "p" || name == "h") {
+      if (paragraph_depth >= 2) {
+        --paragraph_depth;
+        return;
+      }
+      std::string text = collapse_white_space(paragraph);
+      paragraph.clear();
+      if (!text.empty()) {
+        if (cell) {
+          if (!cell->text.empty()) cell->text += ' ';
+          cell->text += text;
+        } else if (notes) {
+          notes->push_back(std::move(text));
+        } else {
+          if (heading) {
+            out.append(static_cast<size_t>(level), '#');
+            out += ' ';
+          } else if (list_depth > 0) {
+            out += "- ";
+          }
+          out += text;
+          out += '\n';
+        }
+      }
+      heading = false;
+      level = 1;
+      if (paragraph_depth > 0) --paragraph_depth;
+    } else if (name == "list") {
+      if (list_depth > 0) --list_depth;
+    } else if (name == "notes") {
+      if (notes && !notes->empty()) {
+        out += "Notes: ";
+        for (size_t i = 0; i < notes->size(); ++i) {
+          if (i) out += ' ';
+          out += (*notes)[i];
+        }
+        out += '\n';
+      }
+      notes.reset();
+    } else if (name == "table-row") {
+      if (row) {
+        while (!row->empty() && row->back().empty()) row->pop_back();
+        for (size_t i = 0; i < row->size(); ++i) {
+          if (i) out += '\t';
+          out += (*row)[i];
+        }
+        if (!row->empty()) out += '\n';
+      }
+      row.reset();
+      row_bytes = 0;
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      if (cell && row) {
+        uint64_t times = cell->repeat == 0 ? 1 : std::min(cell->repeat, kMaxRepeat);
+        for (uint64_t i = 0; i < times && row_bytes <= kMaxTextBytes; ++i) {
+          row->push_back(cell->text);
+          row_bytes += cell->text.size() + 1;
+        }
+      }
+      cell.reset();
+    }
+  }
+
+  void empty(const xml::Event& e) {
+    std::string_view name = xml::local_name(e.name);
+    if (name == "s") {
+      auto c = attribute_value(e, "c");
+      auto n = c ? decimal(*c) : std::nullopt;
+      uint64_t spaces = n ? std::min(*n, kMaxRepeat) : 1;
+      paragraph.append(static_cast<size_t>(spaces), ' ');
+    } else if (name == "tab") {
+      paragraph += '\t';
+    } else if (name == "line-break") {
+      paragraph += ' ';
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      if (!row) return;
+      auto r = attribute_value(e, "number-columns-repeated");
+      auto n = r ? decimal(*r) : std::nullopt;
+      uint64_t times = n ? std::min(*n, kMaxRepeat) : 1;
+      for (uint64_t i = 0; i < times; ++i) row->emplace_back();
+      row_bytes += times;
+    }
+  }
+};
+
+bool skipped(std::string_view local) {
+  return local == "tracked-changes" || local == "page-number" || local == "annotation";
+}
+
+}  // namespace
+
+Result<DocumentText, std::string> read_odf_text(std::string_view bytes, std::string_view extension) {
+  const std::string label = upper_ascii(extension);
+  auto pkg = open_package(bytes, label);
+  if (!pkg) return Err(pkg.error());
+  auto content = read_part_text(*pkg, "content.xml");
+  if (!content) return Err("the " + label + " has no content.xml");
+
+  OdfState s;
+  xml::PullReader r(*content);
+  for (;;) {
+    const xml::Event& e = r.next();
+    if (e.kind == xml::EventKind::Eof) break;
+    if (e.kind == xml::EventKind::Error) return Err(e.error);
+    if (s.skip_depth > 0) {
+      if (e.kind == xml::EventKind::Start) ++s.skip_depth;
+      if (e.kind == xml::EventKind::End) --s.skip_depth;
+      continue;
+    }
+    switch (e.kind) {
+      case xml::EventKind::Start:
+        if (skipped(xml::local_name(e.name))) {
+          s.skip_depth = 1;
+          break;
+        }
+        s.start(e);
+        break;
+      case xml::EventKind::End:
+        s.end(xml::local_name(e.name));
+        break;
+      case xml::EventKind::Empty:
+        s.empty(e);
+        break;
+      case xml::EventKind::Text:
+        if (s.paragraph_depth > 0) xml::append_text(s.paragraph, e.raw);
+        break;
+      case xml::EventKind::Reference:
+        if (s.paragraph_depth > 0) xml::append_reference(s.paragraph, e.name);
+        break;
+      default:
+        break;
+    }
+    // Repeated cells let a small part describe a huge text.
+    if (s.out.size() > kMaxTextBytes || s.paragraph.size() > kMaxTextBytes || s.row_bytes > kMaxTextBytes)
+      return Err(std::string(kTextTooLarge));
+  }
+  DocumentText result;
+  result.text = std::move(s.out);
+  result.title = package_title(*pkg, "meta.xml");
+  return result;
+}
+
+}  // namespace brindlemark

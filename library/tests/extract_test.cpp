@@ -1,0 +1,207 @@
+#include "library/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/tests/fixtures.h"
+#include "library/text_decode.h"
+
+using namespace brindlemark;
+using brindlemark::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(ExtractNames, SupportedFilesExtensionsAndTitles) {
+  struct Case {
+    const char* path;
+    bool supported;
+    std::optional<std::string> ext;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"Minutes.TXT", true, "txt", "Minutes"},
+      {"dir/report.final.PDF", true, "pdf", "report.final"},
+      {"~$budget.xlsx", false, "xlsx", "~$budget"},
+      {".md", false, std::nullopt, ".md"},
+      {".bashrc", false, std::nullopt, ".bashrc"},
+      {"events.jsonl", false, "jsonl", "events"},
+      {"archive.tar.gz", false, "gz", "archive.tar"},
+      {"ends.with.", false, "", "ends.with"},
+      {"budget.2024.md", true, "md", "budget.2024"},
+      {"page.XHTML", true, "xhtml", "page"},
+      {"notes/", false, std::nullopt, "notes"},
+      {"a/..", false, std::nullopt, "a/.."},
+      {"x.\xFF", false, std::nullopt, "x.\xFF"},  // an extension that is not UTF-8
+      {"\xFFname.txt", true, "txt", "\xEF\xBF\xBDname.txt"},
+      {"d\xC3\xA9j\xC3\xA0 vu.Markdown", true, "markdown", "d\xC3\xA9j\xC3\xA0 vu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(prepare::is_supported_file(c.path), c.supported);
+    EXPECT_EQ(lower_extension(c.path), c.ext);
+    if (std::string(c.path) == "x.\xFF") continue;  // its title is the lossy display text
+    EXPECT_EQ(title_from_file_name(c.path), c.title);
+  }
+  EXPECT_EQ(title_from_file_name("x.\xFF"), "x.\xEF\xBF\xBD");
+}
+
+TEST(ExtractNormalise, LinesControlsAndBlankRuns) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\n\r\n\r\nb\rc", "a\n\nb\nc"},
+      {"  two   \n\t\ttabbed\t ", "  two\n\t\ttabbed"},
+      {"\n\n top\n\f  \n\n\nend\n\n", " top\n\nend"},
+      {"x\x01y\x7F\xC2\x85z\xEF\xBB\xBF\xEF\xBF\xBD", "xyz\xEF\xBB\xBF\xEF\xBF\xBD"},  // U+0085 goes, U+FEFF stays
+      {"line\xE3\x80\x80", "line"},                                                    // ideographic space trimmed
+      {"\x01\x02 \t\n\x0b", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalise_text(in), want) << in;
+}
+
+TEST(ExtractText, ReadsKindsAndChoosesTitles) {
+  TempDir dir;
+  struct Case {
+    std::string name, bytes, title, text;
+  };
+  const Case cases[] = {
+      {"Minutes.TXT", "hello\r\n", "Minutes", "hello"},
+      {"plan.md", "# Plan *A*\n\n\n- item", "Plan *A*", "# Plan *A*\n\n- item"},
+      {"budget.2024.md", "no heading", "budget.2024", "no heading"},
+      {"blank.md", "---\ntitle:\n---\nbody", "blank", "---\ntitle:\n---\nbody"},
+      {"page.html", "<title>  </title><p>Body", "page", "Body"},
+      {"titled.htm", "<head><title>A &amp; B</title></head><h2>Plan</h2>", "A & B", "## Plan"},
+      {"data.json", "{\"b\":\"x\",\"a\":[1,true]}", "data", "a[0]: 1\na[1]: true\nb: x"},
+      {"broken.json", "{} word", "broken", "{} word"},
+      {"utf16.csv", std::string("\xFF\xFEH\0i\0", 6), "utf16", "Hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = prepare::extract_text(dir.write(c.name, c.bytes));
+    ASSERT_TRUE(doc.ok()) << doc.error().display();
+    EXPECT_EQ(doc->title, c.title);
+    EXPECT_EQ(doc->text, c.text);
+  }
+  for (const char* empty : {"null.json", "obj.json", "list.json", "controls.txt"}) {
+    auto p = dir.write(empty, std::string(empty) == "null.json"   ? "null"
+                              : std::string(empty) == "obj.json"  ? " {} "
+                              : std::string(empty) == "list.json" ? "[[],{},null]"
+                                                                  : "\x01\x02\r\n \t");
+    auto doc = prepare::extract_text(p);
+    ASSERT_FALSE(doc.ok()) << empty;
+    EXPECT_EQ(doc.error().display(), "no text found in " + p.string());
+  }
+}
+
+TEST(ExtractText, RefusesWhatIsNotARegularDocument) {
+  TempDir dir;
+  auto refused = prepare::extract_text(dir.path / "tool.exe");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), (dir.path / "tool.exe").string() + " is not a supported file type");
+
+  auto missing = prepare::extract_text(dir.path / "gone.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, LibraryError::Kind::Io);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+
+  fs::create_directory(dir.path / "folder.md");
+  auto folder = prepare::extract_text(dir.path / "folder.md");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
+
+  // A FIFO would block a plain open for ever; a link to a device would read
+  // without end.
+  auto fifo = dir.path / "notes.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = prepare::extract_text(fifo);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().display(), "could not read " + fifo.string() + ": not a regular file");
+  fs::create_symlink("/dev/zero", dir.path / "zero.log");
+  auto z = prepare::extract_text(dir.path / "zero.log");
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().display(), "could not read " + (dir.path / "zero.log").string() + ": not a regular file");
+}
+
+TEST(ExtractText, SizeLimitIsInclusive) {
+  TempDir dir;
+  auto p = dir.write("big.txt", "");
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(prepare::kMaxFileBytes + 1)), 0);  // sparse: nothing read
+  auto big = prepare::extract_text(p);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().display(), "could not read " + p.string() + ": the file is larger than 256 MB");
+
+  // The same boundary with a small limit: the limit itself passes.
+  auto q = dir.write("exact.txt", "12345");
+  EXPECT_TRUE(read_document_file(q, 5).ok());
+  auto over = read_document_file(q, 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().reason, "the file is larger than 256 MB");
+}
+
+TEST(TextDecode, ByteOrderMarksAndLossyDecoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\xFF\xFEH\0i\0!", 7), "Hi"},                 // odd last byte ignored
+      {std::string("\xFE\xFF\0H\0i", 6), "Hi"},                  // big-endian
+      {std::string("\xFF\xFEH\0\x3D\xD8", 6), "H\xEF\xBF\xBD"},  // lone high surrogate at the end
+      {std::string("\xFF\xFE\x00\xDC"
+                   "A\0",
+                   6),
+       "\xEF\xBF\xBD"
+       "A"},  // lone low surrogate
+      {std::string("\xFF\xFE\x3D\xD8"
+                   "A\0",
+                   6),
+       "\xEF\xBF\xBD"
+       "A"},  // high then no low: the unit read alone
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
+      {std::string("\xFF\xFE\xFF\xFE", 4), "\xEF\xBB\xBF"},  // a second mark is U+FEFF
+      {"\xEF\xBB\xBFtext", "text"},
+      {"caf\xE9", "caf\xEF\xBF\xBD"},  // Windows-1252 e-acute
+      {"a", "a"},
+      {std::string("\0H\0i", 4), std::string("\0H\0i", 4)},  // UTF-16 without a mark stays UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(decode_text_bytes(in), want);
+}
+
+TEST(TextDecode, MarkdownTitles) {
+  std::string forty_one;
+  for (int i = 0; i < 40; ++i) forty_one += "line\n";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"# Weekly sync \nbody", "Weekly sync"},
+      {"---\ntitle: \"Q3 'plan'\"\n---\n# Other", "Q3 'plan"},
+      {"---\nTitle: no\n# Inside\n---\n# After", "After"},
+      {"---\ntitle:\n---\n# After", ""},
+      {"intro\n## Sub\n  # Indented  \r\n", "Indented"},
+      {forty_one + "# Late", std::nullopt},
+      {"text\n---\ntitle: x\n", std::nullopt},
+      {"#NoSpace", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(markdown_title(in), want) << in;
+}
+
+TEST(TextDecode, JsonFlattening) {
+  std::string deep_ok(128, '['), deep_bad(129, '[');
+  deep_ok += std::string(128, ']');
+  deep_bad += std::string(129, ']');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"b":"x","a":[1,true]})", "a[0]: 1\na[1]: true\nb: x"},
+      {R"("top")", "top"},
+      {R"(["x","y"])", "[0]: x\n[1]: y"},
+      {R"({"k":1,"k":2, "B":null, "a":{"z":0.1,"y":-2.5e-7,"x":1e21,"w":12345678901234567890}})",
+       "a.w: 12345678901234567890\na.x: 1e+21\na.y: -2.5e-07\na.z: 0.1\nk: 2"},
+      {" \t{\"multi\":\"line\\none\"}\r\n", "multi: line\none"},
+      {"{} word", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"", std::nullopt},
+      {deep_ok, ""},
+      {deep_bad, std::nullopt},
+      {"[null,{},[]]", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(json_to_text(in), want) << in.substr(0, 40);
+
+  // A long key over a long array repeats the key on every line: past a
+  // multiple of the document's size the raw text is kept instead.
+  std::string key(100000, 'k');
+  std::string blowup = "{\"" + key + "\":[" + std::string("1,", 0);
+  for (int i = 0; i < 20000; ++i) blowup += i ? ",0" : "0";
+  blowup += "]}";
+  EXPECT_EQ(json_to_text(blowup), std::nullopt);
+}

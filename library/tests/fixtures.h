@@ -1,0 +1,161 @@
+// Small fixtures for the document reader tests: temporary folders and ZIP
+// packages built in memory from inline parts.
+#pragma once
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brindlemark::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bm-library-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) const {
+    auto p = path / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+// A ZIP archive of the parts in the given order, deflated.
+inline std::string make_zip(const Parts& parts) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  zip_source_keep(src);
+  for (const auto& [name, data] : parts) {
+    auto* copy = static_cast<char*>(malloc(data.size() + 1));
+    memcpy(copy, data.data(), data.size());
+    zip_source_t* s = zip_source_buffer(za, copy, data.size(), 1);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
+  }
+  zip_close(za);
+  std::string out;
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  out.resize(static_cast<size_t>(size));
+  zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size));
+  zip_source_close(src);
+  zip_source_free(src);
+  zip_error_fini(&err);
+  return out;
+}
+
+inline void put_le32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One deflated entry whose header and directory claim `declared` bytes,
+// whatever the data inflate to.
+inline std::string zip_with_declared_size(const std::string& name, const std::string& data, uint32_t declared) {
+  std::string zip = make_zip({{name, data}});
+  put_le32(zip, 22, declared);  // local header
+  size_t cd = zip.find("PK\x01\x02");
+  put_le32(zip, cd + 24, declared);
+  return zip;
+}
+
+// A ZIP of one entry from raw deflate data, with the sizes and CRC given.
+inline std::string raw_zip(const std::string& name, const std::string& deflated, uint32_t crc, uint32_t declared) {
+  auto le16 = [](std::string& s, uint16_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+  };
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string z = "PK\x03\x04";
+  le16(z, 20);
+  le16(z, 0);
+  le16(z, 8);
+  le16(z, 0);
+  le16(z, 0x21);
+  le32(z, crc);
+  le32(z, static_cast<uint32_t>(deflated.size()));
+  le32(z, declared);
+  le16(z, static_cast<uint16_t>(name.size()));
+  le16(z, 0);
+  z += name;
+  z += deflated;
+  const uint32_t cd_at = static_cast<uint32_t>(z.size());
+  std::string cd = "PK\x01\x02";
+  le16(cd, 20);
+  le16(cd, 20);
+  le16(cd, 0);
+  le16(cd, 8);
+  le16(cd, 0);
+  le16(cd, 0x21);
+  le32(cd, crc);
+  le32(cd, static_cast<uint32_t>(deflated.size()));
+  le32(cd, declared);
+  le16(cd, static_cast<uint16_t>(name.size()));
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, 0);
+  le32(cd, 0);
+  le32(cd, 0);
+  cd += name;
+  z += cd;
+  z += "PK\x05\x06";
+  le16(z, 0);
+  le16(z, 0);
+  le16(z, 1);
+  le16(z, 1);
+  le32(z, static_cast<uint32_t>(cd.size()));
+  le32(z, cd_at);
+  le16(z, 0);
+  return z;
+}
+
+// Raw deflate data for `mib` MiB of zero bytes: one flushed block repeated
+// (a full flush makes blocks independent), then an empty final block.
+inline std::string deflated_zeros(size_t mib) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), block(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  zs.avail_in = static_cast<uInt>(zeros.size());
+  zs.next_out = reinterpret_cast<Bytef*>(block.data());
+  zs.avail_out = static_cast<uInt>(block.size());
+  deflate(&zs, Z_FULL_FLUSH);
+  block.resize(block.size() - zs.avail_out);
+  std::string tail(64, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(tail.data());
+  zs.avail_out = static_cast<uInt>(tail.size());
+  deflate(&zs, Z_FINISH);
+  tail.resize(tail.size() - zs.avail_out);
+  deflateEnd(&zs);
+  std::string out;
+  for (size_t i = 0; i < mib; ++i) out += block;
+  return out + tail;
+}
+
+inline std::string core_props(const std::string& title) {
+  return "<?xml version=\"1.0\"?><cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:title>" + title +
+         "</dc:title></cp:coreProperties>";
+}
+
+}  // namespace brindlemark::testing

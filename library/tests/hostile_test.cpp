@@ -1,0 +1,142 @@
+// Hostile documents: each is read in a child process with a memory limit
+// and an alarm, and must end in an error or a capped text, never in a
+// crash, a hang or memory without bound.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "library/extract.h"
+#include "library/tests/fixtures.h"
+
+using namespace brindlemark;
+using brindlemark::testing::make_zip;
+using brindlemark::testing::Parts;
+using brindlemark::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "OK <first bytes of the text>" or "ERR <the error shown>", from a child
+// limited to 1 GiB of address space and 10 seconds of CPU time.
+std::string extract_in_child(const fs::path& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    struct rlimit as = {uint64_t(1) << 30, uint64_t(1) << 30};
+    ::setrlimit(RLIMIT_AS, &as);
+    // CPU time bounds the work; the alarm catches a child blocked for good.
+    struct rlimit cpu = {10, 11};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    ::alarm(120);
+    auto doc = prepare::extract_text(path);
+    std::string out = doc ? "OK " + doc->text.substr(0, 60) : "ERR " + doc.error().display();
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+std::string sheet_with_rows(size_t rows, const std::string& cell) {
+  std::string s = "<worksheet><sheetData>";
+  for (size_t i = 0; i < rows; ++i) s += "<row>" + cell + "</row>";
+  return s + "</sheetData></worksheet>";
+}
+
+}  // namespace
+
+TEST(HostileDocuments, EndInAnErrorOrACappedText) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string want;  // the start of the child's report; "{path}" is the file
+  };
+  std::vector<Case> cases;
+  auto add = [&](const std::string& name, const std::string& bytes, const std::string& want) {
+    dir.write(name, bytes);
+    cases.push_back({name, want});
+  };
+
+  // A part that inflates far past the size its archive declares.
+  std::string body =
+      "<w:document><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p>" + std::string(4 << 20, ' ') + "</w:body></w:document>";
+  add("lying.docx", brindlemark::testing::zip_with_declared_size("word/document.xml", body, 100),
+      "ERR could not read {path}: the DOCX has no word/document.xml");
+  // 1 GiB of zeros from a 1 MB file: over the 256 MiB a part may hold.
+  add("zeros.docx",
+      brindlemark::testing::raw_zip("word/document.xml", brindlemark::testing::deflated_zeros(1024), 0, 1u << 30),
+      "ERR could not read {path}: the DOCX has no word/document.xml");
+  // One 1 MiB shared string used by 300 cells: 300 MiB of text.
+  std::string big_string(1 << 20, 'w');
+  add("shared.xlsx",
+      make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>"},
+                {"xl/_rels/workbook.xml.rels",
+                 "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                {"xl/sharedStrings.xml", "<sst><si><t>" + big_string + "</t></si></sst>"},
+                {"xl/worksheets/s.xml", sheet_with_rows(300, "<c t=\"s\"><v>0</v></c>")}}),
+      "ERR could not read {path}: the document's text is larger than 256 MB");
+  // A 1 MiB cell repeated 64 times in each of five rows.
+  std::string rows;
+  for (int i = 0; i < 5; ++i)
+    rows += "<table:table-row><table:table-cell table:number-columns-repeated=\"64\"><text:p>" + big_string +
+            "</text:p></table:table-cell></table:table-row>";
+  add("repeated.ods", make_zip({{"content.xml", "<table:table table:name=\"T\">" + rows + "</table:table>"}}),
+      "ERR could not read {path}: the document's text is larger than 256 MB");
+  // 100,000 slides, listed in reverse.
+  {
+    Parts parts;
+    std::string rels;
+    const int n = 100000;
+    for (int i = 1; i <= n; ++i) {
+      parts.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml",
+                       "<p:sld><a:p><a:r><a:t>s" + std::to_string(i) + "</a:t></a:r></a:p></p:sld>"});
+      rels += "<Relationship Id=\"r" + std::to_string(i) + "\" Target=\"slides/slide" + std::to_string(i) + ".xml\"/>";
+    }
+    std::string list;
+    for (int i = n; i >= 1; --i) list += "<p:sldId r:id=\"r" + std::to_string(i) + "\"/>";
+    parts.push_back({"ppt/presentation.xml", "<p:presentation>" + list + "</p:presentation>"});
+    parts.push_back({"ppt/_rels/presentation.xml.rels", "<Relationships>" + rels + "</Relationships>"});
+    add("slides.pptx", make_zip(parts), "OK ## Slide 1\ns100000\n\n## Slide 2\ns99999");
+  }
+  // 100,000 nested heads.
+  std::string heads;
+  for (int i = 0; i < 100000; ++i) heads += "<head>";
+  add("heads.html", heads + "</head><p>after", "OK after");
+  // A long key over a long array: every line would repeat the key.
+  std::string json = "{\"" + std::string(100000, 'k') + "\":[";
+  for (int i = 0; i < 50000; ++i) json += i ? ",1" : "1";
+  add("wide.json", json + "]}", "OK {\"kkkkkkkk");
+  // Deeply nested XML.
+  std::string deep = "<w:document>";
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  add("deep.docx", make_zip({{"word/document.xml", deep}}), "ERR no text found in {path}");
+  // Not regular files: a FIFO would block, a device would read for ever.
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.txt").c_str(), 0600), 0);
+  cases.push_back({"fifo.txt", "ERR could not read {path}: not a regular file"});
+  fs::create_symlink("/dev/zero", dir.path / "zero.log");
+  cases.push_back({"zero.log", "ERR could not read {path}: not a regular file"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path / c.name;
+    std::string want = c.want;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path.string());
+    std::string got = extract_in_child(path);
+    EXPECT_EQ(got.substr(0, want.size()), want) << got.substr(0, 200);
+  }
+}

@@ -1,0 +1,295 @@
+#include "library/readers/readers.h"
+
+#include <gtest/gtest.h>
+
+#include "library/tests/fixtures.h"
+
+using namespace brindlemark;
+using brindlemark::testing::core_props;
+using brindlemark::testing::make_zip;
+using brindlemark::testing::Parts;
+
+namespace {
+
+std::string docx_body(const std::string& body) {
+  return "<w:document xmlns:w=\"w\"><w:body>" + body + "</w:body></w:document>";
+}
+std::string para(const std::string& text, const std::string& props = "") {
+  return "<w:p>" + (props.empty() ? "" : "<w:pPr>" + props + "</w:pPr>") + "<w:r><w:t>" + text + "</w:t></w:r></w:p>";
+}
+std::string style(const std::string& id) { return "<w:pStyle w:val=\"" + id + "\"/>"; }
+std::string cell(const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; }
+
+std::string docx(const std::string& body, const std::string& title = "") {
+  Parts parts = {{"word/document.xml", docx_body(body)}};
+  if (!title.empty()) parts.push_back({"docProps/core.xml", core_props(title)});
+  return make_zip(parts);
+}
+
+std::string text_of(const Result<DocumentText, std::string>& r) { return r.ok() ? r->text : "ERROR: " + r.error(); }
+
+}  // namespace
+
+TEST(DocxReader, Paragraphs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {para("The title", style("Title")) + para("Plan", style("Heading2")) + para("plain") +
+           para("bullet", "<w:numPr/>") + "<w:tbl><w:tr>" + cell(para("a")) + cell(para("b")) + "</w:tr><w:tr>" +
+           cell(para("c")) + cell(para("d")) + "</w:tr></w:tbl>",
+       "# The title\n## Plan\nplain\n- bullet\na\tb\nc\td\n"},
+      {"<w:tbl><w:tr>" + cell(para("a")) + cell(para("")) + cell(para("c")) + "</w:tr></w:tbl>", "a\t\tc\n"},
+      {"<w:tbl><w:tr>" + cell(para("one") + para("two") + para("li", style("ListBullet"))) +
+           cell(para("h", style("heading 3"))) + "</w:tr></w:tbl>",
+       "one two - li\t### h\n"},
+      {para("") + para("x"), "\nx\n"},
+      {para("a", style("Heading9")) + para("b", style("heading0")) + para("c", style("Heading 0")) +
+           para("d", style("Heading1Char")) + para("e", style("Heading")) + para("f", style("heading-1")) +
+           para("g", style("TITLE")) + para("h", style("Heading+2")) + para("i", style("Heading99999999999999999999")),
+       "###### a\n# b\n# c\nd\ne\nf\n# g\n## h\ni\n"},
+      {para("x", style("ListParagraph")) + para("y", style("Normal") + "<w:numPr/>"), "- x\n- y\n"},
+      {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:tab/><w:t>c </w:t></w:r></w:p>", "a\nb\n\tc\n"},
+      {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\"/></w:tabs></w:pPr><w:r><w:t>x</w:t></w:r></w:p>", "x\n"},
+      {"<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept &amp; &#65;</w:t></w:r></w:p>",
+       "kept & A\n"},
+      {"<w:p><w:r><w:t xml:space=\"preserve\">  spaced  </w:t><m:t>math</m:t></w:r></w:p>", "spaced  math\n"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(text_of(read_docx_text(docx(body))), want) << body;
+  // A paragraph still open at the end is dropped.
+  EXPECT_EQ(text_of(read_docx_text(make_zip({{"word/document.xml", "<w:body>" + para("x") + "<w:p><w:t>open"}}))),
+            "x\n");
+}
+
+TEST(DocxReader, TitleAndErrors) {
+  auto titled = read_docx_text(docx(para("x"), "Quarterly &amp; plan"));
+  ASSERT_TRUE(titled.ok());
+  EXPECT_EQ(titled->title, "Quarterly & plan");
+  EXPECT_EQ(read_docx_text(docx(para("x")))->title, std::nullopt);
+
+  EXPECT_EQ(read_docx_text("not a zip").error(), "not a DOCX: Not a zip archive");
+  EXPECT_EQ(read_docx_text(make_zip({{"other.xml", "<x/>"}})).error(), "the DOCX has no word/document.xml");
+  auto bad = read_docx_text(make_zip({{"word/document.xml", "<w:body><w:p></w:body>"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("does not match"), std::string::npos) << bad.error();
+}
+
+namespace {
+
+std::string slide_xml(const std::string& inner) {
+  return "<p:sld><p:cSld><p:spTree>" + inner + "</p:spTree></p:cSld></p:sld>";
+}
+std::string a_para(const std::string& runs) { return "<a:p>" + runs + "</a:p>"; }
+std::string a_run(const std::string& t) { return "<a:r><a:t>" + t + "</a:t></a:r>"; }
+std::string notes_rel(const std::string& target) {
+  return "<Relationships><Relationship Id=\"rId2\" Target=\"../slideLayouts/slideLayout1.xml\"/>"
+         "<Relationship Id=\"rId1\" Target=\"" +
+         target + "\"/></Relationships>";
+}
+std::string presentation(const std::vector<std::string>& order) {
+  std::string ids, rels;
+  for (size_t i = 0; i < order.size(); ++i) {
+    ids += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + std::to_string(i + 10) + "\"/>";
+    rels += "<Relationship Id=\"rId" + std::to_string(i + 10) + "\" Target=\"slides/" + order[i] + "\"/>";
+  }
+  (void)rels;
+  return "<p:presentation><p:sldIdLst>" + ids + "</p:sldIdLst></p:presentation>";
+}
+std::string presentation_rels(const std::vector<std::string>& order) {
+  std::string rels = "<Relationships>";
+  for (size_t i = 0; i < order.size(); ++i)
+    rels += "<Relationship Id=\"rId" + std::to_string(i + 10) + "\" Target=\"slides/" + order[i] + "\"/>";
+  return rels + "</Relationships>";
+}
+
+}  // namespace
+
+TEST(PptxReader, SlideOrderNumbersAndNotes) {
+  // The slide list says 3, 1, 2; the archive holds them as 1, 2, 3.
+  std::vector<std::string> order = {"slide3.xml", "slide1.xml", "slide2.xml"};
+  Parts parts = {
+      {"ppt/slides/slide1.xml", slide_xml(a_para(a_run("first")))},
+      {"ppt/slides/slide2.xml", slide_xml("")},
+      {"ppt/slides/slide3.xml", slide_xml(a_para(a_run("third")))},
+      {"ppt/presentation.xml", presentation(order)},
+      {"ppt/_rels/presentation.xml.rels", presentation_rels(order)},
+      {"ppt/slides/_rels/slide1.xml.rels", notes_rel("../notesSlides/notesSlide1.xml")},
+      {"ppt/notesSlides/notesSlide1.xml",
+       slide_xml(a_para(a_run("say")) + a_para("<a:fld type=\"slidenum\"><a:t>9</a:t></a:fld>") +
+                 a_para(a_run("this")) + a_para(a_run("twice")))},
+      {"docProps/core.xml", core_props("Deck")},
+  };
+  auto r = read_pptx_text(make_zip(parts));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "## Slide 1\nthird\n\n## Slide 2\nfirst\nNotes: say this twice\n\n");
+  EXPECT_EQ(r->title, "Deck");
+
+  // Without the presentation list: numeric order, slide10 after slide9.
+  Parts numeric = {{"ppt/slides/slide10.xml", slide_xml(a_para(a_run("ten")))},
+                   {"ppt/slides/slide9.xml", slide_xml(a_para(a_run("nine")))},
+                   {"ppt/slides/_rels/slide9.xml.rels", "<Relationships/>"},
+                   {"ppt/slideLayouts/slideLayout1.xml", slide_xml(a_para(a_run("layout")))}};
+  EXPECT_EQ(text_of(read_pptx_text(make_zip(numeric))), "## Slide 1\nnine\n\n## Slide 2\nten\n\n");
+
+  // Relationship parts are named after the slide's file: slide007.xml.rels.
+  Parts padded = {{"ppt/slides/slide007.xml", slide_xml("")},
+                  {"ppt/slides/_rels/slide007.xml.rels", notes_rel("../notesSlides/notesSlide7.xml")},
+                  {"ppt/notesSlides/notesSlide7.xml", slide_xml(a_para(a_run("only notes")))}};
+  EXPECT_EQ(text_of(read_pptx_text(make_zip(padded))), "## Slide 1\nNotes: only notes\n\n");
+}
+
+TEST(PptxReader, ParagraphsTablesAndErrors) {
+  auto lines =
+      drawing_paragraphs("<p:sld>" + a_para(a_run("two") + "<a:br/>" + a_run("words")) + "<a:tbl><a:tr><a:tc>" +
+                         a_para(a_run("a")) + "</a:tc><a:tc></a:tc><a:tc>" + a_para(a_run("c")) + a_para(a_run("d")) +
+                         "</a:tc><a:tc/><a:tc></a:tc></a:tr><a:tr><a:tc></a:tc></a:tr></a:tbl>" +
+                         a_para(a_run("  spaced\t out ")) + "</p:sld>");
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"two words", "a\t\tc d", "spaced out"}));
+
+  EXPECT_EQ(read_pptx_text("junk").error(), "not a PPTX: Not a zip archive");
+  EXPECT_EQ(read_pptx_text(make_zip({{"ppt/slides/_rels/slide1.xml.rels", "<x/>"},
+                                     {"ppt/slides/slideX.xml", "<x/>"},
+                                     {"ppt/slides/slide99999999999.xml", "<x/>"}}))
+                .error(),
+            "the PPTX has no slides");
+  auto bad = read_pptx_text(make_zip({{"ppt/slides/slide1.xml", "<p:sld><a:p></p:sld>"}}));
+  EXPECT_FALSE(bad.ok());
+}
+
+namespace {
+
+std::string xlsx(const std::vector<std::pair<std::string, std::string>>& sheets, const std::string& shared = "") {
+  std::string wb = "<workbook><sheets>", rels = "<Relationships>";
+  Parts parts;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    std::string id = "rId" + std::to_string(i + 1);
+    wb += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" + id + "\"/>";
+    rels += "<Relationship Id=\"" + id + "\" Target=\"worksheets/sheet" + std::to_string(i + 1) + ".xml\"/>";
+    parts.push_back({"xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
+                     "<worksheet><sheetData>" + sheets[i].second + "</sheetData></worksheet>"});
+  }
+  parts.push_back({"xl/workbook.xml", wb + "</sheets></workbook>"});
+  parts.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+  if (!shared.empty()) parts.push_back({"xl/sharedStrings.xml", "<sst>" + shared + "</sst>"});
+  return make_zip(parts);
+}
+std::string c(const std::string& ref, const std::string& v, const std::string& t = "") {
+  return "<c" + (ref.empty() ? "" : " r=\"" + ref + "\"") + (t.empty() ? "" : " t=\"" + t + "\"") + "><v>" + v +
+         "</v></c>";
+}
+std::string row(const std::string& cells) { return "<row>" + cells + "</row>"; }
+
+}  // namespace
+
+TEST(XlsxReader, CellsColumnsAndTypes) {
+  const std::string shared =
+      "<si><t>Item</t></si><si><t>Cost</t></si><si><t>Rent</t></si><si/>"
+      "<si><t>  two   words </t></si><si><r><t>rich</t></r><r><t>text</t></r><rPh><t>ruby</t></rPh></si>";
+  struct Case {
+    std::string rows, want;
+  };
+  const Case cases[] = {
+      {row(c("A1", "0", "s") + c("B1", "1", "s")) + row(c("A2", "2", "s") + c("C2", "1200")),
+       "Item\tCost\nRent\t\t1200"},
+      {row(c("A1", "x", "str") + c("C1", "y", "str")), "x\t\ty"},
+      {row(c("A1", "x", "str") + c("BN1", "y", "str")), "x" + std::string(65, '\t') + "y"},
+      {row(c("A1", "x", "str") + c("BO1", "y", "str")), "x\ty"},
+      {row(c("", "x", "str") + c("", "y", "str")), "x\ty"},
+      {row(c("A1", "1", "b") + c("B1", "0", "b") + c("C1", "2", "b") + c("D1", "+3", "s") + c("E1", "7", "s") +
+           c("F1", "#DIV/0!", "e") + c("G1", "4", "s") + c("H1", "5", "s")),
+       "TRUE\tFALSE\t2\t\t\t\ttwo words\trichtext"},
+      {row(c("A1", "#N/A", "e") + c("B1", "3", "s")), ""},
+      {row("<c r=\"A1\" t=\"inlineStr\"><is><t>inline</t></is></c>" + c("B1", "45000.5") + c("c1", "lower", "str")),
+       "inline\t45000.5\tlower"},
+  };
+  for (const Case& k : cases) {
+    auto r = read_xlsx_text(xlsx({{"Budget", k.rows}}, shared));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->text, k.want.empty() ? "" : "## Budget\n" + k.want + "\n\n") << k.rows;
+  }
+  // Rich text as stored: "rich" and "text" run together.
+  EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"S", row(c("A1", "5", "s"))}}, shared))), "## S\nrichtext\n\n");
+  EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"One", row(c("A1", "1"))}, {"Empty", ""}, {"Two", row(c("A1", "2"))}}))),
+            "## One\n1\n\n## Two\n2\n\n");
+}
+
+TEST(XlsxReader, Errors) {
+  EXPECT_EQ(read_xlsx_text("x").error(), "not a XLSX: Not a zip archive");
+  EXPECT_EQ(read_xlsx_text(make_zip({{"xl/other.xml", "<x/>"}})).error(), "the XLSX has no xl/workbook.xml");
+  EXPECT_EQ(
+      read_xlsx_text(make_zip({{"xl/workbook.xml", "<workbook><sheet name=\"a\" r:id=\"rId1\"/></workbook>"}})).error(),
+      "the XLSX has no sheets");
+  EXPECT_FALSE(read_xlsx_text(xlsx({{"S", row(c("A1", "0", "s"))}}, "<si><t>x</si>")).ok());
+}
+
+namespace {
+
+std::string odf(const std::string& body, const std::string& ext = "odt", const std::string& meta = "") {
+  Parts parts = {
+      {"content.xml", "<office:document-content><office:body>" + body + "</office:body></office:document-content>"}};
+  if (!meta.empty()) parts.push_back({"meta.xml", "<office:meta><dc:title>" + meta + "</dc:title></office:meta>"});
+  (void)ext;
+  return make_zip(parts);
+}
+
+}  // namespace
+
+TEST(OdfReader, TextSheetsAndPages) {
+  struct Case {
+    std::string ext, body, want;
+  };
+  const Case cases[] = {
+      {"odt",
+       "<text:h text:outline-level=\"1\">Head</text:h><text:list><text:list-item><text:p>one</text:p></text:list-item>"
+       "<text:list-item><text:p>two</text:p></text:list-item></text:list>"
+       "<table:table table:name=\"Table1\"><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
+       "<table:table-cell><text:p>b</text:p></table:table-cell></table:table-row></table:table>",
+       "# Head\n- one\n- two\na\tb\n"},
+      {"ods",
+       "<table:table table:name=\"Sheet1\"><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
+       "<table:table-cell table:number-columns-repeated=\"3\"/><table:table-cell><text:p>b</text:p></table:table-cell>"
+       "<table:table-cell table:number-columns-repeated=\"1000\"/></table:table-row>"
+       "<table:table-row><table:table-cell table:number-columns-repeated=\"3\"><text:p>x</text:p></table:table-cell>"
+       "</table:table-row><table:table-row><table:table-cell table:number-columns-repeated=\"0\"><text:p>y</text:p>"
+       "</table:table-cell><table:table-cell table:number-columns-repeated=\"0\"/><table:table-cell/></table:table-row>"
+       "</table:table>",
+       "\n## Sheet1\na\t\t\t\tb\nx\tx\tx\ny\n"},
+      {"odp",
+       "<draw:page><draw:frame><text:p>first</text:p></draw:frame><presentation:notes><text:p>note a</text:p>"
+       "<text:p>note "
+       "b</text:p></presentation:notes></draw:page><draw:page></draw:page><draw:page/><draw:page><text:p>third</"
+       "text:p></draw:page>",
+       "\n## Slide 1\nfirst\nNotes: note a note b\n\n## Slide 2\n\n## Slide 3\nthird\n"},
+      {"odt",
+       "<text:h text:outline-level=\"9\">a</text:h><text:h>b</text:h><text:h text:outline-level=\"0\">c</text:h>"
+       "<text:h text:outline-level=\"two\">d</text:h>",
+       "###### a\n# b\n# c\n# d\n"},
+      {"odt",
+       "<text:p>See<text:note><text:note-citation>1</text:note-citation><text:note-body><text:p>Source.</text:p>"
+       "</text:note-body></text:note></text:p>",
+       "See1 Source.\n"},
+      {"odt",
+       "<text:tracked-changes><text:p>deleted</text:p></text:tracked-changes><text:p>Page <text:page-number>3"
+       "</text:page-number><office:annotation><text:p>comment</text:p></office:annotation>end</text:p>"
+       "<text:p><office:annotation><text:p>only</text:p></office:annotation></text:p>",
+       "Page end\n"},
+      {"ods",
+       "<table:table table:name=\"Table 2024\"></table:table><table:table table:name=\"table of costs\"></table:table>"
+       "<table:table table:name=\"Table of costs\"></table:table><table:table table:name=\"Empty\"/>",
+       "\n## table of costs\n"},
+      {"odt",
+       "<text:p>a<text:s text:c=\"5\"/>b</text:p><text:p>a<text:s "
+       "text:c=\"0\"/>b<text:tab/>c<text:line-break/>d<text:s/>e</text:p>",
+       "a b\nab c d e\n"},
+      {"odt",
+       "<table:table><table:table-row><table:table-cell><text:h>h</text:h><text:p>p</text:p></table:table-cell>"
+       "</table:table-row></table:table>",
+       "h p\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(text_of(read_odf_text(odf(k.body), k.ext)), k.want) << k.body;
+  EXPECT_EQ(read_odf_text(odf("<text:p>x</text:p>", "odt", " Minutes "), "odt")->title, "Minutes");
+}
+
+TEST(OdfReader, Errors) {
+  EXPECT_EQ(read_odf_text("x", "ods").error(), "not a ODS: Not a zip archive");
+  EXPECT_EQ(read_odf_text(make_zip({{"meta.xml", "<x/>"}}), "odp").error(), "the ODP has no content.xml");
+  EXPECT_FALSE(read_odf_text(make_zip({{"content.xml", "<a><b></a>"}}), "odt").ok());
+}
