@@ -109,8 +109,8 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   else
     set_status("Ready. Everything runs on this PC.", StatusKind::Success);
 
-  // Meetings titled while only the placeholder writer was there get a real
-  // title once, the first time a real writer arrives.
+  // Meetings and conversations titled while only the placeholder writer was
+  // there get a real title once, the first time a real writer arrives.
   if (real_model_seen || !models.real_writer) return;
   real_model_seen = true;
   std::vector<Uuid> untitled;
@@ -119,6 +119,13 @@ void App::apply(JobMsg::ModelsLoaded msg) {
     if (prompts::is_placeholder_title(m.title)) untitled.push_back(m.id);
   }
   for (const Uuid& id : untitled) title_meeting(id);
+  // Collected first: titling a conversation reloads the list.
+  std::vector<Uuid> first_question;
+  for (const ChatThread& t : threads) {
+    if (first_question.size() == RETITLE_AT_MOST) break;
+    if (t.title_kind == TitleKind::First) first_question.push_back(t.id);
+  }
+  for (const Uuid& id : first_question) auto_title_thread(id);
 }
 
 void App::apply(JobMsg::DownloadProgress msg) {

@@ -226,19 +226,41 @@ TEST_F(Downloads, FailedOrCancelledRunsLoadNothing) {
   }
 }
 
-TEST_F(Downloads, FirstRealWriterRetitlesPlaceholderMeetingsOnce) {
+TEST_F(Downloads, FirstRealWriterRetitlesPlaceholdersOnce) {
   fs::remove_all(models());
   app = start();
+  std::set<std::string> threads_expected;
+  for (int i = 0; i < 23; ++i) {
+    auto t = app->store->create_thread("What is the plan " + std::to_string(i), std::nullopt);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(
+        app->store
+            ->append_turn(
+                t->id, ChatTurn{"What is the plan " + std::to_string(i), "The plan.", {}, UtcTime{}, TurnKind::Asked})
+            .ok());
+    if (i == 0) {
+      ASSERT_TRUE(app->store->rename_thread(t->id, "Mine").ok());
+    }
+  }
+  app->reload_threads();
+  for (const ChatThread& t : app->threads) {
+    if (threads_expected.size() == 20) break;
+    if (t.title_kind == TitleKind::First) threads_expected.insert(t.id.to_string());
+  }
   for (int i = 0; i < 25; ++i) {
     Meeting m;
     m.id = Uuid::new_v4();
     m.title = i == 3 ? "Budget review" : "Meeting on 3 Mar at 10:0" + std::to_string(i % 10);
+    m.ended_at = UtcTime{};
+    ASSERT_TRUE(app->store->save_meeting(m).ok());
+    ASSERT_TRUE(
+        app->store->add_segment(m.id, TranscriptLine{"We agreed on the budget.", 0, 900, Speaker::Me, true}).ok());
     app->meetings.push_back(m);
   }
-  auto titling = [&] {
+  auto titling = [&](GenerationKind kind) {
     std::set<std::string> out;
     for (const auto& [key, text] : app->pending)
-      if (key.kind == GenerationKind::MeetingTitle) out.insert(key.id.to_string());
+      if (key.kind == kind) out.insert(key.id.to_string());
     return out;
   };
   testing::install(models(), app->config.generator);
@@ -249,13 +271,15 @@ TEST_F(Downloads, FirstRealWriterRetitlesPlaceholderMeetingsOnce) {
   std::set<std::string> expected;  // the first 20 placeholders, in list order
   for (int i = 0; i < 21; ++i)
     if (i != 3) expected.insert(app->meetings[size_t(i)].id.to_string());
-  EXPECT_EQ(titling(), expected);
+  EXPECT_EQ(titling(GenerationKind::MeetingTitle), expected);
+  EXPECT_EQ(titling(GenerationKind::ThreadTitle), threads_expected);
+  EXPECT_EQ(threads_expected.size(), 20u);
 
   app->pending.clear();
   app->start_model_load();
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_TRUE(titling().empty());
+  EXPECT_TRUE(app->pending.empty());
 }
 
 // The pages' Cancel reaches the run, and the bar shows the run's bytes.
