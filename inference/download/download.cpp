@@ -565,8 +565,6 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
                                         const ConnectionSettings& settings) {
   const fs::path folder = entry.dir(models_dir);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Err(io_error(ec));
 
   if (!entry.extract_files.empty() && entry.is_installed(models_dir)) {
     if (progress)
@@ -588,6 +586,9 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
     if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return Err(unknown(f));
   for (const ModelFile& f : entry.extract_files)
     if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return Err(unknown(f));
+
+  fs::create_directories(folder, ec);
+  if (ec) return Err(io_error(ec));
 
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* connect_to = nullptr;

@@ -354,6 +354,7 @@ TEST_F(Download, UnknownDigestIsRefusedBeforeAnyRequest) {
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().display(), HasSubstr("no SHA-256 digest is known for model.safetensors"));
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(models.path() / "whisper-small"));  // nothing left behind
 }
 
 TEST_F(Download, CompleteFilesAreSkippedAndShortOnesFetchedAgain) {
