@@ -35,6 +35,7 @@
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
+#include "asr/pipeline/worker.h"
 #include "base/thread.h"
 #include "core/generation_request.h"
 #include "core/prompts.h"
@@ -62,6 +63,13 @@ struct AppEnv {
   DownloadFn download_entry;
   // The pause between the demo's pretend download steps; none sleeps.
   std::function<void(std::chrono::milliseconds)> demo_pause;
+  // The wall clock: meeting dates and kept-audio folder names.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+  // The session starters; tests stand in for the sound server and the decoder.
+  std::function<Result<RecordingSession, ModelError>(std::shared_ptr<SpeechEngine>, PipelineOptions)> start_live;
+  std::function<Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError>(
+      std::shared_ptr<SpeechEngine>, PipelineOptions, const std::filesystem::path&)>
+      start_file;
   // Fonts and styles: a test without a font atlas of its own leaves them out.
   bool install_look = true;
   // The program's window draws its first frames with a quick atlas while
@@ -168,6 +176,7 @@ class App final : public Application {
   // (app/frame_update.cpp, transcript_merge.cpp, live_upkeep.cpp, actions/,
   // hosts/, tour/). Kept apart so the job layer above can move on its own.
   MonoTime now() const;
+  std::chrono::system_clock::time_point wall_now() const;
   // Runs a job body through the App's spawner (a real thread outside tests).
   void spawn_job(JobBody body);
   void request_repaint_now() const;
@@ -182,6 +191,15 @@ class App final : public Application {
   void start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items);
   void start_library_add(std::shared_ptr<Embedder> search, std::filesystem::path path);
   void add_to_library(const std::filesystem::path& path);
+  // Takes the folder watcher's changes: changed documents are added again,
+  // removed ones leave the library.
+  void apply_watch_changes();
+  // Replaces the folder watcher with one over every watched folder (none
+  // when no folder is watched).
+  void respawn_watcher();
+  // Writes the meeting as Markdown or Word to `path`, replacing the file
+  // whole or leaving it untouched, and says so in the status line.
+  void export_meeting(const Uuid& meeting, ExportFormat format, const std::filesystem::path& path);
   void ask_question(std::string text, bool live);
   void open_source_preview(const Uuid& source, std::optional<std::string> excerpt);
   // App::open_thread of the actions; the name is taken by the field above.
@@ -193,17 +211,24 @@ class App final : public Application {
   void set_archived(const Uuid& meeting, bool archived);
   void delete_meeting(const Uuid& meeting);
   void choose_export_path(const Uuid& meeting, uint8_t format);
+  // Shows a native file, folder or save dialog on a job thread; its answer
+  // comes back as a DialogResult. Not counted in jobs_in_flight.
+  void open_file_dialog(DialogKind kind, std::optional<std::string> default_name, const Uuid& meeting = {});
   void start_downloads(std::vector<const download::ModelCatalogEntry*> entries);
   bool model_available(const download::ModelCatalogEntry& entry) const;
   static std::vector<TranscriptLine> collect_final_lines(const std::vector<TranscriptLine>& lines);
 
-  // Starts the live session of a recording; the demo feed in demo mode.
-  std::function<Result<RecordingSession, std::string>()> start_live_session;
   // Reads one dropped or watched path into library sources on the library
   // queue's worker.
   LibraryPreparer prepare_library_path;
   // The one worker that library additions queue through.
   std::shared_ptr<LibraryQueue> library_queue = std::make_shared<LibraryQueue>();
+  // Library removals so far, and the count at which each location was last
+  // removed: a result queued before its location's removal is not stored.
+  uint64_t library_removals = 0;
+  std::unordered_map<std::string, uint64_t> removed_locations;
+  // How often the folder watcher scans (tests shorten it).
+  std::chrono::milliseconds watch_interval{std::chrono::seconds(10)};
   // Recordings that were given up on after a stop: their workers may still
   // deliver final lines, which are stored for their meetings.
   std::vector<LateRecording> late_recordings;

@@ -16,9 +16,15 @@
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/views/ask_box.h"
+#include "app/views/chat_side_panel.h"
+#include "app/views/dialog_host.h"
+#include "app/views/top_bar.h"
+#include "app/views/view_support.h"
 #include "app/views/views.h"
 #include "app/widgets/registry.h"
 #include "audio/decode.h"
+#include "library/extract.h"
 
 namespace brindlemark {
 
@@ -85,7 +91,7 @@ void handle_dropped_files(App& app, const std::vector<std::string>& dropped) {
   for (const fs::path& p : others) {
     std::error_code ec;
     const bool folder = fs::is_directory(p, ec);
-    if (folder || is_supported_document(p))
+    if (folder || prepare::is_supported_file(p))
       app.add_to_library(p);
     else
       app.set_status(path_display_name(p) + " isn't a recording or a document Brindlemark can read.",
@@ -224,9 +230,12 @@ void App::frame_update(Viewport& viewport) {
   }
   if (!late_recordings.empty()) viewport.request_repaint_after(0.25);
 
-  // 5. Folder watching: the watcher itself comes with the document library;
-  // until then the watched folders are only read again on request.
-  if (!config.watched_folders.empty()) viewport.request_repaint_after(10.0);
+  // 5. Folder watching; the watcher's channel is read at least every 10 s.
+  if (!watcher && !config.watched_folders.empty()) respawn_watcher();
+  if (watcher) {
+    apply_watch_changes();
+    viewport.request_repaint_after(10.0);
+  }
 
   // 6. Dropped files.
   std::vector<std::string> dropped = viewport.take_dropped_files();
@@ -239,7 +248,7 @@ void App::frame_update(Viewport& viewport) {
   const Palette& p = theme::current_palette();
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float top_h = 52;
-  panel("top", ImVec2(0, 0), ImVec2(display.x, top_h), p.surface, ImVec4(16, 8, 10, 0),
+  panel("top", ImVec2(0, 0), ImVec2(display.x, top_h), p.surface, ImVec4(16, 0, 0, 0),
         [&] { views::top_panel(*this, viewport, !setup); });
   if (!setup) {
     const float status_h = 28, nav_w = 248;
@@ -272,8 +281,13 @@ void App::frame_update(Viewport& viewport) {
   } else {
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
           [&] { apply_setup(*this); });
+    views::close_stray_dialogs();
   }
+  if (views::take_spinner_drawn()) viewport.request_repaint_after(1.0 / 30);
 
+  // A recording started during this frame (the record button, the consent
+  // dialog) needs its clock and meters moving from the next frame on.
+  if (recording) viewport.request_repaint_after(recording->mode.is_live() ? 0.05 : 0.25);
   // Widgets that change without input (hover texts, spinners) asked for this.
   if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
 

@@ -25,6 +25,7 @@
 #include "base/uuid.h"
 #include "core/transcript.h"
 #include "inference/model.h"
+#include "library/error.h"
 #include "store/library.h"
 
 namespace brindlemark {
@@ -43,28 +44,31 @@ struct IndexItem {
 using LibraryPreparer =
     std::function<Result<std::vector<PreparedSource>, std::string>(const std::filesystem::path&, Embedder&)>;
 
-// The document types the library reads, by extension (any case); names of
-// office lock files ("~$...") are not documents.
-bool is_supported_document(const std::filesystem::path& path);
-// The location under which a file's sources are stored: its absolute path.
-std::string source_location(const std::filesystem::path& path);
-// Cuts and embeds one text into a prepared source.
-Result<PreparedSource, std::string> embed_text_source(IndexItem item, Embedder& search);
-// A document, or every document of a folder (a document that cannot be read
-// is skipped with a warning), read and embedded.
-Result<std::vector<PreparedSource>, std::string> prepare_plain_documents(const std::filesystem::path& path,
-                                                                         Embedder& search);
+// Cuts and embeds one text held in hand into a prepared source.
+Result<PreparedSource, LibraryError> embed_for_library(IndexItem item, Embedder& search);
+// A file or a folder of documents, read with the library's readers.
+Result<std::vector<PreparedSource>, std::string> prepare_library_documents(const std::filesystem::path& path,
+                                                                           Embedder& search);
+// A library file's text read again from disk (extraction as when it was
+// added); none when it cannot be read. Fits `TextExtractor`.
+std::optional<std::string> reread_document(const std::filesystem::path& path);
 
 class LibraryQueue {
  public:
   struct Entry {
     std::filesystem::path path;
     std::shared_ptr<Embedder> search;
+    // The App's count of library removals when the path was queued; results
+    // for a location removed later are stale.
+    uint64_t queued_at = 0;
   };
 
-  // False when the path was waiting already (its search model is updated).
-  // `start_worker` is set when no worker runs and the caller must start one.
-  bool add(std::filesystem::path path, std::shared_ptr<Embedder> search, bool& start_worker);
+  // False when the path was waiting already (its search model and queue
+  // time are updated). `start_worker` is set when no worker runs and the
+  // caller must start one.
+  bool add(std::filesystem::path path, std::shared_ptr<Embedder> search, uint64_t queued_at, bool& start_worker);
+  // Drops a waiting path; true when it was waiting.
+  bool remove(const std::filesystem::path& path);
   // The next path for the worker; none marks the worker as ended.
   std::optional<Entry> take();
   size_t waiting() const;

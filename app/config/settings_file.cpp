@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/file_replace.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
 
@@ -25,10 +26,6 @@ constexpr std::string_view FILE_NAME = "config.json";
 // A settings file is a few hundred bytes; anything far larger is not one,
 // and reading it whole could exhaust memory.
 constexpr std::size_t MAX_FILE_BYTES = 64u << 20;
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 class Fd {
  public:
@@ -92,53 +89,6 @@ FileState examine(const fs::path& path) {
   return {std::nullopt, std::move(parsed).error()};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Durability of the rename itself; the rename is already visible, so a
-// failure here is not the save's failure.
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-fs::path temp_path_for(const fs::path& file) {
-  static std::atomic<unsigned> counter{0};
-  // The process id keeps two running copies of the program from sharing a
-  // temporary file.
-  return file.parent_path() /
-         (file.filename().native() + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-}
-
-// Removes the temporary files of saves whose process died before renaming
-// them (a crash or a kill between the two steps). A file whose process id
-// is in use again by another process is left for a later save.
-void remove_stale_temps(const fs::path& file) {
-  const std::string prefix = file.filename().native() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0)
-      continue;
-    const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    const auto dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot ||
-        rest.find_first_not_of("0123456789", dot + 1) != std::string::npos || dot + 1 == rest.size())
-      continue;
-    const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(it->path().c_str());
-  }
-}
-
 }  // namespace
 
 fs::path rejected_copy_path(const fs::path& file) { return fs::path(file.native() + ".bad"); }
@@ -171,47 +121,13 @@ Result<void, std::string> write_config_file(const fs::path& file, const Config& 
   auto text = config.to_json();
   if (!text) return Err(std::move(text).error());
 
-  // Replace what a link points to, not the link itself.
-  fs::path target = file;
-  if (fs::is_symlink(file, ec)) {
-    auto resolved = fs::weakly_canonical(file, ec);
-    if (!ec) target = resolved;
-  }
-
-  // A file the user made read-only stays unwritten, as a plain write would
-  // leave it; renaming over it would quietly bypass that.
-  mode_t mode = 0666;  // narrowed by the umask
-  bool existed = false;
-  {
-    Fd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-    if (probe.get() < 0 && errno != ENOENT) return Err(os_error_text(errno));
-    struct stat st {};
-    if (probe.get() >= 0 && ::fstat(probe.get(), &st) == 0) {
-      existed = true;
-      mode = st.st_mode & 07777;
-    }
-  }
-  const std::optional<std::string> rejected = existed ? examine(target).rejected : std::nullopt;
-
-  const fs::path temp = temp_path_for(target);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Err(os_error_text(errno));
-  auto fail = [&](int code) -> Result<void, std::string> {
-    ::unlink(temp.c_str());
-    return Err(os_error_text(code));
-  };
-  if (existed && ::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (!write_all(fd.get(), *text)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (int code = fd.close(); code != 0) return fail(code);
-
-  if (before_rename) before_rename();
-
-  if (rejected && ::rename(target.c_str(), rejected_copy_path(target).c_str()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  sync_folder(target.parent_path());
-  remove_stale_temps(target);
-  return {};
+  return replace_file(file, *text, [&](const fs::path& target) -> Result<void, std::string> {
+    if (before_rename) before_rename();
+    // A former file that the strict reader rejects is kept aside, not lost.
+    if (examine(target).rejected && ::rename(target.c_str(), rejected_copy_path(target).c_str()) != 0)
+      return Err(os_error_text(errno));
+    return {};
+  });
 }
 
 Result<void, std::string> save_config_file(const Config& config) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +89,10 @@ struct JobMsg {
   struct SourcesAdded {
     std::string label;
     Result<std::vector<PreparedSource>, std::string> result;
+    // "{name}/{dimension}" of the search model the job embedded with.
+    std::string embedded_with;
+    // The App's count of library removals when the job was queued.
+    uint64_t queued_at = 0;
   };
   struct ModelsLoaded {
     ModelSet models;
@@ -103,6 +108,9 @@ struct JobMsg {
     DialogKind kind = DialogKind::AddFiles;
     std::array<uint8_t, 16> context{};         // the meeting id of an export
     std::vector<std::filesystem::path> paths;  // empty when cancelled
+    // Why no dialog could be shown (no zenity, no display); none when the
+    // user answered it.
+    std::optional<std::string> unavailable;
   };
 
   // In tag order.

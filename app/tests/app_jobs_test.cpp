@@ -29,7 +29,7 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
   EXPECT_EQ(V(JobMsg::GenerationDone{{}, std::string()}).index(), 3u);
   EXPECT_EQ(V(JobMsg::QueryEmbedding{0, std::vector<float>{}}).index(), 4u);
-  EXPECT_EQ(V(JobMsg::SourcesAdded{"", std::vector<PreparedSource>{}}).index(), 5u);
+  EXPECT_EQ(V(JobMsg::SourcesAdded{"", std::vector<PreparedSource>{}, {}, 0}).index(), 5u);
   EXPECT_EQ(V(JobMsg::ModelsLoaded{}).index(), 6u);
   EXPECT_EQ(V(JobMsg::DownloadProgress{}).index(), 7u);
   EXPECT_EQ(V(JobMsg::DialogResult{}).index(), 8u);

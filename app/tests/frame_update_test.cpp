@@ -189,8 +189,16 @@ TEST_F(Frame, DropTable) {
        true,
        0,
        {"Recordings are transcribed one at a time; drop the next one when this is done.", StatusKind::Warning}},
-      {"a recording and a PDF", {a.string(), (dir / "plan.pdf").string()}, true, 1, {}},
-      {"a folder", {(dir / "Reports.v2").string()}, false, 1, {}},
+      {"a recording and a PDF",
+       {a.string(), (dir / "plan.pdf").string()},
+       true,
+       1,
+       {"Adding " + (dir / "plan.pdf").string() + " to the library…", StatusKind::Info}},
+      {"a folder",
+       {(dir / "Reports.v2").string()},
+       false,
+       1,
+       {"Adding " + (dir / "Reports.v2").string() + " to the library…", StatusKind::Info}},
       {"an unknown file",
        {(dir / "notes.xyz").string()},
        false,
@@ -218,13 +226,14 @@ TEST_F(Frame, LibraryAdditionsShareOneWorkerAndMergeRepeats) {
     return std::vector<PreparedSource>{};
   };
   const size_t before = jobs.started;
-  for (const char* p : {"/docs/a.md", "/docs/b.md", "/docs/a.md", "/docs/a.md"}) app->add_to_library(p);
+  for (const char* p : {"/docs/a.md", "/docs/b.md", "/docs/a.md", "/docs/a.md"})
+    app->start_library_add(app->models.search, p);
   EXPECT_EQ(jobs.started - before, 1u);  // one worker thread
   EXPECT_EQ(app->jobs_in_flight, 2u);
   jobs.run_all();
   EXPECT_EQ(seen, (std::vector<fs::path>{"/docs/a.md", "/docs/b.md"}));
   // Once the worker has ended, the next addition starts a new one.
-  app->add_to_library("/docs/a.md");
+  app->start_library_add(app->models.search, "/docs/a.md");
   EXPECT_EQ(jobs.started - before, 2u);
   int added = 0;
   while (auto m = app->job_rx.try_recv()) added += std::holds_alternative<JobMsg::SourcesAdded>(m->value);

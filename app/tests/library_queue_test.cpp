@@ -20,7 +20,7 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   dir.write("empty.txt", " \n ");
   dir.write("ignored.exe", "binary");
   MockEmbedder search(16);
-  auto added = prepare_plain_documents(dir.path, search);
+  auto added = prepare_library_documents(dir.path, search);
   ASSERT_TRUE(added.ok()) << added.error();
   ASSERT_EQ(added->size(), 2u);
   EXPECT_EQ((*added)[0].title, "Page");
@@ -29,8 +29,11 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   EXPECT_EQ((*added)[1].text, "Ship on Friday");
   EXPECT_FALSE((*added)[1].chunks.empty());
 
+  EXPECT_EQ(reread_document(dir.path / "plan.docx"), "Ship on Friday");
+  EXPECT_EQ(reread_document(dir.path / "gone.docx"), std::nullopt);
+
   // A single file's failure is the addition's error, in the user's words.
-  auto one = prepare_plain_documents(dir.path / "broken.pdf", search);
+  auto one = prepare_library_documents(dir.path / "broken.pdf", search);
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().rfind("could not read " + (dir.path / "broken.pdf").string() + ": PDF error: ", 0), 0u)
       << one.error();

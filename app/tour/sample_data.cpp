@@ -133,7 +133,7 @@ void fill_sample_data(App& app) {
   std::vector<Stored> stored;
   for (const SampleSource& s : kSources) {
     if (!app.models.search) break;
-    auto prepared = embed_text_source(IndexItem{s.title, s.location, s.text, s.kind}, *app.models.search);
+    auto prepared = embed_for_library(IndexItem{s.title, s.location, s.text, s.kind}, *app.models.search);
     if (!prepared) continue;
     auto id = store.add_source(*prepared);
     if (!id) continue;

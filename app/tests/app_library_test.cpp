@@ -1,0 +1,371 @@
+// Documents reaching the library through the App: the library jobs, what is
+// stored from their results, and the status line.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/tests/app_support.h"
+#include "library/export/export.h"
+#include "library/folders.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppLibrary : public testing::AppHome {
+ protected:
+  void SetUp() override {
+    app = make();
+    ASSERT_TRUE(app->store);
+  }
+  void deliver(JobMsg::SourcesAdded msg) {
+    ++app->jobs_in_flight;
+    app->job_tx.send(JobMsg{std::move(msg)});
+    app->poll_jobs();
+  }
+  PreparedSource source(const std::string& title) {
+    PreparedSource s{title, "/docs/" + title + ".md", "Text of " + title + ".", {}, SourceKind::File};
+    s.chunks.push_back(EmbeddedChunk{s.text, std::vector<float>(256, 0.0625f)});
+    return s;
+  }
+  size_t stored() {
+    auto list = app->store->list_sources();
+    return list ? list->size() : 999;
+  }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
+  struct Case {
+    const char* name;
+    Result<std::vector<std::string>, std::string> titles;
+    bool lock_database;
+    size_t stored_after;
+    Status status;
+  };
+  const Case cases[] = {
+      {"error",
+       Err(std::string("backend error: no")),
+       false,
+       0,
+       {"notes couldn't be added to the library: backend error: no", StatusKind::Error}},
+      {"none",
+       std::vector<std::string>{},
+       false,
+       0,
+       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
+      {"one", std::vector<std::string>{"Plan"}, false, 1, {"Plan is in your library now.", StatusKind::Success}},
+      {"three",
+       std::vector<std::string>{"A", "B", "C"},
+       false,
+       3,
+       {"Added 3 items from notes to your library.", StatusKind::Success}},
+      // Another program holds the database's write lock: nothing is stored
+      // and the final word replaces each refusal's.
+      {"refused",
+       std::vector<std::string>{"A", "B"},
+       true,
+       0,
+       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    app->reindexing = true;
+    sqlite3* other = nullptr;
+    if (c.lock_database) {
+      ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    JobMsg::SourcesAdded msg{"notes", Err(std::string()), "mock/256", 0};
+    if (c.titles) {
+      std::vector<PreparedSource> list;
+      for (const std::string& t : *c.titles) list.push_back(source(t));
+      msg.result = std::move(list);
+    } else {
+      msg.result = Err(c.titles.error());
+    }
+    deliver(std::move(msg));
+    if (other) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+    EXPECT_EQ(app->status, c.status);
+    EXPECT_EQ(stored(), c.stored_after);
+    EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
+    EXPECT_FALSE(app->reindexing);
+    EXPECT_EQ(app->jobs_in_flight, 0u);
+    // Only a complete result names the model the library is embedded with.
+    EXPECT_EQ(app->config.indexed_with.has_value(), c.titles.ok() && !c.lock_database);
+    app.reset();
+    fs::remove(database());
+    fs::remove(config_file());
+  }
+}
+
+TEST_F(AppLibrary, IndexedWithNamesTheModelTheJobUsed) {
+  // A document added while the real search model was still loading is
+  // embedded by the placeholder; that is what must be recorded.
+  app->models.search = std::make_shared<MockEmbedder>(256);
+  deliver({"notes", std::vector<PreparedSource>{source("A")}, "mock/256", 0});
+  EXPECT_EQ(app->config.indexed_with, "mock/256");
+  // A later addition to a library that is not empty changes nothing.
+  deliver({"notes", std::vector<PreparedSource>{source("B")}, "EmbeddingGemma/768", 0});
+  EXPECT_EQ(app->config.indexed_with, "mock/256");
+  // A failed refresh keeps it; a complete one takes the refresh's model.
+  app->reindexing = true;
+  deliver({"the library", Err(std::string("backend error: out of memory")), "EmbeddingGemma/768", 0});
+  EXPECT_EQ(app->config.indexed_with, "mock/256");
+  EXPECT_FALSE(app->reindexing);
+  app->reindexing = true;
+  deliver({"the library", std::vector<PreparedSource>{source("A"), source("B")}, "EmbeddingGemma/768", 0});
+  EXPECT_EQ(app->config.indexed_with, "EmbeddingGemma/768");
+}
+
+TEST_F(AppLibrary, IndexingJobsReportInOrderAndFailWhole) {
+  auto model = std::make_shared<MockEmbedder>(256);
+  app->start_indexing(model, "the library", {});
+  app->start_indexing(
+      model, "the library",
+      {IndexItem{"One", "/1", "First text.", SourceKind::File}, IndexItem{"Two", "/2", "   ", SourceKind::File},
+       IndexItem{"Three", "/3", "Third text.", SourceKind::File}});
+  jobs.run_all();
+  std::vector<JobMsg> msgs;
+  while (auto m = app->job_rx.try_recv()) msgs.push_back(std::move(*m));
+  ASSERT_EQ(msgs.size(), 2u);
+  auto& empty = std::get<JobMsg::SourcesAdded>(msgs[0].value);
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_TRUE(empty.result->empty());
+  EXPECT_EQ(empty.embedded_with, "mock/256");
+  auto& failed = std::get<JobMsg::SourcesAdded>(msgs[1].value);
+  ASSERT_FALSE(failed.result.ok());
+  EXPECT_EQ(failed.result.error(), "no text found in Two");
+}
+
+TEST_F(AppLibrary, TranscriptOfADeletedMeetingIsNotStored) {
+  Meeting kept = new_meeting("Kept"), gone = new_meeting("Gone");
+  app->meetings = {kept, gone};
+  auto model = std::make_shared<MockEmbedder>(256);
+  for (const Meeting& m : app->meetings)
+    app->start_indexing(
+        model, "the transcript",
+        {IndexItem{m.title, "meeting:" + m.id.to_string(), "We spoke at length.", SourceKind::Transcript}});
+  app->meetings.pop_back();  // deleted while its transcript was embedded
+  jobs.run_all();
+  app->poll_jobs();
+  auto list = app->store->list_sources();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().title, "Kept");
+}
+
+TEST_F(AppLibrary, AddToLibraryChecksThePathFirst) {
+  const fs::path dir = home_.path() / "docs";
+  write(dir / "plan.md", "The quarterly plan covers the harbour bridge.");
+  write(dir / "photo.png", "png");
+  app->add_to_library(dir / "missing.md");
+  EXPECT_EQ(app->status, (Status{"Couldn't find " + (dir / "missing.md").string() + ".", StatusKind::Error}));
+  app->add_to_library(dir / "photo.png");
+  EXPECT_EQ(app->status,
+            (Status{(dir / "photo.png").string() +
+                        " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
+                    StatusKind::Warning}));
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  app->add_to_library(dir / "plan.md");
+  EXPECT_EQ(app->status, (Status{"Adding " + (dir / "plan.md").string() + " to the library…", StatusKind::Info}));
+}
+
+TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
+  const fs::path dir = home_.path() / "docs";
+  write(dir / "bridge.md", "The harbour bridge opens in spring.\n\nTolls are waived for cyclists.");
+  write(dir / "garden.txt", "Tomatoes need sun and water.");
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
+  const std::string question = "When does the harbour bridge open?";
+  auto q = app->models.search->embed(std::vector<EmbedInput>{{question, std::nullopt, EmbedPurpose::Question}});
+  ASSERT_TRUE(q);
+  auto hits = app->store->search((*q)[0], 32);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
+  EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+// Blocks inside embed() until released, so a test can act while a document
+// is being embedded.
+class GatedEmbedder final : public Embedder {
+ public:
+  std::string name() const override { return "gated"; }
+  size_t dim() const override { return 256; }
+  Result<std::vector<std::vector<float>>, ModelError> embed(std::span<const EmbedInput> items) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return MockEmbedder(256).embed(items);
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+class AppWatching : public AppLibrary {
+ protected:
+  // Applies the watcher's changes until `done` holds (at most 5 s).
+  bool frames_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2500; ++i) {
+      app->apply_watch_changes();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Makes a file appear to a watcher that may still be taking its baseline:
+  // the file grows until `done` holds.
+  bool appear(const fs::path& p, const std::function<bool()>& done) {
+    for (int round = 0; round < 25; ++round) {
+      write(p, "Short lived" + std::string(size_t(round), '!'));
+      for (int i = 0; i < 100; ++i) {
+        app->apply_watch_changes();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
+  const fs::path dir = home_.path() / "watched";
+  write(dir / "kept.md", "Kept all along.");
+  app->config.watched_folders = {dir};
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+  ASSERT_TRUE(appear(dir / "new.md", [&] { return !jobs.bodies.empty(); }));
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
+  ASSERT_EQ(stored(), 1u);  // the files there at the start are the baseline
+
+  fs::remove(dir / "new.md");
+  ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
+  EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
+  EXPECT_EQ(app->stats.sources, 0);
+}
+
+TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
+  const fs::path dir = home_.path() / "watched";
+  fs::create_directories(dir);
+  auto gate = std::make_shared<GatedEmbedder>();
+  app->models.search = gate;
+  app->config.watched_folders = {dir};
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+
+  // Waiting in the queue when the removal comes: dropped from it.
+  ASSERT_TRUE(appear(dir / "queued.md", [&] { return app->jobs_in_flight == 1; }));
+  fs::remove(dir / "queued.md");
+  ASSERT_TRUE(frames_until([&] { return app->jobs_in_flight == 0; }));
+
+  // Being embedded when the removal comes: its result is not stored.
+  ASSERT_TRUE(appear(dir / "embedding.md", [&] { return app->jobs_in_flight == 1; }));
+  ASSERT_EQ(jobs.bodies.size(), 1u);
+  JobBody worker = std::move(jobs.bodies.front());
+  jobs.bodies.clear();
+  std::thread t(worker);
+  gate->wait_entered();
+  fs::remove(dir / "embedding.md");
+  const std::string location = prepare::source_location(dir / "embedding.md");
+  ASSERT_TRUE(frames_until([&] { return app->removed_locations.count(location) == 1; }));
+  gate->release();
+  t.join();
+  app->poll_jobs();
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+class AppExport : public AppLibrary {
+ protected:
+  Meeting& add_meeting() {
+    Meeting m = new_meeting("Budget review");
+    EXPECT_TRUE(app->store->save_meeting(m));
+    EXPECT_TRUE(app->store->add_segment(m.id, TranscriptLine{"We agreed.", 1000, 2000, Speaker::Others, true}));
+    app->meetings.insert(app->meetings.begin(), m);
+    return app->meetings.front();
+  }
+};
+
+TEST_F(AppExport, WritesTheFileWholeOrLeavesTheOldOne) {
+  const Meeting& m = add_meeting();
+  const fs::path md = home_.path() / "out/meeting.md";
+  fs::create_directories(md.parent_path());
+  write(md, "old notes");
+  app->export_meeting(m.id, ExportFormat::Markdown, md);
+  EXPECT_EQ(app->status, (Status{"Saved a copy to " + md.string() + ".", StatusKind::Success}));
+  EXPECT_EQ(testing::file_bytes(md), exports::export_markdown(m, *app->store->segments(m.id)));
+  EXPECT_NE(testing::file_bytes(md).find("**[00:01] Others:** We agreed."), std::string::npos);
+
+  const fs::path docx = home_.path() / "out/meeting.docx";
+  app->export_meeting(m.id, ExportFormat::Word, docx);
+  EXPECT_EQ(app->status.kind, StatusKind::Success);
+  EXPECT_EQ(testing::file_bytes(docx).substr(0, 2), "PK");
+
+  // The disk fills up half way: the old file stays byte for byte.
+  const std::string before = testing::file_bytes(docx);
+  Meeting& big = app->meetings.front();
+  big.summary = std::string(400000, 'x');
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  app->export_meeting(big.id, ExportFormat::Markdown, docx);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(app->status, (Status{"The export didn't work: File too large (os error 27)", StatusKind::Error}));
+  EXPECT_EQ(testing::file_bytes(docx), before);
+  // No temporary file is left behind.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(docx.parent_path())) ++files;
+  EXPECT_EQ(files, 2u);
+
+  write(home_.path() / "plain", "a file");
+  app->export_meeting(m.id, ExportFormat::Markdown, home_.path() / "plain/x.md");
+  EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
+}
+
+}  // namespace
+}  // namespace brindlemark

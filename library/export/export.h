@@ -1,0 +1,80 @@
+// Saving a meeting as a document outside the program: Markdown text or a
+// Word (DOCX) package, both rendered from one small document model.
+//
+// Everything here is a pure function of the meeting and its transcript: no
+// files, no locks, no logging. The caller writes the result to the chosen
+// path (App::export_meeting).
+//
+//   std::string md = exports::export_markdown(meeting, lines);
+//   auto docx = exports::export_docx(meeting, lines);   // bytes or LibraryError
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "core/transcript.h"
+#include "library/error.h"
+#include "store/meeting.h"
+
+namespace brindlemark {
+
+enum class ExportFormat : uint8_t { Markdown = 0, Word = 1 };
+
+namespace exports {
+
+struct ExportBlock {
+  enum class Kind : uint8_t { Title = 0, Subtitle = 1, Heading = 2, Body = 3, Line = 4 };
+  Kind kind = Kind::Body;
+  std::string text;     // the title, subtitle, heading, Markdown body or line text
+  std::string time;     // Line: "07:05" or "1:02:03"
+  std::string speaker;  // Line: "Me" or "Others"
+
+  friend bool operator==(const ExportBlock&, const ExportBlock&) = default;
+};
+
+// Title, "Recorded …" line, then Summary, Notes (and My jottings) and the
+// final transcript lines, each only when it has something to show.
+std::vector<ExportBlock> build_export(const Meeting& meeting, const std::vector<TranscriptLine>& lines);
+
+// "42 s", "3 min", "1 h 1 min".
+std::string duration_text(uint64_t seconds);
+// "07:05" below an hour, "1:02:03" from there on; seconds truncated.
+std::string time_label(uint64_t ms);
+
+// A Markdown heading: 1 to 6 "#" after optional leading white space, then
+// a space; the level and the rest trimmed.
+std::optional<std::pair<int, std::string>> parse_heading(std::string_view line);
+
+// A body's lines with its headings moved two levels down (at most 6).
+std::vector<std::string> markdown_body_lines(std::string_view body);
+
+// The whole meeting as Markdown, ending with exactly one line feed.
+std::string export_markdown(const Meeting& meeting, const std::vector<TranscriptLine>& lines);
+
+struct DocxRun {
+  std::string text;
+  bool bold = false;
+  bool italic = false;
+
+  friend bool operator==(const DocxRun&, const DocxRun&) = default;
+};
+
+// Markdown emphasis of one paragraph as runs: "**" toggles bold, "*" and
+// "_" italic (not inside words, and only when closed later or while italic
+// is on); backticks are dropped.
+std::vector<DocxRun> inline_runs(std::string_view text);
+
+// Text safe in XML character data and attributes; bytes that are not UTF-8
+// become U+FFFD, so the package stays well-formed.
+std::string xml_escape(std::string_view text);
+
+// The bytes of a DOCX package: seven parts, deflated, stamped 1980-01-01.
+Result<std::string, LibraryError> export_docx(const Meeting& meeting, const std::vector<TranscriptLine>& lines);
+
+}  // namespace exports
+}  // namespace brindlemark

@@ -1,0 +1,154 @@
+// The export model and its Markdown rendering.
+#include <chrono>
+#include <cstdio>
+
+#include "base/unicode.h"
+#include "library/export/export.h"
+
+namespace brindlemark::exports {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
+
+std::string two(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u", v % 100);
+  return buf;
+}
+
+// "2025-03-14 09:05 UTC"; empty outside the years 0 to 9999.
+std::string start_text(UtcTime t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int y = int(ymd.year());
+  if (!ymd.ok() || y < 0 || y > 9999) return {};
+  const auto tod = duration_cast<minutes>(t - day).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d UTC", y, unsigned(ymd.month()), unsigned(ymd.day()),
+                int(tod / 60), int(tod % 60));
+  return buf;
+}
+
+std::optional<uint64_t> duration_seconds(const Meeting& m, const std::vector<TranscriptLine>& lines) {
+  if (m.ended_at) {
+    const auto us = (*m.ended_at - m.started_at).count();
+    return us <= 0 ? 0 : uint64_t(us / 1000000);
+  }
+  if (lines.empty()) return std::nullopt;
+  uint64_t end = 0;
+  for (const TranscriptLine& l : lines) end = std::max(end, l.end_ms);
+  return end / 1000;
+}
+
+}  // namespace
+
+std::string duration_text(uint64_t s) {
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string((s + 30) / 60) + " min";
+  return std::to_string(s / 3600) + " h " + std::to_string((s % 3600) / 60) + " min";
+}
+
+std::string time_label(uint64_t ms) {
+  const uint64_t s = ms / 1000;
+  if (ms < 3600000) return two(unsigned(s / 60)) + ":" + two(unsigned(s % 60));
+  return std::to_string(s / 3600) + ":" + two(unsigned((s % 3600) / 60)) + ":" + two(unsigned(s % 60));
+}
+
+std::vector<ExportBlock> build_export(const Meeting& m, const std::vector<TranscriptLine>& lines) {
+  using K = ExportBlock::Kind;
+  std::vector<ExportBlock> out;
+  out.push_back({K::Title, trimmed(m.title), {}, {}});
+  std::string sub = "Recorded " + start_text(m.started_at);
+  if (auto d = duration_seconds(m, lines)) sub += " \u00B7 " + duration_text(*d);
+  out.push_back({K::Subtitle, std::move(sub), {}, {}});
+  auto section = [&](const char* heading, std::string body) {
+    out.push_back({K::Heading, heading, {}, {}});
+    out.push_back({K::Body, std::move(body), {}, {}});
+  };
+  if (m.summary)
+    if (std::string s = trimmed(*m.summary); !s.empty()) section("Summary", std::move(s));
+  const std::string jottings = trimmed(m.shorthand);
+  const std::string enhanced = m.enhanced ? trimmed(*m.enhanced) : std::string();
+  if (!enhanced.empty()) {
+    section("Notes", enhanced);
+    if (!jottings.empty()) section("My jottings", jottings);
+  } else if (!jottings.empty()) {
+    section("Notes", jottings);
+  }
+  bool heading = false;
+  for (const TranscriptLine& l : lines) {
+    if (!l.is_final) continue;
+    std::string text = trimmed(l.text);
+    if (text.empty()) continue;
+    if (!heading) out.push_back({K::Heading, "Transcript", {}, {}});
+    heading = true;
+    out.push_back({K::Line, std::move(text), time_label(l.start_ms), l.speaker == Speaker::Me ? "Me" : "Others"});
+  }
+  return out;
+}
+
+std::optional<std::pair<int, std::string>> parse_heading(std::string_view line) {
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t next = pos;
+    if (!unicode::is_white_space(unicode::next_code_point(line, next))) break;
+    pos = next;
+  }
+  size_t hashes = 0;
+  while (pos + hashes < line.size() && line[pos + hashes] == '#') ++hashes;
+  if (hashes < 1 || hashes > 6 || pos + hashes >= line.size() || line[pos + hashes] != ' ') return std::nullopt;
+  return std::pair<int, std::string>{int(hashes), trimmed(line.substr(pos + hashes + 1))};
+}
+
+std::vector<std::string> markdown_body_lines(std::string_view body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = body.size();
+    std::string_view line = body.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r' && !last) line.remove_suffix(1);
+    if (auto h = parse_heading(line))
+      out.push_back(std::string(size_t(std::min(h->first + 2, 6)), '#') + " " + h->second);
+    else
+      out.emplace_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string export_markdown(const Meeting& meeting, const std::vector<TranscriptLine>& lines) {
+  using K = ExportBlock::Kind;
+  std::string out;
+  for (const ExportBlock& b : build_export(meeting, lines)) {
+    switch (b.kind) {
+      case K::Title:
+        out += "# " + b.text + "\n\n";
+        break;
+      case K::Subtitle:
+        out += "*" + b.text + "*\n\n";
+        break;
+      case K::Heading:
+        out += "## " + b.text + "\n\n";
+        break;
+      case K::Body: {
+        const auto body = markdown_body_lines(b.text);
+        for (size_t i = 0; i < body.size(); ++i) out += (i ? "\n" : "") + body[i];
+        out += "\n\n";
+        break;
+      }
+      case K::Line:
+        out += "**[" + b.time + "] " + b.speaker + ":** " + b.text + "  \n";
+        break;
+    }
+  }
+  // Trailing white space goes, whatever kind of character it is.
+  out.resize(size_t(unicode::trim(out).data() - out.data()) + unicode::trim(out).size());
+  out += "\n";
+  return out;
+}
+
+}  // namespace brindlemark::exports

@@ -1,0 +1,194 @@
+#include "library/folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "library/embed.h"
+
+namespace brindlemark::prepare {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_tool_folder(std::string_view name) {
+  const std::string lower = unicode::to_lower(utf8::lossy(name));
+  return lower == "target" || lower == "__pycache__" || lower == "node_modules" || lower == "$recycle.bin";
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+bool path_order_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    // The separator ends a component, so it sorts below every byte a name
+    // can hold.
+    const unsigned ca = a[i] == '/' ? 0u : unsigned(static_cast<unsigned char>(a[i])) + 1;
+    const unsigned cb = b[i] == '/' ? 0u : unsigned(static_cast<unsigned char>(b[i])) + 1;
+    return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop, bool read_metadata) {
+  FolderWalk out;
+  std::vector<std::pair<fs::path, FileMeta>> found;
+  std::vector<fs::path> stack{root};
+  std::set<std::pair<dev_t, ino_t>> entered;
+  bool first = true;
+  while (!stack.empty()) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      out.stopped = true;
+      return out;
+    }
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) {
+      out.unlisted.push_back(std::move(dir));
+      first = false;
+      continue;
+    }
+    const int dfd = ::dirfd(d.get());
+    struct stat self {};
+    if (::fstat(dfd, &self) == 0) {
+      if (first) out.root_device = self.st_dev;
+      if (!entered.insert({self.st_dev, self.st_ino}).second) {
+        first = false;
+        continue;
+      }
+    }
+    first = false;
+    for (size_t seen = 1;; ++seen) {
+      // A folder of very many entries must not hold a stop request up.
+      if ((seen & 1023) == 0 && stop && stop->load(std::memory_order_relaxed)) {
+        out.stopped = true;
+        return out;
+      }
+      errno = 0;
+      const dirent* e = ::readdir(d.get());
+      if (!e) {
+        if (errno != 0) out.unlisted.push_back(dir);
+        break;
+      }
+      const char* name = e->d_name;
+      if (name[0] == '.') continue;  // ".", ".." and hidden names
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+      }
+      if (type == DT_DIR) {
+        if (!is_tool_folder(name)) stack.push_back(dir / name);
+      } else if (type == DT_REG) {
+        fs::path file = dir / name;
+        if (!is_supported_file(file)) continue;
+        FileMeta meta;
+        if (read_metadata) {
+          struct stat st {};
+          if (::fstatat(dfd, name, &st, 0) != 0) {
+            meta.error = errno ? errno : EIO;
+          } else {
+            meta.length = uint64_t(st.st_size);
+            meta.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+          }
+        }
+        found.emplace_back(std::move(file), meta);
+      }
+      // Links are never followed; FIFOs, sockets and devices are no
+      // documents and could block a reader.
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return path_order_less(a.first.native(), b.first.native()); });
+  out.files.reserve(found.size());
+  if (read_metadata) out.meta.reserve(found.size());
+  for (auto& [file, meta] : found) {
+    out.files.push_back(std::move(file));
+    if (read_metadata) out.meta.push_back(meta);
+  }
+  return out;
+}
+
+std::vector<fs::path> collect_files(const fs::path& root) { return walk_folder(root).files; }
+
+std::string source_location(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return utf8::lossy(path.native());
+  return utf8::lossy(abs.lexically_normal().native());
+}
+
+Result<PreparedSource, LibraryError> prepare_file(const fs::path& path, Embedder& embedder,
+                                                  const DocumentReader& read) {
+  auto doc = read ? read(path) : extract_text(path);
+  if (!doc) return Err(std::move(doc).error());
+  return embed_document(SourceKind::File, doc->title, source_location(path), doc->text, embedder);
+}
+
+Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedder, const std::atomic<bool>& cancel,
+                                          const std::function<void(FolderEvent)>& on_event,
+                                          const DocumentReader& read) {
+  auto emit = [&](FolderEvent e) {
+    if (on_event) on_event(std::move(e));
+  };
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::vector<fs::path> files = collect_files(root);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (cancel.load()) return Err(LibraryError::cancelled());
+      emit(FolderEvent{FolderEvent::Progress{files[i], i, files.size()}});
+      auto prepared = prepare_file(files[i], embedder, read);
+      if (prepared) {
+        emit(FolderEvent{FolderEvent::Prepared{std::move(prepared).value()}});
+      } else if (prepared.error().kind == LibraryError::Kind::Model) {
+        return Err(std::move(prepared).error());
+      } else {
+        emit(FolderEvent{FolderEvent::Skipped{files[i], prepared.error().display()}});
+      }
+    }
+    return {};
+  }
+  emit(FolderEvent{FolderEvent::Progress{root, 0, 1}});
+  auto prepared = prepare_file(root, embedder, read);
+  if (!prepared) return Err(std::move(prepared).error());
+  emit(FolderEvent{FolderEvent::Prepared{std::move(prepared).value()}});
+  return {};
+}
+
+Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const fs::path& root, Embedder& embedder,
+                                                                         const DocumentReader& read) {
+  std::atomic<bool> never{false};
+  std::vector<PreparedSource> out;
+  auto done = prepare_folder(
+      root, embedder, never,
+      [&](FolderEvent e) {
+        if (auto* p = std::get_if<FolderEvent::Prepared>(&e.value)) {
+          out.push_back(std::move(p->source));
+        } else if (auto* s = std::get_if<FolderEvent::Skipped>(&e.value)) {
+          log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
+        }
+      },
+      read);
+  if (!done) return Err(std::move(done).error());
+  return out;
+}
+
+}  // namespace brindlemark::prepare

@@ -1,0 +1,116 @@
+// Turning what the user hands to the library, one file or a whole folder,
+// into prepared sources, and the location under which a file's sources are
+// found again.
+//
+// A folder is walked for every document the library takes, skipping hidden
+// names, links, non-regular files and the folders of common developer tools
+// ("target", "__pycache__", "node_modules", "$recycle.bin"); the files come
+// out sorted component by component. Each file is read, cut and embedded in
+// turn; one that cannot be read is skipped, while a search model failure
+// stops the whole folder. Runs on job threads and never touches the store.
+//
+//   auto sources = prepare::prepare_folder_collect("/home/u/notes", *search);
+//   if (!sources) report(sources.error().display());
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "inference/model.h"
+#include "library/error.h"
+#include "library/extract.h"
+#include "store/library.h"
+
+namespace brindlemark::prepare {
+
+// Reads one file into a title and text.
+using DocumentReader = std::function<Result<PreparedDocument, LibraryError>(const std::filesystem::path&)>;
+
+// Path order: component by component from the root down, each component by
+// its bytes, so "a/x" sorts before "a-b/x" and "B.txt" before "a.txt".
+bool path_order_less(std::string_view a, std::string_view b);
+
+// A file's metadata as a walk read it.
+struct FileMeta {
+  int error = 0;  // the errno of the failed read; 0 when read
+  uint64_t length = 0;
+  int64_t modified_ns = 0;  // last-write time since 1970
+};
+
+// One walk of a folder as the folder watcher needs it.
+struct FolderWalk {
+  std::vector<std::filesystem::path> files;  // sorted by path order
+  std::vector<FileMeta> meta;                // by file, when asked for
+  // Folders that could not be listed, or only in part (the root included).
+  std::vector<std::filesystem::path> unlisted;
+  // The root's device, when the root could be listed.
+  std::optional<dev_t> root_device;
+  // The stop flag was seen before a folder listing; the walk is unfinished.
+  bool stopped = false;
+};
+
+// `stop`, when given, is read before every folder listing. A folder whose
+// device and inode were already entered (a bind mount looping back) is not
+// entered again.
+// With `read_metadata` each file's metadata is read as its folder is
+// listed, relative to the open folder.
+FolderWalk walk_folder(const std::filesystem::path& root, const std::atomic<bool>* stop = nullptr,
+                       bool read_metadata = false);
+
+// Every supported file below the root, sorted by path order. The root
+// itself is walked whatever its name.
+std::vector<std::filesystem::path> collect_files(const std::filesystem::path& root);
+
+// The absolute, lexically normal form of the path as text (bytes that are
+// not UTF-8 become U+FFFD); links are not resolved, case is kept. An empty
+// path gives the empty text.
+std::string source_location(const std::filesystem::path& path);
+
+// Reads, cuts and embeds one file; `read` defaults to the library's reader.
+Result<PreparedSource, LibraryError> prepare_file(const std::filesystem::path& path, Embedder& embedder,
+                                                  const DocumentReader& read = {});
+
+struct FolderEvent {
+  struct Progress {
+    std::filesystem::path path;
+    size_t index = 0;  // files of this run already handled
+    size_t total = 0;
+  };
+  struct Prepared {
+    PreparedSource source;
+  };
+  struct Skipped {
+    std::filesystem::path path;
+    std::string error;
+  };
+  std::variant<Progress, Prepared, Skipped> value;
+};
+
+// A folder: each file in path order, the cancel flag read before each; a
+// file that fails is Skipped, a search model failure ends the run with its
+// error. Anything else (a file, or a path whose metadata cannot be read) is
+// one file: its own error is returned and the cancel flag is not read.
+Result<void, LibraryError> prepare_folder(const std::filesystem::path& root, Embedder& embedder,
+                                          const std::atomic<bool>& cancel,
+                                          const std::function<void(FolderEvent)>& on_event,
+                                          const DocumentReader& read = {});
+
+// prepare_folder gathering the prepared sources in file order; each skipped
+// file is logged as a warning "skipped {path}: {error}". On error nothing of
+// the run is returned.
+Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const std::filesystem::path& root,
+                                                                         Embedder& embedder,
+                                                                         const DocumentReader& read = {});
+
+}  // namespace brindlemark::prepare

@@ -1,0 +1,234 @@
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "library/export/export.h"
+#include "library/extract.h"
+#include "tests/support/scoped_env.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using exports::DocxRun;
+
+UtcTime at(int64_t unix_s, int64_t us = 0) { return UtcTime(std::chrono::microseconds(unix_s * 1000000 + us)); }
+
+Meeting meeting(std::string title) {
+  Meeting m;
+  m.title = std::move(title);
+  m.started_at = at(1741943100);  // 2025-03-14 09:05 UTC
+  return m;
+}
+
+TranscriptLine line(std::string text, uint64_t start, uint64_t end, Speaker who = Speaker::Me, bool final = true) {
+  return {std::move(text), start, end, who, final};
+}
+
+TEST(MarkdownExport, WholeMeeting) {
+  Meeting m = meeting("  Weekly sync  ");
+  m.ended_at = at(1741943100 + 3660);
+  m.summary = "# Decisions\r\n- Ship *Friday*\r\n## \r\n####### seven\n#word\n   # Spaced   \n";
+  m.enhanced = "Cleaned notes";
+  m.shorthand = "  raw jots ";
+  const std::vector<TranscriptLine> lines = {
+      line("Hello there", 425000, 427000), line("partial", 430000, 431000, Speaker::Others, false),
+      line("   ", 432000, 433000), line("Bye **now**", 3723000, 3724000, Speaker::Others)};
+  EXPECT_EQ(exports::export_markdown(m, lines),
+            "# Weekly sync\n\n"
+            "*Recorded 2025-03-14 09:05 UTC \u00B7 1 h 1 min*\n\n"
+            "## Summary\n\n"
+            "### Decisions\n- Ship *Friday*\n#### \n####### seven\n#word\n### Spaced\n\n"
+            "## Notes\n\nCleaned notes\n\n"
+            "## My jottings\n\nraw jots\n\n"
+            "## Transcript\n\n"
+            "**[07:05] Me:** Hello there  \n"
+            "**[1:02:03] Others:** Bye **now**\n");
+}
+
+TEST(MarkdownExport, SectionsAndDurations) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> ended_after_s;
+    std::vector<TranscriptLine> lines;
+    std::optional<std::string> enhanced;
+    std::string shorthand;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing to show", std::nullopt, {}, std::nullopt, "", "# T\n\n*Recorded 2025-03-14 09:05 UTC*\n"},
+      {"still recording: the longest line, partial ones too",
+       std::nullopt,
+       {line("a", 0, 1000), line("b", 1000, 125400, Speaker::Me, false)},
+       std::nullopt,
+       "",
+       "# T\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 2 min*\n\n## Transcript\n\n**[00:00] Me:** a\n"},
+      {"ended before it started", -5, {}, std::nullopt, "", "# T\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 0 s*\n"},
+      {"jottings only",
+       3599,
+       {},
+       std::nullopt,
+       "jots",
+       "# T\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 60 min*\n\n## Notes\n\njots\n"},
+      {"enhanced only",
+       7199,
+       {},
+       std::string("better"),
+       " ",
+       "# T\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 1 h 59 min*\n\n## Notes\n\nbetter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m = meeting("T");
+    if (c.ended_after_s) m.ended_at = at(1741943100 + *c.ended_after_s);
+    m.enhanced = c.enhanced;
+    m.shorthand = c.shorthand;
+    EXPECT_EQ(exports::export_markdown(m, c.lines), c.expected);
+  }
+  EXPECT_EQ(exports::time_label(3599999), "59:59");
+  EXPECT_EQ(exports::time_label(3600000), "1:00:00");
+  EXPECT_EQ(exports::duration_text(59), "59 s");
+  EXPECT_EQ(exports::duration_text(89), "1 min");
+}
+
+TEST(DocxExport, InlineRuns) {
+  struct Case {
+    const char* text;
+    std::vector<DocxRun> runs;
+  };
+  const Case cases[] = {
+      {"**Owner**: Priya", {{"Owner", true, false}, {": Priya", false, false}}},
+      {"keep snake_case words", {{"keep snake_case words", false, false}}},
+      {"a * b", {{"a * b", false, false}}},
+      {"an *open* _and_ `code`",
+       {{"an ", false, false},
+        {"open", false, true},
+        {" ", false, false},
+        {"and", false, true},
+        {" code", false, false}}},
+      {"****", {}},
+      {"***", {{"*", true, false}}},  // the third mark has no partner
+      {"**bold *both***", {{"bold ", true, false}, {"both", true, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(exports::inline_runs(c.text), c.runs);
+  }
+  EXPECT_EQ(exports::xml_escape("a&b <c> \"d\" 'e'\tf\fg\xEF\xBF\xBEh\xff"),
+            "a&amp;b &lt;c&gt; &quot;d&quot; 'e' fgh\uFFFD");
+  // A long line of marks stays fast (it used to rescan the rest each time).
+  EXPECT_EQ(exports::inline_runs(std::string(200000, '_')).size(), 0u);
+}
+
+std::string zip_entry(const std::string& bytes, const char* name) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!za) return "<not a zip>";
+  std::string out;
+  if (zip_file_t* f = zip_fopen(za, name, 0)) {
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    zip_fclose(f);
+  }
+  zip_discard(za);
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "<popen failed>";
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class DocxFile : public ::testing::Test {
+ protected:
+  fs::path save(const Meeting& m, const std::vector<TranscriptLine>& lines) {
+    auto bytes = exports::export_docx(m, lines);
+    EXPECT_TRUE(bytes.ok());
+    bytes_ = bytes ? *bytes : std::string();
+    const fs::path p = dir_.path() / "meeting.docx";
+    std::ofstream(p, std::ios::binary) << bytes_;
+    return p;
+  }
+  testing::ScratchDir dir_;
+  std::string bytes_;
+};
+
+TEST_F(DocxFile, PartsInOrderStampedInAnyTimeZone) {
+  const fs::path p = save(meeting("T"), {});
+  EXPECT_EQ(run("TZ=America/New_York unzip -Z -T '" + p.string() + "' | awk '/^-/ {print $6, $7, $8}'"),
+            "defN 19800101.000000 [Content_Types].xml\n"
+            "defN 19800101.000000 _rels/.rels\n"
+            "defN 19800101.000000 word/_rels/document.xml.rels\n"
+            "defN 19800101.000000 word/document.xml\n"
+            "defN 19800101.000000 word/styles.xml\n"
+            "defN 19800101.000000 word/numbering.xml\n"
+            "defN 19800101.000000 docProps/core.xml\n");
+  const std::string core = zip_entry(bytes_, "docProps/core.xml");
+  EXPECT_NE(core.find("<dcterms:created xsi:type=\"dcterms:W3CDTF\">2025-03-14T09:05:00Z</dcterms:created>"),
+            std::string::npos)
+      << core;
+}
+
+// python-docx is an independent reader: what Word-like programs would see.
+TEST_F(DocxFile, ReadBackByAnotherReader) {
+  Meeting m = meeting("Budget & \xff plans");
+  m.started_at = at(1741943100, 250000);
+  m.summary =
+      "## Points\n- **Owner**: Priya\n  - second level\n        - still two\n1. not a list\nline one\nline two\n\n"
+      "#### Deep\n\u2022 dot bullet";
+  m.shorthand = "snake_case and *it*";
+  const fs::path p = save(m, {line("Hi <all>", 65000, 66000, Speaker::Others)});
+  const std::string script =
+      "import docx,sys\n"
+      "d=docx.Document(sys.argv[1])\n"
+      "print(d.core_properties.title)\n"
+      "for p in d.paragraphs:\n"
+      "  n=p._p.pPr.numPr if p._p.pPr is not None else None\n"
+      "  lvl=n.ilvl.val if n is not None else '-'\n"
+      "  print(p.style.style_id, lvl, '|'.join(('B' if r.bold else '')+('I' if r.italic else '')+r.text for r in "
+      "p.runs))\n";
+  std::ofstream(dir_.path() / "read.py") << script;
+  EXPECT_EQ(run("/usr/bin/python3 '" + (dir_.path() / "read.py").string() + "' '" + p.string() + "' 2>&1"),
+            "Budget & \uFFFD plans\n"
+            "Title - Budget & \uFFFD plans\n"
+            "Subtitle - IRecorded 2025-03-14 09:05 UTC \u00B7 1 min\n"
+            "Heading1 - Summary\n"
+            "Heading2 - Points\n"
+            "ListParagraph 0 BOwner|: Priya\n"
+            "ListParagraph 1 second level\n"
+            "ListParagraph 2 still two\n"
+            "Normal - 1. not a list line one line two\n"
+            "Heading3 - Deep\n"
+            "ListParagraph 0 dot bullet\n"
+            "Heading1 - Notes\n"
+            "Normal - snake_case and |Iit\n"
+            "Heading1 - Transcript\n"
+            "Normal - B[01:05] Others: |Hi <all>\n");
+  const std::string core = zip_entry(bytes_, "docProps/core.xml");
+  EXPECT_NE(core.find("2025-03-14T09:05:00.25Z"), std::string::npos) << core;
+}
+
+// The library's own reader takes an exported meeting back in whole.
+TEST_F(DocxFile, ReadBackByTheLibrary) {
+  Meeting m = meeting("Budget & plans");
+  m.summary = "## Points\n- **Owner**: Priya\n  - second level";
+  const fs::path p = save(m, {line("Hi <all>", 65000, 66000, Speaker::Others)});
+  auto doc = prepare::extract_text(p);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->title, "Budget & plans");
+  EXPECT_EQ(doc->text,
+            "# Budget & plans\nRecorded 2025-03-14 09:05 UTC \u00B7 1 min\n# Summary\n## Points\n- Owner: Priya\n"
+            "- second level\n# Transcript\n[01:05] Others: Hi <all>");
+}
+
+}  // namespace
+}  // namespace brindlemark

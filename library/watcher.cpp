@@ -1,0 +1,174 @@
+#include "library/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "library/folders.h"
+
+namespace brindlemark {
+
+namespace fs = std::filesystem;
+
+namespace watch {
+
+namespace {
+
+std::string folder_key(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Keeps the previous entries below any of `folders` that this scan lacks.
+void carry_under(const std::unordered_set<std::string>& folders, const FileSnapshot& previous, FileSnapshot& current) {
+  if (folders.empty()) return;
+  for (const auto& [path, stamp] : previous) {
+    if (current.count(path)) continue;
+    std::string_view p = path;
+    if (folders.count(path)) {  // a root that was a single file
+      current.emplace(path, stamp);
+      continue;
+    }
+    for (size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+      if (folders.count(std::string(p.substr(0, slash)))) {
+        current.emplace(path, stamp);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, const ScanState* previous,
+                                        const std::atomic<bool>* stop) {
+  ScanState out;
+  out.root_devices.resize(roots.size());
+  if (previous) out.files.reserve(previous->files.size());
+  std::unordered_set<std::string> keep;  // folders whose previous entries stay
+  std::vector<std::pair<std::string, FileStamp>> kept_files;
+
+  for (size_t r = 0; r < roots.size(); ++r) {
+    const fs::path& root = roots[r];
+    const std::optional<dev_t> before =
+        previous && r < previous->root_devices.size() ? previous->root_devices[r] : std::nullopt;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      // Missing or unreadable: a renamed, unmounted or forbidden root is no
+      // sign that its files were deleted.
+      keep.insert(folder_key(root.native()));
+      out.root_devices[r] = before;
+      continue;
+    }
+    auto keep_previous = [&](const fs::path& f, int error) {
+      if (error == ENOENT || !previous) return;
+      if (auto it = previous->files.find(f.native()); it != previous->files.end())
+        kept_files.emplace_back(it->first, it->second);
+    };
+    if (S_ISDIR(st.st_mode)) {
+      prepare::FolderWalk walk = prepare::walk_folder(root, stop, true);
+      if (walk.stopped) return std::nullopt;
+      const bool moved = before && *before != st.st_dev;
+      if (moved && walk.files.empty()) {
+        // An empty mount point where a drive used to be.
+        keep.insert(folder_key(root.native()));
+        out.root_devices[r] = before;
+        continue;
+      }
+      out.root_devices[r] = st.st_dev;
+      for (const fs::path& u : walk.unlisted) keep.insert(folder_key(u.native()));
+      for (size_t i = 0; i < walk.files.size(); ++i) {
+        const prepare::FileMeta& m = walk.meta[i];
+        if (m.error)
+          keep_previous(walk.files[i], m.error);
+        else
+          out.files.insert_or_assign(walk.files[i].native(), FileStamp{m.length, m.modified_ns});
+      }
+    } else if (S_ISREG(st.st_mode) && prepare::is_supported_file(root)) {
+      out.root_devices[r] = st.st_dev;
+      out.files.insert_or_assign(
+          root.native(), FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    } else {
+      out.root_devices[r] = st.st_dev;
+    }
+  }
+  for (auto& [path, stamp] : kept_files) out.files.emplace(std::move(path), stamp);
+  if (previous) carry_under(keep, previous->files, out.files);
+  return out;
+}
+
+std::vector<WatchChange> changes_between(const FileSnapshot& current, const FileSnapshot& previous) {
+  std::vector<WatchChange> out;
+  for (const auto& [path, now] : current) {
+    auto it = previous.find(path);
+    if (it == previous.end() || it->second.length != now.length || it->second.modified_ns != now.modified_ns)
+      out.push_back({WatchChange::Kind::Changed, path});
+  }
+  for (const auto& [path, was] : previous)
+    if (!current.count(path)) out.push_back({WatchChange::Kind::Removed, path});
+  std::stable_sort(out.begin(), out.end(), [](const WatchChange& a, const WatchChange& b) {
+    return prepare::path_order_less(a.path.native(), b.path.native());
+  });
+  return out;
+}
+
+}  // namespace watch
+
+namespace {
+
+void watch_loop(const std::vector<fs::path>& roots, std::chrono::milliseconds interval, bool report_existing,
+                const Sender<WatchChange>& tx, const std::atomic<bool>& stop) {
+  using clock = std::chrono::steady_clock;
+  const auto step = std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(50));
+  watch::ScanState previous;
+  bool scan_now = report_existing;
+  if (!report_existing) {
+    auto first = watch::snapshot_roots(roots, nullptr, &stop);
+    if (!first) return;
+    previous = std::move(*first);
+  }
+  for (;;) {
+    if (scan_now) {
+      if (stop.load()) return;
+      auto current = watch::snapshot_roots(roots, &previous, &stop);
+      if (!current) return;
+      for (WatchChange& c : watch::changes_between(current->files, previous.files))
+        if (!tx.send(std::move(c))) return;
+      previous = std::move(*current);
+    }
+    scan_now = true;
+    const auto deadline = clock::now() + interval;
+    for (;;) {
+      if (clock::now() >= deadline) break;
+      if (stop.load()) return;
+      std::this_thread::sleep_for(step);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<FolderWatcher> FolderWatcher::spawn(std::vector<fs::path> roots, std::chrono::milliseconds interval,
+                                                    bool report_existing) {
+  std::unique_ptr<FolderWatcher> w(new FolderWatcher());
+  auto [tx, rx] = channel<WatchChange>();
+  w->changes_ = std::move(rx);
+  auto started = spawn_joinable("library-watcher",
+                                [roots = std::move(roots), interval, report_existing, tx = std::move(tx),
+                                 stop = w->stop_flag_] { watch_loop(roots, interval, report_existing, tx, *stop); });
+  if (started) w->thread_ = std::move(started).value();
+  return w;
+}
+
+void FolderWatcher::stop() {
+  stop_flag_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+FolderWatcher::~FolderWatcher() { stop(); }
+
+}  // namespace brindlemark

@@ -1,0 +1,98 @@
+// The folder watcher: one thread, "library-watcher", that polls the watched
+// folders and reports each document that appears, changes (length or
+// last-write time) or disappears.
+//
+// Detection is by polling only: a scan reads metadata, never contents. A
+// folder that cannot be listed, a root that went missing or whose drive was
+// unmounted, and a file whose metadata cannot be read for any reason but
+// "no such file" keep what the previous scan saw, so an unplugged drive or
+// a permission change never reads as "everything was deleted". Stopping
+// takes at most one 50 ms sleep step or one folder listing, never a whole
+// scan.
+//
+//   auto watcher = FolderWatcher::spawn(config.watched_folders, 10s, false);
+//   while (auto change = watcher->try_next()) handle(*change);   // every frame
+//   watcher.reset();                                              // stops and joins
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/thread.h"
+
+namespace brindlemark {
+
+struct WatchChange {
+  enum class Kind : uint8_t { Changed = 0, Removed = 1 };
+  Kind kind = Kind::Changed;
+  // The root as given, joined with the names below it; not canonicalised.
+  std::filesystem::path path;
+
+  friend bool operator==(const WatchChange&, const WatchChange&) = default;
+};
+
+namespace watch {
+
+struct FileStamp {
+  uint64_t length = 0;
+  std::optional<int64_t> modified_ns;  // last-write time, since 1970
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+using FileSnapshot = std::unordered_map<std::string, FileStamp>;
+
+// One scan of every root, with each root's device as the scan found it.
+struct ScanState {
+  FileSnapshot files;
+  std::vector<std::optional<dev_t>> root_devices;  // by root, in the roots' order
+};
+
+// A scan of the roots; none when `stop` was seen before it ended. With a
+// `previous` scan of the same roots, what could not be looked at this time
+// is carried over from it.
+std::optional<ScanState> snapshot_roots(const std::vector<std::filesystem::path>& roots,
+                                        const ScanState* previous = nullptr, const std::atomic<bool>* stop = nullptr);
+
+// Changed for new or different entries, Removed for vanished ones, sorted
+// by path order.
+std::vector<WatchChange> changes_between(const FileSnapshot& current, const FileSnapshot& previous);
+
+}  // namespace watch
+
+class FolderWatcher {
+ public:
+  // Never fails: when no thread can be started the watcher reports nothing.
+  // With `report_existing` every file found by the first scan is Changed;
+  // otherwise the first scan is the baseline.
+  static std::unique_ptr<FolderWatcher> spawn(std::vector<std::filesystem::path> roots,
+                                              std::chrono::milliseconds interval, bool report_existing);
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  // Sets the stop flag and waits for the thread; calling it again only sets
+  // the flag again.
+  void stop();
+  // The next change, without blocking.
+  std::optional<WatchChange> try_next() { return changes_.try_recv(); }
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  FolderWatcher() = default;
+  Receiver<WatchChange> changes_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  Thread thread_;
+};
+
+}  // namespace brindlemark
