@@ -44,6 +44,10 @@ AppEnv AppEnv::defaults() {
   env.loaders = ModelLoaders::defaults();
   env.spawner = thread_spawner();
   env.repaint = [] { request_repaint(); };
+  env.download_entry = [](const download::ModelCatalogEntry& e, const std::filesystem::path& models,
+                          const std::atomic<bool>& cancel, const download::ProgressFn& progress) {
+    return download::download_entry(e, models, cancel, progress);
+  };
   return env;
 }
 

@@ -40,9 +40,14 @@
 #include "core/generation_request.h"
 #include "core/prompts.h"
 #include "core/transcript.h"
+#include "inference/download/download.h"
 #include "store/store.h"
 
 namespace brindlemark {
+
+using DownloadFn =
+    std::function<Result<void, ModelError>(const download::ModelCatalogEntry&, const std::filesystem::path&,
+                                           const std::atomic<bool>&, const download::ProgressFn&)>;
 
 // What the App takes from its surroundings; tests replace any of it.
 struct AppEnv {
@@ -54,6 +59,10 @@ struct AppEnv {
   ModelLoaders loaders;
   JobSpawner spawner;
   std::function<void()> repaint;  // called from job threads
+  // Fetches one catalogue entry into the models folder (download::download_entry).
+  DownloadFn download_entry;
+  // The pause between the demo's pretend download steps; none sleeps.
+  std::function<void(std::chrono::milliseconds)> demo_pause;
   // The wall clock: meeting dates and kept-audio folder names.
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The session starters; tests stand in for the sound server and the decoder.

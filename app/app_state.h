@@ -94,13 +94,19 @@ struct ChatItem {
   bool no_sources = false;  // the library search kept no passage
 };
 
+// The current or last download run; App::start_downloads replaces it whole.
 struct DownloadState {
-  std::vector<const download::ModelCatalogEntry*> entries;
-  std::optional<download::DownloadProgress> progress;
-  std::optional<std::string> message;
-  std::map<std::string, std::pair<uint64_t, uint64_t>> file_progress;  // by catalogue id
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  bool running = false;
+  std::vector<std::string> entries;       // catalogue ids, in the order downloaded
+  std::optional<std::string> error_text;  // an entry's failure, or "Download cancelled."
+  // Set by the pages' Cancel; each run has its own, so an old cancel never
+  // reaches a new run.
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  // Bytes done and total of each entry's current file, by catalogue id.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> file_progress;
+  // The newest report of each entry, for the pages' "x of y" lines.
+  std::map<std::string, download::DownloadProgress> last_report;
+  std::set<std::string> finished;  // entries of this run that succeeded
+  bool downloading = false;
 };
 
 struct SourcePreview {

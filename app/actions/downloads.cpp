@@ -1,11 +1,79 @@
-// Model downloads and applying loaded models.
+// Model downloads: the download run and applying its reports, and applying
+// a freshly loaded model set.
 #include <thread>
 
+#include <spdlog/fmt/fmt.h>
 #include "app/app.h"
+
+#include "core/prompts.h"
 
 namespace brindlemark {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t RETITLE_AT_MOST = 20;
+
+struct DownloadRun {
+  JobReporter reporter;
+  std::vector<const download::ModelCatalogEntry*> entries;
+  fs::path models_dir;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  bool demo = false;
+  DownloadFn download;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// Demo mode only pretends: progress over about two seconds, nothing written.
+Result<void, ModelError> pretend_download(const DownloadRun& run, const download::ModelCatalogEntry& e) {
+  const uint64_t total = e.download_size();
+  for (uint64_t step = 0; step <= 30; ++step) {
+    if (run.cancel->load()) return Err(ModelError::backend("cancelled"));
+    const uint64_t done = step * total / 30;
+    run.reporter.report(JobMsg{JobMsg::DownloadProgress{
+        download::DownloadProgress{std::string(e.primary_file), done, total, done, total}, std::string(e.id)}});
+    if (run.pause)
+      run.pause(std::chrono::milliseconds(60));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  return {};
+}
+
+Result<void, ModelError> download_one(const DownloadRun& run, const download::ModelCatalogEntry& e) {
+  if (run.demo) return pretend_download(run, e);
+  std::error_code ec;
+  fs::create_directories(run.models_dir, ec);
+  if (ec) return Err(ModelError::io(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (!run.download) return Err(ModelError::backend("downloads are not available in this build"));
+  const std::string id(e.id);
+  const download::ProgressFn on_download_progress = [&](download::DownloadProgress p) {
+    run.reporter.report(JobMsg{JobMsg::DownloadProgress{std::move(p), id}});
+  };
+  return run.download(e, run.models_dir, *run.cancel, on_download_progress);
+}
+
+void download_models_job(const DownloadRun& run) {
+  for (const download::ModelCatalogEntry* e : run.entries) {
+    if (run.cancel->load()) break;
+    Result<void, std::string> result;
+    try {
+      auto got = download_one(run, *e);
+      if (!got)
+        result =
+            Err(download::is_cancellation(got.error()) ? std::string("Download cancelled.") : got.error().display());
+    } catch (...) {
+      result = Err(current_exception_text());
+    }
+    const bool failed = !result.ok();
+    run.reporter.report(JobMsg{JobMsg::ModelDownloaded{std::string(e->id), std::move(result)}});
+    if (failed) break;
+  }
+  run.reporter.report(JobMsg{JobMsg::DownloadsFinished{run.cancel->load()}});
+}
+
+}  // namespace
 
 bool App::model_available(const download::ModelCatalogEntry& entry) const {
   if (demo) return pretend_downloaded.count(entry.id) > 0;
@@ -13,26 +81,14 @@ bool App::model_available(const download::ModelCatalogEntry& entry) const {
 }
 
 void App::start_downloads(std::vector<const download::ModelCatalogEntry*> entries) {
-  if (downloads.running) return;
+  if (downloads.downloading) return;  // one run at a time
+  std::erase(entries, nullptr);
   downloads = DownloadState{};
-  downloads.entries = entries;
-  downloads.running = true;
-  if (!demo) return;  // real downloads arrive with the download jobs
-  // Demo mode pretends: each entry "downloads" in a few steps that stop as
-  // soon as the run is cancelled.
-  spawn_job([r = reporter(), cancel = downloads.cancel, entries = std::move(entries)] {
-    for (const download::ModelCatalogEntry* e : entries) {
-      for (int step = 0; step < 20; ++step) {
-        if (cancel->load()) {
-          r.report(JobMsg{JobMsg::DownloadsFinished{true}});
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      r.report(JobMsg{JobMsg::ModelDownloaded{std::string(e->id), {}}});
-    }
-    r.report(JobMsg{JobMsg::DownloadsFinished{false}});
-  });
+  for (const download::ModelCatalogEntry* e : entries) downloads.entries.emplace_back(e->id);
+  downloads.downloading = true;
+  DownloadRun run{reporter(), std::move(entries),  config.models_dir, downloads.cancel_flag,
+                  demo,       env_.download_entry, env_.demo_pause};
+  spawn_job([run = std::move(run)] { download_models_job(run); });
 }
 
 void App::apply(JobMsg::ModelsLoaded msg) {
@@ -52,13 +108,55 @@ void App::apply(JobMsg::ModelsLoaded msg) {
     set_status(models.problems.front(), StatusKind::Warning);
   else
     set_status("Ready. Everything runs on this PC.", StatusKind::Success);
-  if (models.real_writer && !real_model_seen) real_model_seen = true;
+
+  // Meetings and conversations titled while only the placeholder writer was
+  // there get a real title once, the first time a real writer arrives.
+  if (real_model_seen || !models.real_writer) return;
+  real_model_seen = true;
+  std::vector<Uuid> untitled;
+  for (const Meeting& m : meetings) {
+    if (untitled.size() == RETITLE_AT_MOST) break;
+    if (prompts::is_placeholder_title(m.title)) untitled.push_back(m.id);
+  }
+  for (const Uuid& id : untitled) title_meeting(id);
+  // Collected first: titling a conversation reloads the list.
+  std::vector<Uuid> first_question;
+  for (const ChatThread& t : threads) {
+    if (first_question.size() == RETITLE_AT_MOST) break;
+    if (t.title_kind == TitleKind::First) first_question.push_back(t.id);
+  }
+  for (const Uuid& id : first_question) auto_title_thread(id);
 }
 
-void App::apply(JobMsg::ModelDownloaded) {}
+void App::apply(JobMsg::DownloadProgress msg) {
+  downloads.file_progress[msg.id] = {msg.progress.file_done, msg.progress.file_total};
+  downloads.last_report[msg.id] = std::move(msg.progress);
+}
 
-void App::apply(JobMsg::DownloadsFinished) { downloads.running = false; }
+void App::apply(JobMsg::ModelDownloaded msg) {
+  if (!msg.result) {
+    downloads.error_text = std::move(msg.result).error();
+    return;
+  }
+  downloads.finished.insert(msg.id);
+  if (demo)
+    if (const download::ModelCatalogEntry* e = download::catalog_entry(msg.id)) pretend_downloaded.insert(e->id);
+}
 
-void App::apply(JobMsg::DownloadProgress) {}
+void App::apply(JobMsg::DownloadsFinished msg) {
+  downloads.downloading = false;
+  if (msg.cancelled) {
+    downloads.error_text = "Download cancelled.";
+    return;
+  }
+  if (downloads.error_text) return;  // the failure stays shown; nothing new to load
+  set_status("Downloads finished. Getting the models ready…", StatusKind::Info);
+  if (setup) {
+    config.setup_done = true;
+    save_config();
+    setup->waiting = true;
+  }
+  start_model_load();
+}
 
 }  // namespace brindlemark

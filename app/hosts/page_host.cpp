@@ -185,6 +185,7 @@ void settings(App& app) {
     list.push_back(r.download_entry);
     app.start_downloads(std::move(list));
   }
+  if (r.cancel_download) app.downloads.cancel_flag->store(true);
   if (r.apply) {
     app.save_config();
     app.start_model_load();

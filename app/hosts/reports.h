@@ -49,6 +49,7 @@ struct MeetingPageRequests {
 
 struct SettingsPageReport {
   const download::ModelCatalogEntry* download_entry = nullptr;
+  bool cancel_download = false;
   bool apply = false;
   bool run_setup_again = false;
 };

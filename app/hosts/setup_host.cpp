@@ -22,7 +22,7 @@ void apply_setup(App& app) {
 }
 
 void apply_setup_report(App& app, const SetupPageReport& r) {
-  if (r.cancel) app.downloads.cancel->store(true);
+  if (r.cancel) app.downloads.cancel_flag->store(true);
   if (r.skip) {
     app.config.setup_done = true;
     app.save_config();

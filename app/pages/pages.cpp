@@ -39,6 +39,42 @@ std::string size_text(uint64_t bytes) {
   return buf;
 }
 
+void error_text(const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::current_palette().danger);
+  ImGui::TextWrapped("%s", text.c_str());
+  ImGui::PopStyleColor();
+}
+
+// The whole run: entries finished count in full, the current one by its
+// newest report.
+struct RunProgress {
+  float fraction = 0;
+  std::string label;
+  std::string detail;
+};
+RunProgress run_progress(const DownloadState& d) {
+  uint64_t total = 0, done = 0;
+  const download::ModelCatalogEntry* current = nullptr;
+  for (const std::string& id : d.entries) {
+    const download::ModelCatalogEntry* e = download::catalog_entry(id);
+    if (!e) continue;
+    total += e->download_size();
+    if (d.finished.count(id)) {
+      done += e->download_size();
+    } else if (auto it = d.last_report.find(id); it != d.last_report.end()) {
+      done += it->second.entry_done;
+      current = e;
+    } else if (!current) {
+      current = e;
+    }
+  }
+  RunProgress p;
+  p.fraction = total ? float(double(done) / double(total)) : 0.f;
+  p.label = current ? "Downloading " + std::string(current->display_name) : std::string("Downloading");
+  p.detail = size_text(done) + " of " + size_text(total);
+  return p;
+}
+
 }  // namespace
 
 void settings_page(App& app, SettingsPageReport& report) {
@@ -52,14 +88,29 @@ void settings_page(App& app, SettingsPageReport& report) {
     weak_text("Writing model: " + app.models.writer_name.value_or("none installed"));
     weak_text("Search model: " + app.models.search_name.value_or("simple word matching"));
     weak_text("Speech model: " + app.models.speech_name.value_or("none installed"));
+    const DownloadState& run = app.downloads;
+    if (!run.downloading && run.error_text) error_text(*run.error_text);
     for (const download::ModelCatalogEntry& e : download::catalog()) {
       ImGui::PushID(std::string(e.id).c_str());
       ImGui::TextUnformatted(std::string(e.display_name).c_str());
       ImGui::SameLine();
-      if (app.model_available(e))
+      const bool in_run = std::find(run.entries.begin(), run.entries.end(), e.id) != run.entries.end();
+      const auto last = run.last_report.find(std::string(e.id));
+      if (app.model_available(e)) {
         weak_text("Installed");
-      else if (theme::app_button(button("Download", theme::ButtonKind::Quiet)).clicked)
+      } else if (run.downloading && in_run && last != run.last_report.end() && !run.finished.count(std::string(e.id))) {
+        const download::DownloadProgress& p = last->second;
+        ImGui::NewLine();
+        theme::progress_bar(p.entry_total ? float(double(p.entry_done) / double(p.entry_total)) : 0.f,
+                            "Downloading " + p.file_name, size_text(p.entry_done) + " of " + size_text(p.entry_total));
+        if (theme::app_button(button("Cancel")).clicked) report.cancel_download = true;
+      } else if (run.downloading && in_run) {
+        weak_text("Waiting");
+      } else if (run.downloading) {
+        ImGui::NewLine();  // one download at a time: no button while a run goes
+      } else if (theme::app_button(button("Download", theme::ButtonKind::Quiet)).clicked) {
         report.download_entry = &e;
+      }
       ImGui::PopID();
     }
     ImGui::Spacing();
@@ -99,6 +150,7 @@ void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
           if (theme::choice_card(s.speech == id, e->display_name, size_text(e->download_size())).clicked) s.speech = id;
         }
         ImGui::Spacing();
+        if (!app.downloads.downloading && app.downloads.error_text) error_text(*app.downloads.error_text);
         uint64_t missing = 0;
         auto count = [&](const download::ModelCatalogEntry* e) {
           if (!e) return;
@@ -109,8 +161,9 @@ void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
         count(download::catalog_entry(s.writing));
         count(download::recommended_model(download::ModelKind::Embedding, UINT32_MAX));
         if (s.set_speech) count(download::catalog_entry(s.speech));
-        if (app.downloads.running) {
-          theme::progress_bar(0.3f, "Downloading", "");
+        if (app.downloads.downloading) {
+          const RunProgress p = run_progress(app.downloads);
+          theme::progress_bar(p.fraction, p.label, p.detail);
           if (theme::app_button(button("Cancel")).clicked) report.cancel = true;
         } else if (theme::app_button(button(missing ? "Download " + size_text(missing) : "Use these models",
                                             theme::ButtonKind::Primary))

@@ -457,7 +457,7 @@ TEST_F(AppFiles, ChoosingACohereFolder) {
   EXPECT_EQ(app->config.transcriber, "cohere-transcribe-03-2026");
   EXPECT_EQ(Config::load().transcriber, "cohere-transcribe-03-2026");
   ASSERT_EQ(app->downloads.entries.size(), 1u);  // the libraries are missing
-  EXPECT_EQ(app->downloads.entries[0]->id, "nvidia-cuda-libraries");
+  EXPECT_EQ(app->downloads.entries[0], "nvidia-cuda-libraries");
 
   // With the libraries in place only the settings and the status change.
   app->downloads = DownloadState{};

@@ -12,12 +12,6 @@ class SetupHost : public testing::AppHome {
   std::unique_ptr<App> app = make(AppOptions{std::nullopt, true});  // demo: pretend downloads
 };
 
-std::vector<std::string_view> ids(const std::vector<const download::ModelCatalogEntry*>& entries) {
-  std::vector<std::string_view> out;
-  for (auto* e : entries) out.push_back(e->id);
-  return out;
-}
-
 TEST_F(SetupHost, SkipClosesSetupAndLoadsNothing) {
   ASSERT_TRUE(app->setup);
   const size_t started = jobs.started;
@@ -52,8 +46,8 @@ TEST_F(SetupHost, FinishDownloadsWhatIsMissingInOrder) {
     app->config.custom_gguf = "/models/mine.gguf";
     for (std::string_view id : c.installed) app->pretend_downloaded.insert(download::catalog_entry(id)->id);
     apply_setup_report(*app, SetupPageReport{true, false, false});
-    EXPECT_EQ(ids(app->downloads.entries), c.downloads);
-    EXPECT_TRUE(app->downloads.running);
+    EXPECT_EQ(app->downloads.entries, std::vector<std::string>(c.downloads.begin(), c.downloads.end()));
+    EXPECT_TRUE(app->downloads.downloading);
     EXPECT_EQ(app->config.transcriber, c.speech);
     EXPECT_FALSE(app->config.custom_gguf);
     EXPECT_FALSE(app->config.setup_done);  // saved only once the downloads are through
@@ -68,13 +62,13 @@ TEST_F(SetupHost, FinishWithEverythingInstalledLoadsTheModels) {
   ASSERT_TRUE(app->setup);
   EXPECT_TRUE(app->setup->waiting);
   EXPECT_TRUE(app->models_loading);
-  EXPECT_FALSE(app->downloads.running);
+  EXPECT_FALSE(app->downloads.downloading);
 }
 
 TEST_F(SetupHost, CancelSetsTheRunsCancelFlag) {
   app->start_downloads({download::catalog_entry("whisper-small")});
   apply_setup_report(*app, SetupPageReport{false, false, true});
-  EXPECT_TRUE(app->downloads.cancel->load());
+  EXPECT_TRUE(app->downloads.cancel_flag->load());
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ void tour_step(App& app, Viewport& viewport) {
   tour.shot_requested = false;
   tour.forced_warning.reset();
   if (step.scene >= 11 && step.scene <= 13) end_tour_recording(app);
-  if (step.scene == 1) app.downloads.cancel->store(true);
+  if (step.scene == 1) app.downloads.cancel_flag->store(true);
 }
 
 }  // namespace brindlemark

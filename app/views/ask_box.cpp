@@ -111,7 +111,7 @@ void status_bar(const App& app) {
   }
 
   // "Working" while jobs run, unless the models are still loading.
-  const bool busy = app.jobs_in_flight > 0 || app.downloads.running;
+  const bool busy = app.jobs_in_flight > 0 || app.downloads.downloading;
   if (!app.models_loading && busy) {
     right -= 12;
     const float ww = theme::text_width("Working", small);

@@ -1,0 +1,648 @@
+#include "inference/download/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace brindlemark::download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t PIECE = 262144;
+constexpr int MAX_REQUESTS = 4;
+constexpr const char* USER_AGENT = "Brindlemark/1.9.1";
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+ModelError io_error(int e) { return ModelError::io(os_error(e)); }
+ModelError io_error(const std::error_code& ec) { return ModelError::io(os_error(ec.value())); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class Sha256 {
+ public:
+  Sha256() { reset(); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void reset() {
+    if (!ctx_) ctx_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  }
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    std::array<unsigned char, 32> d{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &len);
+    return hex_digest(d);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+// Writes all of `n` bytes, repeating interrupted and short writes; 0 or errno.
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+// Makes a rename survive a power loss: the file's bytes reach the disk
+// before its new name does, and the folder's entry after it.
+int fsync_folder(const fs::path& folder) {
+  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return errno;
+  return ::fsync(d.fd) == 0 ? 0 : errno;
+}
+
+ModelError verification_error(std::string_view name, const std::string& got, std::string_view expected) {
+  return ModelError::backend(fmt::format("{} failed verification: SHA-256 {}, expected {}", name, got, expected));
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The first byte of a "bytes START-END/TOTAL" Content-Range value.
+std::optional<uint64_t> range_start(std::string_view v) {
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + uint64_t(v[i] - '0');
+  }
+  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// One file being fetched: what is on disk so far and its digest state.
+struct FileFetch {
+  std::string name;
+  std::string url;
+  uint64_t size = 0;
+  uint64_t done_before = 0;
+  uint64_t entry_total = 0;
+  int fd = -1;
+  uint64_t have = 0;
+  Sha256 sha;
+  const ProgressFn* progress = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+
+  void report() const {
+    if (*progress) (*progress)(DownloadProgress{name, have, size, done_before + have, entry_total});
+  }
+  // Empties the part file and the digest: the next bytes are byte 0.
+  std::optional<ModelError> restart() {
+    if (::ftruncate(fd, 0) != 0) return io_error(errno);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return io_error(errno);
+    have = 0;
+    sha.reset();
+    report_progress(*progress, name, size, done_before, entry_total);
+    return std::nullopt;
+  }
+};
+
+// One request and its response. libcurl pushes the response through the
+// callbacks; they judge the status once the final headers are in, and keep
+// the verdict here for the attempt's result.
+struct Attempt {
+  Attempt(FileFetch& file, const ConnectionSettings& s, CURL* c) : f(file), settings(s), curl(c) {}
+  FileFetch& f;
+  const ConnectionSettings& settings;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_bytes = started;
+  CURL* curl;
+  // The response whose headers are arriving.
+  std::optional<std::string> content_range;
+  bool location = false;
+  bool final_headers = false;
+  // Verdicts.
+  bool cancelled = false;
+  bool header_timeout = false;
+  bool stalled = false;
+  std::optional<ModelError> failure;
+  std::vector<char> piece;  // body bytes not yet written
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // False stops the transfer; the verdict says why.
+  bool judge(long code) {
+    if (code == 206) {
+      std::optional<uint64_t> start = content_range ? range_start(*content_range) : std::nullopt;
+      if (start && *start == f.have) return true;
+      // A range other than the one asked for: appending it would corrupt
+      // the file, and resuming from a server that answers so cannot work.
+      // Byte 0 onwards is still a usable start.
+      if (auto e = f.restart()) {
+        failure = *e;
+        return false;
+      }
+      if (start && *start == 0) return true;
+      failure = ModelError::backend(fmt::format("download failed: {}: the server sent the wrong range", f.name));
+      return false;
+    }
+    if (code == 200) {
+      if (f.have > 0)
+        if (auto e = f.restart()) {
+          failure = *e;
+          return false;
+        }
+      return true;
+    }
+    if (code == 416) {
+      if (::ftruncate(f.fd, 0) != 0 || ::lseek(f.fd, 0, SEEK_SET) < 0) {
+        failure = io_error(errno);
+        return false;
+      }
+      f.have = 0;
+      f.sha.reset();
+      f.report();
+      failure = ModelError::backend(fmt::format("download failed: {}: range not satisfiable", f.name));
+      return false;
+    }
+    failure = ModelError::backend(fmt::format("download failed: {}: HTTP {} from {}", f.name, code, f.url));
+    return false;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto& a = *static_cast<Attempt*>(self);
+    const size_t len = size * n;
+    a.last_bytes = std::chrono::steady_clock::now();
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {
+      a.content_range.reset();
+      a.location = false;
+    } else if (trim(line).empty()) {
+      const long code = a.status();
+      if (code < 200 || (code >= 300 && code < 400 && a.location)) return len;  // more responses follow
+      a.final_headers = true;
+      if (!a.judge(code)) return 0;
+    } else if (iequals_prefix(line, "content-range:")) {
+      a.content_range = std::string(trim(line.substr(14)));
+    } else if (iequals_prefix(line, "location:")) {
+      a.location = true;
+    }
+    return len;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto& a = *static_cast<Attempt*>(self);
+    FileFetch& f = a.f;
+    const size_t len = size * n;
+    a.last_bytes = std::chrono::steady_clock::now();
+    if (!a.final_headers) return len;  // the body of a redirect being followed
+    if (f.cancel->load()) {
+      a.cancelled = true;
+      return 0;
+    }
+    const uint64_t present = f.have + a.piece.size();
+    if (present >= f.size) return 0;  // the rest is beyond the catalogue size
+    // libcurl hands over one TLS record at a time; writing, hashing and
+    // reporting in pieces of up to 256 KiB keeps system calls and progress
+    // messages few.
+    const size_t keep = size_t(std::min<uint64_t>(len, f.size - present));
+    a.piece.insert(a.piece.end(), data, data + keep);
+    if ((a.piece.size() >= PIECE || present + keep >= f.size) && !a.flush()) return 0;
+    return keep == len ? len : 0;
+  }
+
+  // Writes, hashes and reports the bytes gathered; false on a write failure.
+  bool flush() {
+    if (piece.empty()) return true;
+    if (int e = write_all(f.fd, piece.data(), piece.size())) {
+      failure = io_error(e);
+      piece.clear();
+      return false;
+    }
+    f.sha.update(piece.data(), piece.size());
+    f.have += piece.size();
+    piece.clear();
+    f.report();
+    return true;
+  }
+
+  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& a = *static_cast<Attempt*>(self);
+    if (a.f.cancel->load()) {
+      a.cancelled = true;
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!a.final_headers && now - a.started > a.settings.header_limit) {
+      a.header_timeout = true;
+      return 1;
+    }
+    // A server that goes quiet mid-body would otherwise hold the download
+    // until the user cancels; giving up lets the next attempt resume.
+    if (a.final_headers && now - a.last_bytes > a.settings.stall_limit) {
+      a.stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// The client settings shared by every request of one call.
+CurlHandle make_client(const ConnectionSettings& s, curl_slist** connect_to, char* errbuf) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlHandle h(curl_easy_init());
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Every request and every redirect stays on HTTPS.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(PIECE));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (s.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
+  for (const std::string& m : s.connect_to) *connect_to = curl_slist_append(*connect_to, m.c_str());
+  if (*connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, *connect_to);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
+  return h;
+}
+
+// One request for the rest of the file; success once `have` reaches the size.
+Result<void, ModelError> request_once(CURL* c, char* errbuf, FileFetch& f, const ConnectionSettings& s) {
+  Attempt a(f, s, c);
+  errbuf[0] = '\0';
+  const std::string range = fmt::format("{}-", f.have);
+  curl_easy_setopt(c, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(c, CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
+  a.piece.reserve(PIECE + CURL_MAX_WRITE_SIZE);
+  const CURLcode rc = curl_easy_perform(c);
+  if (!a.failure) a.flush();  // what arrived before the end is kept, also on a cancel
+  // A file that is complete is kept, even when a cancel came with its last bytes.
+  if (f.have >= f.size && !a.failure) return {};
+  if (a.cancelled) return Err(cancellation_error());
+  if (a.failure) return Err(*a.failure);
+  if (a.header_timeout)
+    return Err(ModelError::backend(
+        fmt::format("download failed: no response headers within {} seconds", s.header_limit.count())));
+  if (a.stalled)
+    return Err(ModelError::backend(fmt::format("download failed: {}: no data for {} seconds at byte {} of {}", f.name,
+                                               s.stall_limit.count(), f.have, f.size)));
+  const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (!a.final_headers) return Err(ModelError::backend("download failed: " + why));
+  if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE)
+    return Err(ModelError::backend(
+        fmt::format("download failed: {}: connection closed at byte {} of {}", f.name, f.have, f.size)));
+  return Err(ModelError::backend("download failed: " + why));
+}
+
+void wait_between(const ConnectionSettings& s, std::chrono::milliseconds d, const std::atomic<bool>& cancel) {
+  if (s.wait) return s.wait(d);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!cancel.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+struct Call {
+  const ModelCatalogEntry& entry;
+  fs::path folder;
+  const std::atomic<bool>& cancel;
+  const ProgressFn& progress;
+  const ConnectionSettings& settings;
+  CURL* curl = nullptr;
+  char* errbuf = nullptr;
+};
+
+Result<void, ModelError> fetch_file(Call& call, const ModelFile& file, uint64_t done_before) {
+  const uint64_t entry_total = call.entry.download_size();
+  const fs::path final_path = call.folder / std::string(file.name);
+  std::error_code ec;
+  const auto st = fs::status(final_path, ec);
+  if (!ec && fs::exists(st)) {
+    const uint64_t len = fs::is_regular_file(st) ? fs::file_size(final_path, ec) : UINT64_MAX;
+    if (!ec && len == file.size) {
+      if (call.progress)
+        call.progress(
+            DownloadProgress{std::string(file.name), file.size, file.size, done_before + file.size, entry_total});
+      return {};
+    }
+    fs::remove(final_path, ec);
+    if (ec) return Err(io_error(ec));
+  }
+
+  const fs::path part = part_path(final_path);
+  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return Err(io_error(errno));
+  struct stat sb {};
+  if (::fstat(fd.fd, &sb) != 0) return Err(io_error(errno));
+  uint64_t len = uint64_t(sb.st_size);
+  if (len > file.size) {
+    if (::ftruncate(fd.fd, 0) != 0) return Err(io_error(errno));
+    len = 0;
+  }
+
+  FileFetch f;
+  f.name = std::string(file.name);
+  f.url = call.entry.file_url(file.name);
+  f.size = file.size;
+  f.done_before = done_before;
+  f.entry_total = entry_total;
+  f.fd = fd.fd;
+  f.progress = &call.progress;
+  f.cancel = &call.cancel;
+
+  // Rebuild the digest state from what an earlier run left.
+  if (::lseek(fd.fd, 0, SEEK_SET) < 0) return Err(io_error(errno));
+  std::vector<char> buf(PIECE);
+  while (f.have < len) {
+    if (call.cancel.load()) return Err(cancellation_error());
+    const ssize_t r = ::read(fd.fd, buf.data(), size_t(std::min<uint64_t>(PIECE, len - f.have)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Err(io_error(errno));
+    }
+    if (r == 0) return Err(ModelError::io("unexpected end of file", ModelError::IoKind::UnexpectedEof));
+    f.sha.update(buf.data(), size_t(r));
+    f.have += uint64_t(r);
+  }
+  buf = {};
+  f.report();
+
+  int requests = 0;
+  while (f.have < f.size) {
+    if (call.cancel.load()) return Err(cancellation_error());
+    ++requests;
+    auto got = request_once(call.curl, call.errbuf, f, call.settings);
+    if (got) continue;
+    ModelError err = std::move(got).error();
+    if (is_cancellation(err) || requests >= MAX_REQUESTS) return Err(std::move(err));
+    log::get("brindlemark_inference::download")->warn("{}: {}; resuming at byte {}", f.name, err.display(), f.have);
+    wait_between(call.settings, std::chrono::milliseconds(500 * requests), call.cancel);
+  }
+
+  if (::fsync(fd.fd) != 0) return Err(io_error(errno));
+  fd.close();
+  const std::string got = f.sha.hex();
+  if (got != file.sha256) {
+    fs::remove(part, ec);
+    return Err(verification_error(file.name, got, file.sha256));
+  }
+  fs::rename(part, final_path, ec);
+  if (ec) return Err(io_error(ec));
+  if (int e = fsync_folder(call.folder)) return Err(io_error(e));
+  return {};
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* z) const { zip_fclose(z); }
+};
+
+// The first member, in central-directory order, whose last path component
+// is `name`; none when the archive has no such member.
+std::optional<zip_uint64_t> find_member(zip_t* z, std::string_view name) {
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* member = zip_get_name(z, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+    if (!member) continue;
+    std::string_view m(member);
+    if (const size_t slash = m.rfind('/'); slash != std::string_view::npos) m.remove_prefix(slash + 1);
+    if (m == name) return zip_uint64_t(i);
+  }
+  return std::nullopt;
+}
+
+Result<void, ModelError> unpack_library(Call& call, const ModelFile& lib) {
+  const fs::path final_path = call.folder / std::string(lib.name);
+  std::error_code ec;
+  if (fs::is_regular_file(final_path, ec) && fs::file_size(final_path, ec) == lib.size && !ec) return {};
+
+  for (const ModelFile& archive : call.entry.files()) {
+    const fs::path apath = call.folder / std::string(archive.name);
+    const int afd = ::open(apath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (afd < 0) return Err(io_error(errno));
+    int zerr = 0;
+    std::unique_ptr<zip_t, ZipCloser> z(zip_fdopen(afd, ZIP_RDONLY, &zerr));
+    if (!z) {
+      ::close(afd);
+      zip_error_t e;
+      zip_error_init_with_code(&e, zerr);
+      ModelError err = unpack_error(zip_error_strerror(&e));
+      zip_error_fini(&e);
+      return Err(std::move(err));
+    }
+    const std::optional<zip_uint64_t> index = find_member(z.get(), lib.name);
+    if (!index) continue;
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(z.get(), *index, 0));
+    if (!member) return Err(unpack_error(zip_strerror(z.get())));
+    const fs::path part = part_path(final_path);
+    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) return Err(io_error(errno));
+    auto drop = [&] {
+      out.close();
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    };
+    Sha256 sha;
+    uint64_t written = 0;
+    std::vector<char> buf(PIECE);
+    for (;;) {
+      if (call.cancel.load()) {
+        drop();
+        return Err(cancellation_error());
+      }
+      const zip_int64_t r = zip_fread(member.get(), buf.data(), buf.size());
+      if (r < 0) {
+        ModelError err = ModelError::io(zip_file_strerror(member.get()));
+        drop();
+        return Err(std::move(err));
+      }
+      if (r == 0) break;
+      // A member longer than the catalogue says is refused as soon as it
+      // passes the size, not after it has filled the disk.
+      if (written + uint64_t(r) > lib.size) {
+        written += uint64_t(r);
+        break;
+      }
+      if (int e = write_all(out.fd, buf.data(), size_t(r))) {
+        drop();
+        return Err(io_error(e));
+      }
+      sha.update(buf.data(), size_t(r));
+      written += uint64_t(r);
+    }
+    if (written == lib.size && ::fsync(out.fd) != 0) {
+      const int e = errno;
+      drop();
+      return Err(io_error(e));
+    }
+    out.close();
+    const std::string got = sha.hex();
+    if (written != lib.size || got != lib.sha256) {
+      fs::remove(part, ec);
+      return Err(verification_error(lib.name, got, lib.sha256));
+    }
+    fs::rename(part, final_path, ec);
+    if (ec) return Err(io_error(ec));
+    if (int e = fsync_folder(call.folder)) return Err(io_error(e));
+    return {};
+  }
+  return Err(ModelError::backend(fmt::format("unpacking failed: {} is not in the download", lib.name)));
+}
+
+bool complete_by_size(const fs::path& p, uint64_t size) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && fs::is_regular_file(st) && fs::file_size(p, ec) == size && !ec;
+}
+
+}  // namespace
+
+Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs::path& models_dir,
+                                        const std::atomic<bool>& cancel, const ProgressFn& progress,
+                                        const ConnectionSettings& settings) {
+  const fs::path folder = entry.dir(models_dir);
+  std::error_code ec;
+
+  if (!entry.extract_files.empty() && entry.is_installed(models_dir)) {
+    if (progress)
+      progress(DownloadProgress{std::string(entry.primary_file), entry.primary_size, entry.primary_size,
+                                entry.download_size(), entry.download_size()});
+    return {};
+  }
+
+  // A file without a known digest could never be verified: refuse it
+  // before fetching gigabytes that would then be thrown away.
+  const std::vector<ModelFile> files = entry.files();
+  auto unknown = [](const ModelFile& f) {
+    return ModelError::backend(
+        fmt::format("no SHA-256 digest is known for {}, so it can't be downloaded and checked; this build's model "
+                    "catalogue is incomplete",
+                    f.name));
+  };
+  for (const ModelFile& f : files)
+    if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return Err(unknown(f));
+  for (const ModelFile& f : entry.extract_files)
+    if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return Err(unknown(f));
+
+  fs::create_directories(folder, ec);
+  if (ec) return Err(io_error(ec));
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* connect_to = nullptr;
+  CurlHandle client = make_client(settings, &connect_to, errbuf);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_owner(connect_to, &curl_slist_free_all);
+  if (!client) return Err(ModelError::backend("download failed: the HTTP client could not be set up"));
+  Call call{entry, folder, cancel, progress, settings, client.get(), errbuf};
+
+  uint64_t done_before = 0;
+  for (const ModelFile& f : files) {
+    auto got = fetch_file(call, f, done_before);
+    if (!got) return got;
+    done_before += f.size;
+  }
+
+  if (entry.extract_files.empty()) return {};
+  for (const ModelFile& lib : entry.extract_files) {
+    auto got = unpack_library(call, lib);
+    if (!got) return got;
+  }
+  for (const ModelFile& archive : files) fs::remove(folder / std::string(archive.name), ec);
+  return {};
+}
+
+void report_progress(const ProgressFn& progress, std::string_view file_name, uint64_t file_total, uint64_t done_before,
+                     uint64_t entry_total) {
+  if (progress) progress(DownloadProgress{std::string(file_name), 0, file_total, done_before, entry_total});
+}
+
+fs::path part_path(const fs::path& path) {
+  fs::path p = path;
+  p += ".part";
+  return p;
+}
+
+std::string hex_digest(const std::array<unsigned char, 32>& digest) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 15]);
+  }
+  return out;
+}
+
+ModelError unpack_error(std::string_view reader_description) {
+  return ModelError::backend(fmt::format("unpacking failed: {}", reader_description));
+}
+
+ModelError cancellation_error() { return ModelError::io("download cancelled", ModelError::IoKind::Interrupted); }
+
+bool is_cancellation(const ModelError& error) {
+  return error.kind == ModelError::Kind::Io && error.io_kind == ModelError::IoKind::Interrupted;
+}
+
+}  // namespace brindlemark::download

@@ -1,0 +1,80 @@
+// Model downloads: puts one catalogue entry into the models folder over
+// HTTPS, resuming, retrying and verifying every file.
+//
+// Each file is written as "<name>.part" beside its final name and hashed
+// (SHA-256) while it is written; only a file whose digest matches the
+// catalogue is renamed into place. A part file left by an earlier run is
+// read once to rebuild its digest and then resumed with a Range request.
+// Failed requests are tried again after 0.5, 1 and 1.5 s (four requests per
+// file at most). The runtime-libraries entry is unpacked from its ZIP
+// archives afterwards and the archives deleted. The call blocks; it runs on
+// the download job's thread and stops at the cancel flag.
+//
+//   std::atomic<bool> cancel{false};
+//   auto done = download::download_entry(*download::catalog_entry("whisper-small"), models, cancel,
+//                                        [](download::DownloadProgress p) { show(p); });
+//   if (!done && download::is_cancellation(done.error())) say("Download cancelled.");
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/model_error.h"
+#include "inference/download/catalog.h"
+#include "inference/download/progress.h"
+
+namespace brindlemark::download {
+
+using ProgressFn = std::function<void(DownloadProgress)>;
+
+// How the client reaches the servers and waits between attempts. The
+// defaults are the program's; tests point the real addresses at a local
+// server they trust and record the waits instead of sleeping.
+struct ConnectionSettings {
+  // "host:port:address:port" entries: connect there instead, keeping the
+  // host name for the certificate check and the Host header.
+  std::vector<std::string> connect_to;
+  // Trust the certificates in this file instead of the system's store.
+  std::optional<std::filesystem::path> ca_file;
+  // A response that sends nothing for this long fails the attempt.
+  std::chrono::seconds stall_limit{60};
+  std::chrono::seconds header_limit{60};
+  // The wait before a retry; none sleeps, cut short by the cancel flag.
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+
+// Downloads every file of `entry` into `models_dir`/id. On failure the
+// files already complete stay in place and part files stay for a later
+// run (a failed verification deletes its part file).
+Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir,
+                                        const std::atomic<bool>& cancel, const ProgressFn& progress,
+                                        const ConnectionSettings& settings = {});
+
+// Reports a file that starts again from zero.
+void report_progress(const ProgressFn& progress, std::string_view file_name, uint64_t file_total, uint64_t done_before,
+                     uint64_t entry_total);
+
+// The path with ".part" appended to its file name.
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// 64 lower-case hexadecimal characters.
+std::string hex_digest(const std::array<unsigned char, 32>& digest);
+
+// "unpacking failed: {}" with the archive reader's description.
+ModelError unpack_error(std::string_view reader_description);
+
+// The error a download stops with when it finds the cancel flag set: an
+// interrupted I/O error "download cancelled". Only this marker means a
+// cancel; no system error code is mistaken for one.
+ModelError cancellation_error();
+bool is_cancellation(const ModelError& error);
+
+}  // namespace brindlemark::download

@@ -1,0 +1,501 @@
+#include "inference/download/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <zip.h>
+
+#include <deque>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/log.h"
+#include "tests/support/https_server.h"
+#include "tests/support/scoped_env.h"
+
+using namespace brindlemark;
+using namespace brindlemark::download;
+using brindlemark::testing::HttpsServer;
+using brindlemark::testing::ScratchDir;
+using brindlemark::testing::ServedStep;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+// The plans below name only the knobs each step turns.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+constexpr std::string_view REVISION = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view MIRROR = "mirror.test";
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, 32> d{};
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return hex_digest(d);
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string host_of(const std::string& url) {
+  const size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+std::string path_of(const std::string& url) { return url.substr(url.find('/', url.find("://") + 3)); }
+
+// A catalogue entry of the test's own files; owns the texts its views see.
+struct TestEntry {
+  std::deque<std::string> texts;
+  std::vector<ModelFile> extra;
+  std::vector<ModelFile> extract;
+  ModelCatalogEntry entry{};
+
+  std::string_view keep(std::string s) { return texts.emplace_back(std::move(s)); }
+
+  // Hub files, the first being the primary file.
+  static TestEntry hub(const std::vector<std::pair<std::string, std::string>>& files) {
+    TestEntry t;
+    t.entry.id = "test-model";
+    t.entry.hub_repo = "tester/test-model";
+    t.entry.revision = REVISION;
+    t.set_files(files);
+    return t;
+  }
+  // Vendor archives holding libraries (name, bytes).
+  static TestEntry libraries(const std::vector<std::pair<std::string, std::string>>& archives,
+                             const std::vector<std::pair<std::string, std::string>>& libs) {
+    TestEntry t;
+    t.entry.id = "test-libraries";
+    t.entry.kind = ModelKind::RuntimeLibraries;
+    t.set_files(archives);
+    for (const auto& [name, bytes] : libs) t.extract.push_back({t.keep(name), t.keep(sha256_hex(bytes)), bytes.size()});
+    t.entry.extract_files = t.extract;
+    return t;
+  }
+  void set_files(const std::vector<std::pair<std::string, std::string>>& files) {
+    entry.primary_file = keep(files[0].first);
+    entry.primary_sha256 = keep(sha256_hex(files[0].second));
+    entry.primary_size = files[0].second.size();
+    for (size_t i = 1; i < files.size(); ++i)
+      extra.push_back({keep(files[i].first), keep(sha256_hex(files[i].second)), files[i].second.size()});
+    entry.extra_files = extra;
+  }
+};
+
+// A ZIP archive built in memory: (member name, bytes, stored or deflated).
+struct Member {
+  std::string name;
+  std::string bytes;
+  bool deflate = false;
+};
+std::string make_zip(const std::vector<Member>& members) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  zip_source_keep(src);
+  for (const Member& m : members) {
+    zip_source_t* data = zip_source_buffer(z, m.bytes.data(), m.bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(z, m.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(z, zip_uint64_t(i), m.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  zip_close(z);
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  std::string out(size_t(size), '\0');
+  zip_source_read(src, out.data(), zip_uint64_t(size));
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+// Captures the download module's warnings.
+class LogCapture {
+ public:
+  LogCapture() : logger_(brindlemark::log::get("brindlemark_inference::download")) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::warn);
+  }
+  ~LogCapture() {
+    logger_->sinks().pop_back();
+    logger_->set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(server.error(), "") << "the loopback HTTPS server could not start"; }
+
+  // Serves every file of the entry at its real address.
+  void serve(const TestEntry& t, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, bytes] : files) server.serve(path_of(t.entry.file_url(name)), bytes);
+  }
+  ConnectionSettings settings() {
+    ConnectionSettings s;
+    s.connect_to = server.connect_to();
+    s.ca_file = server.ca_file();
+    s.stall_limit = std::chrono::seconds(1);
+    s.wait = [this](std::chrono::milliseconds d) { waits.push_back(int(d.count())); };
+    return s;
+  }
+  Result<void, ModelError> run(const TestEntry& t) {
+    return download_entry(
+        t.entry, models.path(), cancel, [this](DownloadProgress p) { reports.push_back(p); }, settings());
+  }
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.range);
+    return out;
+  }
+  fs::path folder(const TestEntry& t) const { return models.path() / std::string(t.entry.id); }
+
+  // The hub's host and the redirect target; both resolve to the server.
+  HttpsServer server{{host_of(TestEntry::hub({{"x", ""}}).entry.file_url("x")), std::string(MIRROR),
+                      host_of(TestEntry::libraries({{"a-windows-x.zip", ""}}, {}).entry.file_url("a-windows-x.zip"))}};
+  ScratchDir models;
+  std::atomic<bool> cancel{false};
+  std::vector<DownloadProgress> reports;
+  std::vector<int> waits;
+};
+
+const std::string FILE_BYTES = random_bytes(700000, 1);
+constexpr uint64_t SIZE = 700000;
+
+// One request plan per case: what the server does, what was on disk before,
+// and what the client must have asked, waited and kept.
+TEST_F(Download, RequestPlans) {
+  std::vector<ServedStep> eleven_hops, forty_four_hops, ten_hops;
+  for (int i = 0; i < 10; ++i) ten_hops.push_back({.location = "https://mirror.test/hop" + std::to_string(i)});
+  ten_hops.back().location = "https://mirror.test" + path_of(TestEntry::hub({{"f.bin", ""}}).entry.file_url("f.bin"));
+  for (int i = 0; i < 44; ++i) forty_four_hops.push_back({.location = "https://mirror.test/hop"});
+  const std::string real_path = path_of(TestEntry::hub({{"f.bin", ""}}).entry.file_url("f.bin"));
+  const std::string to_http = "http://mirror.test" + real_path;
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> part;  // part file bytes before the call
+    std::vector<ServedStep> plan;
+    std::vector<std::string> ranges;  // Range header of each request, "" for none
+    std::vector<int> waits;
+    std::string error;                  // "" for success; else the start of the display text
+    std::optional<uint64_t> part_left;  // part file size after a failure
+    bool restarted = false;             // a report with file_done 0 after a resumed start
+  };
+  const std::string mine = FILE_BYTES.substr(0, 300000);
+  const std::vector<Case> cases = {
+      {"fresh", {}, {}, {""}, {}, ""},
+      {"resume with 206", mine, {}, {"bytes=300000-"}, {}, ""},
+      {"range ignored: 200 restarts", mine, {{.ignore_range = true}}, {"bytes=300000-"}, {}, "", {}, true},
+      {"206 for another range restarts from 0",
+       mine,
+       {{.range_start = 1000}},
+       {"bytes=300000-", ""},
+       {500},
+       "",
+       {},
+       true},
+      {"206 from byte 0 is taken whole", mine, {{.range_start = 0}}, {"bytes=300000-"}, {}, "", {}, true},
+      {"part longer than the file is emptied", FILE_BYTES + "zz", {}, {""}, {}, ""},
+      {"416 empties the part", mine, {{.status = 416}}, {"bytes=300000-", ""}, {500}, "", {}, true},
+      {"closed at byte N resumes at N", {}, {{.close_after = 100000}}, {"", "bytes=100000-"}, {500}, ""},
+      {"stall after the headers", {}, {{.stall_after = 0}}, {"", ""}, {500}, ""},
+      {"stall mid-body", {}, {{.stall_after = 200000}}, {"", "bytes=200000-"}, {500}, ""},
+      {"too many bytes", {}, {{.extra = 5000}}, {""}, {}, ""},
+      {"HTTP 500 then fine", {}, {{.status = 500}}, {"", ""}, {500}, ""},
+      {"four failures keep the part",
+       {},
+       {{.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}},
+       {"", "bytes=1000-", "bytes=2000-", "bytes=3000-"},
+       {500, 1000, 1500},
+       "backend error: download failed: f.bin: connection closed at byte 4000 of 700000",
+       4000},
+      {"four HTTP errors",
+       {},
+       {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503}},
+       {"", "", "", ""},
+       {500, 1000, 1500},
+       "backend error: download failed: f.bin: HTTP 503 from https://",
+       0},
+      {"wrong bytes: nothing kept, no retry",
+       {},
+       {{.corrupt_at = 12345}},
+       {""},
+       {},
+       "backend error: f.bin failed "
+       "verification: SHA-256 "},
+      {"redirect https to https", {}, {{.location = "https://mirror.test" + real_path}}, {"", ""}, {}, ""},
+      {"ten hops are followed", {}, ten_hops, std::vector<std::string>(11, ""), {}, ""},
+      {"eleven hops are refused",
+       {},
+       forty_four_hops,
+       std::vector<std::string>(44, ""),
+       {500, 1000, 1500},
+       "backend error: download failed: ",
+       0},
+      {"redirect to http is refused",
+       {},
+       {{.location = to_http}, {.location = to_http}, {.location = to_http}, {.location = to_http}},
+       {"", "", "", ""},
+       {500, 1000, 1500},
+       "backend error: download failed: ",
+       0},
+  };
+  serve(TestEntry::hub({{"f.bin", FILE_BYTES}}), {{"f.bin", FILE_BYTES}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
+    fs::remove_all(folder(t));
+    server.plan(c.plan);
+    const size_t before = server.requests().size();
+    if (c.part) write_file(folder(t) / "f.bin.part", *c.part);
+    reports.clear();
+    waits.clear();
+    auto got = run(t);
+    std::vector<std::string> asked;
+    auto all = server.requests();
+    for (size_t i = before; i < all.size(); ++i) {
+      asked.push_back(all[i].range);
+      EXPECT_EQ(all[i].user_agent, "Brindlemark/1.9.1");
+    }
+    EXPECT_EQ(asked, c.ranges);
+    EXPECT_EQ(waits, c.waits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
+      EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back(), (DownloadProgress{"f.bin", SIZE, SIZE, SIZE, SIZE}));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().display(), StartsWith(c.error));
+      EXPECT_FALSE(fs::exists(folder(t) / "f.bin"));
+      if (c.part_left)
+        EXPECT_EQ(fs::file_size(folder(t) / "f.bin.part"), *c.part_left);
+      else
+        EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
+    }
+    const bool restarted =
+        std::any_of(reports.begin(), reports.end(), [](const DownloadProgress& p) { return p.file_done == 0; }) &&
+        c.part && c.part->size() <= SIZE;
+    EXPECT_EQ(restarted, c.restarted);
+    server.plan({});
+  }
+}
+
+TEST_F(Download, RetryIsLoggedWithTheResumePoint) {
+  LogCapture log;
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
+  serve(t, {{"f.bin", FILE_BYTES}});
+  server.plan({{.close_after = 100000}});
+  ASSERT_TRUE(run(t).ok());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: f.bin: connection closed "
+                                                  "at byte 100000 of 700000; resuming at byte 100000"});
+}
+
+TEST_F(Download, WrongDigestNamesBothDigests) {
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
+  serve(t, {{"f.bin", FILE_BYTES}});
+  server.plan({{.corrupt_at = 5}});
+  std::string bad = FILE_BYTES;
+  bad[5] ^= 0x5a;
+  auto got = run(t);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "backend error: f.bin failed verification: SHA-256 " + sha256_hex(bad) +
+                                       ", expected " + sha256_hex(FILE_BYTES));
+}
+
+TEST_F(Download, UnknownDigestIsRefusedBeforeAnyRequest) {
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}, {"g.json", "{}"}});
+  t.extra[0].sha256 = "";
+  auto got = run(t);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().display(), HasSubstr("no SHA-256 digest is known for g.json"));
+  EXPECT_TRUE(server.requests().empty());
+  // The real catalogue knows no digests yet: nothing is fetched for it.
+  got = download_entry(*catalog_entry("whisper-small"), models.path(), cancel, {}, settings());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().display(), HasSubstr("no SHA-256 digest is known for model.safetensors"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(models.path() / "whisper-small"));  // nothing left behind
+}
+
+TEST_F(Download, CompleteFilesAreSkippedAndShortOnesFetchedAgain) {
+  const std::string small = random_bytes(5000, 2);
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}, {"g.json", small}});
+  serve(t, {{"f.bin", FILE_BYTES}, {"g.json", small}});
+  write_file(folder(t) / "f.bin", std::string(SIZE, 'z'));  // right size: trusted as it stands
+  write_file(folder(t) / "g.json", small.substr(0, small.size() - 1));
+  ASSERT_TRUE(run(t).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0].path, ::testing::EndsWith("/g.json"));
+  EXPECT_TRUE(read_file(folder(t) / "g.json") == small);
+  EXPECT_EQ(reports.front(), (DownloadProgress{"f.bin", SIZE, SIZE, SIZE, SIZE + 5000}));
+  EXPECT_EQ(reports.back(), (DownloadProgress{"g.json", 5000, 5000, SIZE + 5000, SIZE + 5000}));
+
+  reports.clear();
+  ASSERT_TRUE(run(t).ok());
+  EXPECT_EQ(server.requests().size(), 1u);  // everything in place: no request
+  EXPECT_EQ(reports.size(), 2u);
+  for (const DownloadProgress& p : reports) EXPECT_EQ(p.file_done, p.file_total);
+}
+
+TEST_F(Download, CancelMidFileAndBetweenFiles) {
+  const std::string small = random_bytes(5000, 3);
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}, {"g.json", small}});
+  serve(t, {{"f.bin", FILE_BYTES}, {"g.json", small}});
+  auto got = download_entry(
+      t.entry, models.path(), cancel,
+      [&](DownloadProgress p) {
+        if (p.file_done > 300000) cancel = true;
+      },
+      settings());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(is_cancellation(got.error()));
+  EXPECT_EQ(got.error().display(), "download cancelled");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_GT(fs::file_size(folder(t) / "f.bin.part"), 300000u);  // kept for the next run
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  cancel = false;
+  got = download_entry(
+      t.entry, models.path(), cancel,
+      [&](DownloadProgress p) {
+        if (p.file_name == "f.bin" && p.file_done == p.file_total) cancel = true;
+      },
+      settings());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(is_cancellation(got.error()));
+  EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
+  EXPECT_FALSE(fs::exists(folder(t) / "g.json"));
+  ASSERT_EQ(server.requests().size(), 2u);  // the resume of f.bin; nothing for g.json
+  EXPECT_THAT(server.requests()[1].range, StartsWith("bytes="));
+}
+
+TEST(DownloadNames, PartPathAndHexDigest) {
+  EXPECT_EQ(part_path("/m/whisper-small/model.safetensors"), fs::path("/m/whisper-small/model.safetensors.part"));
+  std::array<unsigned char, 32> d{};
+  d[0] = 0x0f;
+  d[31] = 0xa0;
+  EXPECT_EQ(hex_digest(d), "0f" + std::string(60, '0') + "a0");
+  EXPECT_EQ(unpack_error("Not a zip archive").display(), "backend error: unpacking failed: Not a zip archive");
+  EXPECT_FALSE(is_cancellation(ModelError::io("Interrupted system call (os error 4)")));
+}
+
+// Archives of runtime libraries: where members hide, and what is refused.
+TEST_F(Download, UnpacksLibrariesFromArchives) {
+  const std::string liba = random_bytes(300000, 4), libb = random_bytes(1000, 5), libc = random_bytes(70000, 6);
+  const std::string zip1 = make_zip({{"pkg/bin/liba.so", liba}, {"pkg/bin/LIBC.so", libc}});
+  const std::string zip2 = make_zip({{"libb.so", libb, true}, {"x/libc.so", libc, true}});
+  const std::vector<std::pair<std::string, std::string>> archives = {{"liba-windows-x86_64-1.0-archive.zip", zip1},
+                                                                     {"libb-windows-x86_64-2.0-archive.zip", zip2}};
+  TestEntry t = TestEntry::libraries(archives, {{"liba.so", liba}, {"libb.so", libb}, {"libc.so", libc}});
+  serve(t, archives);
+  ASSERT_TRUE(run(t).ok());
+  EXPECT_TRUE(read_file(folder(t) / "liba.so") == liba);
+  EXPECT_TRUE(read_file(folder(t) / "libb.so") == libb);
+  EXPECT_TRUE(read_file(folder(t) / "libc.so") == libc);
+  EXPECT_FALSE(fs::exists(folder(t) / archives[0].first));
+  EXPECT_FALSE(fs::exists(folder(t) / archives[1].first));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_THAT(server.requests()[0].path,
+              ::testing::EndsWith("/compute/cuda/redist/liba/windows-x86_64/" + archives[0].first));
+  EXPECT_THAT(server.requests()[1].path, ::testing::EndsWith("/libb/windows-x86_64/" + archives[1].first));
+
+  // Installed: one report at 100 %, no request.
+  reports.clear();
+  ASSERT_TRUE(run(t).ok());
+  EXPECT_EQ(server.requests().size(), 2u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].file_done, reports[0].file_total);
+
+  // One library missing: both archives again, only that one unpacked.
+  const std::string marker(libb.size(), 'm');
+  write_file(folder(t) / "libb.so", marker);
+  fs::remove(folder(t) / "liba.so");
+  ASSERT_TRUE(run(t).ok());
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_TRUE(read_file(folder(t) / "liba.so") == liba);
+  EXPECT_TRUE(read_file(folder(t) / "libb.so") == marker);
+  EXPECT_FALSE(fs::exists(folder(t) / archives[0].first));
+}
+
+TEST_F(Download, RefusedArchives) {
+  const std::string lib = random_bytes(20000, 7);
+  std::string stored = make_zip({{"lib.so", lib}});
+  std::string bad_crc = stored;
+  auto le16 = [&](size_t at) { return size_t(uint8_t(stored[at])) | size_t(uint8_t(stored[at + 1])) << 8; };
+  bad_crc[30 + le16(26) + le16(28) + 100] ^= 1;  // a byte of the member's data
+  std::string bad_method = stored;
+  for (size_t i = 0; i + 4 < bad_method.size(); ++i) {
+    if (bad_method.compare(i, 4, "PK\x03\x04") == 0) bad_method[i + 8] = 99;
+    if (bad_method.compare(i, 4, "PK\x01\x02") == 0) bad_method[i + 10] = 99;
+  }
+  struct Case {
+    const char* name;
+    std::string zip;
+    uint64_t catalogue_size;
+    std::string error;  // the start of the display text
+  };
+  const Case cases[] = {
+      {"longer than the catalogue says", stored, 1000, "backend error: lib.so failed verification: SHA-256 "},
+      {"checksum failure", bad_crc, lib.size(), "CRC error"},
+      {"unsupported method", bad_method, lib.size(), "backend error: unpacking failed: "},
+      {"not in the archive", make_zip({{"lib.so.1", lib}}), lib.size(),
+       "backend error: unpacking failed: lib.so is not in the download"},
+      {"not a ZIP", "this is not an archive", lib.size(), "backend error: unpacking failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> archives = {{"lib-windows-x86_64-1-archive.zip", c.zip}};
+    TestEntry t = TestEntry::libraries(archives, {{"lib.so", lib}});
+    t.extract[0].size = c.catalogue_size;
+    fs::remove_all(folder(t));
+    serve(t, archives);
+    auto got = run(t);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().display(), StartsWith(c.error));
+    EXPECT_FALSE(fs::exists(folder(t) / "lib.so"));
+    EXPECT_FALSE(fs::exists(folder(t) / "lib.so.part"));
+    EXPECT_TRUE(fs::exists(folder(t) / archives[0].first));  // kept for the next try
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// A loopback HTTPS server for download tests and benchmarks.
+//
+// It listens on 127.0.0.1 with a certificate made when it starts, valid for
+// the host names it is given; clients trust that certificate through its
+// CA file and reach it through connect-to mappings, so they keep their real
+// addresses and never switch verification off. Every request gets its own
+// connection and follows the next step of a scripted plan (the default
+// step afterwards): statuses, ranges honoured, ignored or answered wrongly,
+// redirects, early closes, stalls, extra and wrong bytes.
+//
+//   HttpsServer server({"files.example"});
+//   server.serve("/a.bin", bytes);
+//   server.plan({{.close_after = 1000}, {}});   // first request dies at byte 1000
+//   settings.connect_to = server.connect_to();
+//   settings.ca_file = server.ca_file();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindlemark::testing {
+
+struct ServedStep {
+  int status = 0;                       // 0: 200, or 206 for a range; else sent as it stands
+  bool ignore_range = false;            // answer 200 with the whole file
+  std::optional<uint64_t> range_start;  // a 206 that claims and sends this range instead
+  std::optional<std::string> location;  // a redirect (302 unless status says otherwise)
+  std::optional<uint64_t> close_after;  // body bytes, then a clean close
+  std::optional<uint64_t> stall_after;  // body bytes, then silence until the client gives up
+  uint64_t extra = 0;                   // bytes sent beyond the end of the file
+  std::optional<uint64_t> corrupt_at;   // flip this byte of the file
+};
+
+struct ServedRequest {
+  std::string path;
+  std::string host;
+  std::string range;  // empty without a Range header
+  std::string user_agent;
+};
+
+class HttpsServer {
+ public:
+  // Fills `n` bytes of the file starting at `offset`.
+  using Fill = std::function<void(uint64_t offset, char* out, size_t n)>;
+
+  explicit HttpsServer(std::vector<std::string> hosts);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Empty when the server is running; else why it could not start.
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  std::filesystem::path ca_file() const { return ca_file_; }
+  // "host:443:127.0.0.1:port" for every host.
+  std::vector<std::string> connect_to() const;
+
+  void serve(const std::string& path, std::string bytes);
+  void serve(const std::string& path, uint64_t size, Fill fill);
+  void plan(std::vector<ServedStep> steps);
+  std::vector<ServedRequest> requests() const;
+
+ private:
+  struct File {
+    uint64_t size = 0;
+    Fill fill;
+  };
+  void accept_loop();
+  void handle(int fd);
+  ServedStep next_step();
+
+  std::vector<std::string> hosts_;
+  std::string error_;
+  std::filesystem::path dir_;
+  std::filesystem::path ca_file_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  std::vector<std::thread> connections_;
+  std::map<std::string, File> files_;
+  std::vector<ServedStep> plan_;
+  size_t next_ = 0;
+  std::vector<ServedRequest> log_;
+};
+
+}  // namespace brindlemark::testing
