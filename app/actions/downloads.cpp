@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/hosts/hosts.h"
 
 namespace brindlemark {
 
@@ -17,7 +18,12 @@ void App::start_downloads(std::vector<const download::ModelCatalogEntry*> entrie
   downloads = DownloadState{};
   downloads.entries = entries;
   downloads.running = true;
-  if (!demo) return;  // real downloads arrive with the download jobs
+  if (!demo) {
+    // Until the download job exists a run ends at once and says so.
+    downloads.running = false;
+    downloads.message = "Downloading isn't available in this build yet.";
+    return;
+  }
   // Demo mode pretends: each entry "downloads" in a few steps that stop as
   // soon as the run is cancelled.
   spawn_job([r = reporter(), cancel = downloads.cancel, entries = std::move(entries)] {
@@ -55,9 +61,26 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   if (models.real_writer && !real_model_seen) real_model_seen = true;
 }
 
-void App::apply(JobMsg::ModelDownloaded) {}
+void App::apply(JobMsg::ModelDownloaded msg) {
+  if (!msg.result) {
+    downloads.message = std::move(msg.result).error();
+    return;
+  }
+  if (demo)
+    if (const download::ModelCatalogEntry* e = download::catalog_entry(msg.id)) pretend_downloaded.insert(e->id);
+}
 
-void App::apply(JobMsg::DownloadsFinished) { downloads.running = false; }
+void App::apply(JobMsg::DownloadsFinished msg) {
+  downloads.running = false;
+  if (msg.cancelled) {
+    downloads.message = "Download cancelled.";
+    return;
+  }
+  if (downloads.message) return;  // the failure stays shown; nothing new to load
+  set_status("Downloads finished. Getting the models ready…", StatusKind::Info);
+  finish_setup(*this);
+  start_model_load();
+}
 
 void App::apply(JobMsg::DownloadProgress) {}
 

@@ -1,5 +1,5 @@
-// The first, plain forms of the Library, Stats, Conversations, Settings and
-// setup pages: what each shows and the requests it reports.
+// The first, plain forms of the Library, Stats and Conversations pages:
+// what each shows and the requests it reports.
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -28,15 +28,6 @@ void weak_text(const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, theme::current_palette().text_weak);
   ImGui::TextWrapped("%s", text.c_str());
   ImGui::PopStyleColor();
-}
-
-std::string size_text(uint64_t bytes) {
-  char buf[32];
-  if (bytes >= (1ull << 30))
-    std::snprintf(buf, sizeof buf, "%.1f GB", double(bytes) / double(1ull << 30));
-  else
-    std::snprintf(buf, sizeof buf, "%.0f MB", double(bytes) / double(1ull << 20));
-  return buf;
 }
 
 }  // namespace
@@ -148,89 +139,6 @@ void chat_open(App& app, ChatPageReport& report) {
     report.send_question = app.ask_text;
     app.ask_text.clear();
   }
-}
-
-void settings_page(App& app, SettingsPageReport& report) {
-  page_column([&](float) {
-    theme::page_title("Settings", "Everything runs on this PC");
-    theme::section_heading("Appearance");
-    theme::segmented(app.config.theme,
-                     {{Theme::System, "Follow Windows"}, {Theme::Light, "Light"}, {Theme::Dark, "Dark"}});
-    ImGui::Spacing();
-    theme::section_heading("Models");
-    weak_text("Writing model: " + app.models.writer_name.value_or("none installed"));
-    weak_text("Search model: " + app.models.search_name.value_or("simple word matching"));
-    weak_text("Speech model: " + app.models.speech_name.value_or("none installed"));
-    for (const download::ModelCatalogEntry& e : download::catalog()) {
-      ImGui::PushID(std::string(e.id).c_str());
-      ImGui::TextUnformatted(std::string(e.display_name).c_str());
-      ImGui::SameLine();
-      if (app.model_available(e))
-        weak_text("Installed");
-      else if (theme::app_button(button("Download", theme::ButtonKind::Quiet)).clicked)
-        report.download_entry = &e;
-      ImGui::PopID();
-    }
-    ImGui::Spacing();
-    if (theme::app_button(button("Apply and reload models", theme::ButtonKind::Primary)).clicked && !app.models_loading)
-      report.apply = true;
-    theme::section_heading("Recording");
-    ImGui::Checkbox("Live Assistance", &app.config.live_assistance);
-    ImGui::Checkbox("Keep the audio", &app.config.keep_audio);
-    ImGui::Spacing();
-    if (theme::app_button(button("Run setup again")).clicked) report.run_setup_again = true;
-  });
-}
-
-void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
-                       const std::optional<std::string>& gpu_name, SetupPageReport& report) {
-  if (!app.setup) return;
-  SetupState& s = *app.setup;
-  page_column(
-      [&](float) {
-        theme::page_title("Welcome to Brindlemark", "Choose the models that run on this PC");
-        if (s.waiting) {
-          theme::label(theme::card_title("Getting the models ready…"));
-          return;
-        }
-        weak_text(std::to_string(s.ram_gb) + " GB of memory" + (gpu_name ? ", " + *gpu_name : std::string()));
-        theme::section_heading("Writing model");
-        for (const download::ModelCatalogEntry& e : download::catalog()) {
-          if (e.kind != download::ModelKind::Writing) continue;
-          std::string desc = size_text(e.download_size());
-          if (auto tier = model_tier_label(e.id)) desc = std::string(*tier) + " · " + desc;
-          if (theme::choice_card(s.writing == e.id, e.display_name, desc).clicked) s.writing = e.id;
-        }
-        theme::section_heading("Speech model");
-        for (std::string_view id : s.speech_choices) {
-          const download::ModelCatalogEntry* e = download::catalog_entry(id);
-          if (!e) continue;
-          if (theme::choice_card(s.speech == id, e->display_name, size_text(e->download_size())).clicked) s.speech = id;
-        }
-        ImGui::Spacing();
-        uint64_t missing = 0;
-        auto count = [&](const download::ModelCatalogEntry* e) {
-          if (!e) return;
-          for (std::string_view i : installed)
-            if (i == e->id) return;
-          missing += e->download_size();
-        };
-        count(download::catalog_entry(s.writing));
-        count(download::recommended_model(download::ModelKind::Embedding, UINT32_MAX));
-        if (s.set_speech) count(download::catalog_entry(s.speech));
-        if (app.downloads.running) {
-          theme::progress_bar(0.3f, "Downloading", "");
-          if (theme::app_button(button("Cancel")).clicked) report.cancel = true;
-        } else if (theme::app_button(button(missing ? "Download " + size_text(missing) : "Use these models",
-                                            theme::ButtonKind::Primary))
-                       .clicked) {
-          report.finish = true;
-        }
-        ImGui::SameLine();
-        if (theme::app_button(button("Skip for now", theme::ButtonKind::Quiet)).clicked) report.skip = true;
-        theme::item_tooltip("Use placeholder models; download later in Settings.");
-      },
-      ColumnRule{640, 48});
 }
 
 }  // namespace brindlemark::pages

@@ -57,9 +57,6 @@ void stats_page(const App& app);
 void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPageReport& report);
 void chat_list(App& app, size_t archived_count, ChatPageReport& report);
 void chat_open(App& app, ChatPageReport& report);
-void settings_page(App& app, SettingsPageReport& report);
-void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
-                       const std::optional<std::string>& gpu_name, SetupPageReport& report);
 
 }  // namespace pages
 
