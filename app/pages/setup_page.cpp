@@ -174,8 +174,16 @@ void state_area(const SetupPageContext& ctx, const std::vector<const ModelCatalo
     theme::AppButton cancel;
     cancel.label = "Cancel";
     if (theme::app_button(cancel).clicked) report.cancel = true;
+    // Bring the progress into view once when a run starts.
+    ImGuiStorage* seen = ImGui::GetStateStorage();
+    const ImGuiID key = ImGui::GetID("run-in-view");
+    if (!seen->GetBool(key)) {
+      ImGui::SetScrollHereY(1.0f);
+      seen->SetBool(key, true);
+    }
     return;
   }
+  ImGui::GetStateStorage()->SetBool(ImGui::GetID("run-in-view"), false);
   if (ctx.run.error) {
     card(CardLook{p.danger_soft, p.danger_soft, {16, 16, 12, 12}},
          [&] { text("The download stopped. " + *ctx.run.error, 14, p.danger, true); });

@@ -194,6 +194,10 @@ TEST_F(SettingsPage, DemoModeWritesNothing) {
   EXPECT_EQ(app->config.theme, Theme::Dark);
   EXPECT_EQ(inode(), before);
   EXPECT_TRUE(shows("You're trying the demo"));
+  for (const char* heading : {"Settings", "Models", "Recording", "Appearance", "Keyboard shortcuts", "Ctrl+,",
+                              "Brindlemark 1.9.1 · Independent software, not affiliated with the makers of the "
+                              "models it runs."})
+    EXPECT_TRUE(shows(heading)) << heading;
 }
 
 TEST_F(SettingsPage, DisabledButtonsExplainThemselves) {
