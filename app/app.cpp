@@ -33,6 +33,7 @@ TourState TourState::for_folder(fs::path folder) {
 AppEnv AppEnv::defaults() {
   AppEnv env;
   env.now = [] { return std::chrono::steady_clock::now(); };
+  env.wall_now = [] { return std::chrono::system_clock::now(); };
   env.gpu_probe = [] { return live::query_nvidia_gpu(); };
   env.installed_memory = [] { return platform::installed_memory_bytes(); };
   env.total_memory = []() -> std::optional<uint64_t> {

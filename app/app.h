@@ -35,6 +35,7 @@
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
+#include "asr/pipeline/worker.h"
 #include "base/thread.h"
 #include "core/generation_request.h"
 #include "core/prompts.h"
@@ -53,6 +54,13 @@ struct AppEnv {
   ModelLoaders loaders;
   JobSpawner spawner;
   std::function<void()> repaint;  // called from job threads
+  // The wall clock: meeting dates and kept-audio folder names.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+  // The session starters; tests stand in for the sound server and the decoder.
+  std::function<Result<RecordingSession, ModelError>(std::shared_ptr<SpeechEngine>, PipelineOptions)> start_live;
+  std::function<Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError>(
+      std::shared_ptr<SpeechEngine>, PipelineOptions, const std::filesystem::path&)>
+      start_file;
   // Fonts and styles: a test without a font atlas of its own leaves them out.
   bool install_look = true;
   // The program's window draws its first frames with a quick atlas while
@@ -159,6 +167,7 @@ class App final : public Application {
   // (app/frame_update.cpp, transcript_merge.cpp, live_upkeep.cpp, actions/,
   // hosts/, tour/). Kept apart so the job layer above can move on its own.
   MonoTime now() const;
+  std::chrono::system_clock::time_point wall_now() const;
   // Runs a job body through the App's spawner (a real thread outside tests).
   void spawn_job(JobBody body);
   void request_repaint_now() const;
@@ -193,12 +202,13 @@ class App final : public Application {
   void set_archived(const Uuid& meeting, bool archived);
   void delete_meeting(const Uuid& meeting);
   void choose_export_path(const Uuid& meeting, uint8_t format);
+  // Shows a native file, folder or save dialog on a job thread; its answer
+  // comes back as a DialogResult. Not counted in jobs_in_flight.
+  void open_file_dialog(DialogKind kind, std::optional<std::string> default_name, const Uuid& meeting = {});
   void start_downloads(std::vector<const download::ModelCatalogEntry*> entries);
   bool model_available(const download::ModelCatalogEntry& entry) const;
   static std::vector<TranscriptLine> collect_final_lines(const std::vector<TranscriptLine>& lines);
 
-  // Starts the live session of a recording; the demo feed in demo mode.
-  std::function<Result<RecordingSession, std::string>()> start_live_session;
   // Reads one dropped or watched path into library sources on the library
   // queue's worker.
   LibraryPreparer prepare_library_path;

@@ -16,6 +16,11 @@
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/views/ask_box.h"
+#include "app/views/chat_side_panel.h"
+#include "app/views/dialog_host.h"
+#include "app/views/top_bar.h"
+#include "app/views/view_support.h"
 #include "app/views/views.h"
 #include "app/widgets/registry.h"
 #include "audio/decode.h"
@@ -243,7 +248,7 @@ void App::frame_update(Viewport& viewport) {
   const Palette& p = theme::current_palette();
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float top_h = 52;
-  panel("top", ImVec2(0, 0), ImVec2(display.x, top_h), p.surface, ImVec4(16, 8, 10, 0),
+  panel("top", ImVec2(0, 0), ImVec2(display.x, top_h), p.surface, ImVec4(16, 0, 0, 0),
         [&] { views::top_panel(*this, viewport, !setup); });
   if (!setup) {
     const float status_h = 28, nav_w = 248;
@@ -276,8 +281,13 @@ void App::frame_update(Viewport& viewport) {
   } else {
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
           [&] { apply_setup(*this); });
+    views::close_stray_dialogs();
   }
+  if (views::take_spinner_drawn()) viewport.request_repaint_after(1.0 / 30);
 
+  // A recording started during this frame (the record button, the consent
+  // dialog) needs its clock and meters moving from the next frame on.
+  if (recording) viewport.request_repaint_after(recording->mode.is_live() ? 0.05 : 0.25);
   // Widgets that change without input (hover texts, spinners) asked for this.
   if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "library/embed.h"
+#include "library/extract.h"
 #include "library/folders.h"
 
 namespace brindlemark {
@@ -17,6 +18,12 @@ Result<std::vector<PreparedSource>, std::string> prepare_library_documents(const
   auto prepared = prepare::prepare_folder_collect(path, search);
   if (!prepared) return Err(prepared.error().display());
   return std::move(prepared).value();
+}
+
+std::optional<std::string> reread_document(const fs::path& path) {
+  auto doc = prepare::extract_text(path);
+  if (!doc) return std::nullopt;
+  return std::move(doc->text);
 }
 
 bool LibraryQueue::add(fs::path path, std::shared_ptr<Embedder> search, uint64_t queued_at, bool& start_worker) {

@@ -49,6 +49,9 @@ Result<PreparedSource, LibraryError> embed_for_library(IndexItem item, Embedder&
 // A file or a folder of documents, read with the library's readers.
 Result<std::vector<PreparedSource>, std::string> prepare_library_documents(const std::filesystem::path& path,
                                                                            Embedder& search);
+// A library file's text read again from disk (extraction as when it was
+// added); none when it cannot be read. Fits `TextExtractor`.
+std::optional<std::string> reread_document(const std::filesystem::path& path);
 
 class LibraryQueue {
  public:

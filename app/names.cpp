@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <ctime>
 #include <vector>
 
 #include "base/unicode.h"
@@ -55,6 +56,27 @@ std::string default_meeting_title(const LocalDateTime& when) {
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* month = months[(when.month >= 1 && when.month <= 12 ? when.month : 1) - 1];
   return fmt::format("Meeting on {} {} at {:02}:{:02}", when.day, month, when.hour, when.minute);
+}
+
+int32_t local_offset_at(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return 0;
+  return int32_t(tm.tm_gmtoff);
+}
+
+LocalDateTime local_date_time(UtcTime at, int32_t offset_seconds) {
+  using namespace std::chrono;
+  const auto local = at + seconds(offset_seconds);
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> clock{local - day};
+  return LocalDateTime{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(clock.hours().count()),
+                       unsigned(clock.minutes().count())};
+}
+
+std::string short_date_label(UtcTime at, int32_t offset_seconds) {
+  return default_meeting_title(local_date_time(at, offset_seconds));
 }
 
 std::string path_display_name(const std::filesystem::path& path) {

@@ -6,9 +6,13 @@
 //   // "What did we decide about the launch"
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "store/meeting.h"
 
 namespace brindlemark {
 
@@ -23,6 +27,16 @@ struct LocalDateTime {
 
 // "Meeting on 5 Mar at 09:07".
 std::string default_meeting_title(const LocalDateTime& when);
+
+// The local UTC offset in force at an instant, seconds east of UTC; 0 when
+// the system cannot tell.
+int32_t local_offset_at(std::chrono::system_clock::time_point when);
+
+// The calendar date and clock time of an instant seen at a UTC offset.
+LocalDateTime local_date_time(UtcTime at, int32_t offset_seconds);
+
+// default_meeting_title of the instant at that offset.
+std::string short_date_label(UtcTime at, int32_t offset_seconds);
 
 // The last component of a path, or the whole path when it has none.
 std::string path_display_name(const std::filesystem::path& path);

@@ -45,8 +45,9 @@ bool path_order_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop) {
+FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop, bool read_metadata) {
   FolderWalk out;
+  std::vector<std::pair<fs::path, FileMeta>> found;
   std::vector<fs::path> stack{root};
   std::set<std::pair<dev_t, ino_t>> entered;
   bool first = true;
@@ -97,14 +98,31 @@ FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop) {
         if (!is_tool_folder(name)) stack.push_back(dir / name);
       } else if (type == DT_REG) {
         fs::path file = dir / name;
-        if (is_supported_file(file)) out.files.push_back(std::move(file));
+        if (!is_supported_file(file)) continue;
+        FileMeta meta;
+        if (read_metadata) {
+          struct stat st {};
+          if (::fstatat(dfd, name, &st, 0) != 0) {
+            meta.error = errno ? errno : EIO;
+          } else {
+            meta.length = uint64_t(st.st_size);
+            meta.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+          }
+        }
+        found.emplace_back(std::move(file), meta);
       }
       // Links are never followed; FIFOs, sockets and devices are no
       // documents and could block a reader.
     }
   }
-  std::sort(out.files.begin(), out.files.end(),
-            [](const fs::path& a, const fs::path& b) { return path_order_less(a.native(), b.native()); });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return path_order_less(a.first.native(), b.first.native()); });
+  out.files.reserve(found.size());
+  if (read_metadata) out.meta.reserve(found.size());
+  for (auto& [file, meta] : found) {
+    out.files.push_back(std::move(file));
+    if (read_metadata) out.meta.push_back(meta);
+  }
   return out;
 }
 
@@ -165,7 +183,7 @@ Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const f
         if (auto* p = std::get_if<FolderEvent::Prepared>(&e.value)) {
           out.push_back(std::move(p->source));
         } else if (auto* s = std::get_if<FolderEvent::Skipped>(&e.value)) {
-          log::get("brindlemark_library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
+          log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
         }
       },
       read);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,9 +41,17 @@ using DocumentReader = std::function<Result<PreparedDocument, LibraryError>(cons
 // its bytes, so "a/x" sorts before "a-b/x" and "B.txt" before "a.txt".
 bool path_order_less(std::string_view a, std::string_view b);
 
+// A file's metadata as a walk read it.
+struct FileMeta {
+  int error = 0;  // the errno of the failed read; 0 when read
+  uint64_t length = 0;
+  int64_t modified_ns = 0;  // last-write time since 1970
+};
+
 // One walk of a folder as the folder watcher needs it.
 struct FolderWalk {
   std::vector<std::filesystem::path> files;  // sorted by path order
+  std::vector<FileMeta> meta;                // by file, when asked for
   // Folders that could not be listed, or only in part (the root included).
   std::vector<std::filesystem::path> unlisted;
   // The root's device, when the root could be listed.
@@ -54,7 +63,10 @@ struct FolderWalk {
 // `stop`, when given, is read before every folder listing. A folder whose
 // device and inode were already entered (a bind mount looping back) is not
 // entered again.
-FolderWalk walk_folder(const std::filesystem::path& root, const std::atomic<bool>* stop = nullptr);
+// With `read_metadata` each file's metadata is read as its folder is
+// listed, relative to the open folder.
+FolderWalk walk_folder(const std::filesystem::path& root, const std::atomic<bool>* stop = nullptr,
+                       bool read_metadata = false);
 
 // Every supported file below the root, sorted by path order. The root
 // itself is walked whatever its name.

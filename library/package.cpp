@@ -69,10 +69,16 @@ std::optional<std::string> read_part_text(Package& package, std::string_view nam
     return std::nullopt;
   // libzip does not hold an entry to its declared size, so the count is ours;
   // nothing is reserved from the declared size either.
-  const uint64_t limit = std::min<uint64_t>(st.size, kMaxPartBytes);
+  // A part that says it is larger than a part may be is refused unread.
+  if (st.size > kMaxPartBytes) return std::nullopt;
+  const uint64_t limit = st.size;
   zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
   if (!file) return std::nullopt;
   std::string out;
+  // One allocation for the usual part instead of a doubling series (fresh
+  // pages are costly), but bounded by what the archive really holds: the
+  // declared size alone could be a lie.
+  if (st.valid & ZIP_STAT_COMP_SIZE) out.reserve(std::min<uint64_t>(limit, st.comp_size * 32 + 65536));
   char buf[65536];
   bool ok = true;
   for (;;) {
@@ -91,6 +97,7 @@ std::optional<std::string> read_part_text(Package& package, std::string_view nam
   }
   zip_fclose(file);
   if (!ok || !utf8::is_valid(out)) return std::nullopt;
+  if (out.capacity() > 2 * out.size() + 65536) out.shrink_to_fit();
   return out;
 }
 

@@ -23,8 +23,6 @@ std::string folder_key(std::string s) {
   return s;
 }
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
-
 // Keeps the previous entries below any of `folders` that this scan lacks.
 void carry_under(const std::unordered_set<std::string>& folders, const FileSnapshot& previous, FileSnapshot& current) {
   if (folders.empty()) return;
@@ -50,9 +48,9 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
                                         const std::atomic<bool>* stop) {
   ScanState out;
   out.root_devices.resize(roots.size());
+  if (previous) out.files.reserve(previous->files.size());
   std::unordered_set<std::string> keep;  // folders whose previous entries stay
   std::vector<std::pair<std::string, FileStamp>> kept_files;
-  size_t stats = 0;
 
   for (size_t r = 0; r < roots.size(); ++r) {
     const fs::path& root = roots[r];
@@ -66,9 +64,13 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
       out.root_devices[r] = before;
       continue;
     }
-    std::vector<fs::path> files;
+    auto keep_previous = [&](const fs::path& f, int error) {
+      if (error == ENOENT || !previous) return;
+      if (auto it = previous->files.find(f.native()); it != previous->files.end())
+        kept_files.emplace_back(it->first, it->second);
+    };
     if (S_ISDIR(st.st_mode)) {
-      prepare::FolderWalk walk = prepare::walk_folder(root, stop);
+      prepare::FolderWalk walk = prepare::walk_folder(root, stop, true);
       if (walk.stopped) return std::nullopt;
       const bool moved = before && *before != st.st_dev;
       if (moved && walk.files.empty()) {
@@ -79,24 +81,19 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
       }
       out.root_devices[r] = st.st_dev;
       for (const fs::path& u : walk.unlisted) keep.insert(folder_key(u.native()));
-      files = std::move(walk.files);
+      for (size_t i = 0; i < walk.files.size(); ++i) {
+        const prepare::FileMeta& m = walk.meta[i];
+        if (m.error)
+          keep_previous(walk.files[i], m.error);
+        else
+          out.files.insert_or_assign(walk.files[i].native(), FileStamp{m.length, m.modified_ns});
+      }
     } else if (S_ISREG(st.st_mode) && prepare::is_supported_file(root)) {
       out.root_devices[r] = st.st_dev;
-      files.push_back(root);
+      out.files.insert_or_assign(
+          root.native(), FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
     } else {
       out.root_devices[r] = st.st_dev;
-    }
-    for (const fs::path& f : files) {
-      if ((++stats & 255) == 0 && stopped(stop)) return std::nullopt;
-      struct stat fst {};
-      if (::stat(f.c_str(), &fst) != 0) {
-        if (errno != ENOENT && previous)
-          if (auto it = previous->files.find(f.native()); it != previous->files.end())
-            kept_files.emplace_back(it->first, it->second);
-        continue;
-      }
-      const int64_t ns = int64_t(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
-      out.files.insert_or_assign(f.native(), FileStamp{uint64_t(fst.st_size), ns});
     }
   }
   for (auto& [path, stamp] : kept_files) out.files.emplace(std::move(path), stamp);

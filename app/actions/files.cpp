@@ -1,37 +1,105 @@
 // Recording files, native dialogs and their results.
+#include <system_error>
+
 #include "app/app.h"
+#include "app/names.h"
+#include "app/platform/dialogs.h"
 #include "asr/pipeline/demo.h"
 #include "asr/pipeline/starters.h"
+#include "base/log.h"
 #include "core/prompts.h"
+#include "inference/download/catalog.h"
+#include "library/export/export.h"
 
 namespace brindlemark {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// When a file says it is longer than the time since 1970 that it was
+// written, the header is damaged: the meeting is dated at the file's time.
+UtcTime start_of_recording(UtcTime written, std::optional<uint64_t> duration_ms) {
+  if (!duration_ms) return written;
+  const int64_t written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(written.time_since_epoch()).count();
+  if (written_ms < 0 || *duration_ms > uint64_t(written_ms)) return written;
+  return written - std::chrono::milliseconds(int64_t(*duration_ms));
+}
+
+std::optional<UtcTime> file_written_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::time_point_cast<std::chrono::microseconds>(sys);
+}
+
+std::string dialog_fallback(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::TranscribeRecording:
+      return "Drop the recording on the window instead.";
+    case DialogKind::AddFiles:
+    case DialogKind::AddFolder:
+    case DialogKind::WatchFolder:
+      return "Drop it on the window or paste its path on the Library page instead.";
+    default:
+      break;
+  }
+  return "Install zenity to choose files here.";
+}
+
+}  // namespace
 
 void App::transcribe_file(const fs::path& path) {
   if (recording) {
     error_dialog = "Stop the current recording first, then open the recording file again.";
     return;
   }
-  std::shared_ptr<SpeechEngine> engine = models.speech;
-  if (demo && !engine) engine = std::make_shared<DemoEngine>(demo_script());
+  std::shared_ptr<SpeechEngine> engine = demo ? std::make_shared<DemoEngine>(demo_script()) : models.speech;
   if (!engine) {
-    error_dialog = "Could not start transcribing: no speech model is loaded. Choose one in Settings, Models.";
+    error_dialog = "The speech model isn't loaded. Download Whisper small in Settings, then try again.";
     return;
   }
   PipelineOptions options;
   options.terms = prompts::parse_terms(config.terms);
-  auto started = live::start_file_transcription(engine, std::move(options), path);
+  options.capture = CaptureSettings{std::nullopt, std::nullopt, nullptr, AudioSources::Both};
+  options.partial_interval = std::chrono::seconds(1);
+  options.segmenter = SegmenterSettings::app_values();
+  options.echo_filter = true;
+  const std::string file_name = path_display_name(path);
+  auto started = env_.start_file ? env_.start_file(engine, std::move(options), path)
+                                 : live::start_file_transcription(engine, std::move(options), path);
   if (!started) {
-    error_dialog = "Could not start transcribing: " + started.error().display();
+    const ModelError& e = started.error();
+    error_dialog =
+        "Couldn't transcribe " + file_name + ": " + (e.kind == ModelError::Kind::Unsupported ? e.text : e.display());
     return;
   }
-  Meeting meeting = new_meeting(path.stem().string());
-  if (store) (void)store->save_meeting(meeting);
-  meetings.insert(meetings.begin(), meeting);
+
+  const auto wall = wall_now();
+  const int32_t offset = local_offset_at(wall);
+  const UtcTime now_utc = std::chrono::time_point_cast<std::chrono::microseconds>(wall);
+  const UtcTime written = file_written_at(path).value_or(now_utc);
+  const UtcTime start = start_of_recording(written, started->second);
+
+  Meeting meeting = new_meeting(short_date_label(start, offset));
+  meeting.started_at = start;
+  meeting.utc_offset = offset;
+  if (store) {
+    if (auto saved = store->save_meeting(meeting); !saved)
+      log::get("app")->warn("could not store the new meeting: {}", saved.error().display());
+  }
+  open_conversation(std::nullopt);
+  meetings.push_back(meeting);
+  std::stable_sort(meetings.begin(), meetings.end(),
+                   [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+  selected_meeting = meeting.id;
   lines.clear();
+  page = Page::Meeting;
+  meeting_tab = MeetingTab::Transcript;
+  set_status("Transcribing " + file_name + ". The summary is written when it's done.", StatusKind::Info);
   RecordingMode mode;
-  mode.file = RecordingMode::File{started->second, path.filename().string(), 0};
+  mode.file = RecordingMode::File{started->second, file_name, 0};
   recording.emplace(ActiveRecording{std::move(started->first),
                                     std::move(mode),
                                     now(),
@@ -41,7 +109,6 @@ void App::transcribe_file(const fs::path& path) {
                                     meeting.id,
                                     0,
                                     AudioSources::PcOnly});
-  selected_meeting = meeting.id;
 }
 
 void App::choose_file_to_transcribe() {
@@ -49,16 +116,98 @@ void App::choose_file_to_transcribe() {
     set_status("Stop the current recording before transcribing a file.", StatusKind::Warning);
     return;
   }
-  // The native file dialog arrives with the dialog jobs; until then a
-  // recording is dropped on the window.
+  open_file_dialog(DialogKind::TranscribeRecording, std::nullopt);
 }
 
-void App::choose_export_path(const Uuid&, uint8_t) {
-  // The save dialog and the exporters come with the export jobs.
+void App::choose_export_path(const Uuid& id, uint8_t format) {
+  const Meeting* m = find_meeting(id);
+  if (!m) return;
+  open_file_dialog(format == 1 ? DialogKind::ExportWord : DialogKind::ExportMarkdown, export_file_name(m->title), id);
 }
 
-void App::apply(JobMsg::DialogResult) {
-  // Native dialogs are not started yet, so no result arrives.
+void App::open_file_dialog(DialogKind kind, std::optional<std::string> default_name, const Uuid& meeting) {
+  spawn_job([r = reporter(), kind, dialog = platform::file_dialog_for(kind, default_name), meeting] {
+    JobMsg::DialogResult result;
+    result.kind = kind;
+    result.context = meeting.bytes;
+    try {
+      platform::DialogAnswer answer = platform::show_file_dialog(dialog);
+      result.paths = std::move(answer.paths);
+      result.unavailable = std::move(answer.unavailable);
+    } catch (...) {
+      result.paths.clear();
+      result.unavailable = current_exception_text();
+    }
+    r.report(JobMsg{std::move(result)});
+  });
+}
+
+void App::apply(JobMsg::DialogResult msg) {
+  if (msg.unavailable) {
+    set_status("No file dialog could be shown (" + *msg.unavailable + "). " + dialog_fallback(msg.kind),
+               StatusKind::Warning);
+    return;
+  }
+  if (msg.paths.empty()) return;
+  const fs::path& chosen = msg.paths.front();
+  Uuid meeting;
+  meeting.bytes = msg.context;
+  switch (msg.kind) {
+    case DialogKind::AddFiles:
+    case DialogKind::AddFolder:
+      for (const fs::path& p : msg.paths) add_to_library(p);
+      break;
+    case DialogKind::WatchFolder: {
+      bool watched = false;
+      for (const fs::path& w : config.watched_folders) watched = watched || w == chosen;
+      if (!watched) {
+        config.watched_folders.push_back(chosen);
+        save_config();
+        respawn_watcher();
+      }
+      add_to_library(chosen);
+      break;
+    }
+    case DialogKind::CustomGguf:
+      config.custom_gguf = chosen;
+      save_config();
+      break;
+    case DialogKind::CohereFolder: {
+      Result<void, ModelError> checked = env_.loaders.check_cohere_folder
+                                             ? env_.loaders.check_cohere_folder(chosen)
+                                             : Err(ModelError::unavailable("The folder can't be checked."));
+      if (!checked) {
+        const ModelError& e = checked.error();
+        set_status(e.kind == ModelError::Kind::ModelUnavailable ? e.text : e.display(), StatusKind::Error);
+        break;
+      }
+      config.cohere_dir = chosen;
+      config.transcriber = "cohere-transcribe-03-2026";
+      save_config();
+      set_status("Cohere Transcribe found. Press Apply and reload models to use it.", StatusKind::Success);
+      if (const download::ModelCatalogEntry* cuda = download::catalog_entry("nvidia-cuda-libraries");
+          cuda && !model_available(*cuda))
+        start_downloads({cuda});
+      break;
+    }
+    case DialogKind::ModelsFolder:
+      config.models_dir = chosen;
+      save_config();
+      break;
+    case DialogKind::RecordingsFolder:
+      config.audio_dir = chosen;
+      save_config();
+      break;
+    case DialogKind::TranscribeRecording:
+      transcribe_file(chosen);
+      break;
+    case DialogKind::ExportMarkdown:
+      export_meeting(meeting, ExportFormat::Markdown, chosen);
+      break;
+    case DialogKind::ExportWord:
+      export_meeting(meeting, ExportFormat::Word, chosen);
+      break;
+  }
 }
 
 }  // namespace brindlemark

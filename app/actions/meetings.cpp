@@ -1,4 +1,6 @@
 // Saving, archiving and deleting meetings.
+#include <algorithm>
+
 #include "app/app.h"
 
 namespace brindlemark {
@@ -11,7 +13,12 @@ void App::save_meeting(const Uuid& id) {
 }
 
 void App::set_archived(const Uuid& id, bool archived) {
-  if (recording && recording->meeting_id == id) return;
+  if (recording && recording->meeting_id == id) {
+    set_status(archived ? "Stop the recording before you archive its meeting."
+                        : "Stop the recording before you restore its meeting.",
+               StatusKind::Warning);
+    return;
+  }
   Meeting* m = find_meeting(id);
   if (!m) return;
   m->archived = archived;
@@ -31,21 +38,28 @@ void App::set_archived(const Uuid& id, bool archived) {
 }
 
 void App::delete_meeting(const Uuid& id) {
+  if (recording && recording->meeting_id == id) {
+    set_status("Stop the recording before you delete its meeting.", StatusKind::Warning);
+    return;
+  }
   if (!store) return;
   if (auto deleted = store->delete_meeting(id); !deleted) {
     set_status("The meeting couldn't be deleted: " + deleted.error().display(), StatusKind::Error);
     return;
   }
+  // Both forms are tried and their results ignored: the meeting is gone
+  // either way, and a transcript left behind only costs a stale search hit.
   (void)store->delete_sources_at("meeting:" + id.to_string());
-  if (auto list = store->list_meetings())
-    meetings = std::move(*list);
-  else
-    meetings.clear();
+  (void)store->delete_sources_at(id.to_string());
+  // Only this meeting leaves the list: meetings that live only in memory
+  // (their save failed) stay.
+  std::erase_if(meetings, [&](const Meeting& m) { return m.id == id; });
   if (selected_meeting == id) {
     selected_meeting.reset();
-    lines.clear();
+    if (!meetings.empty()) selected_meeting = meetings.front().id;
+    reload_segments();
   }
-  reload_threads();
+  reload_threads();  // conversations linked to it lose the link
   if (auto counts = store->stats())
     stats = *counts;
   else

@@ -1,9 +1,10 @@
 // Starting and stopping a live recording.
-#include <ctime>
+#include <system_error>
 
 #include "app/app.h"
 #include "app/names.h"
 #include "asr/pipeline/demo.h"
+#include "asr/pipeline/kept_audio.h"
 #include "asr/pipeline/starters.h"
 #include "base/log.h"
 #include "core/prompts.h"
@@ -14,15 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LocalDateTime local_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return LocalDateTime{tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour),
-                       unsigned(tm.tm_min)};
+std::string_view sources_label(AudioSources s) {
+  switch (s) {
+    case AudioSources::MicOnly:
+      return "Mic only";
+    case AudioSources::PcOnly:
+      return "PC audio only";
+    case AudioSources::Both:
+      break;
+  }
+  return "Mic + PC audio";
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point App::wall_now() const {
+  return env_.wall_now ? env_.wall_now() : std::chrono::system_clock::now();
+}
 
 void App::toggle_recording() {
   if (!recording) {
@@ -39,42 +48,77 @@ void App::toggle_recording() {
 }
 
 void App::start_recording() {
-  Result<RecordingSession, std::string> session = Err(std::string("no speech model is loaded"));
-  if (start_live_session) {
-    session = start_live_session();
-  } else if (demo) {
+  // The consent notice can be accepted after a dropped file has started
+  // transcribing; replacing that run would lose its transcript.
+  if (recording) {
+    set_status("Stop the current recording before you start a new one.", StatusKind::Warning);
+    return;
+  }
+  const auto wall = wall_now();
+  const int32_t offset = local_offset_at(wall);
+
+  // The folder is made here, exclusively: two starts in one second (or at
+  // one clock time after the clock went back) get folders of their own
+  // instead of writing over each other's WAV files.
+  std::optional<fs::path> kept;
+  std::optional<std::string> kept_problem;
+  if (config.keep_audio && !demo) {
+    if (auto dir = live::create_kept_audio_dir(config.audio_dir, wall))
+      kept = std::move(*dir);
+    else
+      kept_problem = dir.error();
+  }
+  if (meters) meters->reset();
+
+  Result<RecordingSession, ModelError> session = Err(
+      ModelError::unavailable("the speech model is not loaded. Download Whisper small in Settings, then try again."));
+  if (demo) {
     session = live::start_demo_session();
   } else if (models.speech) {
     PipelineOptions options;
     options.terms = prompts::parse_terms(config.terms);
+    options.kept_audio_dir = kept;
     options.capture = CaptureSettings{config.mic_device, config.playback_device, meters, config.audio_sources};
-    auto started = live::start_live_transcription(models.speech, std::move(options));
-    if (started)
-      session = std::move(*started);
-    else
-      session = Err(started.error().display());
+    options.partial_interval = std::chrono::seconds(1);
+    options.segmenter = SegmenterSettings::app_values();
+    options.echo_filter = true;
+    session = env_.start_live ? env_.start_live(models.speech, std::move(options))
+                              : live::start_live_transcription(models.speech, std::move(options));
   }
   if (!session) {
-    error_dialog = "Could not start transcribing: " + session.error();
+    error_dialog = "Could not start transcribing: " + session.error().display();
+    std::error_code ignored;
+    if (kept) fs::remove(*kept, ignored);  // still empty: nothing was recorded into it
     return;
   }
-  Meeting meeting = new_meeting(default_meeting_title(local_now()));
+
+  const UtcTime started = std::chrono::time_point_cast<std::chrono::microseconds>(wall);
+  Meeting meeting = new_meeting(short_date_label(started, offset));
+  meeting.utc_offset = offset;
   if (store) {
     if (auto saved = store->save_meeting(meeting); !saved)
       log::get("app")->warn("could not store the new meeting: {}", saved.error().display());
   }
+  open_conversation(std::nullopt);
+  if (kept && store) {
+    if (auto saved = store->set_audio_path(meeting.id, kept->string()); !saved)
+      log::get("app")->warn("could not store where the audio is kept: {}", saved.error().display());
+  }
   meetings.insert(meetings.begin(), meeting);
-  lines.clear();
-  recording.emplace(ActiveRecording{std::move(*session),
-                                    RecordingMode{},
-                                    now(),
-                                    std::nullopt,
-                                    std::nullopt,
-                                    {},
-                                    meeting.id,
-                                    0,
-                                    demo ? AudioSources::Both : config.audio_sources});
   selected_meeting = meeting.id;
+  lines.clear();
+  page = Page::Meeting;
+  const AudioSources sources = config.audio_sources;
+  recording.emplace(ActiveRecording{
+      std::move(*session), RecordingMode{}, now(), std::nullopt, std::nullopt, {}, meeting.id, 0, sources});
+  if (kept_problem) {
+    set_status("Recording: " + std::string(sources_label(sources)) + ", but the audio isn't kept: " + *kept_problem,
+               StatusKind::Warning);
+    return;
+  }
+  set_status("Recording: " + std::string(sources_label(sources)) +
+                 ". Jot notes as you go; the transcript and summary fill in by themselves.",
+             StatusKind::Info);
 }
 
 }  // namespace brindlemark

@@ -32,6 +32,16 @@ void BM_MergeIntoLongTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeIntoLongTranscript)->Unit(benchmark::kMicrosecond);
 
+// A demo App past its setup page whose jobs never start.
+std::unique_ptr<App> demo_app() {
+  AppEnv env = AppEnv::defaults();
+  env.install_look = false;
+  env.spawner = [](JobBody) -> Result<void, std::string> { return {}; };
+  auto app = App::make(AppOptions{std::nullopt, true}, std::move(env));
+  app->setup.reset();
+  return app;
+}
+
 void BM_SampleMeetingFrame(benchmark::State& state) {
   testing::GuiHarness ui;
   AppEnv env = AppEnv::defaults();
@@ -44,6 +54,54 @@ void BM_SampleMeetingFrame(benchmark::State& state) {
   for (auto _ : state) ui.frame([&] { app->frame_update(vp); });
 }
 BENCHMARK(BM_SampleMeetingFrame)->Unit(benchmark::kMicrosecond);
+
+// The meeting page of a long meeting: 10,000 transcript lines on the
+// Transcript tab and 2,000 meetings in the rail; arg 1 adds one line per
+// frame, as a live meeting does.
+void BM_LongMeetingFrame(benchmark::State& state) {
+  testing::GuiHarness ui;
+  auto app = demo_app();
+  app->meetings.clear();
+  for (int i = 0; i < 2000; ++i) {
+    Meeting m = new_meeting("Weekly sync " + std::to_string(i));
+    m.shorthand = "budget, hiring, beta date";
+    m.ended_at = m.started_at + std::chrono::minutes(42);
+    app->meetings.push_back(std::move(m));
+  }
+  app->selected_meeting = app->meetings.front().id;
+  app->meeting_tab = MeetingTab::Transcript;
+  for (uint64_t i = 0; i < 10000; ++i)
+    app->lines.push_back(TranscriptLine{"And that is line " + std::to_string(i) + " of what was said in the meeting.",
+                                        i * 4000, i * 4000 + 3000, i % 3 ? Speaker::Me : Speaker::Others, true});
+  testing::FakeViewport vp;
+  const bool growing = state.range(0) == 1;
+  ui.frames(3, [&] { app->frame_update(vp); });
+  uint64_t next = 10000;
+  for (auto _ : state) {
+    if (growing) {
+      app->lines.push_back(TranscriptLine{"A new line.", next * 4000, next * 4000 + 3000, Speaker::Me, true});
+      ++next;
+    }
+    ui.frame([&] { app->frame_update(vp); });
+  }
+  state.counters["lines"] = float(app->lines.size());
+}
+BENCHMARK(BM_LongMeetingFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A summary of 100,000 characters on the Notes tab.
+void BM_LongSummaryFrame(benchmark::State& state) {
+  testing::GuiHarness ui;
+  auto app = demo_app();
+  Meeting m = new_meeting("Long review");
+  std::string summary;
+  while (summary.size() < 100000) summary += "The team went through the **budget** and the plan again. ";
+  m.summary = summary;
+  app->meetings = {m};
+  app->selected_meeting = m.id;
+  testing::FakeViewport vp;
+  for (auto _ : state) ui.frame([&] { app->frame_update(vp); });
+}
+BENCHMARK(BM_LongSummaryFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

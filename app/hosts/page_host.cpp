@@ -1,11 +1,18 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 
 #include "app/app.h"
 #include "app/hosts/hosts.h"
+#include "app/pages/conversations_page.h"
+#include "app/pages/library_page.h"
 #include "app/pages/settings_page.h"
+#include "app/pages/stats_page.h"
 #include "app/source_text.h"
+#include "app/views/meeting_body.h"
+#include "app/views/meeting_header.h"
+#include "app/views/view_parts.h"
 #include "app/views/views.h"
 #include "app/widgets/widgets.h"
 #include "base/platform/system.h"
@@ -66,7 +73,11 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
         ++failed;
     }
     if (failed > 0)
-      app.set_status(std::to_string(failed) + " items couldn't be read again, so search uses what it had for them.",
+      // Search only scores passages made by the model in use, so these stay
+      // out of answers until they are added again.
+      app.set_status(std::to_string(failed) +
+                         " items couldn't be read again, so search can't find them until you "
+                         "add them again.",
                      StatusKind::Warning);
     app.reindexing = true;
     app.start_indexing(app.models.search, "the library", std::move(items));
@@ -97,9 +108,10 @@ void conversations(App& app) {
   ChatPageReport r;
   const Palette& p = theme::current_palette();
   const float h = ImGui::GetContentRegionAvail().y;
-  framed("chat-list", ImVec2(300, h), p.page, ImVec4(16, 16, 16, 16), [&] { pages::chat_list(app, archived, r); });
+  framed("chat-list", ImVec2(300, h), p.page, ImVec4(16, 16, 16, 16),
+         [&] { pages::conversation_list_panel(app, archived, r); });
   ImGui::SameLine(0, 0);
-  framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_open(app, r); });
+  framed("chat-open", ImVec2(0, h), p.page, ImVec4(8, 32, 16, 16), [&] { pages::chat_page_card(app, r); });
   apply_chat_report(app, r);
 }
 
@@ -113,14 +125,17 @@ void apply_chat_report(App& app, ChatPageReport r) {
   if (r.rename) {
     const std::string title(unicode::trim(r.rename->second));
     if (!title.empty()) {
-      if (app.store)
-        if (auto renamed = app.store->rename_thread(r.rename->first, title); !renamed)
-          app.set_status("The conversation couldn't be renamed: " + renamed.error().display(), StatusKind::Error);
-      for (ChatThread& t : app.threads)
-        if (t.id == r.rename->first) {
-          t.title = title;
-          t.title_kind = TitleKind::User;
-        }
+      auto renamed = app.store ? app.store->rename_thread(r.rename->first, title) : StoreResult<void>{};
+      if (!renamed) {
+        // The list keeps the title the store still holds.
+        app.set_status("The conversation couldn't be renamed: " + renamed.error().display(), StatusKind::Error);
+      } else {
+        for (ChatThread& t : app.threads)
+          if (t.id == r.rename->first) {
+            t.title = title;
+            t.title_kind = TitleKind::User;
+          }
+      }
     }
   }
   std::optional<Uuid> to_delete;
@@ -182,38 +197,51 @@ void meeting(App& app) {
     return;
   }
   const Uuid m = *app.selected_meeting;
-  views::MeetingHeadInputs in;
+  // An edit still active in another meeting's title or notes ends here, so
+  // that its text never lands in this one.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID shown_key = ImGui::GetID("shown-meeting");
+  const std::string id_text = m.to_string();
+  const ImGuiID shown = ImHashStr(id_text.c_str());
+  if (storage->GetInt(shown_key, 0) != int(shown)) {
+    storage->SetInt(shown_key, int(shown));
+    ImGui::ClearActiveID();
+  }
+  views::MeetingTopInputs in;
   in.meeting = m;
-  in.recorded_here = app.recording && app.recording->meeting_id == m;
-  if (in.recorded_here && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
-  if (app.recording && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
+  in.being_recorded = app.recording && app.recording->meeting_id == m;
+  if (in.being_recorded && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
+  if (in.being_recorded && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
     if (app.demo) {
-      if (app.tour && in.recorded_here) in.warning = app.tour->forced_warning;
-    } else if (app.meters && in.recorded_here) {
+      if (app.tour) in.warning = app.tour->forced_warning;
+    } else if (app.meters) {
       auto w = app.meters->silence_warning(app.recording->sources, app.recording->started_at);
       if (w && !app.recording->dismissed_warnings.count(*w)) in.warning = w;
     }
   }
-  in.summary_pending = app.is_pending(JobKey::summary(m));
-  in.has_transcript = !app.lines.empty();
 
-  MeetingPageReport r;
+  MeetingPageRequests r;
   const float w = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + 32, ImGui::GetCursorPosY() + 24));
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  // The page's frame: 32 of margin left and right, 24 above and below.
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + 32, origin.y + 24));
   ImGui::BeginGroup();
-  ImGui::PushItemWidth(w - 64);
-  views::meeting_head(app, in, r);
-  ImGui::PopItemWidth();
+  {
+    views::ScopedRightEdge edge(origin.x + std::max(33.0f, w - 32));
+    views::meeting_page_top(app, in, r);
+  }
   ImGui::EndGroup();
   if (r.dismiss_warning && in.warning && app.recording) app.recording->dismissed_warnings.insert(*in.warning);
-  if (r.open_settings) app.page = Page::Settings;
+  if (r.open_audio_settings) app.page = Page::Settings;
   if (r.export_format) app.choose_export_path(m, *r.export_format);
   if (r.archive) app.set_archived(m, *r.archive);
-  if (r.settings_changed) app.save_config();
+  if (r.save_settings) app.save_config();
 
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 32);
-  ImGui::BeginChild("meeting-panes", ImVec2(w - 64, std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false);
-  views::meeting_panes(app, m, in.recorded_here);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + 32, ImGui::GetCursorScreenPos().y));
+  ImGui::BeginChild("meeting-body",
+                    ImVec2(std::max(1.0f, w - 64), std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  views::meeting_body(app, m, in.being_recorded);
   ImGui::EndChild();
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
@@ -259,7 +287,7 @@ void page_host(App& app) {
   switch (app.page) {
     case Page::Stats:
       ImGui::BeginChild("stats-scroll");
-      pages::stats_page(app);
+      pages::stats_page(app.stats);
       ImGui::EndChild();
       break;
     case Page::Library:

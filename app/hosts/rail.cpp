@@ -4,7 +4,7 @@
 #include "app/app.h"
 #include "app/hosts/hosts.h"
 #include "app/theme/fonts.h"
-#include "app/views/views.h"
+#include "app/views/meeting_list.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
@@ -84,7 +84,7 @@ RailReport nav_rail(App& app) {
   for (const Meeting& m : app.meetings) archived += m.archived ? 1 : 0;
   if (archived == 0) app.show_archived_meetings = false;
   const bool show_archived = app.show_archived_meetings;
-  views::meeting_list_header(app, show_archived, archived);
+  views::meeting_list_header(show_archived, app.meetings, archived, report);
   ImGui::Dummy(ImVec2(0, 8));
   if (app.focus_search) {
     app.focus_search = false;
@@ -95,9 +95,8 @@ RailReport nav_rail(App& app) {
       .id_source("##meeting-search")
       .add();
   ImGui::Dummy(ImVec2(0, 8));
-  const std::string query = unicode::to_lower(unicode::trim(app.meeting_search));
   ImGui::BeginChild("meeting-rows");
-  views::meeting_rows(app, show_archived, query, report);
+  views::meeting_rows(app, show_archived, app.meeting_search, report);
   ImGui::EndChild();
   return report;
 }
@@ -115,6 +114,7 @@ void open_meeting(App& app, const Uuid& id) {
 }
 
 void apply_rail_report(App& app, const RailReport& r) {
+  if (r.show_archived) app.show_archived_meetings = *r.show_archived;
   if (r.record) app.toggle_recording();
   if (r.open_meeting) open_meeting(app, *r.open_meeting);
   if (r.row_action) {

@@ -34,16 +34,18 @@ struct ChatPageReport {
   std::optional<std::pair<Uuid, std::optional<std::string>>> preview_source;
 };
 
-struct MeetingPageReport {
+// What the meeting page's controls asked for in one frame; the page host
+// carries it out once the page is drawn.
+struct MeetingPageRequests {
   bool title_changed = false;
   bool kind_changed = false;
   bool style_changed = false;
   bool update_summary = false;
+  bool save_settings = false;
   std::optional<uint8_t> export_format;  // 0 Markdown, 1 Word
   std::optional<bool> archive;
-  bool settings_changed = false;
   bool dismiss_warning = false;
-  bool open_settings = false;
+  bool open_audio_settings = false;
 };
 
 struct SettingsPageReport {
@@ -56,6 +58,7 @@ struct SettingsPageReport {
 
 struct RailReport {
   bool record = false;
+  std::optional<bool> show_archived;  // the view switch of the meeting list
   std::optional<Uuid> open_meeting;
   std::optional<std::pair<Uuid, RowAction>> row_action;
 };

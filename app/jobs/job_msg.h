@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,6 +108,9 @@ struct JobMsg {
     DialogKind kind = DialogKind::AddFiles;
     std::array<uint8_t, 16> context{};         // the meeting id of an export
     std::vector<std::filesystem::path> paths;  // empty when cancelled
+    // Why no dialog could be shown (no zenity, no display); none when the
+    // user answered it.
+    std::optional<std::string> unavailable;
   };
 
   // In tag order.

@@ -78,6 +78,9 @@ theme::Response text_format(const MarkdownBlock& block, const Palette& p, std::o
   theme::LayoutOptions opt;
   opt.wrap_width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   opt.line_height = line_height;
+  // Only the rows inside the window's view get their glyphs.
+  opt.clip_top = window->ClipRect.Min.y - window->DC.CursorPos.y;
+  opt.clip_bottom = window->ClipRect.Max.y - window->DC.CursorPos.y;
   theme::Galley g = theme::layout_text(std::move(sections), opt);
 
   const ImGuiID id = window->GetID("block");
@@ -147,6 +150,8 @@ void code_block_body(std::string_view code, const Palette& p) {
   const float width = ImGui::GetContentRegionAvail().x;
   theme::LayoutOptions opt;
   opt.wrap_width = std::max(1.0f, width - 20);
+  opt.clip_top = window->ClipRect.Min.y - (window->DC.CursorPos.y + 8);
+  opt.clip_bottom = window->ClipRect.Max.y - (window->DC.CursorPos.y + 8);
   theme::Galley g =
       theme::layout_text({{std::string(code), theme::text_style(theme::TextStyle::Monospace), p.text}}, opt);
   ImRect frame = theme::allocate(ImVec2(width, g.size.y + 16));

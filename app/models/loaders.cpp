@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/models/model_set.h"
+#include "asr/cohere/folder_check.h"
 #include "asr/nemotron/engine.h"
 #include "asr/pipeline/fallback.h"
 #include "asr/whisper/engine.h"
@@ -20,11 +21,17 @@ ModelError not_in_this_build(std::string_view engine) {
 
 ModelLoaders ModelLoaders::defaults() {
   ModelLoaders l;
-  l.llama_generator = [](const std::filesystem::path& gguf, uint32_t n_ctx, uint32_t gpu_layers) {
-    return LlamaGenerator::load(gguf, n_ctx, gpu_layers);
+  l.llama_generator = [](const std::filesystem::path& gguf, uint32_t n_ctx,
+                         uint32_t gpu_layers) -> Result<std::shared_ptr<Generator>, ModelError> {
+    auto writer = LlamaGenerator::load(gguf, n_ctx, gpu_layers);
+    if (!writer) return Err(writer.error());
+    return std::shared_ptr<Generator>(std::move(*writer));
   };
-  l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim, uint32_t gpu_layers) {
-    return LlamaEmbedder::load(gguf, dim, gpu_layers);
+  l.llama_embedder = [](const std::filesystem::path& gguf, uint64_t dim,
+                        uint32_t gpu_layers) -> Result<std::shared_ptr<Embedder>, ModelError> {
+    auto search = LlamaEmbedder::load(gguf, dim, gpu_layers);
+    if (!search) return Err(search.error());
+    return std::shared_ptr<Embedder>(std::move(*search));
   };
   l.whisper = [](const std::filesystem::path& dir, const std::optional<std::string>& language) -> SpeechResult {
     std::optional<std::string_view> lang;
@@ -40,9 +47,7 @@ ModelLoaders ModelLoaders::defaults() {
     if (!engine) return Err(engine.error());
     return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
-  l.check_cohere_folder = [](const std::filesystem::path&) -> Result<void, ModelError> {
-    return Err(not_in_this_build("Cohere Transcribe"));
-  };
+  l.check_cohere_folder = [](const std::filesystem::path& dir) { return cohere::check_cohere_folder(dir); };
   l.cohere = [](const std::filesystem::path&, const std::optional<std::string>&, Device) -> SpeechResult {
     return Err(not_in_this_build("Cohere Transcribe"));
   };

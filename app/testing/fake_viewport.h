@@ -22,7 +22,13 @@ class FakeViewport final : public Viewport {
   void request_repaint_after(double s) override { repaint_after.push_back(s); }
   void close() override { closed = true; }
   void request_screenshot() override { ++screenshots_requested; }
-  bool take_screenshot(Screenshot&) override { return false; }
+  // With hand_out_screenshots, each request is answered with one black pixel.
+  bool take_screenshot(Screenshot& out) override {
+    if (!hand_out_screenshots || screenshots_taken == screenshots_requested) return false;
+    ++screenshots_taken;
+    out = Screenshot{1, 1, {0, 0, 0, 255}};
+    return true;
+  }
   void begin_move() override { ++moves; }
   void begin_resize(ResizeDirection d) override { resize = d; }
   void minimize() override { ++minimises; }
@@ -37,7 +43,8 @@ class FakeViewport final : public Viewport {
   std::vector<double> repaint_after;
   std::vector<std::string> dropped;
   std::optional<ResizeDirection> resize;
-  int screenshots_requested = 0;
+  int screenshots_requested = 0, screenshots_taken = 0;
+  bool hand_out_screenshots = false;
   int moves = 0, maximise_toggles = 0, minimises = 0;
   bool closed = false, maximized = false;
 };

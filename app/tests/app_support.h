@@ -79,6 +79,12 @@ class AppHome : public ::testing::Test {
     return e;
   }
   std::unique_ptr<App> make(AppOptions options = {}) { return App::make(options, env()); }
+  // An App past its first-run setup, in demo mode or with this home's files.
+  std::unique_ptr<App> make_ready(bool demo) {
+    auto a = make(AppOptions{std::nullopt, demo});
+    a->setup.reset();
+    return a;
+  }
 
   ScratchDir home_;
   ScopedEnv env_;
@@ -92,6 +98,17 @@ inline RecordingSession session_with_stop_flag(StopFlag stop) {
   auto [tx, rx] = channel<RecordingEvent>();
   return RecordingSession(std::move(rx), std::move(stop), std::nullopt);
 }
+
+// Sessions whose event channel stays open (a worker still running) as long
+// as this lives.
+struct OpenSessions {
+  std::vector<Sender<RecordingEvent>> senders;
+  RecordingSession open() {
+    auto [tx, rx] = channel<RecordingEvent>();
+    senders.push_back(std::move(tx));
+    return RecordingSession(std::move(rx), make_stop_flag(), std::nullopt);
+  }
+};
 
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -13,10 +13,12 @@
 
 #include "app/config/settings_file.h"
 #include "base/log.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/scoped_env.h"
 
 using namespace brindlemark;
 using namespace std::string_literals;
+using brindlemark::testing::as_ordinary_user;
 using brindlemark::testing::ScopedEnv;
 using brindlemark::testing::ScratchDir;
 namespace fs = std::filesystem;
@@ -608,35 +610,6 @@ TEST_F(ConfigSave, FailuresAndTheirTexts) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
-}
-
-// Runs `body` as an ordinary user and returns its text: file permissions
-// do not bind the superuser, whom the tests may run as.
-std::string as_ordinary_user(const fs::path& tree, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  // Only the test's own folders are opened up; the folders above them
-  // (the system's temporary folder) are traversable already.
-  ::chmod(tree.c_str(), 0777);
-  for (const auto& e : fs::recursive_directory_iterator(tree))
-    if (e.is_directory()) ::chmod(e.path().c_str(), 0777);
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string text = body();
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
 }
 
 TEST_F(ConfigSave, ReadOnlyFileIsNotReplaced) {

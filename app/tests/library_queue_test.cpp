@@ -29,6 +29,9 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   EXPECT_EQ((*added)[1].text, "Ship on Friday");
   EXPECT_FALSE((*added)[1].chunks.empty());
 
+  EXPECT_EQ(reread_document(dir.path / "plan.docx"), "Ship on Friday");
+  EXPECT_EQ(reread_document(dir.path / "gone.docx"), std::nullopt);
+
   // A single file's failure is the addition's error, in the user's words.
   auto one = prepare_library_documents(dir.path / "broken.pdf", search);
   ASSERT_FALSE(one.ok());

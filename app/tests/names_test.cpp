@@ -66,6 +66,9 @@ TEST(Names, ExportFileName) {
       {" . . ", "meeting"},
       {"", "meeting"},
       {"caf\xc3\xa9 \xc2\x85", "caf\xc3\xa9 -"},
+      {"a/b:c*?\"<>|x", "a-b-c------x"},
+      {" ... ", "meeting"},
+      {"\xc4\x80rsts", "\xc4\x80rsts"},  // its second byte is 0x80, the letter stays
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(export_file_name(in), out) << in;
 }

@@ -77,10 +77,9 @@ TEST(Tour, WritesTwentyEightScreenshotsAndCloses) {
     EXPECT_EQ(be32(head + 20), 800u);
     EXPECT_EQ(head[24], 8);  // bits per channel
     EXPECT_EQ(head[25], 6);  // RGBA
-    // No status bar on the setup page; the dialogs' backdrop dims it.
-    if (name.find("-setup") != std::string::npos || name.find("-dialog-") != std::string::npos ||
-        name.find("-source-preview") != std::string::npos)
-      continue;
+    // No status bar on the setup page; a modal's backdrop dims it. The
+    // source preview is an ordinary window and leaves it alone.
+    if (name.find("-setup") != std::string::npos || name.find("-dialog-") != std::string::npos) continue;
     int w = 0, h = 0, n = 0;
     unsigned char* px = stbi_load((out / name).string().c_str(), &w, &h, &n, 4);
     ASSERT_TRUE(px);

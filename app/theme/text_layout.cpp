@@ -66,6 +66,9 @@ Galley layout_text(std::vector<TextSection> sections, const LayoutOptions& opt) 
 
   // Every character with its advance, in text order.
   std::vector<PlacedGlyph> all;
+  size_t bytes = 0;
+  for (const auto& s : g.sections) bytes += s.text.size();
+  all.reserve(bytes);
   uint32_t offset = 0;
   for (size_t s = 0; s < g.sections.size(); ++s) {
     std::string_view t = g.sections[s].text;
@@ -83,111 +86,128 @@ Galley layout_text(std::vector<TextSection> sections, const LayoutOptions& opt) 
   }
   g.char_count = offset;
 
-  // Rows: a hard break ends a row; a glyph that would pass the wrap width
-  // moves to a new row together with the rest of its word.
-  std::vector<std::vector<PlacedGlyph>> rows(1);
+  // Rows as ranges of `all`: a hard break ends a row; a glyph that would
+  // pass the wrap width moves to a new row together with the rest of its
+  // word.
+  struct Span {
+    size_t begin = 0, end = 0;
+  };
+  std::vector<Span> spans(1);
   float x = 0;
-  int last_space = -1;  // index in the current row after which it may break
-  for (const auto& pg : all) {
-    auto& row = rows.back();
+  ptrdiff_t last_space = -1;  // index in `all` after which the current row may break
+  for (size_t i = 0; i < all.size(); ++i) {
+    const PlacedGlyph& pg = all[i];
     if (pg.c == '\n') {
-      row.push_back(pg);
-      rows.emplace_back();
+      spans.back().end = i + 1;
+      spans.push_back({i + 1, i + 1});
       x = 0;
       last_space = -1;
       continue;
     }
-    if (!row.empty() && x + pg.advance > opt.wrap_width && !breakable_space(pg.c)) {
-      std::vector<PlacedGlyph> carry;
-      if (!opt.break_anywhere && last_space >= 0 && last_space + 1 < int(row.size())) {
-        carry.assign(row.begin() + last_space + 1, row.end());
-        row.erase(row.begin() + last_space + 1, row.end());
-      } else if (!opt.break_anywhere && last_space >= 0 && last_space + 1 == int(row.size())) {
-        // the row ends in a space: break right here
-      }
-      rows.emplace_back(std::move(carry));
+    Span& row = spans.back();
+    if (row.end > row.begin && x + pg.advance > opt.wrap_width && !breakable_space(pg.c)) {
+      size_t carry = i;  // the row ends in a space, or no word fits: break right here
+      if (!opt.break_anywhere && last_space >= ptrdiff_t(row.begin) && size_t(last_space) + 1 < i)
+        carry = size_t(last_space) + 1;
+      row.end = carry;
+      spans.push_back({carry, i});
       x = 0;
-      for (const auto& c : rows.back()) x += c.advance;
+      for (size_t k = carry; k < i; ++k) x += all[k].advance;
       last_space = -1;
     }
-    rows.back().push_back(pg);
+    spans.back().end = i + 1;
     x += pg.advance;
-    if (breakable_space(pg.c)) last_space = int(rows.back().size()) - 1;
+    if (breakable_space(pg.c)) last_space = ptrdiff_t(i);
   }
 
-  if (opt.max_rows > 0 && int(rows.size()) > opt.max_rows) {
-    bool more = false;
-    for (size_t r = size_t(opt.max_rows); r < rows.size(); ++r) more |= !rows[r].empty();
-    rows.resize(size_t(opt.max_rows));
-    auto& last = rows.back();
-    if (!last.empty() && last.back().c == '\n') {
-      last.pop_back();
+  bool more = false;
+  if (opt.max_rows > 0 && int(spans.size()) > opt.max_rows) {
+    for (size_t r = size_t(opt.max_rows); r < spans.size(); ++r) more |= spans[r].end > spans[r].begin;
+    spans.resize(size_t(opt.max_rows));
+    Span& last = spans.back();
+    if (last.end > last.begin && all[last.end - 1].c == '\n') {
+      --last.end;
       more = true;
     }
-    if (more && opt.elide && !last.empty()) {
-      uint16_t sec = last.back().section;
-      float ell = advance_of(fonts[sec], kEllipsis, g.sections[sec].letter_spacing);
-      float w = 0;
-      for (const auto& c : last) w += c.advance;
-      while (!last.empty() && w + ell > opt.wrap_width) {
-        w -= last.back().advance;
-        last.pop_back();
-      }
-      PlacedGlyph e;
-      e.c = kEllipsis;
-      e.section = last.empty() ? sec : last.back().section;
-      e.offset = last.empty() ? 0 : last.back().offset + 1;
-      e.advance = ell;
-      last.push_back(e);
-      g.elided = true;
-    }
   }
+  const bool elide_last = more && opt.elide && spans.back().end > spans.back().begin;
 
   float top = 0;
   uint16_t last_section = 0;
   uint32_t next_offset = 0;  // the offset after the last character placed so far
-  for (auto& glyphs : rows) {
+  g.rows.reserve(spans.size());
+  for (size_t r = 0; r < spans.size(); ++r) {
+    const Span span = spans[r];
+    const bool is_last = r + 1 == spans.size();
     GalleyRow row;
     row.top = top;
-    float asc = 0, desc = 0, tallest = 0;
-    auto take = [&](uint16_t s) {
-      asc = std::max(asc, fonts[s].ascent);
-      desc = std::max(desc, fonts[s].descent);
-      tallest = std::max(tallest, fonts[s].f.size);
+    float asc = 0, desc = 0, tallest = 0, width = 0;
+    auto take = [&](uint16_t sec) {
+      asc = std::max(asc, fonts[sec].ascent);
+      desc = std::max(desc, fonts[sec].descent);
+      tallest = std::max(tallest, fonts[sec].f.size);
     };
-    if (glyphs.empty()) take(last_section);
-    for (const auto& pg : glyphs) take(pg.section);
+    if (span.end == span.begin) take(last_section);
+    for (size_t k = span.begin; k < span.end; ++k) {
+      take(all[k].section);
+      width += all[k].advance;
+    }
     row.height = opt.line_height > 0 ? opt.line_height : tallest;
     row.baseline = top + std::round((row.height - (asc + desc)) * 0.5f + asc);
-    float gx = 0;
-    if (opt.halign > 0 && std::isfinite(opt.wrap_width)) {
-      float w = 0;
-      for (const auto& pg : glyphs) w += pg.advance;
-      gx = std::max(0.0f, (opt.wrap_width - w) * opt.halign);
+    // Rows outside the band the caller can see keep their metrics only: a
+    // long text costs its visible rows, not every glyph, once laid out.
+    const bool in_band = (is_last && elide_last) || (top + row.height >= opt.clip_top && top <= opt.clip_bottom);
+    if (in_band) {
+      std::vector<PlacedGlyph> glyphs(all.begin() + ptrdiff_t(span.begin), all.begin() + ptrdiff_t(span.end));
+      if (is_last && elide_last) {
+        uint16_t sec = glyphs.back().section;
+        float ell = advance_of(fonts[sec], kEllipsis, g.sections[sec].letter_spacing);
+        while (!glyphs.empty() && width + ell > opt.wrap_width) {
+          width -= glyphs.back().advance;
+          glyphs.pop_back();
+        }
+        PlacedGlyph e;
+        e.c = kEllipsis;
+        e.section = glyphs.empty() ? sec : glyphs.back().section;
+        e.offset = glyphs.empty() ? 0 : glyphs.back().offset + 1;
+        e.advance = ell;
+        glyphs.push_back(e);
+        width += ell;
+        g.elided = true;
+      }
+      float gx = 0;
+      if (opt.halign > 0 && std::isfinite(opt.wrap_width)) gx = std::max(0.0f, (opt.wrap_width - width) * opt.halign);
+      const float row_left = gx;
+      for (auto& pg : glyphs) {
+        pg.x = gx;
+        gx += pg.advance;
+      }
+      row.width = gx - row_left;
+      g.size.x = std::max(g.size.x, row_left + row.width);
+      row.glyphs = std::move(glyphs);
+    } else {
+      row.width = width;
+      float left = 0;
+      if (opt.halign > 0 && std::isfinite(opt.wrap_width)) left = std::max(0.0f, (opt.wrap_width - width) * opt.halign);
+      g.size.x = std::max(g.size.x, left + width);
     }
-    const float row_left = gx;
-    for (auto& pg : glyphs) {
-      pg.x = gx;
-      gx += pg.advance;
-    }
-    row.width = gx - row_left;
-    row.glyphs = std::move(glyphs);
-    if (!row.glyphs.empty()) {
-      const PlacedGlyph& back = row.glyphs.back();
+    if (span.end > span.begin) {
+      const PlacedGlyph& back = all[span.end - 1];
       last_section = back.section;
-      bool ellipsis = g.elided && back.c == kEllipsis && &glyphs == &rows.back();
       if (back.c == '\n') {
         row.end_offset = back.offset;
         next_offset = back.offset + 1;
+      } else if (g.elided && is_last) {
+        row.end_offset = row.glyphs.size() > 1 ? row.glyphs[row.glyphs.size() - 2].offset + 1 : 0;
+        next_offset = row.end_offset;
       } else {
-        row.end_offset = ellipsis ? back.offset : back.offset + 1;
+        row.end_offset = back.offset + 1;
         next_offset = row.end_offset;
       }
     } else {
       row.end_offset = next_offset;
     }
     top += row.height;
-    g.size.x = std::max(g.size.x, row_left + row.width);
     g.rows.push_back(std::move(row));
   }
   // An empty last row after a final line break still takes a row; an

@@ -40,6 +40,10 @@ struct LayoutOptions {
   bool newline_breaks = true;   // false: a line break shows as a space
   bool elide = false;           // a cut text ends with "…"
   float halign = 0;             // 0.5: rows centred within a finite wrap width
+  // The band of the galley (from its top) the caller can see: rows wholly
+  // outside it get their size and offsets but no glyphs.
+  float clip_top = -INFINITY;
+  float clip_bottom = INFINITY;
 };
 
 struct PlacedGlyph {

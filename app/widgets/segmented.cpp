@@ -7,6 +7,32 @@
 
 namespace brindlemark::theme {
 
+SegmentLook segment_look(bool selected, bool pressed, bool hovered, const Palette& p) {
+  if (selected) return {p.accent_soft, p.accent};
+  if (pressed) return {p.pressed, p.text};
+  if (hovered) return {p.hover, p.text};
+  return {0, p.text_muted};
+}
+
+void paint_segment(ImDrawList* dl, const ImRect& S, int i, int n, ImU32 fill, const Palette& p) {
+  ImDrawFlags corners = ImDrawFlags_RoundCornersNone;
+  if (n == 1)
+    corners = ImDrawFlags_RoundCornersAll;
+  else if (i == 0)
+    corners = ImDrawFlags_RoundCornersLeft;
+  else if (i == n - 1)
+    corners = ImDrawFlags_RoundCornersRight;
+  if (fill)
+    dl->AddRectFilled(ImVec2(S.Min.x + 1, S.Min.y + 1), ImVec2(S.Max.x - 1, S.Max.y - 1), col(fill), 3.0f, corners);
+  if (i > 0) dl->AddRectFilled(ImVec2(S.Min.x, S.Min.y + 1), ImVec2(S.Min.x + 1, S.Max.y - 1), col(p.border));
+}
+
+float segmented_width(std::span<const std::string> labels) {
+  float total = 0;
+  for (const auto& l : labels) total += text_width(l, {13, Family::Medium}) + 24;
+  return total;
+}
+
 int segmented_indices(int current, std::span<const std::string> labels) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems || labels.empty()) return -1;
@@ -35,27 +61,9 @@ int segmented_indices(int current, std::span<const std::string> labels) {
     widgets::note(widgets::Role::RadioButton, labels[size_t(i)], S, id, is_current);
     if (r.clicked && !is_current) clicked = i;
 
-    ImU32 fill = 0, text = p.text_muted;
-    if (is_current) {
-      fill = p.accent_soft;
-      text = p.accent;
-    } else if (r.pressed) {
-      fill = p.pressed;
-      text = p.text;
-    } else if (r.hovered) {
-      fill = p.hover;
-      text = p.text;
-    }
-    ImDrawFlags corners = ImDrawFlags_RoundCornersNone;
-    if (n == 1)
-      corners = ImDrawFlags_RoundCornersAll;
-    else if (i == 0)
-      corners = ImDrawFlags_RoundCornersLeft;
-    else if (i == n - 1)
-      corners = ImDrawFlags_RoundCornersRight;
-    if (fill)
-      dl->AddRectFilled(ImVec2(S.Min.x + 1, S.Min.y + 1), ImVec2(S.Max.x - 1, S.Max.y - 1), col(fill), 3.0f, corners);
-    if (i > 0) dl->AddRectFilled(ImVec2(S.Min.x, S.Min.y + 1), ImVec2(S.Min.x + 1, S.Max.y - 1), col(p.border));
+    const SegmentLook look = segment_look(is_current, r.pressed, r.hovered, p);
+    paint_segment(dl, S, i, n, look.fill, p);
+    const ImU32 text = look.text;
     const Galley& g = galleys[size_t(i)];
     paint_galley(dl, ImVec2(S.GetCenter().x - g.size.x * 0.5f, S.GetCenter().y - g.size.y * 0.5f), g, text);
     if (r.focused) focus_ring(dl, S, 2, 6);

@@ -4,16 +4,33 @@
 //   if (theme::segmented(config.theme, {{Theme::System, "Follow system"}, {Theme::Light, "Light"}})) save();
 #pragma once
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "app/theme/palette.h"
 
 namespace brindlemark::theme {
 
 // Draws the control with `current` as the chosen segment (-1: none) and
 // returns the index of the segment clicked in this frame, or -1.
 int segmented_indices(int current, std::span<const std::string> labels);
+// The colours and the fill every joined control shares (the segments and
+// the notes layout toggle): outer corners rounded, a line before each
+// segment after the first.
+struct SegmentLook {
+  ImU32 fill = 0;  // 0: none
+  ImU32 text = 0;  // label or icon
+};
+SegmentLook segment_look(bool selected, bool pressed, bool hovered, const Palette& p);
+void paint_segment(ImDrawList* dl, const ImRect& segment, int index, int count, ImU32 fill, const Palette& p);
+
+// The width the control takes for these labels, to place it from the right.
+float segmented_width(std::span<const std::string> labels);
 
 // Sets the value when another option is clicked; true when it changed.
 template <typename T>

@@ -1,9 +1,5 @@
 #include "fixtures.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -25,30 +21,6 @@ const fs::path& folder() {
     return d;
   }();
   return dir;
-}
-
-void generate_once(const fs::path& marker, const std::vector<fs::path>& scripts, const std::vector<std::string>& args,
-                   const fs::path& lock) {
-  auto fresh = [&] {
-    std::error_code ec;
-    const auto made = fs::last_write_time(marker, ec);
-    if (ec) return false;
-    for (const auto& s : scripts)
-      if (made < fs::last_write_time(s)) return false;
-    return true;
-  };
-  if (fresh()) return;
-  fs::create_directories(lock.parent_path());
-  fs::create_directories(marker.parent_path());
-  const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  EXPECT_GE(fd, 0) << "cannot open " << lock;
-  if (fd >= 0) ::flock(fd, LOCK_EX);
-  if (!fresh()) {
-    std::string cmd = "/usr/bin/python3 '" + scripts.front().string() + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << "fixture script failed: " << cmd;
-  }
-  if (fd >= 0) ::close(fd);
 }
 
 std::filesystem::path gpt2_vectors_stem() { return fs::path(BM_LLAMA_SRC) / "models" / "ggml-vocab-gpt-2.gguf"; }

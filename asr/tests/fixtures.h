@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/generate_once.h"
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,11 +38,6 @@ void expect_close_relative(const std::vector<float>& actual, const std::vector<f
 
 std::string read_file(const std::filesystem::path& p);
 
-// Runs `/usr/bin/python3 scripts[0] args...` unless `marker` is newer than
-// every file in `scripts`. Parallel test processes take turns through a
-// file lock, so the script runs once and the others wait for its output.
-// Every path is fixed at build time; nothing from outside reaches the shell.
-void generate_once(const std::filesystem::path& marker, const std::vector<std::filesystem::path>& scripts,
-                   const std::vector<std::string>& args, const std::filesystem::path& lock);
+using brindlemark::testing::generate_once;
 
 }  // namespace fixtures

@@ -42,12 +42,12 @@ int report(const char* kind, const std::string& message) {
   return write_all(out.data(), out.size()) ? 0 : 3;
 }
 
+// The last message is the one that made the load fail; earlier ones are
+// often warnings it went on after ("May not be a PDF file").
 void keep_message(const std::string& message, void* closure) {
-  auto* first = static_cast<std::string*>(closure);
-  if (!first->empty()) return;  // the first error names the cause
   std::string_view m = message;
   if (m.rfind("error: ", 0) == 0) m.remove_prefix(7);  // the caller says it is an error
-  *first = std::string(m);
+  *static_cast<std::string*>(closure) = std::string(m);
 }
 
 }  // namespace
@@ -67,12 +67,12 @@ int main() {
     if (input.size() > kMaxInput) return report("io", "the input is too large");
   }
 
-  std::string first_error;
-  poppler::set_debug_error_function(keep_message, &first_error);
+  std::string last_error;
+  poppler::set_debug_error_function(keep_message, &last_error);
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(input.data(), static_cast<int>(input.size())));
-  if (!doc) return report("pdf", first_error.empty() ? "the document could not be opened" : first_error);
-  if (doc->is_locked()) return report("pdf", first_error.empty() ? "Incorrect password" : first_error);
+  if (!doc) return report("pdf", last_error.empty() ? "the document could not be opened" : last_error);
+  if (doc->is_locked()) return report("pdf", last_error.empty() ? "Incorrect password" : last_error);
 
   if (!write_all("OK\n", 3)) return 3;
   const int pages = doc->pages();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "library/export/export.h"
+#include "library/extract.h"
 #include "tests/support/scoped_env.h"
 
 namespace brindlemark {
@@ -214,6 +215,19 @@ TEST_F(DocxFile, ReadBackByAnotherReader) {
             "Normal - B[01:05] Others: |Hi <all>\n");
   const std::string core = zip_entry(bytes_, "docProps/core.xml");
   EXPECT_NE(core.find("2025-03-14T09:05:00.25Z"), std::string::npos) << core;
+}
+
+// The library's own reader takes an exported meeting back in whole.
+TEST_F(DocxFile, ReadBackByTheLibrary) {
+  Meeting m = meeting("Budget & plans");
+  m.summary = "## Points\n- **Owner**: Priya\n  - second level";
+  const fs::path p = save(m, {line("Hi <all>", 65000, 66000, Speaker::Others)});
+  auto doc = prepare::extract_text(p);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->title, "Budget & plans");
+  EXPECT_EQ(doc->text,
+            "# Budget & plans\nRecorded 2025-03-14 09:05 UTC \u00B7 1 min\n# Summary\n## Points\n- Owner: Priya\n"
+            "- second level\n# Transcript\n[01:05] Others: Hi <all>");
 }
 
 }  // namespace

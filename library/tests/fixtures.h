@@ -35,19 +35,19 @@ struct TempDir {
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
-// A ZIP archive of the parts in the given order, deflated.
-inline std::string make_zip(const Parts& parts) {
+// A ZIP archive of the parts in the given order, deflated unless another
+// method (ZIP_CM_STORE) is asked for.
+inline std::string make_zip(const Parts& parts, int method = ZIP_CM_DEFLATE) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
   zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
   zip_source_keep(src);
   for (const auto& [name, data] : parts) {
-    auto* copy = static_cast<char*>(malloc(data.size() + 1));
-    memcpy(copy, data.data(), data.size());
-    zip_source_t* s = zip_source_buffer(za, copy, data.size(), 1);
+    // The parts outlive zip_close, which is when libzip reads them.
+    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
     zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), method, method == ZIP_CM_STORE ? 0 : 9);
   }
   zip_close(za);
   std::string out;

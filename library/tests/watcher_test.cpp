@@ -1,5 +1,6 @@
 #include "library/watcher.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,7 +166,8 @@ TEST(FolderWatcher, StopDuringALargeScanDoesNotWaitForIt) {
   for (int d = 0; d < 500; ++d) {
     const fs::path sub = dir.path() / ("folder" + std::to_string(d));
     fs::create_directories(sub);
-    for (int f = 0; f < 100; ++f) std::ofstream(sub / (std::to_string(f) + ".txt")) << "x";
+    for (int f = 0; f < 100; ++f)
+      ::close(::open((sub / (std::to_string(f) + ".txt")).c_str(), O_CREAT | O_WRONLY, 0644));
   }
   // The baseline scan starts at once; stop it part way.
   auto w = FolderWatcher::spawn({dir.path()}, 10s, false);

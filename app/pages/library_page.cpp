@@ -1,0 +1,250 @@
+#include "app/pages/library_page.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/hosts/hosts.h"
+#include "app/theme/style.h"
+#include "app/views/source_preview.h"
+#include "app/views/view_support.h"
+#include "app/widgets/list_row.h"
+#include "app/widgets/registry.h"
+#include "app/widgets/widgets.h"
+#include "base/unicode.h"
+
+namespace brindlemark::pages {
+
+namespace {
+
+using theme::AppButton;
+using theme::ButtonKind;
+
+views::FrameLook card_look() {
+  const Palette& p = theme::current_palette();
+  return {p.surface, p.hairline, 6, ImVec4(16, 16, 16, 16)};
+}
+
+void muted_text(const char* text) {
+  theme::StyledText t = theme::styled_text(text, 14, theme::Family::Proportional);
+  t.color = theme::current_palette().text_muted;
+  theme::label(t, true);
+}
+
+void refresh_banner(const App& app, float width, LibraryPageReport& report) {
+  const Palette& p = theme::current_palette();
+  views::framed_box(views::FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 12, 12)}, width,
+                    [&](float inner) {
+                      const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
+                      ImGui::BeginGroup();
+                      ImGui::PushTextWrapPos(x0 + std::max(1.0f, inner - 140));
+                      theme::label(theme::card_title("Search needs a refresh"));
+                      ImGuiWindow* w = ImGui::GetCurrentWindow();
+                      const float region = w->ContentRegionRect.Max.x;
+                      w->ContentRegionRect.Max.x = w->WorkRect.Max.x = w->DC.CursorPos.x + std::max(1.0f, inner - 140);
+                      muted_text(
+                          "The search model changed since these items were added. Refresh them so chat can find "
+                          "them again.");
+                      w->ContentRegionRect.Max.x = w->WorkRect.Max.x = region;
+                      ImGui::PopTextWrapPos();
+                      ImGui::EndGroup();
+                      const float text_h = ImGui::GetItemRectSize().y;
+                      const AppButton b =
+                          views::make_button(app.reindexing ? "Refreshing…" : "Refresh now", ButtonKind::Primary, true);
+                      const float bw = views::button_width(b);
+                      ImGui::SameLine();
+                      ImGui::SetCursorPos(ImVec2(x0 + inner - bw, y0 + std::max(0.0f, (text_h - 28) / 2)));
+                      if (views::button(b, !app.reindexing).clicked) report.refresh = true;
+                    });
+}
+
+void open_native_dialog(App& app) {
+  // The system's file chooser is not wired to the library yet.
+  app.set_status("Choosing files here is not available yet: paste a path below or drop files on the window.",
+                 StatusKind::Info);
+}
+
+void add_card(App& app, float width, LibraryPageReport& report) {
+  views::framed_box(card_look(), width, [&](float inner) {
+    theme::section_heading("Add to the library",
+                           "Text, Markdown, CSV, JSON, HTML, PDF, Word, PowerPoint and Excel files, and OpenDocument "
+                           "ones.");
+    if (views::button(views::make_button("Add files…", ButtonKind::Primary), true).clicked) open_native_dialog(app);
+    ImGui::SameLine();
+    if (views::button(views::make_button("Add folder…", ButtonKind::Secondary), true).clicked) open_native_dialog(app);
+    ImGui::SameLine();
+    if (views::button(views::make_button("Watch a folder…", ButtonKind::Secondary), true,
+                      "Add a folder and pick up new or changed files later")
+            .clicked)
+      open_native_dialog(app);
+    theme::add_space(8);
+    theme::text_field(app.library_path_text, "Or paste a path: ~/notes/plan.md or a folder")
+        .desired_width(std::max(1.0f, inner - 72))
+        .id_source("##library-path")
+        .add();
+    const bool entered = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                                                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
+    const bool blank = unicode::trim(app.library_path_text).empty();
+    ImGui::SameLine(0, 8);
+    const bool add = views::button(views::make_button("Add", ButtonKind::Secondary, false, 64), !blank).clicked;
+    if (!blank && (add || entered)) {
+      const std::string text = std::exchange(app.library_path_text, std::string());
+      report.add_path = std::filesystem::path(std::string(unicode::trim(text)));
+    }
+  });
+}
+
+void watched_card(const App& app, float width, LibraryPageReport& report) {
+  const Palette& p = theme::current_palette();
+  views::framed_box(card_look(), width, [&](float inner) {
+    theme::section_heading("Watched folders", "Checked every few seconds for new, changed and removed files.");
+    const auto& folders = app.config.watched_folders;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (i > 0) views::divider(p.hairline);
+      ImGui::PushID(int(i));
+      const AppButton stop = views::make_button("Stop watching", ButtonKind::Quiet, true);
+      const AppButton rescan = views::make_button("Rescan", ButtonKind::Quiet, true);
+      const float spacing = ImGui::GetStyle().ItemSpacing.x;
+      const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
+      const float ws = views::button_width(stop), wr = views::button_width(rescan);
+      const float text_w = inner - ws - wr - 2 * spacing;
+      ImGui::SetCursorPos(ImVec2(x0, y0 + 6));
+      views::cut_text(folders[i].string(), theme::text_style(theme::TextStyle::Monospace), p.text, text_w);
+      ImGui::SetCursorPos(ImVec2(x0 + inner - ws - spacing - wr, y0));
+      if (theme::app_button(rescan).clicked) report.rescan_folder = folders[i];
+      ImGui::SameLine();
+      ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
+      if (theme::app_button(stop).clicked) report.stop_watching = i;
+      ImGui::PopID();
+    }
+  });
+}
+
+void source_row(const App& app, const LibrarySource& s, float inner, LibraryPageReport& report) {
+  const Palette& p = theme::current_palette();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 top = w->DC.CursorPos;
+  const float h = 36;
+  const ImRect chip_box(top.x, top.y + 2, top.x + 92, top.y + 34);
+  theme::paint_chip(w->DrawList, chip_box.Min.x, chip_box.GetCenter().y, source_kind_label(s.kind),
+                    theme::Tone::Neutral, p);
+  widgets::note(widgets::Role::Label, source_kind_label(s.kind), chip_box);
+
+  const AppButton remove = views::make_button("Remove", ButtonKind::Quiet, true);
+  const float bw = views::button_width(remove);
+  const float right = top.x + inner;
+  ImGui::SetCursorScreenPos(ImVec2(right - bw, top.y + (h - 28) / 2));
+  // A refresh stores every item it read again, so one removed meanwhile
+  // would come back when it finishes.
+  if (views::button(remove, !app.reindexing, "Delete its stored text and search index").clicked) report.remove = s.id;
+
+  const float rest_left = chip_box.Max.x + spacing, rest_right = right - bw - spacing;
+  const float loc_w = std::max(0.0f, (rest_right - rest_left) * 0.45f);
+  const std::string location = views::location_text(s.location);
+  const theme::FontSpec loc_font{12, theme::Family::Proportional};
+  const theme::Galley loc = theme::elided_galley(location, loc_font, p.text_weak, std::max(1.0f, loc_w));
+  const ImRect loc_box(rest_right - loc_w, top.y + 2, rest_right, top.y + 34);
+  theme::paint_galley(w->DrawList, ImVec2(loc_box.Max.x - loc.size.x, loc_box.GetCenter().y - loc.size.y / 2), loc,
+                      p.text_weak);
+  widgets::note(widgets::Role::Label, loc.visible_text(), loc_box);
+  ImGui::SetCursorScreenPos(loc_box.Min);
+  if (ImGui::ItemAdd(loc_box, 0) && ImGui::IsItemHovered()) theme::item_tooltip(location.c_str());
+
+  const float title_w = std::max(1.0f, loc_box.Min.x - spacing - rest_left);
+  const theme::Galley title = theme::elided_galley(s.title, {14, theme::Family::Medium}, p.accent, title_w);
+  const ImRect title_box(rest_left, top.y + h / 2 - title.size.y / 2, rest_left + title.size.x,
+                         top.y + h / 2 + title.size.y / 2);
+  const ImGuiID id = w->GetID("title");
+  const theme::Response r = theme::interact(id, title_box);
+  theme::paint_galley(w->DrawList, title_box.Min, title, p.accent);
+  widgets::note(widgets::Role::Link, s.title, title_box, id);
+  if (r.hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    theme::item_tooltip("Preview");
+  }
+  if (r.focused) theme::focus_ring(w->DrawList, title_box, 2, 4);
+  if (r.clicked) report.preview_source = s.id;
+
+  ImGui::SetCursorScreenPos(top);
+  ImGui::Dummy(ImVec2(inner, h));
+}
+
+void list_card(const App& app, const std::vector<LibrarySource>& sources, float width, LibraryPageReport& report) {
+  const Palette& p = theme::current_palette();
+  views::framed_box(card_look(), width, [&](float inner) {
+    theme::label(theme::heading_text("In your library"));
+    ImGui::SameLine();
+    const float y = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(y + 3);
+    theme::label(theme::styled_text(std::to_string(sources.size()), 12, theme::Family::Proportional, false, true));
+    theme::add_space(8);
+    if (sources.empty()) {
+      theme::label(theme::styled_text("Nothing here yet. Add files or a folder above, or record a meeting.", 12,
+                                      theme::Family::Proportional, false, true),
+                   true);
+      return;
+    }
+    // Rows far outside the view are only counted: a large library stays quick.
+    ImGuiListClipper clipper;
+    const float row = 36 + ImGui::GetStyle().ItemSpacing.y * 2 + 1;
+    clipper.Begin(int(sources.size()), row);
+    while (clipper.Step())
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        const LibrarySource& s = sources[size_t(i)];
+        ImGui::PushID(s.id.to_string().c_str());
+        if (i > 0) views::divider(p.hairline);
+        source_row(app, s, inner, report);
+        ImGui::PopID();
+      }
+  });
+}
+
+}  // namespace
+
+bool library_needs_refresh(const App& app) {
+  if (app.models_loading || app.stats.sources < 1 || !app.models.search) return false;
+  const std::string current = app.models.search->name() + "/" + std::to_string(app.models.search->dim());
+  return app.config.indexed_with != current;
+}
+
+std::string_view source_kind_label(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::File:
+      return "File";
+    case SourceKind::Folder:
+      return "Folder";
+    case SourceKind::Url:
+      return "Web page";
+    case SourceKind::Transcript:
+      return "Meeting";
+    case SourceKind::Audio:
+      return "Audio";
+    case SourceKind::Image:
+      return "Image";
+  }
+  return "File";
+}
+
+void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPageReport& report) {
+  page_column([&](float width) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
+    theme::page_title("Library", "Chat answers draw on everything here. Finished meetings are added automatically.");
+    if (library_needs_refresh(app)) {
+      refresh_banner(app, width, report);
+      theme::add_space(16);
+    }
+    add_card(app, width, report);
+    theme::add_space(16);
+    if (!app.config.watched_folders.empty()) {
+      watched_card(app, width, report);
+      theme::add_space(16);
+    }
+    list_card(app, sources, width, report);
+    ImGui::PopStyleVar();
+  });
+}
+
+}  // namespace brindlemark::pages

@@ -1,0 +1,560 @@
+// Native dialogs through a fake zenity, their results, starting a recording
+// or a file transcription, and archiving and deleting meetings.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "app/names.h"
+#include "app/platform/dialogs.h"
+#include "app/tests/app_support.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+// A zenity that logs its arguments (NUL-separated) and answers with the
+// output and exit status the test scripts.
+class FakeZenity {
+ public:
+  FakeZenity() : env_({"PATH", "DISPLAY", "WAYLAND_DISPLAY", "FAKE_ZENITY_DIR"}) {
+    fs::create_directories(dir_.path() / "bin");
+    const fs::path script = dir_.path() / "bin/zenity";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             ": > \"$FAKE_ZENITY_DIR/argv\"\n"
+                             "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$FAKE_ZENITY_DIR/argv\"; done\n"
+                             "cat \"$FAKE_ZENITY_DIR/out\"\n"
+                             "echo \"$(cat \"$FAKE_ZENITY_DIR/err\")\" >&2\n"
+                             "exit \"$(cat \"$FAKE_ZENITY_DIR/status\")\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    env_.set("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+    env_.set("DISPLAY", ":99");
+    env_.unset("WAYLAND_DISPLAY");
+    env_.set("FAKE_ZENITY_DIR", dir_.path().string());
+    answer("", 1);
+  }
+  void answer(const std::string& out, int status, const std::string& err = "") {
+    std::ofstream(dir_.path() / "out", std::ios::binary) << out;
+    std::ofstream(dir_.path() / "err") << err;
+    std::ofstream(dir_.path() / "status") << status;
+  }
+  std::vector<std::string> argv() const {
+    std::vector<std::string> out;
+    std::string all = testing::file_bytes(dir_.path() / "argv"), cur;
+    for (char c : all) {
+      if (c == '\0') {
+        out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    return out;
+  }
+  void no_zenity_on_path() { env_.set("PATH", (dir_.path() / "empty").string()); }
+  void no_display() { env_.unset("DISPLAY"); }
+
+ private:
+  ScratchDir dir_;
+  ScopedEnv env_;
+};
+
+const char* const kDocuments =
+    "--file-filter=Documents | *.txt *.TXT *.text *.TEXT *.md *.MD *.markdown *.MARKDOWN *.rst *.RST *.log *.LOG "
+    "*.csv *.CSV *.tsv *.TSV *.json *.JSON *.html *.HTML *.htm *.HTM *.xhtml *.XHTML *.pdf *.PDF *.docx *.DOCX "
+    "*.pptx *.PPTX *.xlsx *.XLSX *.odt *.ODT *.ods *.ODS *.odp *.ODP";
+const char* const kRecordings =
+    "--file-filter=Recordings | *.wav *.WAV *.mp3 *.MP3 *.m4a *.M4A *.mp4 *.MP4 *.aac *.AAC *.flac *.FLAC *.ogg "
+    "*.OGG *.oga *.OGA";
+
+TEST(FileDialogs, EachKindAsksZenityForItsDialog) {
+  struct Case {
+    DialogKind kind;
+    std::optional<std::string> name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {DialogKind::AddFiles,
+       std::nullopt,
+       {"--file-selection", "--multiple", "--separator=\n", "--title=Add files to the library", kDocuments,
+        "--file-filter=All files | *"}},
+      {DialogKind::AddFolder, std::nullopt, {"--file-selection", "--directory", "--title=Choose a folder"}},
+      {DialogKind::WatchFolder, std::nullopt, {"--file-selection", "--directory", "--title=Choose a folder"}},
+      {DialogKind::CustomGguf,
+       std::nullopt,
+       {"--file-selection", "--title=Choose a GGUF model", "--file-filter=GGUF model | *.gguf *.GGUF"}},
+      {DialogKind::CohereFolder,
+       std::nullopt,
+       {"--file-selection", "--directory", "--title=Choose the Cohere Transcribe folder"}},
+      {DialogKind::ModelsFolder, std::nullopt, {"--file-selection", "--directory"}},
+      {DialogKind::RecordingsFolder, std::nullopt, {"--file-selection", "--directory"}},
+      {DialogKind::TranscribeRecording,
+       std::nullopt,
+       {"--file-selection", "--title=Transcribe a recording", kRecordings, "--file-filter=All files | *"}},
+      {DialogKind::ExportMarkdown,
+       "Plan; rm -rf ~ $(x) 'q'",
+       {"--file-selection", "--save", "--confirm-overwrite", "--filename=Plan; rm -rf ~ $(x) 'q'.md",
+        "--file-filter=Markdown | *.md *.MD"}},
+      {DialogKind::ExportWord,
+       "Weekly sync",
+       {"--file-selection", "--save", "--confirm-overwrite", "--filename=Weekly sync.docx",
+        "--file-filter=Word document | *.docx *.DOCX"}},
+      {DialogKind::ExportMarkdown,
+       std::nullopt,
+       {"--file-selection", "--save", "--confirm-overwrite", "--filename=.md", "--file-filter=Markdown | *.md *.MD"}},
+  };
+  FakeZenity zenity;
+  for (const Case& c : cases) {
+    zenity.answer("/home/me/picked\n", 0);
+    platform::DialogAnswer a = platform::show_file_dialog(platform::file_dialog_for(c.kind, c.name));
+    EXPECT_EQ(zenity.argv(), c.args) << int(c.kind);
+    EXPECT_EQ(a.paths, std::vector<fs::path>{"/home/me/picked"}) << int(c.kind);
+    EXPECT_FALSE(a.unavailable);
+  }
+}
+
+TEST(FileDialogs, AnswersCancelsAndMissingZenity) {
+  FakeZenity zenity;
+  const platform::FileDialog add = platform::file_dialog_for(DialogKind::AddFiles, std::nullopt);
+  // "|" is zenity's default separator and legal in names.
+  zenity.answer("/d/a|b.txt\n/d/c.md\n/d/e|f|g.pdf\n", 0);
+  EXPECT_EQ(platform::show_file_dialog(add).paths, (std::vector<fs::path>{"/d/a|b.txt", "/d/c.md", "/d/e|f|g.pdf"}));
+
+  zenity.answer("", 1);
+  platform::DialogAnswer cancelled = platform::show_file_dialog(add);
+  EXPECT_TRUE(cancelled.paths.empty());
+  EXPECT_FALSE(cancelled.unavailable);
+
+  // A folder dialog uses one path whatever comes back.
+  zenity.answer("/one\n/two\n", 0);
+  EXPECT_EQ(platform::show_file_dialog(platform::file_dialog_for(DialogKind::AddFolder, std::nullopt)).paths,
+            std::vector<fs::path>{"/one"});
+
+  zenity.answer("", 255, "cannot open display: :99");
+  platform::DialogAnswer broken = platform::show_file_dialog(add);
+  EXPECT_TRUE(broken.paths.empty());
+  EXPECT_EQ(broken.unavailable, "zenity stopped with exit status 255: cannot open display: :99");
+
+  zenity.no_zenity_on_path();
+  platform::DialogAnswer missing = platform::show_file_dialog(add);
+  EXPECT_TRUE(missing.paths.empty());
+  EXPECT_EQ(missing.unavailable, "zenity isn't installed or can't be started");
+
+  zenity.no_display();
+  EXPECT_EQ(platform::show_file_dialog(add).unavailable, "there is no display to show it on");
+}
+
+// ---- The App's side ----
+
+class AppFiles : public testing::AppHome {
+ protected:
+  AppFiles() : tz_({"TZ"}) {
+    tz_.set("TZ", "CET-1");  // one hour east of UTC, no summer time
+    tzset();
+  }
+  ~AppFiles() override { tzset(); }
+
+  void SetUp() override {
+    Config c = setup_done_config();
+    c.consent_ack = true;
+    c.models_dir = models();
+    c.audio_dir = home_.path() / "audio";
+    write_config(c);
+    AppEnv e = env();
+    e.wall_now = [this] { return wall; };
+    e.start_live = [this](std::shared_ptr<SpeechEngine>, PipelineOptions o) -> Result<RecordingSession, ModelError> {
+      live_options.push_back(o);
+      if (live_error) return Err(*live_error);
+      return testing::session_with_stop_flag(make_stop_flag());
+    };
+    e.start_file = [this](std::shared_ptr<SpeechEngine>, PipelineOptions,
+                          const fs::path&) -> Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> {
+      return std::pair{testing::session_with_stop_flag(make_stop_flag()), file_duration};
+    };
+    app = App::make({}, std::move(e));
+    jobs.run_all();  // the model load
+    app->poll_jobs();
+    app->models.speech = std::make_shared<testing::NamedEngine>("speech");
+    app->status = {};
+  }
+
+  static system_clock::time_point utc(year_month_day d, hours h, minutes m, seconds s = seconds(0)) {
+    return sys_days(d) + h + m + s;
+  }
+  std::optional<std::string> stored_audio_path(const Uuid& id) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT audio_path FROM meetings WHERE id = ?1", -1, &st, nullptr);
+    const std::string key = id.to_string();
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    std::optional<std::string> out;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  void dialog(DialogKind kind, std::vector<fs::path> paths, Uuid meeting = {}) {
+    JobMsg::DialogResult r;
+    r.kind = kind;
+    r.context = meeting.bytes;
+    r.paths = std::move(paths);
+    app->job_tx.send(JobMsg{std::move(r)});
+    app->poll_jobs();
+  }
+  void end_recording() { app->recording.reset(); }
+
+  ScopedEnv tz_;
+  system_clock::time_point wall = utc(2026y / 12 / 31, 22h, 59min, 59s);  // 23:59:59 in CET
+  std::vector<PipelineOptions> live_options;
+  std::optional<ModelError> live_error;
+  std::optional<uint64_t> file_duration;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppFiles, StartingARecordingNamesItsFolderAndMeetingByTheLocalTime) {
+  app->config.keep_audio = true;
+  app->toggle_recording();
+  ASSERT_TRUE(app->recording);
+  const Meeting first = app->meetings.front();
+  EXPECT_EQ(first.title, "Meeting on 31 Dec at 23:59");
+  EXPECT_EQ(first.utc_offset, 3600);
+  EXPECT_EQ(app->selected_meeting, first.id);
+  EXPECT_EQ(app->page, Page::Meeting);
+  EXPECT_EQ(app->status, (Status{"Recording: Mic + PC audio. Jot notes as you go; the transcript and summary fill "
+                                 "in by themselves.",
+                                 StatusKind::Info}));
+  const fs::path folder = home_.path() / "audio/2026-12-31-235959";
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(stored_audio_path(first.id), folder.string());
+  ASSERT_EQ(live_options.size(), 1u);
+  const PipelineOptions& o = live_options[0];
+  EXPECT_EQ(o.kept_audio_dir, folder);
+  EXPECT_EQ(o.partial_interval, seconds(1));
+  const SegmenterSettings s = o.segmenter;
+  EXPECT_EQ(std::tuple(s.min_rms, s.noise_factor, s.end_silence_ms, s.max_utterance_ms, s.pre_roll_ms, s.post_roll_ms,
+                       s.min_speech_ms),
+            std::tuple(0.005f, 3.0f, 600u, 20000u, 200u, 200u, 200u));
+  EXPECT_TRUE(o.echo_filter);
+
+  // A second meeting in the same second keeps the first one's files.
+  end_recording();
+  app->config.audio_sources = AudioSources::MicOnly;
+  app->toggle_recording();
+  EXPECT_EQ(stored_audio_path(app->meetings.front().id), folder.string() + "-2");
+  EXPECT_EQ(app->status.text.rfind("Recording: Mic only. ", 0), 0u);
+}
+
+TEST_F(AppFiles, AFailedStartOpensTheErrorDialogAndMakesNoMeeting) {
+  app->config.keep_audio = true;
+  live_error = ModelError::backend("no microphone");
+  app->start_recording();
+  EXPECT_EQ(app->error_dialog, "Could not start transcribing: backend error: no microphone");
+  EXPECT_FALSE(app->recording);
+  EXPECT_TRUE(app->meetings.empty());
+  EXPECT_FALSE(fs::exists(home_.path() / "audio/2026-12-31-235959"));  // the empty folder is gone again
+
+  app->models.speech.reset();
+  app->start_recording();
+  EXPECT_EQ(app->error_dialog,
+            "Could not start transcribing: model unavailable: the speech model is not loaded. Download Whisper small "
+            "in Settings, then try again.");
+}
+
+TEST_F(AppFiles, AcceptingConsentWhileAFileRunsKeepsTheFile) {
+  file_duration = 60000;
+  app->transcribe_file(home_.path() / "call.wav");
+  ASSERT_TRUE(app->recording);
+  const Uuid file_meeting = app->recording->meeting_id;
+  app->start_recording();
+  EXPECT_EQ(app->recording->meeting_id, file_meeting);
+  EXPECT_EQ(app->meetings.size(), 1u);
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+}
+
+TEST_F(AppFiles, ATranscribedFileIsDatedByWhenItWasWritten) {
+  Meeting newer = new_meeting("July");
+  newer.started_at = time_point_cast<microseconds>(utc(2026y / 7 / 1, 9h, 0min));
+  Meeting older = new_meeting("May");
+  older.started_at = time_point_cast<microseconds>(utc(2026y / 5 / 1, 9h, 0min));
+  app->meetings = {newer, older};
+  const fs::path file = home_.path() / "call.wav";
+  std::ofstream(file) << "RIFF";
+  fs::last_write_time(file, file_clock::from_sys(utc(2026y / 6 / 1, 14h, 40min)));  // 15:40 in CET
+  file_duration = 30 * 60 * 1000;
+  app->transcribe_file(file);
+
+  ASSERT_TRUE(app->recording);
+  ASSERT_EQ(app->meetings.size(), 3u);
+  const Meeting& m = app->meetings[1];  // between the two by its start
+  EXPECT_EQ(m.title, "Meeting on 1 Jun at 15:10");
+  EXPECT_EQ(m.started_at, time_point_cast<microseconds>(utc(2026y / 6 / 1, 14h, 10min)));
+  EXPECT_EQ(m.utc_offset, 3600);
+  EXPECT_EQ(app->selected_meeting, m.id);
+  EXPECT_EQ(app->meeting_tab, MeetingTab::Transcript);
+  EXPECT_EQ(app->status, (Status{"Transcribing call.wav. The summary is written when it's done.", StatusKind::Info}));
+  ASSERT_TRUE(app->recording->mode.file);
+  EXPECT_EQ(app->recording->mode.file->file_name, "call.wav");
+  EXPECT_EQ(app->recording->mode.file->total_ms, file_duration);
+  EXPECT_EQ(app->recording->sources, AudioSources::PcOnly);
+
+  // Started again while it runs: refused, the file dropped.
+  app->transcribe_file(file);
+  EXPECT_EQ(app->error_dialog, "Stop the current recording first, then open the recording file again.");
+  app->choose_file_to_transcribe();
+  EXPECT_EQ(app->status, (Status{"Stop the current recording before transcribing a file.", StatusKind::Warning}));
+  EXPECT_TRUE(jobs.bodies.empty());  // no dialog
+}
+
+TEST_F(AppFiles, AHeaderLongerThanTimeItselfDatesTheMeetingAtTheFile) {
+  const fs::path file = home_.path() / "broken.wav";
+  std::ofstream(file) << "RIFF";
+  fs::last_write_time(file, file_clock::from_sys(utc(2026y / 6 / 1, 14h, 40min)));
+  file_duration = UINT64_MAX;
+  app->transcribe_file(file);
+  ASSERT_EQ(app->meetings.size(), 1u);
+  EXPECT_EQ(app->meetings[0].started_at, time_point_cast<microseconds>(utc(2026y / 6 / 1, 14h, 40min)));
+  EXPECT_EQ(app->meetings[0].title, "Meeting on 1 Jun at 15:40");
+}
+
+TEST_F(AppFiles, FilesThatCannotBeTranscribedSayWhy) {
+  // The real decoder, on a text file that claims to be audio.
+  AppEnv e = env();
+  e.wall_now = [this] { return wall; };
+  app = App::make({}, std::move(e));
+  app->models.speech = std::make_shared<testing::NamedEngine>("speech");
+  const fs::path fake = home_.path() / "notes.mp3";
+  std::ofstream(fake) << "These are my notes, not a recording.\n";
+  app->transcribe_file(fake);
+  ASSERT_TRUE(app->error_dialog);
+  EXPECT_EQ(app->error_dialog->rfind("Couldn't transcribe notes.mp3: ", 0), 0u) << *app->error_dialog;
+  EXPECT_EQ(app->error_dialog->find("unsupported: "), std::string::npos) << *app->error_dialog;
+  EXPECT_TRUE(app->meetings.empty());
+
+  app->models.speech.reset();
+  app->transcribe_file(fake);
+  EXPECT_EQ(app->error_dialog, "The speech model isn't loaded. Download Whisper small in Settings, then try again.");
+}
+
+TEST_F(AppFiles, CtrlOAsksZenityAndTranscribesTheChosenRecording) {
+  FakeZenity zenity;
+  const fs::path file = home_.path() / "standup.m4a";
+  std::ofstream(file) << "x";
+  zenity.answer(file.string() + "\n", 0);
+  file_duration = 1000;
+  app->choose_file_to_transcribe();
+  EXPECT_EQ(app->jobs_in_flight, 0u);  // dialogs are not counted
+  jobs.run_all();
+  app->poll_jobs();
+  ASSERT_TRUE(app->recording);
+  EXPECT_EQ(app->recording->mode.file->file_name, "standup.m4a");
+
+  // No zenity: the status line says what else to do.
+  end_recording();
+  zenity.no_zenity_on_path();
+  app->choose_file_to_transcribe();
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"No file dialog could be shown (zenity isn't installed or can't be started). Drop "
+                                 "the recording on the window instead.",
+                                 StatusKind::Warning}));
+}
+
+TEST_F(AppFiles, ExportDialogsProposeTheMeetingsSafeName) {
+  FakeZenity zenity;
+  Meeting m = new_meeting("Q3: plan/budget?");
+  app->meetings = {m};
+  app->choose_export_path(m.id, 1);
+  app->choose_export_path(Uuid::new_v4(), 0);  // not listed: no dialog
+  ASSERT_EQ(jobs.bodies.size(), 1u);
+  zenity.answer("", 1);
+  jobs.run_all();
+  EXPECT_EQ(zenity.argv()[3], "--filename=Q3- plan-budget-.docx");
+  auto msg = app->job_rx.try_recv();
+  ASSERT_TRUE(msg);
+  const auto& r = std::get<JobMsg::DialogResult>(msg->value);
+  EXPECT_EQ(r.kind, DialogKind::ExportWord);
+  EXPECT_EQ(r.context, m.id.bytes);
+  EXPECT_TRUE(r.paths.empty());
+}
+
+TEST_F(AppFiles, AChosenExportPathGetsTheMeeting) {
+  Meeting m = new_meeting("Weekly sync");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  app->meetings = {m};
+  const fs::path target = home_.path() / "sync.md";
+  std::ofstream(target) << "an older file that is much longer than nothing at all\n";
+  dialog(DialogKind::ExportMarkdown, {target}, m.id);
+  EXPECT_EQ(app->status, (Status{"Saved a copy to " + target.string() + ".", StatusKind::Success}));
+  const std::string written = testing::file_bytes(target);
+  EXPECT_NE(written.find("Weekly sync"), std::string::npos);
+  EXPECT_EQ(written.find("older file"), std::string::npos);
+
+  // A "folder" that is a file: the system's own words, and the file stays.
+  dialog(DialogKind::ExportWord, {target / "sync.docx"}, m.id);
+  EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
+  EXPECT_EQ(testing::file_bytes(target), written);
+
+  // The meeting went away while the dialog was open: nothing happens.
+  app->status = {};
+  dialog(DialogKind::ExportWord, {home_.path() / "gone.docx"}, Uuid::new_v4());
+  EXPECT_EQ(app->status, Status{});
+  EXPECT_FALSE(fs::exists(home_.path() / "gone.docx"));
+}
+
+TEST_F(AppFiles, DialogResultsChangeWhatTheirDialogWasFor) {
+  const fs::path docs = home_.path() / "docs";
+  fs::create_directories(docs);
+  dialog(DialogKind::WatchFolder, {docs});
+  dialog(DialogKind::WatchFolder, {docs / "."});  // not the same path, component by component
+  dialog(DialogKind::WatchFolder, {docs});
+  EXPECT_EQ(app->config.watched_folders, (std::vector<fs::path>{docs, docs / "."}));
+  EXPECT_EQ(Config::load().watched_folders, app->config.watched_folders);
+
+  dialog(DialogKind::CustomGguf, {"/m/own.gguf", "/m/other.gguf"});
+  dialog(DialogKind::ModelsFolder, {"/m"});
+  dialog(DialogKind::RecordingsFolder, {"/rec"});
+  EXPECT_EQ(app->config.custom_gguf, fs::path("/m/own.gguf"));
+  EXPECT_EQ(app->config.models_dir, fs::path("/m"));
+  EXPECT_EQ(app->config.audio_dir, fs::path("/rec"));
+  EXPECT_EQ(Config::load().audio_dir, fs::path("/rec"));
+
+  const Config before = app->config;
+  app->status = {};
+  dialog(DialogKind::CohereFolder, {});  // cancelled
+  dialog(DialogKind::TranscribeRecording, {});
+  EXPECT_EQ(app->status, Status{});
+  EXPECT_FALSE(app->recording);
+  EXPECT_EQ(app->config, before);
+}
+
+TEST_F(AppFiles, ChoosingACohereFolder) {
+  const fs::path cohere = home_.path() / "cohere";
+  loaders.fail["cohere_folder"] =
+      ModelError::unavailable("That folder holds a different model, not Cohere Transcribe.");
+  const Config before = app->config;
+  dialog(DialogKind::CohereFolder, {cohere});
+  EXPECT_EQ(app->status, (Status{"That folder holds a different model, not Cohere Transcribe.", StatusKind::Error}));
+  EXPECT_EQ(app->config, before);
+
+  loaders.fail["cohere_folder"] = ModelError::backend("the folder went away");
+  dialog(DialogKind::CohereFolder, {cohere});
+  EXPECT_EQ(app->status, (Status{"backend error: the folder went away", StatusKind::Error}));
+  EXPECT_EQ(app->config, before);
+
+  loaders.fail.clear();
+  dialog(DialogKind::CohereFolder, {cohere});
+  EXPECT_EQ(app->status,
+            (Status{"Cohere Transcribe found. Press Apply and reload models to use it.", StatusKind::Success}));
+  EXPECT_EQ(app->config.cohere_dir, cohere);
+  EXPECT_EQ(app->config.transcriber, "cohere-transcribe-03-2026");
+  EXPECT_EQ(Config::load().transcriber, "cohere-transcribe-03-2026");
+  ASSERT_EQ(app->downloads.entries.size(), 1u);  // the libraries are missing
+  EXPECT_EQ(app->downloads.entries[0]->id, "nvidia-cuda-libraries");
+
+  // With the libraries in place only the settings and the status change.
+  app->downloads = DownloadState{};
+  testing::install(models(), "nvidia-cuda-libraries");
+  dialog(DialogKind::CohereFolder, {cohere});
+  EXPECT_EQ(app->status.kind, StatusKind::Success);
+  EXPECT_TRUE(app->downloads.entries.empty());
+}
+
+class MeetingRemoval : public AppFiles {
+ protected:
+  void SetUp() override {
+    AppFiles::SetUp();
+    for (const char* title : {"newest", "middle", "oldest"}) {
+      Meeting m = new_meeting(title);
+      m.started_at = time_point_cast<microseconds>(utc(2026y / 3 / 1, 9h, 0min)) - hours(24 * app->meetings.size());
+      ASSERT_TRUE(app->store->save_meeting(m).ok());
+      app->meetings.push_back(m);
+    }
+    for (Meeting& m : app->meetings) ids.push_back(m.id);
+  }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const Meeting& m : app->meetings) out.push_back(m.title);
+    return out;
+  }
+  std::vector<Uuid> ids;
+};
+
+TEST_F(MeetingRemoval, DeletingGivesWayToTheNewestRemainingMeeting) {
+  const Uuid middle = ids[1];
+  ASSERT_TRUE(app->store->add_source(SourceKind::Transcript, "t", "meeting:" + middle.to_string(), "x", {}).ok());
+  ASSERT_TRUE(app->store->add_source(SourceKind::Transcript, "t", middle.to_string(), "x", {}).ok());
+  ASSERT_TRUE(app->store->add_source(SourceKind::File, "d", "/docs/keep.md", "x", {}).ok());
+  app->meetings[0].archived = true;
+  Meeting in_memory = new_meeting("never stored");
+  app->meetings.push_back(in_memory);
+  app->selected_meeting = middle;
+
+  app->delete_meeting(middle);
+  EXPECT_EQ(app->status, (Status{"Meeting deleted.", StatusKind::Success}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"newest", "oldest", "never stored"}));
+  EXPECT_EQ(app->selected_meeting, ids[0]);  // archived, and still the newest
+  auto sources = app->store->list_sources();
+  ASSERT_TRUE(sources.ok());
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].location, "/docs/keep.md");
+  EXPECT_EQ(app->stats.meetings, 2);
+
+  // Not the open one: selection untouched. The last one: nothing selected.
+  app->delete_meeting(ids[2]);
+  EXPECT_EQ(app->selected_meeting, ids[0]);
+  app->delete_meeting(ids[0]);
+  app->delete_meeting(in_memory.id);
+  EXPECT_FALSE(app->selected_meeting);
+  EXPECT_TRUE(app->lines.empty());
+  EXPECT_EQ(app->stats.meetings, 0);
+}
+
+TEST_F(MeetingRemoval, TheMeetingBeingRecordedIsNeitherArchivedNorDeleted) {
+  app->selected_meeting = ids[1];
+  app->recording.emplace(ActiveRecording{testing::session_with_stop_flag(make_stop_flag()),
+                                         RecordingMode{},
+                                         {},
+                                         {},
+                                         {},
+                                         {},
+                                         ids[1],
+                                         0,
+                                         AudioSources::Both});
+  app->delete_meeting(ids[1]);
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  app->set_archived(ids[1], true);
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_EQ(app->meetings.size(), 3u);
+  EXPECT_FALSE(app->meetings[1].archived);
+  EXPECT_EQ(app->store->list_meetings()->size(), 3u);
+}
+
+TEST_F(MeetingRemoval, ArchivingTheOpenMeetingMovesTheSelection) {
+  app->selected_meeting = ids[0];
+  app->set_archived(ids[1], true);  // not the open one
+  EXPECT_EQ(app->selected_meeting, ids[0]);
+  app->set_archived(ids[0], true);
+  EXPECT_EQ(app->selected_meeting, ids[2]);  // newest not archived
+  EXPECT_EQ(app->status,
+            (Status{"Meeting archived. Find it under Archived in the meeting list.", StatusKind::Success}));
+  app->show_archived_meetings = true;
+  app->set_archived(ids[2], true);  // the archived view keeps it
+  EXPECT_EQ(app->selected_meeting, ids[2]);
+  app->show_archived_meetings = false;
+  app->selected_meeting = ids[2];
+  app->set_archived(ids[2], false);
+  EXPECT_EQ(app->selected_meeting, ids[2]);
+  EXPECT_EQ(app->status, (Status{"Meeting moved back to your meetings.", StatusKind::Success}));
+  EXPECT_TRUE(app->store->list_meetings()->at(0).archived);
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,135 @@
+#include "app/views/ask_box.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/theme/style.h"
+#include "app/theme/text_layout.h"
+#include "app/views/view_support.h"
+#include "base/unicode.h"
+
+namespace brindlemark::views {
+
+std::optional<std::string> ask_box(App& app) {
+  const char* hint = app.open_thread ? "Ask a follow-up" : "Ask about this meeting or your library";
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (app.focus_ask) {
+    app.focus_ask = false;
+    ImGui::SetKeyboardFocusHere();
+  }
+  theme::text_field(app.ask_text, hint).desired_width(std::max(1.0f, avail - 64 - 8)).id_source("##ask-input").add();
+  const bool enter = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                                                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
+  const bool empty = unicode::trim(app.ask_text).empty();
+  ImGui::SameLine(0, 8);
+  theme::AppButton ask;
+  ask.label = "Ask";
+  ask.min_width = 64;
+  ask.kind = theme::ButtonKind::Primary;
+  const bool clicked = button(ask, !empty, "Ctrl+K jumps here").clicked;
+  if (empty || !(clicked || enter)) return std::nullopt;
+  std::string question = std::exchange(app.ask_text, std::string());
+  app.focus_ask = true;  // taken by the next ask box drawn, in the next frame
+  return question;
+}
+
+ModelLine model_line(const App& app) {
+  if (app.models_loading) return {"Getting the models ready", theme::DotTone::Info};
+  if (app.models.samples) return {"Sample models", theme::DotTone::Success};
+  const theme::DotTone tone = app.models.real_writer ? theme::DotTone::Success : theme::DotTone::Warning;
+  if (!app.models.writer_name) return {"No language model yet", tone};
+  return {*app.models.writer_name + " on this PC", tone};
+}
+
+std::string model_line_hover(const App& app) {
+  const auto role = [](const char* label, const std::optional<std::string>& name) {
+    return std::string(label) + ": " + name.value_or("not set up");
+  };
+  std::string out = role("Writing notes and answers", app.models.writer_name) + "\n" +
+                    role("Searching your library", app.models.search_name) + "\n" +
+                    role("Listening", app.models.speech_name);
+  for (const std::string& problem : app.models.problems) out += "\n" + problem;
+  return out;
+}
+
+namespace {
+
+theme::DotTone status_tone(StatusKind kind) {
+  switch (kind) {
+    case StatusKind::Info:
+      return theme::DotTone::Info;
+    case StatusKind::Success:
+      return theme::DotTone::Success;
+    case StatusKind::Warning:
+      return theme::DotTone::Warning;
+    case StatusKind::Error:
+      return theme::DotTone::Danger;
+    case StatusKind::None:
+      break;
+  }
+  return theme::DotTone::Idle;
+}
+
+// A dot of the tone, its centre on the line's middle, then the text.
+float dot_width() { return 8; }
+
+void paint_dot(ImVec2 at, theme::DotTone tone) {
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 4, at.y), 4,
+                                              theme::col(theme::dot_color(tone, theme::current_palette())));
+}
+
+}  // namespace
+
+void status_bar(const App& app) {
+  const Palette& p = theme::current_palette();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const ImVec2 origin = w->DC.CursorPos;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+  const float mid = origin.y + height / 2;
+  const theme::FontSpec small{12, theme::Family::Proportional};
+  const float line_h = 16;
+  float right = origin.x + width;
+
+  // The model line at the right edge.
+  const ModelLine line = model_line(app);
+  const float text_w = theme::text_width(line.text, small);
+  ImGui::SetCursorScreenPos(ImVec2(right - text_w, mid - line_h / 2));
+  cut_text(line.text, small, p.text_muted, text_w + 1);
+  const ImRect text_rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  right -= text_w + 6 + dot_width();
+  paint_dot(ImVec2(right, mid), line.tone);
+  const ImRect model_rect(ImVec2(right, mid - line_h / 2), text_rect.Max);
+  if (ImGui::IsMouseHoveringRect(model_rect.Min, model_rect.Max) && ImGui::IsWindowHovered()) {
+    const std::string hover = model_line_hover(app);
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(hover.c_str());
+    ImGui::EndTooltip();
+  }
+
+  // "Working" while jobs run, unless the models are still loading.
+  const bool busy = app.jobs_in_flight > 0 || app.downloads.running;
+  if (!app.models_loading && busy) {
+    right -= 12;
+    const float ww = theme::text_width("Working", small);
+    right -= ww;
+    ImGui::SetCursorScreenPos(ImVec2(right, mid - line_h / 2));
+    cut_text("Working", small, p.text_muted, ww + 1);
+    right -= 6 + 12;
+    ImGui::SetCursorScreenPos(ImVec2(right, mid - 6));
+    spinner(12, p.text_weak);
+  }
+
+  // The status message in what is left, cut to one line.
+  if (!app.status.text.empty()) {
+    const float room = right - 12 - origin.x - dot_width() - 6;
+    paint_dot(ImVec2(origin.x, mid), status_tone(app.status.kind));
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + dot_width() + 6, mid - line_h / 2));
+    cut_text(app.status.text, small, p.text_muted, std::max(1.0f, room));
+  }
+}
+
+}  // namespace brindlemark::views

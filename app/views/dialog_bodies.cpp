@@ -1,0 +1,96 @@
+#include "app/views/dialog_bodies.h"
+
+#include <imgui.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "app/theme/style.h"
+#include "app/views/view_support.h"
+
+namespace brindlemark::views {
+
+namespace {
+
+using theme::AppButton;
+using theme::ButtonKind;
+
+// Heading, 8 of space, the main text and (consent only) a weak second line.
+void body_text(const char* title, const std::string& text, const char* second = nullptr) {
+  const Palette& p = theme::current_palette();
+  theme::label(theme::heading_text(title));
+  theme::add_space(8);
+  theme::StyledText main = theme::styled_text(text, 14, theme::Family::Proportional);
+  main.color = p.text;
+  theme::label(main, true);
+  if (second) {
+    theme::add_space(8);
+    theme::label(theme::styled_text(second, 12, theme::Family::Proportional, false, true), true);
+  }
+  theme::add_space(24);
+}
+
+// Buttons from the right edge leftwards; the flags of the clicked ones set.
+void button_row(std::initializer_list<std::pair<AppButton, bool*>> buttons) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  float right = ImGui::GetCursorPosX() + kDialogContentWidth;
+  bool first = true;
+  for (const auto& [b, flag] : buttons) {
+    const float w = button_width(b);
+    if (!first) ImGui::SameLine();
+    place_right(right, w);
+    if (theme::app_button(b).clicked) *flag = true;
+    right -= w + spacing;
+    first = false;
+  }
+}
+
+DeleteAnswer delete_body(const char* title, const std::string& text) {
+  DeleteAnswer a;
+  body_text(title, text);
+  button_row(
+      {{make_button("Delete", ButtonKind::Danger), &a.remove}, {make_button("Keep", ButtonKind::Secondary), &a.keep}});
+  return a;
+}
+
+}  // namespace
+
+ConsentAnswer consent_body() {
+  ConsentAnswer a;
+  body_text("Before you record",
+            "Brindlemark transcribes your microphone and your PC's sound output, which includes other people on a "
+            "call. Recording others may require their consent where you live, so let them know before you start.",
+            "Audio and text stay on this PC.");
+  button_row({{make_button("I understand, start", ButtonKind::Primary), &a.start},
+              {make_button("Cancel", ButtonKind::Secondary), &a.cancel}});
+  return a;
+}
+
+DeleteAnswer delete_meeting_body(std::string_view title) {
+  return delete_body("Delete this meeting?",
+                     "\"" + std::string(title) +
+                         "\" and its notes, transcript and summary will be removed from this PC. This cannot be "
+                         "undone.");
+}
+
+DeleteAnswer delete_model_body(std::string_view name) {
+  return delete_body("Delete this model?",
+                     std::string(name) + " will be removed from the models folder. You can download it again later.");
+}
+
+DeleteAnswer delete_thread_body(std::string_view title) {
+  return delete_body("Delete this conversation?",
+                     "\"" + std::string(title) +
+                         "\" and its answers will be removed from this PC. Your meetings and library stay as they "
+                         "are.");
+}
+
+ErrorAnswer error_body(std::string_view text) {
+  ErrorAnswer a;
+  body_text("That didn't work", std::string(text));
+  button_row({{make_button("OK", ButtonKind::Primary, false, 72), &a.ok}});
+  return a;
+}
+
+}  // namespace brindlemark::views

@@ -1,0 +1,36 @@
+// The contents of the five modal dialogs: the recording notice, the three
+// delete confirmations and the error message. Each draws a 440-point column
+// (heading, text, buttons at the right) inside the dialog host's modal and
+// reports which of its buttons was clicked in this frame; the host decides
+// what the answer does.
+//
+//   views::DeleteAnswer a = views::delete_meeting_body(title);
+//   if (a.remove) { request.reset(); app.delete_meeting(id); }
+//   else if (a.keep) request.reset();
+#pragma once
+
+#include <string_view>
+
+namespace brindlemark::views {
+
+inline constexpr float kDialogContentWidth = 440;
+
+struct ConsentAnswer {
+  bool start = false;
+  bool cancel = false;
+};
+struct DeleteAnswer {
+  bool remove = false;  // "Delete"
+  bool keep = false;
+};
+struct ErrorAnswer {
+  bool ok = false;
+};
+
+ConsentAnswer consent_body();
+DeleteAnswer delete_meeting_body(std::string_view meeting_title);
+DeleteAnswer delete_model_body(std::string_view model_name);
+DeleteAnswer delete_thread_body(std::string_view conversation_title);
+ErrorAnswer error_body(std::string_view text);
+
+}  // namespace brindlemark::views

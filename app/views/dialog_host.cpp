@@ -1,0 +1,266 @@
+#include "app/views/dialog_host.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/app.h"
+#include "app/models/model_set.h"
+#include "app/views/dialog_bodies.h"
+#include "app/views/source_preview.h"
+#include "app/views/view_support.h"
+#include "app/widgets/window_chrome.h"
+
+namespace brindlemark::views {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The modal kinds in the order the host takes them.
+constexpr const char* kModalNames[] = {"consent", "delete-meeting", "delete-model", "delete-thread", "error"};
+
+ImGuiID modal_id(const char* name) { return ImGui::GetID((std::string("##dialog-") + name).c_str()); }
+
+// The toolkit keeps one modal per popup level: a modal opened while another
+// one of ours is open replaces it, and one whose request went away without
+// an answer would block input with nothing on screen. Whatever is open at
+// the root level and is one of ours but not `keep` is closed.
+void close_modals_except(std::optional<ImGuiID> keep) {
+  ImGuiContext& g = *GImGui;
+  if (g.OpenPopupStack.Size == 0) return;
+  const ImGuiID open = g.OpenPopupStack[0].PopupId;
+  if (keep && open == *keep) return;
+  for (const char* name : kModalNames)
+    if (modal_id(name) == open) {
+      ImGui::ClosePopupToLevel(0, false);
+      return;
+    }
+}
+
+bool pending(const App& app, size_t kind) {
+  switch (kind) {
+    case 0:
+      return app.consent_requested;
+    case 1:
+      return app.delete_meeting_request.has_value();
+    case 2:
+      return app.delete_model_request.has_value();
+    case 3:
+      return app.delete_thread_request.has_value();
+    case 4:
+      return app.error_dialog.has_value();
+    default:
+      return false;
+  }
+}
+
+std::string model_name(std::string_view id) {
+  if (const download::ModelCatalogEntry* e = download::catalog_entry(id)) return short_model_name(e->display_name);
+  return std::string(id);
+}
+
+bool answer_consent(App& app) {
+  const ConsentAnswer a = consent_body();
+  if (a.start) {
+    app.consent_requested = false;
+    app.config.consent_ack = true;
+    app.save_config();
+    // A file dropped while the notice was up may have started a
+    // transcription: starting now would replace it and lose its transcript.
+    if (!app.recording) app.start_recording();
+    return true;
+  }
+  if (a.cancel) {
+    app.consent_requested = false;
+    return true;
+  }
+  return false;
+}
+
+bool answer_delete_meeting(App& app) {
+  const Uuid id = *app.delete_meeting_request;
+  std::string title;
+  if (const Meeting* m = app.find_meeting(id)) title = m->title;
+  const DeleteAnswer a = delete_meeting_body(title);
+  if (a.remove) {
+    app.delete_meeting_request.reset();
+    // The meeting being recorded stays, without a word.
+    if (!(app.recording && app.recording->meeting_id == id)) app.delete_meeting(id);
+    return true;
+  }
+  if (a.keep) {
+    app.delete_meeting_request.reset();
+    return true;
+  }
+  return false;
+}
+
+bool answer_delete_model(App& app) {
+  const std::string id = *app.delete_model_request;
+  const std::string name = model_name(id);
+  const DeleteAnswer a = delete_model_body(name);
+  if (a.keep) {
+    app.delete_model_request.reset();
+    return true;
+  }
+  if (!a.remove) return false;
+  app.delete_model_request.reset();
+  const download::ModelCatalogEntry* e = download::catalog_entry(id);
+  if (!e) return true;
+  if (app.demo) {
+    app.pretend_downloaded.erase(e->id);
+    return true;
+  }
+  const fs::path dir = e->dir(app.config.models_dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory)
+    app.set_status("Deleted " + name + ".", StatusKind::Success);
+  else
+    app.set_status(name + " couldn't be deleted from " + dir.string() + ": " + ec.message(), StatusKind::Error);
+  return true;
+}
+
+bool answer_delete_thread(App& app) {
+  const Uuid id = *app.delete_thread_request;
+  std::string title;
+  for (const ChatThread& t : app.threads)
+    if (t.id == id) title = t.title;
+  const DeleteAnswer a = delete_thread_body(title);
+  if (a.keep) {
+    app.delete_thread_request.reset();
+    return true;
+  }
+  if (!a.remove) return false;
+  app.delete_thread_request.reset();
+  if (!app.store) return true;
+  if (auto deleted = app.store->delete_thread(id); !deleted) {
+    app.set_status("The conversation couldn't be deleted: " + deleted.error().display(), StatusKind::Error);
+    return true;
+  }
+  // Items of other conversations keep their places, also when opening no
+  // conversation drops what it does not show.
+  std::vector<ChatItem> kept;
+  for (ChatItem& item : app.chat_turns)
+    if (item.thread != id) kept.push_back(item);
+  if (app.open_thread == id) app.open_conversation(std::nullopt);
+  std::erase_if(app.chat_turns, [&](const ChatItem& item) { return item.thread == id; });
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const bool present = std::any_of(app.chat_turns.begin(), app.chat_turns.end(),
+                                     [&](const ChatItem& item) { return item.number == kept[i].number; });
+    if (!present)
+      app.chat_turns.insert(app.chat_turns.begin() + std::ptrdiff_t(std::min(i, app.chat_turns.size())), kept[i]);
+  }
+  app.reload_threads();
+  app.set_status("Conversation deleted.", StatusKind::Success);
+  return true;
+}
+
+bool answer_error(App& app) {
+  const std::string text = *app.error_dialog;
+  if (error_body(text).ok) {
+    app.error_dialog.reset();
+    return true;
+  }
+  return false;
+}
+
+// Draws one modal; true when it was answered this frame.
+bool draw_modal(App& app, size_t kind, ImGuiWindow*& drawn) {
+  ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogContentWidth + 48, 0), ImVec2(kDialogContentWidth + 48, FLT_MAX));
+  if (!theme::begin_dialog_modal(kModalNames[kind])) return false;
+  drawn = ImGui::GetCurrentWindow();
+  bool answered = false;
+  switch (kind) {
+    case 0:
+      answered = answer_consent(app);
+      break;
+    case 1:
+      answered = answer_delete_meeting(app);
+      break;
+    case 2:
+      answered = answer_delete_model(app);
+      break;
+    case 3:
+      answered = answer_delete_thread(app);
+      break;
+    case 4:
+      answered = answer_error(app);
+      break;
+    default:
+      break;
+  }
+  if (answered) {
+    theme::close_dialog_modal();
+    drawn = nullptr;
+  }
+  theme::end_dialog_modal();
+  return answered;
+}
+
+bool menu_popup_open() {
+  for (const ImGuiPopupData& d : GImGui->OpenPopupStack)
+    if (!d.Window || !(d.Window->Flags & ImGuiWindowFlags_Modal)) return true;
+  return false;
+}
+
+void draw_preview(App& app) {
+  const Palette& p = theme::current_palette();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(560, 520), ImGuiCond_Appearing);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, p.surface);
+  ImGui::PushStyleColor(ImGuiCol_Border, p.border);
+  ImGui::Begin("preview", nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  bool open = true;
+  preview_body(open, *app.preview);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::End();
+  if (!open) {
+    app.preview.reset();
+    return;
+  }
+  // The panels come to the front when clicked, which would bury the
+  // preview behind the page; a row menu stays above it.
+  if (!menu_popup_open()) raise_window(window);
+}
+
+}  // namespace
+
+void close_stray_dialogs() { close_modals_except(std::nullopt); }
+
+void dialog_host(App& app) {
+  size_t first = std::size(kModalNames);
+  for (size_t kind = 0; kind < first; ++kind)
+    if (pending(app, kind)) first = kind;
+  close_modals_except(first < std::size(kModalNames) ? std::optional(modal_id(kModalNames[first])) : std::nullopt);
+  // The preview begins before the modals: the toolkit cannot place a window
+  // that appears in the frame a modal opens.
+  if (app.preview) draw_preview(app);
+  ImGuiWindow* modal = nullptr;
+  for (size_t kind = first; kind < std::size(kModalNames); ++kind) {
+    if (!pending(app, kind)) continue;
+    close_modals_except(modal_id(kModalNames[kind]));
+    if (!draw_modal(app, kind, modal)) break;
+  }
+  // The preview was raised above the page; an open modal goes above it, or
+  // the preview would hide the modal's buttons from the pointer.
+  if (modal) raise_window(modal);
+}
+
+}  // namespace brindlemark::views

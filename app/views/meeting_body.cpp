@@ -1,0 +1,194 @@
+#include "app/views/meeting_body.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "app/markdown/markdown.h"
+#include "app/theme/text_layout.h"
+#include "app/views/transcript.h"
+#include "app/views/view_parts.h"
+#include "app/widgets/registry.h"
+#include "app/widgets/right_to_left.h"
+#include "app/widgets/widgets.h"
+#include "base/unicode.h"
+
+namespace brindlemark::views {
+
+namespace {
+
+const theme::FontSpec kSmall{12, theme::Family::Proportional};
+
+// A card's header row, one control high, with the overline on the left;
+// `title_end` receives where the overline ends.
+ImRect card_header(const char* title, float* title_end = nullptr) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const ImRect row(
+      origin, ImVec2(origin.x + ImGui::GetContentRegionAvail().x, origin.y + theme::Metrics::kMinInteractiveHeight));
+  const theme::StyledText t = theme::overline_label(title);
+  const ImU32 color = theme::styled_color(t);
+  theme::Galley g = theme::layout_text({{t.text, theme::styled_font(t), color, 0, t.letter_spacing}}, {});
+  const ImVec2 at(row.Min.x, std::round(row.GetCenter().y - g.size.y * 0.5f));
+  theme::paint_galley(ImGui::GetWindowDrawList(), at, g, color);
+  widgets::note(widgets::Role::Label, t.text, ImRect(at, ImVec2(at.x + g.size.x, at.y + g.size.y)));
+  if (title_end) *title_end = at.x + g.size.x;
+  return row;
+}
+
+void end_header(const ImRect& row) {
+  ImGui::SetCursorScreenPos(ImVec2(row.Min.x, row.Max.y));
+  ImGui::Dummy(ImVec2(0, 0));
+  theme::add_space(4 - ImGui::GetStyle().ItemSpacing.y);
+}
+
+void weak_message(std::string_view text) {
+  theme::label(theme::styled_text(std::string(text), 12, theme::Family::Proportional, false, true), true);
+}
+
+}  // namespace
+
+BodyLayout body_layout(float W, float H, bool show_summary, NotesLayout layout) {
+  BodyLayout out;
+  if (!show_summary) {
+    out.notes = ImRect(0, 0, W, H);
+    return out;
+  }
+  if (layout == NotesLayout::Stacked) {
+    const float notes_h = std::max(0.48f * H, 160.0f);
+    out.notes = ImRect(0, 0, W, notes_h);
+    out.summary = ImRect(0, notes_h + 16, W, std::max(notes_h + 16, H));
+    return out;
+  }
+  const float col = std::max((W - 16) / 2, 160.0f);
+  out.notes = ImRect(0, 0, col, H);
+  out.summary = ImRect(col + 16, 0, col + 16 + col, H);
+  return out;
+}
+
+std::optional<std::string_view> summary_shown_text(const Meeting& m, const std::string* streamed) {
+  if (m.summary) return std::string_view(*m.summary);
+  if (m.enhanced) return std::string_view(*m.enhanced);
+  if (streamed && !unicode::trim(*streamed).empty()) return std::string_view(*streamed);
+  return std::nullopt;
+}
+
+bool notes_card(const Uuid& meeting, std::string& notes, float height) {
+  bool changed = false;
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::PushID(meeting.to_string().c_str());
+  card("notes-card", ImVec2(width, height), [&](ImVec2 inner) {
+    const ImRect row = card_header("Your notes");
+    const float w = line_width("Saved on this PC", kSmall);
+    text_mid(row.Max.x - w, row.GetCenter().y, "Saved on this PC", kSmall, theme::current_palette().text_weak);
+    end_header(row);
+    const float left = std::max(1.0f, inner.y - row.GetHeight() - 4);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
+    ImGui::BeginChild("notes", ImVec2(inner.x, left), false, ImGuiWindowFlags_NoScrollbar);
+    changed = ImGui::InputTextMultiline("##notes", &notes, ImVec2(inner.x, left));
+    const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    widgets::note(widgets::Role::TextField, "Your notes", field, ImGui::GetItemID());
+    if (notes.empty()) {
+      // The editor has no hint of its own when it spans several lines.
+      const ImVec2 pad = ImGui::GetStyle().FramePadding;
+      theme::LayoutOptions opt;
+      opt.wrap_width = std::max(1.0f, field.GetWidth() - 2 * pad.x);
+      const ImU32 weak = theme::current_palette().text_weak;
+      theme::Galley hint =
+          theme::layout_text({{"Jot shorthand here: names, numbers, half-sentences. Live Enhance works "
+                               "them into the summary from the transcript.",
+                               {14, theme::Family::Proportional},
+                               weak}},
+                             opt);
+      theme::paint_galley(ImGui::GetWindowDrawList(), ImVec2(field.Min.x + pad.x, field.Min.y + pad.y), hint, weak);
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+  });
+  ImGui::PopID();
+  return changed;
+}
+
+void summary_card(std::optional<std::string_view> text, bool pending, bool live, uint64_t every, float height) {
+  const Palette& p = theme::current_palette();
+  const float width = ImGui::GetContentRegionAvail().x;
+  card("summary-card", ImVec2(width, height), [&](ImVec2 inner) {
+    float x = 0;
+    const ImRect row = card_header("Summary", &x);
+    x += 8;
+    if (pending) {
+      ImGui::SetCursorScreenPos(ImVec2(x, row.GetCenter().y - 6));
+      theme::spinner(12, p.text_weak);
+      x += 12 + 6;
+      if (text) text_mid(x, row.GetCenter().y, "Updating", kSmall, p.text_weak);
+    }
+    if (live && every > 0) {
+      theme::RightToLeft rtl(row);
+      rtl.place(line_width("Live", {12, theme::Family::Medium}) + 12, 20);
+      theme::chip("Live", theme::Tone::Info);
+      const std::string hover = fmt::format(
+          "Rewritten from the transcript and your notes when you pause typing and after every {} new lines. Ctrl+E "
+          "updates it now.",
+          every);
+      theme::item_tooltip(hover.c_str());
+      rtl.finish();
+    }
+    end_header(row);
+    const float left = std::max(1.0f, inner.y - row.GetHeight() - 4);
+    ImGui::BeginChild("summary", ImVec2(inner.x, left), false);
+    if (text) {
+      (void)markdown::render(*text);  // a citation here opens nothing
+    } else if (pending) {
+      weak_message("Writing the summary…");
+    } else if (live && every > 0) {
+      weak_message(
+          "The summary appears here once people have talked for a bit, and keeps up as the meeting goes on. Your "
+          "notes decide what it focuses on.");
+    } else {
+      weak_message("The summary is written when you stop recording. Ctrl+E writes it now.");
+    }
+    ImGui::EndChild();
+  });
+}
+
+void meeting_body(App& app, const Uuid& id, bool being_recorded) {
+  Meeting* m = app.find_meeting(id);
+  if (!m) return;
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  if (app.meeting_tab == MeetingTab::Transcript) {
+    card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, being_recorded); });
+    return;
+  }
+  const bool pending = app.is_pending(JobKey::summary(id));
+  const bool live = app.recording && app.recording->meeting_id == id && app.recording->mode.is_live() &&
+                    !app.recording->stop_requested_at;
+  const auto streamed = app.pending.find(JobKey::summary(id));
+  const std::optional<std::string_view> text =
+      summary_shown_text(*m, streamed == app.pending.end() ? nullptr : &streamed->second);
+  const BodyLayout l = body_layout(avail.x, avail.y, text || pending || live, app.config.notes_layout);
+
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + l.notes.Min.x, origin.y + l.notes.Min.y));
+  ImGui::BeginGroup();
+  {
+    ScopedRightEdge edge(origin.x + l.notes.Max.x);
+    const bool changed = notes_card(id, m->shorthand, l.notes.GetHeight());
+    if (changed) {
+      app.save_meeting(id);
+      if (being_recorded && app.recording) app.recording->notes_edited_at = app.now();
+    }
+  }
+  ImGui::EndGroup();
+  if (l.summary) {
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + l.summary->Min.x, origin.y + l.summary->Min.y));
+    ImGui::BeginGroup();
+    ScopedRightEdge edge(origin.x + l.summary->Max.x);
+    summary_card(text, pending, live, app.config.live_enhance_every, l.summary->GetHeight());
+    ImGui::EndGroup();
+  }
+}
+
+}  // namespace brindlemark::views

@@ -1,0 +1,53 @@
+// The body of the meeting page below its header: on the Notes tab the
+// user's notes card and, when there is or will be one, the summary card
+// (side by side or stacked as the settings say); on the Transcript tab the
+// transcript card.
+//
+// Edited notes are saved in the same frame (App::save_meeting) and, for the
+// meeting being recorded, the time of the edit is noted so that the live
+// summary waits for a pause in typing. Nothing else is reported.
+//
+//   views::meeting_body(app, meeting_id, being_recorded);
+//   BodyLayout l = views::body_layout(W, H, true, NotesLayout::Stacked);
+//   views::summary_shown_text(meeting, streamed);   // summary, else enhanced, else the stream
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/config/config.h"
+#include "base/uuid.h"
+#include "store/meeting.h"
+
+namespace brindlemark {
+
+class App;
+
+namespace views {
+
+// Where the cards go in the available width and height, relative to the
+// body's top-left corner; no summary rectangle when it is left out.
+struct BodyLayout {
+  ImRect notes;
+  std::optional<ImRect> summary;
+};
+BodyLayout body_layout(float width, float height, bool show_summary, NotesLayout layout);
+
+// The text the summary card shows, the first that exists: the summary, the
+// enhanced notes, the streamed text of a pending summary when not blank.
+std::optional<std::string_view> summary_shown_text(const Meeting& meeting, const std::string* streamed);
+
+// The notes card; true when the notes changed.
+bool notes_card(const Uuid& meeting, std::string& notes, float height);
+void summary_card(std::optional<std::string_view> text, bool pending, bool live, uint64_t live_enhance_every,
+                  float height);
+
+void meeting_body(App& app, const Uuid& meeting, bool being_recorded);
+
+}  // namespace views
+}  // namespace brindlemark

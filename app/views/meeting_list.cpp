@@ -1,0 +1,138 @@
+#include "app/views/meeting_list.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "app/app.h"
+#include "app/views/meeting_header.h"
+#include "app/views/view_parts.h"
+#include "app/widgets/buttons.h"
+#include "app/widgets/list_row.h"
+#include "app/widgets/right_to_left.h"
+#include "app/widgets/row_menu.h"
+#include "app/widgets/time_labels.h"
+#include "app/widgets/widgets.h"
+#include "base/unicode.h"
+
+namespace brindlemark::views {
+
+namespace {
+
+using namespace std::chrono;
+
+const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool contains_lower(std::string_view text, std::string_view query) {
+  return unicode::to_lower(text).find(query) != std::string::npos;
+}
+
+// A weak line of text in the rail's closing frame.
+void closing_text(const char* text) {
+  theme::add_space(12);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 12);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(1.0f, ImGui::GetContentRegionAvail().x - 12));
+  theme::label(theme::styled_text(text, 12, theme::Family::Proportional, false, true), true);
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace
+
+std::string meeting_meta_line(const Meeting& m, bool file_transcribing) {
+  if (file_transcribing) return "Transcribing a recording…";
+  const seconds offset(meeting_offset_seconds(m));
+  const auto wall = floor<seconds>(m.started_at) + offset;
+  const auto day = floor<days>(wall);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(wall - day);
+  std::string line = fmt::format("{} {} · {:02}:{:02}", unsigned(ymd.day()), kShortMonths[unsigned(ymd.month()) - 1],
+                                 hms.hours().count(), hms.minutes().count());
+  std::optional<Timestamp> end;
+  if (m.ended_at) end = Timestamp{*m.ended_at};
+  if (auto d = duration_label(Timestamp{m.started_at}, end)) line += " · " + *d;
+  return line;
+}
+
+bool meeting_matches(const Meeting& m, std::string_view q) {
+  if (q.empty()) return true;
+  return contains_lower(m.title, q) || contains_lower(m.shorthand, q) ||
+         (m.enhanced && contains_lower(*m.enhanced, q)) || (m.summary && contains_lower(*m.summary, q));
+}
+
+void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count,
+                         RailReport& report) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const ImRect row(origin, ImVec2(origin.x + ImGui::GetContentRegionAvail().x, origin.y + 28));
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + 12, origin.y + 6));
+  theme::label(theme::overline_label(show_archived ? "Archived meetings" : "Meetings"));
+  theme::RightToLeft rtl(row);
+  if (show_archived) {
+    theme::AppButton back{"Back", 0, true, false, theme::ButtonKind::Quiet};
+    rtl.place(theme::app_button_width(back), 28);
+    if (theme::app_button(back).clicked) report.show_archived = false;
+    theme::item_tooltip("Show your current meetings");
+  } else {
+    if (archived_count > 0) {
+      theme::AppButton archived{fmt::format("Archived {}", archived_count), 0, true, false, theme::ButtonKind::Quiet};
+      rtl.place(theme::app_button_width(archived), 28);
+      if (theme::app_button(archived).clicked) report.show_archived = true;
+      theme::item_tooltip("Show archived meetings");
+      rtl.space(8);
+    }
+    const std::string count = std::to_string(meetings.size() - std::min(archived_count, meetings.size()));
+    const theme::FontSpec f{12, theme::Family::Proportional};
+    const ImRect at = rtl.place(line_width(count, f), 16);
+    text_mid(at.Min.x, at.GetCenter().y, count, f, theme::current_palette().text_weak);
+  }
+  rtl.finish();
+}
+
+void meeting_rows(const App& app, bool show_archived, std::string_view search, RailReport& report) {
+  const std::string query = unicode::to_lower(unicode::trim(search));
+  size_t in_view = 0;
+  std::vector<const Meeting*> shown;
+  for (const Meeting& m : app.meetings) {
+    if (m.archived != show_archived) continue;
+    ++in_view;
+    if (meeting_matches(m, query)) shown.push_back(&m);
+  }
+  // Only the rows in view are drawn: a long list costs what fits the rail.
+  ImGuiListClipper clipper;
+  clipper.Begin(int(shown.size()), 52 + ImGui::GetStyle().ItemSpacing.y);
+  while (clipper.Step())
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const Meeting& m = *shown[size_t(i)];
+      const bool recording_this = app.recording && app.recording->meeting_id == m.id;
+      const bool file = recording_this && !app.recording->mode.is_live();
+      const bool selected = app.page == Page::Meeting && app.selected_meeting == m.id;
+      const char* id_bytes = reinterpret_cast<const char*>(m.id.bytes.data());
+      ImGui::PushID(id_bytes, id_bytes + m.id.bytes.size());
+      auto [row, menu] =
+          theme::list_row(ImGui::GetID("meeting-row"), selected, m.title.empty() ? "Untitled meeting" : m.title,
+                          meeting_meta_line(m, file), recording_this && !file);
+      if (row.clicked) report.open_meeting = m.id;
+      // A secondary click on the row opens its menu too.
+      if (row.hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) ImGui::OpenPopupEx(theme::row_menu_id(menu));
+      if (theme::begin_row_menu(menu)) {
+        // Archiving or deleting a meeting that is being recorded (live or
+        // from a file) would be refused: offer neither while that runs.
+        RowAction a = row_context_menu(m.archived, !recording_this, true);
+        if (a.kind != RowAction::None) report.row_action = std::make_pair(m.id, a);
+        ImGui::EndPopup();
+      }
+      ImGui::PopID();
+    }
+  if (app.meetings.empty()) {
+    closing_text("No meetings yet. Recordings appear here.");
+    theme::add_space(8);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 12);
+    if (theme::app_button({"Start transcribing", 0, true, false, theme::ButtonKind::Secondary}).clicked)
+      report.record = true;
+  } else if (in_view == 0) {
+    closing_text("Every meeting is archived. Archived above shows them.");
+  } else if (shown.empty()) {
+    closing_text("No meetings match that search.");
+  }
+}
+
+}  // namespace brindlemark::views

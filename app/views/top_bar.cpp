@@ -1,0 +1,241 @@
+#include "app/views/top_bar.h"
+
+#include <fmt/format.h>
+
+#include <cfenv>
+#include <cmath>
+
+#include "app/app.h"
+#include "app/views/view_parts.h"
+#include "app/widgets/buttons.h"
+#include "app/widgets/list_row.h"
+#include "app/widgets/registry.h"
+#include "app/widgets/right_to_left.h"
+#include "app/widgets/widgets.h"
+#include "app/widgets/window_chrome.h"
+
+namespace brindlemark::views {
+
+std::string clock_text(uint64_t s) {
+  if (s < 3600) return fmt::format("{:02}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string file_progress_text(uint64_t done_ms, std::optional<uint64_t> total_ms) {
+  if (total_ms && *total_ms > 0) {
+    const float share = std::min(1.0f, float(done_ms) / float(*total_ms)) * 100.0f;
+    // nearbyint rounds an exact half to the even neighbour in the default mode.
+    return fmt::format("{}%", int(std::nearbyint(share)));
+  }
+  return clock_text(done_ms / 1000);
+}
+
+namespace {
+
+struct SourceChoice {
+  AudioSources value;
+  const char* label;
+  const char* hover;
+};
+constexpr SourceChoice kSourceChoices[] = {
+    {AudioSources::Both, "Mic + PC audio", "Calls: your microphone as Me, what the PC plays as Others"},
+    {AudioSources::MicOnly, "Mic only", "In-person meetings and dictation: your microphone only"},
+    {AudioSources::PcOnly, "PC audio only", "Webinars and videos, or a call you only listen to"},
+};
+
+const theme::FontSpec kMuted14{14, theme::Family::Proportional};
+
+// The badge of a live recording: "Recording" and the elapsed time on the
+// danger-soft pill.
+void recording_badge(theme::RightToLeft& rtl, const std::string& elapsed) {
+  const Palette& p = theme::current_palette();
+  const theme::FontSpec name_font{14, theme::Family::Medium}, time_font{13, theme::Family::Monospace};
+  const float name_w = line_width("Recording", name_font), time_w = line_width(elapsed, time_font);
+  const ImRect bb = rtl.place(48 + name_w + time_w, 32);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiID id = window->GetID("recording-badge");
+  ImGui::ItemSize(bb.GetSize());
+  if (!ImGui::ItemAdd(bb, id)) return;
+  ImDrawList* dl = window->DrawList;
+  dl->AddRectFilled(bb.Min, bb.Max, theme::col(p.danger_soft), 4.0f);
+  const float cy = bb.GetCenter().y;
+  dl->AddCircleFilled(ImVec2(bb.Min.x + 16, cy), 4.0f, theme::col(p.danger), 16);
+  text_mid(bb.Min.x + 28, cy, "Recording", name_font, p.danger);
+  text_mid(bb.Min.x + 28 + name_w + 8, cy, elapsed, time_font, p.danger);
+  widgets::note(widgets::Role::Other, "recording-badge", bb, id);
+  theme::item_tooltip("Brindlemark is transcribing this meeting");
+}
+
+// "Finishing the transcript" with its spinner to the left.
+void finishing(theme::RightToLeft& rtl) {
+  const Palette& p = theme::current_palette();
+  const float w = line_width("Finishing the transcript", kMuted14);
+  rtl.place(w, 20);
+  text_item("Finishing the transcript", kMuted14, p.text_muted, 20);
+  rtl.space(8);
+  rtl.place(14, 14);
+  theme::spinner(14, p.text_weak);
+}
+
+bool button_at(theme::RightToLeft& rtl, const theme::AppButton& b, const char* hover) {
+  rtl.place(theme::app_button_width(b), b.small ? 28 : 32);
+  const bool clicked = theme::app_button(b).clicked;
+  theme::item_tooltip(hover);
+  return clicked;
+}
+
+void meter(theme::RightToLeft& rtl, App& app, const char* label, Speaker side, bool accent, const char* hover) {
+  std::vector<float> levels = app.meters ? app.meters->recent_levels(side, 48) : std::vector<float>(48, 0.0f);
+  const float w = 10 + line_width(label, {12, theme::Family::Medium}) + 8 + float(levels.size()) * 2.5f + 10;
+  rtl.place(w, 32);
+  theme::meter_pill(label, levels, accent);
+  theme::item_tooltip(hover);
+}
+
+}  // namespace
+
+const char* audio_source_label(AudioSources sources) {
+  for (const auto& c : kSourceChoices)
+    if (c.value == sources) return c.label;
+  return kSourceChoices[0].label;
+}
+
+bool audio_source_choices(AudioSources& value) {
+  bool changed = false;
+  for (const auto& c : kSourceChoices)
+    if (theme::choice_entry(c.label, value == c.value, c.hover) && value != c.value) {
+      value = c.value;
+      changed = true;
+    }
+  return changed;
+}
+
+void top_panel(App& app, Viewport& viewport, bool controls) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const Palette& p = theme::current_palette();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const ImRect bar(origin, ImVec2(origin.x + ImGui::GetContentRegionAvail().x, origin.y + 52));
+  const float cy = bar.GetCenter().y;
+
+  // The empty bar: the first item, under every control, so that a press on a
+  // control never reaches it. Only it moves and maximises the window.
+  ImGui::InvisibleButton("##title-bar", bar.GetSize());
+  ImGui::SetItemAllowOverlap();
+  const ImGuiID bar_id = ImGui::GetItemID();
+
+  // Left group.
+  float x = bar.Min.x;
+  ImGui::SetCursorScreenPos(ImVec2(x, std::floor(cy - 11)));
+  theme::app_mark(22);
+  x += 22 + 2 + ImGui::GetStyle().ItemSpacing.x;
+  const theme::FontSpec name_font{15, theme::Family::SemiBold};
+  ImGui::SetCursorScreenPos(ImVec2(x, std::floor(cy - 10)));
+  x += text_item("Brindlemark", name_font, p.text, 20).GetWidth() + ImGui::GetStyle().ItemSpacing.x;
+  if (app.demo) {
+    ImGui::SetCursorScreenPos(ImVec2(x, std::floor(cy - 10)));
+    x += theme::chip("Demo", theme::Tone::Info).rect.GetWidth() + ImGui::GetStyle().ItemSpacing.x;
+  }
+  const float left_end = x;
+
+  // Right group, from the right edge.
+  theme::RightToLeft rtl(bar);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ImGui::GetStyle().ItemSpacing.y));
+  rtl.place(46, bar.GetHeight());
+  if (theme::window_button(theme::WindowButton::Close).clicked) viewport.close();
+  rtl.place(46, bar.GetHeight());
+  const bool maximised = viewport.is_maximized();
+  if (theme::window_button(maximised ? theme::WindowButton::Restore : theme::WindowButton::Maximise).clicked)
+    viewport.toggle_maximized();
+  rtl.place(46, bar.GetHeight());
+  if (theme::window_button(theme::WindowButton::Minimise).clicked) viewport.minimize();
+  ImGui::PopStyleVar();
+  rtl.space(12);
+
+  bool source_changed = false, record = false, transcribe = false;
+  const float gap = 8;
+  if (controls && !app.recording) {
+    theme::AppButton start{"Start transcribing", 0, false, true, theme::ButtonKind::Primary};
+    record = button_at(rtl, start, "Ctrl+R");
+    rtl.space(gap);
+    rtl.place(150, ImGui::GetFrameHeight());
+    const AudioSources before = app.config.audio_sources;
+    if (theme::begin_combo("##sources", audio_source_label(app.config.audio_sources), 150)) {
+      audio_source_choices(app.config.audio_sources);
+      ImGui::EndCombo();
+    }
+    theme::item_tooltip("What to record and transcribe");
+    source_changed = app.config.audio_sources != before;
+    rtl.space(gap);
+    theme::AppButton file{"Transcribe a file…", 0, true, false, theme::ButtonKind::Quiet};
+    transcribe = button_at(rtl, file,
+                           "Turn a recording (MP3, M4A, WAV, FLAC, Ogg) into a meeting with a transcript and summary "
+                           "(Ctrl+O). You can also drop the file on the window.");
+  } else if (controls && app.recording->mode.is_live()) {
+    const ActiveRecording& rec = *app.recording;
+    if (!rec.stop_requested_at) {
+      record = button_at(rtl, {"Stop", 0, false, false, theme::ButtonKind::Secondary}, "Stop transcribing (Ctrl+R)");
+    } else {
+      finishing(rtl);
+    }
+    rtl.space(gap);
+    const auto since = app.now() - rec.started_at;
+    const uint64_t secs =
+        since.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    recording_badge(rtl, clock_text(secs));
+    if (rec.sources != AudioSources::MicOnly) {
+      rtl.space(gap);
+      meter(rtl, app, "Others", Speaker::Others, false,
+            "What the PC plays. If a call is on and this stays flat, choose its playback device in Settings.");
+    }
+    if (rec.sources != AudioSources::PcOnly) {
+      rtl.space(gap);
+      meter(rtl, app, "Me", Speaker::Me, true, "Your microphone");
+    }
+  } else if (controls) {
+    const ActiveRecording& rec = *app.recording;
+    if (rec.stop_requested_at) {
+      finishing(rtl);
+    } else {
+      record = button_at(rtl, {"Stop", 0, false, false, theme::ButtonKind::Secondary},
+                         "Stop transcribing this file and keep what's done so far (Ctrl+R)");
+      rtl.space(gap);
+      rtl.place(14, 14);
+      theme::spinner(14, p.text_weak);
+      rtl.space(gap);
+      const RecordingMode::File& f = *rec.mode.file;
+      const std::string line =
+          fmt::format("Transcribing {} · {}", f.file_name, file_progress_text(f.done_ms, f.total_ms));
+      const float room = std::max(0.0f, rtl.right() - left_end - gap);
+      theme::Galley g = theme::elided_galley(line, kMuted14, p.text_muted, room);
+      const ImRect at = rtl.place(g.size.x, g.size.y);
+      if (g.size.x > 0) {
+        theme::paint_galley(window->DrawList, at.Min, g, p.text_muted);
+        widgets::note(widgets::Role::Label, g.visible_text(), at);
+      }
+    }
+  }
+  rtl.finish();
+
+  // Decided once every control is drawn: a control over the bar takes the
+  // pointer from it in the same frame, so a press, drag or double click
+  // that lands on a control is that control's alone.
+  ImGuiContext& g = *GImGui;
+  ImGuiStorage* storage = window->DC.StateStorage;
+  if (g.ActiveId == bar_id) {
+    // One move per press, when the pointer first travels far enough.
+    if (ImGui::IsMouseDragging(0) && !storage->GetBool(bar_id)) {
+      storage->SetBool(bar_id, true);
+      viewport.begin_move();
+    }
+  } else {
+    storage->SetBool(bar_id, false);
+  }
+  if (g.HoveredId == bar_id && ImGui::IsMouseDoubleClicked(0)) viewport.toggle_maximized();
+
+  // Carried out once the bar is drawn, in this order.
+  if (source_changed) app.save_config();
+  if (record) app.toggle_recording();
+  if (transcribe) app.choose_file_to_transcribe();
+}
+
+}  // namespace brindlemark::views

@@ -1,0 +1,33 @@
+// The transcript of the open meeting: one row per line (start time, the
+// speaker on the first line of each run, the wrapped text; partial lines in
+// italics and weak colour), in a scroll area that stays at the bottom while
+// lines arrive. The text can be selected with the pointer across lines and
+// copied with Ctrl+C. Without lines it shows "Listening" or "No transcript".
+//
+// It reports nothing. Only the rows on screen are laid out; the heights of
+// the others are kept from earlier frames, so a 10,000-line meeting costs
+// what its visible rows cost.
+//
+//   card("transcript-card", size, [&](ImVec2) { views::transcript_pane(app.lines, recording_here); });
+//   views::transcript_selection_text(lines);   // what Ctrl+C copies
+//   views::run_starts(lines);                   // which lines carry a speaker label
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/transcript.h"
+
+namespace brindlemark::views {
+
+// Whether each line starts a speaker run (the first line, and every line
+// whose speaker differs from the one before).
+std::vector<bool> run_starts(const std::vector<TranscriptLine>& lines);
+
+void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_recorded);
+
+// The text currently selected in the pane (lines joined by line breaks);
+// empty without a selection.
+std::string transcript_selection_text(const std::vector<TranscriptLine>& lines);
+
+}  // namespace brindlemark::views

@@ -1,0 +1,141 @@
+#include "inference/llama/backend.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+#include "base/platform/system.h"
+#include "base/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace brindlemark {
+
+namespace llama {
+
+namespace {
+
+spdlog::level::level_enum level_of(ggml_log_level level) {
+  switch (level) {
+    case GGML_LOG_LEVEL_ERROR:
+      return spdlog::level::err;
+    case GGML_LOG_LEVEL_WARN:
+      return spdlog::level::warn;
+    case GGML_LOG_LEVEL_INFO:
+      return spdlog::level::debug;
+    default:
+      return spdlog::level::trace;
+  }
+}
+
+// llama.cpp writes a line in several calls (the later ones at level CONT),
+// so pieces are gathered per thread until the line ends.
+void forward_log(ggml_log_level level, const char* text, void*) {
+  thread_local std::string line;
+  thread_local spdlog::level::level_enum line_level = spdlog::level::trace;
+  if (level != GGML_LOG_LEVEL_CONT) {
+    if (!line.empty()) log::foreign("llama_cpp", line_level, line);
+    line.clear();
+    line_level = level_of(level);
+  }
+  line += text ? text : "";
+  if (!line.empty() && line.back() == '\n') {
+    log::foreign("llama_cpp", line_level, line);
+    line.clear();
+  }
+}
+
+}  // namespace
+
+void backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(forward_log, nullptr);
+    llama_backend_init();
+  });
+}
+
+Result<ModelHandle, ModelError> load_model_file(const fs::path& path, uint32_t gpu_layers) {
+  const std::string& native = path.native();
+  const std::string shown = utf8::lossy(native);
+  if (native.find('\0') != std::string::npos)
+    return Err(ModelError::unavailable(fmt::format("{}: null byte in string {}", shown, shown)));
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return Err(ModelError::unavailable(shown));
+  if (!utf8::is_valid(native))
+    return Err(ModelError::unavailable(fmt::format("{}: failed to convert path {} to str", shown, shown)));
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = int32_t(std::min<uint32_t>(gpu_layers, uint32_t(std::numeric_limits<int32_t>::max())));
+  backend();
+  llama_model* model = llama_model_load_from_file(native.c_str(), params);
+  if (!model) return Err(ModelError::unavailable(fmt::format("{}: null result from llama cpp", shown)));
+  return ModelHandle(model);
+}
+
+std::string display_name(const fs::path& path) {
+  if (!path.has_filename()) return {};
+  return utf8::lossy(path.stem().native());
+}
+
+std::string token_text(const llama_vocab* vocab, llama_token token, bool special) {
+  std::string out(64, '\0');
+  int32_t n = llama_token_to_piece(vocab, token, out.data(), int32_t(out.size()), 0, special);
+  if (n < 0) {
+    out.resize(size_t(-n));
+    n = llama_token_to_piece(vocab, token, out.data(), int32_t(out.size()), 0, special);
+  }
+  out.resize(size_t(std::max(n, 0)));
+  return out;
+}
+
+std::string decode_error_text(int32_t result) {
+  switch (result) {
+    case -1:
+      return "Decode Error -1: n_tokens == 0";
+    case 1:
+      return "Decode Error 1: NoKvCacheSlot";
+    default:
+      return fmt::format("Decode Error {}: unknown", result);
+  }
+}
+
+}  // namespace llama
+
+namespace sys {
+
+size_t physical_cores() { return std::max(1u, platform::physical_cores()); }
+
+size_t thread_count(std::optional<std::string_view> env) {
+  size_t n = 0;
+  if (env) {
+    std::string_view s = *env;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    bool ok = !s.empty();
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + uint64_t(c - '0');
+    }
+    if (ok && v > 0) n = size_t(std::min<uint64_t>(v, 64));
+  }
+  if (n == 0) n = physical_cores();
+  return std::min<size_t>(n, 64);
+}
+
+size_t thread_count() {
+  const char* v = std::getenv("BRINDLEMARK_THREADS");
+  if (!v || !utf8::is_valid(v)) return thread_count(std::nullopt);
+  return thread_count(std::string_view(v));
+}
+
+}  // namespace sys
+
+}  // namespace brindlemark

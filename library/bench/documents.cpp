@@ -1,0 +1,154 @@
+// Document reading speed: Word text extraction in MB/s of document XML on
+// one core, and PDF text through our helper against Debian's pdftotext
+// (the same PDF library) on one multi-page file, as a ratio of their times
+// (above 1: we are faster).
+//
+//   bench_documents [pages]
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/process.h"
+#include "library/extract.h"
+#include "library/pdf.h"
+#include "library/readers/readers.h"
+
+using namespace brindlemark;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string docx_of(const std::string& document_xml) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  zip_source_keep(src);
+  zip_file_add(za, "word/document.xml", zip_source_buffer(za, document_xml.data(), document_xml.size(), 0), 0);
+  zip_close(za);
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
+  zip_source_seek(src, 0, SEEK_SET);
+  zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+// Paragraphs as a word processor writes them: properties, several runs with
+// their own properties, headings, lists and tables.
+std::string document_xml(size_t target_bytes) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document xmlns:w=\"w\"><w:body>";
+  size_t i = 0;
+  while (x.size() < target_bytes) {
+    ++i;
+    if (i % 20 == 0) {
+      x += "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Section " + std::to_string(i) +
+           "</w:t></w:r></w:p>";
+    } else if (i % 7 == 0) {
+      x += "<w:tbl><w:tr>";
+      for (int c = 0; c < 4; ++c)
+        x += "<w:tc><w:tcPr><w:tcW w:w=\"2000\" w:type=\"dxa\"/></w:tcPr><w:p><w:r><w:t>cell " + std::to_string(c) +
+             "</w:t></w:r></w:p></w:tc>";
+      x += "</w:tr></w:tbl>";
+    } else {
+      x += "<w:p><w:pPr>" +
+           std::string(i % 5 == 0 ? "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>" : "") +
+           "<w:spacing w:after=\"120\"/></w:pPr>";
+      for (int r = 0; r < 4; ++r)
+        x += "<w:r><w:rPr><w:rFonts w:ascii=\"Calibri\"/><w:sz w:val=\"22\"/></w:rPr><w:t xml:space=\"preserve\">The "
+             "quarterly "
+             "figures &amp; the plan for the next release, as agreed in the meeting. </w:t></w:r>";
+      x += "</w:p>";
+    }
+  }
+  return x + "</w:body></w:document>";
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pages = argc > 1 ? std::atoi(argv[1]) : 300;
+
+  // --- DOCX
+  const std::string xml = document_xml(size_t(32) << 20);
+  const std::string docx = docx_of(xml);
+  double best = 1e9;
+  size_t text_bytes = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    auto t = Clock::now();
+    auto doc = read_docx_text(docx);
+    double s = seconds_since(t);
+    if (!doc) {
+      std::fprintf(stderr, "DOCX failed: %s\n", doc.error().c_str());
+      return 1;
+    }
+    text_bytes = doc->text.size();
+    best = std::min(best, s);
+  }
+  std::printf("docx: %.1f MB of XML -> %.1f MB of text in %.3f s: %.0f MB/s (best of 3, includes inflating)\n",
+              xml.size() / 1e6, text_bytes / 1e6, best, xml.size() / 1e6 / best);
+
+  // --- PDF
+  fs::path dir = fs::temp_directory_path() / ("bm-bench-pdf-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path pdf = dir / "pages.pdf";
+  std::string ps = "/Helvetica findfont 10 scalefont setfont ";
+  for (int p = 1; p <= pages; ++p) {
+    ps += "/y 760 def ";
+    for (int l = 0; l < 50; ++l)
+      ps += "72 y moveto (Page " + std::to_string(p) + " line " + std::to_string(l) +
+            ": the quarterly figures and the plan for the next release) show /y y 14 sub def ";
+    ps += "showpage ";
+  }
+  // The program goes through a file: one argument may not exceed 128 KiB.
+  const fs::path program = dir / "pages.ps";
+  std::ofstream(program) << ps;
+  ProcessOptions gs;
+  gs.argv = {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-o", pdf.string(), program.string()};
+  auto made = run_process(gs);
+  if (!made || !made->exited_ok()) {
+    std::fprintf(stderr, "ghostscript (gs) is needed to make the PDF\n");
+    return 1;
+  }
+  std::ifstream in(pdf, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  double ours = 1e9, theirs = 1e9;
+  size_t ours_bytes = 0, theirs_bytes = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    auto t = Clock::now();
+    auto text = read_pdf_text(pdf, bytes);
+    ours = std::min(ours, seconds_since(t));
+    if (!text) {
+      std::fprintf(stderr, "PDF failed: %s\n", text.error().display().c_str());
+      return 1;
+    }
+    ours_bytes = text->size();
+    ProcessOptions pt;
+    pt.argv = {"pdftotext", pdf.string(), "-"};
+    pt.stdout_cap = size_t(1) << 30;
+    t = Clock::now();
+    auto peer = run_process(pt);
+    theirs = std::min(theirs, seconds_since(t));
+    if (!peer || !peer->exited_ok()) {
+      std::fprintf(stderr, "pdftotext (poppler-utils) is needed as the peer\n");
+      return 1;
+    }
+    theirs_bytes = peer->out.size();
+  }
+  std::printf("pdf: %d pages, %.1f MB file: ours %.3f s (%.1f MB text), pdftotext %.3f s (%.1f MB text): %.2fx\n",
+              pages, bytes.size() / 1e6, ours, ours_bytes / 1e6, theirs, theirs_bytes / 1e6, theirs / ours);
+  fs::remove_all(dir);
+  return 0;
+}
