@@ -24,16 +24,6 @@ namespace {
 
 using theme::ButtonKind;
 
-void centre_control(float height) {
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (32 - height) * 0.5f));
-}
-
-void hint(std::string_view s) {
-  ImGui::SameLine(0, 8);
-  centre_control(ImGui::GetTextLineHeight());
-  weak(s, false);
-}
-
 // A message in a soft-filled frame across the section.
 void message_frame(std::string_view s, ImU32 fill, ImU32 colour) {
   card(CardLook{fill, fill, {16, 16, 12, 12}}, [&] { text(s, 14, colour, true); });
@@ -133,13 +123,13 @@ void models_section(App& app, SettingsPageReport& report) {
   settings_row("Search detail", [&] {
     centre_control(28);
     theme::segmented(c.embed_dim, {{128, "128"}, {256, "256"}, {512, "512"}, {768, "768"}});
-    hint("Lower is faster, higher finds more");
+    row_note("Lower is faster, higher finds more");
   });
 
   settings_row("Graphics card", [&] {
     centre_control(ImGui::GetFrameHeight());
     drag_u32("##gpu-layers", c.gpu_layers, 0, 99, "%u", 120);
-    hint("Layers to run on the GPU; 0 uses only the processor");
+    row_note("Layers to run on the GPU; 0 uses only the processor");
   });
 
   theme::add_space(8);
@@ -155,7 +145,7 @@ void models_section(App& app, SettingsPageReport& report) {
       centre_control(14);
       ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 9);
       theme::spinner(14, p.text_weak);
-      hint("Loading models");
+      row_note("Loading models");
     }
     // Setting up again during a recording would hide Stop and turn off
     // Ctrl+R, leaving the microphone on with no way to stop it.

@@ -4,6 +4,7 @@
 
 #include "app/theme/style.h"
 #include "app/theme/text_layout.h"
+#include "app/views/view_support.h"
 #include "app/widgets/interaction.h"
 #include "app/widgets/list_row.h"
 #include "app/widgets/registry.h"
@@ -57,6 +58,16 @@ void row_label_cell(std::string_view label) {
   widgets::note(widgets::Role::Label, label, cell);
 }
 
+void centre_control(float height) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (32 - height) * 0.5f));
+}
+
+void row_note(std::string_view s) {
+  ImGui::SameLine(0, 8);
+  centre_control(ImGui::GetTextLineHeight());
+  weak(s, false);
+}
+
 void indent_note(std::string_view s) {
   settings_row("", [&] {
     // The note sits on the cell's middle like the controls above it.
@@ -101,10 +112,7 @@ void hairline() {
 }
 
 theme::AppButton small_button(std::string label, theme::ButtonKind kind, bool enabled) {
-  theme::AppButton b;
-  b.label = std::move(label);
-  b.small = true;
-  b.kind = kind;
+  theme::AppButton b = views::make_button(std::move(label), kind, true);
   b.enabled = enabled;
   return b;
 }

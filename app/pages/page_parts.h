@@ -59,6 +59,11 @@ void settings_row(std::string_view label, F&& body) {
   ImGui::EndGroup();
   ImGui::EndGroup();
 }
+// Moves the cursor down so that a control of this height sits on the
+// middle of the row's 32-point label cell.
+void centre_control(float height);
+// A 12-point weak note after the row's control, on the same line.
+void row_note(std::string_view text);
 // An indent row: a 12-point weak text lined up with the controls above.
 void indent_note(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "app/pages/page_parts.h"
 #include "app/pages/settings_page.h"
 #include "app/theme/style.h"
+#include "app/views/top_bar.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/right_to_left.h"
 #include "app/widgets/widgets.h"
@@ -38,42 +39,6 @@ bool same_ascii_letters(std::string_view a, std::string_view b) {
     if (low(a[i]) != low(b[i])) return false;
   }
   return true;
-}
-
-std::string_view sources_text(AudioSources s) {
-  switch (s) {
-    case AudioSources::MicOnly:
-      return "Mic only";
-    case AudioSources::PcOnly:
-      return "PC audio only";
-    case AudioSources::Both:
-      return "Mic + PC audio";
-  }
-  return "Mic + PC audio";
-}
-
-void source_choices(AudioSources& value) {
-  const struct {
-    AudioSources v;
-    std::string_view hover;
-  } choices[] = {
-      {AudioSources::Both, "Calls: your microphone as Me, what the PC plays as Others"},
-      {AudioSources::MicOnly, "In-person meetings and dictation: your microphone only"},
-      {AudioSources::PcOnly, "Webinars and videos, or a call you only listen to"},
-  };
-  for (const auto& c : choices)
-    if (theme::choice_entry(sources_text(c.v), value == c.v, c.hover)) value = c.v;
-}
-
-// Controls of a row sit on the middle of its 32-point label cell.
-void centre_control(float height) {
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (32 - height) * 0.5f));
-}
-
-void row_note(std::string_view s) {
-  ImGui::SameLine(0, 8);
-  centre_control(ImGui::GetTextLineHeight());
-  weak(s, false);
 }
 
 void terms_field(std::string& terms) {
@@ -168,8 +133,9 @@ void recording_section(App& app, SettingsPageReport& report) {
 
   settings_row("Record", [&] {
     centre_control(frame_h);
-    if (theme::begin_combo("##settings-sources", sources_text(c.audio_sources), theme::Metrics::kComboWidth)) {
-      source_choices(c.audio_sources);
+    if (theme::begin_combo("##settings-sources", views::audio_source_label(c.audio_sources),
+                           theme::Metrics::kComboWidth)) {
+      views::audio_source_choices(c.audio_sources);
       ImGui::EndCombo();
     }
     row_note("Also next to Start transcribing");
