@@ -269,11 +269,7 @@ void apply_settings_report(App& app, const SettingsPageReport& r, const Config& 
   // A recording in progress keeps the normal pages: setup would hide Stop.
   if (r.run_setup_again && !app.recording)
     app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
-  if (r.open_dialog)
-    app.set_status(
-        "Choosing a file or folder needs the system's file chooser, which this build doesn't have yet. "
-        "Set the path in config.json instead.",
-        StatusKind::Info);
+  if (r.open_dialog) app.open_file_dialog(*r.open_dialog, std::nullopt);
   if (!(app.config == before)) app.save_config();
 }
 

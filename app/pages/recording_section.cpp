@@ -191,7 +191,9 @@ void recording_section(App& app, SettingsPageReport& report) {
       theme::RightToLeft rtl(row);
       const theme::AppButton change = small_button("Change…", theme::ButtonKind::Secondary);
       rtl.place(theme::app_button_width(change), 28);
+      ImGui::PushID("recordings-folder");  // the Models card has a "Change…" too
       if (theme::app_button(change).clicked) report.open_dialog = DialogKind::RecordingsFolder;
+      ImGui::PopID();
       rtl.space(8);
       const float room = rtl.room();
       rtl.finish();

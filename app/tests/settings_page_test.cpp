@@ -259,7 +259,13 @@ TEST_F(SettingsPage, RecordingRowsFollowTheSourceChoice) {
   app->config.audio_dir = "/home/sam/Recordings";
   ui.frame(draw);
   EXPECT_TRUE(shows("/home/sam/Recordings"));
-  EXPECT_TRUE(shows("Change…"));
+  const size_t started = jobs.started;
+  const widgets::WidgetRecord* change = nullptr;
+  for (const auto* r : ui.widgets().all(Role::Button))
+    if (r->label == "Change…") change = r;  // the last one: the recordings folder's
+  ASSERT_TRUE(change);
+  ui.click_at(change->rect.GetCenter(), draw);
+  EXPECT_EQ(jobs.started, started + 1);  // the folder chooser runs on a job thread
 }
 
 TEST_F(SettingsPage, RefreshListsANewSinkOfTheSoundServer) {
