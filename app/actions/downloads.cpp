@@ -4,6 +4,7 @@
 
 #include <spdlog/fmt/fmt.h>
 #include "app/app.h"
+#include "app/hosts/hosts.h"
 
 #include "core/prompts.h"
 
@@ -151,11 +152,8 @@ void App::apply(JobMsg::DownloadsFinished msg) {
   }
   if (downloads.error_text) return;  // the failure stays shown; nothing new to load
   set_status("Downloads finished. Getting the models ready…", StatusKind::Info);
-  if (setup) {
-    config.setup_done = true;
-    save_config();
-    setup->waiting = true;
-  }
+  // The setup page's choices are written only now that the run finished.
+  finish_setup(*this);
   start_model_load();
 }
 

@@ -15,6 +15,8 @@
 namespace brindlemark {
 
 class App;
+struct Config;
+struct SetupState;
 
 struct ColumnRule {
   float max_width = 880;
@@ -59,6 +61,16 @@ void apply_rail_report(App& app, const RailReport& report);
 void apply_setup(App& app);
 // The setup page's answers, in their fixed order: cancel, skip, finish.
 void apply_setup_report(App& app, const SetupPageReport& report);
+// Setup's chosen models into the settings: writing model (the user's own
+// GGUF file cleared) and, when its download was asked for, speech model.
+void write_setup_choices(Config& config, const SetupState& setup);
+// Ends setup after a finished download run or with nothing to download:
+// the choices written, setup marked done and saved, the page waiting for
+// the models. The caller starts the model load.
+void finish_setup(App& app);
+// What the settings page asked for, after it was drawn; saves the settings
+// when any key differs from `before`.
+void apply_settings_report(App& app, const SettingsPageReport& report, const Config& before);
 void open_meeting(App& app, const Uuid& id);
 
 }  // namespace brindlemark

@@ -7,6 +7,7 @@
 #include "app/hosts/hosts.h"
 #include "app/pages/conversations_page.h"
 #include "app/pages/library_page.h"
+#include "app/pages/settings_page.h"
 #include "app/pages/stats_page.h"
 #include "app/source_text.h"
 #include "app/views/meeting_body.h"
@@ -178,21 +179,7 @@ void settings(App& app) {
   ImGui::BeginChild("settings-scroll");
   pages::settings_page(app, r);
   ImGui::EndChild();
-  if (r.download_entry) {
-    std::vector<const download::ModelCatalogEntry*> list;
-    const download::ModelCatalogEntry* cuda = download::catalog_entry("nvidia-cuda-libraries");
-    if (r.download_entry->min_gpu_gb > 0 && cuda && !app.model_available(*cuda)) list.push_back(cuda);
-    list.push_back(r.download_entry);
-    app.start_downloads(std::move(list));
-  }
-  if (r.cancel_download) app.downloads.cancel_flag->store(true);
-  if (r.apply) {
-    app.save_config();
-    app.start_model_load();
-  }
-  if (r.run_setup_again)
-    app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
-  if (!(app.config == before)) app.save_config();
+  apply_settings_report(app, r, before);
 }
 
 void meeting(App& app) {
@@ -265,6 +252,26 @@ void meeting(App& app) {
 }
 
 }  // namespace
+
+void apply_settings_report(App& app, const SettingsPageReport& r, const Config& before) {
+  if (r.download_entry) {
+    std::vector<const download::ModelCatalogEntry*> list;
+    const download::ModelCatalogEntry* cuda = download::catalog_entry("nvidia-cuda-libraries");
+    if (r.download_entry->min_gpu_gb > 0 && cuda && !app.model_available(*cuda)) list.push_back(cuda);
+    list.push_back(r.download_entry);
+    app.start_downloads(std::move(list));
+  }
+  if (r.cancel_download) app.downloads.cancel_flag->store(true);
+  if (r.apply) {
+    app.save_config();
+    app.start_model_load();
+  }
+  // A recording in progress keeps the normal pages: setup would hide Stop.
+  if (r.run_setup_again && !app.recording)
+    app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
+  if (r.open_dialog) app.open_file_dialog(*r.open_dialog, std::nullopt);
+  if (!(app.config == before)) app.save_config();
+}
 
 ColumnPlace column_place(float w, const ColumnRule& rule) {
   const float c = std::max(std::min(w - 64, rule.max_width), 240.0f);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/jobs/job_msg.h"
 #include "app/widgets/row_menu.h"
 #include "base/uuid.h"
 #include "inference/download/catalog.h"
@@ -52,6 +53,7 @@ struct SettingsPageReport {
   bool cancel_download = false;
   bool apply = false;
   bool run_setup_again = false;
+  std::optional<DialogKind> open_dialog;  // a folder or file to choose
 };
 
 struct RailReport {

@@ -2,54 +2,66 @@
 
 #include "app/app.h"
 #include "app/hosts/hosts.h"
-#include "app/views/views.h"
+#include "app/pages/setup_page.h"
 
 namespace brindlemark {
 
-void apply_setup(App& app) {
-  std::vector<std::string_view> installed;
+pages::SetupPageContext setup_page_context(App& app) {
+  pages::SetupPageContext ctx;
+  ctx.models_dir = app.config.models_dir;
+  ctx.demo = app.demo;
+  ctx.pretend_downloaded = &app.pretend_downloaded;
+  ctx.run = pages::run_view(app.downloads);
+  ctx.setup = app.setup ? &*app.setup : nullptr;
+  if (app.gpu) ctx.gpu_name = app.gpu->name;
   for (const download::ModelCatalogEntry& e : download::catalog())
-    if (app.model_available(e)) installed.push_back(e.id);
-  std::optional<std::string> gpu_name;
-  if (app.gpu) gpu_name = app.gpu->name;
-  if (!app.setup) return;
+    if (app.model_available(e)) ctx.available_ids.push_back(e.id);
+  return ctx;
+}
 
+void apply_setup(App& app) {
+  if (!app.setup) return;
+  const pages::SetupPageContext ctx = setup_page_context(app);
   SetupPageReport r;
   ImGui::BeginChild("setup-scroll");
-  pages::setup_wizard_page(app, installed, gpu_name, r);
+  pages::setup_page(ctx, r);
   ImGui::EndChild();
   apply_setup_report(app, r);
+}
+
+void write_setup_choices(Config& config, const SetupState& s) {
+  config.generator = std::string(s.writing);
+  config.custom_gguf.reset();
+  if (s.set_speech) config.transcriber = std::string(s.speech);
+}
+
+void finish_setup(App& app) {
+  if (!app.setup) return;
+  write_setup_choices(app.config, *app.setup);
+  app.config.setup_done = true;
+  app.save_config();
+  app.setup->waiting = true;
 }
 
 void apply_setup_report(App& app, const SetupPageReport& r) {
   if (r.cancel) app.downloads.cancel_flag->store(true);
   if (r.skip) {
+    // The choices stay on the page: the settings keep what they were.
     app.config.setup_done = true;
     app.save_config();
     app.setup.reset();
   }
   if (r.finish && app.setup) {
-    SetupState& s = *app.setup;
-    app.config.generator = std::string(s.writing);
-    app.config.custom_gguf.reset();
-    if (s.set_speech) app.config.transcriber = std::string(s.speech);
-    std::vector<const download::ModelCatalogEntry*> wanted;
-    wanted.push_back(download::catalog_entry(s.writing));
-    wanted.push_back(download::recommended_model(download::ModelKind::Embedding, UINT32_MAX));
-    if (s.set_speech)
-      if (const download::ModelCatalogEntry* speech = download::catalog_entry(s.speech)) {
-        if (speech->min_gpu_gb > 0) wanted.push_back(download::catalog_entry("nvidia-cuda-libraries"));
-        wanted.push_back(speech);
-      }
-    std::vector<const download::ModelCatalogEntry*> missing;
-    for (const download::ModelCatalogEntry* e : wanted)
-      if (e && !app.model_available(*e)) missing.push_back(e);
+    const SetupState& s = *app.setup;
+    // model_available answers as the page's filter does, demo included.
+    std::vector<const download::ModelCatalogEntry*> missing = pages::setup_download_list(
+        s.writing, s.set_speech, s.speech, app.demo, app.pretend_downloaded, app.config.models_dir);
     if (missing.empty()) {
-      app.config.setup_done = true;
-      app.save_config();
-      s.waiting = true;
+      finish_setup(app);
       app.start_model_load();
     } else {
+      // The choices are written when the run finishes: a cancelled or
+      // failed run, then "Skip for now", leaves the settings as they were.
       app.start_downloads(std::move(missing));
     }
   }

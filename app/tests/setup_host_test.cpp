@@ -45,14 +45,50 @@ TEST_F(SetupHost, FinishDownloadsWhatIsMissingInOrder) {
     app->setup->set_speech = true;
     app->config.custom_gguf = "/models/mine.gguf";
     for (std::string_view id : c.installed) app->pretend_downloaded.insert(download::catalog_entry(id)->id);
+    const Config before = app->config;
     apply_setup_report(*app, SetupPageReport{true, false, false});
     EXPECT_EQ(app->downloads.entries, std::vector<std::string>(c.downloads.begin(), c.downloads.end()));
     EXPECT_TRUE(app->downloads.downloading);
+    EXPECT_EQ(app->config, before);  // the choices are written once the downloads are through
+    EXPECT_TRUE(app->setup);
+
+    // The run finishes: the choices reach the settings and the models load.
+    for (std::string_view id : c.downloads) app->job_tx.send(JobMsg{JobMsg::ModelDownloaded{std::string(id), {}}});
+    app->job_tx.send(JobMsg{JobMsg::DownloadsFinished{false}});
+    app->poll_jobs();
+    EXPECT_EQ(app->config.generator, "gemma-4-e4b-q4");
     EXPECT_EQ(app->config.transcriber, c.speech);
     EXPECT_FALSE(app->config.custom_gguf);
-    EXPECT_FALSE(app->config.setup_done);  // saved only once the downloads are through
-    EXPECT_TRUE(app->setup);
+    EXPECT_TRUE(app->config.setup_done);
+    ASSERT_TRUE(app->setup);
+    EXPECT_TRUE(app->setup->waiting);
+    EXPECT_TRUE(app->models_loading);
   }
+}
+
+TEST_F(SetupHost, CancelThenSkipKeepsTheUsersModels) {
+  Config c = Config::defaults();
+  c.generator = "qwen-3.5-2b-q8";
+  c.transcriber = "nemotron-3.5-asr-streaming-0.6b";
+  c.custom_gguf = "/models/mine.gguf";
+  write_config(c);
+  app = make();  // not demo: the settings file is written
+  ASSERT_TRUE(app->setup);
+  app->setup->writing = "gemma-4-12b-q4";
+  app->setup->speech = "whisper-small";
+  apply_setup_report(*app, SetupPageReport{true, false, false});
+  apply_setup_report(*app, SetupPageReport{false, false, true});
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_FALSE(app->downloads.downloading);
+  EXPECT_TRUE(app->downloads.error_text);
+  apply_setup_report(*app, SetupPageReport{false, true, false});
+  auto saved = Config::from_json(testing::file_bytes(config_file()));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->generator, "qwen-3.5-2b-q8");
+  EXPECT_EQ(saved->transcriber, "nemotron-3.5-asr-streaming-0.6b");
+  EXPECT_EQ(saved->custom_gguf, std::filesystem::path("/models/mine.gguf"));
+  EXPECT_TRUE(saved->setup_done);
 }
 
 TEST_F(SetupHost, FinishWithEverythingInstalledLoadsTheModels) {

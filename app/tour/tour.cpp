@@ -71,6 +71,12 @@ void set_up_scene(App& app, const TourStep& step) {
     app.reload_segments();
   }
   app.downloads = DownloadState{};
+  // The same devices on every machine, so the settings scene never shows
+  // whatever the photographing PC has.
+  app.audio_devices = capture::AudioDeviceLists{
+      {{"pulse:alsa_input.usb-headset", "USB headset microphone"},
+       {"pulse:alsa_input.pci-analog", "Built-in microphone"}},
+      {{"pulse:alsa_output.pci-analog", "Built-in speakers"}, {"pulse:alsa_output.usb-headset", "USB headset"}}};
   switch (step.scene) {
     case 0:
     case 1:

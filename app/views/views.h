@@ -27,12 +27,4 @@ theme::AppButton button(std::string label, theme::ButtonKind kind = theme::Butto
 
 }  // namespace views
 
-namespace pages {
-
-void settings_page(App& app, SettingsPageReport& report);
-void setup_wizard_page(App& app, const std::vector<std::string_view>& installed,
-                       const std::optional<std::string>& gpu_name, SetupPageReport& report);
-
-}  // namespace pages
-
 }  // namespace brindlemark

@@ -188,9 +188,13 @@ Response choice_card(bool selected, std::string_view title, std::string_view des
   paint_galley(dl, title_at, t, p.text);
   if (chip_text) {
     Tone tone = *chip_text == "Recommended" ? Tone::Info : Tone::Success;
-    paint_chip(dl, title_at.x + t.size.x + 8, title_at.y + t.size.y * 0.5f, *chip_text, tone, p);
+    ImRect c = paint_chip(dl, title_at.x + t.size.x + 8, title_at.y + t.size.y * 0.5f, *chip_text, tone, p);
+    widgets::note(widgets::Role::Label, *chip_text, c);
   }
-  if (!description.empty()) paint_galley(dl, ImVec2(bb.Min.x + 44, bb.Min.y + 40), desc, p.text_weak);
+  if (!description.empty()) {
+    paint_galley(dl, ImVec2(bb.Min.x + 44, bb.Min.y + 40), desc, p.text_weak);
+    widgets::note(widgets::Role::Label, description, bb);
+  }
   if (r.focused) focus_ring(dl, bb, 2, 8);
   return r;
 }
@@ -210,6 +214,7 @@ void progress_bar(float fraction, std::string_view label_text, std::string_view 
     paint_galley(window->DrawList, ImVec2(row.Min.x, cy - l.size.y * 0.5f), l, p.text_muted);
     paint_galley(window->DrawList, ImVec2(row.Max.x - d.size.x, cy - d.size.y * 0.5f), d, p.text_weak);
     widgets::note(widgets::Role::Label, label_text, row);
+    if (!detail.empty()) widgets::note(widgets::Role::Label, detail, row);
   }
   ImRect track = allocate(ImVec2(w, 6));
   if (!ImGui::ItemAdd(track, 0)) return;
