@@ -283,7 +283,6 @@ void App::frame_update(Viewport& viewport) {
           [&] { apply_setup(*this); });
     views::close_stray_dialogs();
   }
-  if (views::take_spinner_drawn()) viewport.request_repaint_after(1.0 / 30);
 
   // A recording started during this frame (the record button, the consent
   // dialog) needs its clock and meters moving from the next frame on.

@@ -143,4 +143,16 @@ std::string export_file_name(std::string_view title) {
   return trimmed.empty() ? std::string("meeting") : trimmed;
 }
 
+std::string_view sources_label(AudioSources s) {
+  switch (s) {
+    case AudioSources::MicOnly:
+      return "Mic only";
+    case AudioSources::PcOnly:
+      return "PC audio only";
+    case AudioSources::Both:
+      break;
+  }
+  return "Mic + PC audio";
+}
+
 }  // namespace brindlemark

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio_sources.h"
 #include "store/meeting.h"
 
 namespace brindlemark {
@@ -47,6 +48,10 @@ std::string short_title(std::string_view text);
 
 // Letters, numbers and white space only, lower-cased, white space collapsed.
 std::string normalize_question(std::string_view text);
+
+// What the audio sources choice is called on screen: "Mic + PC audio",
+// "Mic only", "PC audio only".
+std::string_view sources_label(AudioSources sources);
 
 // The file name an export dialog suggests for a meeting title: characters
 // that file names cannot hold become "-", trimmed, final full stops

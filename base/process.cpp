@@ -403,7 +403,7 @@ Result<Process, std::string> spawn_process(const ProcessOptions& options) {
   p.in_fd_ = std::exchange(in_pipe[1], -1);
   for (int fd : {p.out_fd_, p.err_fd_, p.in_fd_})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (options.stdin_bytes) p.in_bytes_ = *options.stdin_bytes;
+  if (options.stdin_bytes) p.in_bytes_ = *options.stdin_bytes;  // large inputs come through the && form
   p.out_cap_ = options.stdout_cap;
   p.err_cap_ = options.stderr_cap;
   p.on_overflow_ = options.on_overflow;
@@ -416,6 +416,20 @@ Result<Process, std::string> spawn_process(const ProcessOptions& options) {
     p.deadline_ = std::chrono::steady_clock::now() + options.timeout;
   }
   return p;
+}
+
+Result<Process, std::string> spawn_process(ProcessOptions&& options) {
+  std::optional<std::string> bytes = std::move(options.stdin_bytes);
+  options.stdin_bytes = bytes ? std::optional<std::string>(std::string()) : std::nullopt;  // keeps the pipe
+  auto p = spawn_process(static_cast<const ProcessOptions&>(options));
+  if (p && bytes) p->in_bytes_ = std::move(*bytes);
+  return p;
+}
+
+Result<ProcessOutcome, std::string> run_process(ProcessOptions&& options) {
+  auto p = spawn_process(std::move(options));
+  if (!p) return Err(p.error());
+  return p->wait();
 }
 
 Result<ProcessOutcome, std::string> run_process(const ProcessOptions& options) {

@@ -97,6 +97,7 @@ class Process {
 
  private:
   friend Result<Process, std::string> spawn_process(const ProcessOptions& options);
+  friend Result<Process, std::string> spawn_process(ProcessOptions&& options);
   bool step(int wait_ms);
   void close_fds();
   void end_now();
@@ -120,9 +121,12 @@ class Process {
 // Starts the child; the error says why it could not be started, including a
 // program that does not exist or cannot be run ("could not start X: ...").
 Result<Process, std::string> spawn_process(const ProcessOptions& options);
+// The same, taking over the stdin bytes instead of copying them.
+Result<Process, std::string> spawn_process(ProcessOptions&& options);
 
 // spawn_process + wait.
 Result<ProcessOutcome, std::string> run_process(const ProcessOptions& options);
+Result<ProcessOutcome, std::string> run_process(ProcessOptions&& options);
 
 // The directory of the running executable (/proc/self/exe), for helpers
 // installed beside it.

@@ -36,7 +36,7 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
   o.limits.no_core_dumps = true;
   o.limits.no_file_writes = true;
   o.limits.max_open_files = 16;
-  auto run = run_process(o);
+  auto run = run_process(std::move(o));
   if (!run) return Err(LibraryError::read(shown, "the PDF reader could not be started: " + run.error()));
   ProcessOutcome& r = *run;
   if (!r.exited_ok()) return failed();

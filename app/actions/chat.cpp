@@ -44,18 +44,6 @@ ChatItem* find_item(std::vector<ChatItem>& items, uint64_t number) {
   return nullptr;
 }
 
-std::string_view sources_label(AudioSources s) {
-  switch (s) {
-    case AudioSources::MicOnly:
-      return "Mic only";
-    case AudioSources::PcOnly:
-      return "PC audio only";
-    case AudioSources::Both:
-      break;
-  }
-  return "Mic + PC audio";
-}
-
 std::string_view kind_label(download::ModelKind k) {
   switch (k) {
     case download::ModelKind::Embedding:

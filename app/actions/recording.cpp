@@ -13,22 +13,6 @@ namespace brindlemark {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string_view sources_label(AudioSources s) {
-  switch (s) {
-    case AudioSources::MicOnly:
-      return "Mic only";
-    case AudioSources::PcOnly:
-      return "PC audio only";
-    case AudioSources::Both:
-      break;
-  }
-  return "Mic + PC audio";
-}
-
-}  // namespace
-
 std::chrono::system_clock::time_point App::wall_now() const {
   return env_.wall_now ? env_.wall_now() : std::chrono::system_clock::now();
 }

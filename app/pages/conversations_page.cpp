@@ -43,19 +43,19 @@ void list_header(App& app, bool archived_view, size_t archived_count, ChatPageRe
   if (archived_view) {
     const AppButton back = views::make_button("Back", ButtonKind::Secondary, true);
     ImGui::SameLine();
-    ImGui::SetCursorPos(ImVec2(right - views::button_width(back), y0));
+    ImGui::SetCursorPos(ImVec2(right - theme::app_button_width(back), y0));
     if (views::button(back, true, "Show your current conversations").clicked) app.show_archived_threads = false;
     return;
   }
   const AppButton fresh = views::make_button("New", ButtonKind::Secondary, true);
-  right -= views::button_width(fresh);
+  right -= theme::app_button_width(fresh);
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(right, y0));
   if (views::button(fresh, true).clicked) report.new_conversation = true;
   if (archived_count > 0) {
     const AppButton archived =
         views::make_button("Archived " + std::to_string(archived_count), ButtonKind::Quiet, true);
-    right -= spacing + views::button_width(archived);
+    right -= spacing + theme::app_button_width(archived);
     ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(right, y0));
     if (views::button(archived, true, "Show archived conversations").clicked) app.show_archived_threads = true;

@@ -53,17 +53,11 @@ void refresh_banner(const App& app, float width, LibraryPageReport& report) {
                       const float text_h = ImGui::GetItemRectSize().y;
                       const AppButton b =
                           views::make_button(app.reindexing ? "Refreshing…" : "Refresh now", ButtonKind::Primary, true);
-                      const float bw = views::button_width(b);
+                      const float bw = theme::app_button_width(b);
                       ImGui::SameLine();
                       ImGui::SetCursorPos(ImVec2(x0 + inner - bw, y0 + std::max(0.0f, (text_h - 28) / 2)));
                       if (views::button(b, !app.reindexing).clicked) report.refresh = true;
                     });
-}
-
-void open_native_dialog(App& app) {
-  // The system's file chooser is not wired to the library yet.
-  app.set_status("Choosing files here is not available yet: paste a path below or drop files on the window.",
-                 StatusKind::Info);
 }
 
 void add_card(App& app, float width, LibraryPageReport& report) {
@@ -71,14 +65,16 @@ void add_card(App& app, float width, LibraryPageReport& report) {
     theme::section_heading("Add to the library",
                            "Text, Markdown, CSV, JSON, HTML, PDF, Word, PowerPoint and Excel files, and OpenDocument "
                            "ones.");
-    if (views::button(views::make_button("Add files…", ButtonKind::Primary), true).clicked) open_native_dialog(app);
+    if (views::button(views::make_button("Add files…", ButtonKind::Primary), true).clicked)
+      app.open_file_dialog(DialogKind::AddFiles, std::nullopt);
     ImGui::SameLine();
-    if (views::button(views::make_button("Add folder…", ButtonKind::Secondary), true).clicked) open_native_dialog(app);
+    if (views::button(views::make_button("Add folder…", ButtonKind::Secondary), true).clicked)
+      app.open_file_dialog(DialogKind::AddFolder, std::nullopt);
     ImGui::SameLine();
     if (views::button(views::make_button("Watch a folder…", ButtonKind::Secondary), true,
                       "Add a folder and pick up new or changed files later")
             .clicked)
-      open_native_dialog(app);
+      app.open_file_dialog(DialogKind::WatchFolder, std::nullopt);
     theme::add_space(8);
     theme::text_field(app.library_path_text, "Or paste a path: ~/notes/plan.md or a folder")
         .desired_width(std::max(1.0f, inner - 72))
@@ -108,7 +104,7 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       const AppButton rescan = views::make_button("Rescan", ButtonKind::Quiet, true);
       const float spacing = ImGui::GetStyle().ItemSpacing.x;
       const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
-      const float ws = views::button_width(stop), wr = views::button_width(rescan);
+      const float ws = theme::app_button_width(stop), wr = theme::app_button_width(rescan);
       const float text_w = inner - ws - wr - 2 * spacing;
       ImGui::SetCursorPos(ImVec2(x0, y0 + 6));
       views::cut_text(folders[i].string(), theme::text_style(theme::TextStyle::Monospace), p.text, text_w);
@@ -134,7 +130,7 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
   widgets::note(widgets::Role::Label, source_kind_label(s.kind), chip_box);
 
   const AppButton remove = views::make_button("Remove", ButtonKind::Quiet, true);
-  const float bw = views::button_width(remove);
+  const float bw = theme::app_button_width(remove);
   const float right = top.x + inner;
   ImGui::SetCursorScreenPos(ImVec2(right - bw, top.y + (h - 28) / 2));
   // A refresh stores every item it read again, so one removed meanwhile

@@ -199,3 +199,21 @@ TEST_F(ChatViews, StatusBarShowsWorkingOnlyOnceModelsAreLoaded) {
 
 }  // namespace
 }  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+TEST_F(ChatViews, AVeryLongAnswerDraws) {
+  std::string answer;
+  while (answer.size() < 100000) answer += "The budget holds for the quarter, and the vendor terms renew [2]. ";
+  add(ChatItem::State::Done, answer, {kVendor});
+  ui.frames(2, [&] {
+    ImGui::BeginChild("chat", ImVec2(380, 600));
+    pick = views::turn_list(*app);
+    ImGui::EndChild();
+  });
+  EXPECT_TRUE(ui.find("[2] Vendor contract 2024"));
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -117,20 +117,12 @@ TEST_F(LibraryPage, RowsWatchedFoldersAndTheirRequests) {
   EXPECT_FALSE(ui.find("Watched folders"));
 }
 
-TEST_F(LibraryPage, AddButtonsSayWhatToDoMeanwhile) {
+TEST_F(LibraryPage, AddButtonsAskTheSystemsChooser) {
   ui.frame(page());
-  ASSERT_TRUE(ui.click("Add files…", page()));
-  EXPECT_EQ(app->status.kind, StatusKind::Info);
-  EXPECT_NE(app->status.text.find("paste a path"), std::string::npos);
-  testing::FakeViewport vp;
-  app->page = Page::Library;
-  app->status = {};
-  ui.frames(2, [&] { app->frame_update(vp); });
-  ASSERT_TRUE(ui.click("Add files…", [&] { app->frame_update(vp); }));
-  ui.frames(2, [&] { app->frame_update(vp); });
-  bool shown = false;
-  for (const widgets::WidgetRecord& r : ui.widgets().records) shown |= r.label.rfind("Choosing files", 0) == 0;
-  EXPECT_TRUE(shown);
+  const size_t before = jobs.started;
+  for (const char* label : {"Add files…", "Add folder…", "Watch a folder…"}) ASSERT_TRUE(ui.click(label, page()));
+  EXPECT_EQ(jobs.started, before + 3);  // one chooser each, off the GUI thread
+  EXPECT_EQ(ui.find("Watch a folder…")->tooltip, "Add a folder and pick up new or changed files later");
 }
 
 TEST_F(LibraryPage, LargeListsCountWithoutSeparators) {
@@ -169,9 +161,7 @@ TEST(Stats, NarrowPageWrapsItsLabels) {
 
 class Preview : public testing::AppHome {
  protected:
-  void SetUp() override {
-    app = make_ready(true);
-  }
+  void SetUp() override { app = make_ready(true); }
   const widgets::WidgetRecord* preview_close() {
     for (const widgets::WidgetRecord* r : ui.widgets().all(widgets::Role::Button))
       if (r->label == "Close" && r->rect.Min.y > 60) return r;

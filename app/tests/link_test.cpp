@@ -68,8 +68,10 @@ TEST(Link, FreeTypeOpensTheEmbeddedFonts) {
   struct Font {
     const char* name;
     std::span<const uint8_t> bytes;
-  } fonts[] = {{"sans", assets::plex_sans_regular()},   {"sans-500", assets::plex_sans_medium()},
-               {"sans-600", assets::plex_sans_semibold()}, {"italic", assets::plex_sans_italic()},
+  } fonts[] = {{"sans", assets::plex_sans_regular()},
+               {"sans-500", assets::plex_sans_medium()},
+               {"sans-600", assets::plex_sans_semibold()},
+               {"italic", assets::plex_sans_italic()},
                {"mono", assets::plex_mono_regular()}};
   for (const auto& f : fonts) {
     SCOPED_TRACE(f.name);

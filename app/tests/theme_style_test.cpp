@@ -173,8 +173,10 @@ TEST(Styles, EffectiveThemeOfAPreference) {
     std::optional<bool> system;
     bool dark;
   };
-  const Case cases[] = {{ThemePreference::Light, true, false},     {ThemePreference::Dark, false, true},
-                        {ThemePreference::System, true, true},     {ThemePreference::System, false, false},
+  const Case cases[] = {{ThemePreference::Light, true, false},
+                        {ThemePreference::Dark, false, true},
+                        {ThemePreference::System, true, true},
+                        {ThemePreference::System, false, false},
                         {ThemePreference::System, std::nullopt, false}};
   for (const auto& c : cases) EXPECT_EQ(theme::effective_dark(c.pref, c.system), c.dark);
   EXPECT_TRUE(theme::effective_dark(ThemePreference::System, std::nullopt, true));  // the fallback theme

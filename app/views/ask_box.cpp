@@ -120,7 +120,7 @@ void status_bar(const App& app) {
     cut_text("Working", small, p.text_muted, ww + 1);
     right -= 6 + 12;
     ImGui::SetCursorScreenPos(ImVec2(right, mid - 6));
-    spinner(12, p.text_weak);
+    theme::spinner(12, p.text_weak);
   }
 
   // The status message in what is left, cut to one line.

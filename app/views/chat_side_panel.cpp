@@ -34,7 +34,7 @@ AssistReport assist_panel(App& app) {
   const theme::AppButton all = make_button("All", theme::ButtonKind::Quiet, true),
                          fresh = make_button("New", theme::ButtonKind::Quiet, true);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float wa = button_width(all), wn = button_width(fresh);
+  const float wa = theme::app_button_width(all), wn = theme::app_button_width(fresh);
   ImGui::SetCursorPos(ImVec2(x0, y0 + 8));
   theme::label(theme::overline_label("Chat"));
   ImGui::SameLine();

@@ -37,7 +37,7 @@ void button_row(std::initializer_list<std::pair<AppButton, bool*>> buttons) {
   float right = ImGui::GetCursorPosX() + kDialogContentWidth;
   bool first = true;
   for (const auto& [b, flag] : buttons) {
-    const float w = button_width(b);
+    const float w = theme::app_button_width(b);
     if (!first) ImGui::SameLine();
     place_right(right, w);
     if (theme::app_button(b).clicked) *flag = true;

@@ -84,7 +84,7 @@ void preview_body(bool& open, const SourcePreview& preview) {
 
   // Header: the title cut to what the Close button leaves.
   const theme::AppButton close = make_button("Close", theme::ButtonKind::Quiet, true);
-  const float close_w = button_width(close);
+  const float close_w = theme::app_button_width(close);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float y0 = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(y0 + 4);

@@ -25,7 +25,7 @@ void progress_line(const char* text) {
   const Palette& p = theme::current_palette();
   const float y = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(y + 2);
-  spinner(12, p.text_weak);
+  theme::spinner(12, p.text_weak);
   ImGui::SameLine(0, 8);
   ImGui::SetCursorPosY(y);
   theme::label(theme::styled_text(text, 12, theme::Family::Proportional, false, true));

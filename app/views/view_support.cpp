@@ -12,10 +12,6 @@
 
 namespace brindlemark::views {
 
-namespace {
-bool g_spinner_drawn = false;
-}  // namespace
-
 void begin_box(BoxState& s, const FrameLook& look, float width) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   s.look = look;
@@ -60,51 +56,12 @@ theme::AppButton make_button(std::string label, theme::ButtonKind kind, bool sma
   return b;
 }
 
-float button_width(const theme::AppButton& b) {
-  const theme::FontSpec font{b.small ? 13.0f : 14.0f, theme::Family::Medium};
-  const float padding = b.small ? 20 : 28;
-  const float content = theme::text_width(b.label, font) + (b.dot ? 16 : 0);
-  return std::max(content + padding, b.min_width);
-}
-
-theme::Response button(const theme::AppButton& b, bool enabled, const char* hover) {
-  if (!enabled) ImGui::BeginDisabled();
-  theme::Response r = theme::app_button(b);
-  if (!enabled) {
-    ImGui::EndDisabled();
-    r.clicked = false;
-  }
-  if (hover) {
-    // A disabled item is not hovered in the toolkit's sense; the rectangle is.
-    const bool over = enabled ? ImGui::IsItemHovered()
-                              : ImGui::IsMouseHoveringRect(r.rect.Min, r.rect.Max) && ImGui::IsWindowHovered();
-    if (over && (enabled ? GImGui->HoveredIdTimer >= theme::Metrics::kTooltipDelay : true)) {
-      ImGui::BeginTooltip();
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + theme::Metrics::kTooltipWidth);
-      ImGui::TextUnformatted(hover);
-      ImGui::PopTextWrapPos();
-      ImGui::EndTooltip();
-    }
-  }
+theme::Response button(theme::AppButton b, bool enabled, const char* hover) {
+  b.enabled = enabled;
+  const theme::Response r = theme::app_button(b);
+  if (hover) theme::item_tooltip(hover);
   return r;
 }
-
-void spinner(float size, ImU32 color) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  const ImRect bb = theme::allocate(ImVec2(size, size));
-  if (!ImGui::ItemAdd(bb, 0)) return;
-  g_spinner_drawn = true;
-  widgets::note(widgets::Role::Other, "spinner", bb);
-  const float r = size * 0.5f - 1.0f;
-  const ImVec2 c = bb.GetCenter();
-  const float start = float(std::fmod(ImGui::GetTime() * 6.0, 2 * M_PI));
-  ImDrawList* dl = w->DrawList;
-  dl->PathClear();
-  dl->PathArcTo(c, r, start, start + float(M_PI) * 1.5f, 16);
-  dl->PathStroke(theme::col(color), 0, 1.5f);
-}
-
-bool take_spinner_drawn() { return std::exchange(g_spinner_drawn, false); }
 
 ImRect cut_text(std::string_view text, const theme::FontSpec& font, ImU32 color, float max_width) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();

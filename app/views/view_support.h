@@ -1,12 +1,10 @@
 // Small drawing helpers the chat, library, stats and dialog views share: a
-// framed box around a group, buttons that can be disabled and carry a hover
-// text, measured button widths for rows laid out from the right, a spinner,
-// and one-line cut texts with their whole text as hover text.
+// framed box around a group, button descriptions, buttons placed from the
+// right, and one-line cut texts with their whole text as hover text.
 //
 //   views::FrameLook look{p.surface, p.hairline, 6, {16, 16, 16, 16}};
 //   views::framed_box(look, width, [&](float inner) { theme::label(...); });
-//   float x = right - views::button_width(ok);   // then SetCursorPosX(x)
-//   views::spinner(12, p.text_weak);
+//   views::place_right(right, theme::app_button_width(ok));
 #pragma once
 
 #include <imgui.h>
@@ -52,16 +50,9 @@ ImRect framed_box(const FrameLook& look, float width, F&& body) {
 
 // A button description: label, kind, size and least width.
 theme::AppButton make_button(std::string label, theme::ButtonKind kind, bool small = false, float min_width = 0);
-// The width app_button gives a button.
-float button_width(const theme::AppButton& b);
-// An app button that can be disabled (drawn faded, no clicks) with an
-// optional hover text shown also while disabled.
-theme::Response button(const theme::AppButton& b, bool enabled, const char* hover = nullptr);
-
-// A rotating arc of the given diameter; the frame update repaints while one
-// was drawn (take_spinner_drawn).
-void spinner(float size, ImU32 color);
-bool take_spinner_drawn();
+// An app button enabled or not, with an optional hover text (shown also
+// while disabled).
+theme::Response button(theme::AppButton b, bool enabled, const char* hover = nullptr);
 
 // One line of text cut with "…" to max_width, placed in the layout; the whole
 // text shows as hover text when cut. Returns the placed rectangle.

@@ -1,13 +1,15 @@
-// The views the frame update and the hosts lay out besides the meeting
-// views (app/views/top_bar.h, meeting_list.h, meeting_header.h,
-// meeting_body.h): the status bar, the assistant panel and the dialogs.
-// Each draws one frame from the App and reports what the user asked for;
-// the host applies it.
+// What the hosts use of the views that have no header of their own: the
+// button description helper and the Settings and setup pages. The other
+// views have a file each in app/views/ and app/pages/.
 //
+//   theme::app_button(views::button("Save", theme::ButtonKind::Primary));
+//   pages::settings_page(app, report);
+//   pages::setup_wizard_page(app, installed, gpu, report);
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -17,7 +19,6 @@
 namespace brindlemark {
 
 class App;
-class Viewport;
 
 namespace views {
 

@@ -48,6 +48,11 @@ TEST(Process, FeedsStdinAndCapturesBothStreams) {
   EXPECT_TRUE(r.exited_ok());
   EXPECT_EQ(r.out, big);
 
+  auto moved = o;
+  auto by_move = run_process(std::move(moved));  // the bytes are taken over, not copied
+  ASSERT_TRUE(by_move.ok());
+  EXPECT_EQ(by_move->out, big);
+
   o.stdin_bytes.reset();  // /dev/null
   r = run(o);
   EXPECT_TRUE(r.exited_ok());

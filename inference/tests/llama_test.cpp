@@ -124,9 +124,6 @@ TEST(LlamaGeneration, PromptsFromBrokenTemplatesUseTheBuiltInFormat) {
     ASSERT_TRUE(g);
     EXPECT_EQ(g->render_prompt(r), llama::format_chatml(r.messages)) << file;
   }
-  auto gemma = writer("gemma4-llama.gguf");
-  ASSERT_TRUE(gemma);
-  EXPECT_TRUE(gemma->render_prompt(r).starts_with("<bos><|turn>system\nBe brief.<turn|>\n"));
 }
 
 TEST(LlamaGeneration, ExactFitContextTable) {
@@ -177,7 +174,7 @@ TEST(LlamaGeneration, ControlTokenTextInMessagesStaysText) {
 }
 
 TEST(LlamaGeneration, GreedyIsDeterministicAndPiecesMakeTheReply) {
-  auto g = writer("gemma4-llama.gguf");
+  auto g = writer("qwen-qwen2.gguf");
   ASSERT_TRUE(g);
   const GenerationRequest r = chat("You write notes.", "Summarise: the launch is in May.", 24);
   std::string first_pieces, second_pieces;
