@@ -91,19 +91,25 @@ TEST(Window, QuickClickAndKeyTapRegister) {
   std::string wid = run_capture("timeout 10 xdotool search --sync --onlyvisible --name '^Brindlemark \\(demo\\)$'");
   wid = wid.substr(0, wid.find('\n'));
   ASSERT_FALSE(wid.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // "Skip for now" on the setup page, hovered long enough for its tooltip
   // timer (a timed frame) to be due around the click; the main page puts the
   // selected rail row where the setup page has plain background.
   const std::string rail = "40x8+60+76";
-  const std::string setup = grab(wid, rail);
-  ASSERT_FALSE(setup.empty()) << "import (ImageMagick) could not read the window";
+  // Under load the first frame may take a while: wait for painted pixels.
+  std::string setup;
+  for (int i = 0; i < 200 && setup.find_first_not_of('\0') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setup = grab(wid, rail);
+  }
+  ASSERT_NE(setup.find_first_not_of('\0'), std::string::npos) << "the window was never painted";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  setup = grab(wid, rail);
   xdo("mousemove --window " + wid + " 480 794");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   xdo("click 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_NE(grab(wid, rail), setup) << "a single click on \"Skip for now\" was lost";
+  EXPECT_TRUE(grab(wid, rail) != setup) << "a single click on \"Skip for now\" was lost";
 
   // Ctrl+F tapped once focuses the meeting search; typing then shows.
   const std::string field = "200x20+12+313";
@@ -114,7 +120,7 @@ TEST(Window, QuickClickAndKeyTapRegister) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   xdo("type --delay 30 abc");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_NE(grab(wid, field), empty) << "a tapped Ctrl+F was lost";
+  EXPECT_TRUE(grab(wid, field) != empty) << "a tapped Ctrl+F was lost";
 
   kill(pid, SIGTERM);
   int status = 0;
