@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
+#include "app/platform/input_queue.h"
 #include "base/log.h"
 
 namespace brindlemark {
@@ -86,6 +88,8 @@ class GlfwViewport final : public Viewport {
   bool is_maximized() const override { return glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0; }
   bool is_fullscreen() const override { return glfwGetWindowMonitor(w_) != nullptr; }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
+
+  InputQueue input_;
 
   void on_drop(int count, const char** paths) {
     for (int i = 0; i < count; ++i) dropped_.emplace_back(paths[i]);
@@ -175,6 +179,90 @@ class GlfwViewport final : public Viewport {
   double start_cursor_x_ = 0, start_cursor_y_ = 0;
 };
 
+// Hands queued events to the ImGui back end, whose callbacks are not
+// installed on the window: the queue decides when each event is seen.
+class BackendSink final : public InputSink {
+ public:
+  explicit BackendSink(GLFWwindow* w) : w_(w) {}
+  void forward(const InputEvent& e) override {
+    switch (e.kind) {
+      case InputEvent::Kind::Focus:
+        ImGui_ImplGlfw_WindowFocusCallback(w_, e.code);
+        break;
+      case InputEvent::Kind::Enter:
+        ImGui_ImplGlfw_CursorEnterCallback(w_, e.code);
+        break;
+      case InputEvent::Kind::CursorPos:
+        break;  // read back from the queue
+      case InputEvent::Kind::Button:
+        ImGui_ImplGlfw_MouseButtonCallback(w_, e.code, e.action, e.mods);
+        break;
+      case InputEvent::Kind::Scroll:
+        ImGui_ImplGlfw_ScrollCallback(w_, e.x, e.y);
+        break;
+      case InputEvent::Kind::Key:
+        ImGui_ImplGlfw_KeyCallback(w_, e.code, e.scancode, e.action, e.mods);
+        break;
+      case InputEvent::Kind::Char:
+        ImGui_ImplGlfw_CharCallback(w_, unsigned(e.code));
+        break;
+    }
+  }
+
+ private:
+  GLFWwindow* w_;
+};
+
+InputQueue& input_of(GLFWwindow* w);
+
+void install_input_callbacks(GLFWwindow* window) {
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::Focus;
+    e.code = focused;
+    input_of(w).push(e);
+  });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::Enter;
+    e.code = entered;
+    input_of(w).push(e);
+  });
+  glfwSetCursorPosCallback(window,
+                           [](GLFWwindow* w, double x, double y) { input_of(w).push(InputEvent::cursor(x, y)); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+    input_of(w).push(InputEvent::button(button, action == GLFW_PRESS, mods));
+  });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::Scroll;
+    e.x = dx;
+    e.y = dy;
+    input_of(w).push(e);
+  });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    input_of(w).push(InputEvent::key(key, action, scancode, mods));
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned c) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::Char;
+    e.code = int(c);
+    input_of(w).push(e);
+  });
+  glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+}
+
+// The back end reads the buttons and the cursor from the window system,
+// which may already be ahead of the events this frame was given.
+void apply_delivered_state(const InputQueue& q) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < InputQueue::kButtons; ++i) io.MouseDown[i] = q.button_down(i);
+  if (q.pending() && q.has_cursor() && io.MousePos.x > -FLT_MAX)
+    io.MousePos = ImVec2(float(q.cursor_x()), float(q.cursor_y()));
+}
+
+InputQueue& input_of(GLFWwindow* w) { return static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->input_; }
+
 struct GlfwSession {
   ~GlfwSession() { glfwTerminate(); }
 };
@@ -243,11 +331,14 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   io.IniFilename = nullptr;  // nothing persists between runs
   io.LogFilename = nullptr;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 150")) {
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, false) || !ImGui_ImplOpenGL3_Init("#version 150")) {
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     return Err(std::string("the OpenGL renderer could not be started"));
   }
+
+  install_input_callbacks(window);
+  BackendSink sink(window);
 
   log::get("window")->info("window and OpenGL ready after {:.0f} ms", ms_since_start());
   std::unique_ptr<Application> app;
@@ -259,13 +350,14 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   g_loop_running = true;
 
   // After an input event ImGui may need one more frame to settle (hover
-  // states, popups opening), so every woken frame is followed by another.
+  // states, popups opening), so every woken frame is followed by another,
+  // and so is every frame that was handed input, however the loop woke.
   int settle_frames = 2;
   bool first_frame_shown = false;
   while (!glfwWindowShouldClose(window)) {
     if (g_close_signal) break;
     double now = glfwGetTime();
-    if (settle_frames > 0 || viewport.next_repaint_ <= now) {
+    if (settle_frames > 0 || viewport.input_.pending() || viewport.next_repaint_ <= now) {
       glfwPollEvents();
     } else if (std::isinf(viewport.next_repaint_)) {
       glfwWaitEvents();
@@ -275,7 +367,9 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
       settle_frames = std::max(settle_frames, glfwGetTime() < viewport.next_repaint_ ? 2 : 0);
     }
     if (g_close_signal || glfwWindowShouldClose(window)) break;
+    if (viewport.input_.take_arrived()) settle_frames = 2;
     if (settle_frames > 0) --settle_frames;
+    if (viewport.input_.deliver(sink) > 0) settle_frames = std::max(settle_frames, 1);
     viewport.next_repaint_ = INFINITY;
     viewport.follow_drag();
 
@@ -290,6 +384,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
       malloc_trim(0);
     }
     ImGui_ImplGlfw_NewFrame();
+    apply_delivered_state(viewport.input_);
     ImGui::NewFrame();
     app->frame_update(viewport);
     ImGui::Render();

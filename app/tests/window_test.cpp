@@ -1,5 +1,6 @@
 // The program itself under the test X server: window title and size, the
-// exit status of a signal close, and the error path without a display.
+// exit status of a signal close, the error path without a display, and
+// single quick clicks and key taps as a user makes them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +40,13 @@ pid_t spawn(std::vector<std::string> args, char** env = environ) {
   posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env);
   return pid;
 }
+
+// The window's pixels in geometry g ("WxH+X+Y", window coordinates).
+std::string grab(const std::string& wid, const std::string& g) {
+  return run_capture("import -window " + wid + " -crop " + g + " +repage rgb:- 2>/dev/null");
+}
+
+void xdo(const std::string& args) { run_capture("xdotool " + args + " 2>&1"); }
 
 }  // namespace
 
@@ -68,4 +78,52 @@ TEST(Window, NoDisplayIsAnErrorWithStatusOne) {
       run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" BM_APP_EXE "' 2>&1 1>/dev/null; echo \"status=$?\"");
   EXPECT_NE(out.find("Error: "), std::string::npos) << out;
   EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+// xdotool presses and releases within a millisecond, so both reach the
+// program between two frames; each must still count.
+TEST(Window, QuickClickAndKeyTapRegister) {
+  BM_REQUIRE_X_SERVER();
+  char home[] = "/tmp/bm-window-test-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  pid_t pid = spawn({"/usr/bin/env", std::string("HOME=") + home, BM_APP_EXE, "--demo"});
+  ASSERT_GT(pid, 0);
+  std::string wid = run_capture("timeout 10 xdotool search --sync --onlyvisible --name '^Brindlemark \\(demo\\)$'");
+  wid = wid.substr(0, wid.find('\n'));
+  ASSERT_FALSE(wid.empty());
+
+  // "Skip for now" on the setup page, hovered long enough for its tooltip
+  // timer (a timed frame) to be due around the click; the main page puts the
+  // selected rail row where the setup page has plain background.
+  const std::string rail = "40x8+60+76";
+  // Under load the first frame may take a while: wait for painted pixels.
+  std::string setup;
+  for (int i = 0; i < 200 && setup.find_first_not_of('\0') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setup = grab(wid, rail);
+  }
+  ASSERT_NE(setup.find_first_not_of('\0'), std::string::npos) << "the window was never painted";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  setup = grab(wid, rail);
+  xdo("mousemove --window " + wid + " 480 794");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  xdo("click 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(grab(wid, rail) != setup) << "a single click on \"Skip for now\" was lost";
+
+  // Ctrl+F tapped once focuses the meeting search; typing then shows.
+  const std::string field = "200x20+12+313";
+  xdo("mousemove --window " + wid + " 900 500");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string empty = grab(wid, field);
+  xdo("key ctrl+f");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdo("type --delay 30 abc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(grab(wid, field) != empty) << "a tapped Ctrl+F was lost";
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(home);
 }
