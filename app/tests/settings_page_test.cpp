@@ -352,8 +352,9 @@ TEST_F(SettingsPage, CardStates) {
 
   // A run: the downloading card shows its bar, the others cannot download.
   app->downloads.downloading = true;
-  app->downloads.entries = {download::catalog_entry("gemma-4-e2b-q4")};
-  app->downloads.file_progress["gemma-4-e2b-q4"] = {480'000'000, 0};
+  app->downloads.entries = {"gemma-4-e2b-q4"};
+  app->downloads.last_report["gemma-4-e2b-q4"] =
+      download::DownloadProgress{"model.gguf", 480'000'000, 0, 480'000'000, 0};
   ui.frame(draw);
   EXPECT_TRUE(shows("480 MB of 3.3 GB"));
   EXPECT_TRUE(shows("Cancel download"));

@@ -119,8 +119,7 @@ TEST_F(SetupPage, ProgressFiguresStayWithinTheWhole) {
 TEST_F(SetupPage, ADemoRunEndsInTheNormalPages) {
   ui.frame(draw);
   ASSERT_TRUE(ui.click("Download 6.4 GB", draw));
-  for (const download::ModelCatalogEntry* e : app->downloads.entries)
-    app->job_tx.send(JobMsg{JobMsg::ModelDownloaded{std::string(e->id), {}}});
+  for (const std::string& id : app->downloads.entries) app->job_tx.send(JobMsg{JobMsg::ModelDownloaded{id, {}}});
   app->job_tx.send(JobMsg{JobMsg::DownloadsFinished{false}});
   app->poll_jobs();
   ui.frame(draw);
