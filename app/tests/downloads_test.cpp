@@ -301,14 +301,13 @@ TEST_F(Downloads, CancelFromTheSetupAndSettingsPages) {
     testing::FakeViewport vp;
     auto draw = [&] { app->frame_update(vp); };
     ui.frames(3, draw);
-    EXPECT_FALSE(ui.find("Download"));
-    ASSERT_TRUE(ui.click("Cancel", draw));
+    ASSERT_TRUE(ui.click(on_setup ? "Cancel" : "Cancel download", draw));
     EXPECT_TRUE(app->downloads.cancel_flag->load());
     jobs.run_all();
     app->poll_jobs();
     EXPECT_EQ(app->downloads.error_text, "Download cancelled.");
     ui.frames(2, draw);
-    EXPECT_FALSE(ui.find("Cancel"));
+    EXPECT_FALSE(ui.find(on_setup ? "Cancel" : "Cancel download"));
   }
 }
 

@@ -92,25 +92,38 @@ TEST(Window, QuickClickAndKeyTapRegister) {
   wid = wid.substr(0, wid.find('\n'));
   ASSERT_FALSE(wid.empty());
 
-  // "Skip for now" on the setup page, hovered long enough for its tooltip
-  // timer (a timed frame) to be due around the click; the main page puts the
-  // selected rail row where the setup page has plain background.
-  const std::string rail = "40x8+60+76";
+  // The "Fastest" card on the setup page, hovered long enough for a timed
+  // frame to be due around the click: a single click selects it, which
+  // fills its radio mark.
+  const std::string radio = "12x12+335+423";
   // Under load the first frame may take a while: wait for painted pixels.
-  std::string setup;
-  for (int i = 0; i < 200 && setup.find_first_not_of('\0') == std::string::npos; ++i) {
+  std::string before;
+  for (int i = 0; i < 200 && before.find_first_not_of('\0') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    setup = grab(wid, rail);
+    before = grab(wid, radio);
   }
-  ASSERT_NE(setup.find_first_not_of('\0'), std::string::npos) << "the window was never painted";
+  ASSERT_NE(before.find_first_not_of('\0'), std::string::npos) << "the window was never painted";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  setup = grab(wid, rail);
-  xdo("mousemove --window " + wid + " 480 794");
+  before = grab(wid, radio);
+  xdo("mousemove --window " + wid + " 600 436");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  xdo("click 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(grab(wid, radio) != before) << "a single click on the \"Fastest\" card was lost";
+
+  // "Skip for now" at the foot of the page, reached with the wheel: one
+  // click opens the main pages, whose selected rail row stands where the
+  // setup page has plain background.
+  const std::string rail = "40x8+60+76";
+  const std::string setup = grab(wid, rail);
+  xdo("mousemove --window " + wid + " 600 500");
+  for (int i = 0; i < 40; ++i) xdo("click 5");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  xdo("mousemove --window " + wid + " 482 685");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   xdo("click 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(grab(wid, rail) != setup) << "a single click on \"Skip for now\" was lost";
-
   // Ctrl+F tapped once focuses the meeting search; typing then shows.
   const std::string field = "200x20+12+313";
   xdo("mousemove --window " + wid + " 900 500");

@@ -435,7 +435,7 @@ Result<void, ModelError> fetch_file(Call& call, const ModelFile& file, uint64_t 
     if (got) continue;
     ModelError err = std::move(got).error();
     if (is_cancellation(err) || requests >= MAX_REQUESTS) return Err(std::move(err));
-    log::get("brindlemark_inference::download")->warn("{}: {}; resuming at byte {}", f.name, err.display(), f.have);
+    log::get("brindlemark::inference::download")->warn("{}: {}; resuming at byte {}", f.name, err.display(), f.have);
     wait_between(call.settings, std::chrono::milliseconds(500 * requests), call.cancel);
   }
 

@@ -39,13 +39,13 @@ void forward_log(ggml_log_level level, const char* text, void*) {
   thread_local std::string line;
   thread_local spdlog::level::level_enum line_level = spdlog::level::trace;
   if (level != GGML_LOG_LEVEL_CONT) {
-    if (!line.empty()) log::foreign("llama_cpp", line_level, line);
+    if (!line.empty()) log::foreign("llama", line_level, line);
     line.clear();
     line_level = level_of(level);
   }
   line += text ? text : "";
   if (!line.empty() && line.back() == '\n') {
-    log::foreign("llama_cpp", line_level, line);
+    log::foreign("llama", line_level, line);
     line.clear();
   }
 }

@@ -135,7 +135,7 @@ std::string make_zip(const std::vector<Member>& members) {
 // Captures the download module's warnings.
 class LogCapture {
  public:
-  LogCapture() : logger_(brindlemark::log::get("brindlemark_inference::download")) {
+  LogCapture() : logger_(brindlemark::log::get("brindlemark::inference::download")) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%v");
     logger_->sinks().push_back(sink_);
