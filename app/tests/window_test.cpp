@@ -81,8 +81,6 @@ TEST(Window, NoDisplayIsAnErrorWithStatusOne) {
 }
 
 // xdotool presses and releases within a millisecond, so both reach the
-// program between two frames; each must still count.
-// xdotool presses and releases within a millisecond, so both reach the
 // program between two frames; each must still count. Disabled: under the
 // X server of scripts/run-tests the window reads back black, so it cannot
 // judge there yet; run it by hand on a plain Xvfb with
