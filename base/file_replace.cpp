@@ -10,31 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close() can carry for a written file.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc < 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/file_replace.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
@@ -26,26 +27,6 @@ constexpr std::string_view FILE_NAME = "config.json";
 // A settings file is a few hundred bytes; anything far larger is not one,
 // and reading it whole could exhaust memory.
 constexpr std::size_t MAX_FILE_BYTES = 64u << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close() can carry for a written file.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc < 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 enum class ReadResult { Ok, Unreadable, TooLarge };
 

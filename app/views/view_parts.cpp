@@ -9,8 +9,8 @@
 
 namespace brindlemark::views {
 
-ScopedFont::ScopedFont(const theme::FontSpec& spec) {
-  theme::ResolvedFont f = theme::font(spec);
+ScopedFont::ScopedFont(const theme::FontSpec& wanted) {
+  theme::ResolvedFont f = theme::font(wanted);
   font_ = f.font;
   if (!font_) return;
   scale_ = font_->Scale;

@@ -25,7 +25,7 @@ float line_width(std::string_view text, const theme::FontSpec& font);
 // exact size while this lives.
 class ScopedFont {
  public:
-  explicit ScopedFont(const theme::FontSpec& spec);
+  explicit ScopedFont(const theme::FontSpec& wanted);
   ~ScopedFont();
   ScopedFont(const ScopedFont&) = delete;
   ScopedFont& operator=(const ScopedFont&) = delete;

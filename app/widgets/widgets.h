@@ -6,7 +6,7 @@
 //
 //   theme::page_title("Library", "Documents the assistant can cite");
 //   if (theme::empty_state("No meetings yet", "Press Record to start.", record_button)) start();
-//   theme::progress_bar(0.4f, "Downloading", "40 %");
+//   theme::progress_bar(float(done) / float(total), "Downloading", percent_text);
 #pragma once
 
 #include <cstdint>
