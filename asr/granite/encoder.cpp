@@ -45,9 +45,9 @@ Result<ggml_tensor*, std::string> block_attention(ggml_context* c, const Granite
   const int64_t nb = (T + C - 1) / C;
   ggml_tensor* h = tensor::apply(c, a.pre_norm, x);
   if (nb * C > T) h = ggml_pad_ext(c, h, 0, 0, 0, int(nb * C - T), 0, 0, 0, 0);
-  h = ggml_reshape_3d(c, h, h->ne[0], C, nb);  // (nb, C, hidden)
-  ggml_tensor* q = ggml_mul_mat(c, a.to_q.weight, h);
-  ggml_tensor* kv = ggml_mul_mat(c, a.to_kv.weight, h);  // (nb, C, 2 inner)
+  // One product over all nb x C rows, then regrouped into blocks.
+  ggml_tensor* q = ggml_reshape_3d(c, ggml_mul_mat(c, a.to_q.weight, h), inner, C, nb);
+  ggml_tensor* kv = ggml_reshape_3d(c, ggml_mul_mat(c, a.to_kv.weight, h), 2 * inner, C, nb);
   ggml_tensor* keys = ggml_view_3d(c, kv, inner, C, nb, kv->nb[1], kv->nb[2], 0);
   ggml_tensor* values = ggml_view_3d(c, kv, inner, C, nb, kv->nb[1], kv->nb[2], size_t(inner) * kv->nb[0]);
   BM_NODE(qh, layers::split_heads(c, q, H));  // (nb, H, C, d)

@@ -31,6 +31,14 @@ Result<void, std::string> take(Result<T, std::string> r, T& out) {
     var = *bm_node_;                             \
   } while (0)
 
+// A linear map over (n, q, width) as one product over all n x q rows, so
+// the weight is read once and not once per window.
+ggml_tensor* apply_rows(ggml_context* c, const tensor::Linear& l, ggml_tensor* x) {
+  ggml_tensor* flat = ggml_reshape_2d(c, ggml_cont(c, x), x->ne[0], x->ne[1] * x->ne[2]);
+  ggml_tensor* y = tensor::apply(c, l, flat);
+  return ggml_reshape_3d(c, y, y->ne[0], x->ne[1], x->ne[2]);
+}
+
 }  // namespace
 
 Result<QFormerAttention, std::string> load_qformer_attention(const ProjectorConfig& c, int64_t source_width,
@@ -83,13 +91,13 @@ Result<ggml_tensor*, std::string> qformer_attention_forward(ggml_context* c, con
                                                             ggml_tensor* source) {
   if (source->ne[0] != a.key.in)
     return Err(fmt::format("cross-attention over frames of {} values, expected {}", source->ne[0], a.key.in));
-  BM_NODE(q, layers::split_heads(c, tensor::apply(c, a.query, x), a.heads));
-  BM_NODE(k, layers::split_heads(c, tensor::apply(c, a.key, source), a.heads));
-  BM_NODE(v, layers::split_heads(c, tensor::apply(c, a.value, source), a.heads));
+  BM_NODE(q, layers::split_heads(c, apply_rows(c, a.query, x), a.heads));
+  BM_NODE(k, layers::split_heads(c, apply_rows(c, a.key, source), a.heads));
+  BM_NODE(v, layers::split_heads(c, apply_rows(c, a.value, source), a.heads));
   const double scale = 1.0 / std::sqrt(double(q->ne[0]));
   BM_NODE(att, layers::attention(c, q, k, v, scale, nullptr));
   BM_NODE(merged, layers::merge_heads(c, att));
-  return tensor::apply(c, a.norm, ggml_add(c, tensor::apply(c, a.dense, merged), x));
+  return tensor::apply(c, a.norm, ggml_add(c, apply_rows(c, a.dense, merged), x));
 }
 
 Result<ggml_tensor*, std::string> qformer_forward(ggml_context* c, const QFormerProjector& p, ggml_tensor* x) {
@@ -102,7 +110,7 @@ Result<ggml_tensor*, std::string> qformer_forward(ggml_context* c, const QFormer
   for (const QFormerLayer& l : p.layers) {
     BM_NODE(self, qformer_attention_forward(c, l.attention, qs, qs));
     BM_NODE(cross, qformer_attention_forward(c, l.crossattention, self, windows));
-    ggml_tensor* f = tensor::apply(c, l.output, ggml_gelu_erf(c, tensor::apply(c, l.intermediate, cross)));
+    ggml_tensor* f = apply_rows(c, l.output, ggml_gelu_erf(c, apply_rows(c, l.intermediate, cross)));
     qs = tensor::apply(c, l.output_norm, ggml_add(c, f, cross));
   }
   qs = ggml_reshape_2d(c, ggml_cont(c, qs), qs->ne[0], qs->ne[1] * qs->ne[2]);
