@@ -4,33 +4,14 @@
 #include <cmath>
 
 #include "asr/granite/network.h"
+#include "asr/granite/try.h"
 
 namespace brindlemark {
 
 namespace {
 
+using granite_detail::take;
 using tensor::WeightStore;
-
-template <class T>
-Result<void, std::string> take(Result<T, std::string> r, T& out) {
-  if (!r) return Err(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
-#define BM_TRY(expr)                                      \
-  do {                                                    \
-    auto bm_try_ = (expr);                                \
-    if (!bm_try_) return Err(std::move(bm_try_).error()); \
-  } while (0)
-
-#define BM_NODE(var, expr)                       \
-  ggml_tensor* var = nullptr;                    \
-  do {                                           \
-    auto bm_node_ = (expr);                      \
-    if (!bm_node_) return Err(bm_node_.error()); \
-    var = *bm_node_;                             \
-  } while (0)
 
 constexpr float kEncoderNormEps = 1e-5f;
 constexpr float kMasked = -1e9f;
@@ -50,9 +31,9 @@ Result<ggml_tensor*, std::string> block_attention(ggml_context* c, const Granite
   ggml_tensor* kv = ggml_reshape_3d(c, ggml_mul_mat(c, a.to_kv.weight, h), 2 * inner, C, nb);
   ggml_tensor* keys = ggml_view_3d(c, kv, inner, C, nb, kv->nb[1], kv->nb[2], 0);
   ggml_tensor* values = ggml_view_3d(c, kv, inner, C, nb, kv->nb[1], kv->nb[2], size_t(inner) * kv->nb[0]);
-  BM_NODE(qh, layers::split_heads(c, q, H));  // (nb, H, C, d)
-  BM_NODE(kh, layers::split_heads(c, keys, H));
-  BM_NODE(vh, layers::split_heads(c, values, H));
+  GRANITE_NODE(qh, layers::split_heads(c, q, H));  // (nb, H, C, d)
+  GRANITE_NODE(kh, layers::split_heads(c, keys, H));
+  GRANITE_NODE(vh, layers::split_heads(c, values, H));
   const double scale = 1.0 / std::sqrt(double(d));
 
   // Position scores as one product batched over the query position i:
@@ -66,8 +47,8 @@ Result<ggml_tensor*, std::string> block_attention(ggml_context* c, const Granite
   pos = ggml_cont(c, ggml_permute(c, pos, 0, 2, 3, 1));  // ne [j, i, H, nb]
   pos = ggml_add(c, ggml_scale(c, pos, float(scale)), block_mask);
 
-  BM_NODE(att, layers::attention(c, qh, kh, vh, scale, pos));  // (nb, H, C, d)
-  BM_NODE(merged, layers::merge_heads(c, att));                // (nb, C, inner)
+  GRANITE_NODE(att, layers::attention(c, qh, kh, vh, scale, pos));  // (nb, H, C, d)
+  GRANITE_NODE(merged, layers::merge_heads(c, att));                // (nb, C, inner)
   merged = ggml_reshape_2d(c, merged, inner, nb * C);
   merged = ggml_view_2d(c, merged, inner, T, merged->nb[1], 0);
   return tensor::apply(c, a.to_out, merged);
@@ -107,10 +88,10 @@ std::pair<uint64_t, uint64_t> conv_padding(uint64_t k) {
 
 Result<GraniteFeedForward, std::string> load_granite_feed_forward(const WeightStore& w, int64_t width, int64_t mult) {
   GraniteFeedForward f;
-  BM_TRY(take(tensor::load_layer_norm(w.at("pre_norm"), width, kEncoderNormEps), f.pre_norm));
+  GRANITE_TRY(take(tensor::load_layer_norm(w.at("pre_norm"), width, kEncoderNormEps), f.pre_norm));
   f.ff.activation = layers::Activation::Silu;
-  BM_TRY(take(tensor::load_linear(w.at("up_proj"), width, width * mult, true), f.ff.linear1));
-  BM_TRY(take(tensor::load_linear(w.at("down_proj"), width * mult, width, true), f.ff.linear2));
+  GRANITE_TRY(take(tensor::load_linear(w.at("up_proj"), width, width * mult, true), f.ff.linear1));
+  GRANITE_TRY(take(tensor::load_linear(w.at("down_proj"), width * mult, width, true), f.ff.linear2));
   return f;
 }
 
@@ -120,7 +101,7 @@ Result<GraniteConformerBlock, std::string> load_granite_conformer_block(const Gr
   const int64_t hid = int64_t(c.hidden_dim), inner_a = int64_t(c.num_heads * c.dim_head),
                 inner_c = int64_t(c.hidden_dim * c.conv_expansion_factor);
   GraniteConformerBlock b;
-  BM_TRY(take(load_granite_feed_forward(w.at("ff1"), hid, int64_t(c.feedforward_mult)), b.ff1));
+  GRANITE_TRY(take(load_granite_feed_forward(w.at("ff1"), hid, int64_t(c.feedforward_mult)), b.ff1));
 
   const WeightStore att = w.at("attn");
   GraniteBlockAttention& a = b.attn;
@@ -128,40 +109,40 @@ Result<GraniteConformerBlock, std::string> load_granite_conformer_block(const Gr
   a.dim_head = int64_t(c.dim_head);
   a.context = int64_t(c.context_size);
   a.max_pos_emb = int64_t(c.max_pos_emb);
-  BM_TRY(take(tensor::load_layer_norm(att.at("pre_norm"), hid, kEncoderNormEps), a.pre_norm));
-  BM_TRY(take(tensor::load_linear(att.at("to_q"), hid, inner_a, false), a.to_q));
-  BM_TRY(take(tensor::load_linear(att.at("to_kv"), hid, 2 * inner_a, false), a.to_kv));
-  BM_TRY(take(tensor::load_linear(att.at("to_out"), inner_a, hid, true), a.to_out));
-  BM_TRY(
+  GRANITE_TRY(take(tensor::load_layer_norm(att.at("pre_norm"), hid, kEncoderNormEps), a.pre_norm));
+  GRANITE_TRY(take(tensor::load_linear(att.at("to_q"), hid, inner_a, false), a.to_q));
+  GRANITE_TRY(take(tensor::load_linear(att.at("to_kv"), hid, 2 * inner_a, false), a.to_kv));
+  GRANITE_TRY(take(tensor::load_linear(att.at("to_out"), inner_a, hid, true), a.to_out));
+  GRANITE_TRY(
       take(tensor::load_embedding(att.at("rel_pos_emb"), int64_t(2 * c.max_pos_emb + 1), a.dim_head), a.rel_pos_emb));
 
   const WeightStore conv = w.at("conv");
   GraniteConvModule& m = b.conv;
-  BM_TRY(take(tensor::load_layer_norm(conv.at("norm"), hid, kEncoderNormEps), m.norm));
-  BM_TRY(take(layers::load_pointwise_conv(conv.at("up_conv"), hid, 2 * inner_c), m.up_conv));
+  GRANITE_TRY(take(tensor::load_layer_norm(conv.at("norm"), hid, kEncoderNormEps), m.norm));
+  GRANITE_TRY(take(layers::load_pointwise_conv(conv.at("up_conv"), hid, 2 * inner_c), m.up_conv));
   const auto [left, right] = conv_padding(c.conv_kernel_size);
-  BM_TRY(take(layers::DepthwiseConv::load(conv.at("depth_conv").at("conv"), inner_c, int64_t(c.conv_kernel_size), false,
-                                          left, right),
-              m.depth_conv));
-  BM_TRY(take(layers::BatchNorm::load(conv.at("batch_norm"), inner_c), m.batch_norm));
-  BM_TRY(take(layers::load_pointwise_conv(conv.at("down_conv"), inner_c, hid), m.down_conv));
+  GRANITE_TRY(take(layers::DepthwiseConv::load(conv.at("depth_conv").at("conv"), inner_c, int64_t(c.conv_kernel_size),
+                                               false, left, right),
+                   m.depth_conv));
+  GRANITE_TRY(take(layers::BatchNorm::load(conv.at("batch_norm"), inner_c), m.batch_norm));
+  GRANITE_TRY(take(layers::load_pointwise_conv(conv.at("down_conv"), inner_c, hid), m.down_conv));
 
-  BM_TRY(take(load_granite_feed_forward(w.at("ff2"), hid, int64_t(c.feedforward_mult)), b.ff2));
-  BM_TRY(take(tensor::load_layer_norm(w.at("post_norm"), hid, kEncoderNormEps), b.post_norm));
+  GRANITE_TRY(take(load_granite_feed_forward(w.at("ff2"), hid, int64_t(c.feedforward_mult)), b.ff2));
+  GRANITE_TRY(take(tensor::load_layer_norm(w.at("post_norm"), hid, kEncoderNormEps), b.post_norm));
   return b;
 }
 
 Result<GraniteEncoder, std::string> load_granite_encoder(const GraniteEncoderConfig& c, const WeightStore& w) {
   GraniteEncoder e;
   const int64_t hid = int64_t(c.hidden_dim);
-  BM_TRY(take(tensor::load_linear(w.at("input_linear"), int64_t(c.input_dim), hid, true), e.input_linear));
+  GRANITE_TRY(take(tensor::load_linear(w.at("input_linear"), int64_t(c.input_dim), hid, true), e.input_linear));
   for (uint64_t i = 0; i < c.num_layers; ++i) {
     GraniteConformerBlock b;
-    BM_TRY(take(load_granite_conformer_block(c, w, i), b));
+    GRANITE_TRY(take(load_granite_conformer_block(c, w, i), b));
     e.layers.push_back(std::move(b));
   }
-  BM_TRY(take(tensor::load_linear(w.at("out"), hid, int64_t(c.output_dim), true), e.out));
-  BM_TRY(take(tensor::load_linear(w.at("out_mid"), int64_t(c.output_dim), hid, true), e.out_mid));
+  GRANITE_TRY(take(tensor::load_linear(w.at("out"), hid, int64_t(c.output_dim), true), e.out));
+  GRANITE_TRY(take(tensor::load_linear(w.at("out_mid"), int64_t(c.output_dim), hid, true), e.out_mid));
   const std::vector<uint32_t> r = relative_distance_table(c.context_size, c.max_pos_emb);
   e.distances.assign(r.begin(), r.end());
   e.context = int64_t(c.context_size);
@@ -171,11 +152,11 @@ Result<GraniteEncoder, std::string> load_granite_encoder(const GraniteEncoderCon
 Result<ggml_tensor*, std::string> granite_conv_forward(ggml_context* c, const GraniteConvModule& m, ggml_tensor* x) {
   const int64_t T = x->ne[1];
   ggml_tensor* y = tensor::apply(c, m.up_conv, tensor::apply(c, m.norm, x));
-  BM_NODE(g, layers::glu(c, y));                         // (1, T, inner)
+  GRANITE_NODE(g, layers::glu(c, y));                    // (1, T, inner)
   ggml_tensor* cf = ggml_cont(c, ggml_transpose(c, g));  // (1, inner, T)
   cf = ggml_reshape_3d(c, cf, T, cf->ne[1], 1);
-  BM_NODE(dw, layers::padded_conv1d(c, m.depth_conv, cf));
-  BM_NODE(bn, m.batch_norm.forward(c, dw));
+  GRANITE_NODE(dw, layers::padded_conv1d(c, m.depth_conv, cf));
+  GRANITE_NODE(bn, m.batch_norm.forward(c, dw));
   ggml_tensor* act = ggml_silu(c, bn);
   ggml_tensor* tf = ggml_cont(c, ggml_transpose(c, ggml_reshape_2d(c, act, T, act->ne[1])));  // (1, T, inner)
   return tensor::apply(c, m.down_conv, tf);
@@ -189,13 +170,13 @@ Result<ggml_tensor*, std::string> granite_encoder_forward(ggml_context* c, const
   const size_t mid = e.layers.size() / 2;
   for (size_t b = 0; b < e.layers.size(); ++b) {
     const GraniteConformerBlock& l = e.layers[b];
-    BM_NODE(f1, feed_forward(c, l.ff1, x));
+    GRANITE_NODE(f1, feed_forward(c, l.ff1, x));
     x = ggml_add(c, x, ggml_scale(c, f1, 0.5f));
-    BM_NODE(at, block_attention(c, l.attn, x, distances, block_mask));
+    GRANITE_NODE(at, block_attention(c, l.attn, x, distances, block_mask));
     x = ggml_add(c, x, at);
-    BM_NODE(cv, granite_conv_forward(c, l.conv, x));
+    GRANITE_NODE(cv, granite_conv_forward(c, l.conv, x));
     x = ggml_add(c, x, cv);
-    BM_NODE(f2, feed_forward(c, l.ff2, x));
+    GRANITE_NODE(f2, feed_forward(c, l.ff2, x));
     x = ggml_add(c, x, ggml_scale(c, f2, 0.5f));
     x = tensor::apply(c, l.post_norm, x);
     if (b + 1 == mid) {

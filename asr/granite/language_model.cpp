@@ -3,40 +3,21 @@
 #include <cmath>
 
 #include "asr/granite/network.h"
+#include "asr/granite/try.h"
 
 namespace brindlemark {
 
 namespace {
 
+using granite_detail::take;
 using tensor::WeightStore;
-
-template <class T>
-Result<void, std::string> take(Result<T, std::string> r, T& out) {
-  if (!r) return Err(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
-#define BM_TRY(expr)                                      \
-  do {                                                    \
-    auto bm_try_ = (expr);                                \
-    if (!bm_try_) return Err(std::move(bm_try_).error()); \
-  } while (0)
-
-#define BM_NODE(var, expr)                       \
-  ggml_tensor* var = nullptr;                    \
-  do {                                           \
-    auto bm_node_ = (expr);                      \
-    if (!bm_node_) return Err(bm_node_.error()); \
-    var = *bm_node_;                             \
-  } while (0)
 
 constexpr size_t kGraphNodes = 16384;
 
 Result<RmsNorm, std::string> load_rms_norm(const WeightStore& w, int64_t width, double eps) {
   RmsNorm n;
   n.eps = float(eps);
-  BM_TRY(take(w.get("weight", {uint64_t(width)}), n.weight));
+  GRANITE_TRY(take(w.get("weight", {uint64_t(width)}), n.weight));
   return n;
 }
 
@@ -61,17 +42,17 @@ Result<GraniteLmLayer, std::string> load_granite_lm_layer(uint64_t i, int64_t H,
   const WeightStore w = model.at("layers").at(std::to_string(i));
   const int64_t I = int64_t(c.intermediate_size);
   GraniteLmLayer l;
-  BM_TRY(take(load_rms_norm(w.at("input_layernorm"), H, c.rms_norm_eps), l.input_layernorm));
+  GRANITE_TRY(take(load_rms_norm(w.at("input_layernorm"), H, c.rms_norm_eps), l.input_layernorm));
   const WeightStore att = w.at("self_attn");
-  BM_TRY(take(tensor::load_linear(att.at("q_proj"), H, H, false), l.q_proj));
-  BM_TRY(take(tensor::load_linear(att.at("k_proj"), H, kv_width, false), l.k_proj));
-  BM_TRY(take(tensor::load_linear(att.at("v_proj"), H, kv_width, false), l.v_proj));
-  BM_TRY(take(tensor::load_linear(att.at("o_proj"), H, H, false), l.o_proj));
-  BM_TRY(take(load_rms_norm(w.at("post_attention_layernorm"), H, c.rms_norm_eps), l.post_attention_layernorm));
+  GRANITE_TRY(take(tensor::load_linear(att.at("q_proj"), H, H, false), l.q_proj));
+  GRANITE_TRY(take(tensor::load_linear(att.at("k_proj"), H, kv_width, false), l.k_proj));
+  GRANITE_TRY(take(tensor::load_linear(att.at("v_proj"), H, kv_width, false), l.v_proj));
+  GRANITE_TRY(take(tensor::load_linear(att.at("o_proj"), H, H, false), l.o_proj));
+  GRANITE_TRY(take(load_rms_norm(w.at("post_attention_layernorm"), H, c.rms_norm_eps), l.post_attention_layernorm));
   const WeightStore mlp = w.at("mlp");
-  BM_TRY(take(tensor::load_linear(mlp.at("gate_proj"), H, I, false), l.gate_proj));
-  BM_TRY(take(tensor::load_linear(mlp.at("up_proj"), H, I, false), l.up_proj));
-  BM_TRY(take(tensor::load_linear(mlp.at("down_proj"), I, H, false), l.down_proj));
+  GRANITE_TRY(take(tensor::load_linear(mlp.at("gate_proj"), H, I, false), l.gate_proj));
+  GRANITE_TRY(take(tensor::load_linear(mlp.at("up_proj"), H, I, false), l.up_proj));
+  GRANITE_TRY(take(tensor::load_linear(mlp.at("down_proj"), I, H, false), l.down_proj));
   return l;
 }
 
@@ -89,13 +70,13 @@ Result<GraniteLanguageModel, std::string> load_granite_language_model(const Text
   const WeightStore model = w.at("model");
   for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
     GraniteLmLayer l;
-    BM_TRY(take(load_granite_lm_layer(i, m.hidden, m.head_dim * m.kv_heads, c, model), l));
+    GRANITE_TRY(take(load_granite_lm_layer(i, m.hidden, m.head_dim * m.kv_heads, c, model), l));
     m.layers.push_back(std::move(l));
   }
   const std::vector<float> angles = rotary_angles(c.max_position_embeddings, uint64_t(m.head_dim), c.rope_theta);
-  BM_TRY(take(tensor::load_embedding(model.at("embed_tokens"), m.vocab, m.hidden), m.embed_tokens));
-  BM_TRY(take(load_rms_norm(model.at("norm"), m.hidden, c.rms_norm_eps), m.norm));
-  BM_TRY(take(tensor::load_linear(w.at("lm_head"), m.hidden, m.vocab, false), m.lm_head));
+  GRANITE_TRY(take(tensor::load_embedding(model.at("embed_tokens"), m.vocab, m.hidden), m.embed_tokens));
+  GRANITE_TRY(take(load_rms_norm(model.at("norm"), m.hidden, c.rms_norm_eps), m.norm));
+  GRANITE_TRY(take(tensor::load_linear(w.at("lm_head"), m.hidden, m.vocab, false), m.lm_head));
   std::vector<float> cos(angles.size()), sin(angles.size());
   for (size_t k = 0; k < angles.size(); ++k) {
     cos[k] = std::cos(angles[k]);
@@ -186,9 +167,9 @@ Result<LmOutput, std::string> granite_lm_forward(GraniteModels& models, GraniteK
     const GraniteLmLayer& l = m.layers[i];
     const GraniteKvCache::Slot& slot = cache.slots[i];
     ggml_tensor* h = apply_rms(c, l.input_layernorm, x);
-    BM_NODE(q, layers::split_heads(c, tensor::apply(c, l.q_proj, h), NH));  // (1, NH, n, D)
-    BM_NODE(k, layers::split_heads(c, tensor::apply(c, l.k_proj, h), NKV));
-    BM_NODE(v, layers::split_heads(c, tensor::apply(c, l.v_proj, h), NKV));
+    GRANITE_NODE(q, layers::split_heads(c, tensor::apply(c, l.q_proj, h), NH));  // (1, NH, n, D)
+    GRANITE_NODE(k, layers::split_heads(c, tensor::apply(c, l.k_proj, h), NKV));
+    GRANITE_NODE(v, layers::split_heads(c, tensor::apply(c, l.v_proj, h), NKV));
     q = rotate_half_split(c, q, cos, sin);
     k = rotate_half_split(c, k, cos, sin);
     // The new positions go into the cache first; the views below read them.
@@ -199,16 +180,16 @@ Result<LmOutput, std::string> granite_lm_forward(GraniteModels& models, GraniteK
     ggml_tensor* values = ggml_view_3d(c, slot.values, D, p + n, NKV, slot.values->nb[1], slot.values->nb[2], 0);
     // The G query heads of a group become G x n rows of their key/value head.
     ggml_tensor* folded = ggml_reshape_4d(c, q, D, G * n, NKV, 1);
-    BM_NODE(att, layers::attention(c, folded, keys, values, m.attention_multiplier, mask));
+    GRANITE_NODE(att, layers::attention(c, folded, keys, values, m.attention_multiplier, mask));
     att = ggml_reshape_4d(c, att, D, n, NH, 1);
-    BM_NODE(merged, layers::merge_heads(c, att));
+    GRANITE_NODE(merged, layers::merge_heads(c, att));
     x = ggml_add(c, x, ggml_scale(c, tensor::apply(c, l.o_proj, merged), res));
     h = apply_rms(c, l.post_attention_layernorm, x);
     ggml_tensor* gated = ggml_mul(c, ggml_silu(c, tensor::apply(c, l.gate_proj, h)), tensor::apply(c, l.up_proj, h));
     x = ggml_add(c, x, ggml_scale(c, tensor::apply(c, l.down_proj, gated), res));
   }
   ggml_tensor* out = ggml_reshape_3d(c, apply_rms(c, m.norm, x), H, n, 1);
-  BM_NODE(scores, layers::last_step_logits(c, out, m.lm_head));
+  GRANITE_NODE(scores, layers::last_step_logits(c, out, m.lm_head));
   g.output(out);
   g.output(scores);
 

@@ -1,25 +1,14 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "asr/granite/network.h"
+#include "asr/granite/try.h"
 
 namespace brindlemark {
 
 namespace {
 
+using granite_detail::take;
 constexpr size_t kGraphNodes = 16384;
-
-template <class T>
-Result<void, std::string> take(Result<T, std::string> r, T& out) {
-  if (!r) return Err(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
-#define BM_TRY(expr)                                      \
-  do {                                                    \
-    auto bm_try_ = (expr);                                \
-    if (!bm_try_) return Err(std::move(bm_try_).error()); \
-  } while (0)
 
 // Encoder, and the projector after it when `project` is set.
 Result<std::vector<float>, std::string> run_encoder(GraniteModels& m, std::span<const float> features, int64_t rows,
@@ -57,10 +46,10 @@ Result<std::vector<float>, std::string> run_encoder(GraniteModels& m, std::span<
 Result<GraniteModels, std::string> load_granite_models(const GraniteConfig& c, tensor::WeightStore store,
                                                        unsigned threads) {
   GraniteModels m;
-  BM_TRY(take(load_granite_encoder(c.encoder_config, store.at("encoder")), m.encoder));
-  BM_TRY(take(load_qformer(c, store.at("projector")), m.projector));
-  BM_TRY(take(load_granite_language_model(c.text_config, store.at("language_model")), m.language_model));
-  BM_TRY(take(store.finish(), m.arena));
+  GRANITE_TRY(take(load_granite_encoder(c.encoder_config, store.at("encoder")), m.encoder));
+  GRANITE_TRY(take(load_qformer(c, store.at("projector")), m.projector));
+  GRANITE_TRY(take(load_granite_language_model(c.text_config, store.at("language_model")), m.language_model));
+  GRANITE_TRY(take(store.finish(), m.arena));
   m.exec = tensor::Executor(threads);
   return m;
 }

@@ -3,33 +3,14 @@
 #include <cmath>
 
 #include "asr/granite/network.h"
+#include "asr/granite/try.h"
 
 namespace brindlemark {
 
 namespace {
 
+using granite_detail::take;
 using tensor::WeightStore;
-
-template <class T>
-Result<void, std::string> take(Result<T, std::string> r, T& out) {
-  if (!r) return Err(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
-#define BM_TRY(expr)                                      \
-  do {                                                    \
-    auto bm_try_ = (expr);                                \
-    if (!bm_try_) return Err(std::move(bm_try_).error()); \
-  } while (0)
-
-#define BM_NODE(var, expr)                       \
-  ggml_tensor* var = nullptr;                    \
-  do {                                           \
-    auto bm_node_ = (expr);                      \
-    if (!bm_node_) return Err(bm_node_.error()); \
-    var = *bm_node_;                             \
-  } while (0)
 
 // A linear map over (n, q, width) as one product over all n x q rows, so
 // the weight is read once and not once per window.
@@ -48,11 +29,11 @@ Result<QFormerAttention, std::string> load_qformer_attention(const ProjectorConf
   QFormerAttention a;
   a.heads = int64_t(c.num_attention_heads);
   const WeightStore inner = w.at("attention");
-  BM_TRY(take(tensor::load_linear(inner.at("query"), D, D, true), a.query));
-  BM_TRY(take(tensor::load_linear(inner.at("key"), source_width, D, true), a.key));
-  BM_TRY(take(tensor::load_linear(inner.at("value"), source_width, D, true), a.value));
-  BM_TRY(take(tensor::load_linear(w.at("output").at("dense"), D, D, true), a.dense));
-  BM_TRY(take(tensor::load_layer_norm(w.at("output").at("LayerNorm"), D, eps), a.norm));
+  GRANITE_TRY(take(tensor::load_linear(inner.at("query"), D, D, true), a.query));
+  GRANITE_TRY(take(tensor::load_linear(inner.at("key"), source_width, D, true), a.key));
+  GRANITE_TRY(take(tensor::load_linear(inner.at("value"), source_width, D, true), a.value));
+  GRANITE_TRY(take(tensor::load_linear(w.at("output").at("dense"), D, D, true), a.dense));
+  GRANITE_TRY(take(tensor::load_layer_norm(w.at("output").at("LayerNorm"), D, eps), a.norm));
   return a;
 }
 
@@ -60,11 +41,12 @@ Result<QFormerLayer, std::string> load_qformer_layer(const WeightStore& qformer,
   const WeightStore w = qformer.at("encoder").at("layer").at(std::to_string(i));
   const int64_t D = int64_t(c.hidden_size), I = int64_t(c.intermediate_size);
   QFormerLayer l;
-  BM_TRY(take(load_qformer_attention(c, D, w.at("attention")), l.attention));
-  BM_TRY(take(load_qformer_attention(c, int64_t(c.encoder_hidden_size), w.at("crossattention")), l.crossattention));
-  BM_TRY(take(tensor::load_linear(w.at("intermediate_query").at("dense"), D, I, true), l.intermediate));
-  BM_TRY(take(tensor::load_linear(w.at("output_query").at("dense"), I, D, true), l.output));
-  BM_TRY(
+  GRANITE_TRY(take(load_qformer_attention(c, D, w.at("attention")), l.attention));
+  GRANITE_TRY(
+      take(load_qformer_attention(c, int64_t(c.encoder_hidden_size), w.at("crossattention")), l.crossattention));
+  GRANITE_TRY(take(tensor::load_linear(w.at("intermediate_query").at("dense"), D, I, true), l.intermediate));
+  GRANITE_TRY(take(tensor::load_linear(w.at("output_query").at("dense"), I, D, true), l.output));
+  GRANITE_TRY(
       take(tensor::load_layer_norm(w.at("output_query").at("LayerNorm"), D, float(c.layer_norm_eps)), l.output_norm));
   return l;
 }
@@ -78,12 +60,14 @@ Result<QFormerProjector, std::string> load_qformer(const GraniteConfig& c, const
   const WeightStore qformer = w.at("qformer");
   for (uint64_t i = 0; i < pc.num_hidden_layers; ++i) {
     QFormerLayer l;
-    BM_TRY(take(load_qformer_layer(qformer, pc, i), l));
+    GRANITE_TRY(take(load_qformer_layer(qformer, pc, i), l));
     p.layers.push_back(std::move(l));
   }
-  BM_TRY(take(w.get("query", {1, nq, D}), p.query));
-  BM_TRY(take(tensor::load_layer_norm(qformer.at("layernorm"), int64_t(D), float(pc.layer_norm_eps)), p.layernorm));
-  BM_TRY(take(tensor::load_linear(w.at("linear"), int64_t(D), int64_t(c.text_config.hidden_size), true), p.linear));
+  GRANITE_TRY(take(w.get("query", {1, nq, D}), p.query));
+  GRANITE_TRY(
+      take(tensor::load_layer_norm(qformer.at("layernorm"), int64_t(D), float(pc.layer_norm_eps)), p.layernorm));
+  GRANITE_TRY(
+      take(tensor::load_linear(w.at("linear"), int64_t(D), int64_t(c.text_config.hidden_size), true), p.linear));
   return p;
 }
 
@@ -91,12 +75,12 @@ Result<ggml_tensor*, std::string> qformer_attention_forward(ggml_context* c, con
                                                             ggml_tensor* source) {
   if (source->ne[0] != a.key.in)
     return Err(fmt::format("cross-attention over frames of {} values, expected {}", source->ne[0], a.key.in));
-  BM_NODE(q, layers::split_heads(c, apply_rows(c, a.query, x), a.heads));
-  BM_NODE(k, layers::split_heads(c, apply_rows(c, a.key, source), a.heads));
-  BM_NODE(v, layers::split_heads(c, apply_rows(c, a.value, source), a.heads));
+  GRANITE_NODE(q, layers::split_heads(c, apply_rows(c, a.query, x), a.heads));
+  GRANITE_NODE(k, layers::split_heads(c, apply_rows(c, a.key, source), a.heads));
+  GRANITE_NODE(v, layers::split_heads(c, apply_rows(c, a.value, source), a.heads));
   const double scale = 1.0 / std::sqrt(double(q->ne[0]));
-  BM_NODE(att, layers::attention(c, q, k, v, scale, nullptr));
-  BM_NODE(merged, layers::merge_heads(c, att));
+  GRANITE_NODE(att, layers::attention(c, q, k, v, scale, nullptr));
+  GRANITE_NODE(merged, layers::merge_heads(c, att));
   return tensor::apply(c, a.norm, ggml_add(c, apply_rows(c, a.dense, merged), x));
 }
 
@@ -108,8 +92,8 @@ Result<ggml_tensor*, std::string> qformer_forward(ggml_context* c, const QFormer
   ggml_tensor* q0 = tensor::apply(c, p.layernorm, p.query);  // (1, nq, D)
   ggml_tensor* qs = ggml_repeat_4d(c, q0, q0->ne[0], q0->ne[1], nw, 1);
   for (const QFormerLayer& l : p.layers) {
-    BM_NODE(self, qformer_attention_forward(c, l.attention, qs, qs));
-    BM_NODE(cross, qformer_attention_forward(c, l.crossattention, self, windows));
+    GRANITE_NODE(self, qformer_attention_forward(c, l.attention, qs, qs));
+    GRANITE_NODE(cross, qformer_attention_forward(c, l.crossattention, self, windows));
     ggml_tensor* f = apply_rows(c, l.output, ggml_gelu_erf(c, apply_rows(c, l.intermediate, cross)));
     qs = tensor::apply(c, l.output_norm, ggml_add(c, f, cross));
   }
