@@ -102,6 +102,14 @@ TEST(GraniteLoad, EveryMutationIsAnError) {
          fs::create_directory(d / "tokenizer.json");
        },
        Kind::ModelUnavailable, "is missing tokenizer.json"},
+      {"shard not safetensors",
+       [](const fs::path& d) {
+         fs::remove(d / "model-00002-of-00003.safetensors");
+         std::ofstream(d / "model-00002-of-00003.safetensors") << "not a weights file";
+       },
+       Kind::ModelUnavailable, "model-00002-of-00003.safetensors"},
+      {"tokenizer not JSON", [](const fs::path& d) { std::ofstream(d / "tokenizer.json", std::ios::trunc) << "{"; },
+       Kind::ModelUnavailable, "tokenizer.json: "},
       {"downsample real", [](const fs::path& d) { set(d, "", "downsample_rate", 2.0); }, Kind::Backend, "expected u64"},
       {"downsample negative", [](const fs::path& d) { set(d, "", "downsample_rate", -2); }, Kind::Backend,
        "expected u64"},
