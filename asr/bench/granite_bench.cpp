@@ -144,7 +144,7 @@ GraniteModels random_models(const GraniteConfig& c, Random& r) {
     const auto [left, right] = conv_padding(e.conv_kernel_size);
     b.conv.depth_conv.pad_left = left;
     b.conv.depth_conv.pad_right = right;
-    for (uint64_t k = 0; k < e.conv_kernel_size; ++k) b.conv.depth_conv.taps.push_back(r.make({1, ic, 1}, 0.3f));
+    b.conv.depth_conv.kernel = r.make({int64_t(e.conv_kernel_size), ic}, 0.3f);
     b.conv.batch_norm.scale = r.make({1, ic, 1}, -1.0f);
     b.conv.batch_norm.shift = r.make({1, ic, 1}, 0.1f);
     b.conv.down_conv = r.linear(ic, hid, true);

@@ -121,9 +121,13 @@ Result<GraniteConformerBlock, std::string> load_granite_conformer_block(const Gr
   GRANITE_TRY(take(tensor::load_layer_norm(conv.at("norm"), hid, kEncoderNormEps), m.norm));
   GRANITE_TRY(take(layers::load_pointwise_conv(conv.at("up_conv"), hid, 2 * inner_c), m.up_conv));
   const auto [left, right] = conv_padding(c.conv_kernel_size);
-  GRANITE_TRY(take(layers::DepthwiseConv::load(conv.at("depth_conv").at("conv"), inner_c, int64_t(c.conv_kernel_size),
-                                               false, left, right),
-                   m.depth_conv));
+  m.depth_conv.pad_left = left;
+  m.depth_conv.pad_right = right;
+  GRANITE_TRY(
+      take(conv.at("depth_conv")
+               .at("conv")
+               .get_as("weight", {uint64_t(inner_c), 1, c.conv_kernel_size}, {uint64_t(inner_c), c.conv_kernel_size}),
+           m.depth_conv.kernel));
   GRANITE_TRY(take(layers::BatchNorm::load(conv.at("batch_norm"), inner_c), m.batch_norm));
   GRANITE_TRY(take(layers::load_pointwise_conv(conv.at("down_conv"), inner_c, hid), m.down_conv));
 
@@ -152,14 +156,21 @@ Result<GraniteEncoder, std::string> load_granite_encoder(const GraniteEncoderCon
 Result<ggml_tensor*, std::string> granite_conv_forward(ggml_context* c, const GraniteConvModule& m, ggml_tensor* x) {
   const int64_t T = x->ne[1];
   ggml_tensor* y = tensor::apply(c, m.up_conv, tensor::apply(c, m.norm, x));
-  GRANITE_NODE(g, layers::glu(c, y));                    // (1, T, inner)
+  GRANITE_NODE(g, layers::glu(c, y));  // (1, T, inner)
+  const int64_t inner = g->ne[0], K = m.depth_conv.kernel->ne[0];
+  if (m.depth_conv.kernel->ne[1] != inner || int64_t(m.depth_conv.pad_left + m.depth_conv.pad_right) != K - 1)
+    return Err(fmt::format("depthwise convolution of {} channels and {} taps applied to {} channels",
+                           m.depth_conv.kernel->ne[1], K, inner));
+  // Channels first and zero-padded in time; the convolution's output
+  // comes back frame-major, as the rest of the module wants it.
   ggml_tensor* cf = ggml_cont(c, ggml_transpose(c, g));  // (1, inner, T)
-  cf = ggml_reshape_3d(c, cf, T, cf->ne[1], 1);
-  GRANITE_NODE(dw, layers::padded_conv1d(c, m.depth_conv, cf));
-  GRANITE_NODE(bn, m.batch_norm.forward(c, dw));
-  ggml_tensor* act = ggml_silu(c, bn);
-  ggml_tensor* tf = ggml_cont(c, ggml_transpose(c, ggml_reshape_2d(c, act, T, act->ne[1])));  // (1, T, inner)
-  return tensor::apply(c, m.down_conv, tf);
+  cf = ggml_pad_ext(c, cf, int(m.depth_conv.pad_left), int(m.depth_conv.pad_right), 0, 0, 0, 0, 0, 0);
+  cf = ggml_reshape_3d(c, cf, T + K - 1, inner, 1);
+  ggml_tensor* dw = ggml_reshape_2d(c, ggml_ssm_conv(c, cf, m.depth_conv.kernel), inner, T);  // (1, T, inner)
+  ggml_tensor* scale = ggml_reshape_2d(c, m.batch_norm.scale, inner, 1);
+  ggml_tensor* shift = ggml_reshape_2d(c, m.batch_norm.shift, inner, 1);
+  ggml_tensor* act = ggml_silu(c, ggml_add(c, ggml_mul(c, dw, scale), shift));
+  return tensor::apply(c, m.down_conv, act);
 }
 
 Result<ggml_tensor*, std::string> granite_encoder_forward(ggml_context* c, const GraniteEncoder& e, ggml_tensor* x,

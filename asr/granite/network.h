@@ -42,10 +42,17 @@ struct GraniteBlockAttention {
   int64_t heads = 1, dim_head = 1, context = 1, max_pos_emb = 0;
 };
 
+// The depthwise convolution as one sliding-window node over time-major
+// frames: the kernel (C, 1, K) is held as ne [K, C].
+struct GraniteDepthwiseConv {
+  ggml_tensor* kernel = nullptr;
+  uint64_t pad_left = 0, pad_right = 0;
+};
+
 struct GraniteConvModule {
   tensor::LayerNorm norm;
   tensor::Linear up_conv;  // hidden -> 2 inner, per frame
-  layers::DepthwiseConv depth_conv;
+  GraniteDepthwiseConv depth_conv;
   layers::BatchNorm batch_norm;
   tensor::Linear down_conv;  // inner -> hidden, per frame
 };
