@@ -78,7 +78,10 @@ TEST(CohereModels, TheGpuCheckComesBeforeTheEngine) {
   EXPECT_EQ(loaded.set.problems.size(), 2u);
   EXPECT_EQ(loaded.set.speech_name, "Cohere Transcribe on the graphics card");
   ASSERT_TRUE(loaded.set.speech);
-  EXPECT_EQ(loaded.set.speech->name(), "cohere-transcribe (ggml)");
+  auto* wrapper = dynamic_cast<testing::RecordedFallback*>(loaded.set.speech.get());
+  ASSERT_NE(wrapper, nullptr) << "a failing chunk carries on with Whisper small";
+  EXPECT_EQ(wrapper->backup_name, "Whisper small");
+  EXPECT_EQ(wrapper->primary->name(), "cohere-transcribe (ggml)");
 
   Loaded unsupported = load(dir.path(), "fr", true);
   ASSERT_EQ(unsupported.set.problems.size(), 3u);
