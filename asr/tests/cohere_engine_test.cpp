@@ -283,19 +283,17 @@ TEST(CohereEngine, SampleCountsAndLocks) {
   ASSERT_TRUE(chunk.ok());
   auto cut = engine->transcribe_chunk(std::span(long_audio).first(560000));
   EXPECT_EQ(chunk->tokens, cut->tokens);
-  if (!chunk->text.empty()) {
-    auto lines = engine->transcribe(long_audio, 1000);
-    ASSERT_EQ(lines->size(), 1u);
-    EXPECT_EQ((*lines)[0].end_ms, 1000u + 37500u);
-  }
+  ASSERT_FALSE(chunk->text.empty());
+  auto lines = engine->transcribe(long_audio, 1000);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].end_ms, 1000u + 37500u);
 
   engine->poison_prompt_for_test();
   auto poisoned = engine->transcribe(ref.signal, 0);
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error().text, "poisoned lock: another task failed inside");
   EXPECT_EQ(engine->prompt_tokens("de").error().text, "poisoned lock: another task failed inside");
-  EXPECT_TRUE(engine->transcribe(audio.data() ? std::span<const float>(audio).first(100) : std::span<const float>(), 0)
-                  ->empty());  // too short to need a lock
+  EXPECT_TRUE(engine->transcribe(std::span<const float>(audio).first(100), 0)->empty());  // needs no lock
 
   auto other = cohere_fixture::engine();
   other->poison_model_for_test();
