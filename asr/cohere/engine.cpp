@@ -3,20 +3,17 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "asr/cohere/folder_check.h"
 #include "asr/frontend/fbank.h"
 #include "asr/frontend/whisper_mel.h"
+#include "asr/model_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "base/utf8.h"
 
 namespace brindlemark {
 
@@ -50,19 +47,6 @@ float to_bf16(float v) {
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-Result<std::string, std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Err(os_error(errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err(os_error(errno ? errno : EIO));
-  std::string text = ss.str();
-  if (utf8::lossy(text) != text) return Err(std::string("stream did not contain valid UTF-8"));
-  return text;
 }
 
 ModelError outside(uint32_t id, std::string_view what, uint64_t classes) {
@@ -161,7 +145,7 @@ Result<std::unique_ptr<CohereEngine>, ModelError> CohereEngine::load(const fs::p
 
   // 2-3. config.json, with every size the networks divide by or index with
   // checked before any tensor is read.
-  auto text = cohere::read_text(folder / "config.json");
+  auto text = read_model_text(folder / "config.json");
   if (!text) return Err(ModelError::io(std::move(text).error()));
   auto doc = json::Document::parse(*text);
   if (!doc) return Err(ModelError::backend(doc.error().text()));
