@@ -2,6 +2,7 @@
 // reference, plus its tables, decoding rules and load failures.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "asr/cohere/engine.h"
 #include "asr/cohere/network.h"
 #include "asr/ggml/layers.h"
+#include "base/log.h"
 #include "cohere_fixture.h"
 #include "fixtures.h"
 
@@ -221,7 +223,20 @@ TEST(CohereEngine, MatchesTheReference) {
   ASSERT_TRUE(chunk.ok()) << chunk.error().display();
   EXPECT_EQ(chunk->tokens, ref.ids);
   EXPECT_EQ(chunk->text, ref.text);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+  auto logger = log::get("brindlemark::asr::cohere");
+  logger->sinks().push_back(sink);
+  const auto old_level = logger->level();
+  logger->set_level(spdlog::level::debug);
   auto lines = engine->transcribe(ref.signal, 5000);
+  (void)engine->transcribe(std::span<const float>(ref.signal).first(100), 0);  // an empty text is logged too
+  logger->set_level(old_level);
+  logger->sinks().pop_back();
+  const std::vector<std::string> logged = sink->last_formatted();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("cohere text=\"" + ref.text + "\" encode_ms="), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find(" decode_ms="), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("cohere text=\"\" encode_ms=0 decode_ms=0"), std::string::npos) << logged[1];
   ASSERT_TRUE(lines.ok());
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0].text, ref.text);
