@@ -136,20 +136,8 @@ struct SpeechAttempt {
   std::shared_ptr<SpeechEngine> engine;
 };
 
-// Wraps a loaded engine so that a failure during a recording carries on
-// with Whisper small.
-void with_whisper_backup(SpeechAttempt& a, std::shared_ptr<SpeechEngine> engine, const Config& config,
-                         const ModelLoaders& loaders) {
-  const ModelCatalogEntry* backup = backup_speech_entry();
-  if (!backup) {
-    a.problem = "Whisper small is missing.";
-    return;
-  }
-  BackupFactory factory{backup->dir(config.models_dir), config.language, backup->is_installed(config.models_dir)};
-  ModelLoaders captured = loaders;
-  a.engine = loaders.wrap_with_fallback(std::move(engine), a.name, short_name(*backup),
-                                        [factory, captured] { return load_whisper_engine(factory, captured); });
-}
+void with_backup(SpeechAttempt& a, std::shared_ptr<SpeechEngine> engine, const Config& config,
+                 const ModelLoaders& loaders);
 
 SpeechAttempt try_cohere(const Config& config, const ModelLoaders& loaders) {
   SpeechAttempt a{"Cohere Transcribe", std::nullopt, nullptr};
@@ -171,9 +159,23 @@ SpeechAttempt try_cohere(const Config& config, const ModelLoaders& loaders) {
     a.problem = speech_problem(engine.error(), config);
     return a;
   }
-  with_whisper_backup(a, std::move(*engine), config, loaders);
+  with_backup(a, std::move(*engine), config, loaders);
   a.name += kOnGpu;
   return a;
+}
+
+// Wraps a loaded engine so that a failure carries on with Whisper small.
+void with_backup(SpeechAttempt& a, std::shared_ptr<SpeechEngine> engine, const Config& config,
+                 const ModelLoaders& loaders) {
+  const ModelCatalogEntry* backup = backup_speech_entry();
+  if (!backup) {
+    a.problem = "Whisper small is missing.";
+    return;
+  }
+  BackupFactory factory{backup->dir(config.models_dir), config.language, backup->is_installed(config.models_dir)};
+  ModelLoaders captured = loaders;
+  a.engine = loaders.wrap_with_fallback(std::move(engine), a.name, short_name(*backup),
+                                        [factory, captured] { return load_whisper_engine(factory, captured); });
 }
 
 SpeechAttempt try_nemotron(const ModelCatalogEntry& entry, const Config& config, const ModelLoaders& loaders) {
@@ -192,7 +194,7 @@ SpeechAttempt try_nemotron(const ModelCatalogEntry& entry, const Config& config,
     a.problem = speech_problem(engine.error(), config);
     return a;
   }
-  with_whisper_backup(a, std::move(*engine), config, loaders);
+  with_backup(a, std::move(*engine), config, loaders);
   return a;
 }
 
