@@ -294,12 +294,11 @@ TEST(CohereEngine, SampleCountsAndLocks) {
   // Only the first 35 s are heard; the line still spans every sample.
   std::vector<float> long_audio(600000);
   for (size_t i = 0; i < long_audio.size(); ++i) long_audio[i] = ref.signal[i % ref.signal.size()];
-  auto chunk = engine->transcribe_chunk(long_audio);
-  ASSERT_TRUE(chunk.ok());
-  auto cut = engine->transcribe_chunk(std::span(long_audio).first(560000));
-  EXPECT_EQ(chunk->tokens, cut->tokens);
-  ASSERT_FALSE(chunk->text.empty());
+  const std::vector<float> heard = cohere::features(long_audio, engine->window(), engine->mel_filters(), 16);
+  EXPECT_EQ(heard, cohere::features(std::span(long_audio).first(560000), engine->window(), engine->mel_filters(), 16));
+  EXPECT_EQ(heard.size(), 16u * 3500u);
   auto lines = engine->transcribe(long_audio, 1000);
+  ASSERT_TRUE(lines.ok()) << lines.error().display();
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0].end_ms, 1000u + 37500u);
 
