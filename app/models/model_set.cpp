@@ -136,6 +136,9 @@ struct SpeechAttempt {
   std::shared_ptr<SpeechEngine> engine;
 };
 
+void with_backup(SpeechAttempt& a, std::shared_ptr<SpeechEngine> engine, const Config& config,
+                 const ModelLoaders& loaders);
+
 SpeechAttempt try_cohere(const Config& config, const ModelLoaders& loaders) {
   SpeechAttempt a{"Cohere Transcribe", std::nullopt, nullptr};
   if (!config.cohere_dir) {
@@ -156,7 +159,7 @@ SpeechAttempt try_cohere(const Config& config, const ModelLoaders& loaders) {
     a.problem = speech_problem(engine.error(), config);
     return a;
   }
-  a.engine = std::move(*engine);
+  with_backup(a, std::move(*engine), config, loaders);
   a.name += kOnGpu;
   return a;
 }
