@@ -4,15 +4,12 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "asr/frontend/fbank.h"
 #include "asr/frontend/whisper_mel.h"
+#include "asr/model_text.h"
 #include "asr/whisper/decoding.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -30,18 +27,6 @@ constexpr std::string_view kEndOfText = "<|end_of_text|>";
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && !ec;
-}
-
-Result<std::string, std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const int e = errno ? errno : ENOENT;
-    return Err(fmt::format("{} (os error {})", std::strerror(e), e));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err(fmt::format("{} (os error {})", std::strerror(EIO), EIO));
-  return ss.str();
 }
 
 uint64_t whole_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -119,7 +104,7 @@ Result<std::unique_ptr<GraniteEngine>, ModelError> GraniteEngine::load(const fs:
       return Err(ModelError::unavailable(fmt::format("{} is missing {}", folder.string(), name)));
 
   // 2-3. The configuration.
-  auto bytes = read_bytes(folder / "config.json");
+  auto bytes = read_model_text(folder / "config.json");
   if (!bytes) return Err(ModelError::io(std::move(bytes).error()));
   auto doc = json::Document::parse(*bytes);
   if (!doc) return Err(ModelError::backend(doc.error().text()));
