@@ -660,6 +660,7 @@ Result<void, ModelError> unpack_library(Call& call, const ModelFile& lib) {
       }
       sha.update(buf.data(), size_t(r));
       written += uint64_t(r);
+      if (call.settings.unpacked) call.settings.unpacked(lib.name, written);
     }
     if (written == lib.size && ::fsync(out.fd) != 0) {
       const int e = errno;
