@@ -42,6 +42,19 @@ double own_cpu() {
   return cpu_seconds(ru);
 }
 
+double thread_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return cpu_seconds(ru);
+}
+
+// CPU seconds spent: by the whole side, the server's share included, and
+// by the thread that receives (download_entry's caller, or curl itself).
+struct Cpu {
+  double all = 0;
+  double receiving = 0;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -124,25 +137,25 @@ int main(int argc, char** argv) {
   };
   std::printf("file %llu MiB over HTTPS on 127.0.0.1, written to %s, %d rounds; load average %.1f on %ld cores\n",
               (unsigned long long)mib, folder.parent_path().c_str(), rounds, load(), sysconf(_SC_NPROCESSORS_ONLN));
-  auto ours_once = [&](double* cpu) {
+  auto ours_once = [&](Cpu* cpu) {
     fs::remove_all(folder);
     std::atomic<bool> cancel{false};
     const auto t = std::chrono::steady_clock::now();
-    const double cpu0 = own_cpu();
+    const double cpu0 = own_cpu(), thread0 = thread_cpu();
     auto got = download::download_entry(entry, folder, cancel, {}, settings);
     const double s = seconds_since(t);
-    *cpu = own_cpu() - cpu0;
+    *cpu = {own_cpu() - cpu0, thread_cpu() - thread0};
     if (!got) std::fprintf(stderr, "download_entry failed: %s\n", got.error().display().c_str());
     return got ? double(size) / s / 1e6 : 0.0;
   };
-  auto curl_once = [&](double* cpu) {
+  auto curl_once = [&](Cpu* cpu) {
     const auto t = std::chrono::steady_clock::now();
     const double cpu0 = own_cpu();
     const bool ok = run_curl({"curl", "-s", "-o", "/dev/null", "--cacert", server.ca_file().string(), "--connect-to",
                               settings.connect_to[0], url},
-                             cpu);
+                             &cpu->receiving);
     const double s = seconds_since(t);
-    *cpu += own_cpu() - cpu0;
+    cpu->all = cpu->receiving + own_cpu() - cpu0;
     if (!ok) std::fprintf(stderr, "curl failed\n");
     return ok ? double(size) / s / 1e6 : 0.0;
   };
@@ -150,7 +163,8 @@ int main(int argc, char** argv) {
   // from favouring one of them.
   std::vector<double> ours, theirs, ratios;
   for (int round = 0; round < rounds; ++round) {
-    double a = 0, b = 0, cpu_a = 0, cpu_b = 0;
+    double a = 0, b = 0;
+    Cpu cpu_a, cpu_b;
     if (round % 2 == 0) {
       a = ours_once(&cpu_a);
       b = curl_once(&cpu_b);
@@ -162,10 +176,13 @@ int main(int argc, char** argv) {
     ours.push_back(a);
     theirs.push_back(b);
     ratios.push_back(a / b);
-    // On a machine without a free core the ratio follows the CPU each side
-    // spends per byte, the server's share included.
-    std::printf("round %d: download_entry %.0f MB/s, curl %.0f MB/s, ratio %.2f; CPU per byte %.2f ns and %.2f ns\n",
-                round + 1, a, b, a / b, cpu_a * 1e9 / double(size), cpu_b * 1e9 / double(size));
+    // Without a free core the ratio follows the CPU each side spends per
+    // byte in all; with free cores it follows the receiving threads.
+    const double ns = 1e9 / double(size);
+    std::printf(
+        "round %d: download_entry %.0f MB/s, curl %.0f MB/s, ratio %.2f; CPU per byte in all %.2f and %.2f ns, "
+        "receiving %.2f and %.2f ns\n",
+        round + 1, a, b, a / b, cpu_a.all * ns, cpu_b.all * ns, cpu_a.receiving * ns, cpu_b.receiving * ns);
   }
   fs::remove_all(folder);
   std::printf(

@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t PIECE = 262144;
 constexpr size_t QUEUED = 16;
+constexpr uint64_t WRITEBACK = 8 << 20;
 constexpr int MAX_REQUESTS = 4;
 constexpr const char* USER_AGENT = "Brindlemark/1.9.1";
 
@@ -222,6 +223,7 @@ class PieceWriter {
         if (!e) {
           sha_.update(p.data(), p.size());
           written_ += p.size();
+          start_writeback();
         }
       }
       p.clear();
@@ -231,6 +233,17 @@ class PieceWriter {
       busy_ = false;
       room_.notify_all();
     }
+  }
+  // The file is synced before its rename; left to itself the system
+  // writes a large download back only then, and the wait for the whole
+  // file comes after its last byte. Starting the disk on every few
+  // mebibytes as they arrive leaves that sync little to do. Failures show
+  // in the sync.
+  void start_writeback() {
+    const uint64_t done = written_.load();
+    if (done - synced_ < WRITEBACK) return;
+    ::sync_file_range(fd_, off_t(offset_ + synced_), off_t(done - synced_), SYNC_FILE_RANGE_WRITE);
+    synced_ = done;
   }
   int pwrite_all(const char* p, size_t n, uint64_t at) const {
     while (n > 0) {
@@ -250,6 +263,7 @@ class PieceWriter {
   const uint64_t offset_;
   Sha256& sha_;
   std::atomic<uint64_t> written_{0};
+  uint64_t synced_ = 0;  // bytes handed to the disk's writeback
   std::mutex mu_;
   std::condition_variable work_, room_;
   std::deque<std::vector<char>> queue_;
