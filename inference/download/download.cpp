@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -384,14 +385,25 @@ struct Attempt {
     // messages few.
     const size_t keep = size_t(std::min<uint64_t>(len, f.size - present));
     a.piece.insert(a.piece.end(), data, data + keep);
-    if ((a.piece.size() >= PIECE || present + keep >= f.size) && !a.flush()) return 0;
+    if (a.piece.size() >= PIECE || present + keep >= f.size) {
+      if (!a.flush()) return 0;
+      a.last_bytes = std::chrono::steady_clock::now();  // a slow disk is no stalled server
+    }
     return keep == len ? len : 0;
   }
 
   // Hands the gathered bytes to the writer; false once a write has failed.
   bool flush() {
     if (piece.empty()) return true;
-    if (!writer) writer.emplace(f.fd, f.have, f.sha);
+    if (!writer) {
+      // Nothing may be thrown back into libcurl.
+      try {
+        writer.emplace(f.fd, f.have, f.sha);
+      } catch (const std::system_error& e) {
+        failure = io_error(e.code());
+        return false;
+      }
+    }
     const size_t n = piece.size();
     if (!writer->push(piece)) {
       piece.clear();
