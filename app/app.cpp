@@ -99,8 +99,16 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // applies the theme the settings ask for.
   if (a.env_.install_look && a.env_.fonts_in_background) {
     // Most of the start-up time is rasterising fonts: the first frames use
-    // the quick set, the full atlas replaces it when its thread is done.
-    theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick);
+    // the quick set (begun, when the program's entry did so, while the
+    // window was being made), the full atlas replaces it when its thread is
+    // done.
+    if (ImFontAtlas* early = theme::take_quick_atlas()) {
+      ImGuiIO& io = ImGui::GetIO();
+      IM_DELETE(io.Fonts);
+      io.Fonts = early;
+    } else {
+      theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick);
+    }
     a.styles = theme::build_styles();
     theme::use_style(a.styles, true);
     a.pending_atlas_ = std::make_shared<PendingAtlas>();
