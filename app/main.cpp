@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   auto status = run_native("Brindlemark", window, [&options](CreationContext& cc) -> std::unique_ptr<Application> {
     return App::create(cc, options);
   });
+  // Unused when the window could not be made: its thread must end before
+  // the program does.
+  IM_DELETE(theme::take_quick_atlas());
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
