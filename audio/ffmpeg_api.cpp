@@ -1,8 +1,6 @@
 #include "audio/ffmpeg_api.h"
 
-#include <dlfcn.h>
-
-#include <iterator>
+#include "audio/shared_library.h"
 
 namespace brindlemark {
 
@@ -14,33 +12,19 @@ struct Loaded {
   std::string error;
 };
 
-// The major versions the program was built against: another major version
-// changes the structures it reads.
-const char* const kLibraries[] = {
-    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
-};
-
+// The major versions the program was built against (the sonames below):
+// another major version changes the structures it reads.
 Loaded load() {
   Loaded out;
-  void* handles[std::size(kLibraries)] = {};
-  for (size_t i = 0; i < std::size(kLibraries); ++i) {
-    // Kept open for the life of the process: decoders may run at any time.
-    handles[i] = dlopen(kLibraries[i], RTLD_NOW | RTLD_LOCAL);
-    if (!handles[i]) {
-      const char* why = dlerror();
-      out.error = std::string("the audio decoder (FFmpeg) couldn't be loaded: ") + (why ? why : kLibraries[i]);
-      return out;
-    }
+  auto libs = SharedLibraries::open({"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                     "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                                     "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)});
+  if (!libs) {
+    out.error = "the audio decoder (FFmpeg) couldn't be loaded: " + libs.error();
+    return out;
   }
-  auto find = [&](const char* name) -> void* {
-    for (void* h : handles)
-      if (void* sym = dlsym(h, name)) return sym;
-    return nullptr;
-  };
 #define BM_FFMPEG_FIND(name)                                                       \
-  out.api.name = reinterpret_cast<decltype(out.api.name)>(find(#name));            \
+  out.api.name = reinterpret_cast<decltype(out.api.name)>(libs->find(#name));      \
   if (!out.api.name) {                                                             \
     out.error = "the audio decoder (FFmpeg) couldn't be loaded: it has no " #name; \
     return out;                                                                    \
