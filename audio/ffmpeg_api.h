@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "audio/shared_library.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -21,7 +23,8 @@ namespace brindlemark {
 #define BM_FFMPEG_FUNCTIONS(X)                                                                                      \
   X(av_frame_alloc)                                                                                                 \
   X(av_frame_free)                                                                                                  \
-  X(av_frame_unref) X(av_free) X(av_freep) X(av_malloc) X(av_get_bytes_per_sample) X(av_get_packed_sample_fmt)      \
+  X(av_frame_unref)                                                                                                 \
+  X(av_free) X(av_freep) X(av_malloc) X(av_get_bytes_per_sample) X(av_get_packed_sample_fmt)                        \
       X(av_sample_fmt_is_planar) X(av_log_format_line) X(av_log_set_callback) X(av_packet_alloc) X(av_packet_free)  \
           X(av_packet_unref) X(av_read_frame) X(av_rescale_q) X(av_strerror) X(av_probe_input_buffer2)              \
               X(avcodec_find_decoder) X(avcodec_alloc_context3) X(avcodec_free_context)                             \
@@ -30,9 +33,7 @@ namespace brindlemark {
                           X(avformat_open_input) X(avio_alloc_context) X(avio_context_free) X(avio_feof)
 
 struct FfmpegApi {
-#define BM_FFMPEG_MEMBER(name) decltype(&::name) name = nullptr;
-  BM_FFMPEG_FUNCTIONS(BM_FFMPEG_MEMBER)
-#undef BM_FFMPEG_MEMBER
+  BM_FFMPEG_FUNCTIONS(BM_FUNCTION_MEMBER)
 };
 
 // The functions, loaded once (thread-safe); nullptr when the libraries or

@@ -10,11 +10,14 @@
 
 #include <string>
 
+#include "audio/shared_library.h"
+
 namespace brindlemark {
 
 #define BM_PULSE_FUNCTIONS(X)                                                                                       \
   X(pa_context_connect)                                                                                             \
-  X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server_info) X(pa_context_get_sink_info_by_name)    \
+  X(pa_context_disconnect)                                                                                          \
+  X(pa_context_errno) X(pa_context_get_server_info) X(pa_context_get_sink_info_by_name)                             \
       X(pa_context_get_sink_info_list) X(pa_context_get_source_info_by_name) X(pa_context_get_source_info_list)     \
           X(pa_context_get_state) X(pa_context_new) X(pa_context_set_state_callback) X(pa_context_unref)            \
               X(pa_mainloop_free) X(pa_mainloop_get_api) X(pa_mainloop_iterate) X(pa_mainloop_new)                  \
@@ -26,9 +29,7 @@ namespace brindlemark {
                                       X(pa_usec_to_bytes)
 
 struct PulseApi {
-#define BM_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
-  BM_PULSE_FUNCTIONS(BM_PULSE_MEMBER)
-#undef BM_PULSE_MEMBER
+  BM_PULSE_FUNCTIONS(BM_FUNCTION_MEMBER)
 };
 
 // The functions, loaded once (thread-safe); nullptr when the library or one

@@ -14,9 +14,12 @@
 // drivers (llvmpipe, softpipe), chosen by GALLIUM_DRIVER for the benchmark
 // only: the program itself never picks a driver.
 //
-//   bench_startup [runs] [--drivers]   (default 5; needs an X server:
-//                                       DISPLAY, or Xvfb on the PATH,
-//                                       which it then starts)
+// --exe PATH times another build of the program (to compare two builds
+// under the same machine load).
+//
+//   bench_startup [runs] [--drivers] [--exe PATH]   (default 5; needs an X
+//                       server: DISPLAY, or Xvfb on the PATH, which it
+//                       then starts)
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -37,6 +40,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const char* g_exe = BM_APP_EXE;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -119,7 +124,7 @@ Run run_once(const fs::path& home, double idle_seconds, const char* driver) {
     setenv("BRINDLEMARK_LOG", "error,brindlemark::window=info", 1);
     setenv("NO_COLOR", "1", 1);
     if (driver) setenv("GALLIUM_DRIVER", driver, 1);
-    execl(BM_APP_EXE, BM_APP_EXE, "--demo", static_cast<char*>(nullptr));
+    execl(g_exe, g_exe, "--demo", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -208,6 +213,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--drivers") == 0)
       drivers = true;
+    else if (std::strcmp(argv[i], "--exe") == 0 && i + 1 < argc)
+      g_exe = argv[++i];
     else
       runs = std::max(1, atoi(argv[i]));
   }
