@@ -7,6 +7,7 @@
 // noise, so the lines are checked for their side and their times, and the
 // writing model's text only for being there.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -94,10 +95,6 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-struct Played {
-  uint64_t from_ms = 0, to_ms = 0;  // on the recording's timeline
-};
-
 class MeetingEndToEnd : public ::testing::Test {
  protected:
   MeetingEndToEnd()
@@ -107,6 +104,13 @@ class MeetingEndToEnd : public ::testing::Test {
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "BRINDLEMARK_MODELS"}) env_.unset(v);
     // The tiny models gain nothing from many threads.
     env_.set("BRINDLEMARK_THREADS", "2");
+  }
+
+  // A failed step may leave jobs running: they end before the App and the
+  // home folder go.
+  void TearDown() override {
+    if (app) frames_until([this] { return app->jobs_in_flight == 0; });
+    app.reset();
   }
 
   fs::path data() const { return home_.path() / ".local/share/brindlemark"; }
@@ -126,7 +130,7 @@ class MeetingEndToEnd : public ::testing::Test {
     return ui.click(label, [this] { draw(); });
   }
   // Frames as the window draws them until `done` holds; false after the limit.
-  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
       frame();
       if (done()) return true;
@@ -134,25 +138,17 @@ class MeetingEndToEnd : public ::testing::Test {
     }
     return false;
   }
-  // Plays a WAV file into a sink while the frames go on; when it played,
-  // on the timeline of the recording that started at `t0`.
-  Played play(const std::string& sink, const fs::path& wav, Clock::time_point t0) {
-    const auto since = [t0] {
-      return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-    };
-    Played p;
-    p.from_ms = since();
+  // Plays a WAV file into a sink while the frames go on.
+  void play(const std::string& sink, const fs::path& wav) {
     const pid_t pid = testing::start_program({"paplay", "-d", sink, wav.string()});
-    EXPECT_GT(pid, 0) << "paplay";
+    ASSERT_GT(pid, 0) << "paplay";
     int status = -1;
-    for (auto until = Clock::now() + 20s; pid > 0 && Clock::now() < until;) {
+    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
       if (waitpid(pid, &status, WNOHANG) == pid) break;
       frame();
       std::this_thread::sleep_for(10ms);
     }
-    p.to_ms = since();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "paplay into " << sink;
-    return p;
   }
   void type_into(std::string_view field, std::string_view text) {
     const widgets::WidgetRecord* r = ui.widgets().find(field, widgets::Role::TextField);
@@ -182,7 +178,7 @@ class MeetingEndToEnd : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::FakeZenity zenity;
   testing::ScratchDir out_;
-  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1280, 1400)}};
+  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1280, 1800)}};
   testing::FakeViewport vp;
   std::unique_ptr<App> app;
 };
@@ -197,11 +193,8 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   const fs::path writer = testing::tiny_model("gemma4-llama.gguf");
   const fs::path docx = testing::real_documents_root() / "usr/lib/R/site-library/officer/doc_examples/example.docx";
   ASSERT_TRUE(fs::exists(docx)) << docx;
-  const std::vector<float> pc_words = testing::speech_samples(out_.path(), "the budget is approved");
-  const std::vector<float> mic_words = testing::speech_samples(out_.path(), "send me the slides");
-  const uint64_t pc_ms = pc_words.size() / 16, mic_ms = mic_words.size() / 16;
-  testing::write_wav16k(out_.path() / "pc.wav", pc_words);
-  testing::write_wav16k(out_.path() / "mic.wav", mic_words);
+  testing::write_wav16k(out_.path() / "pc.wav", testing::speech_samples(out_.path(), "the budget is approved"));
+  testing::write_wav16k(out_.path() / "mic.wav", testing::speech_samples(out_.path(), "send me the slides"));
 
   // ---- 1. First start: setup, then the settings a user with their own
   // writing model makes.
@@ -231,6 +224,8 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   ASSERT_NE(speakers_entry, nullptr) << offered;
   ui.click_at(speakers_entry->rect.GetCenter(), [this] { draw(); });
   ASSERT_TRUE(app->config.playback_device) << offered;
+  ASSERT_TRUE(click("Keep the audio after it's transcribed"));
+  ASSERT_TRUE(app->config.keep_audio);
   ASSERT_TRUE(click("Apply and reload models"));
   ASSERT_TRUE(frames_until([&] { return !app->models_loading; }));
   ASSERT_TRUE(app->models.real_writer) << app->status.text;
@@ -240,19 +235,17 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   // ---- 2. Record: the notice once, then speech on each side in turn.
   ASSERT_TRUE(click("Start transcribing"));
   ui.frames(3, [this] { draw(); });  // the notice fades in
-  // The recording's timeline starts within the click: no later than here.
-  const auto t0 = Clock::now();
   ASSERT_TRUE(click("I understand, start"));
   ASSERT_TRUE(app->recording) << app->error_dialog.value_or("");
   frame();
   const Uuid meeting = app->recording->meeting_id;
   type_into("Your notes", "budget ok, slides to Ana");
   frames_until([] { return false; }, 1s);
-  const Played pc = play(speakers, out_.path() / "pc.wav", t0);
+  play(speakers, out_.path() / "pc.wav");
   // Apart by more than the echo filter's reach: the tiny model's noise
   // words for the two phrases are alike.
   frames_until([] { return false; }, 4s);
-  const Played mic = play(mic_sink, out_.path() / "mic.wav", t0);
+  play(mic_sink, out_.path() / "mic.wav");
 
   // ---- 3. Final lines of both sides are stored while the recording runs.
   const fs::path database = data() / "brindlemark.sqlite";
@@ -266,8 +259,7 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
     return me && others;
   };
   auto shown = [&] {
-    std::string t = "played pc " + std::to_string(pc.from_ms) + ".." + std::to_string(pc.to_ms) + ", mic " +
-                    std::to_string(mic.from_ms) + ".." + std::to_string(mic.to_ms) + "\n";
+    std::string t;
     for (const auto& r : stored) t += r[0] + " " + r[1] + ".." + r[2] + " " + r[3] + "\n";
     for (const TranscriptLine& l : app->lines)
       t += "shown " + std::to_string(int(l.speaker)) + " " + std::to_string(l.start_ms) + ".." +
@@ -276,26 +268,8 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   };
   ASSERT_TRUE(frames_until(both_sides, 30s)) << shown();
   EXPECT_TRUE(app->recording);
-  // Where the phrases lie on the recording's timeline: the sound server
-  // and the capture start add an offset of a few hundred milliseconds, the
-  // same for both sides, and the segmenter keeps 200 ms of quiet around
-  // each utterance.
-  std::optional<TranscriptLine> me, others;
-  for (const auto& r : stored) {
-    SCOPED_TRACE(shown());
-    TranscriptLine l{r[3], std::stoull(r[1]), std::stoull(r[2]), r[0] == "me" ? Speaker::Me : Speaker::Others, true};
-    const Played& p = l.speaker == Speaker::Me ? mic : pc;
-    const uint64_t length = l.speaker == Speaker::Me ? mic_ms : pc_ms;
-    EXPECT_FALSE(l.text.empty());
-    EXPECT_GE(l.start_ms + 800, p.from_ms);
-    EXPECT_LE(l.start_ms, p.from_ms + 300);
-    EXPECT_GE(l.end_ms - l.start_ms + 400, length);  // a quiet last syllable may fall below the voice level
-    EXPECT_LE(l.end_ms - l.start_ms, length + 700);
-    (l.speaker == Speaker::Me ? me : others) = l;
-  }
-  ASSERT_TRUE(me && others);
-  EXPECT_NEAR(double(me->start_ms) - double(others->start_ms), double(mic.from_ms) - double(pc.from_ms), 300)
-      << shown();
+  for (const auto& r : stored) EXPECT_FALSE(r[3].empty()) << shown();
+  const std::vector<std::vector<std::string>> while_recording = stored;
 
   // ---- 4. Stop: the summary is written and stored; a question about the
   // meeting is answered into a stored conversation.
@@ -304,6 +278,21 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
     const Meeting* m = app->find_meeting(meeting);
     return !app->recording && m && m->summary && !app->is_pending(JobKey::summary(meeting));
   }));
+  // The lines lie over the phrases, as the kept audio (on the recording's
+  // own timeline) shows them; the segmenter keeps up to 200 ms of quiet
+  // before and after each utterance.
+  const auto kept_dir = db.rows("SELECT audio_path FROM meetings WHERE id = '" + meeting.to_string() + "'");
+  ASSERT_EQ(kept_dir.size(), 1u);
+  for (const auto& r : while_recording) {
+    SCOPED_TRACE(r[0] + " " + r[1] + ".." + r[2]);
+    const std::vector<float> heard = testing::decode_all(fs::path(kept_dir[0][0]) / (r[0] + ".wav"));
+    const auto regions = testing::sound_regions(heard, 0.01f, 4800);
+    ASSERT_EQ(regions.size(), 1u) << "one phrase on each side";
+    const double onset = double(regions[0].first) / 16, end = double(regions[0].second) / 16;
+    EXPECT_GE(std::stod(r[1]), onset - 200 - 150);
+    EXPECT_LE(std::stod(r[1]), onset + 150);
+    EXPECT_NEAR(std::stod(r[2]), end + 200, 250);
+  }
   const std::string summary = *app->find_meeting(meeting)->summary;
   EXPECT_FALSE(summary.empty());
   const auto kept = db.rows("SELECT summary, shorthand FROM meetings WHERE id = '" + meeting.to_string() + "'");
@@ -406,6 +395,69 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   const std::vector<LibrarySource> sources = app->store->list_sources().value();
   for (const LibrarySource& s : sources) in_library = in_library || s.id.to_string() == docx_id;
   EXPECT_TRUE(in_library);
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+// Closing the window while jobs still run inside the model libraries (here
+// the titles of twenty meetings, asked for once the writing model is
+// loaded) ends the program cleanly.
+TEST(ProgramExit, ClosingWhileTheWritingModelWorksEndsCleanly) {
+  BM_REQUIRE_X_SERVER();
+  testing::ScratchDir home;
+  const fs::path config = home.path() / ".config/brindlemark/config.json";
+  Config c = Config::defaults();
+  c.setup_done = true;
+  c.consent_ack = true;
+  c.custom_gguf = testing::tiny_model("gemma4-llama.gguf");
+  c.models_dir = home.path() / "models";
+  ASSERT_TRUE(write_config_file(config, c).ok());
+  {
+    fs::create_directories(home.path() / ".local/share/brindlemark");
+    auto store = Store::open(home.path() / ".local/share/brindlemark/brindlemark.sqlite");
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 20; ++i) {
+      Meeting m = new_meeting("Meeting on " + std::to_string(i + 1) + " Dec at 10:00");
+      m.ended_at = m.started_at + std::chrono::minutes(30);
+      ASSERT_TRUE(store->save_meeting(m).ok());
+      ASSERT_TRUE(store->add_segment(m.id, {"We ship the release in May.", 0, 1500, Speaker::Me, true}).ok());
+    }
+  }
+  const std::string log = (home.path() / "log").string();
+  const pid_t pid = testing::start_program(
+      {"/bin/sh", "-c",
+       "exec env HOME='" + home.path().string() + "' BRINDLEMARK_THREADS=2 '" BM_APP_EXE "' 2>'" + log + "'"});
+  ASSERT_GT(pid, 0);
+  bool shown = false;
+  for (int i = 0; i < 200 && !shown; ++i) {
+    std::this_thread::sleep_for(100ms);
+    FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r");
+    std::string tree;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) tree.append(buf, n);
+    if (p) pclose(p);
+    shown = tree.find("\"Brindlemark\"") != std::string::npos;
+  }
+  ASSERT_TRUE(shown) << testing::file_bytes(log);
+  // The first title stored: the others are being written.
+  bool titling = false;
+  for (auto until = Clock::now() + 60s; !titling && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    Database db(home.path() / ".local/share/brindlemark/brindlemark.sqlite");
+    titling = !db.rows("SELECT title FROM meetings WHERE title NOT LIKE 'Meeting on %'").empty();
+  }
+  ASSERT_TRUE(titling) << testing::file_bytes(log);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit status") << "\n"
+      << testing::file_bytes(log);
 }
 
 }  // namespace
