@@ -95,6 +95,50 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// Output of a command (stderr too), without the final line break.
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Speakers and a microphone of this test's own on the sound server: other
+// sound tests play into the shared ones at the same time. The speakers are
+// a null sink; the microphone is the monitor of another, remapped into a
+// source that is not a monitor.
+struct OwnDevices {
+  const std::string stem = "bm_e2e" + std::to_string(getpid());
+  const std::string speakers = stem + "_speakers", mic_feed = stem + "_micfeed";
+  const std::string speakers_name = "MeetingSpeakers" + std::to_string(getpid());
+  const std::string mic_name = "MeetingMicrophone" + std::to_string(getpid());
+  std::vector<std::string> modules;
+  bool ok = true;
+  OwnDevices() {
+    load("module-null-sink sink_name=" + speakers + " rate=48000 channels=2 format=float32le " +
+         "sink_properties=device.description=" + speakers_name);
+    load("module-null-sink sink_name=" + mic_feed + " rate=48000 channels=1 format=float32le");
+    load("module-remap-source master=" + mic_feed + ".monitor source_name=" + stem + "_mic " +
+         "source_properties=device.description=" + mic_name);
+  }
+  ~OwnDevices() {
+    for (auto m = modules.rbegin(); m != modules.rend(); ++m) output_of("pactl unload-module " + *m);
+  }
+  void load(const std::string& args) {
+    const std::string module = output_of("pactl load-module " + args);
+    if (module.empty() || !std::isdigit(static_cast<unsigned char>(module[0]))) {
+      ADD_FAILURE() << "the sound server refused " << args << ": " << module;
+      ok = false;
+      return;
+    }
+    modules.push_back(module);
+  }
+};
+
 class MeetingEndToEnd : public ::testing::Test {
  protected:
   MeetingEndToEnd()
@@ -109,7 +153,8 @@ class MeetingEndToEnd : public ::testing::Test {
   // A failed step may leave jobs running: they end before the App and the
   // home folder go.
   void TearDown() override {
-    if (app) frames_until([this] { return app->jobs_in_flight == 0; });
+    if (app && app->recording) app->toggle_recording();
+    if (app) frames_until([this] { return !app->recording && app->jobs_in_flight == 0; });
     app.reset();
   }
 
@@ -185,8 +230,8 @@ class MeetingEndToEnd : public ::testing::Test {
 
 TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   BM_REQUIRE_SOUND_SERVER();
-  const std::string speakers = testing::env_or("BM_TEST_SPEAKERS", "bm_speakers");
-  const std::string mic_sink = testing::env_or("BM_TEST_MIC_SINK", "bm_mic_feed");
+  OwnDevices devices;
+  ASSERT_TRUE(devices.ok);
   const fs::path models = data() / "models";  // where a fresh home keeps downloads
   install_whisper_small(models);
   install_search_model(models);
@@ -211,19 +256,19 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   ASSERT_TRUE(frames_until([&] { return app->config.custom_gguf.has_value(); }, 20s));
   EXPECT_EQ(*app->config.custom_gguf, writer);
   ASSERT_TRUE(click("128"));  // search detail the tiny search model has
-  // The PC side from the speakers alone: every playback device would also
-  // hear the sink that feeds the virtual microphone.
-  ASSERT_TRUE(click("Every playback device"));
-  frame();
-  const widgets::WidgetRecord* speakers_entry = nullptr;
-  std::string offered;
-  for (const widgets::WidgetRecord* r : ui.widgets().all(widgets::Role::MenuItem)) {
-    offered += r->label + "; ";
-    if (r->label.find("Speakers") != std::string::npos) speakers_entry = r;
+  // The test's own devices, picked as a user picks them.
+  for (const auto& [combo, name] :
+       {std::pair{"System default", devices.mic_name}, std::pair{"Every playback device", devices.speakers_name}}) {
+    ASSERT_TRUE(click(combo)) << combo;
+    frame();
+    std::string offered;
+    for (const widgets::WidgetRecord* r : ui.widgets().all(widgets::Role::MenuItem)) offered += r->label + "; ";
+    const widgets::WidgetRecord* entry = ui.widgets().find(name, widgets::Role::MenuItem);
+    ASSERT_NE(entry, nullptr) << offered;
+    ui.click_at(entry->rect.GetCenter(), [this] { draw(); });
   }
-  ASSERT_NE(speakers_entry, nullptr) << offered;
-  ui.click_at(speakers_entry->rect.GetCenter(), [this] { draw(); });
-  ASSERT_TRUE(app->config.playback_device) << offered;
+  EXPECT_EQ(app->config.mic_device, "pulse:" + devices.stem + "_mic");
+  EXPECT_EQ(app->config.playback_device, "pulse:" + devices.speakers);
   ASSERT_TRUE(click("Keep the audio after it's transcribed"));
   ASSERT_TRUE(app->config.keep_audio);
   ASSERT_TRUE(click("Apply and reload models"));
@@ -241,11 +286,11 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   const Uuid meeting = app->recording->meeting_id;
   type_into("Your notes", "budget ok, slides to Ana");
   frames_until([] { return false; }, 1s);
-  play(speakers, out_.path() / "pc.wav");
+  play(devices.speakers, out_.path() / "pc.wav");
   // Apart by more than the echo filter's reach: the tiny model's noise
   // words for the two phrases are alike.
   frames_until([] { return false; }, 4s);
-  play(mic_sink, out_.path() / "mic.wav");
+  play(devices.mic_feed, out_.path() / "mic.wav");
 
   // ---- 3. Final lines of both sides are stored while the recording runs.
   const fs::path database = data() / "brindlemark.sqlite";
