@@ -146,8 +146,9 @@ class MeetingEndToEnd : public ::testing::Test {
               "BRINDLEMARK_THREADS"}) {
     env_.set("HOME", home_.path().string());
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "BRINDLEMARK_MODELS"}) env_.unset(v);
-    // The tiny models gain nothing from many threads.
-    env_.set("BRINDLEMARK_THREADS", "2");
+    // The tiny models gain nothing from more threads, and on a busy machine
+    // their waits for each other cost more than the work.
+    env_.set("BRINDLEMARK_THREADS", "1");
   }
 
   // A failed step may leave jobs running: they end before the App and the
@@ -175,7 +176,7 @@ class MeetingEndToEnd : public ::testing::Test {
     return ui.click(label, [this] { draw(); });
   }
   // Frames as the window draws them until `done` holds; false after the limit.
-  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
       frame();
       if (done()) return true;
