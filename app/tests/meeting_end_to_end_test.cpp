@@ -476,7 +476,7 @@ TEST(ProgramExit, ClosingWhileTheWritingModelWorksEndsCleanly) {
   const std::string log = (home.path() / "log").string();
   const pid_t pid = testing::start_program(
       {"/bin/sh", "-c",
-       "exec env HOME='" + home.path().string() + "' BRINDLEMARK_THREADS=2 '" BM_APP_EXE "' 2>'" + log + "'"});
+       "exec env HOME='" + home.path().string() + "' BRINDLEMARK_THREADS=1 '" BM_APP_EXE "' 2>'" + log + "'"});
   ASSERT_GT(pid, 0);
   bool shown = false;
   for (int i = 0; i < 200 && !shown; ++i) {
