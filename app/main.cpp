@@ -1,5 +1,6 @@
 // Program entry: logging, the command line, the window, the run loop.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
   }
-  return 0;
+  // The App is gone (database closed, settings saved), but a job may still
+  // run on its detached thread inside the model libraries, a summary being
+  // written, say. Their static destructors must not run under it, so the
+  // process ends here without them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
