@@ -2,11 +2,11 @@
 // same mid-size random GGUF, the same cores and the same thread count, in
 // alternating rounds; then the search model's texts per second.
 //
-//   bench_llama [--rounds N] [--threads T]
+//   bench_llama [--rounds N] [--threads T] [--only generation|search]
 //
 // The models are made once into the build tree; llama-bench is built from
 // the pinned llama.cpp source into the dependency cache the first time this
-// runs (about two minutes at four jobs).
+// runs (a few minutes at three jobs).
 #include <sched.h>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,9 @@ const fs::path kLlamaBenchDir = fs::path(BM_LLAMA_PREFIX).parent_path() / "llama
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 bool ensure_models() {
-  if (fs::exists(kModels / "done")) return true;
+  const char* names[] = {"bench-qwen2.gguf", "bench-gemma-embedding.gguf", "bench-gemma4-embedding.gguf"};
+  if (std::all_of(std::begin(names), std::end(names), [](const char* n) { return fs::exists(kModels / n); }))
+    return true;
   std::printf("making the benchmark models in %s\n", kModels.c_str());
   return run("/usr/bin/python3 '" BM_SOURCE_DIR "/tests/fixtures/make_tiny_gguf.py' '" BM_LLAMA_SRC "' '" +
              kModels.string() + "' --bench");
@@ -52,7 +54,7 @@ fs::path ensure_llama_bench() {
       "-DLLAMA_BUILD_COMMON=ON -DLLAMA_OPENSSL=OFF -DLLAMA_CURL=OFF -DGGML_NATIVE=OFF -DGGML_CPU_ALL_VARIANTS=OFF "
       "-DGGML_BACKEND_DL=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null";
   if (!run(configure)) return {};
-  if (!run("cmake --build '" + kLlamaBenchDir.string() + "' -j 4 --target llama-bench >/dev/null")) return {};
+  if (!run("cmake --build '" + kLlamaBenchDir.string() + "' -j 3 --target llama-bench >/dev/null")) return {};
   return fs::exists(exe) ? exe : fs::path();
 }
 
@@ -108,31 +110,52 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-}  // namespace
+// Single-token decodes straight on our context after its cached prompt,
+// without sampling, as llama-bench generates: tokens per second.
+double raw_generation(LlamaGenerator& g, int n) {
+  double rate = 0;
+  g.with_state([&](std::optional<LlamaContextState>& s) {
+    if (!s) return;
+    llama_context* ctx = s->context.get();
+    const llama_pos start = llama_pos(s->tokens.size());
+    llama::Batch batch(1, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      batch.clear();
+      batch.add(s->tokens.back(), start + i, 0, true);
+      if (llama_decode(ctx, batch.get()) != 0) return;
+      (void)llama_get_logits_ith(ctx, -1);
+    }
+    rate = n / seconds_since(t0);
+    llama_memory_seq_rm(llama_get_memory(ctx), 0, start, -1);
+  });
+  return rate;
+}
 
-int main(int argc, char** argv) {
-  int rounds = 5;
-  unsigned threads = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--threads") threads = unsigned(std::max(1, std::atoi(argv[i + 1])));
-  }
-  const std::string cpus = "0-" + std::to_string(threads - 1);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (unsigned c = 0; c < threads; ++c) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof(set), &set);
-  setenv("BRINDLEMARK_THREADS", std::to_string(threads).c_str(), 1);
+// Resident memory of this process in MiB.
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
 
-  if (!ensure_models()) return 1;
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
   const fs::path bench_exe = ensure_llama_bench();
   if (bench_exe.empty()) std::printf("llama-bench could not be built; printing our figures only\n");
 
   auto loaded = LlamaGenerator::load(kModels / "bench-qwen2.gguf", 4096, 0);
   if (!loaded) {
     std::printf("%s\n", loaded.error().display().c_str());
-    return 1;
+    return;
   }
   LlamaGenerator& g = **loaded;
   const GenerationRequest pp = prompt_of(g, 512);
@@ -141,13 +164,14 @@ int main(int argc, char** argv) {
   // Warm up: context, weights in memory.
   (void)g.prefill(pp);
 
-  std::vector<double> our_pp, our_tg, their_pp, their_tg;
+  std::vector<double> our_pp, our_tg, their_pp, their_tg, decode_tg;
   for (int r = 0; r < rounds; ++r) {
     clear_cache(g);
     auto t0 = std::chrono::steady_clock::now();
     auto n = g.prefill(pp);
     const double pp_s = seconds_since(t0);
     if (n) our_pp.push_back(double(*n) / pp_s);
+    decode_tg.push_back(raw_generation(g, 128));
 
     // Generation after the 512-token prompt, which is already cached.
     size_t before = 0, after = 0;
@@ -170,11 +194,14 @@ int main(int argc, char** argv) {
               tpp > 0 ? opp / tpp : 0.0);
   std::printf("generate 128 after 512 (greedy): ours %6.1f t/s   llama-bench %8.1f t/s   ratio %.3f\n", otg, ttg,
               ttg > 0 ? otg / ttg : 0.0);
+  std::printf("  single-token decodes on our context without sampling: %.1f t/s\n", median(decode_tg));
+}
 
+void bench_search(int rounds) {
   auto search = LlamaEmbedder::load(kModels / "bench-gemma-embedding.gguf", 768, 0);
   if (!search) {
     std::printf("%s\n", search.error().display().c_str());
-    return 1;
+    return;
   }
   std::string passage;
   while (passage.size() < 1024) passage += "The quarterly review covers hiring, vendors and the launch plan. ";
@@ -189,5 +216,52 @@ int main(int argc, char** argv) {
   }
   std::printf("embed 1 KB passages (gemma-embedding, 12 layers, width 768, batches of 16): %.1f texts/s\n",
               median(rates));
+
+  // Memory: llama.cpp's output buffer grows with the tokens of one decode
+  // times the vocabulary (262k here), and is kept with the context.
+  auto big = LlamaEmbedder::load(kModels / "bench-gemma4-embedding.gguf", 128, 0);
+  if (!big) {
+    std::printf("%s\n", big.error().display().c_str());
+    return;
+  }
+  std::vector<EmbedInput> group;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16; ++i) texts.push_back(std::to_string(i) + " " + words(150));
+  for (const auto& t : texts) group.push_back(EmbedInput{t, std::nullopt, EmbedPurpose::Document});
+  const double rss0 = rss_mib();
+  auto t0 = std::chrono::steady_clock::now();
+  auto v = (*big)->embed(group);
+  const double first_s = seconds_since(t0);
+  const double rss1 = rss_mib();
+  t0 = std::chrono::steady_clock::now();
+  v = (*big)->embed(group);
+  std::printf("embed 16 texts on a 262k-token vocabulary: resident memory +%.0f MiB, first call %.2f s, next %.2f s\n",
+              rss1 - rss0, first_s, seconds_since(t0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  unsigned threads = 4;
+  std::string only;  // "generation" or "search"
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--threads") threads = unsigned(std::max(1, std::atoi(argv[i + 1])));
+    if (a == "--only") only = argv[i + 1];
+  }
+  const std::string cpus = "0-" + std::to_string(threads - 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned c = 0; c < threads; ++c) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+  setenv("BRINDLEMARK_THREADS", std::to_string(threads).c_str(), 1);
+
+  if (!ensure_models()) return 1;
+  std::printf("load average at the start: %s\n", load_average().c_str());
+  if (only != "search") bench_generation(threads, cpus, rounds);
+  if (only != "generation") bench_search(rounds);
+  std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }

@@ -11,14 +11,13 @@ namespace brindlemark {
 
 namespace llama {
 
-std::vector<size_t> embed_groups(std::span<const size_t> token_counts) {
+std::vector<size_t> embed_groups(std::span<const size_t> token_counts, size_t max_texts, size_t max_tokens) {
   std::vector<size_t> groups;
   size_t i = 0;
   while (i < token_counts.size()) {
     size_t count = 1;
     size_t total = token_counts[i];
-    while (i + count < token_counts.size() && count < kEmbedMaxTexts &&
-           total + token_counts[i + count] <= kEmbedMaxTokens) {
+    while (i + count < token_counts.size() && count < max_texts && total + token_counts[i + count] <= max_tokens) {
       total += token_counts[i + count];
       ++count;
     }
@@ -96,33 +95,36 @@ Result<std::vector<std::vector<float>>, ModelError> LlamaEmbedder::embed(std::sp
   llama::Batch batch(int32_t(llama::kEmbedMaxTokens), int32_t(llama::kEmbedMaxTexts));
   size_t first = 0;
   for (size_t group : llama::embed_groups(counts)) {
-    llama_memory_clear(llama_get_memory(ctx), true);
-    batch.clear();
-    for (size_t j = 0; j < group; ++j) {
-      const auto& tokens = texts[first + j];
-      for (size_t t = 0; t < tokens.size(); ++t)
-        batch.add(tokens[t], llama_pos(t), llama_seq_id(j), t + 1 == tokens.size());
-    }
-    const int32_t rc = llama_decode(ctx, batch.get());
-    if (rc != 0) {
-      context_.reset();
-      return Err(ModelError::backend(llama::decode_error_text(rc)));
-    }
-    for (size_t j = 0; j < group; ++j) {
-      const float* v = llama_get_embeddings_seq(ctx, llama_seq_id(j));
-      if (!v)
-        return Err(ModelError::backend(
-            "Embeddings or logits weren't enabled, or the model was configured with LLAMA_POOLING_TYPE_NONE"));
-      std::vector<float> vec(v, v + std::min(dim_, width_));
-      float sum = 0.0f;
-      for (float x : vec) sum += x * x;
-      if (sum > 0.0f) {
-        const float norm = std::sqrt(sum);
-        for (float& x : vec) x /= norm;
+    const auto group_counts = std::span<const size_t>(counts).subspan(first, group);
+    for (size_t part : llama::embed_groups(group_counts, llama::kEmbedMaxTexts, llama::kEmbedDecodeTokens)) {
+      llama_memory_clear(llama_get_memory(ctx), true);
+      batch.clear();
+      for (size_t j = 0; j < part; ++j) {
+        const auto& tokens = texts[first + j];
+        for (size_t t = 0; t < tokens.size(); ++t)
+          batch.add(tokens[t], llama_pos(t), llama_seq_id(j), t + 1 == tokens.size());
       }
-      out.push_back(std::move(vec));
+      const int32_t rc = llama_decode(ctx, batch.get());
+      if (rc != 0) {
+        context_.reset();
+        return Err(ModelError::backend(llama::decode_error_text(rc)));
+      }
+      for (size_t j = 0; j < part; ++j) {
+        const float* v = llama_get_embeddings_seq(ctx, llama_seq_id(j));
+        if (!v)
+          return Err(ModelError::backend(
+              "Embeddings or logits weren't enabled, or the model was configured with LLAMA_POOLING_TYPE_NONE"));
+        std::vector<float> vec(v, v + std::min(dim_, width_));
+        float sum = 0.0f;
+        for (float x : vec) sum += x * x;
+        if (sum > 0.0f) {
+          const float norm = std::sqrt(sum);
+          for (float& x : vec) x /= norm;
+        }
+        out.push_back(std::move(vec));
+      }
+      first += part;
     }
-    first += group;
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // The search model on llama.cpp: a GGUF embedding model whose mean-pooled
 // output, cut to the configured length and scaled to unit length, is the
-// vector of a text. Up to 16 texts share one decode.
+// vector of a text. Up to 16 texts make a group.
 //
 //   auto search = LlamaEmbedder::load(path, config.embed_dim, config.gpu_layers);
 //   auto vectors = (*search)->embed(items);   // one unit vector per item
@@ -27,12 +27,19 @@ namespace brindlemark {
 
 namespace llama {
 
-constexpr size_t kEmbedMaxTokens = 2048;  // per text, and per decode
-constexpr size_t kEmbedMaxTexts = 16;     // per decode
+constexpr size_t kEmbedMaxTokens = 2048;  // per text, and per group
+constexpr size_t kEmbedMaxTexts = 16;     // per group
+// Tokens per llama_decode within a group (a longer text goes alone).
+// llama.cpp keeps a row of logits for every output token, even for pooled
+// embeddings, which output every token, and never shrinks that buffer: on a
+// 262k-token vocabulary a whole 2048-token group would hold 2 GB.
+constexpr size_t kEmbedDecodeTokens = 256;
 
 // The sizes of the groups that the texts (given by their token counts, each
-// at most kEmbedMaxTokens) are decoded in, in order.
-std::vector<size_t> embed_groups(std::span<const size_t> token_counts);
+// at most kEmbedMaxTokens) are embedded in, in order: at most `max_texts`
+// texts and `max_tokens` tokens each, and at least one text.
+std::vector<size_t> embed_groups(std::span<const size_t> token_counts, size_t max_texts = kEmbedMaxTexts,
+                                 size_t max_tokens = kEmbedMaxTokens);
 
 }  // namespace llama
 

@@ -315,6 +315,10 @@ TEST(LlamaEmbedding, GroupsOfTextsAndTokens) {
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(llama::embed_groups(c.counts), c.groups);
+  // The decodes within a group: short texts together, a long one alone.
+  const std::vector<size_t> counts = {300, 10, 10, 300, 200, 56, 1};
+  EXPECT_EQ(llama::embed_groups(counts, llama::kEmbedMaxTexts, llama::kEmbedDecodeTokens),
+            (std::vector<size_t>{1, 2, 1, 2, 1}));
 }
 
 // A search model without a cache, like the catalogue's.
@@ -327,9 +331,10 @@ TEST(LlamaEmbedding, VectorsDoNotDependOnTheirGroup) {
   EXPECT_EQ(e.output_width(), 128u);
   std::vector<std::string> texts;
   for (int i = 0; i < 20; ++i) texts.push_back("passage number " + std::to_string(i) + " about the launch plan");
+  texts[7] += words(300);  // decoded apart from its group's short texts
   std::vector<EmbedInput> items;
   for (const auto& t : texts) items.push_back({t, std::nullopt, EmbedPurpose::Document});
-  auto group = e.embed(items);  // decoded as 16 + 4
+  auto group = e.embed(items);  // grouped as 16 + 4
   ASSERT_TRUE(group) << group.error().display();
   ASSERT_EQ(group->size(), 20u);
   for (const auto& v : *group) {
