@@ -1,5 +1,6 @@
 // Program entry: logging, the command line, the window, the run loop.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
   }
-  return 0;
+  // Threads left to end by themselves may still be inside a model (a
+  // recording's worker in a speech-model call, a job writing a summary);
+  // the model libraries' static destructors would tear their state down
+  // under them. The process ends here without running those.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

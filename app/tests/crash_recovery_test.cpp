@@ -17,10 +17,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -164,31 +167,78 @@ class Program {
   pid_t pid_ = -1;
 };
 
-// Speech played into a sink for as long as this lives.
-class Player {
+// A microphone and a playback device of this test's own in the shared
+// sound server, so that what it plays reaches no other test's recording
+// and theirs none of its own: the microphone is a pipe source the test
+// feeds at the pace of real time; the playback device is a sink nobody
+// plays into, recorded as silence.
+class PrivateDevices {
  public:
-  Player(const std::string& sink, const fs::path& wav) {
-    std::string exe = "/usr/bin/paplay", dev = "--device=" + sink, file = wav.string();
-    char* argv[] = {exe.data(), dev.data(), file.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  explicit PrivateDevices(const fs::path& dir)
+      : mic("bm_crash_mic_" + std::to_string(::getpid())), speakers("bm_crash_pc_" + std::to_string(::getpid())) {
+    fifo_ = dir / "mic.fifo";
+    mic_module_ = run_capture("pactl load-module module-pipe-source source_name=" + mic + " file='" + fifo_.string() +
+                              "' format=s16le rate=16000 channels=1 2>&1");
+    // The sink stays until the sound server ends: another test's recording
+    // of every playback device may hold it open.
+    const std::string sink =
+        run_capture("pactl load-module module-null-sink sink_name=" + speakers + " rate=48000 channels=2 2>&1");
+    ok_ = std::isdigit(static_cast<unsigned char>(mic_module_[0])) && std::isdigit(static_cast<unsigned char>(sink[0]));
+    if (!ok_) ADD_FAILURE() << "the sound server refused the test's devices: " << mic_module_ << sink;
   }
-  ~Player() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  ~PrivateDevices() {
+    stop_speaking();
+    if (std::isdigit(static_cast<unsigned char>(mic_module_[0])))
+      run_capture("pactl unload-module " + mic_module_.substr(0, mic_module_.find('\n')));
   }
+  bool ok() const { return ok_; }
+
+  // Says `words` into the microphone, with a second of silence after each
+  // time, over and over until stopped.
+  void speak(const std::string& words) {
+    const fs::path wav = fifo_.parent_path() / "said.wav", raw = fifo_.parent_path() / "said.raw";
+    ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' '" + words + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "' pad 0 1").c_str()),
+        0);
+    const std::string pcm = read_file(raw);
+    ASSERT_GT(pcm.size(), 32000u);
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo_;
+    speaker_ = std::thread([this, fd, pcm] {
+      constexpr size_t kBlock = 1600;  // 50 ms
+      size_t at = 0;
+      auto next = Clock::now();
+      while (!stop_) {
+        std::string block;
+        while (block.size() < kBlock) {
+          const size_t n = std::min(kBlock - block.size(), pcm.size() - at);
+          block.append(pcm, at, n);
+          at = (at + n) % pcm.size();
+        }
+        // Nobody recording: the pipe fills up, and the rest is dropped.
+        (void)!::write(fd, block.data(), block.size());
+        next += 50ms;
+        std::this_thread::sleep_until(next);
+      }
+      ::close(fd);
+    });
+  }
+  void stop_speaking() {
+    stop_ = true;
+    if (speaker_.joinable()) speaker_.join();
+  }
+
+  const std::string mic, speakers;
 
  private:
-  pid_t pid_ = -1;
+  fs::path fifo_;
+  std::string mic_module_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread speaker_;
 };
-
-// A phrase with a second of silence after it, over and over.
-fs::path speech_file(const fs::path& dir, const std::string& name, const std::string& words) {
-  const fs::path one = dir / (name + "-once.wav"), many = dir / (name + ".wav");
-  EXPECT_EQ(std::system(("espeak-ng -w '" + one.string() + "' '" + words + "'").c_str()), 0);
-  EXPECT_EQ(std::system(("sox '" + one.string() + "' -r 48000 '" + many.string() + "' pad 0 1 repeat 40").c_str()), 0);
-  return many;
-}
 
 struct StoredLine {
   std::string meeting, speaker;
@@ -285,16 +335,15 @@ class CrashRecovery : public ::testing::Test {
     c.keep_audio = true;
     c.models_dir = home_.path() / "models";
     c.audio_dir = home_.path() / "audio";
-    // The microphone's feed is a sink too: without a choice it would be
-    // heard as PC audio as well.
-    c.mic_device = "pulse:" + testing::env_or("BM_TEST_MIC", "bm_mic");
-    c.playback_device = "pulse:" + testing::env_or("BM_TEST_SPEAKERS", "bm_speakers");
+    devices.emplace(home_.path());
+    ASSERT_TRUE(devices->ok());
+    c.mic_device = "pulse:" + devices->mic;
+    c.playback_device = "pulse:" + devices->speakers;
     c.live_enhance_every = 0;  // no summaries from the placeholder writer in between
     ASSERT_NO_FATAL_FAILURE(install_tiny_whisper(c.models_dir));
     config = c;
     ASSERT_TRUE(write_config_file(config_file(), config).ok());
-    mic = speech_file(home_.path(), "mic", "We ship the new release in May, right after the review.");
-    pc = speech_file(home_.path(), "pc", "Ana owns the launch plan and the budget for it.");
+    devices->speak("We ship the new release in May, right after the review.");
   }
 
   // Starts a run and a recording in it; false (with the reason reported)
@@ -305,7 +354,10 @@ class CrashRecovery : public ::testing::Test {
       ADD_FAILURE() << "the speech model never got ready:\n" << p.log();
       return false;
     }
-    if (!p.press_record() || !p.wait_for("recording started: ", 20s)) {
+    // A key sent before the window takes input is lost: try again.
+    bool started = false;
+    for (int i = 0; i < 3 && !started; ++i) started = p.press_record() && p.wait_for("recording started: ", 5s);
+    if (!started) {
       ADD_FAILURE() << "Ctrl+R started no recording:\n" << p.log();
       return false;
     }
@@ -313,16 +365,14 @@ class CrashRecovery : public ::testing::Test {
   }
 
   testing::ScratchDir home_;
+  std::optional<PrivateDevices> devices;
   Config config;
-  fs::path mic, pc;
 };
 
 TEST_F(CrashRecovery, AKilledRecordingKeepsEveryStoredLineAndItsAudio) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const Player mic_player(testing::env_or("BM_TEST_MIC_SINK", "bm_mic_feed"), mic);
-  const Player pc_player(testing::env_or("BM_TEST_SPEAKERS", "bm_speakers"), pc);
 
   std::set<StoredLine> reported;  // over every killed run so far
   std::vector<std::pair<std::string, std::vector<StoredLine>>> recordings;
@@ -377,7 +427,6 @@ TEST_F(CrashRecovery, AnAudioFolderThatCannotBeMadeKeepsNothingAndRecordsOn) {
   std::ofstream(home_.path() / "plain-file") << "not a folder";
   config.audio_dir = home_.path() / "plain-file" / "audio";
   ASSERT_TRUE(write_config_file(config_file(), config).ok());
-  const Player mic_player(testing::env_or("BM_TEST_MIC_SINK", "bm_mic_feed"), mic);
   Program p(home_.path(), log(0));
   ASSERT_TRUE(start_recording(p));
   EXPECT_TRUE(p.wait_for("others.wav: Not a directory", 10s)) << p.log();
