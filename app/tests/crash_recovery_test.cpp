@@ -16,13 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -30,7 +31,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "app/config/config.h"
@@ -72,7 +72,8 @@ std::string run_capture(const std::string& cmd) {
 // with trailing blanks, the weights with a sparse tail no reader looks at).
 void install_tiny_whisper(const fs::path& models_dir) {
   const fs::path made = fs::path(BM_BINARY_DIR) / "fixtures/whisper-crash";
-  testing::generate_once(made / "model/model.safetensors",
+  // The script writes its reference last, once the model is complete.
+  testing::generate_once(made / "reference.json",
                          {fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_whisper_fixture.py",
                           fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_asr_fixtures.py"},
                          {made.string()}, made.parent_path() / "whisper-crash.lock");
@@ -316,6 +317,11 @@ void check_kept_wav(const fs::path& file, uint64_t heard_until_ms) {
   std::vector<short> samples(size_t(info.frames));
   EXPECT_EQ(sf_read_short(f, samples.data(), info.frames), info.frames);
   sf_close(f);
+  if (heard_until_ms > 0) {
+    int peak = 0;
+    for (short s : samples) peak = std::max(peak, std::abs(int(s)));
+    EXPECT_GT(peak, 1000) << "the speech is missing";
+  }
   // At most one buffer of 4096 samples was still in memory at the kill.
   EXPECT_GE(uint64_t(info.frames) + 4096, heard_until_ms * 16);
 }
@@ -439,7 +445,7 @@ TEST_F(CrashRecovery, AnAudioFolderThatCannotBeMadeKeepsNothingAndRecordsOn) {
   const auto until = Clock::now() + 60s;
   while (stored_lines(p.log()).empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(stored_lines(p.log()).empty()) << "the recording stopped:\n" << p.log();
-  EXPECT_EQ(p.close(), 0);
+  EXPECT_EQ(p.close(), 0) << "closing during a recording";
   EXPECT_FALSE(fs::exists(config.audio_dir));
 }
 
