@@ -70,8 +70,10 @@ Node split_heads(ggml_context* c, ggml_tensor* x, int64_t heads);
 // x: (B, H, T, d) -> (B, T, H x d).
 Node merge_heads(ggml_context* c, ggml_tensor* x);
 
-// q (B, H, Tq, d), k (B, H, Tk, d), v (B, H, Tk, dv); mask (Tq, Tk) added
-// to the scaled scores before the softmax. Result (B, H, Tq, dv).
+// q (B, H, Tq, d), k (B, Hkv, Tk, d), v (B, Hkv, Tk, dv) with H a multiple
+// of Hkv (query head h uses key/value head h / (H / Hkv)); mask (Tq, Tk),
+// (H, Tq, Tk) or (B, H or 1, Tq, Tk) added to the scaled scores before the
+// softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
 // N rows of P + N values: 0 where new position P + i may see key j
