@@ -39,6 +39,7 @@
 #include "tests/support/generate_once.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/services.h"
+#include "tests/support/shell.h"
 
 extern char** environ;
 
@@ -48,23 +49,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::run_capture;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
 }
 
 // The tiny Whisper model, installed under the catalogue's name: each file
