@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
   }
-  // Threads left to end by themselves may still be inside a model (a
-  // recording's worker in a speech-model call, a job writing a summary);
-  // the model libraries' static destructors would tear their state down
-  // under them. The process ends here without running those.
+  // The App is gone (database closed, settings saved), but a job may still
+  // run on its detached thread inside the model libraries, a summary being
+  // written, say. Their static destructors must not run under it, so the
+  // process ends here without them.
   std::fflush(nullptr);
   std::_Exit(0);
 }
