@@ -156,6 +156,18 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
   return ggml_mul_mat(c, vt, w);
 }
 
+Node rel_shift(ggml_context* c, ggml_tensor* x) {
+  const int64_t t = x->ne[1];
+  if (t < 1 || x->ne[0] != 2 * t - 1 || !ggml_is_contiguous(x))
+    return Err(fmt::format("relative shift needs contiguous (.., t, 2t - 1) scores, got {}", shape_text(x)));
+  // Row i starts t - 1 - i elements into its own row of 2t - 1, so stepping
+  // one row down moves 2t - 2 elements on.
+  const size_t es = ggml_element_size(x);
+  ggml_tensor* v =
+      ggml_view_4d(c, x, t, t, x->ne[2], x->ne[3], size_t(2 * t - 2) * es, x->nb[2], x->nb[3], size_t(t - 1) * es);
+  return ggml_cont(c, v);
+}
+
 std::vector<float> causal_mask(uint64_t n, uint64_t p) {
   std::vector<float> m(size_t(n * (p + n)), 0.0f);
   for (uint64_t i = 0; i < n; ++i)

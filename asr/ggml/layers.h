@@ -76,6 +76,12 @@ Node merge_heads(ggml_context* c, ggml_tensor* x);
 // softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
+// x: (B, H, t, 2t - 1) scores against relative positions t - 1 .. -(t - 1)
+// -> (B, H, t, t), entry (i, j) = x[i][t - 1 - i + j]: the score of query i
+// against the position i - j. One strided view and a copy; x must be
+// contiguous.
+Node rel_shift(ggml_context* c, ggml_tensor* x);
+
 // N rows of P + N values: 0 where new position P + i may see key j
 // (j <= P + i), minus infinity elsewhere.
 std::vector<float> causal_mask(uint64_t new_positions, uint64_t past_positions);
