@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "app/foreign_logs.h"
 #include "app/platform/window.h"
+#include "app/theme/fonts.h"
 #include "base/log.h"
 
 int main(int argc, char** argv) {
@@ -22,10 +23,14 @@ int main(int argc, char** argv) {
   AppOptions options = parse_command_line(args);
   prepare_tour_folder(options);
   WindowOptions window = window_options(options);
+  theme::begin_quick_atlas();
 
   auto status = run_native("Brindlemark", window, [&options](CreationContext& cc) -> std::unique_ptr<Application> {
     return App::create(cc, options);
   });
+  // Unused when the window could not be made: its thread must end before
+  // the program does.
+  IM_DELETE(theme::take_quick_atlas());
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
