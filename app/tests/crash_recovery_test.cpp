@@ -40,6 +40,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/services.h"
 #include "tests/support/shell.h"
+#include "tests/support/whisper_small.h"
 
 extern char** environ;
 
@@ -56,32 +57,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// The tiny Whisper model, installed under the catalogue's name: each file
-// is padded to the size the catalogue expects of the real download (JSON
-// with trailing blanks, the weights with a sparse tail no reader looks at).
-void install_tiny_whisper(const fs::path& models_dir) {
-  const fs::path made = fs::path(BM_BINARY_DIR) / "fixtures/whisper-crash";
-  // The script writes its reference last, once the model is complete.
-  testing::generate_once(made / "reference.json",
-                         {fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_whisper_fixture.py",
-                          fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_asr_fixtures.py"},
-                         {made.string()}, made.parent_path() / "whisper-crash.lock");
-  const download::ModelCatalogEntry* entry = download::catalog_entry("whisper-small");
-  ASSERT_NE(entry, nullptr);
-  const fs::path dir = entry->dir(models_dir);
-  fs::create_directories(dir);
-  for (const download::ModelFile& f : entry->files()) {
-    const fs::path to = dir / std::string(f.name);
-    fs::copy_file(made / "model" / std::string(f.name), to);
-    ASSERT_LE(fs::file_size(to), f.size) << to;
-    if (to.extension() == ".json") {
-      std::ofstream(to, std::ios::app) << std::string(f.size - fs::file_size(to), ' ');
-    } else {
-      fs::resize_file(to, f.size);
-    }
-  }
 }
 
 // One run of the program; its standard output and errors go to `log`.
@@ -337,7 +312,7 @@ class CrashRecovery : public ::testing::Test {
     c.mic_device = "pulse:" + devices->mic;
     c.playback_device = "pulse:" + devices->speakers;
     c.live_enhance_every = 0;  // no summaries from the placeholder writer in between
-    ASSERT_NO_FATAL_FAILURE(install_tiny_whisper(c.models_dir));
+    ASSERT_NO_FATAL_FAILURE(testing::install_whisper_small(c.models_dir));
     config = c;
     ASSERT_TRUE(write_config_file(config_file(), config).ok());
     devices->speak("We ship the new release in May, right after the review.");
