@@ -13,6 +13,7 @@
 #include "app/jobs/jobs.h"
 #include "app/theme/fonts.h"
 #include "app/tour/tour.h"
+#include "asr/pipeline/kept_audio.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
@@ -178,6 +179,12 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     }
   }
 
+  // Recordings the program ended in the middle of keep their sound, but
+  // most players read none of it until the WAV headers state its size.
+  if (!a.demo)
+    if (auto unfinished = a.store->unfinished_audio_paths())
+      for (const std::string& folder : *unfinished) live::complete_kept_audio(folder);
+
   // 4. Lists; failures give empty lists and zero counts.
   if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);
   if (auto counts = a.store->stats()) a.stats = *counts;
@@ -229,7 +236,10 @@ App::~App() {
 
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }
 
-void App::set_status(std::string text, StatusKind kind) { status = Status{std::move(text), kind}; }
+void App::set_status(std::string text, StatusKind kind) {
+  log::get("app")->debug("status: {}", text);
+  status = Status{std::move(text), kind};
+}
 
 void App::save_config() {
   if (demo) return;

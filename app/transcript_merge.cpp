@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/live_upkeep.h"
+#include "base/log.h"
 #include "base/unicode.h"
 
 namespace brindlemark {
@@ -73,9 +74,14 @@ RecordingDrain merge_recording_events(App& app) {
     if (!app.recording) break;
     if (auto& file = app.recording->mode.file) file->done_ms = std::max(file->done_ms, line.end_ms);
     if (merge_line(app.lines, line) != MergeResult::PlacedFinal) continue;
-    if (app.store)
+    if (app.store) {
       if (auto stored = app.store->add_segment(app.recording->meeting_id, line); !stored)
         app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
+      else
+        log::get("app")->debug("stored a final line of meeting {}: {} from {} to {} ms",
+                               app.recording->meeting_id.to_string(), line.speaker == Speaker::Me ? "me" : "others",
+                               line.start_ms, line.end_ms);
+    }
     if (app.recording->mode.is_live()) final_line_upkeep(app);
   }
   return out;

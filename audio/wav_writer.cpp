@@ -1,8 +1,10 @@
 #include "audio/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,10 +42,7 @@ Result<void, std::string> write_at(int fd, off_t offset, uint32_t value) {
   return write_all(fd, b, 4);
 }
 
-}  // namespace
-
-WavWriter::WavWriter(int fd) : fd_(fd) {
-  unsigned char* h = buffer_.data();
+void put_header(unsigned char* h) {
   std::memcpy(h, "RIFF", 4);
   put32(h + 4, 0);
   std::memcpy(h + 8, "WAVE", 4);
@@ -57,6 +56,12 @@ WavWriter::WavWriter(int fd) : fd_(fd) {
   put16(h + 34, 16);     // bits per sample
   std::memcpy(h + 36, "data", 4);
   put32(h + 40, 0);
+}
+
+}  // namespace
+
+WavWriter::WavWriter(int fd) : fd_(fd) {
+  put_header(buffer_.data());
   used_ = kHeaderBytes;
 }
 
@@ -110,6 +115,31 @@ Result<void, std::string> WavWriter::finalize() {
   if (::close(fd_) < 0) keep(Err(os_error(errno)));
   fd_ = -1;
   return first;
+}
+
+Result<bool, std::string> complete_wav_header(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Result<bool, std::string>(false) : Err(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return Err(os_error(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(WavWriter::kHeaderBytes)) return false;
+  unsigned char unfinished[WavWriter::kHeaderBytes];
+  put_header(unfinished);
+  unsigned char head[WavWriter::kHeaderBytes];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  // Only the exact header this writer starts a file with: anything else is
+  // not ours to change.
+  if (std::memcmp(head, unfinished, sizeof head) != 0) return false;
+  // Whole samples only, and no more than the sizes can state.
+  uint64_t data = (static_cast<uint64_t>(st.st_size) - WavWriter::kHeaderBytes) & ~uint64_t{1};
+  data = std::min<uint64_t>(data, (UINT32_MAX - 36) & ~uint32_t{1});
+  if (auto r = write_at(fd, 40, static_cast<uint32_t>(data)); !r) return Err(r.error());
+  if (auto r = write_at(fd, 4, static_cast<uint32_t>(36 + data)); !r) return Err(r.error());
+  return true;
 }
 
 }  // namespace brindlemark

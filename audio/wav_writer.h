@@ -38,6 +38,12 @@ class WavWriter {
 
  private:
   friend Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& path);
+
+  // Puts the true sizes into a file this writer left unfinished (both sizes
+  // still 0: the process ended during a recording), so that every reader sees
+  // the sound it holds. True when the header was completed; false, touching
+  // nothing, for a finished file, one without sound, or any other file.
+  Result<bool, std::string> complete_wav_header(const std::filesystem::path& path);
   explicit WavWriter(int fd);
   Result<void, std::string> flush();
 
@@ -51,5 +57,11 @@ class WavWriter {
 // Creates (or replaces) the file. Nothing reaches the disk before the first
 // full buffer.
 Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& path);
+
+// Puts the true sizes into a file this writer left unfinished (both sizes
+// still 0: the process ended during a recording), so that every reader sees
+// the sound it holds. True when the header was completed; false, touching
+// nothing, for a finished file, one without sound, or any other file.
+Result<bool, std::string> complete_wav_header(const std::filesystem::path& path);
 
 }  // namespace brindlemark

@@ -116,6 +116,12 @@ StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std:
   return {};
 }
 
+StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
+  auto st = conn_.prepare("SELECT audio_path FROM meetings WHERE ended_at IS NULL AND audio_path IS NOT NULL");
+  if (!st) return Err(std::move(st).error());
+  return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+}
+
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {
   auto start = signed_ms(line.start_ms);
   if (!start) return Err(std::move(start).error());

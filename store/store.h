@@ -72,6 +72,9 @@ class Store {
   // Removes the meeting and its transcript lines.
   StoreResult<void> delete_meeting(const Uuid& id);
   StoreResult<void> set_audio_path(const Uuid& id, const std::optional<std::string>& path);
+  // The kept-audio folders of meetings that never ended: recordings the
+  // program was stopped in the middle of.
+  StoreResult<std::vector<std::string>> unfinished_audio_paths();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
   // The meeting's lines by start time, all final.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);

@@ -5,6 +5,7 @@
 #include <spdlog/fmt/fmt.h>
 #include "app/app.h"
 #include "app/hosts/hosts.h"
+#include "base/log.h"
 
 #include "core/prompts.h"
 
@@ -97,6 +98,8 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   if (msg.load != model_load) return;
   models = std::move(msg.models);
   models_loading = false;
+  log::get("app")->info("models ready: speech {}",
+                        models.speech ? models.speech_name.value_or("a speech model") : std::string("none"));
   if (setup && setup->waiting) setup.reset();
   auto queued = std::move(queued_generations);
   queued_generations.clear();

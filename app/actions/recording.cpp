@@ -45,12 +45,16 @@ void App::start_recording() {
   // one clock time after the clock went back) get folders of their own
   // instead of writing over each other's WAV files.
   std::optional<fs::path> kept;
-  std::optional<std::string> kept_problem;
+  std::vector<std::string> not_kept;
   if (config.keep_audio && !demo) {
-    if (auto dir = live::create_kept_audio_dir(config.audio_dir, wall))
+    if (auto dir = live::create_kept_audio_dir(config.audio_dir, wall)) {
       kept = std::move(*dir);
-    else
-      kept_problem = dir.error();
+    } else {
+      // The same notices the session gives for files it cannot create.
+      const fs::path folder = config.audio_dir / live::kept_audio_dir_name(wall);
+      for (const char* name : {"me.wav", "others.wav"})
+        not_kept.push_back(live::not_kept_text(folder / name, dir.error()));
+    }
   }
   if (meters) meters->reset();
 
@@ -95,14 +99,12 @@ void App::start_recording() {
   const AudioSources sources = config.audio_sources;
   recording.emplace(ActiveRecording{
       std::move(*session), RecordingMode{}, now(), std::nullopt, std::nullopt, {}, meeting.id, 0, sources});
-  if (kept_problem) {
-    set_status("Recording: " + std::string(sources_label(sources)) + ", but the audio isn't kept: " + *kept_problem,
-               StatusKind::Warning);
-    return;
-  }
+  log::get("app")->info("recording started: meeting {}, audio kept in {}", meeting.id.to_string(),
+                        kept ? kept->string() : std::string("no folder"));
   set_status("Recording: " + std::string(sources_label(sources)) +
                  ". Jot notes as you go; the transcript and summary fill in by themselves.",
              StatusKind::Info);
+  for (std::string& text : not_kept) set_status(std::move(text), StatusKind::Warning);
 }
 
 }  // namespace brindlemark

@@ -208,6 +208,22 @@ TEST_F(AppFiles, StartingARecordingNamesItsFolderAndMeetingByTheLocalTime) {
   EXPECT_EQ(app->status.text.rfind("Recording: Mic only. ", 0), 0u);
 }
 
+TEST_F(AppFiles, AnAudioFolderThatCannotBeMadeKeepsNothingAndRecordsOn) {
+  std::ofstream(home_.path() / "plain-file") << "not a folder";
+  app->config.keep_audio = true;
+  app->config.audio_dir = home_.path() / "plain-file" / "audio";
+  app->toggle_recording();
+  ASSERT_TRUE(app->recording);
+  ASSERT_EQ(live_options.size(), 1u);
+  EXPECT_EQ(live_options[0].kept_audio_dir, std::nullopt);
+  EXPECT_EQ(stored_audio_path(app->meetings.front().id), std::nullopt);
+  // The notices of the side files, the last one on the status line.
+  EXPECT_EQ(app->status,
+            (Status{"audio will not be kept: " + (app->config.audio_dir / "2026-12-31-235959/others.wav").string() +
+                        ": Not a directory (os error 20)",
+                    StatusKind::Warning}));
+}
+
 TEST_F(AppFiles, AFailedStartOpensTheErrorDialogAndMakesNoMeeting) {
   app->config.keep_audio = true;
   live_error = ModelError::backend("no microphone");

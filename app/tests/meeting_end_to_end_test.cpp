@@ -23,6 +23,7 @@
 #include "tests/support/real_documents.h"
 #include "tests/support/services.h"
 #include "tests/support/tiny_models.h"
+#include "tests/support/whisper_small.h"
 
 namespace brindlemark {
 namespace {
@@ -31,33 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The tiny Whisper model laid out as the downloaded "whisper-small": each
-// file grown to the size the catalogue expects, so the program takes it
-// for a finished download. The JSON files grow by trailing spaces, the
-// weights by zero bytes after the last tensor (a sparse tail).
-void install_whisper_small(const fs::path& models) {
-  const fs::path made = fs::path(BM_BINARY_DIR) / "fixtures" / "whisper-e2e";
-  testing::generate_once(made / "reference.json",
-                         {fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_whisper_fixture.py",
-                          fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_asr_fixtures.py"},
-                         {made.string()}, made.parent_path() / "whisper-e2e.lock");
-  const download::ModelCatalogEntry* entry = download::catalog_entry("whisper-small");
-  ASSERT_NE(entry, nullptr);
-  const fs::path dir = entry->dir(models);
-  fs::create_directories(dir);
-  for (const download::ModelFile& f : entry->files()) {
-    const fs::path to = dir / std::string(f.name);
-    fs::copy_file(made / "model" / std::string(f.name), to);
-    const uint64_t size = fs::file_size(to);
-    ASSERT_LE(size, f.size) << f.name;
-    if (to.extension() == ".json") {
-      std::ofstream(to, std::ios::app) << std::string(f.size - size, ' ');
-    } else {
-      fs::resize_file(to, f.size);
-    }
-    ASSERT_EQ(fs::file_size(to), f.size);
-  }
-}
+using testing::install_whisper_small;
 
 // The search model of the catalogue, as the tiny model of its architecture.
 void install_search_model(const fs::path& models) {

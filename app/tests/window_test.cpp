@@ -16,21 +16,13 @@
 #include <thread>
 
 #include "tests/support/services.h"
+#include "tests/support/shell.h"
 
 extern char** environ;
 
 namespace {
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using brindlemark::testing::run_capture;
 
 pid_t spawn(std::vector<std::string> args, char** env = environ) {
   std::vector<char*> argv;

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "audio/wav_writer.h"
+#include "base/log.h"
+
 namespace brindlemark {
 
 namespace {
@@ -20,11 +23,7 @@ namespace live {
 
 Result<std::filesystem::path, std::string> create_kept_audio_dir(const std::filesystem::path& root,
                                                                  std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
-  const std::string base = fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string base = kept_audio_dir_name(when);
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return Err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
@@ -37,6 +36,30 @@ Result<std::filesystem::path, std::string> create_kept_audio_dir(const std::file
     if (errno != EEXIST) return Err(os_error(errno));
   }
   return Err(std::string("no free folder name for ") + base);
+}
+
+std::string kept_audio_dir_name(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string not_kept_text(const std::filesystem::path& file, std::string_view error) {
+  return fmt::format("audio will not be kept: {}: {}", file.string(), error);
+}
+
+void complete_kept_audio(const std::filesystem::path& folder) {
+  static auto l = log::get("brindlemark::asr::pipeline");
+  for (const char* name : {"me.wav", "others.wav"}) {
+    const std::filesystem::path file = folder / name;
+    auto done = complete_wav_header(file);
+    if (!done)
+      l->warn("could not complete the interrupted recording {}: {}", file.string(), done.error());
+    else if (*done)
+      l->info("completed the header of {}, left unfinished when the program ended during its recording", file.string());
+  }
 }
 
 }  // namespace live

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -27,6 +28,18 @@ namespace live {
 // reused: "-2", "-3", ... is appended until the name is new.
 Result<std::filesystem::path, std::string> create_kept_audio_dir(const std::filesystem::path& root,
                                                                  std::chrono::system_clock::time_point when);
+
+// The folder name of a recording started at `when`, without the "-2" of a
+// repeated name.
+std::string kept_audio_dir_name(std::chrono::system_clock::time_point when);
+
+// The notice for one side's file that cannot be kept.
+std::string not_kept_text(const std::filesystem::path& file, std::string_view error);
+
+// After the program ended during a recording: completes the headers of the
+// folder's "me.wav" and "others.wav" so that every player reads the sound
+// they hold. Problems are logged; nothing else is reported.
+void complete_kept_audio(const std::filesystem::path& folder);
 
 }  // namespace live
 

@@ -43,7 +43,7 @@ std::unique_ptr<WavWriter> open_kept_audio(const PipelineOptions& options, std::
     if (file) return std::make_unique<WavWriter>(std::move(*file));
     error = file.error();
   }
-  events.push_back(RecordingEvent::status("audio will not be kept: " + path.string() + ": " + error));
+  events.push_back(RecordingEvent::status(live::not_kept_text(path, error)));
   return nullptr;
 }
 

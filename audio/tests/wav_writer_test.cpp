@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -104,6 +105,60 @@ TEST(WavWriter, DroppingFinalizesAndAKilledWriterLeavesFullBuffers) {
   EXPECT_EQ(u32_at(b, 40), 0u);
   const size_t last = (b.size() - 44) / 2 - 1;
   EXPECT_EQ(static_cast<int16_t>(b[44 + 2 * last] | b[45 + 2 * last] << 8), static_cast<int16_t>(last));
+
+  // Started again, the program completes the header, and a WAV library
+  // reads every sample the file holds; a second pass changes nothing.
+  auto done = complete_wav_header(path);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  auto mended = bytes_of(path);
+  EXPECT_EQ(u32_at(mended, 4), 36u + (b.size() - 44));
+  EXPECT_EQ(u32_at(mended, 40), b.size() - 44);
+  EXPECT_TRUE(std::equal(b.begin() + 44, b.end(), mended.begin() + 44));
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.frames, static_cast<sf_count_t>(last + 1));
+  sf_close(f);
+  EXPECT_FALSE(complete_wav_header(path).value());
+}
+
+TEST(WavWriter, CompletingAHeaderLeavesOtherFilesAlone) {
+  TempDir dir;
+  auto write = [&](const char* name, std::vector<unsigned char> bytes) {
+    std::ofstream(dir.path / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return bytes;
+  };
+  {
+    auto w = create_wav_writer(dir.path / "finished.wav");
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write_sample(3));
+  }
+  // Our header but nothing after it, someone else's stereo file with its
+  // sizes unknown, and a text file.
+  std::vector<unsigned char> ours(44);
+  {
+    auto w = create_wav_writer(dir.path / "probe.wav");
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write_sample(3));
+    ASSERT_TRUE(w->finalize());
+    auto b = bytes_of(dir.path / "probe.wav");
+    std::copy(b.begin(), b.begin() + 44, ours.begin());
+    for (size_t i : {4, 5, 6, 7, 40, 41, 42, 43}) ours[i] = 0;
+  }
+  write("header-only.wav", ours);
+  auto stereo = ours;
+  stereo[22] = 2;
+  stereo.resize(9000, 7);
+  write("stereo.wav", stereo);
+  write("notes.wav", std::vector<unsigned char>(9000, 'x'));
+  for (const char* name : {"finished.wav", "header-only.wav", "stereo.wav", "notes.wav", "missing.wav"}) {
+    const auto before = bytes_of(dir.path / name);
+    auto done = complete_wav_header(dir.path / name);
+    ASSERT_TRUE(done) << name << ": " << done.error();
+    EXPECT_FALSE(*done) << name;
+    EXPECT_EQ(bytes_of(dir.path / name), before) << name;
+  }
 }
 
 TEST(WavWriter, CreatingInAMissingFolderFails) {

@@ -64,6 +64,9 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
   m.started_at = at_seconds(1000);
   ASSERT_OK(store.save_meeting(m));
   ASSERT_OK(store.set_audio_path(m.id, std::string("/audio/2026-01-01-101530")));
+  ASSERT_OK(store.save_meeting(new_meeting("Nothing kept")));
+  // Still recording (or stopped by a crash): its folder is listed until it ends.
+  EXPECT_EQ(store.unfinished_audio_paths().value(), std::vector<std::string>{"/audio/2026-01-01-101530"});
 
   Meeting changed = m;
   changed.title = "Second title";
@@ -75,16 +78,19 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
 
   auto list = store.list_meetings();
   ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 2u);
+  std::erase_if(*list, [](const Meeting& x) { return x.title == "Nothing kept"; });
   ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(store.unfinished_audio_paths().value(), std::vector<std::string>{});
   EXPECT_EQ((*list)[0].title, "Second title");
   EXPECT_EQ((*list)[0].started_at, at_seconds(1000));
   EXPECT_EQ((*list)[0].ended_at, at_seconds(6000));
   EXPECT_EQ((*list)[0].kind, MeetingKind::Standup);
   EXPECT_TRUE((*list)[0].archived);
   RawDb db(file);
-  EXPECT_EQ(db.one("SELECT audio_path FROM meetings"), "/audio/2026-01-01-101530");
+  EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "/audio/2026-01-01-101530");
   ASSERT_OK(store.set_audio_path(m.id, std::nullopt));
-  EXPECT_EQ(db.one("SELECT audio_path FROM meetings"), "NULL");
+  EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "NULL");
 }
 
 TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
