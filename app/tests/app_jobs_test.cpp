@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -161,7 +163,10 @@ TEST(LoadModelsJob, SendsTheSetOrThePlaceholdersWithTheErrorTagged) {
   EXPECT_EQ(crashed.models.writer->name(), "mock");
 }
 
-TEST(JobThreads, UnnamedDetachedWithATwoMebibyteStack) {
+// glibc hands a new thread a cached stack of up to four times the asked size
+// once other threads have ended, so the stack is read in a fresh process of
+// this one test, where no stack has been cached yet.
+static void check_unnamed_detached_two_mebibyte_stack() {
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
@@ -191,12 +196,24 @@ TEST(JobThreads, UnnamedDetachedWithATwoMebibyteStack) {
     seen->cv.notify_all();
   });
   std::unique_lock lock(seen->mu);
-  ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->done; }));
-  // glibc may hand out a cached stack a little larger than asked for.
-  EXPECT_GE(seen->stack, size_t{2} << 20);
-  EXPECT_LT(seen->stack, size_t{3} << 20);
-  EXPECT_EQ(seen->detach_state, PTHREAD_CREATE_DETACHED);
-  EXPECT_EQ(seen->name, parent_name);  // no name of its own: the inherited one
+  if (!seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->done; })) {
+    std::fprintf(stderr, "the job thread never ran\n");
+    std::_Exit(1);
+  }
+  std::string wrong;
+  if (seen->stack < (size_t{2} << 20) || seen->stack >= (size_t{3} << 20))
+    wrong += "stack of " + std::to_string(seen->stack) + " bytes; ";
+  if (seen->detach_state != PTHREAD_CREATE_DETACHED) wrong += "not detached; ";
+  if (seen->name != parent_name) wrong += "named " + seen->name + "; ";  // no name of its own: the inherited one
+  std::fprintf(stderr, "%s\n", wrong.empty() ? "as asked" : wrong.c_str());
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(JobThreads, UnnamedDetachedWithATwoMebibyteStack) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_unnamed_detached_two_mebibyte_stack(), ::testing::ExitedWithCode(0), "as asked");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(JobThreads, ASpawnFailureStopsTheProgram) {
