@@ -2,6 +2,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,42 @@ namespace {
 
 std::string shape_text(const ggml_tensor* t) {
   return fmt::format("[{}, {}, {}, {}]", t->ne[3], t->ne[2], t->ne[1], t->ne[0]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define BM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define BM_VECTOR_CLONES
+#endif
+
+// erf(z) as an odd rational function of z on [-4, 4] (erf is +-1 in f32
+// outside it), within 4e-7 of the true value; without branches or calls so
+// the loop runs in vector lanes.
+BM_VECTOR_CLONES void gelu_erf_span(float* __restrict y, const float* __restrict x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    float z = v * 0.70710678118654752f;
+    z = z < -4.0f ? -4.0f : z > 4.0f ? 4.0f : z;
+    const float z2 = z * z;
+    float p = z2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
+    p = z2 * p + -2.10102402082508e-06f;
+    p = z2 * p + -5.69250639462346e-05f;
+    p = z2 * p + -7.34990630326855e-04f;
+    p = z2 * p + -2.95459980854025e-03f;
+    p = z2 * p + -1.60960333262415e-02f;
+    float q = z2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
+    q = z2 * q + -1.68282697438203e-03f;
+    q = z2 * q + -7.37332916720468e-03f;
+    q = z2 * q + -1.42647390514189e-02f;
+    y[i] = 0.5f * v * (1.0f + z * p / q);
+  }
+}
+
+void gelu_erf_task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+  const int64_t n = ggml_nelements(dst);
+  const int64_t per = ((n + nth - 1) / nth + 15) & ~int64_t(15);
+  const int64_t from = std::min(n, per * ith), to = std::min(n, from + per);
+  gelu_erf_span(static_cast<float*>(dst->data) + from, static_cast<const float*>(a->data) + from, to - from);
 }
 
 }  // namespace
@@ -150,6 +187,11 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, float(scale), 0.0f);
   ggml_tensor* vt = ggml_cont(c, ggml_transpose(c, v));  // [Tk, dv, H, B]
   return ggml_mul_mat(c, vt, w);
+}
+
+Node gelu_erf(ggml_context* c, ggml_tensor* x) {
+  if (x->type != GGML_TYPE_F32) return Err(fmt::format("GELU of a {} tensor", ggml_type_name(x->type)));
+  return ggml_map_custom1(c, ggml_is_contiguous(x) ? x : ggml_cont(c, x), gelu_erf_task, GGML_N_TASKS_MAX, nullptr);
 }
 
 std::vector<float> causal_mask(uint64_t n, uint64_t p) {

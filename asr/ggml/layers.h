@@ -74,6 +74,11 @@ Node merge_heads(ggml_context* c, ggml_tensor* x);
 // to the scaled scores before the softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
+// x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
+// ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact
+// value where ggml's node calls erff once per value.
+Node gelu_erf(ggml_context* c, ggml_tensor* x);
+
 // N rows of P + N values: 0 where new position P + i may see key j
 // (j <= P + i), minus infinity elsewhere.
 std::vector<float> causal_mask(uint64_t new_positions, uint64_t past_positions);

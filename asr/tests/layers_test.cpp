@@ -1,6 +1,7 @@
 // The shared network pieces on ggml, checked on small hand-made tensors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -139,6 +140,29 @@ TEST(Layers, GluUsesTwoHalvesAndIgnoresAnOddLast) {
   expect_near(run(g, *y, {{x, {2, 3, 0, 1, 100}}}), {2 * sig(0), 3 * sig(1)});
   tensor::Graph one(8);
   EXPECT_FALSE(glu(one.ctx(), one.input({1, 1, 1})).ok());
+}
+
+TEST(Layers, GeluErfMatchesTheExactCurveOnEveryLane) {
+  // An odd count, so the threads' shares and the vector tails are uneven;
+  // read once as laid out and once through a transposed view.
+  std::vector<float> x;
+  for (int i = -12001; i <= 12001; ++i) x.push_back(float(i) * 1e-3f);
+  const int64_t rows = 3, cols = int64_t(x.size()) / rows;
+  for (bool transposed : {false, true}) {
+    tensor::Graph g(8);
+    ggml_tensor* in = g.input({cols, rows});
+    ggml_tensor* arg = transposed ? ggml_transpose(g.ctx(), in) : in;
+    auto y = gelu_erf(g.ctx(), arg);
+    ASSERT_TRUE(y.ok());
+    const auto out = run(g, *y, {{in, x}});
+    ASSERT_EQ(out.size(), x.size());
+    for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+      // Element i of the output reads input (row i % rows, column i / rows) when transposed.
+      const float v = transposed ? x[size_t((i % rows) * cols + i / rows)] : x[size_t(i)];
+      const double exact = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+      EXPECT_NEAR(out[size_t(i)], exact, 2e-6 * std::max(1.0, std::fabs(double(v)))) << v;
+    }
+  }
 }
 
 TEST(Layers, CausalMask) {

@@ -60,8 +60,26 @@ ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, 
   return tensor::apply(c, a.out_proj, o);
 }
 
+// Self-attention over a whole window in one fused node: the projections
+// are read through strided views, and the scores of all positions never
+// exist at once (1500 x 1500 per head would be written, normalised and read
+// back again), so the node stays in cache and needs no copies.
+ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
+  auto heads = [&](const tensor::Linear& l) {  // [hd, T, H]
+    return ggml_permute(c, ggml_reshape_3d(c, tensor::apply(c, l, x), hd, H, T), 0, 2, 1, 3);
+  };
+  ggml_tensor* o = ggml_flash_attn_ext(c, heads(a.q_proj), heads(a.k_proj), heads(a.v_proj), nullptr,
+                                       float(1.0 / std::sqrt(double(hd))), 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  return tensor::apply(c, a.out_proj, ggml_reshape_2d(c, o, d, T));  // o: [hd, H, T]
+}
+
+// fc1 is a fresh f32 node, which is all gelu_erf asks of its input.
+ggml_tensor* gelu(ggml_context* c, ggml_tensor* x) { return *layers::gelu_erf(c, x); }
+
 ggml_tensor* mlp(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
-  return tensor::apply(c, m.fc2, ggml_gelu_erf(c, tensor::apply(c, m.fc1, x)));
+  return tensor::apply(c, m.fc2, gelu(c, tensor::apply(c, m.fc1, x)));
 }
 
 }  // namespace
@@ -165,13 +183,12 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   ggml_context* c = g.ctx();
   const WhisperEncoder& e = w_.encoder;
   ggml_tensor* mel = g.input({frames, n_mel_});
-  ggml_tensor* x = ggml_gelu_erf(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
-  x = ggml_gelu_erf(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
+  ggml_tensor* x = gelu(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
+  x = gelu(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
   x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
   for (const WhisperEncoderLayer& l : e.layers) {
     ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
-    KeyValues kv = key_values(c, l.self_attn, h);
-    x = ggml_add(c, x, attend(c, l.self_attn, h, kv.keys, ggml_cont(c, kv.values), nullptr));
+    x = ggml_add(c, x, window_attention(c, l.self_attn, h));
     x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
   }
   x = tensor::apply(c, e.layer_norm, x);
