@@ -80,6 +80,17 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+void print_profile(const char* what, unsigned threads, const std::map<std::string, double>& by_op) {
+  std::vector<std::pair<double, std::string>> ops;
+  double total = 0;
+  for (const auto& [op, sec] : by_op) ops.emplace_back(sec, op), total += sec;
+  std::sort(ops.rbegin(), ops.rend());
+  std::printf("  %s node by node, %u threads: %.2f ms;", what, threads, total * 1e3);
+  for (const auto& [sec, op] : ops)
+    if (sec >= 0.001 * total) std::printf(" %s %.1f%%", op.c_str(), 100 * sec / total);
+  std::printf("\n");
+}
+
 // Two random f32 matrices and the best of three timings of their product.
 struct Filled {
   tensor::Arena arena{2};
@@ -192,13 +203,7 @@ int main(int argc, char** argv) {
       (void)n.encode(mel30.values, int64_t(mel30.frames), 3000);
       n.executor().set_profile(nullptr);
     });
-    std::vector<std::pair<double, std::string>> ops;
-    double total = 0;
-    for (const auto& [op, sec] : by_op) ops.emplace_back(sec, op), total += sec;
-    std::sort(ops.rbegin(), ops.rend());
-    std::printf("  encoder node by node, %u threads: %.3f s;", threads, total);
-    for (const auto& [sec, op] : ops) std::printf(" %s %.1f%%", op.c_str(), 100 * sec / total);
-    std::printf("\n");
+    print_profile("encoder", threads, by_op);
     const double mm_s = median(mm_times), enc_s = median(enc_times);
     std::printf(
         "encoder, 30 s window, %u threads: %.3f s, %.1f GFLOP/s; plain matmul (%lld x %lld) x (%lld x %lld) "
@@ -247,6 +252,12 @@ int main(int argc, char** argv) {
         step_times.push_back(step_s);
         mv_times.push_back(mv_s);
       }
+      std::map<std::string, double> by_op;
+      n.executor().set_profile(&by_op);
+      const uint32_t id[] = {299};
+      if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
+      n.executor().set_profile(nullptr);
+      print_profile("decoder step with its scores", threads, by_op);
       std::printf(
           "decoder, %u threads: %.2f ms per token at %lld-%lld past positions (cross keys and values once: %.3f "
           "s); matrix-vector product over %.0f MB %.2f ms; ratio %.2f (median of %d rounds of %d steps, min %.2f, "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace brindlemark::layers {
@@ -49,6 +50,49 @@ void gelu_erf_task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, voi
   const int64_t from = std::min(n, per * ith), to = std::min(n, from + per);
   gelu_erf_span(static_cast<float*>(dst->data) + from, static_cast<const float*>(a->data) + from, to - from);
 }
+
+// Rows ith, ith + nth, ... of a contiguous f32 tensor, as ggml splits them.
+template <class F>
+void each_row(const ggml_tensor* dst, int ith, int nth, F&& f) {
+  const int64_t rows = ggml_nrows(dst), n = dst->ne[0];
+  for (int64_t r = ith; r < rows; r += nth) f(r * n, n);
+}
+
+void layer_norm_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
+                     int nth, void* eps_bits) {
+  const auto bits = uint32_t(reinterpret_cast<uintptr_t>(eps_bits));
+  float e;
+  std::memcpy(&e, &bits, sizeof e);
+  const float* wf = static_cast<const float*>(w->data);
+  const float* bf = static_cast<const float*>(b->data);
+  each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
+    const float* xf = static_cast<const float*>(x->data) + at;
+    float* y = static_cast<float*>(dst->data) + at;
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += xf[i];
+    const float mean = float(sum / double(n));
+    double var = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const float d = xf[i] - mean;
+      var += double(d) * double(d);
+    }
+    const float scale = 1.0f / std::sqrt(float(var / double(n)) + e);
+    for (int64_t i = 0; i < n; ++i) y[i] = (xf[i] - mean) * scale * wf[i] + bf[i];
+  });
+}
+
+void add_with_bias_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* y, const ggml_tensor* b, int ith,
+                        int nth, void*) {
+  const float* bf = static_cast<const float*>(b->data);
+  each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
+    const float* xf = static_cast<const float*>(x->data) + at;
+    const float* yf = static_cast<const float*>(y->data) + at;
+    float* out = static_cast<float*>(dst->data) + at;
+    for (int64_t i = 0; i < n; ++i) out[i] = xf[i] + (yf[i] + bf[i]);
+  });
+}
+
+ggml_tensor* contiguous(ggml_context* c, ggml_tensor* x) { return ggml_is_contiguous(x) ? x : ggml_cont(c, x); }
 
 }  // namespace
 
@@ -192,6 +236,22 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
 Node gelu_erf(ggml_context* c, ggml_tensor* x) {
   if (x->type != GGML_TYPE_F32) return Err(fmt::format("GELU of a {} tensor", ggml_type_name(x->type)));
   return ggml_map_custom1(c, ggml_is_contiguous(x) ? x : ggml_cont(c, x), gelu_erf_task, GGML_N_TASKS_MAX, nullptr);
+}
+
+Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) {
+  if (x->type != GGML_TYPE_F32 || n.weight->ne[0] != x->ne[0] || n.bias->ne[0] != x->ne[0])
+    return Err(fmt::format("layer norm of {} values applied to {}", n.weight->ne[0], shape_text(x)));
+  uint32_t bits;
+  std::memcpy(&bits, &n.eps, sizeof bits);
+  return ggml_map_custom3(c, contiguous(c, x), n.weight, n.bias, layer_norm_task, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(uintptr_t(bits)));
+}
+
+Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias) {
+  if (x->type != GGML_TYPE_F32 || !ggml_are_same_shape(x, y) || bias->ne[0] != x->ne[0] ||
+      ggml_nelements(bias) != x->ne[0])
+    return Err(fmt::format("cannot add {} and {} with a bias of {}", shape_text(x), shape_text(y), shape_text(bias)));
+  return ggml_map_custom3(c, contiguous(c, x), contiguous(c, y), bias, add_with_bias_task, GGML_N_TASKS_MAX, nullptr);
 }
 
 std::vector<float> causal_mask(uint64_t n, uint64_t p) {

@@ -79,6 +79,13 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
 // value where ggml's node calls erff once per value.
 Node gelu_erf(ggml_context* c, ggml_tensor* x);
 
+// Layer normalisation over ne0 with its weight and bias as one node where
+// tensor::apply(LayerNorm) makes three (fewer nodes, fewer joins of the
+// threads); sums in double.
+Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x);
+// x + y + bias, bias (ne0) repeated over the rows, as one node.
+Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias);
+
 // N rows of P + N values: 0 where new position P + i may see key j
 // (j <= P + i), minus infinity elsewhere.
 std::vector<float> causal_mask(uint64_t new_positions, uint64_t past_positions);

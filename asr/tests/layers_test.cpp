@@ -165,6 +165,36 @@ TEST(Layers, GeluErfMatchesTheExactCurveOnEveryLane) {
   }
 }
 
+TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
+  // 7 rows of 37 values: rows split unevenly over the threads.
+  const int64_t n = 37, rows = 7;
+  std::vector<float> x, y, w, b;
+  for (int64_t i = 0; i < n * rows; ++i) {
+    x.push_back(float(std::sin(0.37 * double(i)) * 3 + 1));
+    y.push_back(float(std::cos(0.11 * double(i)) * 2));
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    w.push_back(0.5f + float(i) / float(n));
+    b.push_back(float(i % 5) - 2);
+  }
+  tensor::Graph g(64);
+  ggml_tensor* xt = g.input({n, rows});
+  ggml_tensor* yt = g.input({n, rows});
+  tensor::LayerNorm ln{g.input({n}), g.input({n}), 1e-5f};
+  auto fused_norm = layer_norm(g.ctx(), ln, xt);
+  auto fused_add = add_with_bias(g.ctx(), xt, yt, ln.bias);
+  ASSERT_TRUE(fused_norm.ok() && fused_add.ok());
+  ggml_tensor* chain_norm = tensor::apply(g.ctx(), ln, xt);
+  ggml_tensor* chain_add = ggml_add(g.ctx(), xt, ggml_add(g.ctx(), yt, ln.bias));
+  for (ggml_tensor* t : {*fused_norm, *fused_add, chain_norm}) g.output(t);
+  const auto add = run(g, chain_add, {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
+  expect_near(tensor::get_f32(*fused_norm), tensor::get_f32(chain_norm), 1e-5f);
+  expect_near(tensor::get_f32(*fused_add), add, 0.0f);
+
+  EXPECT_FALSE(layer_norm(g.ctx(), ln, g.input({n + 1, 2})).ok());
+  EXPECT_FALSE(add_with_bias(g.ctx(), xt, g.input({n, rows + 1}), ln.bias).ok());
+}
+
 TEST(Layers, CausalMask) {
   EXPECT_EQ(causal_mask(2, 3), (std::vector<float>{0, 0, 0, 0, -kInf, 0, 0, 0, 0, 0}));
   EXPECT_EQ(causal_mask(1, 7), std::vector<float>(8, 0.0f));

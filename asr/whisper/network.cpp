@@ -55,9 +55,8 @@ ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, 
   q = ggml_scale(c, ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3)), quarter_scale(hd));  // [hd, Tq, H]
   ggml_tensor* scores = ggml_mul_mat(c, keys, q);                                      // [Tk, Tq, H]
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, 1.0f, 0.0f);
-  ggml_tensor* o = ggml_mul_mat(c, values, w);  // [hd, Tq, H]
-  o = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3)), d, Tq);
-  return tensor::apply(c, a.out_proj, o);
+  ggml_tensor* o = ggml_mul_mat(c, values, w);                                     // [hd, Tq, H]
+  return ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3)), d, Tq);  // before out_proj
 }
 
 // Self-attention over a whole window in one fused node: the projections
@@ -72,14 +71,21 @@ ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_t
   ggml_tensor* o = ggml_flash_attn_ext(c, heads(a.q_proj), heads(a.k_proj), heads(a.v_proj), nullptr,
                                        float(1.0 / std::sqrt(double(hd))), 0.0f, 0.0f);
   ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  return tensor::apply(c, a.out_proj, ggml_reshape_2d(c, o, d, T));  // o: [hd, H, T]
+  return ggml_reshape_2d(c, o, d, T);  // o: [hd, H, T]; before out_proj
 }
 
-// fc1 is a fresh f32 node, which is all gelu_erf asks of its input.
+// The nodes below get fresh f32 tensors of the shapes the weights were
+// loaded for, which is all the layers functions check.
 ggml_tensor* gelu(ggml_context* c, ggml_tensor* x) { return *layers::gelu_erf(c, x); }
+ggml_tensor* norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) { return *layers::layer_norm(c, n, x); }
+// x + l(h) in two nodes.
+ggml_tensor* residual(ggml_context* c, ggml_tensor* x, const tensor::Linear& l, ggml_tensor* h) {
+  return *layers::add_with_bias(c, x, ggml_mul_mat(c, l.weight, h), l.bias);
+}
 
-ggml_tensor* mlp(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
-  return tensor::apply(c, m.fc2, gelu(c, tensor::apply(c, m.fc1, x)));
+// Before fc2.
+ggml_tensor* mlp_hidden(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
+  return gelu(c, tensor::apply(c, m.fc1, x));
 }
 
 }  // namespace
@@ -187,11 +193,11 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   x = gelu(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
   x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
   for (const WhisperEncoderLayer& l : e.layers) {
-    ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
-    x = ggml_add(c, x, window_attention(c, l.self_attn, h));
-    x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
+    ggml_tensor* h = norm(c, l.self_attn_layer_norm, x);
+    x = residual(c, x, l.self_attn.out_proj, window_attention(c, l.self_attn, h));
+    x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
   }
-  x = tensor::apply(c, e.layer_norm, x);
+  x = norm(c, e.layer_norm, x);
   g.output(ggml_cpy(c, x, out.hidden));
 
   auto ok = exec_.run(g, [&] {
@@ -251,7 +257,7 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
     const WhisperDecoderLayer& l = dec.layers[n];
     const DecoderCache::Pair& self = cache.self[n];
     const int64_t H = l.self_attn.heads, hd = d_ / H;
-    ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
+    ggml_tensor* h = norm(c, l.self_attn_layer_norm, x);
     KeyValues kv = key_values(c, l.self_attn, h);
     // The new positions go into the cache first; the views below read them.
     ggml_tensor* kdst =
@@ -262,13 +268,14 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
     g.expand(ggml_cpy(c, kv.values, vdst));
     ggml_tensor* keys = ggml_view_3d(c, self.keys, hd, P0 + L, H, self.keys->nb[1], self.keys->nb[2], 0);
     ggml_tensor* values = ggml_view_3d(c, self.values, P0 + L, hd, H, self.values->nb[1], self.values->nb[2], 0);
-    x = ggml_add(c, x, attend(c, l.self_attn, h, keys, values, mask));
+    x = residual(c, x, l.self_attn.out_proj, attend(c, l.self_attn, h, keys, values, mask));
 
-    h = tensor::apply(c, l.encoder_attn_layer_norm, x);
-    x = ggml_add(c, x, attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
-    x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
+    h = norm(c, l.encoder_attn_layer_norm, x);
+    x = residual(c, x, l.encoder_attn.out_proj,
+                 attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
+    x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
   }
-  x = tensor::apply(c, dec.layer_norm, x);
+  x = norm(c, dec.layer_norm, x);
   g.output(x);
 
   auto ok = exec_.run(g, [&] {
