@@ -24,7 +24,7 @@ std::string shape_text(const ggml_tensor* t) {
 // erf(z) as an odd rational function of z on [-4, 4] (erf is +-1 in f32
 // outside it), within 4e-7 of the true value; without branches or calls so
 // the loop runs in vector lanes.
-BM_VECTOR_CLONES void gelu_erf_span(float* __restrict y, const float* __restrict x, int64_t n) {
+BM_VECTOR_CLONES void gelu_erf_span(float* y, const float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float v = x[i];
     float z = v * 0.70710678118654752f;
@@ -78,6 +78,16 @@ void layer_norm_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* 
     }
     const float scale = 1.0f / std::sqrt(float(var / double(n)) + e);
     for (int64_t i = 0; i < n; ++i) y[i] = (xf[i] - mean) * scale * wf[i] + bf[i];
+  });
+}
+
+void gelu_erf_bias_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* b, int ith, int nth, void*) {
+  const float* bf = static_cast<const float*>(b->data);
+  each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
+    float* y = static_cast<float*>(dst->data) + at;
+    const float* xf = static_cast<const float*>(x->data) + at;
+    for (int64_t i = 0; i < n; ++i) y[i] = xf[i] + bf[i];
+    gelu_erf_span(y, y, n);
   });
 }
 
@@ -236,6 +246,12 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
 Node gelu_erf(ggml_context* c, ggml_tensor* x) {
   if (x->type != GGML_TYPE_F32) return Err(fmt::format("GELU of a {} tensor", ggml_type_name(x->type)));
   return ggml_map_custom1(c, ggml_is_contiguous(x) ? x : ggml_cont(c, x), gelu_erf_task, GGML_N_TASKS_MAX, nullptr);
+}
+
+Node gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias) {
+  if (x->type != GGML_TYPE_F32 || bias->ne[0] != x->ne[0] || ggml_nelements(bias) != x->ne[0])
+    return Err(fmt::format("GELU of {} with a bias of {}", shape_text(x), shape_text(bias)));
+  return ggml_map_custom2(c, contiguous(c, x), bias, gelu_erf_bias_task, GGML_N_TASKS_MAX, nullptr);
 }
 
 Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) {

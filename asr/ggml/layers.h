@@ -78,6 +78,8 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
 // ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact
 // value where ggml's node calls erff once per value.
 Node gelu_erf(ggml_context* c, ggml_tensor* x);
+// gelu_erf(x + bias), bias (ne0) repeated over the rows, as one node.
+Node gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias);
 
 // Layer normalisation over ne0 with its weight and bias as one node where
 // tensor::apply(LayerNorm) makes three (fewer nodes, fewer joins of the

@@ -46,6 +46,20 @@ std::vector<float> run(tensor::Graph& g, ggml_tensor* out,
   return tensor::get_f32(out);
 }
 
+// Same with several outputs, read while the graph's memory is still held.
+std::vector<std::vector<float>> run_all(tensor::Graph& g, const std::vector<ggml_tensor*>& outs,
+                                        const std::vector<std::pair<ggml_tensor*, std::vector<float>>>& inputs) {
+  for (ggml_tensor* t : outs) g.output(t);
+  tensor::Executor exec(2);
+  auto ok = exec.run(g, [&] {
+    for (const auto& [t, v] : inputs) tensor::set_f32(t, v);
+  });
+  EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
+  std::vector<std::vector<float>> values;
+  for (ggml_tensor* t : outs) values.push_back(tensor::get_f32(t));
+  return values;
+}
+
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol = 1e-6f) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
@@ -152,9 +166,16 @@ TEST(Layers, GeluErfMatchesTheExactCurveOnEveryLane) {
     tensor::Graph g(8);
     ggml_tensor* in = g.input({cols, rows});
     ggml_tensor* arg = transposed ? ggml_transpose(g.ctx(), in) : in;
+    // Minus the bias first, so gelu_erf(x, bias) must read the same values.
+    ggml_tensor* bias = g.input({transposed ? rows : cols});
+    std::vector<float> bias_values(size_t(bias->ne[0]));
+    for (size_t i = 0; i < bias_values.size(); ++i) bias_values[i] = float(i % 7) - 3;
     auto y = gelu_erf(g.ctx(), arg);
-    ASSERT_TRUE(y.ok());
-    const auto out = run(g, *y, {{in, x}});
+    auto yb = gelu_erf(g.ctx(), ggml_sub(g.ctx(), ggml_cont(g.ctx(), arg), bias), bias);
+    ASSERT_TRUE(y.ok() && yb.ok());
+    const auto outs = run_all(g, {*y, *yb}, {{in, x}, {bias, bias_values}});
+    const auto& out = outs[0];
+    expect_near(outs[1], out, 1e-5f);
     ASSERT_EQ(out.size(), x.size());
     for (int64_t i = 0; i < int64_t(x.size()); ++i) {
       // Element i of the output reads input (row i % rows, column i / rows) when transposed.
@@ -186,10 +207,10 @@ TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
   ASSERT_TRUE(fused_norm.ok() && fused_add.ok());
   ggml_tensor* chain_norm = tensor::apply(g.ctx(), ln, xt);
   ggml_tensor* chain_add = ggml_add(g.ctx(), xt, ggml_add(g.ctx(), yt, ln.bias));
-  for (ggml_tensor* t : {*fused_norm, *fused_add, chain_norm}) g.output(t);
-  const auto add = run(g, chain_add, {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
-  expect_near(tensor::get_f32(*fused_norm), tensor::get_f32(chain_norm), 1e-5f);
-  expect_near(tensor::get_f32(*fused_add), add, 0.0f);
+  const auto out =
+      run_all(g, {*fused_norm, chain_norm, *fused_add, chain_add}, {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
+  expect_near(out[0], out[1], 1e-5f);
+  expect_near(out[2], out[3], 0.0f);
 
   EXPECT_FALSE(layer_norm(g.ctx(), ln, g.input({n + 1, 2})).ok());
   EXPECT_FALSE(add_with_bias(g.ctx(), xt, g.input({n, rows + 1}), ln.bias).ok());

@@ -38,10 +38,17 @@ struct KeyValues {
   ggml_tensor* values;
 };
 
+// [hd * H, T] -> contiguous [hd, T, H]. One position is already in that
+// order, which saves a decoding step two copies per attention.
+ggml_tensor* heads_outer(ggml_context* c, ggml_tensor* t, int64_t hd, int64_t H) {
+  const int64_t T = t->ne[1];
+  if (T == 1) return ggml_reshape_3d(c, t, hd, 1, H);
+  return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, t, hd, H, T), 0, 2, 1, 3));
+}
+
 KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
   const int64_t d = a.k_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
-  ggml_tensor* k = ggml_reshape_3d(c, tensor::apply(c, a.k_proj, x), hd, H, T);
-  k = ggml_scale(c, ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3)), quarter_scale(hd));
+  ggml_tensor* k = ggml_scale(c, heads_outer(c, tensor::apply(c, a.k_proj, x), hd, H), quarter_scale(hd));
   ggml_tensor* v = ggml_reshape_3d(c, tensor::apply(c, a.v_proj, x), hd, H, T);
   v = ggml_permute(c, v, 1, 2, 0, 3);  // [T, hd, H], not yet contiguous
   return {k, v};
@@ -51,12 +58,12 @@ KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x)
 ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys, ggml_tensor* values,
                     ggml_tensor* mask) {
   const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, Tq = x->ne[1];
-  ggml_tensor* q = ggml_reshape_3d(c, tensor::apply(c, a.q_proj, x), hd, H, Tq);
-  q = ggml_scale(c, ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3)), quarter_scale(hd));  // [hd, Tq, H]
-  ggml_tensor* scores = ggml_mul_mat(c, keys, q);                                      // [Tk, Tq, H]
+  ggml_tensor* q = ggml_scale(c, heads_outer(c, tensor::apply(c, a.q_proj, x), hd, H), quarter_scale(hd));
+  ggml_tensor* scores = ggml_mul_mat(c, keys, q);  // [Tk, Tq, H]
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, 1.0f, 0.0f);
-  ggml_tensor* o = ggml_mul_mat(c, values, w);                                     // [hd, Tq, H]
-  return ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3)), d, Tq);  // before out_proj
+  ggml_tensor* o = ggml_mul_mat(c, values, w);  // [hd, Tq, H]
+  if (Tq > 1) o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));
+  return ggml_reshape_2d(c, o, d, Tq);  // before out_proj
 }
 
 // Self-attention over a whole window in one fused node: the projections
@@ -85,7 +92,7 @@ ggml_tensor* residual(ggml_context* c, ggml_tensor* x, const tensor::Linear& l, 
 
 // Before fc2.
 ggml_tensor* mlp_hidden(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
-  return gelu(c, tensor::apply(c, m.fc1, x));
+  return *layers::gelu_erf(c, ggml_mul_mat(c, m.fc1.weight, x), m.fc1.bias);
 }
 
 }  // namespace
