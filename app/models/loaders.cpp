@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/models/model_set.h"
+#include "asr/cohere/engine.h"
 #include "asr/cohere/folder_check.h"
 #include "asr/nemotron/engine.h"
 #include "asr/pipeline/fallback.h"
@@ -48,8 +49,13 @@ ModelLoaders ModelLoaders::defaults() {
     return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
   l.check_cohere_folder = [](const std::filesystem::path& dir) { return cohere::check_cohere_folder(dir); };
-  l.cohere = [](const std::filesystem::path&, const std::optional<std::string>&, Device) -> SpeechResult {
-    return Err(not_in_this_build("Cohere Transcribe"));
+  l.cohere = [](const std::filesystem::path& dir, const std::optional<std::string>& language,
+                Device device) -> SpeechResult {
+    std::optional<std::string_view> lang;
+    if (language) lang = *language;
+    auto engine = CohereEngine::load(dir, lang, ComputeDevice{device});
+    if (!engine) return Err(engine.error());
+    return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
   l.granite = [](const std::filesystem::path&, Device) -> SpeechResult {
     return Err(not_in_this_build("Granite Speech"));

@@ -136,6 +136,9 @@ struct SpeechAttempt {
   std::shared_ptr<SpeechEngine> engine;
 };
 
+void with_backup(SpeechAttempt& a, std::shared_ptr<SpeechEngine> engine, const Config& config,
+                 const ModelLoaders& loaders);
+
 SpeechAttempt try_cohere(const Config& config, const ModelLoaders& loaders) {
   SpeechAttempt a{"Cohere Transcribe", std::nullopt, nullptr};
   if (!config.cohere_dir) {
@@ -156,9 +159,23 @@ SpeechAttempt try_cohere(const Config& config, const ModelLoaders& loaders) {
     a.problem = speech_problem(engine.error(), config);
     return a;
   }
-  a.engine = std::move(*engine);
+  with_backup(a, std::move(*engine), config, loaders);
   a.name += kOnGpu;
   return a;
+}
+
+// Wraps a loaded engine so that a failure carries on with Whisper small.
+void with_backup(SpeechAttempt& a, std::shared_ptr<SpeechEngine> engine, const Config& config,
+                 const ModelLoaders& loaders) {
+  const ModelCatalogEntry* backup = backup_speech_entry();
+  if (!backup) {
+    a.problem = "Whisper small is missing.";
+    return;
+  }
+  BackupFactory factory{backup->dir(config.models_dir), config.language, backup->is_installed(config.models_dir)};
+  ModelLoaders captured = loaders;
+  a.engine = loaders.wrap_with_fallback(std::move(engine), a.name, short_name(*backup),
+                                        [factory, captured] { return load_whisper_engine(factory, captured); });
 }
 
 SpeechAttempt try_nemotron(const ModelCatalogEntry& entry, const Config& config, const ModelLoaders& loaders) {
@@ -177,15 +194,7 @@ SpeechAttempt try_nemotron(const ModelCatalogEntry& entry, const Config& config,
     a.problem = speech_problem(engine.error(), config);
     return a;
   }
-  const ModelCatalogEntry* backup = backup_speech_entry();
-  if (!backup) {
-    a.problem = "Whisper small is missing.";
-    return a;
-  }
-  BackupFactory factory{backup->dir(config.models_dir), config.language, backup->is_installed(config.models_dir)};
-  ModelLoaders captured = loaders;
-  a.engine = loaders.wrap_with_fallback(std::move(*engine), a.name, short_name(*backup),
-                                        [factory, captured] { return load_whisper_engine(factory, captured); });
+  with_backup(a, std::move(*engine), config, loaders);
   return a;
 }
 

@@ -229,17 +229,21 @@ Node merge_heads(ggml_context* c, ggml_tensor* x) {
 }
 
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask) {
-  if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || q->ne[2] != k->ne[2] || q->ne[3] != k->ne[3] ||
-      v->ne[2] != k->ne[2] || v->ne[3] != k->ne[3])
+  // Key/value heads may be fewer than query heads: the products broadcast
+  // them, query head h reading key/value head h / (H / Hkv).
+  if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0 ||
+      q->ne[3] != k->ne[3] || v->ne[2] != k->ne[2] || v->ne[3] != k->ne[3])
     return Err(
         fmt::format("attention shapes do not fit: q {}, k {}, v {}", shape_text(q), shape_text(k), shape_text(v)));
-  if (mask && (mask->type != GGML_TYPE_F32 || mask->ne[0] != k->ne[1] || mask->ne[1] != q->ne[1] || mask->ne[2] != 1 ||
-               mask->ne[3] != 1))
-    return Err(
-        fmt::format("attention mask {} does not fit {} queries and {} keys", shape_text(mask), q->ne[1], k->ne[1]));
+  // The mask is one (Tq, Tk) plane for all, or one per head and/or batch row.
+  if (mask && (mask->type != GGML_TYPE_F32 || mask->ne[0] != k->ne[1] || mask->ne[1] != q->ne[1] ||
+               (mask->ne[2] != 1 && mask->ne[2] != q->ne[2]) || (mask->ne[3] != 1 && mask->ne[3] != q->ne[3])))
+    return Err(fmt::format("attention mask {} does not fit {} queries and {} keys over {} heads", shape_text(mask),
+                           q->ne[1], k->ne[1], q->ne[2]));
+  if (mask && !ggml_is_contiguous(mask)) mask = ggml_cont(c, mask);
   ggml_tensor* scores = ggml_mul_mat(c, k, q);  // [Tk, Tq, H, B], f32
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, float(scale), 0.0f);
-  ggml_tensor* vt = ggml_cont(c, ggml_transpose(c, v));  // [Tk, dv, H, B]
+  ggml_tensor* vt = ggml_cont(c, ggml_transpose(c, v));  // [Tk, dv, Hkv, B]
   return ggml_mul_mat(c, vt, w);
 }
 
@@ -268,6 +272,18 @@ Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor*
       ggml_nelements(bias) != x->ne[0])
     return Err(fmt::format("cannot add {} and {} with a bias of {}", shape_text(x), shape_text(y), shape_text(bias)));
   return ggml_map_custom3(c, contiguous(c, x), contiguous(c, y), bias, add_with_bias_task, GGML_N_TASKS_MAX, nullptr);
+}
+
+Node rel_shift(ggml_context* c, ggml_tensor* x) {
+  const int64_t t = x->ne[1];
+  if (t < 1 || x->ne[0] != 2 * t - 1 || !ggml_is_contiguous(x))
+    return Err(fmt::format("relative shift needs contiguous (.., t, 2t - 1) scores, got {}", shape_text(x)));
+  // Row i starts t - 1 - i elements into its own row of 2t - 1, so stepping
+  // one row down moves 2t - 2 elements on.
+  const size_t es = ggml_element_size(x);
+  ggml_tensor* v =
+      ggml_view_4d(c, x, t, t, x->ne[2], x->ne[3], size_t(2 * t - 2) * es, x->nb[2], x->nb[3], size_t(t - 1) * es);
+  return ggml_cont(c, v);
 }
 
 std::vector<float> causal_mask(uint64_t n, uint64_t p) {

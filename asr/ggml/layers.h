@@ -70,8 +70,10 @@ Node split_heads(ggml_context* c, ggml_tensor* x, int64_t heads);
 // x: (B, H, T, d) -> (B, T, H x d).
 Node merge_heads(ggml_context* c, ggml_tensor* x);
 
-// q (B, H, Tq, d), k (B, H, Tk, d), v (B, H, Tk, dv); mask (Tq, Tk) added
-// to the scaled scores before the softmax. Result (B, H, Tq, dv).
+// q (B, H, Tq, d), k (B, Hkv, Tk, d), v (B, Hkv, Tk, dv) with H a multiple
+// of Hkv (query head h uses key/value head h / (H / Hkv)); mask (Tq, Tk),
+// (H, Tq, Tk) or (B, H or 1, Tq, Tk) added to the scaled scores before the
+// softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
 // x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
@@ -87,6 +89,12 @@ Node gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias);
 Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x);
 // x + y + bias, bias (ne0) repeated over the rows, as one node.
 Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias);
+
+// x: (B, H, t, 2t - 1) scores against relative positions t - 1 .. -(t - 1)
+// -> (B, H, t, t), entry (i, j) = x[i][t - 1 - i + j]: the score of query i
+// against the position i - j. One strided view and a copy; x must be
+// contiguous.
+Node rel_shift(ggml_context* c, ggml_tensor* x);
 
 // N rows of P + N values: 0 where new position P + i may see key j
 // (j <= P + i), minus infinity elsewhere.

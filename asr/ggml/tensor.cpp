@@ -128,6 +128,10 @@ Result<safetensors::Tensor, std::string> WeightStore::read(std::string_view name
   return source_.get(name, shape);
 }
 
+Result<safetensors::Tensor, std::string> WeightStore::read_any(std::string_view name) const {
+  return source_.get_any(name);
+}
+
 ggml_tensor* WeightStore::constant(std::initializer_list<uint64_t> shape, std::vector<float> values) const {
   ggml_tensor* out = declare(std::span<const uint64_t>(shape.begin(), shape.size()));
   pending_->items.push_back({out, {}, std::move(values)});

@@ -95,6 +95,8 @@ class WeightStore {
                                            std::initializer_list<uint64_t> as) const;
   // Reads a tensor to host memory at once (for values folded at load time).
   Result<safetensors::Tensor, std::string> read(std::string_view name, std::initializer_list<uint64_t> shape) const;
+  // Reads a tensor of any shape to host memory at once.
+  Result<safetensors::Tensor, std::string> read_any(std::string_view name) const;
   // A tensor of the given shape holding `values` once finished.
   ggml_tensor* constant(std::initializer_list<uint64_t> shape, std::vector<float> values) const;
 

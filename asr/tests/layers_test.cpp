@@ -265,6 +265,51 @@ TEST(Layers, AttentionWithAMaskOnAllKeysButOne) {
   EXPECT_FALSE(attention(g.ctx(), q, k, v, 1.0, g.input({2, 2})).ok());
 }
 
+// Four query heads over two key/value heads with a bias per head, against
+// the plain per-head loops.
+TEST(Layers, AttentionSharesKeyValueHeadsAndAddsABiasPerHead) {
+  constexpr int d = 2, Tq = 2, Tk = 3, H = 4, Hkv = 2;
+  tensor::Graph g(64);
+  ggml_tensor* q = g.input({d, Tq, H, 1});
+  ggml_tensor* k = g.input({d, Tk, Hkv, 1});
+  ggml_tensor* v = g.input({d, Tk, Hkv, 1});
+  ggml_tensor* bias = g.input({Tk, Tq, H, 1});
+  auto o = attention(g.ctx(), q, k, v, 0.7, bias);
+  ASSERT_TRUE(o.ok());
+  auto fill = [](size_t n, float step) {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = std::sin(float(i) * step);
+    return x;
+  };
+  const auto qv = fill(d * Tq * H, 0.9f), kv = fill(d * Tk * Hkv, 1.3f), vv = fill(d * Tk * Hkv, 0.4f),
+             bv = fill(Tk * Tq * H, 2.1f);
+  std::vector<float> want;
+  for (int h = 0; h < H; ++h) {
+    const int hk = h / (H / Hkv);
+    for (int i = 0; i < Tq; ++i) {
+      double s[Tk], sum = 0, mx = -1e300;
+      for (int j = 0; j < Tk; ++j) {
+        double dot = 0;
+        for (int e = 0; e < d; ++e) dot += qv[size_t((h * Tq + i) * d + e)] * kv[size_t((hk * Tk + j) * d + e)];
+        s[j] = 0.7 * dot + bv[size_t((h * Tq + i) * Tk + j)];
+        mx = std::max(mx, s[j]);
+      }
+      for (double& x : s) sum += (x = std::exp(x - mx));
+      for (int e = 0; e < d; ++e) {
+        double acc = 0;
+        for (int j = 0; j < Tk; ++j) acc += s[j] / sum * vv[size_t((hk * Tk + j) * d + e)];
+        want.push_back(float(acc));
+      }
+    }
+  }
+  expect_near(run(g, *o, {{q, qv}, {k, kv}, {v, vv}, {bias, bv}}), want, 1e-5f);
+
+  // Three query heads do not share two key/value heads; a bias for two heads
+  // does not fit four.
+  EXPECT_FALSE(attention(g.ctx(), g.input({d, Tq, 3, 1}), k, v, 1.0, nullptr).ok());
+  EXPECT_FALSE(attention(g.ctx(), q, k, v, 1.0, g.input({Tk, Tq, 2, 1})).ok());
+}
+
 TEST(Layers, LastStepLogitsAndFeedForward) {
   auto store = tensor::WeightStore::open(write_weights("head", {{"head.weight", {2, 2}, {1, 0, 1, 1}},
                                                                 {"head.bias", {2}, {0, 0}},

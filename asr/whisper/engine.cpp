@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "asr/frontend/whisper_mel.h"
+#include "asr/model_text.h"
 #include "asr/tokenizer/tokenizer_file.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -21,20 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFiles[] = {"config.json", "tokenizer.json", "model.safetensors"};
-
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-// The whole file as UTF-8 text, or the system's error.
-Result<std::string, std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Err(os_error(errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err(os_error(errno ? errno : EIO));
-  std::string text = ss.str();
-  if (utf8::lossy(text) != text) return Err(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -84,7 +71,7 @@ Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs:
       return Err(ModelError::unavailable(fmt::format("{} is missing {}", folder.string(), name)));
 
   // 2-4. config.json.
-  auto config_text = read_text(folder / "config.json");
+  auto config_text = read_model_text(folder / "config.json");
   if (!config_text) return Err(ModelError::io(std::move(config_text).error()));
   auto doc = json::Document::parse(*config_text);
   if (!doc) return Err(ModelError::backend(doc.error().text()));
@@ -107,7 +94,7 @@ Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs:
 
   // 5. tokenizer.json.
   const fs::path tok_path = folder / "tokenizer.json";
-  auto tok_text = read_text(tok_path);
+  auto tok_text = read_model_text(tok_path);
   if (!tok_text) return Err(ModelError::unavailable(fmt::format("{}: {}", tok_path.string(), tok_text.error())));
   auto file = tokenizer::read_file(*tok_text);
   if (!file) return Err(ModelError::unavailable(fmt::format("{}: {}", tok_path.string(), file.error().text())));

@@ -2,14 +2,16 @@
 // by download_entry (written, hashed, synced and renamed) and by the curl
 // command writing to /dev/null, alternately, in the same run.
 //
-//   bench_download [MiB=1024] [rounds=3] [folder=/dev/shm or the temp folder]
+//   bench_download [MiB=1024] [rounds=5] [folder=/dev/shm or the temp folder]
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -28,13 +30,38 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+double cpu_seconds(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of this process so far: the server's threads, and during our
+// own rounds the receiving and writing threads too.
+double own_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return cpu_seconds(ru);
+}
+
+double thread_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return cpu_seconds(ru);
+}
+
+// CPU seconds spent: by the whole side, the server's share included, and
+// by the thread that receives (download_entry's caller, or curl itself).
+struct Cpu {
+  double all = 0;
+  double receiving = 0;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 // Runs curl with an argument vector; false when it fails.
-bool run_curl(const std::vector<std::string>& args) {
+bool run_curl(const std::vector<std::string>& args, double* cpu) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -44,7 +71,9 @@ bool run_curl(const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  *cpu = cpu_seconds(ru);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -52,7 +81,7 @@ bool run_curl(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
   fs::path folder =
       argc > 3 ? fs::path(argv[3]) : (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   folder /= "bm-bench-download-" + std::to_string(getpid());
@@ -101,35 +130,64 @@ int main(int argc, char** argv) {
   settings.connect_to = server.connect_to();
   settings.ca_file = server.ca_file();
 
-  std::printf("file %llu MiB over HTTPS on 127.0.0.1, written to %s, %d rounds\n", (unsigned long long)mib,
-              folder.parent_path().c_str(), rounds);
-  std::vector<double> ours, theirs;
-  for (int round = 0; round < rounds; ++round) {
+  auto load = [] {
+    double l[3] = {0, 0, 0};
+    getloadavg(l, 3);
+    return l[0];
+  };
+  std::printf("file %llu MiB over HTTPS on 127.0.0.1, written to %s, %d rounds; load average %.1f on %ld cores\n",
+              (unsigned long long)mib, folder.parent_path().c_str(), rounds, load(), sysconf(_SC_NPROCESSORS_ONLN));
+  auto ours_once = [&](Cpu* cpu) {
     fs::remove_all(folder);
     std::atomic<bool> cancel{false};
-    auto t = std::chrono::steady_clock::now();
+    const auto t = std::chrono::steady_clock::now();
+    const double cpu0 = own_cpu(), thread0 = thread_cpu();
     auto got = download::download_entry(entry, folder, cancel, {}, settings);
-    const double a = seconds_since(t);
-    if (!got) {
-      std::fprintf(stderr, "download_entry failed: %s\n", got.error().display().c_str());
-      return 1;
+    const double s = seconds_since(t);
+    *cpu = {own_cpu() - cpu0, thread_cpu() - thread0};
+    if (!got) std::fprintf(stderr, "download_entry failed: %s\n", got.error().display().c_str());
+    return got ? double(size) / s / 1e6 : 0.0;
+  };
+  auto curl_once = [&](Cpu* cpu) {
+    const auto t = std::chrono::steady_clock::now();
+    const double cpu0 = own_cpu();
+    const bool ok = run_curl({"curl", "-s", "-o", "/dev/null", "--cacert", server.ca_file().string(), "--connect-to",
+                              settings.connect_to[0], url},
+                             &cpu->receiving);
+    const double s = seconds_since(t);
+    cpu->all = cpu->receiving + own_cpu() - cpu0;
+    if (!ok) std::fprintf(stderr, "curl failed\n");
+    return ok ? double(size) / s / 1e6 : 0.0;
+  };
+  // Alternating which side goes first keeps a trend in the machine's load
+  // from favouring one of them.
+  std::vector<double> ours, theirs, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double a = 0, b = 0;
+    Cpu cpu_a, cpu_b;
+    if (round % 2 == 0) {
+      a = ours_once(&cpu_a);
+      b = curl_once(&cpu_b);
+    } else {
+      b = curl_once(&cpu_b);
+      a = ours_once(&cpu_a);
     }
-    t = std::chrono::steady_clock::now();
-    if (!run_curl({"curl", "-s", "-o", "/dev/null", "--cacert", server.ca_file().string(), "--connect-to",
-                   settings.connect_to[0], url})) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
-    const double b = seconds_since(t);
-    ours.push_back(double(size) / a / 1e6);
-    theirs.push_back(double(size) / b / 1e6);
-    std::printf("round %d: download_entry %.0f MB/s, curl %.0f MB/s\n", round + 1, ours.back(), theirs.back());
+    if (a == 0 || b == 0) return 1;
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+    // Without a free core the ratio follows the CPU each side spends per
+    // byte in all; with free cores it follows the receiving threads.
+    const double ns = 1e9 / double(size);
+    std::printf(
+        "round %d: download_entry %.0f MB/s, curl %.0f MB/s, ratio %.2f; CPU per byte in all %.2f and %.2f ns, "
+        "receiving %.2f and %.2f ns\n",
+        round + 1, a, b, a / b, cpu_a.all * ns, cpu_b.all * ns, cpu_a.receiving * ns, cpu_b.receiving * ns);
   }
   fs::remove_all(folder);
-  const double o = median(ours), c = median(theirs);
   std::printf(
       "median: download_entry %.0f MB/s (hashing, writing, syncing), curl %.0f MB/s (to /dev/null); "
-      "ratio %.2f\n",
-      o, c, o / c);
+      "median ratio %.2f; load average %.1f\n",
+      median(ours), median(theirs), median(ratios), load());
   return 0;
 }

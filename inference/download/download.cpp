@@ -9,9 +9,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t PIECE = 262144;
+constexpr size_t QUEUED = 16;
+constexpr uint64_t WRITEBACK = 8 << 20;
 constexpr int MAX_REQUESTS = 4;
 constexpr const char* USER_AGENT = "Brindlemark/1.9.1";
 
@@ -137,9 +142,10 @@ struct FileFetch {
   const ProgressFn* progress = nullptr;
   const std::atomic<bool>* cancel = nullptr;
 
-  void report() const {
-    if (*progress) (*progress)(DownloadProgress{name, have, size, done_before + have, entry_total});
+  void report(uint64_t done) const {
+    if (*progress) (*progress)(DownloadProgress{name, done, size, done_before + done, entry_total});
   }
+  void report() const { report(have); }
   // Empties the part file and the digest: the next bytes are byte 0.
   std::optional<ModelError> restart() {
     if (::ftruncate(fd, 0) != 0) return io_error(errno);
@@ -151,11 +157,131 @@ struct FileFetch {
   }
 };
 
+// Writes and hashes received pieces on a thread of its own. Hashing costs
+// about half as much as receiving and decrypting; on one thread the two
+// add up, on two they overlap. Up to 16 pieces (4 MiB) wait, enough to
+// ride out the writer losing its core for a while on a busy machine; a
+// disk slower than the link then holds the transfer back.
+class PieceWriter {
+ public:
+  // Pieces go to `fd` from byte `offset` on.
+  PieceWriter(int fd, uint64_t offset, Sha256& sha) : fd_(fd), offset_(offset), sha_(sha) {
+    worker_ = std::thread([this] { run(); });
+  }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+  ~PieceWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+
+  // Hands `piece` over, leaving an empty buffer in its place; false once a
+  // write has failed.
+  bool push(std::vector<char>& piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < QUEUED || error_ != 0; });
+    if (error_) return false;
+    queue_.push_back(std::move(piece));
+    if (spare_.empty()) {
+      piece = {};
+      piece.reserve(queue_.back().capacity());
+    } else {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    work_.notify_one();
+    return true;
+  }
+  // Waits for every piece handed over; the errno of the first failed write, or 0.
+  int drain() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return error_;
+  }
+  // Bytes written and hashed so far.
+  uint64_t written() const { return written_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<char> p = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      const bool failed = error_ != 0;
+      lock.unlock();
+      int e = 0;
+      if (!failed) {
+        // Written at its place, so that bytes of a failed short write are
+        // overwritten by the next attempt rather than pushed in front of it.
+        e = pwrite_all(p.data(), p.size(), offset_ + written_.load());
+        if (!e) {
+          sha_.update(p.data(), p.size());
+          written_ += p.size();
+          start_writeback();
+        }
+      }
+      p.clear();
+      lock.lock();
+      if (e && !error_) error_ = e;
+      spare_.push_back(std::move(p));
+      busy_ = false;
+      room_.notify_all();
+    }
+  }
+  // The file is synced before its rename; left to itself the system
+  // writes a large download back only then, and the wait for the whole
+  // file comes after its last byte. Starting the disk on every few
+  // mebibytes as they arrive leaves that sync little to do. Failures show
+  // in the sync.
+  void start_writeback() {
+    const uint64_t done = written_.load();
+    if (done - synced_ < WRITEBACK) return;
+    ::sync_file_range(fd_, off_t(offset_ + synced_), off_t(done - synced_), SYNC_FILE_RANGE_WRITE);
+    synced_ = done;
+  }
+  int pwrite_all(const char* p, size_t n, uint64_t at) const {
+    while (n > 0) {
+      const ssize_t w = ::pwrite(fd_, p, n, off_t(at));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += w;
+      n -= size_t(w);
+      at += uint64_t(w);
+    }
+    return 0;
+  }
+
+  const int fd_;
+  const uint64_t offset_;
+  Sha256& sha_;
+  std::atomic<uint64_t> written_{0};
+  uint64_t synced_ = 0;  // bytes handed to the disk's writeback
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread worker_;
+};
+
 // One request and its response. libcurl pushes the response through the
 // callbacks; they judge the status once the final headers are in, and keep
 // the verdict here for the attempt's result.
 struct Attempt {
-  Attempt(FileFetch& file, const ConnectionSettings& s, CURL* c) : f(file), settings(s), curl(c) {}
+  Attempt(FileFetch& file, const ConnectionSettings& s, CURL* c) : f(file), settings(s), curl(c) {
+    piece.reserve(PIECE + CURL_MAX_WRITE_SIZE);
+  }
   FileFetch& f;
   const ConnectionSettings& settings;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -170,7 +296,11 @@ struct Attempt {
   bool header_timeout = false;
   bool stalled = false;
   std::optional<ModelError> failure;
-  std::vector<char> piece;  // body bytes not yet written
+  // Body bytes: `f.have` stays as it was until finish(); `handed` were
+  // given to the writer, `piece` is still gathering.
+  std::vector<char> piece;
+  uint64_t handed = 0;
+  std::optional<PieceWriter> writer;
 
   long status() const {
     long code = 0;
@@ -248,30 +378,55 @@ struct Attempt {
       a.cancelled = true;
       return 0;
     }
-    const uint64_t present = f.have + a.piece.size();
+    const uint64_t present = f.have + a.handed + a.piece.size();
     if (present >= f.size) return 0;  // the rest is beyond the catalogue size
     // libcurl hands over one TLS record at a time; writing, hashing and
     // reporting in pieces of up to 256 KiB keeps system calls and progress
     // messages few.
     const size_t keep = size_t(std::min<uint64_t>(len, f.size - present));
     a.piece.insert(a.piece.end(), data, data + keep);
-    if ((a.piece.size() >= PIECE || present + keep >= f.size) && !a.flush()) return 0;
+    if (a.piece.size() >= PIECE || present + keep >= f.size) {
+      if (!a.flush()) return 0;
+      a.last_bytes = std::chrono::steady_clock::now();  // a slow disk is no stalled server
+    }
     return keep == len ? len : 0;
   }
 
-  // Writes, hashes and reports the bytes gathered; false on a write failure.
+  // Hands the gathered bytes to the writer; false once a write has failed.
   bool flush() {
     if (piece.empty()) return true;
-    if (int e = write_all(f.fd, piece.data(), piece.size())) {
-      failure = io_error(e);
+    if (!writer) {
+      // Nothing may be thrown back into libcurl.
+      try {
+        writer.emplace(f.fd, f.have, f.sha);
+      } catch (const std::system_error& e) {
+        failure = io_error(e.code());
+        return false;
+      }
+    }
+    const size_t n = piece.size();
+    if (!writer->push(piece)) {
       piece.clear();
+      failure = io_error(writer->drain());
       return false;
     }
-    f.sha.update(piece.data(), piece.size());
-    f.have += piece.size();
-    piece.clear();
-    f.report();
+    handed += n;
+    // Reported as received: the writer is at most two pieces behind, and
+    // finish() waits for it before anything relies on the count.
+    f.report(f.have + handed);
     return true;
+  }
+
+  // Ends the body: what arrived is on disk and hashed, also after a cancel
+  // or a failure, and `f.have` counts it.
+  void finish() {
+    if (!failure) flush();
+    if (!writer) return;
+    if (const int e = writer->drain(); e && !failure) failure = io_error(e);
+    const uint64_t written = writer->written();
+    writer.reset();
+    f.have += written;
+    if (written != handed) f.report();  // a write failed: back to what is on disk
   }
 
   static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -334,9 +489,8 @@ Result<void, ModelError> request_once(CURL* c, char* errbuf, FileFetch& f, const
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
-  a.piece.reserve(PIECE + CURL_MAX_WRITE_SIZE);
   const CURLcode rc = curl_easy_perform(c);
-  if (!a.failure) a.flush();  // what arrived before the end is kept, also on a cancel
+  a.finish();
   // A file that is complete is kept, even when a cancel came with its last bytes.
   if (f.have >= f.size && !a.failure) return {};
   if (a.cancelled) return Err(cancellation_error());
@@ -532,6 +686,7 @@ Result<void, ModelError> unpack_library(Call& call, const ModelFile& lib) {
       }
       sha.update(buf.data(), size_t(r));
       written += uint64_t(r);
+      if (call.settings.unpacked) call.settings.unpacked(lib.name, written);
     }
     if (written == lib.size && ::fsync(out.fd) != 0) {
       const int e = errno;

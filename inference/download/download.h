@@ -37,18 +37,23 @@ using ProgressFn = std::function<void(DownloadProgress)>;
 
 // How the client reaches the servers and waits between attempts. The
 // defaults are the program's; tests point the real addresses at a local
-// server they trust and record the waits instead of sleeping.
+// server they trust, shorten the limits, record the waits instead of
+// sleeping and look into unpacking.
 struct ConnectionSettings {
   // "host:port:address:port" entries: connect there instead, keeping the
   // host name for the certificate check and the Host header.
   std::vector<std::string> connect_to;
   // Trust the certificates in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
-  // A response that sends nothing for this long fails the attempt.
+  // A body that sends nothing for this long fails the attempt, and so do
+  // response headers not complete this long after the request started.
   std::chrono::seconds stall_limit{60};
   std::chrono::seconds header_limit{60};
   // The wait before a retry; none sleeps, cut short by the cancel flag.
   std::function<void(std::chrono::milliseconds)> wait;
+  // Called after each piece of a library is unpacked, with the bytes of it
+  // written so far.
+  std::function<void(std::string_view library, uint64_t written)> unpacked;
 };
 
 // Downloads every file of `entry` into `models_dir`/id. On failure the

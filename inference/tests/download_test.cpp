@@ -377,6 +377,21 @@ TEST_F(Download, CompleteFilesAreSkippedAndShortOnesFetchedAgain) {
   for (const DownloadProgress& p : reports) EXPECT_EQ(p.file_done, p.file_total);
 }
 
+TEST_F(Download, HeadersThatNeverComeFailTheAttempt) {
+  LogCapture log;
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
+  serve(t, {{"f.bin", FILE_BYTES}});
+  server.plan({{.silent = true}});
+  ConnectionSettings s = settings();
+  s.header_limit = std::chrono::seconds(1);
+  ASSERT_TRUE(download_entry(t.entry, models.path(), cancel, {}, s).ok());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: no response headers within 1 "
+                                                  "seconds; resuming at byte 0"});
+  EXPECT_EQ(waits, std::vector<int>{500});
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
+  EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
+}
+
 TEST_F(Download, CancelMidFileAndBetweenFiles) {
   const std::string small = random_bytes(5000, 3);
   TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}, {"g.json", small}});
@@ -454,6 +469,38 @@ TEST_F(Download, UnpacksLibrariesFromArchives) {
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_TRUE(read_file(folder(t) / "liba.so") == liba);
   EXPECT_TRUE(read_file(folder(t) / "libb.so") == marker);
+  EXPECT_FALSE(fs::exists(folder(t) / archives[0].first));
+}
+
+// A cancel while unpacking drops the library being written and keeps the
+// verified archive, so the next run unpacks again without downloading.
+TEST_F(Download, CancelWhileUnpacking) {
+  const std::string liba = random_bytes(300000, 8), libb = random_bytes(600000, 9);
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"libs-windows-x86_64-1.0-archive.zip", make_zip({{"bin/liba.so", liba, true}, {"bin/libb.so", libb, true}})}};
+  TestEntry t = TestEntry::libraries(archives, {{"liba.so", liba}, {"libb.so", libb}});
+  serve(t, archives);
+  ConnectionSettings s = settings();
+  uint64_t part_seen = 0;
+  s.unpacked = [&](std::string_view lib, uint64_t written) {
+    if (lib != "libb.so") return;
+    part_seen = fs::file_size(folder(t) / "libb.so.part");
+    cancel = true;
+    EXPECT_EQ(written, 262144u);
+  };
+  auto got = download_entry(t.entry, models.path(), cancel, {}, s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(is_cancellation(got.error()));
+  EXPECT_EQ(part_seen, 262144u);
+  EXPECT_TRUE(read_file(folder(t) / "liba.so") == liba);
+  EXPECT_FALSE(fs::exists(folder(t) / "libb.so"));
+  EXPECT_FALSE(fs::exists(folder(t) / "libb.so.part"));
+  EXPECT_TRUE(read_file(folder(t) / archives[0].first) == archives[0].second);
+
+  cancel = false;
+  ASSERT_TRUE(run(t).ok());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(read_file(folder(t) / "libb.so") == libb);
   EXPECT_FALSE(fs::exists(folder(t) / archives[0].first));
 }
 

@@ -228,6 +228,14 @@ void HttpsServer::handle(int fd) {
     return write_all(ssl, h.data(), h.size());
   };
 
+  auto wait_for_peer = [&] {
+    std::unique_lock lock(mu_);
+    while (!stop_ && !peer_gone(fd)) stopped_.wait_for(lock, std::chrono::milliseconds(50));
+  };
+  if (step.silent) {
+    wait_for_peer();
+    return finish(false);
+  }
   if (step.location) {
     send_head(step.status ? step.status : 302, "Found", 0, "Location: " + *step.location + "\r\n");
     return finish(true);
@@ -275,9 +283,7 @@ void HttpsServer::handle(int fd) {
     sent += n;
   }
   if (step.stall_after) {
-    std::unique_lock lock(mu_);
-    while (!stop_ && !peer_gone(fd)) stopped_.wait_for(lock, std::chrono::milliseconds(50));
-    lock.unlock();
+    wait_for_peer();
     return finish(false);
   }
   finish(true);

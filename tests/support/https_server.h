@@ -6,7 +6,8 @@
 // addresses and never switch verification off. Every request gets its own
 // connection and follows the next step of a scripted plan (the default
 // step afterwards): statuses, ranges honoured, ignored or answered wrongly,
-// redirects, early closes, stalls, extra and wrong bytes.
+// redirects, silence before the headers, early closes, stalls, extra and
+// wrong bytes.
 //
 //   HttpsServer server({"files.example"});
 //   server.serve("/a.bin", bytes);
@@ -30,6 +31,7 @@
 namespace brindlemark::testing {
 
 struct ServedStep {
+  bool silent = false;                  // read the request, answer nothing until the client gives up
   int status = 0;                       // 0: 200, or 206 for a range; else sent as it stands
   bool ignore_range = false;            // answer 200 with the whole file
   std::optional<uint64_t> range_start;  // a 206 that claims and sends this range instead
