@@ -7,7 +7,10 @@
 // from measurements taken in turn within one run, and the load average is
 // printed beside it.
 //
-//   bench_whisper_bench [folder]   (default: build/fixtures/whisper-small)
+//   bench_whisper_bench [--profile] [folder]   (default: build/fixtures/whisper-small)
+//
+// --profile adds one more run of each half computed node by node, with the
+// share of each kind of node.
 //
 // The folder is made by tests/fixtures/make_whisper_fixture.py --small when
 // it holds no model yet (about 1 GB, in the build tree).
@@ -23,6 +26,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asr/frontend/whisper_mel.h"
@@ -136,6 +140,8 @@ double encoder_flops(const WhisperConfig& c, double frames) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path exe = fs::canonical("/proc/self/exe");
+  const bool profile = argc > 1 && std::string_view(argv[1]) == "--profile";
+  if (profile) --argc, ++argv;
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : exe.parent_path().parent_path() / "fixtures" / "whisper-small";
   if (!fs::exists(folder / "model" / "model.safetensors")) {
     const fs::path script = fs::path(BM_SOURCE_DIR) / "tests" / "fixtures" / "make_whisper_fixture.py";
@@ -198,12 +204,13 @@ int main(int argc, char** argv) {
     }
     // Where one more run spends its time, node by node.
     std::map<std::string, double> by_op;
-    engine->with_network([&](WhisperNetwork& n) {
-      n.executor().set_profile(&by_op);
-      (void)n.encode(mel30.values, int64_t(mel30.frames), 3000);
-      n.executor().set_profile(nullptr);
-    });
-    print_profile("encoder", threads, by_op);
+    if (profile)
+      engine->with_network([&](WhisperNetwork& n) {
+        n.executor().set_profile(&by_op);
+        (void)n.encode(mel30.values, int64_t(mel30.frames), 3000);
+        n.executor().set_profile(nullptr);
+      });
+    if (profile) print_profile("encoder", threads, by_op);
     const double mm_s = median(mm_times), enc_s = median(enc_times);
     std::printf(
         "encoder, 30 s window, %u threads: %.3f s, %.1f GFLOP/s; plain matmul (%lld x %lld) x (%lld x %lld) "
@@ -252,12 +259,14 @@ int main(int argc, char** argv) {
         step_times.push_back(step_s);
         mv_times.push_back(mv_s);
       }
-      std::map<std::string, double> by_op;
-      n.executor().set_profile(&by_op);
-      const uint32_t id[] = {299};
-      if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
-      n.executor().set_profile(nullptr);
-      print_profile("decoder step with its scores", threads, by_op);
+      if (profile) {
+        std::map<std::string, double> by_op;
+        n.executor().set_profile(&by_op);
+        const uint32_t id[] = {299};
+        if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
+        n.executor().set_profile(nullptr);
+        print_profile("decoder step with its scores", threads, by_op);
+      }
       std::printf(
           "decoder, %u threads: %.2f ms per token at %lld-%lld past positions (cross keys and values once: %.3f "
           "s); matrix-vector product over %.0f MB %.2f ms; ratio %.2f (median of %d rounds of %d steps, min %.2f, "
