@@ -60,13 +60,41 @@ std::unique_ptr<App> App::create(CreationContext&, const AppOptions& options) {
 struct App::PendingAtlas {
   std::mutex mu;
   ImFontAtlas* atlas = nullptr;  // made with IM_NEW; taken by before_frame
+  bool begun = false;
+  bool first_frame_begun = false;
   ~PendingAtlas() {
     if (atlas) IM_DELETE(atlas);
+  }
+
+  static void begin(App& a) {
+    a.pending_atlas_->begun = true;
+    auto started = spawn_joinable("font-atlas", [slot = a.pending_atlas_, repaint = a.env_.repaint] {
+      ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+      theme::install_fonts(*atlas, theme::find_fallback_faces());
+      {
+        std::lock_guard lock(slot->mu);
+        slot->atlas = atlas;
+      }
+      if (repaint) repaint();
+    });
+    if (started) {
+      a.atlas_thread_ = std::move(*started);
+    } else {
+      log::get("app")->warn("the fonts stay at their quick set: {}", started.error());
+      a.pending_atlas_.reset();
+    }
   }
 };
 
 void App::before_frame() {
   if (!pending_atlas_) return;
+  if (!pending_atlas_->begun) {
+    // Begun once the first frame is on screen: its thread would otherwise
+    // compete with that frame for the processor.
+    if (!std::exchange(pending_atlas_->first_frame_begun, true)) return;
+    PendingAtlas::begin(*this);
+    return;
+  }
   ImFontAtlas* ready = nullptr;
   {
     std::lock_guard lock(pending_atlas_->mu);
@@ -75,6 +103,7 @@ void App::before_frame() {
   if (!ready) return;
   replace_font_atlas(ready);
   pending_atlas_.reset();
+  log::get("app")->debug("the full font set replaced the quick one");
   // Stock widgets hold the default font by pointer: point it into the new atlas.
   ImGui::GetIO().FontDefault = theme::font(theme::text_style(theme::TextStyle::Body)).font;
 }
@@ -99,24 +128,19 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // applies the theme the settings ask for.
   if (a.env_.install_look && a.env_.fonts_in_background) {
     // Most of the start-up time is rasterising fonts: the first frames use
-    // the quick set, the full atlas replaces it when its thread is done.
-    theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick);
+    // the quick set (begun, when the program's entry did so, while the
+    // window was being made), the full atlas replaces it when its thread
+    // (begun by before_frame) is done.
+    if (ImFontAtlas* early = theme::take_quick_atlas()) {
+      ImGuiIO& io = ImGui::GetIO();
+      IM_DELETE(io.Fonts);
+      io.Fonts = early;
+    } else {
+      theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick);
+    }
     a.styles = theme::build_styles();
     theme::use_style(a.styles, true);
     a.pending_atlas_ = std::make_shared<PendingAtlas>();
-    auto started = spawn_joinable("font-atlas", [slot = a.pending_atlas_, repaint = a.env_.repaint] {
-      ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
-      theme::install_fonts(*atlas, theme::find_fallback_faces());
-      {
-        std::lock_guard lock(slot->mu);
-        slot->atlas = atlas;
-      }
-      if (repaint) repaint();
-    });
-    if (started)
-      a.atlas_thread_ = std::move(*started);
-    else
-      log::get("app")->warn("the fonts stay at their quick set: {}", started.error());
   } else if (a.env_.install_look) {
     theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces());
     a.styles = theme::build_styles();

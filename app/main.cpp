@@ -1,5 +1,6 @@
 // Program entry: logging, the command line, the window, the run loop.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "app/cli.h"
 #include "app/foreign_logs.h"
 #include "app/platform/window.h"
+#include "app/theme/fonts.h"
 #include "base/log.h"
 
 int main(int argc, char** argv) {
@@ -21,13 +23,22 @@ int main(int argc, char** argv) {
   AppOptions options = parse_command_line(args);
   prepare_tour_folder(options);
   WindowOptions window = window_options(options);
+  theme::begin_quick_atlas();
 
   auto status = run_native("Brindlemark", window, [&options](CreationContext& cc) -> std::unique_ptr<Application> {
     return App::create(cc, options);
   });
+  // Unused when the window could not be made: its thread must end before
+  // the program does.
+  IM_DELETE(theme::take_quick_atlas());
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
   }
-  return 0;
+  // The App is gone (database closed, settings saved), but a job may still
+  // run on its detached thread inside the model libraries, a summary being
+  // written, say. Their static destructors must not run under it, so the
+  // process ends here without them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -10,13 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
-
+#include "audio/ffmpeg_api.h"
 #include "base/log.h"
 
 namespace brindlemark {
@@ -30,9 +24,12 @@ constexpr const char* kCantRead =
     "first.";
 constexpr int kReadBuffer = 64 * 1024;
 
+// Set once the libraries are loaded, before any decoder exists.
+const FfmpegApi* ff = nullptr;
+
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  ff->av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
@@ -130,7 +127,7 @@ struct AudioFileDecoder::State {
 
   uint64_t frames_at_expected_rate(int64_t t) const {
     if (t <= 0 || expected_rate == 0) return 0;
-    return static_cast<uint64_t>(av_rescale_q(t, time_base, AVRational{1, static_cast<int>(expected_rate)}));
+    return static_cast<uint64_t>(ff->av_rescale_q(t, time_base, AVRational{1, static_cast<int>(expected_rate)}));
   }
   std::optional<std::pair<uint32_t, Resampler>> resampler;
   std::vector<float> sample_buffer;
@@ -138,13 +135,13 @@ struct AudioFileDecoder::State {
   bool flushed = false;
 
   ~State() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    if (fmt) avformat_close_input(&fmt);
+    ff->av_frame_free(&frame);
+    ff->av_packet_free(&packet);
+    ff->avcodec_free_context(&codec);
+    if (fmt) ff->avformat_close_input(&fmt);
     if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      ff->av_freep(&io->buffer);
+      ff->avio_context_free(&io);
     }
     if (fd >= 0) ::close(fd);
   }
@@ -156,13 +153,13 @@ struct AudioFileDecoder::State {
     const auto fmt_id = static_cast<AVSampleFormat>(frame->format);
     const size_t need = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     if (sample_buffer.size() < need) sample_buffer.assign(need, 0.0f);
-    const bool planar = av_sample_fmt_is_planar(fmt_id);
+    const bool planar = ff->av_sample_fmt_is_planar(fmt_id);
     auto at = [&](int f, int c) -> const uint8_t* {
-      const int bytes = av_get_bytes_per_sample(fmt_id);
+      const int bytes = ff->av_get_bytes_per_sample(fmt_id);
       if (planar) return frame->extended_data[c] + static_cast<size_t>(f) * bytes;
       return frame->extended_data[0] + (static_cast<size_t>(f) * channels + c) * bytes;
     };
-    const AVSampleFormat packed = av_get_packed_sample_fmt(fmt_id);
+    const AVSampleFormat packed = ff->av_get_packed_sample_fmt(fmt_id);
     for (int f = 0; f < frames; ++f)
       for (int c = 0; c < channels; ++c) {
         const uint8_t* p = at(f, c);
@@ -215,7 +212,7 @@ struct AudioFileDecoder::State {
   // failure that ends the file.
   bool drain(std::vector<float>& out, std::string& error) {
     for (;;) {
-      int r = avcodec_receive_frame(codec, frame);
+      int r = ff->avcodec_receive_frame(codec, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r == AVERROR_INVALIDDATA) {
         logger()->debug("skipped a damaged packet: {}", av_text(r));
@@ -226,7 +223,7 @@ struct AudioFileDecoder::State {
         return false;
       }
       take_frame(out);
-      av_frame_unref(frame);
+      ff->av_frame_unref(frame);
     }
   }
 
@@ -234,7 +231,7 @@ struct AudioFileDecoder::State {
     if (!flushed) {
       flushed = true;
       std::string error;
-      avcodec_send_packet(codec, nullptr);
+      ff->avcodec_send_packet(codec, nullptr);
       if (!drain(out, error)) {
         ended = true;
         return {DecoderOutput::Error{error}};
@@ -258,22 +255,22 @@ struct AudioFileDecoder::State {
     if (flushed) return finish({});
     std::vector<float> out;
     for (;;) {
-      int r = av_read_frame(fmt, packet);
-      if (r == AVERROR_EOF || (r < 0 && avio_feof(fmt->pb) && fmt->pb->error == 0)) return finish(std::move(out));
+      int r = ff->av_read_frame(fmt, packet);
+      if (r == AVERROR_EOF || (r < 0 && ff->avio_feof(fmt->pb) && fmt->pb->error == 0)) return finish(std::move(out));
       if (r < 0) {
         ended = true;
         return {DecoderOutput::Error{"reading the file failed: " + av_text(r)}};
       }
       if (packet->stream_index != stream_index) {
-        av_packet_unref(packet);
+        ff->av_packet_unref(packet);
         continue;
       }
       const int64_t packet_duration = packet->duration;
       if (packet->pts != AV_NOPTS_VALUE)
         reached_frames = std::max(
             reached_frames, frames_at_expected_rate(packet->pts - start_time + std::max<int64_t>(0, packet_duration)));
-      r = avcodec_send_packet(codec, packet);
-      av_packet_unref(packet);
+      r = ff->avcodec_send_packet(codec, packet);
+      ff->av_packet_unref(packet);
       if (r == AVERROR_INVALIDDATA) {
         logger()->debug("skipped a damaged packet: {}", av_text(r));
         skipped_frames += frames_at_expected_rate(packet_duration);
@@ -337,7 +334,7 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
   char line[512];
   va_list copy;
   va_copy(copy, args);
-  av_log_format_line(avcl, level, format, copy, line, sizeof line, &print_prefix);
+  ff->av_log_format_line(avcl, level, format, copy, line, sizeof line, &print_prefix);
   va_end(copy);
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -347,19 +344,23 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
 }  // namespace
 
 Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path& path) {
-  static std::once_flag log_once;
-  std::call_once(log_once, [] { av_log_set_callback(forward_ffmpeg_log); });
+  static std::once_flag load_once;
+  std::call_once(load_once, [] {
+    ff = ffmpeg_api();
+    if (ff) ff->av_log_set_callback(forward_ffmpeg_log);
+  });
+  if (!ff) return Err(ffmpeg_load_error());
   auto s = std::make_unique<AudioFileDecoder::State>();
   s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (s->fd < 0) {
     const int e = errno;
     return Err("couldn't open the file: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
   }
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  auto* buffer = static_cast<unsigned char*>(ff->av_malloc(kReadBuffer));
   if (!buffer) return Err(std::string(kUnsupportedType));
-  s->io = avio_alloc_context(buffer, kReadBuffer, 0, &s->fd, read_cb, nullptr, seek_cb);
+  s->io = ff->avio_alloc_context(buffer, kReadBuffer, 0, &s->fd, read_cb, nullptr, seek_cb);
   if (!s->io) {
-    av_free(buffer);
+    ff->av_free(buffer);
     return Err(std::string(kUnsupportedType));
   }
 
@@ -367,19 +368,19 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   const auto ext = extension_of(path);
   const std::string hint = ext ? "recording." + *ext : std::string();
   const AVInputFormat* input = nullptr;
-  int score = av_probe_input_buffer2(s->io, &input, hint.c_str(), nullptr, 0, 0);
+  int score = ff->av_probe_input_buffer2(s->io, &input, hint.c_str(), nullptr, 0, 0);
   // A match on the extension alone (a low score) is no container reader
   // accepting the file: a text file named .mp3 is not an MP3.
   if (score < 0 || !input || score <= AVPROBE_SCORE_EXTENSION / 2) return Err(std::string(kUnsupportedType));
 
-  s->fmt = avformat_alloc_context();
+  s->fmt = ff->avformat_alloc_context();
   s->fmt->pb = s->io;
   s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_open_input(&s->fmt, hint.c_str(), input, nullptr) < 0) {
+  if (ff->avformat_open_input(&s->fmt, hint.c_str(), input, nullptr) < 0) {
     s->fmt = nullptr;  // freed by the failed open
     return Err(std::string(kUnsupportedType));
   }
-  avformat_find_stream_info(s->fmt, nullptr);
+  ff->avformat_find_stream_info(s->fmt, nullptr);
 
   for (unsigned i = 0; i < s->fmt->nb_streams; ++i) {
     const AVCodecParameters* par = s->fmt->streams[i]->codecpar;
@@ -391,16 +392,16 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   if (s->stream_index < 0) return Err(std::string(kNoSound));
   AVStream* st = s->fmt->streams[s->stream_index];
   const AVCodecParameters* par = st->codecpar;
-  const AVCodec* codec = allowed_codec(par->codec_id) ? avcodec_find_decoder(par->codec_id) : nullptr;
+  const AVCodec* codec = allowed_codec(par->codec_id) ? ff->avcodec_find_decoder(par->codec_id) : nullptr;
   if (!codec) return Err(std::string(kCantRead));
-  s->codec = avcodec_alloc_context3(codec);
-  if (!s->codec || avcodec_parameters_to_context(s->codec, par) < 0) return Err(std::string(kCantRead));
+  s->codec = ff->avcodec_alloc_context3(codec);
+  if (!s->codec || ff->avcodec_parameters_to_context(s->codec, par) < 0) return Err(std::string(kCantRead));
   // Every FLAC frame carries a checksum: a damaged frame is refused (and
   // skipped) instead of being played as noise.
   if (par->codec_id == AV_CODEC_ID_FLAC) s->codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
-  if (avcodec_open2(s->codec, codec, nullptr) < 0) return Err(std::string(kCantRead));
-  s->packet = av_packet_alloc();
-  s->frame = av_frame_alloc();
+  if (ff->avcodec_open2(s->codec, codec, nullptr) < 0) return Err(std::string(kCantRead));
+  s->packet = ff->av_packet_alloc();
+  s->frame = ff->av_frame_alloc();
   if (!s->packet || !s->frame) return Err(std::string(kCantRead));
 
   // The length counts only when the file states it (not guessed from the bit rate).
@@ -409,7 +410,7 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   if (st->start_time != AV_NOPTS_VALUE) s->start_time = st->start_time;
   if (rate > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
       s->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-    const int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
+    const int64_t frames = ff->av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
     if (frames > 0) {
       s->duration_ms = static_cast<uint64_t>(frames) * 1000 / rate;
       s->expected_frames = static_cast<uint64_t>(frames);

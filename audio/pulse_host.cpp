@@ -1,18 +1,21 @@
 #include "audio/pulse_host.h"
 
 #include <poll.h>
-#include <pulse/pulseaudio.h>
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 
+#include "audio/pulse_api.h"
 #include "base/log.h"
 #include "base/thread.h"
 
 namespace brindlemark {
 
 namespace {
+
+// Set once, by the first Loop::start; everything else runs on a loop.
+const PulseApi* pulse_lib = nullptr;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -42,6 +45,9 @@ class Loop {
   };
 
   static Result<std::unique_ptr<Loop>, std::string> start(const std::string& name) {
+    static std::once_flag load_once;
+    std::call_once(load_once, [] { pulse_lib = pulse_api(); });
+    if (!pulse_lib) return Err(pulse_load_error());
     auto loop = std::unique_ptr<Loop>(new Loop());
     if (!loop->ml_) return Err(std::string("the sound server's main loop can't be made"));
     Loop* self = loop.get();
@@ -54,24 +60,24 @@ class Loop {
     {
       std::lock_guard lk(mu_);
       quit_ = true;
-      if (ml_) pa_mainloop_wakeup(ml_);
+      if (ml_) pulse_lib->pa_mainloop_wakeup(ml_);
     }
     thread_.join();
-    if (ml_) pa_mainloop_free(ml_);
+    if (ml_) pulse_lib->pa_mainloop_free(ml_);
   }
-  pa_mainloop_api* api() { return pa_mainloop_get_api(ml_); }
+  pa_mainloop_api* api() { return pulse_lib->pa_mainloop_get_api(ml_); }
   Lock lock() { return Lock(mu_); }
   Signal cv;
 
  private:
-  Loop() : ml_(pa_mainloop_new()) {
-    if (ml_) pa_mainloop_set_poll_func(ml_, &Loop::poll_fn, this);
+  Loop() : ml_(pulse_lib->pa_mainloop_new()) {
+    if (ml_) pulse_lib->pa_mainloop_set_poll_func(ml_, &Loop::poll_fn, this);
   }
   void run() {
     Lock lk(mu_);
     held_ = &lk;
     while (!quit_)
-      if (pa_mainloop_iterate(ml_, 1, nullptr) < 0) break;
+      if (pulse_lib->pa_mainloop_iterate(ml_, 1, nullptr) < 0) break;
     held_ = nullptr;
   }
   static int poll_fn(struct pollfd* fds, unsigned long n, int timeout, void* userdata) {
@@ -101,9 +107,9 @@ class Connection {
   ~Connection() {
     {
       auto lk = loop_->lock();
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      pulse_lib->pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pulse_lib->pa_context_disconnect(ctx_);
+      pulse_lib->pa_context_unref(ctx_);
     }
     loop_.reset();
   }
@@ -113,10 +119,10 @@ class Connection {
   Deadline deadline() const { return std::chrono::steady_clock::now() + timeout_; }
   std::string timeout_text() const { return brindlemark::timeout_text(timeout_); }
   bool failed() const {
-    auto s = pa_context_get_state(ctx_);
+    auto s = pulse_lib->pa_context_get_state(ctx_);
     return s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
   }
-  std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
+  std::string error_text() const { return pulse_lib->pa_strerror(pulse_lib->pa_context_errno(ctx_)); }
 
   // Called on the loop thread when the connection breaks after it was ready.
   std::function<void()> on_lost;
@@ -125,8 +131,8 @@ class Connection {
   Result<void, std::string> await(Loop::Lock& lk, pa_operation* op, const bool& done) {
     if (!op) return Err(error_text());
     bool ok = loop_->cv.wait_until(lk, deadline(), [&] { return done || failed(); });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (!ok) pulse_lib->pa_operation_cancel(op);
+    pulse_lib->pa_operation_unref(op);
     if (!ok) return Err(timeout_text());
     if (!done) return Err(error_text());
     return {};
@@ -136,27 +142,27 @@ class Connection {
   Connection(std::unique_ptr<Loop> loop, std::chrono::milliseconds timeout)
       : loop_(std::move(loop)), timeout_(timeout) {
     auto lk = loop_->lock();
-    ctx_ = pa_context_new(loop_->api(), "Brindlemark");
+    ctx_ = pulse_lib->pa_context_new(loop_->api(), "Brindlemark");
   }
   Result<void, std::string> connect(const PulseOptions& options) {
     auto lk = loop_->lock();
-    pa_context_set_state_callback(ctx_, &Connection::state_cb, this);
-    if (pa_context_connect(ctx_, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) <
-        0)
+    pulse_lib->pa_context_set_state_callback(ctx_, &Connection::state_cb, this);
+    if (pulse_lib->pa_context_connect(ctx_, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                                      nullptr) < 0)
       return Err("the sound server (PulseAudio) can't be reached: " + error_text());
     bool ok = loop_->cv.wait_until(lk, deadline(), [&] {
-      auto s = pa_context_get_state(ctx_);
+      auto s = pulse_lib->pa_context_get_state(ctx_);
       return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
     });
     if (!ok) return Err(timeout_text());
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+    if (pulse_lib->pa_context_get_state(ctx_) != PA_CONTEXT_READY)
       return Err("the sound server (PulseAudio) can't be reached: " + error_text());
     ready_ = true;
     return {};
   }
   static void state_cb(pa_context* c, void* userdata) {
     auto* self = static_cast<Connection*>(userdata);
-    auto s = pa_context_get_state(c);
+    auto s = pulse_lib->pa_context_get_state(c);
     if (self->ready_ && (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) && self->on_lost) self->on_lost();
     self->loop_->cv.notify_all();
   }
@@ -289,11 +295,11 @@ class PulseStream final : public AudioStream {
       auto lk = conn_->loop().lock();
       conn_->on_lost = nullptr;
       if (stream_) {
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pulse_lib->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pulse_lib->pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pulse_lib->pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        pulse_lib->pa_stream_disconnect(stream_);
+        pulse_lib->pa_stream_unref(stream_);
       }
     }
     conn_.reset();  // the loop thread ends here, so no handler runs past this point
@@ -307,29 +313,29 @@ class PulseStream final : public AudioStream {
     auto pf = to_pulse(config.format);
     if (!pf) return Err(std::string(stream_error_description(StreamErrorKind::UnsupportedConfig)));
     pa_sample_spec spec{*pf, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    if (config.channels > PA_CHANNELS_MAX || !pulse_lib->pa_sample_spec_valid(&spec))
       return Err(std::string(stream_error_description(StreamErrorKind::UnsupportedConfig)));
 
     auto lk = conn_->loop().lock();
-    stream_ = pa_stream_new(conn_->ctx(), "Brindlemark capture", &spec, nullptr);
+    stream_ = pulse_lib->pa_stream_new(conn_->ctx(), "Brindlemark capture", &spec, nullptr);
     if (!stream_) return Err(conn_->error_text());
-    pa_stream_set_state_callback(stream_, &PulseStream::state_cb, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::read_cb, this);
-    pa_stream_set_overflow_callback(stream_, &PulseStream::overflow_cb, this);
+    pulse_lib->pa_stream_set_state_callback(stream_, &PulseStream::state_cb, this);
+    pulse_lib->pa_stream_set_read_callback(stream_, &PulseStream::read_cb, this);
+    pulse_lib->pa_stream_set_overflow_callback(stream_, &PulseStream::overflow_cb, this);
     conn_->on_lost = [this] { report(StreamError{StreamErrorKind::HostUnavailable, std::nullopt}); };
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pulse_lib->pa_usec_to_bytes(20000, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Err(conn_->error_text());
+    if (pulse_lib->pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Err(conn_->error_text());
     bool ok = conn_->loop().cv.wait_until(lk, conn_->deadline(), [&] {
-      auto s = pa_stream_get_state(stream_);
+      auto s = pulse_lib->pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
     });
     if (!ok) return Err(conn_->timeout_text());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(conn_->error_text());
+    if (pulse_lib->pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(conn_->error_text());
     ready_ = true;
     return {};
   }
@@ -338,7 +344,7 @@ class PulseStream final : public AudioStream {
   // checks that it still stands.
   Result<void, std::string> play() override {
     auto lk = conn_->loop().lock();
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(conn_->error_text());
+    if (pulse_lib->pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(conn_->error_text());
     return {};
   }
 
@@ -353,12 +359,12 @@ class PulseStream final : public AudioStream {
   }
   static void state_cb(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
-    auto st = pa_stream_get_state(s);
+    auto st = pulse_lib->pa_stream_get_state(s);
     if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
-      int err = pa_context_errno(pa_stream_get_context(s));
+      int err = pulse_lib->pa_context_errno(pulse_lib->pa_stream_get_context(s));
       StreamErrorKind kind = kind_of(err);
       std::optional<std::string> text;
-      if (kind == StreamErrorKind::BackendSpecific) text = pa_strerror(err);
+      if (kind == StreamErrorKind::BackendSpecific) text = pulse_lib->pa_strerror(err);
       self->report(StreamError{kind, std::move(text)});
     }
     self->conn_->loop().cv.notify_all();
@@ -377,7 +383,7 @@ class PulseStream final : public AudioStream {
     for (;;) {
       const void* data = nullptr;
       size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      if (pulse_lib->pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
       if (data && self->on_data_) {  // data == nullptr is a hole in the record buffer: nothing to convert
         try {
           self->on_data_(InputBuffer{self->format_, data, n / bytes});
@@ -386,7 +392,7 @@ class PulseStream final : public AudioStream {
         } catch (...) {
         }
       }
-      pa_stream_drop(s);
+      pulse_lib->pa_stream_drop(s);
     }
   }
 
@@ -445,8 +451,8 @@ struct PulseHost::Impl {
   Result<std::optional<DeviceInfo>, std::string> info(const std::string& name, DeviceFlow flow) {
     auto r = infos([&](pa_context* ctx, InfoQuery* q) {
       return flow == DeviceFlow::Render
-                 ? pa_context_get_sink_info_by_name(ctx, name.c_str(), on_info<pa_sink_info>, q)
-                 : pa_context_get_source_info_by_name(ctx, name.c_str(), on_info<pa_source_info>, q);
+                 ? pulse_lib->pa_context_get_sink_info_by_name(ctx, name.c_str(), on_info<pa_sink_info>, q)
+                 : pulse_lib->pa_context_get_source_info_by_name(ctx, name.c_str(), on_info<pa_source_info>, q);
     });
     if (!r) return Err(r.error());
     if (r->empty()) return std::optional<DeviceInfo>();
@@ -464,7 +470,7 @@ struct PulseHost::Impl {
     cx.loop = &(*c)->loop();
     auto r = run(
         [&](pa_context* ctx) {
-          return pa_context_get_server_info(
+          return pulse_lib->pa_context_get_server_info(
               ctx,
               [](pa_context*, const pa_server_info* i, void* u) {
                 auto* cx = static_cast<Ctx*>(u);
@@ -508,15 +514,17 @@ PulseHost::~PulseHost() = default;
 Result<std::vector<AudioDevice>, std::string> PulseHost::devices(DeviceFlow flow) {
   std::vector<AudioDevice> out;
   if (flow == DeviceFlow::Capture) {
-    auto sources = impl_->infos(
-        [](pa_context* ctx, InfoQuery* q) { return pa_context_get_source_info_list(ctx, on_info<pa_source_info>, q); });
+    auto sources = impl_->infos([](pa_context* ctx, InfoQuery* q) {
+      return pulse_lib->pa_context_get_source_info_list(ctx, on_info<pa_source_info>, q);
+    });
     if (!sources) return Err(sources.error());
     for (const auto& s : *sources)
       if (!s.is_monitor) out.push_back(device_from(s, DeviceFlow::Capture));  // a sink's monitor is PC audio
     return out;
   }
-  auto sinks = impl_->infos(
-      [](pa_context* ctx, InfoQuery* q) { return pa_context_get_sink_info_list(ctx, on_info<pa_sink_info>, q); });
+  auto sinks = impl_->infos([](pa_context* ctx, InfoQuery* q) {
+    return pulse_lib->pa_context_get_sink_info_list(ctx, on_info<pa_sink_info>, q);
+  });
   if (!sinks) return Err(sinks.error());
   for (const auto& s : *sinks) out.push_back(device_from(s, DeviceFlow::Render));
   return out;

@@ -7,7 +7,7 @@
 namespace brindlemark::assets {
 
 std::span<const uint8_t> icon_png();           // 256x256 RGBA PNG
-std::span<const uint8_t> plex_sans_regular();  // WOFF
+std::span<const uint8_t> plex_sans_regular();  // TrueType (unpacked from WOFF at build time)
 std::span<const uint8_t> plex_sans_medium();
 std::span<const uint8_t> plex_sans_semibold();
 std::span<const uint8_t> plex_sans_italic();

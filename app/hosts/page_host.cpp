@@ -65,10 +65,15 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
     if (app.store)
       if (auto list = app.store->list_sources()) again = std::move(*list);
     std::vector<IndexItem> items;
+    std::vector<std::filesystem::path> files;
     size_t failed = 0;
     for (const LibrarySource& s : again) {
       if (auto text = app.store ? source_text(*app.store, s) : std::nullopt)
         items.push_back(IndexItem{s.title, s.location, std::move(*text), s.kind});
+      else if (s.kind == SourceKind::File && !s.location.empty())
+        // A document stored without its text (by an older version) is read
+        // from disk again on the library's worker, not here in the frame.
+        files.emplace_back(s.location);
       else
         ++failed;
     }
@@ -81,6 +86,7 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
                      StatusKind::Warning);
     app.reindexing = true;
     app.start_indexing(app.models.search, "the library", std::move(items));
+    for (std::filesystem::path& f : files) app.start_library_add(app.models.search, std::move(f));
   }
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);

@@ -3,6 +3,7 @@
 #include "app/models/model_set.h"
 #include "asr/cohere/engine.h"
 #include "asr/cohere/folder_check.h"
+#include "asr/granite/engine.h"
 #include "asr/nemotron/engine.h"
 #include "asr/pipeline/fallback.h"
 #include "asr/whisper/engine.h"
@@ -57,8 +58,10 @@ ModelLoaders ModelLoaders::defaults() {
     if (!engine) return Err(engine.error());
     return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
-  l.granite = [](const std::filesystem::path&, Device) -> SpeechResult {
-    return Err(not_in_this_build("Granite Speech"));
+  l.granite = [](const std::filesystem::path& dir, Device device) -> SpeechResult {
+    auto engine = GraniteEngine::load(dir, device);
+    if (!engine) return Err(engine.error());
+    return std::shared_ptr<SpeechEngine>(std::move(*engine));
   };
   l.check_gpu = [](const std::filesystem::path& cuda_dir) -> Result<Device, ModelError> {
     return live::check_gpu_for_models(cuda_dir);

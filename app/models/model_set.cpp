@@ -218,7 +218,7 @@ SpeechAttempt try_gpu_engine(const ModelCatalogEntry& entry, const Config& confi
     a.problem = gpu_error_text(engine.error());
     return a;
   }
-  a.engine = std::move(*engine);
+  with_backup(a, std::move(*engine), config, loaders);
   a.name += kOnGpu;
   return a;
 }

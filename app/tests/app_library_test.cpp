@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/hosts/hosts.h"
 #include "app/tests/app_support.h"
 #include "library/export/export.h"
 #include "library/folders.h"
@@ -200,6 +201,29 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
   EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+// A document stored without its text (by an older version) is read from
+// disk again when the library is refreshed; one whose file is gone is named
+// as unreadable, and nothing is read in the frame itself.
+TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
+  const fs::path file = home_.path() / "docs/plan.md";
+  write(file, "The launch moves to May.");
+  const std::string location = prepare::source_location(file);
+  auto old = app->store->add_source(SourceKind::File, "plan", location, std::nullopt, {});
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(app->store->add_source(SourceKind::Url, "gone", "https://example.org/gone", std::nullopt, {}));
+  const size_t queued = jobs.bodies.size();
+  apply_library_report(*app, LibraryPageReport{true});
+  EXPECT_EQ(jobs.bodies.size(), queued + 2);  // the refresh and the library worker
+  EXPECT_EQ(app->status.text, "1 items couldn't be read again, so search can't find them until you add them again.");
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->store->source_text(*old).value(), "The launch moves to May.");
+  auto list = app->store->list_sources();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(app->jobs_in_flight, 0u);
 }
 
 }  // namespace

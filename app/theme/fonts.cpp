@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "app/assets/assets.h"
+#include "base/thread.h"
 
 namespace brindlemark::theme {
 
@@ -215,6 +217,31 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
   atlas.Build();
   atlas.ClearInputData();
   return installed;
+}
+
+namespace {
+
+struct EarlyAtlas {
+  Thread thread;
+  ImFontAtlas* atlas = nullptr;  // written by the thread, read after the join
+};
+EarlyAtlas g_early;
+
+}  // namespace
+
+void begin_quick_atlas() {
+  auto started = spawn_joinable("quick-fonts", [] {
+    ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+    install_fonts(*atlas, {}, GlyphSet::Quick);
+    g_early.atlas = atlas;
+  });
+  if (started) g_early.thread = std::move(*started);
+}
+
+ImFontAtlas* take_quick_atlas() {
+  if (!g_early.thread.joinable()) return nullptr;
+  g_early.thread.join();
+  return std::exchange(g_early.atlas, nullptr);
 }
 
 ResolvedFont font(const FontSpec& spec) {

@@ -68,6 +68,16 @@ enum class GlyphSet { Full, Quick };
 InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& fallbacks,
                              GlyphSet set = GlyphSet::Full);
 
+// Starts building a quick-set atlas on a thread of its own, so that it is
+// made while the window and its OpenGL context are being created (which
+// needs no fonts). Call at most once, before take_quick_atlas().
+void begin_quick_atlas();
+
+// The atlas begun by begin_quick_atlas(), once built (this waits for it),
+// made with IM_NEW for the caller to own; nullptr when none was begun or
+// its thread could not start.
+ImFontAtlas* take_quick_atlas();
+
 // The font for a family and size in the current context's atlas. Sizes that
 // were not rasterised use the nearest rasterised one, scaled.
 ResolvedFont font(const FontSpec& spec);

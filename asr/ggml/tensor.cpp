@@ -91,6 +91,16 @@ Result<WeightStore, std::string> WeightStore::open(const std::filesystem::path& 
   return w;
 }
 
+Result<WeightStore, std::string> WeightStore::open_shards(const std::vector<std::filesystem::path>& files) {
+  auto src = safetensors::Source::open(files);
+  if (!src) return Err(std::move(src).error());
+  WeightStore w;
+  w.source_ = std::move(*src);
+  w.pending_ = std::make_shared<Pending>();
+  w.pending_->top = w.source_;
+  return w;
+}
+
 WeightStore WeightStore::at(std::string_view name) const {
   WeightStore w = *this;
   w.source_ = source_.at(name);

@@ -83,6 +83,8 @@ class Arena {
 class WeightStore {
  public:
   static Result<WeightStore, std::string> open(const std::filesystem::path& file);
+  // Several shard files as one source: a name is looked up in each in order.
+  static Result<WeightStore, std::string> open_shards(const std::vector<std::filesystem::path>& files);
 
   WeightStore at(std::string_view name) const;
   const std::string& prefix() const { return source_.prefix(); }

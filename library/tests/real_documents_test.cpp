@@ -1,40 +1,18 @@
 // Office documents made by real office programs, from Debian packages that
 // ship them as examples and templates (fetched into the build tree once).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "base/process.h"
 #include "library/extract.h"
 #include "library/tests/fixtures.h"
+#include "tests/support/real_documents.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& real_root() {
-  static const fs::path root = [] {
-    fs::path dest = fs::path(BM_BINARY_DIR) / "fixtures" / "real-documents";
-    fs::create_directories(dest);
-    // Several test processes may start at once: one fetches, the others wait.
-    int fd = ::open((dest / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    if (!fs::exists(dest / "ready")) {
-      ProcessOptions o;
-      o.argv = {"sh", std::string(BM_SOURCE_DIR) + "/tests/fixtures/fetch_real_documents.sh", dest.string()};
-      o.timeout = std::chrono::minutes(5);
-      auto r = run_process(o);
-      if (!r.ok() || !r->exited_ok())
-        ADD_FAILURE() << "fetching the real documents failed (the Debian archive and apt-get download are needed): "
-                      << (r.ok() ? r->err : r.error());
-    }
-    if (fd >= 0) ::close(fd);
-    return dest / "root";
-  }();
-  return root;
-}
+const fs::path& real_root() { return brindlemark::testing::real_documents_root(); }
 
 }  // namespace
 

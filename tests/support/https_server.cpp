@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -58,6 +59,9 @@ bool peer_gone(int fd) {
 }  // namespace
 
 HttpsServer::HttpsServer(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
+  // A client that cancels closes its end while a reply is being written; the
+  // write must fail, not end the test program with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   std::random_device rd;
   dir_ = fs::temp_directory_path() / ("bm-https-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   fs::create_directories(dir_);

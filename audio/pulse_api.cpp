@@ -1,0 +1,25 @@
+#include "audio/pulse_api.h"
+
+namespace brindlemark {
+
+namespace {
+
+const LoadedTable<PulseApi>& loaded() {
+  static const auto l = load_table<PulseApi>({"libpulse.so.0"}, "the sound server's client library (libpulse)",
+                                             [](const SharedLibraries& libs, PulseApi& table) -> const char* {
+                                               BM_PULSE_FUNCTIONS(BM_FIND_FUNCTION)
+                                               return nullptr;
+                                             });
+  return l;
+}
+
+}  // namespace
+
+const PulseApi* pulse_api() {
+  const auto& l = loaded();
+  return l.ok ? &l.table : nullptr;
+}
+
+const std::string& pulse_load_error() { return loaded().error; }
+
+}  // namespace brindlemark
