@@ -2,7 +2,9 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace brindlemark::layers {
@@ -12,6 +14,95 @@ namespace {
 std::string shape_text(const ggml_tensor* t) {
   return fmt::format("[{}, {}, {}, {}]", t->ne[3], t->ne[2], t->ne[1], t->ne[0]);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define BM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define BM_VECTOR_CLONES
+#endif
+
+// erf(z) as an odd rational function of z on [-4, 4] (erf is +-1 in f32
+// outside it), within 4e-7 of the true value; without branches or calls so
+// the loop runs in vector lanes.
+BM_VECTOR_CLONES void gelu_erf_span(float* y, const float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    float z = v * 0.70710678118654752f;
+    z = z < -4.0f ? -4.0f : z > 4.0f ? 4.0f : z;
+    const float z2 = z * z;
+    float p = z2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
+    p = z2 * p + -2.10102402082508e-06f;
+    p = z2 * p + -5.69250639462346e-05f;
+    p = z2 * p + -7.34990630326855e-04f;
+    p = z2 * p + -2.95459980854025e-03f;
+    p = z2 * p + -1.60960333262415e-02f;
+    float q = z2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
+    q = z2 * q + -1.68282697438203e-03f;
+    q = z2 * q + -7.37332916720468e-03f;
+    q = z2 * q + -1.42647390514189e-02f;
+    y[i] = 0.5f * v * (1.0f + z * p / q);
+  }
+}
+
+void gelu_erf_task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+  const int64_t n = ggml_nelements(dst);
+  const int64_t per = ((n + nth - 1) / nth + 15) & ~int64_t(15);
+  const int64_t from = std::min(n, per * ith), to = std::min(n, from + per);
+  gelu_erf_span(static_cast<float*>(dst->data) + from, static_cast<const float*>(a->data) + from, to - from);
+}
+
+// Rows ith, ith + nth, ... of a contiguous f32 tensor, as ggml splits them.
+template <class F>
+void each_row(const ggml_tensor* dst, int ith, int nth, F&& f) {
+  const int64_t rows = ggml_nrows(dst), n = dst->ne[0];
+  for (int64_t r = ith; r < rows; r += nth) f(r * n, n);
+}
+
+void layer_norm_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
+                     int nth, void* eps_bits) {
+  const auto bits = uint32_t(reinterpret_cast<uintptr_t>(eps_bits));
+  float e;
+  std::memcpy(&e, &bits, sizeof e);
+  const float* wf = static_cast<const float*>(w->data);
+  const float* bf = static_cast<const float*>(b->data);
+  each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
+    const float* xf = static_cast<const float*>(x->data) + at;
+    float* y = static_cast<float*>(dst->data) + at;
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += xf[i];
+    const float mean = float(sum / double(n));
+    double var = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const float d = xf[i] - mean;
+      var += double(d) * double(d);
+    }
+    const float scale = 1.0f / std::sqrt(float(var / double(n)) + e);
+    for (int64_t i = 0; i < n; ++i) y[i] = (xf[i] - mean) * scale * wf[i] + bf[i];
+  });
+}
+
+void gelu_erf_bias_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* b, int ith, int nth, void*) {
+  const float* bf = static_cast<const float*>(b->data);
+  each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
+    float* y = static_cast<float*>(dst->data) + at;
+    const float* xf = static_cast<const float*>(x->data) + at;
+    for (int64_t i = 0; i < n; ++i) y[i] = xf[i] + bf[i];
+    gelu_erf_span(y, y, n);
+  });
+}
+
+void add_with_bias_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* y, const ggml_tensor* b, int ith,
+                        int nth, void*) {
+  const float* bf = static_cast<const float*>(b->data);
+  each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
+    const float* xf = static_cast<const float*>(x->data) + at;
+    const float* yf = static_cast<const float*>(y->data) + at;
+    float* out = static_cast<float*>(dst->data) + at;
+    for (int64_t i = 0; i < n; ++i) out[i] = xf[i] + (yf[i] + bf[i]);
+  });
+}
+
+ggml_tensor* contiguous(ggml_context* c, ggml_tensor* x) { return ggml_is_contiguous(x) ? x : ggml_cont(c, x); }
 
 }  // namespace
 
@@ -154,6 +245,33 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, float(scale), 0.0f);
   ggml_tensor* vt = ggml_cont(c, ggml_transpose(c, v));  // [Tk, dv, Hkv, B]
   return ggml_mul_mat(c, vt, w);
+}
+
+Node gelu_erf(ggml_context* c, ggml_tensor* x) {
+  if (x->type != GGML_TYPE_F32) return Err(fmt::format("GELU of a {} tensor", ggml_type_name(x->type)));
+  return ggml_map_custom1(c, ggml_is_contiguous(x) ? x : ggml_cont(c, x), gelu_erf_task, GGML_N_TASKS_MAX, nullptr);
+}
+
+Node gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias) {
+  if (x->type != GGML_TYPE_F32 || bias->ne[0] != x->ne[0] || ggml_nelements(bias) != x->ne[0])
+    return Err(fmt::format("GELU of {} with a bias of {}", shape_text(x), shape_text(bias)));
+  return ggml_map_custom2(c, contiguous(c, x), bias, gelu_erf_bias_task, GGML_N_TASKS_MAX, nullptr);
+}
+
+Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) {
+  if (x->type != GGML_TYPE_F32 || n.weight->ne[0] != x->ne[0] || n.bias->ne[0] != x->ne[0])
+    return Err(fmt::format("layer norm of {} values applied to {}", n.weight->ne[0], shape_text(x)));
+  uint32_t bits;
+  std::memcpy(&bits, &n.eps, sizeof bits);
+  return ggml_map_custom3(c, contiguous(c, x), n.weight, n.bias, layer_norm_task, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(uintptr_t(bits)));
+}
+
+Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias) {
+  if (x->type != GGML_TYPE_F32 || !ggml_are_same_shape(x, y) || bias->ne[0] != x->ne[0] ||
+      ggml_nelements(bias) != x->ne[0])
+    return Err(fmt::format("cannot add {} and {} with a bias of {}", shape_text(x), shape_text(y), shape_text(bias)));
+  return ggml_map_custom3(c, contiguous(c, x), contiguous(c, y), bias, add_with_bias_task, GGML_N_TASKS_MAX, nullptr);
 }
 
 Node rel_shift(ggml_context* c, ggml_tensor* x) {

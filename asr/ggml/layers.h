@@ -76,6 +76,20 @@ Node merge_heads(ggml_context* c, ggml_tensor* x);
 // softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
+// x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
+// ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact
+// value where ggml's node calls erff once per value.
+Node gelu_erf(ggml_context* c, ggml_tensor* x);
+// gelu_erf(x + bias), bias (ne0) repeated over the rows, as one node.
+Node gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias);
+
+// Layer normalisation over ne0 with its weight and bias as one node where
+// tensor::apply(LayerNorm) makes three (fewer nodes, fewer joins of the
+// threads); sums in double.
+Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x);
+// x + y + bias, bias (ne0) repeated over the rows, as one node.
+Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias);
+
 // x: (B, H, t, 2t - 1) scores against relative positions t - 1 .. -(t - 1)
 // -> (B, H, t, t), entry (i, j) = x[i][t - 1 - i + j]: the score of query i
 // against the position i - j. One strided view and a copy; x must be

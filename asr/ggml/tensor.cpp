@@ -5,6 +5,7 @@
 #include <spdlog/fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -212,6 +213,20 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   }
   const unsigned wanted = unsigned(std::min<double>(threads_, 1.0 + flops / kFlopsPerThread));
   ggml_backend_cpu_set_n_threads(backend_.get(), int(wanted));
+  if (profile_) {
+    ContextPtr ctx = metadata_context(0, 1);
+    ggml_cgraph* one = ggml_new_graph_custom(ctx.get(), 1, false);
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+      ggml_graph_clear(one);
+      ggml_graph_add_node(one, ggml_graph_node(g.graph(), i));
+      const auto t0 = std::chrono::steady_clock::now();
+      const ggml_status st = ggml_backend_graph_compute(backend_.get(), one);
+      if (st != GGML_STATUS_SUCCESS) return Err(fmt::format("graph computation failed: {}", ggml_status_to_string(st)));
+      (*profile_)[ggml_op_desc(ggml_graph_node(g.graph(), i))] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return {};
+  }
   const ggml_status st = ggml_backend_graph_compute(backend_.get(), g.graph());
   if (st != GGML_STATUS_SUCCESS) return Err(fmt::format("graph computation failed: {}", ggml_status_to_string(st)));
   return {};

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -137,13 +138,19 @@ class Executor {
   Executor(Executor&&) noexcept = default;
   Executor& operator=(Executor&&) noexcept = default;
   unsigned threads() const { return threads_; }
+  void set_threads(unsigned threads) { threads_ = threads ? threads : 1; }
   // Allocates the graph, calls `set_inputs`, computes.
   Result<void, std::string> run(Graph& g, const std::function<void()>& set_inputs);
+  // With a table, run() computes node by node and adds each node's wall
+  // time to its operation's entry (for profiling: every node then starts
+  // and joins the threads on its own).
+  void set_profile(std::map<std::string, double>* seconds_by_op) { profile_ = seconds_by_op; }
 
  private:
   std::unique_ptr<ggml_backend, BackendFree> backend_;
   std::unique_ptr<ggml_gallocr, AllocatorFree> alloc_;
   unsigned threads_ = 1;
+  std::map<std::string, double>* profile_ = nullptr;
 };
 
 void set_f32(ggml_tensor* t, std::span<const float> values);

@@ -1,6 +1,7 @@
 // The shared network pieces on ggml, checked on small hand-made tensors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -43,6 +44,20 @@ std::vector<float> run(tensor::Graph& g, ggml_tensor* out,
   });
   EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
   return tensor::get_f32(out);
+}
+
+// Same with several outputs, read while the graph's memory is still held.
+std::vector<std::vector<float>> run_all(tensor::Graph& g, const std::vector<ggml_tensor*>& outs,
+                                        const std::vector<std::pair<ggml_tensor*, std::vector<float>>>& inputs) {
+  for (ggml_tensor* t : outs) g.output(t);
+  tensor::Executor exec(2);
+  auto ok = exec.run(g, [&] {
+    for (const auto& [t, v] : inputs) tensor::set_f32(t, v);
+  });
+  EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
+  std::vector<std::vector<float>> values;
+  for (ggml_tensor* t : outs) values.push_back(tensor::get_f32(t));
+  return values;
 }
 
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol = 1e-6f) {
@@ -139,6 +154,66 @@ TEST(Layers, GluUsesTwoHalvesAndIgnoresAnOddLast) {
   expect_near(run(g, *y, {{x, {2, 3, 0, 1, 100}}}), {2 * sig(0), 3 * sig(1)});
   tensor::Graph one(8);
   EXPECT_FALSE(glu(one.ctx(), one.input({1, 1, 1})).ok());
+}
+
+TEST(Layers, GeluErfMatchesTheExactCurveOnEveryLane) {
+  // An odd count, so the threads' shares and the vector tails are uneven;
+  // read once as laid out and once through a transposed view.
+  std::vector<float> x;
+  for (int i = -12001; i <= 12001; ++i) x.push_back(float(i) * 1e-3f);
+  const int64_t rows = 3, cols = int64_t(x.size()) / rows;
+  for (bool transposed : {false, true}) {
+    tensor::Graph g(8);
+    ggml_tensor* in = g.input({cols, rows});
+    ggml_tensor* arg = transposed ? ggml_transpose(g.ctx(), in) : in;
+    // Minus the bias first, so gelu_erf(x, bias) must read the same values.
+    ggml_tensor* bias = g.input({transposed ? rows : cols});
+    std::vector<float> bias_values(size_t(bias->ne[0]));
+    for (size_t i = 0; i < bias_values.size(); ++i) bias_values[i] = float(i % 7) - 3;
+    auto y = gelu_erf(g.ctx(), arg);
+    auto yb = gelu_erf(g.ctx(), ggml_sub(g.ctx(), ggml_cont(g.ctx(), arg), bias), bias);
+    ASSERT_TRUE(y.ok() && yb.ok());
+    const auto outs = run_all(g, {*y, *yb}, {{in, x}, {bias, bias_values}});
+    const auto& out = outs[0];
+    expect_near(outs[1], out, 1e-5f);
+    ASSERT_EQ(out.size(), x.size());
+    for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+      // Element i of the output reads input (row i % rows, column i / rows) when transposed.
+      const float v = transposed ? x[size_t((i % rows) * cols + i / rows)] : x[size_t(i)];
+      const double exact = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+      EXPECT_NEAR(out[size_t(i)], exact, 2e-6 * std::max(1.0, std::fabs(double(v)))) << v;
+    }
+  }
+}
+
+TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
+  // 7 rows of 37 values: rows split unevenly over the threads.
+  const int64_t n = 37, rows = 7;
+  std::vector<float> x, y, w, b;
+  for (int64_t i = 0; i < n * rows; ++i) {
+    x.push_back(float(std::sin(0.37 * double(i)) * 3 + 1));
+    y.push_back(float(std::cos(0.11 * double(i)) * 2));
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    w.push_back(0.5f + float(i) / float(n));
+    b.push_back(float(i % 5) - 2);
+  }
+  tensor::Graph g(64);
+  ggml_tensor* xt = g.input({n, rows});
+  ggml_tensor* yt = g.input({n, rows});
+  tensor::LayerNorm ln{g.input({n}), g.input({n}), 1e-5f};
+  auto fused_norm = layer_norm(g.ctx(), ln, xt);
+  auto fused_add = add_with_bias(g.ctx(), xt, yt, ln.bias);
+  ASSERT_TRUE(fused_norm.ok() && fused_add.ok());
+  ggml_tensor* chain_norm = tensor::apply(g.ctx(), ln, xt);
+  ggml_tensor* chain_add = ggml_add(g.ctx(), xt, ggml_add(g.ctx(), yt, ln.bias));
+  const auto out =
+      run_all(g, {*fused_norm, chain_norm, *fused_add, chain_add}, {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
+  expect_near(out[0], out[1], 1e-5f);
+  expect_near(out[2], out[3], 0.0f);
+
+  EXPECT_FALSE(layer_norm(g.ctx(), ln, g.input({n + 1, 2})).ok());
+  EXPECT_FALSE(add_with_bias(g.ctx(), xt, g.input({n, rows + 1}), ln.bias).ok());
 }
 
 TEST(Layers, CausalMask) {

@@ -38,10 +38,17 @@ struct KeyValues {
   ggml_tensor* values;
 };
 
+// [hd * H, T] -> contiguous [hd, T, H]. One position is already in that
+// order, which saves a decoding step two copies per attention.
+ggml_tensor* heads_outer(ggml_context* c, ggml_tensor* t, int64_t hd, int64_t H) {
+  const int64_t T = t->ne[1];
+  if (T == 1) return ggml_reshape_3d(c, t, hd, 1, H);
+  return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, t, hd, H, T), 0, 2, 1, 3));
+}
+
 KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
   const int64_t d = a.k_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
-  ggml_tensor* k = ggml_reshape_3d(c, tensor::apply(c, a.k_proj, x), hd, H, T);
-  k = ggml_scale(c, ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3)), quarter_scale(hd));
+  ggml_tensor* k = ggml_scale(c, heads_outer(c, tensor::apply(c, a.k_proj, x), hd, H), quarter_scale(hd));
   ggml_tensor* v = ggml_reshape_3d(c, tensor::apply(c, a.v_proj, x), hd, H, T);
   v = ggml_permute(c, v, 1, 2, 0, 3);  // [T, hd, H], not yet contiguous
   return {k, v};
@@ -51,17 +58,41 @@ KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x)
 ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys, ggml_tensor* values,
                     ggml_tensor* mask) {
   const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, Tq = x->ne[1];
-  ggml_tensor* q = ggml_reshape_3d(c, tensor::apply(c, a.q_proj, x), hd, H, Tq);
-  q = ggml_scale(c, ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3)), quarter_scale(hd));  // [hd, Tq, H]
-  ggml_tensor* scores = ggml_mul_mat(c, keys, q);                                      // [Tk, Tq, H]
+  ggml_tensor* q = ggml_scale(c, heads_outer(c, tensor::apply(c, a.q_proj, x), hd, H), quarter_scale(hd));
+  ggml_tensor* scores = ggml_mul_mat(c, keys, q);  // [Tk, Tq, H]
   ggml_tensor* w = ggml_soft_max_ext(c, scores, mask, 1.0f, 0.0f);
   ggml_tensor* o = ggml_mul_mat(c, values, w);  // [hd, Tq, H]
-  o = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3)), d, Tq);
-  return tensor::apply(c, a.out_proj, o);
+  if (Tq > 1) o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));
+  return ggml_reshape_2d(c, o, d, Tq);  // before out_proj
 }
 
-ggml_tensor* mlp(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
-  return tensor::apply(c, m.fc2, ggml_gelu_erf(c, tensor::apply(c, m.fc1, x)));
+// Self-attention over a whole window in one fused node: the projections
+// are read through strided views, and the scores of all positions never
+// exist at once (1500 x 1500 per head would be written, normalised and read
+// back again), so the node stays in cache and needs no copies.
+ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
+  auto heads = [&](const tensor::Linear& l) {  // [hd, T, H]
+    return ggml_permute(c, ggml_reshape_3d(c, tensor::apply(c, l, x), hd, H, T), 0, 2, 1, 3);
+  };
+  ggml_tensor* o = ggml_flash_attn_ext(c, heads(a.q_proj), heads(a.k_proj), heads(a.v_proj), nullptr,
+                                       float(1.0 / std::sqrt(double(hd))), 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  return ggml_reshape_2d(c, o, d, T);  // o: [hd, H, T]; before out_proj
+}
+
+// The nodes below get fresh f32 tensors of the shapes the weights were
+// loaded for, which is all the layers functions check.
+ggml_tensor* gelu(ggml_context* c, ggml_tensor* x) { return *layers::gelu_erf(c, x); }
+ggml_tensor* norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) { return *layers::layer_norm(c, n, x); }
+// x + l(h) in two nodes.
+ggml_tensor* residual(ggml_context* c, ggml_tensor* x, const tensor::Linear& l, ggml_tensor* h) {
+  return *layers::add_with_bias(c, x, ggml_mul_mat(c, l.weight, h), l.bias);
+}
+
+// Before fc2.
+ggml_tensor* mlp_hidden(ggml_context* c, const WhisperMlp& m, ggml_tensor* x) {
+  return *layers::gelu_erf(c, ggml_mul_mat(c, m.fc1.weight, x), m.fc1.bias);
 }
 
 }  // namespace
@@ -165,16 +196,15 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   ggml_context* c = g.ctx();
   const WhisperEncoder& e = w_.encoder;
   ggml_tensor* mel = g.input({frames, n_mel_});
-  ggml_tensor* x = ggml_gelu_erf(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
-  x = ggml_gelu_erf(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
+  ggml_tensor* x = gelu(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
+  x = gelu(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
   x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
   for (const WhisperEncoderLayer& l : e.layers) {
-    ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
-    KeyValues kv = key_values(c, l.self_attn, h);
-    x = ggml_add(c, x, attend(c, l.self_attn, h, kv.keys, ggml_cont(c, kv.values), nullptr));
-    x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
+    ggml_tensor* h = norm(c, l.self_attn_layer_norm, x);
+    x = residual(c, x, l.self_attn.out_proj, window_attention(c, l.self_attn, h));
+    x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
   }
-  x = tensor::apply(c, e.layer_norm, x);
+  x = norm(c, e.layer_norm, x);
   g.output(ggml_cpy(c, x, out.hidden));
 
   auto ok = exec_.run(g, [&] {
@@ -234,7 +264,7 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
     const WhisperDecoderLayer& l = dec.layers[n];
     const DecoderCache::Pair& self = cache.self[n];
     const int64_t H = l.self_attn.heads, hd = d_ / H;
-    ggml_tensor* h = tensor::apply(c, l.self_attn_layer_norm, x);
+    ggml_tensor* h = norm(c, l.self_attn_layer_norm, x);
     KeyValues kv = key_values(c, l.self_attn, h);
     // The new positions go into the cache first; the views below read them.
     ggml_tensor* kdst =
@@ -245,13 +275,14 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
     g.expand(ggml_cpy(c, kv.values, vdst));
     ggml_tensor* keys = ggml_view_3d(c, self.keys, hd, P0 + L, H, self.keys->nb[1], self.keys->nb[2], 0);
     ggml_tensor* values = ggml_view_3d(c, self.values, P0 + L, hd, H, self.values->nb[1], self.values->nb[2], 0);
-    x = ggml_add(c, x, attend(c, l.self_attn, h, keys, values, mask));
+    x = residual(c, x, l.self_attn.out_proj, attend(c, l.self_attn, h, keys, values, mask));
 
-    h = tensor::apply(c, l.encoder_attn_layer_norm, x);
-    x = ggml_add(c, x, attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
-    x = ggml_add(c, x, mlp(c, l.mlp, tensor::apply(c, l.final_layer_norm, x)));
+    h = norm(c, l.encoder_attn_layer_norm, x);
+    x = residual(c, x, l.encoder_attn.out_proj,
+                 attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
+    x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
   }
-  x = tensor::apply(c, dec.layer_norm, x);
+  x = norm(c, dec.layer_norm, x);
   g.output(x);
 
   auto ok = exec_.run(g, [&] {

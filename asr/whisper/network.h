@@ -124,6 +124,8 @@ class WhisperNetwork {
 
   int64_t vocab_size() const { return vocab_; }
   unsigned threads() const { return exec_.threads(); }
+  void set_threads(unsigned threads) { exec_.set_threads(threads); }
+  tensor::Executor& executor() { return exec_; }
 
  private:
   WhisperWeights w_;
