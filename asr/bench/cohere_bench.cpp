@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "asr/bench/voiced_signal.h"
 #include "asr/cohere/engine.h"
 #include "asr/frontend/fbank.h"
 #include "asr/frontend/whisper_mel.h"
@@ -224,21 +225,6 @@ void write_model(const fs::path& dir, const nlohmann::json& config, const cohere
   }
 }
 
-std::vector<float> utterance(size_t n) {
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> s(n);
-  double phase = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double t = double(i) / 16000.0;
-    phase += 2 * M_PI * (120.0 + 20.0 * std::sin(2 * M_PI * 3.0 * t)) / 16000.0;
-    double v = 0;
-    for (int k = 1; k < 12; ++k) v += std::sin(k * phase) / k;
-    s[i] = float(0.1 * v * (0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t)) + noise(rng));
-  }
-  return s;
-}
-
 // Matrix-product work of one encoder pass over `frames` feature frames.
 double encoder_flops(const cohere::CohereConfig& c, uint64_t frames) {
   const double D = double(c.encoder.d_model), C = double(c.encoder.subsampling_conv_channels);
@@ -326,7 +312,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load: %.1f s, resident:%s\n", seconds_since(start), rss().c_str());
 
-  const std::vector<float> audio = utterance(30 * 16000);
+  const std::vector<float> audio = bench::voiced_signal(30 * 16000, 3);
   std::vector<float> feats;
   const double fe = median_seconds(kRuns, [&] {
     feats = cohere::features(audio, (*engine)->window(), (*engine)->mel_filters(), c->encoder.feat_in);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asr/bench/voiced_signal.h"
 #include "asr/frontend/whisper_mel.h"
 #include "asr/whisper/engine.h"
 
@@ -45,21 +46,6 @@ std::string load_average() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-std::vector<float> utterance(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> s(n);
-  double phase = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double t = double(i) / 16000.0;
-    phase += 2 * M_PI * (120.0 + 20.0 * std::sin(2 * M_PI * 3.0 * t)) / 16000.0;
-    double v = 0;
-    for (int k = 1; k < 12; ++k) v += std::sin(k * phase) / k;
-    s[i] = float(0.1 * v * (0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t)) + noise(rng));
-  }
-  return s;
 }
 
 // Counts the decoder steps of a decode replayed on the network.
@@ -171,7 +157,7 @@ int main(int argc, char** argv) {
 
   const int64_t d = int64_t(cfg.d_model), T = 1500;
   const unsigned all_threads = engine->with_network([](WhisperNetwork& n) { return n.threads(); });
-  const auto window = utterance(480000, 1);
+  const auto window = bench::voiced_signal(480000, 1);
   const auto mel30 = mel::log_mel_spectrogram(window, engine->mel_filters(), cfg.num_mel_bins);
 
   // The encoder of a 30 s window (3000 frames) against a plain ggml matrix
@@ -281,7 +267,7 @@ int main(int argc, char** argv) {
 
   // Whole transcriptions; the decode is replayed once to count its steps.
   for (double secs : {5.0, 20.0}) {
-    const auto samples = utterance(size_t(secs * 16000), 7);
+    const auto samples = bench::voiced_signal(size_t(secs * 16000), 7);
     double best = 1e9;
     for (int rep = 0; rep < 2; ++rep) {
       auto t = Clock::now();
