@@ -81,15 +81,7 @@ struct WeightStore::Pending {
   safetensors::Source top;
 };
 
-Result<WeightStore, std::string> WeightStore::open(const std::filesystem::path& file) {
-  auto src = safetensors::Source::open({file});
-  if (!src) return Err(std::move(src).error());
-  WeightStore w;
-  w.source_ = std::move(*src);
-  w.pending_ = std::make_shared<Pending>();
-  w.pending_->top = w.source_;
-  return w;
-}
+Result<WeightStore, std::string> WeightStore::open(const std::filesystem::path& file) { return open_shards({file}); }
 
 Result<WeightStore, std::string> WeightStore::open_shards(const std::vector<std::filesystem::path>& files) {
   auto src = safetensors::Source::open(files);
