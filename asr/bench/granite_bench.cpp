@@ -183,15 +183,7 @@ GraniteModels random_models(const GraniteConfig& c, Random& r) {
   m.projector.queries = nq;
 
   GraniteLanguageModel& lm = m.language_model;
-  lm.hidden = int64_t(t.hidden_size);
-  lm.heads = int64_t(t.num_attention_heads);
-  lm.kv_heads = int64_t(t.num_key_value_heads);
-  lm.head_dim = lm.hidden / lm.heads;
-  lm.vocab = int64_t(t.vocab_size);
-  lm.max_positions = int64_t(t.max_position_embeddings);
-  lm.attention_multiplier = t.attention_multiplier;
-  lm.embedding_multiplier = t.embedding_multiplier;
-  lm.residual_multiplier = t.residual_multiplier;
+  lm = granite_lm_sizes(t);
   const int64_t H = lm.hidden, kv = lm.head_dim * lm.kv_heads, I = int64_t(t.intermediate_size);
   for (uint64_t i = 0; i < t.num_hidden_layers; ++i) {
     GraniteLmLayer l;
@@ -212,14 +204,9 @@ GraniteModels random_models(const GraniteConfig& c, Random& r) {
   lm.rope_cos = r.arena.f32({lm.head_dim / 2, lm.max_positions});
   lm.rope_sin = r.arena.f32({lm.head_dim / 2, lm.max_positions});
   r.fill();
-  const auto angles = rotary_angles(t.max_position_embeddings, uint64_t(lm.head_dim), t.rope_theta);
-  std::vector<float> cs(angles.size()), sn(angles.size());
-  for (size_t k = 0; k < angles.size(); ++k) {
-    cs[k] = std::cos(angles[k]);
-    sn[k] = std::sin(angles[k]);
-  }
-  tensor::set_f32(lm.rope_cos, cs);
-  tensor::set_f32(lm.rope_sin, sn);
+  const RotaryTables tables = rotary_tables(t, lm.head_dim);
+  tensor::set_f32(lm.rope_cos, tables.cos);
+  tensor::set_f32(lm.rope_sin, tables.sin);
   m.arena = std::move(r.arena);
   return m;
 }

@@ -56,7 +56,17 @@ Result<GraniteLmLayer, std::string> load_granite_lm_layer(uint64_t i, int64_t H,
   return l;
 }
 
-Result<GraniteLanguageModel, std::string> load_granite_language_model(const TextConfig& c, const WeightStore& w) {
+RotaryTables rotary_tables(const TextConfig& c, int64_t head_dim) {
+  const std::vector<float> angles = rotary_angles(c.max_position_embeddings, uint64_t(head_dim), c.rope_theta);
+  RotaryTables t{std::vector<float>(angles.size()), std::vector<float>(angles.size())};
+  for (size_t k = 0; k < angles.size(); ++k) {
+    t.cos[k] = std::cos(angles[k]);
+    t.sin[k] = std::sin(angles[k]);
+  }
+  return t;
+}
+
+GraniteLanguageModel granite_lm_sizes(const TextConfig& c) {
   GraniteLanguageModel m;
   m.hidden = int64_t(c.hidden_size);
   m.heads = int64_t(c.num_attention_heads);
@@ -67,24 +77,24 @@ Result<GraniteLanguageModel, std::string> load_granite_language_model(const Text
   m.attention_multiplier = c.attention_multiplier;
   m.embedding_multiplier = c.embedding_multiplier;
   m.residual_multiplier = c.residual_multiplier;
+  return m;
+}
+
+Result<GraniteLanguageModel, std::string> load_granite_language_model(const TextConfig& c, const WeightStore& w) {
+  GraniteLanguageModel m = granite_lm_sizes(c);
   const WeightStore model = w.at("model");
   for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
     GraniteLmLayer l;
     GRANITE_TRY(take(load_granite_lm_layer(i, m.hidden, m.head_dim * m.kv_heads, c, model), l));
     m.layers.push_back(std::move(l));
   }
-  const std::vector<float> angles = rotary_angles(c.max_position_embeddings, uint64_t(m.head_dim), c.rope_theta);
   GRANITE_TRY(take(tensor::load_embedding(model.at("embed_tokens"), m.vocab, m.hidden), m.embed_tokens));
   GRANITE_TRY(take(load_rms_norm(model.at("norm"), m.hidden, c.rms_norm_eps), m.norm));
   GRANITE_TRY(take(tensor::load_linear(w.at("lm_head"), m.hidden, m.vocab, false), m.lm_head));
-  std::vector<float> cos(angles.size()), sin(angles.size());
-  for (size_t k = 0; k < angles.size(); ++k) {
-    cos[k] = std::cos(angles[k]);
-    sin[k] = std::sin(angles[k]);
-  }
+  RotaryTables tables = rotary_tables(c, m.head_dim);
   const uint64_t P = c.max_position_embeddings, half = uint64_t(m.head_dim / 2);
-  m.rope_cos = w.constant({P, half}, std::move(cos));
-  m.rope_sin = w.constant({P, half}, std::move(sin));
+  m.rope_cos = w.constant({P, half}, std::move(tables.cos));
+  m.rope_sin = w.constant({P, half}, std::move(tables.sin));
   return m;
 }
 

@@ -158,6 +158,16 @@ struct GraniteLanguageModel {
 // f32 as the model computes them.
 std::vector<float> rotary_angles(uint64_t positions, uint64_t head_dim, double theta);
 
+// cos and sin of the rotary angles for the whole position table.
+struct RotaryTables {
+  std::vector<float> cos, sin;
+};
+RotaryTables rotary_tables(const TextConfig& c, int64_t head_dim);
+
+// The language model's sizes and multipliers from its configuration; the
+// tensors are left to the caller.
+GraniteLanguageModel granite_lm_sizes(const TextConfig& c);
+
 Result<GraniteLmLayer, std::string> load_granite_lm_layer(uint64_t i, int64_t hidden, int64_t kv_width,
                                                           const TextConfig& c, const tensor::WeightStore& w);
 Result<GraniteLanguageModel, std::string> load_granite_language_model(const TextConfig& c,
