@@ -14,12 +14,20 @@
 // drivers (llvmpipe, softpipe), chosen by GALLIUM_DRIVER for the benchmark
 // only: the program itself never picks a driver.
 //
-// --exe PATH times another build of the program (to compare two builds
-// under the same machine load).
+// Each round also runs the floor, startup_floor: GLFW and OpenGL alone,
+// the same window and context and a comparable first draw with nothing of
+// ours, so the figures show what the window system and the driver take on
+// this machine and what is left for the program. Subjects take turns, so
+// they see the same machine load.
 //
-//   bench_startup [runs] [--drivers] [--exe PATH]   (default 5; needs an X
-//                       server: DISPLAY, or Xvfb on the PATH, which it
-//                       then starts)
+// --exe PATH times another build of the program in the same turns (to
+// compare two builds); --idle S waits S seconds before reading the
+// memory (default 10).
+//
+//   bench_startup [runs] [--drivers] [--exe PATH]... [--idle S]
+//                       (default 5 runs; needs an X server: DISPLAY, or
+//                       Xvfb on the PATH, which it then starts)
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* g_exe = BM_APP_EXE;
+const char* const kFloorLabel = "the floor (GLFW and OpenGL alone)";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -108,7 +116,16 @@ struct Run {
   Mapped maps;
 };
 
-Run run_once(const fs::path& home, double idle_seconds, const char* driver) {
+// One program under test: the application, the floor (GLFW + OpenGL with
+// nothing of ours) or another build given with --exe.
+struct Subject {
+  std::string label;
+  std::string exe;
+  std::vector<std::string> args;
+  std::vector<Run> runs;
+};
+
+Run run_once(const Subject& who, const fs::path& home, double idle_seconds, const char* driver) {
   Run out;
   fs::create_directories(home);
   int fds[2];
@@ -124,7 +141,10 @@ Run run_once(const fs::path& home, double idle_seconds, const char* driver) {
     setenv("BRINDLEMARK_LOG", "error,brindlemark::window=info", 1);
     setenv("NO_COLOR", "1", 1);
     if (driver) setenv("GALLIUM_DRIVER", driver, 1);
-    execl(g_exe, g_exe, "--demo", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(who.exe.c_str())};
+    for (const auto& a : who.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(who.exe.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -170,37 +190,70 @@ Run run_once(const fs::path& home, double idle_seconds, const char* driver) {
   return out;
 }
 
-// Runs the program `runs` times with one driver and prints each run and
-// the medians. False when a run drew no frame.
-bool measure(const fs::path& folder, int runs, const char* driver) {
-  std::vector<double> total, loading, window, app, frame, rss, driver_rss;
-  const std::string label = driver ? driver : "default driver";
-  for (int r = 0; r < runs; ++r) {
-    Run one = run_once(folder / (label + "-home" + std::to_string(r)), 10.0, driver);
-    if (one.first_frame_ms < 0) {
-      std::fprintf(stderr, "%s, run %d: the program never drew a frame\n", label.c_str(), r);
-      return false;
+template <typename F>
+double median_of(const std::vector<Run>& runs, F field) {
+  std::vector<double> v;
+  for (const Run& r : runs) v.push_back(field(r));
+  return median(v);
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// Runs every subject `runs` times, taking turns so that each sees the same
+// machine load, and prints each run and the medians. False when a run drew
+// no frame.
+bool measure(const fs::path& folder, int runs, double idle_seconds, const char* driver,
+             std::vector<Subject>& subjects) {
+  const std::string label = driver ? std::string(driver) : "default driver";
+  for (Subject& who : subjects) who.runs.clear();
+  for (int r = 0; r < runs; ++r)
+    for (size_t s = 0; s < subjects.size(); ++s) {
+      Subject& who = subjects[s];
+      const auto home = folder / (label + "-" + std::to_string(s) + "-home" + std::to_string(r));
+      Run one = run_once(who, home, idle_seconds, driver);
+      if (one.first_frame_ms < 0) {
+        std::fprintf(stderr, "%s, %s, run %d: the program never drew a frame\n", label.c_str(), who.label.c_str(), r);
+        return false;
+      }
+      who.runs.push_back(one);
+      std::printf(
+          "%s, %s, run %d: first frame %.1f ms (loading %.0f, window and OpenGL %.0f, application %.0f, first "
+          "frame %.0f); resident after %.0f s idle %.1f MB (GL driver's files %.1f MB, %d shared libraries "
+          "mapped); load %.1f\n",
+          label.c_str(), who.label.c_str(), r, one.first_frame_ms, one.loading_ms, one.window_ms, one.app_ms,
+          one.frame_ms, idle_seconds, one.rss_after_idle_mb, one.maps.driver_mb, one.maps.shared_objects,
+          load_average());
+      std::fflush(stdout);
     }
-    total.push_back(one.first_frame_ms);
-    loading.push_back(one.loading_ms);
-    window.push_back(one.window_ms);
-    app.push_back(one.app_ms);
-    frame.push_back(one.frame_ms);
-    rss.push_back(one.rss_after_idle_mb);
-    driver_rss.push_back(one.maps.driver_mb);
+  for (const Subject& who : subjects) {
+    const double rss = median_of(who.runs, [](const Run& r) { return r.rss_after_idle_mb; });
+    const double driver_rss = median_of(who.runs, [](const Run& r) { return r.maps.driver_mb; });
     std::printf(
-        "%s, run %d: first frame %.1f ms (loading %.0f, window and OpenGL %.0f, application %.0f, first frame "
-        "%.0f); resident after 10 s idle %.1f MB (GL driver's files %.1f MB, %d shared libraries mapped)\n",
-        label.c_str(), r, one.first_frame_ms, one.loading_ms, one.window_ms, one.app_ms, one.frame_ms,
-        one.rss_after_idle_mb, one.maps.driver_mb, one.maps.shared_objects);
-    std::fflush(stdout);
+        "%s, %s, median of %d runs: first frame %.1f ms (target <= 150; loading %.0f, window and OpenGL %.0f, "
+        "application %.0f, first frame %.0f), resident %.1f MB (target <= 150; GL driver's files %.1f MB, the "
+        "rest %.1f MB)\n",
+        label.c_str(), who.label.c_str(), runs, median_of(who.runs, [](const Run& r) { return r.first_frame_ms; }),
+        median_of(who.runs, [](const Run& r) { return r.loading_ms; }),
+        median_of(who.runs, [](const Run& r) { return r.window_ms; }),
+        median_of(who.runs, [](const Run& r) { return r.app_ms; }),
+        median_of(who.runs, [](const Run& r) { return r.frame_ms; }), rss, driver_rss, rss - driver_rss);
   }
-  std::printf(
-      "%s, median of %d runs: first frame %.1f ms (target <= 150; loading %.0f, window and OpenGL %.0f, "
-      "application %.0f, first frame %.0f), resident %.1f MB (target <= 150; GL driver's files %.1f MB, the "
-      "rest %.1f MB)\n",
-      label.c_str(), runs, median(total), median(loading), median(window), median(app), median(frame), median(rss),
-      median(driver_rss), median(rss) - median(driver_rss));
+  // The program's own share: its medians above the floor's, measured in
+  // the same turns.
+  if (subjects.size() >= 2 && subjects[1].label == kFloorLabel) {
+    auto above = [&](auto field) { return median_of(subjects[0].runs, field) - median_of(subjects[1].runs, field); };
+    std::printf(
+        "%s, the program above the floor: first frame +%.1f ms (loading %+.0f, window and OpenGL %+.0f, "
+        "application %+.0f, first frame %+.0f); the floor is what GLFW, X and the driver take alone\n",
+        label.c_str(), above([](const Run& r) { return r.first_frame_ms; }),
+        above([](const Run& r) { return r.loading_ms; }), above([](const Run& r) { return r.window_ms; }),
+        above([](const Run& r) { return r.app_ms; }), above([](const Run& r) { return r.frame_ms; }));
+  }
+  std::printf("load average (1 min) at the end: %.1f\n", load_average());
   std::fflush(stdout);
   return true;
 }
@@ -210,11 +263,16 @@ bool measure(const fs::path& folder, int runs, const char* driver) {
 int main(int argc, char** argv) {
   int runs = 5;
   bool drivers = false;
+  double idle_seconds = 10.0;
+  std::vector<Subject> subjects{{"the program", BM_APP_EXE, {"--demo"}, {}}};
+  if (fs::exists(BM_FLOOR_EXE)) subjects.push_back({kFloorLabel, BM_FLOOR_EXE, {}, {}});
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--drivers") == 0)
       drivers = true;
     else if (std::strcmp(argv[i], "--exe") == 0 && i + 1 < argc)
-      g_exe = argv[++i];
+      subjects.push_back({argv[i + 1], argv[i + 1], {"--demo"}, {}}), ++i;
+    else if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
+      idle_seconds = std::max(0.0, std::atof(argv[++i]));
     else
       runs = std::max(1, atoi(argv[i]));
   }
@@ -228,11 +286,15 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", ":93", 1);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::printf("%d processors to run on, load average (1 min) %.1f\n", CPU_COUNT(&cpus), load_average());
   std::string tmpl = (fs::temp_directory_path() / "bm-startup-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
-  bool ok = measure(tmpl, runs, nullptr);
+  bool ok = measure(tmpl, runs, idle_seconds, nullptr, subjects);
   if (ok && drivers)
-    for (const char* driver : {"llvmpipe", "softpipe"}) ok = ok && measure(tmpl, runs, driver);
+    for (const char* driver : {"llvmpipe", "softpipe"}) ok = ok && measure(tmpl, runs, idle_seconds, driver, subjects);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   if (xvfb > 0) {

@@ -28,11 +28,22 @@ std::atomic<bool> g_loop_running{false};
 std::atomic<bool> g_close_signal{false};
 std::mutex g_error_mu;
 std::string g_last_error;
+// Set while a failure has a fallback: the error is then only a debug line.
+bool g_errors_expected = false;
 
 void on_glfw_error(int code, const char* text) {
   std::lock_guard lock(g_error_mu);
   g_last_error = text ? text : ("GLFW error " + std::to_string(code));
-  log::get("window")->error("GLFW: {}", g_last_error);
+  if (g_errors_expected)
+    log::get("window")->debug("GLFW: {}", g_last_error);
+  else
+    log::get("window")->error("GLFW: {}", g_last_error);
+}
+
+void expect_errors(bool expected) {
+  std::lock_guard lock(g_error_mu);
+  g_errors_expected = expected;
+  if (!expected) g_last_error.clear();
 }
 
 std::string last_error(const char* fallback) {
@@ -304,7 +315,19 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   glfwWindowHintString(GLFW_X11_CLASS_NAME, app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_name.c_str());
 
+  // EGL first: with Mesa it makes the context sooner, since GLFW's GLX path
+  // reads every attribute of every framebuffer configuration through the
+  // GL vendor library (hundreds of configurations under software
+  // rendering), and its buffer swaps are cheaper. Where EGL is missing or
+  // refuses, the window system's own API does as before.
+  glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+  expect_errors(true);
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  expect_errors(false);
+  if (!window) {
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+    window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  }
   if (!window) return Err(last_error("the window could not be created"));
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
