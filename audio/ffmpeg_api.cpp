@@ -19,10 +19,7 @@ const LoadedTable<FfmpegApi>& loaded() {
 
 }  // namespace
 
-const FfmpegApi* ffmpeg_api() {
-  const auto& l = loaded();
-  return l.ok ? &l.table : nullptr;
-}
+const FfmpegApi* ffmpeg_api() { return loaded().get(); }
 
 const std::string& ffmpeg_load_error() { return loaded().error; }
 

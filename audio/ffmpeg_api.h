@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "audio/shared_library.h"
+#include "base/shared_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

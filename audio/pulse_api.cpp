@@ -15,10 +15,7 @@ const LoadedTable<PulseApi>& loaded() {
 
 }  // namespace
 
-const PulseApi* pulse_api() {
-  const auto& l = loaded();
-  return l.ok ? &l.table : nullptr;
-}
+const PulseApi* pulse_api() { return loaded().get(); }
 
 const std::string& pulse_load_error() { return loaded().error; }
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "audio/shared_library.h"
+#include "base/shared_library.h"
 
 namespace brindlemark {
 

@@ -1,4 +1,4 @@
-#include "audio/shared_library.h"
+#include "base/shared_library.h"
 
 #include <dlfcn.h>
 

@@ -40,6 +40,8 @@ struct LoadedTable {
   Table table;
   bool ok = false;
   std::string error;  // for the user: what could not be loaded, and why
+
+  const Table* get() const { return ok ? &table : nullptr; }
 };
 
 // Opens the libraries and fills the table with `fill(libs, table)`, which

@@ -1,6 +1,5 @@
 #include "inference/download/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "inference/download/curl_api.h"
 
 namespace brindlemark::download {
 
@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t PIECE = 262144;
+
+// Only after download_entry has found the library loaded.
+const CurlApi& curl_lib() { return *curl_api(); }
 constexpr size_t QUEUED = 16;
 constexpr uint64_t WRITEBACK = 8 << 20;
 constexpr int MAX_REQUESTS = 4;
@@ -125,7 +128,7 @@ std::optional<uint64_t> range_start(std::string_view v) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_lib().curl_easy_cleanup(c); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -304,7 +307,7 @@ struct Attempt {
 
   long status() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_lib().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -452,44 +455,46 @@ struct Attempt {
 
 // The client settings shared by every request of one call.
 CurlHandle make_client(const ConnectionSettings& s, curl_slist** connect_to, char* errbuf) {
+  const CurlApi& api = curl_lib();
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle h(curl_easy_init());
+  std::call_once(once, [&api] { api.curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlHandle h(api.curl_easy_init());
   if (!h) return h;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
+  api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Every request and every redirect stays on HTTPS.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(PIECE));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (s.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
-  for (const std::string& m : s.connect_to) *connect_to = curl_slist_append(*connect_to, m.c_str());
-  if (*connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, *connect_to);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
+  api.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  api.curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(PIECE));
+  api.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (s.ca_file) api.curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
+  for (const std::string& m : s.connect_to) *connect_to = api.curl_slist_append(*connect_to, m.c_str());
+  if (*connect_to) api.curl_easy_setopt(c, CURLOPT_CONNECT_TO, *connect_to);
+  api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+  api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+  api.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
   return h;
 }
 
 // One request for the rest of the file; success once `have` reaches the size.
 Result<void, ModelError> request_once(CURL* c, char* errbuf, FileFetch& f, const ConnectionSettings& s) {
+  const CurlApi& api = curl_lib();
   Attempt a(f, s, c);
   errbuf[0] = '\0';
   const std::string range = fmt::format("{}-", f.have);
-  curl_easy_setopt(c, CURLOPT_URL, f.url.c_str());
-  curl_easy_setopt(c, CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
-  const CURLcode rc = curl_easy_perform(c);
+  api.curl_easy_setopt(c, CURLOPT_URL, f.url.c_str());
+  api.curl_easy_setopt(c, CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
+  api.curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
+  api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+  api.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
+  const CURLcode rc = api.curl_easy_perform(c);
   a.finish();
   // A file that is complete is kept, even when a cancel came with its last bytes.
   if (f.have >= f.size && !a.failure) return {};
@@ -501,7 +506,7 @@ Result<void, ModelError> request_once(CURL* c, char* errbuf, FileFetch& f, const
   if (a.stalled)
     return Err(ModelError::backend(fmt::format("download failed: {}: no data for {} seconds at byte {} of {}", f.name,
                                                s.stall_limit.count(), f.have, f.size)));
-  const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string why = errbuf[0] ? std::string(errbuf) : std::string(api.curl_easy_strerror(rc));
   if (!a.final_headers) return Err(ModelError::backend("download failed: " + why));
   if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE)
     return Err(ModelError::backend(
@@ -745,10 +750,12 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
   fs::create_directories(folder, ec);
   if (ec) return Err(io_error(ec));
 
+  if (!curl_api()) return Err(ModelError::backend("download failed: " + curl_load_error()));
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* connect_to = nullptr;
   CurlHandle client = make_client(settings, &connect_to, errbuf);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_owner(connect_to, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_owner(connect_to,
+                                                                               curl_lib().curl_slist_free_all);
   if (!client) return Err(ModelError::backend("download failed: the HTTP client could not be set up"));
   Call call{entry, folder, cancel, progress, settings, client.get(), errbuf};
 
