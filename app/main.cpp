@@ -13,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace brindlemark;
+  begin_window_warm_up();
   if (!log::install_logging()) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;

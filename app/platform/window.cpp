@@ -1,5 +1,9 @@
 #include "app/platform/window.h"
 
+// X's own headers define names like None that the code below uses.
+#define EGL_NO_X11
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -14,11 +18,14 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/platform/input_queue.h"
 #include "base/log.h"
+#include "base/shared_library.h"
+#include "base/thread.h"
 
 namespace brindlemark {
 
@@ -67,6 +74,77 @@ void start_signal_waiter() {
     }
   }).detach();
 }
+
+// The graphics driver, loaded and started on a display of its own while the
+// main thread connects to the window system: loading a software renderer
+// and its compiler is the largest single cost of a start. The libraries stay
+// loaded for the window's own display, which finds them in place; this
+// display is let go once the window has its context.
+struct EglWarmUpApi {
+  BM_FUNCTION_MEMBER(eglGetPlatformDisplay)
+  BM_FUNCTION_MEMBER(eglInitialize)
+  BM_FUNCTION_MEMBER(eglTerminate)
+  void* (*XOpenDisplay)(const char*) = nullptr;
+  int (*XCloseDisplay)(void*) = nullptr;
+};
+
+class DriverWarmUp {
+ public:
+  void begin() {
+    auto started = spawn_joinable("gl-warm-up", [this] { run(); });
+    if (started) thread_ = std::move(*started);
+  }
+  // Lets the thread give its display up; from the window's thread once the
+  // window's context exists, or when the window cannot be made.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  void finish() {
+    release();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    // Signals are taken by the window's waiter alone.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Nothing to warm without EGL or a display; the window reports why.
+    const auto libs = load_table<EglWarmUpApi>({"libEGL.so.1", "libX11.so.6"}, "EGL",
+                                               [](const SharedLibraries& libs, EglWarmUpApi& table) -> const char* {
+                                                 BM_FIND_FUNCTION(eglGetPlatformDisplay)
+                                                 BM_FIND_FUNCTION(eglInitialize)
+                                                 BM_FIND_FUNCTION(eglTerminate)
+                                                 BM_FIND_FUNCTION(XOpenDisplay)
+                                                 BM_FIND_FUNCTION(XCloseDisplay)
+                                                 return nullptr;
+                                               });
+    const EglWarmUpApi* api = libs.get();
+    void* x = api ? api->XOpenDisplay(nullptr) : nullptr;
+    EGLDisplay display = x ? api->eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, nullptr) : EGL_NO_DISPLAY;
+    const bool initialised = display != EGL_NO_DISPLAY && api->eglInitialize(display, nullptr, nullptr);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+    }
+    if (initialised) api->eglTerminate(display);
+    if (x) api->XCloseDisplay(x);
+  }
+
+  Thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+DriverWarmUp g_warm_up;
 
 class GlfwViewport final : public Viewport {
  public:
@@ -284,6 +362,8 @@ void request_repaint() {
   if (g_loop_running) glfwPostEmptyEvent();
 }
 
+void begin_window_warm_up() { g_warm_up.begin(); }
+
 void replace_font_atlas(ImFontAtlas* atlas) {
   ImGuiIO& io = ImGui::GetIO();
   ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -302,9 +382,13 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   };
   start_signal_waiter();
+  struct WarmUpEnd {
+    ~WarmUpEnd() { g_warm_up.finish(); }
+  } warm_up_end;
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return Err(last_error("the window system could not be initialised"));
   GlfwSession session;
+  log::get("window")->debug("window system ready after {:.0f} ms", ms_since_start());
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -328,7 +412,9 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
     window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   }
+  g_warm_up.release();
   if (!window) return Err(last_error("the window could not be created"));
+  log::get("window")->debug("window made after {:.0f} ms", ms_since_start());
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   if (options.resizable)
@@ -354,7 +440,10 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   io.IniFilename = nullptr;  // nothing persists between runs
   io.LogFilename = nullptr;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  if (!ImGui_ImplGlfw_InitForOpenGL(window, false) || !ImGui_ImplOpenGL3_Init("#version 150")) {
+  log::get("window")->debug("context current after {:.0f} ms", ms_since_start());
+  const bool glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, false);
+  log::get("window")->debug("GLFW back end after {:.0f} ms", ms_since_start());
+  if (!glfw_backend || !ImGui_ImplOpenGL3_Init("#version 150")) {
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     return Err(std::string("the OpenGL renderer could not be started"));

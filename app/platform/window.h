@@ -92,6 +92,10 @@ struct CreationContext {
 
 using AppCreator = std::function<std::unique_ptr<Application>(CreationContext&)>;
 
+// Starts loading the graphics driver on a thread, to overlap with whatever
+// the program does before run_native; run_native ends it. Optional.
+void begin_window_warm_up();
+
 // Opens the window and runs until it closes. The error is the toolkit's
 // description (no display, no OpenGL 3 context, ...).
 Result<void, std::string> run_native(const std::string& app_name, const WindowOptions& options,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/assets/assets.h"
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace brindlemark::theme {
@@ -233,6 +234,12 @@ void begin_quick_atlas() {
   auto started = spawn_joinable("quick-fonts", [] {
     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
     install_fonts(*atlas, {}, GlyphSet::Quick);
+    // The renderer uploads RGBA: converting here takes the conversion (and
+    // the page faults of its buffer) off the first frame.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    log::get("theme")->debug("quick font set: {}x{} texture", width, height);
     g_early.atlas = atlas;
   });
   if (started) g_early.thread = std::move(*started);
