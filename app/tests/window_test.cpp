@@ -2,9 +2,11 @@
 // exit status of a signal close, the error path without a display, and
 // single quick clicks and key taps as a user makes them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -33,12 +35,52 @@ pid_t spawn(std::vector<std::string> args, char** env = environ) {
   return pid;
 }
 
+// An X server for one test alone. The suite's X server is shared by tests
+// running side by side, whose windows open at the same place: one standing
+// over the window under test takes its clicks and hides its pixels.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty() && c == '\n') display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 // The window's pixels in geometry g ("WxH+X+Y", window coordinates).
-std::string grab(const std::string& wid, const std::string& g) {
-  return run_capture("import -window " + wid + " -crop " + g + " +repage rgb:- 2>/dev/null");
+std::string grab(const std::string& display, const std::string& wid, const std::string& g) {
+  return run_capture("DISPLAY=" + display + " import -window " + wid + " -crop " + g + " +repage rgb:- 2>/dev/null");
 }
 
-void xdo(const std::string& args) { run_capture("xdotool " + args + " 2>&1"); }
+void xdo(const std::string& display, const std::string& args) {
+  run_capture("DISPLAY=" + display + " xdotool " + args + " 2>&1");
+}
 
 }  // namespace
 
@@ -73,17 +115,17 @@ TEST(Window, NoDisplayIsAnErrorWithStatusOne) {
 }
 
 // xdotool presses and releases within a millisecond, so both reach the
-// program between two frames; each must still count. Disabled: under the
-// X server of scripts/run-tests the window reads back black, so it cannot
-// judge there yet; run it by hand on a plain Xvfb with
-// --gtest_also_run_disabled_tests.
-TEST(Window, DISABLED_QuickClickAndKeyTapRegister) {
-  BM_REQUIRE_X_SERVER();
+// program between two frames; each must still count.
+TEST(Window, QuickClickAndKeyTapRegister) {
+  PrivateXServer x;
+  ASSERT_FALSE(x.display().empty()) << "the test's own X server (Xvfb) did not start";
+  const std::string& d = x.display();
   char home[] = "/tmp/bm-window-test-XXXXXX";
   ASSERT_NE(mkdtemp(home), nullptr);
-  pid_t pid = spawn({"/usr/bin/env", std::string("HOME=") + home, BM_APP_EXE, "--demo"});
+  pid_t pid = spawn({"/usr/bin/env", std::string("HOME=") + home, "DISPLAY=" + d, BM_APP_EXE, "--demo"});
   ASSERT_GT(pid, 0);
-  std::string wid = run_capture("timeout 10 xdotool search --sync --onlyvisible --name '^Brindlemark \\(demo\\)$'");
+  std::string wid =
+      run_capture("DISPLAY=" + d + " timeout 10 xdotool search --sync --onlyvisible --name '^Brindlemark \\(demo\\)$'");
   wid = wid.substr(0, wid.find('\n'));
   ASSERT_FALSE(wid.empty());
 
@@ -95,40 +137,40 @@ TEST(Window, DISABLED_QuickClickAndKeyTapRegister) {
   std::string before;
   for (int i = 0; i < 200 && before.find_first_not_of('\0') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    before = grab(wid, radio);
+    before = grab(d, wid, radio);
   }
   ASSERT_NE(before.find_first_not_of('\0'), std::string::npos) << "the window was never painted";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  before = grab(wid, radio);
-  xdo("mousemove --window " + wid + " 600 436");
+  before = grab(d, wid, radio);
+  xdo(d, "mousemove --window " + wid + " 600 436");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  xdo("click 1");
+  xdo(d, "click 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(grab(wid, radio) != before) << "a single click on the \"Fastest\" card was lost";
+  EXPECT_TRUE(grab(d, wid, radio) != before) << "a single click on the \"Fastest\" card was lost";
 
   // "Skip for now" at the foot of the page, reached with the wheel: one
   // click opens the main pages, whose selected rail row stands where the
   // setup page has plain background.
   const std::string rail = "40x8+60+76";
-  const std::string setup = grab(wid, rail);
-  xdo("mousemove --window " + wid + " 600 500");
-  for (int i = 0; i < 40; ++i) xdo("click 5");
+  const std::string setup = grab(d, wid, rail);
+  xdo(d, "mousemove --window " + wid + " 600 500");
+  for (int i = 0; i < 40; ++i) xdo(d, "click 5");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  xdo("mousemove --window " + wid + " 482 685");
+  xdo(d, "mousemove --window " + wid + " 482 685");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  xdo("click 1");
+  xdo(d, "click 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(grab(wid, rail) != setup) << "a single click on \"Skip for now\" was lost";
+  EXPECT_TRUE(grab(d, wid, rail) != setup) << "a single click on \"Skip for now\" was lost";
   // Ctrl+F tapped once focuses the meeting search; typing then shows.
   const std::string field = "200x20+12+313";
-  xdo("mousemove --window " + wid + " 900 500");
+  xdo(d, "mousemove --window " + wid + " 900 500");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string empty = grab(wid, field);
-  xdo("key ctrl+f");
+  const std::string empty = grab(d, wid, field);
+  xdo(d, "key ctrl+f");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  xdo("type --delay 30 abc");
+  xdo(d, "type --delay 30 abc");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(grab(wid, field) != empty) << "a tapped Ctrl+F was lost";
+  EXPECT_TRUE(grab(d, wid, field) != empty) << "a tapped Ctrl+F was lost";
 
   kill(pid, SIGTERM);
   int status = 0;
