@@ -187,6 +187,9 @@ Run run_once(const Subject& who, const fs::path& home, double idle_seconds, cons
   int status = 0;
   waitpid(pid, &status, 0);
   drain.join();
+  // An X server started without -noreset resets when its last client
+  // leaves, and a start during the reset waits for it (up to ~0.2 s here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   return out;
 }
 
@@ -280,7 +283,8 @@ int main(int argc, char** argv) {
   if (!getenv("DISPLAY")) {
     xvfb = fork();
     if (xvfb == 0) {
-      execlp("Xvfb", "Xvfb", ":93", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", ":93", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     setenv("DISPLAY", ":93", 1);
