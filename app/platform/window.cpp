@@ -60,12 +60,17 @@ std::string last_error(const char* fallback) {
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one waiter,
 // which may then call into GLFW safely (a signal handler may not).
-void start_signal_waiter() {
+sigset_t block_close_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void start_signal_waiter() {
+  const sigset_t set = block_close_signals();
   std::thread([set] {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
@@ -110,12 +115,8 @@ class DriverWarmUp {
 
  private:
   void run() {
-    // Signals are taken by the window's waiter alone.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Begun before the waiter, which takes the signals alone.
+    block_close_signals();
     // Nothing to warm without EGL or a display; the window reports why.
     const auto libs = load_table<EglWarmUpApi>({"libEGL.so.1", "libX11.so.6"}, "EGL",
                                                [](const SharedLibraries& libs, EglWarmUpApi& table) -> const char* {
