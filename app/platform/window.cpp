@@ -115,8 +115,6 @@ class DriverWarmUp {
 
  private:
   void run() {
-    // Begun before the waiter, which takes the signals alone.
-    block_close_signals();
     // Nothing to warm without EGL or a display; the window reports why.
     const auto libs = load_table<EglWarmUpApi>({"libEGL.so.1", "libX11.so.6"}, "EGL",
                                                [](const SharedLibraries& libs, EglWarmUpApi& table) -> const char* {
@@ -363,7 +361,13 @@ void request_repaint() {
   if (g_loop_running) glfwPostEmptyEvent();
 }
 
-void begin_window_warm_up() { g_warm_up.begin(); }
+void begin_window_warm_up() {
+  // Before any thread starts, so that every thread inherits the block: a
+  // thread begun earlier (the warm-up, the quick font set) would otherwise
+  // take a SIGTERM sent as soon as the window shows, and die of it.
+  block_close_signals();
+  g_warm_up.begin();
+}
 
 void replace_font_atlas(ImFontAtlas* atlas) {
   ImGuiIO& io = ImGui::GetIO();

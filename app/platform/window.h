@@ -93,7 +93,9 @@ struct CreationContext {
 using AppCreator = std::function<std::unique_ptr<Application>(CreationContext&)>;
 
 // Starts loading the graphics driver on a thread, to overlap with whatever
-// the program does before run_native; run_native ends it. Optional.
+// the program does before run_native; run_native ends it. Optional; when
+// called, first, before the program starts any thread: it also blocks
+// SIGINT and SIGTERM in the calling thread for run_native's waiter.
 void begin_window_warm_up();
 
 // Opens the window and runs until it closes. The error is the toolkit's
