@@ -21,10 +21,11 @@
 // they see the same machine load.
 //
 // --exe PATH times another build of the program in the same turns (to
-// compare two builds); --idle S waits S seconds before reading the
-// memory (default 10).
+// compare two builds); --glx-floor adds the floor with the context made
+// through GLX, GLFW's default, which the program only falls back to;
+// --idle S waits S seconds before reading the memory (default 10).
 //
-//   bench_startup [runs] [--drivers] [--exe PATH]... [--idle S]
+//   bench_startup [runs] [--drivers] [--exe PATH]... [--glx-floor] [--idle S]
 //                       (default 5 runs; needs an X server: DISPLAY, or
 //                       Xvfb on the PATH, which it then starts)
 #include <sched.h>
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool drivers = false;
   double idle_seconds = 10.0;
+  bool glx_floor = false;
   std::vector<Subject> subjects{{"the program", BM_APP_EXE, {"--demo"}, {}}};
   if (fs::exists(BM_FLOOR_EXE)) subjects.push_back({kFloorLabel, BM_FLOOR_EXE, {}, {}});
   for (int i = 1; i < argc; ++i) {
@@ -274,11 +276,15 @@ int main(int argc, char** argv) {
       drivers = true;
     else if (std::strcmp(argv[i], "--exe") == 0 && i + 1 < argc)
       subjects.push_back({argv[i + 1], argv[i + 1], {"--demo"}, {}}), ++i;
+    else if (std::strcmp(argv[i], "--glx-floor") == 0)
+      glx_floor = true;
     else if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
       idle_seconds = std::max(0.0, std::atof(argv[++i]));
     else
       runs = std::max(1, atoi(argv[i]));
   }
+  if (glx_floor && fs::exists(BM_FLOOR_EXE))
+    subjects.push_back({"the floor through GLX", BM_FLOOR_EXE, {"--native"}, {}});
   pid_t xvfb = -1;
   if (!getenv("DISPLAY")) {
     xvfb = fork();
