@@ -254,6 +254,7 @@ class App final : public Application {
   void apply(JobMsg::ModelsLoaded msg);
   void apply(JobMsg::DownloadProgress msg);
   void apply(JobMsg::DialogResult msg);
+  void apply(JobMsg::SourceRead msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
+#include "library/extract.h"
 #include "library/passages.h"
 
 namespace brindlemark {
@@ -263,14 +264,45 @@ void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt
   for (const LibrarySource& s : list) {
     if (s.id != id) continue;
     std::string text;
-    if (auto t = source_text(*store, s, nullptr))
+    bool reread = false;
+    if (auto t = source_text(*store, s, nullptr)) {
       text = std::move(*t);
-    else if (excerpt)
-      text = *excerpt;
-    preview = SourcePreview{s, std::move(text), std::move(excerpt)};
+    } else {
+      if (excerpt) text = *excerpt;
+      // A document stored without its text (by an older version): its file
+      // is read on a worker, never in the frame; the preview fills in when
+      // the text arrives.
+      reread = s.kind == SourceKind::File && !s.location.empty();
+    }
+    preview = SourcePreview{s, std::move(text), std::move(excerpt), reread};
+    if (reread) {
+      ++jobs_in_flight;
+      spawn_job([r = reporter(), id = s.id, path = fs::path(s.location)] {
+        JobMsg::SourceRead msg{id, std::nullopt};
+        try {
+          if (auto doc = prepare::extract_text(path)) msg.text = std::move(doc->text);
+        } catch (...) {
+        }
+        r.report(JobMsg{std::move(msg)});
+      });
+    }
     return;
   }
   set_status("That source is no longer in your library.", StatusKind::Warning);
+}
+
+void App::apply(JobMsg::SourceRead msg) {
+  job_answered();
+  // A preview closed or replaced since then takes nothing.
+  if (!preview || !preview->reading || preview->source.id != msg.source) return;
+  preview->reading = false;
+  if (msg.text) {
+    preview->text = std::move(*msg.text);
+    return;
+  }
+  set_status(preview->source.title + " couldn't be read from " + preview->source.location +
+                 ", so the preview shows only what the library kept of it.",
+             StatusKind::Warning);
 }
 
 void App::open_conversation(std::optional<Uuid> thread) {
