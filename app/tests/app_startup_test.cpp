@@ -157,6 +157,38 @@ TEST_F(AppStartup, SelectsTheNewestMeetingThatIsNotArchivedAndReadsItsLines) {
   EXPECT_TRUE(all_archived->lines.empty());
 }
 
+// A recording the program was killed in: on the next start its meeting ends
+// where its last stored line ends; one without lines ends where it began.
+TEST_F(AppStartup, MeetingsOfInterruptedRecordingsEndAtTheirLastLine) {
+  write_config(setup_done_config());
+  fs::create_directories(database().parent_path());
+  Meeting cut = new_meeting("Cut off");
+  Meeting empty = new_meeting("Nothing said");
+  empty.started_at -= std::chrono::hours(1);
+  Meeting done = new_meeting("Finished");
+  done.started_at -= std::chrono::hours(2);
+  done.ended_at = done.started_at + std::chrono::minutes(30);
+  {
+    auto store = Store::open(database());
+    ASSERT_TRUE(store.ok());
+    for (const Meeting& m : {cut, empty, done}) ASSERT_TRUE(store->save_meeting(m).ok());
+    ASSERT_TRUE(store->add_segment(cut.id, TranscriptLine{"Hello", 0, 900, Speaker::Others, true}).ok());
+    ASSERT_TRUE(store->add_segment(cut.id, TranscriptLine{"Bye", 64000, 65200, Speaker::Me, true}).ok());
+  }
+  auto app = make();
+  auto ended = [&](const Meeting& m) -> std::optional<int64_t> {
+    for (const Meeting& got : app->meetings)
+      if (got.id == m.id && got.ended_at)
+        return std::chrono::duration_cast<std::chrono::seconds>(*got.ended_at -
+                                                                std::chrono::floor<std::chrono::seconds>(m.started_at))
+            .count();
+    return std::nullopt;
+  };
+  EXPECT_EQ(ended(cut), 66);
+  EXPECT_EQ(ended(empty), 0);
+  EXPECT_EQ(ended(done), 30 * 60);
+}
+
 TEST_F(AppStartup, DroppingTheAppStopsARunningRecordingWithoutWaiting) {
   auto app = make();
   StopFlag stop = make_stop_flag();
