@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/tests/app_support.h"
+#include "core/prompts.h"
 
 namespace brindlemark {
 namespace {
@@ -187,6 +188,18 @@ TEST_F(AppStartup, MeetingsOfInterruptedRecordingsEndAtTheirLastLine) {
   EXPECT_EQ(ended(cut), 66);
   EXPECT_EQ(ended(empty), 0);
   EXPECT_EQ(ended(done), 30 * 60);
+
+  // Once the models are there, the cut-off transcript joins the library.
+  app->job_tx.send(JobMsg{JobMsg::ModelsLoaded{app->models, app->model_load}});
+  app->poll_jobs();
+  jobs.run_all();
+  app->poll_jobs();
+  auto sources = app->store->list_sources();
+  ASSERT_TRUE(sources.ok());
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ(sources->front().location, "meeting:" + cut.id.to_string());
+  EXPECT_EQ(app->store->source_text(sources->front().id).value(),
+            prompts::transcript_text(*app->store->segments(cut.id)));
 }
 
 TEST_F(AppStartup, DroppingTheAppStopsARunningRecordingWithoutWaiting) {
