@@ -39,6 +39,21 @@ size_t word_count(std::string_view text) {
   return words;
 }
 
+// A conversation that a Live Assistance question opened and that nothing
+// was ever said in: once its last question is dropped it goes too, or every
+// meeting without an answer from the library would leave an empty one.
+void drop_unused_conversation(App& app, const std::optional<Uuid>& thread) {
+  if (!thread || !app.store) return;
+  for (const ChatItem& i : app.chat_turns)
+    if (i.thread == thread) return;
+  auto t = std::find_if(app.threads.begin(), app.threads.end(), [&](const ChatThread& c) { return c.id == *thread; });
+  if (t == app.threads.end() || t->title_kind == TitleKind::User) return;
+  auto turns = app.store->turns(*thread);
+  if (!turns || !turns->empty() || !app.store->delete_thread(*thread)) return;
+  app.threads.erase(t);
+  if (app.open_thread == thread) app.open_thread.reset();
+}
+
 ChatItem* find_item(std::vector<ChatItem>& items, uint64_t number) {
   for (ChatItem& i : items)
     if (i.number == number) return &i;
@@ -236,7 +251,9 @@ void App::apply(JobMsg::QueryEmbedding msg) {
   if (passages.empty()) {
     if (item->kind == TurnKind::Live) {
       // Live Assistance only speaks up when the library backs it.
+      const std::optional<Uuid> thread = item->thread;
       chat_turns.erase(chat_turns.begin() + (item - chat_turns.data()));
+      drop_unused_conversation(*this, thread);
       return;
     }
     if (finals.empty()) {
