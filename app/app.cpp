@@ -185,8 +185,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     if (auto unfinished = a.store->unfinished_audio_paths())
       for (const std::string& folder : *unfinished) live::complete_kept_audio(folder);
   // Their meetings end where their last stored line ends, so the list and
-  // the page show how long they ran instead of an open end.
-  // Their transcripts go to the library once the search model is loaded.
+  // the page show how long they ran instead of an open end; their
+  // transcripts go to the library once the search model is loaded.
   if (!a.demo) {
     if (auto ended = a.store->end_unfinished_meetings())
       a.interrupted_meetings = std::move(*ended);

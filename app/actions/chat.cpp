@@ -299,6 +299,7 @@ void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt
         try {
           if (auto doc = prepare::extract_text(path)) msg.text = std::move(doc->text);
         } catch (...) {
+          // a reader that throws is a file that could not be read
         }
         r.report(JobMsg{std::move(msg)});
       });
