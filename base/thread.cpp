@@ -33,10 +33,13 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
-Result<pthread_t, std::string> start_thread(std::string name, std::function<void()> body) {
+// A detached thread is made detached: detaching it after the start leaves a
+// moment in which it runs joinable.
+Result<pthread_t, std::string> start_thread(std::string name, std::function<void()> body, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStackSize);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* start = new Start{std::move(name), std::move(body)};
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, trampoline, start);
@@ -77,7 +80,7 @@ void Thread::detach() {
 }
 
 Result<Thread, std::string> spawn_joinable(std::string name, std::function<void()> body) {
-  auto tid = start_thread(std::move(name), std::move(body));
+  auto tid = start_thread(std::move(name), std::move(body), false);
   if (!tid) return Err(tid.error());
   Thread t;
   t.id_ = static_cast<unsigned long>(*tid);
@@ -86,9 +89,8 @@ Result<Thread, std::string> spawn_joinable(std::string name, std::function<void(
 }
 
 Result<void, std::string> spawn_detached(std::string name, std::function<void()> body) {
-  auto tid = start_thread(std::move(name), std::move(body));
+  auto tid = start_thread(std::move(name), std::move(body), true);
   if (!tid) return Err(tid.error());
-  pthread_detach(*tid);
   return {};
 }
 
