@@ -7,10 +7,10 @@
 // from measurements taken in turn within one run, and the load average is
 // printed beside it.
 //
-//   bench_whisper_bench [--profile] [folder]   (default: build/fixtures/whisper-small)
+//   bench_whisper_bench [--profile] [--encoder] [folder]   (default: build/fixtures/whisper-small)
 //
 // --profile adds one more run of each half computed node by node, with the
-// share of each kind of node.
+// share of each kind of node. --encoder stops after the encoder's figures.
 //
 // The folder is made by tests/fixtures/make_whisper_fixture.py --small when
 // it holds no model yet (about 1 GB, in the build tree).
@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
   const fs::path exe = fs::canonical("/proc/self/exe");
   const bool profile = argc > 1 && std::string_view(argv[1]) == "--profile";
   if (profile) --argc, ++argv;
+  const bool encoder_only = argc > 1 && std::string_view(argv[1]) == "--encoder";
+  if (encoder_only) --argc, ++argv;
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : exe.parent_path().parent_path() / "fixtures" / "whisper-small";
   if (!fs::exists(folder / "model" / "model.safetensors")) {
     const fs::path script = fs::path(BM_SOURCE_DIR) / "tests" / "fixtures" / "make_whisper_fixture.py";
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
         *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
         load_average().c_str());
   }
+  if (encoder_only) return 0;
 
   // Decoder: ms per single-token step with its scores, against one plain
   // matrix-vector product over as many f32 bytes as the decoder's weights

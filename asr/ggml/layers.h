@@ -76,6 +76,14 @@ Node merge_heads(ggml_context* c, ggml_tensor* x);
 // softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
+// Multi-head attention without a mask as one node, for long windows: q
+// (Tq, D) and v (Tk, D) hold the heads side by side (head h in channels
+// h * D / H ..), kt (D, Tk) is the keys transposed, one row per channel (the
+// product of the input with the key weight as the first operand gives it
+// directly). Result (Tq, D), the heads side by side, ready for the output
+// projection. The softmax is exact per row, over f32 scores times `scale`.
+Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale);
+
 // x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
 // ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact
 // value where ggml's node calls erff once per value.

@@ -216,6 +216,65 @@ TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
   EXPECT_FALSE(add_with_bias(g.ctx(), xt, g.input({n, rows + 1}), ln.bias).ok());
 }
 
+TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
+  // Head widths and key counts off the 16-wide column strips, query counts
+  // off the 6-row tiles and the 24-row blocks, threads with uneven shares;
+  // scores spread wide enough that the softmax is far from uniform.
+  struct Case {
+    int64_t heads, hd, tq, tk;
+    unsigned threads;
+  };
+  for (const Case& k : {Case{2, 8, 5, 3, 2}, Case{3, 20, 31, 45, 3}, Case{2, 64, 49, 200, 4}, Case{1, 16, 24, 16, 1}}) {
+    SCOPED_TRACE(testing::Message() << k.heads << " heads of " << k.hd << ", " << k.tq << " x " << k.tk);
+    const int64_t d = k.heads * k.hd;
+    std::vector<float> q(size_t(d * k.tq)), kt(size_t(d * k.tk)), v(size_t(d * k.tk));
+    for (size_t i = 0; i < q.size(); ++i) q[i] = float(std::sin(0.7 * double(i)) * 2);
+    for (size_t i = 0; i < kt.size(); ++i) kt[i] = float(std::cos(1.3 * double(i)) * 2);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = float(std::sin(0.29 * double(i) + 1));
+    const float scale = 1.0f / std::sqrt(float(k.hd));
+    std::vector<float> want(q.size());
+    for (int64_t h = 0; h < k.heads; ++h)
+      for (int64_t t = 0; t < k.tq; ++t) {
+        std::vector<double> p(size_t(k.tk));
+        for (int64_t j = 0; j < k.tk; ++j) {
+          double s = 0;
+          for (int64_t c = 0; c < k.hd; ++c)
+            s += double(q[size_t(t * d + h * k.hd + c)]) * kt[size_t((h * k.hd + c) * k.tk + j)];
+          p[size_t(j)] = s * scale;
+        }
+        const double mx = *std::max_element(p.begin(), p.end());
+        double sum = 0;
+        for (double& x : p) sum += x = std::exp(x - mx);
+        for (int64_t c = 0; c < k.hd; ++c) {
+          double o = 0;
+          for (int64_t j = 0; j < k.tk; ++j) o += p[size_t(j)] * v[size_t(j * d + h * k.hd + c)];
+          want[size_t(t * d + h * k.hd + c)] = float(o / sum);
+        }
+      }
+    tensor::Graph g(8);
+    ggml_tensor* qt = g.input({d, k.tq});
+    ggml_tensor* ktt = g.input({k.tk, d});
+    ggml_tensor* vt = g.input({d, k.tk});
+    auto o = window_attention(g.ctx(), qt, ktt, vt, k.heads, scale);
+    ASSERT_TRUE(o.ok()) << o.error();
+    g.output(*o);
+    tensor::Executor exec(k.threads);
+    ASSERT_TRUE(exec.run(g,
+                         [&] {
+                           tensor::set_f32(qt, q);
+                           tensor::set_f32(ktt, kt);
+                           tensor::set_f32(vt, v);
+                         })
+                    .ok());
+    expect_near(tensor::get_f32(*o), want, 2e-6f);
+  }
+  tensor::Graph g(8);
+  ggml_tensor* q = g.input({12, 5});
+  EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 6}), 3, 1.0f).ok());
+  EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 7}), 5, 1.0f).ok());
+  EXPECT_FALSE(window_attention(g.ctx(), q, ggml_transpose(g.ctx(), g.input({12, 7})), g.input({12, 7}), 3, 1.0f).ok());
+}
+
 TEST(Layers, CausalMask) {
   EXPECT_EQ(causal_mask(2, 3), (std::vector<float>{0, 0, 0, 0, -kInf, 0, 0, 0, 0, 0}));
   EXPECT_EQ(causal_mask(1, 7), std::vector<float>(8, 0.0f));

@@ -66,19 +66,16 @@ ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, 
   return ggml_reshape_2d(c, o, d, Tq);  // before out_proj
 }
 
-// Self-attention over a whole window in one fused node: the projections
-// are read through strided views, and the scores of all positions never
-// exist at once (1500 x 1500 per head would be written, normalised and read
-// back again), so the node stays in cache and needs no copies.
+// Self-attention over a whole window in one fused node: the scores of all
+// positions never exist at once (1500 x 1500 per head would be written,
+// normalised and read back again). The keys are computed transposed, with
+// the input as the product's first operand, which is what the node reads.
 ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
-  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
-  auto heads = [&](const tensor::Linear& l) {  // [hd, T, H]
-    return ggml_permute(c, ggml_reshape_3d(c, tensor::apply(c, l, x), hd, H, T), 0, 2, 1, 3);
-  };
-  ggml_tensor* o = ggml_flash_attn_ext(c, heads(a.q_proj), heads(a.k_proj), heads(a.v_proj), nullptr,
-                                       float(1.0 / std::sqrt(double(hd))), 0.0f, 0.0f);
-  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  return ggml_reshape_2d(c, o, d, T);  // o: [hd, H, T]; before out_proj
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H;
+  ggml_tensor* kt = ggml_mul_mat(c, x, a.k_proj.weight);  // [T, d]
+  if (a.k_proj.bias) kt = ggml_add(c, kt, ggml_reshape_2d(c, a.k_proj.bias, 1, d));
+  return *layers::window_attention(c, tensor::apply(c, a.q_proj, x), kt, tensor::apply(c, a.v_proj, x), H,
+                                   float(1.0 / std::sqrt(double(hd))));
 }
 
 // The nodes below get fresh f32 tensors of the shapes the weights were
