@@ -82,7 +82,9 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
 // product of the input with the key weight as the first operand gives it
 // directly). Result (Tq, D), the heads side by side, ready for the output
 // projection. The softmax is exact per row, over f32 scores times `scale`.
-Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale);
+// The biases (D) of q and of v, where given, are added inside the node.
+Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale,
+                      ggml_tensor* q_bias = nullptr, ggml_tensor* v_bias = nullptr);
 
 // x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
 // ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact

@@ -30,9 +30,27 @@ constexpr int64_t kBlock = 24;
 struct Shapes {
   int64_t d, hd, tq, tk, stride;  // stride: row stride of the score buffer
   const float *q, *kt, *v;
+  const float *q_bias, *v_bias;  // or none
   float* out;
   float scale;
 };
+
+// The block's queries with their bias, rows of hd values.
+void block_queries(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* Q) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* q = s.q + (t0 + r) * s.d + h * s.hd;
+    for (int64_t c = 0; c < s.hd; ++c) Q[r * s.hd + c] = q[c] + (s.q_bias ? s.q_bias[h * s.hd + c] : 0.0f);
+  }
+}
+
+// Every row of weights sums to one, so the values' bias is added to the
+// result once.
+void finish_rows(const Shapes& s, int64_t h, int64_t t0, int64_t rows, const float* inv) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* o = s.out + (t0 + r) * s.d + h * s.hd;
+    for (int64_t c = 0; c < s.hd; ++c) o[c] = o[c] * inv[r] + (s.v_bias ? s.v_bias[h * s.hd + c] : 0.0f);
+  }
+}
 
 std::vector<float>& scores_buffer(size_t n) {
   thread_local std::vector<float> buf;
@@ -41,9 +59,11 @@ std::vector<float>& scores_buffer(size_t n) {
 }
 
 // Rows [t0, t0 + rows) of head h without vector instructions.
-void block_plain(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* S) {
+void block_plain(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* Q, float* S) {
+  block_queries(s, h, t0, rows, Q);
+  float inv[kBlock];
   for (int64_t r = 0; r < rows; ++r) {
-    const float* q = s.q + (t0 + r) * s.d + h * s.hd;
+    const float* q = Q + r * s.hd;
     float* row = S + r * s.stride;
     float mx = -INFINITY;
     for (int64_t j = 0; j < s.tk; ++j) {
@@ -54,13 +74,15 @@ void block_plain(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* S)
     }
     float sum = 0;
     for (int64_t j = 0; j < s.tk; ++j) sum += row[j] = std::exp((row[j] - mx) * s.scale);
+    inv[r] = 1.0f / sum;
     float* o = s.out + (t0 + r) * s.d + h * s.hd;
     for (int64_t c = 0; c < s.hd; ++c) {
       float acc = 0;
       for (int64_t j = 0; j < s.tk; ++j) acc += row[j] * s.v[j * s.d + h * s.hd + c];
-      o[c] = acc / sum;
+      o[c] = acc;
     }
   }
+  finish_rows(s, h, t0, rows, inv);
 }
 
 #ifdef BM_HAVE_AVX2_KERNEL
@@ -195,15 +217,13 @@ BM_AVX2 float exp_row(float* row, int64_t n, float scale) {
   return 1.0f / lane_sum(sum);
 }
 
-BM_AVX2 void block_avx2(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* S) {
-  const float* q = s.q + t0 * s.d + h * s.hd;
-  product(rows, s.tk, s.hd, q, s.d, s.kt + h * s.hd * s.tk, s.tk, S, s.stride);
+BM_AVX2 void block_avx2(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* Q, float* S) {
+  block_queries(s, h, t0, rows, Q);
+  product(rows, s.tk, s.hd, Q, s.hd, s.kt + h * s.hd * s.tk, s.tk, S, s.stride);
   float inv[kBlock];
   for (int64_t r = 0; r < rows; ++r) inv[r] = exp_row(S + r * s.stride, s.tk, s.scale);
-  float* o = s.out + t0 * s.d + h * s.hd;
-  product(rows, s.hd, s.tk, S, s.stride, s.v + h * s.hd, s.d, o, s.d);
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < s.hd; ++c) o[r * s.d + c] *= inv[r];
+  product(rows, s.hd, s.tk, S, s.stride, s.v + h * s.hd, s.d, s.out + t0 * s.d + h * s.hd, s.d);
+  finish_rows(s, h, t0, rows, inv);
 }
 
 bool has_avx2() {
@@ -218,55 +238,63 @@ struct Params {
   float scale;
 };
 
-void window_attention_task(ggml_tensor* dst, const ggml_tensor* q, const ggml_tensor* kt, const ggml_tensor* v, int ith,
-                           int nth, void* userdata) {
+// args: q, kt, v, then the bias of q and of v where given (flags in `which`).
+void window_attention_task(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto bits = uint64_t(reinterpret_cast<uintptr_t>(userdata));
-  Params p{int64_t(bits >> 32), 0.0f};
+  const int64_t heads = int64_t((bits >> 32) & 0x3fffffff);
+  const bool has_q_bias = (bits >> 62) & 1, has_v_bias = (bits >> 63) & 1;
   const auto scale_bits = uint32_t(bits);
-  std::memcpy(&p.scale, &scale_bits, sizeof p.scale);
-  Shapes s{q->ne[0],
-           q->ne[0] / p.heads,
-           q->ne[1],
-           kt->ne[0],
-           (kt->ne[0] + 15) & ~int64_t(15),
-           static_cast<const float*>(q->data),
-           static_cast<const float*>(kt->data),
-           static_cast<const float*>(v->data),
-           static_cast<float*>(dst->data),
-           p.scale};
+  float scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  const ggml_tensor *q = dst->src[0], *kt = dst->src[1], *v = dst->src[2];
+  int next = 3;
+  const ggml_tensor* qb = has_q_bias ? dst->src[next++] : nullptr;
+  const ggml_tensor* vb = has_v_bias ? dst->src[next++] : nullptr;
+  auto data = [](const ggml_tensor* t) { return t ? static_cast<const float*>(t->data) : nullptr; };
+  const Shapes s{q->ne[0], q->ne[0] / heads, q->ne[1], kt->ne[0], (kt->ne[0] + 15) & ~int64_t(15), data(q),
+                 data(kt), data(v),          data(qb), data(vb),  static_cast<float*>(dst->data),  scale};
   // Work items are (head, block of query rows), handed out in contiguous
   // runs so a thread keeps one head's keys and values in its cache.
-  const int64_t blocks = (s.tq + kBlock - 1) / kBlock, items = p.heads * blocks;
+  const int64_t blocks = (s.tq + kBlock - 1) / kBlock, items = heads * blocks;
   const int64_t from = items * ith / nth, to = items * (ith + 1) / nth;
   if (from >= to) return;
-  float* S = scores_buffer(size_t(kBlock * s.stride)).data();
+  float* S = scores_buffer(size_t(kBlock * (s.stride + s.hd))).data();
+  float* Q = S + kBlock * s.stride;
   for (int64_t i = from; i < to; ++i) {
     const int64_t h = i / blocks, t0 = (i % blocks) * kBlock, rows = std::min(kBlock, s.tq - t0);
 #ifdef BM_HAVE_AVX2_KERNEL
     if (has_avx2()) {
-      block_avx2(s, h, t0, rows, S);
+      block_avx2(s, h, t0, rows, Q, S);
       continue;
     }
 #endif
-    block_plain(s, h, t0, rows, S);
+    block_plain(s, h, t0, rows, Q, S);
   }
 }
 
 }  // namespace
 
-Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale) {
+Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale,
+                      ggml_tensor* q_bias, ggml_tensor* v_bias) {
   const auto f32 = [](const ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[2] == 1 && t->ne[3] == 1;
   };
+  const auto bias_fits = [&](const ggml_tensor* b) { return !b || (f32(b) && ggml_nelements(b) == q->ne[0]); };
   if (!f32(q) || !f32(kt) || !f32(v) || heads < 1 || heads > 0xffff || q->ne[0] % heads != 0 || kt->ne[1] != q->ne[0] ||
-      v->ne[0] != q->ne[0] || v->ne[1] != kt->ne[0] || kt->ne[0] < 1)
+      v->ne[0] != q->ne[0] || v->ne[1] != kt->ne[0] || kt->ne[0] < 1 || !bias_fits(q_bias) || !bias_fits(v_bias))
     return Err(fmt::format("window attention shapes do not fit: q [{}, {}], keys^T [{}, {}], v [{}, {}], {} heads",
                            q->ne[1], q->ne[0], kt->ne[1], kt->ne[0], v->ne[1], v->ne[0], heads));
   uint32_t scale_bits;
   std::memcpy(&scale_bits, &scale, sizeof scale_bits);
-  const uint64_t bits = (uint64_t(heads) << 32) | scale_bits;
-  return ggml_map_custom3(c, q, kt, v, window_attention_task, GGML_N_TASKS_MAX,
-                          reinterpret_cast<void*>(uintptr_t(bits)));
+  const uint64_t bits =
+      (uint64_t(q_bias != nullptr) << 62) | (uint64_t(v_bias != nullptr) << 63) | (uint64_t(heads) << 32) | scale_bits;
+  ggml_tensor* args[5] = {q, kt, v};
+  int n = 3;
+  if (q_bias) args[n++] = q_bias;
+  if (v_bias) args[n++] = v_bias;
+  ggml_tensor* out = ggml_custom_4d(c, GGML_TYPE_F32, q->ne[0], q->ne[1], 1, 1, args, n, window_attention_task,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void*>(uintptr_t(bits)));
+  return ggml_set_name(out, "window_attention");
 }
 
 }  // namespace brindlemark::layers

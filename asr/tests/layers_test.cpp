@@ -223,14 +223,19 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
   struct Case {
     int64_t heads, hd, tq, tk;
     unsigned threads;
+    bool biases;
   };
-  for (const Case& k : {Case{2, 8, 5, 3, 2}, Case{3, 20, 31, 45, 3}, Case{2, 64, 49, 200, 4}, Case{1, 16, 24, 16, 1}}) {
+  for (const Case& k : {Case{2, 8, 5, 3, 2, false}, Case{3, 20, 31, 45, 3, true}, Case{2, 64, 49, 200, 4, true},
+                        Case{1, 16, 24, 16, 1, false}}) {
     SCOPED_TRACE(testing::Message() << k.heads << " heads of " << k.hd << ", " << k.tq << " x " << k.tk);
     const int64_t d = k.heads * k.hd;
     std::vector<float> q(size_t(d * k.tq)), kt(size_t(d * k.tk)), v(size_t(d * k.tk));
     for (size_t i = 0; i < q.size(); ++i) q[i] = float(std::sin(0.7 * double(i)) * 2);
     for (size_t i = 0; i < kt.size(); ++i) kt[i] = float(std::cos(1.3 * double(i)) * 2);
     for (size_t i = 0; i < v.size(); ++i) v[i] = float(std::sin(0.29 * double(i) + 1));
+    std::vector<float> qb(static_cast<size_t>(d)), vb(static_cast<size_t>(d));
+    for (size_t i = 0; i < qb.size(); ++i) qb[i] = k.biases ? float(i % 5) * 0.3f - 0.6f : 0.0f;
+    for (size_t i = 0; i < vb.size(); ++i) vb[i] = k.biases ? float(i % 3) - 1.0f : 0.0f;
     const float scale = 1.0f / std::sqrt(float(k.hd));
     std::vector<float> want(q.size());
     for (int64_t h = 0; h < k.heads; ++h)
@@ -239,7 +244,8 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
         for (int64_t j = 0; j < k.tk; ++j) {
           double s = 0;
           for (int64_t c = 0; c < k.hd; ++c)
-            s += double(q[size_t(t * d + h * k.hd + c)]) * kt[size_t((h * k.hd + c) * k.tk + j)];
+            s += (double(q[size_t(t * d + h * k.hd + c)]) + qb[size_t(h * k.hd + c)]) *
+                 kt[size_t((h * k.hd + c) * k.tk + j)];
           p[size_t(j)] = s * scale;
         }
         const double mx = *std::max_element(p.begin(), p.end());
@@ -248,14 +254,16 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
         for (int64_t c = 0; c < k.hd; ++c) {
           double o = 0;
           for (int64_t j = 0; j < k.tk; ++j) o += p[size_t(j)] * v[size_t(j * d + h * k.hd + c)];
-          want[size_t(t * d + h * k.hd + c)] = float(o / sum);
+          want[size_t(t * d + h * k.hd + c)] = float(o / sum + vb[size_t(h * k.hd + c)]);
         }
       }
     tensor::Graph g(8);
     ggml_tensor* qt = g.input({d, k.tq});
     ggml_tensor* ktt = g.input({k.tk, d});
     ggml_tensor* vt = g.input({d, k.tk});
-    auto o = window_attention(g.ctx(), qt, ktt, vt, k.heads, scale);
+    ggml_tensor* qbt = g.input({d});
+    ggml_tensor* vbt = g.input({d});
+    auto o = window_attention(g.ctx(), qt, ktt, vt, k.heads, scale, k.biases ? qbt : nullptr, k.biases ? vbt : nullptr);
     ASSERT_TRUE(o.ok()) << o.error();
     g.output(*o);
     tensor::Executor exec(k.threads);
@@ -264,6 +272,10 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
                            tensor::set_f32(qt, q);
                            tensor::set_f32(ktt, kt);
                            tensor::set_f32(vt, v);
+                           if (k.biases) {
+                             tensor::set_f32(qbt, qb);
+                             tensor::set_f32(vbt, vb);
+                           }
                          })
                     .ok());
     expect_near(tensor::get_f32(*o), want, 2e-6f);
@@ -272,6 +284,7 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
   ggml_tensor* q = g.input({12, 5});
   EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 6}), 3, 1.0f).ok());
   EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 7}), 5, 1.0f).ok());
+  EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 7}), 3, 1.0f, g.input({11})).ok());
   EXPECT_FALSE(window_attention(g.ctx(), q, ggml_transpose(g.ctx(), g.input({12, 7})), g.input({12, 7}), 3, 1.0f).ok());
 }
 

@@ -74,8 +74,8 @@ ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_t
   const int64_t d = a.q_proj.out, H = a.heads, hd = d / H;
   ggml_tensor* kt = ggml_mul_mat(c, x, a.k_proj.weight);  // [T, d]
   if (a.k_proj.bias) kt = ggml_add(c, kt, ggml_reshape_2d(c, a.k_proj.bias, 1, d));
-  return *layers::window_attention(c, tensor::apply(c, a.q_proj, x), kt, tensor::apply(c, a.v_proj, x), H,
-                                   float(1.0 / std::sqrt(double(hd))));
+  return *layers::window_attention(c, ggml_mul_mat(c, a.q_proj.weight, x), kt, ggml_mul_mat(c, a.v_proj.weight, x), H,
+                                   float(1.0 / std::sqrt(double(hd))), a.q_proj.bias, a.v_proj.bias);
 }
 
 // The nodes below get fresh f32 tensors of the shapes the weights were
@@ -197,9 +197,10 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   x = gelu(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
   x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
   for (const WhisperEncoderLayer& l : e.layers) {
-    ggml_tensor* h = norm(c, l.self_attn_layer_norm, x);
-    x = residual(c, x, l.self_attn.out_proj, window_attention(c, l.self_attn, h));
-    x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
+    ggml_tensor* h = ggml_set_name(norm(c, l.self_attn_layer_norm, x), "layer_norm");
+    x = ggml_set_name(residual(c, x, l.self_attn.out_proj, window_attention(c, l.self_attn, h)), "residual");
+    h = ggml_set_name(mlp_hidden(c, l.mlp, ggml_set_name(norm(c, l.final_layer_norm, x), "layer_norm")), "gelu");
+    x = ggml_set_name(residual(c, x, l.mlp.fc2, h), "residual");
   }
   x = norm(c, e.layer_norm, x);
   g.output(ggml_cpy(c, x, out.hidden));
