@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asr/ggml/tensor.h"
@@ -85,6 +86,12 @@ Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, 
 // The biases (D) of q and of v, where given, are added inside the node.
 Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale,
                       ggml_tensor* q_bias = nullptr, ggml_tensor* v_bias = nullptr);
+// The instruction sets this processor can run the attention node with, the
+// fastest first ("avx512", "avx2", "plain"); the node uses the first.
+// use_window_attention_kernel picks another for the whole process (tests
+// run each); false for a name not in the list.
+std::vector<std::string> window_attention_kernels();
+bool use_window_attention_kernel(std::string_view name);
 
 // x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
 // ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact

@@ -8,6 +8,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -15,8 +16,11 @@
 #include "asr/ggml/layers.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector
+// and warn about it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#define BM_HAVE_AVX2_KERNEL 1
+#define BM_HAVE_VECTOR_KERNELS 1
 #endif
 
 namespace brindlemark::layers {
@@ -85,158 +89,145 @@ void block_plain(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* Q,
   finish_rows(s, h, t0, rows, inv);
 }
 
-#ifdef BM_HAVE_AVX2_KERNEL
+#ifdef BM_HAVE_VECTOR_KERNELS
 
-#define BM_AVX2 __attribute__((target("avx2,fma")))
+#define BM_AVX2 __attribute__((target("avx2,fma"), always_inline)) static inline
+#define BM_AVX512 __attribute__((target("avx512f,avx512dq"), always_inline)) static inline
 
-BM_AVX2 inline __m256i lanes_below(int n) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// C[r][0, n) = sum over k < K of A[r * lda + k] * B[k * ldb + j], for R rows
-// and n <= 16 columns; with Tail the loads and stores are masked to n.
-template <int R, bool Tail>
-BM_AVX2 void tile(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t K, int n) {
-  __m256 acc[R][2];
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-  const __m256i m0 = lanes_below(n), m1 = lanes_below(n - 8);
-  for (int64_t k = 0; k < K; ++k) {
-    const float* b = B + k * ldb;
-    const __m256 b0 = Tail ? _mm256_maskload_ps(b, m0) : _mm256_loadu_ps(b);
-    const __m256 b1 = Tail ? _mm256_maskload_ps(b + 8, m1) : _mm256_loadu_ps(b + 8);
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const __m256 a = _mm256_broadcast_ss(A + r * lda + k);
-      acc[r][0] = _mm256_fmadd_ps(a, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(a, b1, acc[r][1]);
-    }
+// 8 lanes; masks are vectors of all-ones lanes.
+struct Avx2 {
+  using V = __m256;
+  using M = __m256i;
+  static constexpr int W = 8, R = 6;  // 12 accumulators of 16 registers
+  BM_AVX2 V zero() { return _mm256_setzero_ps(); }
+  BM_AVX2 M mask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
+  BM_AVX2 V load(const float* p) { return _mm256_loadu_ps(p); }
+  BM_AVX2 V load(const float* p, M m) { return _mm256_maskload_ps(p, m); }
+  BM_AVX2 void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  BM_AVX2 void store(float* p, M m, V v) { _mm256_maskstore_ps(p, m, v); }
+  BM_AVX2 V set1(const float* p) { return _mm256_broadcast_ss(p); }
+  BM_AVX2 V set1(float x) { return _mm256_set1_ps(x); }
+  BM_AVX2 V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  BM_AVX2 V max(V a, V b) { return _mm256_max_ps(a, b); }
+  BM_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
+  BM_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  BM_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  BM_AVX2 V zero_outside(M m, V v) { return _mm256_and_ps(v, _mm256_castsi256_ps(m)); }
+  BM_AVX2 float lane_sum(V v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
   }
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-    float* c = C + r * ldc;
-    if (Tail) {
-      _mm256_maskstore_ps(c, m0, acc[r][0]);
-      _mm256_maskstore_ps(c + 8, m1, acc[r][1]);
-    } else {
-      _mm256_storeu_ps(c, acc[r][0]);
-      _mm256_storeu_ps(c + 8, acc[r][1]);
-    }
+  BM_AVX2 float lane_max(V v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
   }
-}
-
-template <bool Tail>
-BM_AVX2 void tile_rows(int rows, const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc,
-                       int64_t K, int n) {
-  switch (rows) {
-    case 6:
-      return tile<6, Tail>(A, lda, B, ldb, C, ldc, K, n);
-    case 5:
-      return tile<5, Tail>(A, lda, B, ldb, C, ldc, K, n);
-    case 4:
-      return tile<4, Tail>(A, lda, B, ldb, C, ldc, K, n);
-    case 3:
-      return tile<3, Tail>(A, lda, B, ldb, C, ldc, K, n);
-    case 2:
-      return tile<2, Tail>(A, lda, B, ldb, C, ldc, K, n);
-    default:
-      return tile<1, Tail>(A, lda, B, ldb, C, ldc, K, n);
+  // e^x for x <= 0 (a score minus its row's maximum): a degree-6 polynomial
+  // on [-ln2/2, ln2/2] times 2^n, within 2 ulp of expf.
+  BM_AVX2 V exp_nonpositive(V x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.33654f));
+    const V n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    V r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    V p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const M e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   }
-}
+};
 
-// C (rows x N) = A (rows x K) * B (K x N), in tiles of 6 rows by 16 columns;
-// each column strip of B is read once for all the rows.
-BM_AVX2 void product(int64_t rows, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
-                     float* C, int64_t ldc) {
-  for (int64_t j = 0; j < N; j += 16) {
-    const int n = int(std::min<int64_t>(16, N - j));
-    for (int64_t r = 0; r < rows; r += 6) {
-      const int m = int(std::min<int64_t>(6, rows - r));
-      if (n == 16)
-        tile_rows<false>(m, A + r * lda, lda, B + j, ldb, C + r * ldc + j, ldc, K, n);
-      else
-        tile_rows<true>(m, A + r * lda, lda, B + j, ldb, C + r * ldc + j, ldc, K, n);
-    }
+// 16 lanes and bit masks; twice the FMA width where the core has 512-bit
+// units, which ggml's matrix products (built for AVX2) do not use.
+struct Avx512 {
+  using V = __m512;
+  using M = __mmask16;
+  static constexpr int W = 16, R = 12;  // 24 accumulators of 32 registers
+  BM_AVX512 V zero() { return _mm512_setzero_ps(); }
+  BM_AVX512 M mask(int n) { return n >= 16 ? M(0xffff) : n <= 0 ? M(0) : M((1u << n) - 1); }
+  BM_AVX512 V load(const float* p) { return _mm512_loadu_ps(p); }
+  BM_AVX512 V load(const float* p, M m) { return _mm512_maskz_loadu_ps(m, p); }
+  BM_AVX512 void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  BM_AVX512 void store(float* p, M m, V v) { _mm512_mask_storeu_ps(p, m, v); }
+  BM_AVX512 V set1(const float* p) { return _mm512_set1_ps(*p); }
+  BM_AVX512 V set1(float x) { return _mm512_set1_ps(x); }
+  BM_AVX512 V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  BM_AVX512 V max(V a, V b) { return _mm512_max_ps(a, b); }
+  BM_AVX512 V add(V a, V b) { return _mm512_add_ps(a, b); }
+  BM_AVX512 V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  BM_AVX512 V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  BM_AVX512 V zero_outside(M m, V v) { return _mm512_maskz_mov_ps(m, v); }
+  BM_AVX512 float lane_sum(V v) { return _mm512_reduce_add_ps(v); }
+  BM_AVX512 float lane_max(V v) { return _mm512_reduce_max_ps(v); }
+  // As Avx2::exp_nonpositive.
+  BM_AVX512 V exp_nonpositive(V x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.33654f));
+    const V n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    V r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    V p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
   }
-}
+};
 
-// e^x for x <= 0 (a score minus its row's maximum), as a degree-6
-// polynomial on [-ln2/2, ln2/2] times 2^n; within 2 ulp of expf.
-BM_AVX2 inline __m256 exp_nonpositive(__m256 x) {
-  x = _mm256_max_ps(x, _mm256_set1_ps(-87.33654f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+#define BM_ISA avx2
+#define BM_TARGET __attribute__((target("avx2,fma")))
+namespace avx2 {
+using Vec = Avx2;
 }
+#include "asr/ggml/window_attention_kernel.inc"
+#undef BM_ISA
+#undef BM_TARGET
 
-BM_AVX2 inline float lane_sum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
+#define BM_ISA avx512
+#define BM_TARGET __attribute__((target("avx512f,avx512dq")))
+namespace avx512 {
+using Vec = Avx512;
 }
-
-BM_AVX2 inline float lane_max(__m256 v) {
-  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_max_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
-// Softmax of a row in place, except for the division: returns 1 / sum.
-BM_AVX2 float exp_row(float* row, int64_t n, float scale) {
-  const int64_t full = n & ~int64_t(7);
-  __m256 mv = _mm256_set1_ps(-INFINITY);
-  for (int64_t j = 0; j < full; j += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(row + j));
-  float mx = lane_max(mv);
-  for (int64_t j = full; j < n; ++j) mx = std::max(mx, row[j]);
-  const __m256 m = _mm256_set1_ps(mx), sc = _mm256_set1_ps(scale);
-  __m256 sum = _mm256_setzero_ps();
-  for (int64_t j = 0; j < full; j += 8) {
-    const __m256 p = exp_nonpositive(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + j), m), sc));
-    _mm256_storeu_ps(row + j, p);
-    sum = _mm256_add_ps(sum, p);
-  }
-  if (full < n) {
-    const __m256i tail = lanes_below(int(n - full));
-    __m256 p = exp_nonpositive(_mm256_mul_ps(_mm256_sub_ps(_mm256_maskload_ps(row + full, tail), m), sc));
-    p = _mm256_and_ps(p, _mm256_castsi256_ps(tail));
-    _mm256_maskstore_ps(row + full, tail, p);
-    sum = _mm256_add_ps(sum, p);
-  }
-  return 1.0f / lane_sum(sum);
-}
-
-BM_AVX2 void block_avx2(const Shapes& s, int64_t h, int64_t t0, int64_t rows, float* Q, float* S) {
-  block_queries(s, h, t0, rows, Q);
-  product(rows, s.tk, s.hd, Q, s.hd, s.kt + h * s.hd * s.tk, s.tk, S, s.stride);
-  float inv[kBlock];
-  for (int64_t r = 0; r < rows; ++r) inv[r] = exp_row(S + r * s.stride, s.tk, s.scale);
-  product(rows, s.hd, s.tk, S, s.stride, s.v + h * s.hd, s.d, s.out + t0 * s.d + h * s.hd, s.d);
-  finish_rows(s, h, t0, rows, inv);
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
+#include "asr/ggml/window_attention_kernel.inc"
+#undef BM_ISA
+#undef BM_TARGET
 
 #endif
 
-struct Params {
-  int64_t heads;
-  float scale;
+using BlockKernel = void (*)(const Shapes&, int64_t, int64_t, int64_t, float*, float*);
+
+struct Kernel {
+  const char* name;
+  BlockKernel run;
+  bool (*available)();
 };
+
+const Kernel kKernels[] = {
+#ifdef BM_HAVE_VECTOR_KERNELS
+    {"avx512", avx512::block, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"); }},
+    {"avx2", avx2::block, [] { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }},
+#endif
+    {"plain", block_plain, [] { return true; }},
+};
+
+std::atomic<BlockKernel>& chosen_kernel() {
+  static std::atomic<BlockKernel> k{[] {
+    for (const Kernel& k : kKernels)
+      if (k.available()) return k.run;
+    return BlockKernel(block_plain);
+  }()};
+  return k;
+}
 
 // args: q, kt, v, then the bias of q and of v where given (flags in `which`).
 void window_attention_task(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -260,19 +251,30 @@ void window_attention_task(ggml_tensor* dst, int ith, int nth, void* userdata) {
   if (from >= to) return;
   float* S = scores_buffer(size_t(kBlock * (s.stride + s.hd))).data();
   float* Q = S + kBlock * s.stride;
+  const BlockKernel kernel = chosen_kernel().load(std::memory_order_relaxed);
   for (int64_t i = from; i < to; ++i) {
-    const int64_t h = i / blocks, t0 = (i % blocks) * kBlock, rows = std::min(kBlock, s.tq - t0);
-#ifdef BM_HAVE_AVX2_KERNEL
-    if (has_avx2()) {
-      block_avx2(s, h, t0, rows, Q, S);
-      continue;
-    }
-#endif
-    block_plain(s, h, t0, rows, Q, S);
+    const int64_t h = i / blocks, t0 = (i % blocks) * kBlock;
+    kernel(s, h, t0, std::min(kBlock, s.tq - t0), Q, S);
   }
 }
 
 }  // namespace
+
+std::vector<std::string> window_attention_kernels() {
+  std::vector<std::string> out;
+  for (const Kernel& k : kKernels)
+    if (k.available()) out.emplace_back(k.name);
+  return out;
+}
+
+bool use_window_attention_kernel(std::string_view name) {
+  for (const Kernel& k : kKernels)
+    if (name == k.name && k.available()) {
+      chosen_kernel().store(k.run);
+      return true;
+    }
+  return false;
+}
 
 Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale,
                       ggml_tensor* q_bias, ggml_tensor* v_bias) {

@@ -217,16 +217,17 @@ TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
 }
 
 TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
-  // Head widths and key counts off the 16-wide column strips, query counts
-  // off the 6-row tiles and the 24-row blocks, threads with uneven shares;
-  // scores spread wide enough that the softmax is far from uniform.
+  // On every instruction set the processor has: head widths and key counts
+  // off the 16- and 32-wide column strips, query counts off the 6- and
+  // 12-row tiles and the 24-row blocks, threads with uneven shares; scores
+  // spread wide enough that the softmax is far from uniform.
   struct Case {
     int64_t heads, hd, tq, tk;
     unsigned threads;
     bool biases;
   };
   for (const Case& k : {Case{2, 8, 5, 3, 2, false}, Case{3, 20, 31, 45, 3, true}, Case{2, 64, 49, 200, 4, true},
-                        Case{1, 16, 24, 16, 1, false}}) {
+                        Case{1, 16, 24, 16, 1, false}, Case{2, 40, 13, 70, 2, true}}) {
     SCOPED_TRACE(testing::Message() << k.heads << " heads of " << k.hd << ", " << k.tq << " x " << k.tk);
     const int64_t d = k.heads * k.hd;
     std::vector<float> q(size_t(d * k.tq)), kt(size_t(d * k.tk)), v(size_t(d * k.tk));
@@ -257,29 +258,36 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
           want[size_t(t * d + h * k.hd + c)] = float(o / sum + vb[size_t(h * k.hd + c)]);
         }
       }
-    tensor::Graph g(8);
-    ggml_tensor* qt = g.input({d, k.tq});
-    ggml_tensor* ktt = g.input({k.tk, d});
-    ggml_tensor* vt = g.input({d, k.tk});
-    ggml_tensor* qbt = g.input({d});
-    ggml_tensor* vbt = g.input({d});
-    auto o = window_attention(g.ctx(), qt, ktt, vt, k.heads, scale, k.biases ? qbt : nullptr, k.biases ? vbt : nullptr);
-    ASSERT_TRUE(o.ok()) << o.error();
-    g.output(*o);
-    tensor::Executor exec(k.threads);
-    ASSERT_TRUE(exec.run(g,
-                         [&] {
-                           tensor::set_f32(qt, q);
-                           tensor::set_f32(ktt, kt);
-                           tensor::set_f32(vt, v);
-                           if (k.biases) {
-                             tensor::set_f32(qbt, qb);
-                             tensor::set_f32(vbt, vb);
-                           }
-                         })
-                    .ok());
-    expect_near(tensor::get_f32(*o), want, 2e-6f);
+    for (const std::string& kernel : window_attention_kernels()) {
+      SCOPED_TRACE(kernel);
+      ASSERT_TRUE(use_window_attention_kernel(kernel));
+      tensor::Graph g(8);
+      ggml_tensor* qt = g.input({d, k.tq});
+      ggml_tensor* ktt = g.input({k.tk, d});
+      ggml_tensor* vt = g.input({d, k.tk});
+      ggml_tensor* qbt = g.input({d});
+      ggml_tensor* vbt = g.input({d});
+      auto o =
+          window_attention(g.ctx(), qt, ktt, vt, k.heads, scale, k.biases ? qbt : nullptr, k.biases ? vbt : nullptr);
+      ASSERT_TRUE(o.ok()) << o.error();
+      g.output(*o);
+      tensor::Executor exec(k.threads);
+      ASSERT_TRUE(exec.run(g,
+                           [&] {
+                             tensor::set_f32(qt, q);
+                             tensor::set_f32(ktt, kt);
+                             tensor::set_f32(vt, v);
+                             if (k.biases) {
+                               tensor::set_f32(qbt, qb);
+                               tensor::set_f32(vbt, vb);
+                             }
+                           })
+                      .ok());
+      expect_near(tensor::get_f32(*o), want, 2e-6f);
+    }
   }
+  EXPECT_TRUE(use_window_attention_kernel(window_attention_kernels().front()));
+  EXPECT_FALSE(use_window_attention_kernel("none"));
   tensor::Graph g(8);
   ggml_tensor* q = g.input({12, 5});
   EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 6}), 3, 1.0f).ok());
