@@ -93,6 +93,13 @@ Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_ten
 std::vector<std::string> window_attention_kernels();
 bool use_window_attention_kernel(std::string_view name);
 
+// The columns a convolution's product reads, as ggml_im2col lays them out:
+// (T', in x kernel) for x (in, T) (`channels_inner`: x (T, in)), entry
+// [o][c * kernel + k] = x at channel c, step o * stride + k - padding, 0
+// outside. Each thread writes whole rows (ggml's im2col splits the channels
+// over the threads, which then share every cache line of the output).
+Node conv_columns(ggml_context* c, ggml_tensor* x, const tensor::Conv1d& conv, bool channels_inner);
+
 // x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
 // ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact
 // value where ggml's node calls erff once per value.

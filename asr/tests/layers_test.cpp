@@ -296,6 +296,32 @@ TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
   EXPECT_FALSE(window_attention(g.ctx(), q, ggml_transpose(g.ctx(), g.input({12, 7})), g.input({12, 7}), 3, 1.0f).ok());
 }
 
+TEST(Layers, ConvColumnsEqualIm2colInBothLayouts) {
+  for (int stride : {1, 2})
+    for (int padding : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "stride " << stride << ", padding " << padding);
+      const int64_t T = 11, C = 5, K = 3;
+      std::vector<float> x(size_t(T * C));
+      for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) + 1;
+      tensor::Graph g(16);
+      ggml_tensor* time_inner = g.input({T, C});
+      ggml_tensor* kernel = g.input({K, C, 4});  // only its shape is read
+      tensor::Conv1d conv{kernel, nullptr, C, 4, K, padding, stride};
+      ggml_tensor* want = ggml_im2col(g.ctx(), kernel, time_inner, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
+      auto a = conv_columns(g.ctx(), time_inner, conv, false);
+      auto b = conv_columns(g.ctx(), ggml_cont(g.ctx(), ggml_transpose(g.ctx(), time_inner)), conv, true);
+      ASSERT_TRUE(a.ok() && b.ok());
+      const auto out = run_all(g, {want, *a, *b}, {{time_inner, x}});
+      EXPECT_EQ(out[1], out[0]);
+      EXPECT_EQ(out[2], out[0]);
+      EXPECT_EQ((*a)->ne[1], tensor::conv_out_len(conv, T));
+    }
+  tensor::Graph g(8);
+  tensor::Conv1d conv{g.input({3, 5, 4}), nullptr, 5, 4, 3, 0, 1};
+  EXPECT_FALSE(conv_columns(g.ctx(), g.input({11, 6}), conv, false).ok());
+  EXPECT_FALSE(conv_columns(g.ctx(), g.input({2, 5}), conv, false).ok());
+}
+
 TEST(Layers, CausalMask) {
   EXPECT_EQ(causal_mask(2, 3), (std::vector<float>{0, 0, 0, 0, -kInf, 0, 0, 0, 0, 0}));
   EXPECT_EQ(causal_mask(1, 7), std::vector<float>(8, 0.0f));

@@ -78,9 +78,15 @@ ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_t
                                    float(1.0 / std::sqrt(double(hd))), a.q_proj.bias, a.v_proj.bias);
 }
 
+// gelu(conv(x)) -> [out, T']: the columns, one product and the GELU with
+// the bias, three nodes.
+ggml_tensor* conv_gelu(ggml_context* c, const tensor::Conv1d& conv, ggml_tensor* x, bool channels_inner) {
+  ggml_tensor* k = ggml_reshape_2d(c, conv.weight, conv.kernel * conv.in, conv.out);
+  return *layers::gelu_erf(c, ggml_mul_mat(c, k, *layers::conv_columns(c, x, conv, channels_inner)), conv.bias);
+}
+
 // The nodes below get fresh f32 tensors of the shapes the weights were
 // loaded for, which is all the layers functions check.
-ggml_tensor* gelu(ggml_context* c, ggml_tensor* x) { return *layers::gelu_erf(c, x); }
 ggml_tensor* norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) { return *layers::layer_norm(c, n, x); }
 // x + l(h) in two nodes.
 ggml_tensor* residual(ggml_context* c, ggml_tensor* x, const tensor::Linear& l, ggml_tensor* h) {
@@ -193,8 +199,8 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   ggml_context* c = g.ctx();
   const WhisperEncoder& e = w_.encoder;
   ggml_tensor* mel = g.input({frames, n_mel_});
-  ggml_tensor* x = gelu(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
-  x = gelu(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
+  ggml_tensor* x = conv_gelu(c, e.conv1, mel, false);  // [d, frames]
+  x = conv_gelu(c, e.conv2, x, true);                  // [d, positions]
   x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
   for (const WhisperEncoderLayer& l : e.layers) {
     ggml_tensor* h = ggml_set_name(norm(c, l.self_attn_layer_norm, x), "layer_norm");
