@@ -114,6 +114,15 @@ Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x);
 // x + y + bias, bias (ne0) repeated over the rows, as one node.
 Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias);
 
+// x + y (+ bias, repeated over the rows) and the layer normalisation of that
+// sum, as one node with the same values as add_with_bias then layer_norm.
+struct AddNorm {
+  ggml_tensor* sum;
+  ggml_tensor* normed;
+};
+Result<AddNorm, std::string> add_norm(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias,
+                                      const tensor::LayerNorm& n);
+
 // x: (B, H, t, 2t - 1) scores against relative positions t - 1 .. -(t - 1)
 // -> (B, H, t, t), entry (i, j) = x[i][t - 1 - i + j]: the score of query i
 // against the position i - j. One strided view and a copy; x must be

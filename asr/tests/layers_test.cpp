@@ -322,6 +322,36 @@ TEST(Layers, ConvColumnsEqualIm2colInBothLayouts) {
   EXPECT_FALSE(conv_columns(g.ctx(), g.input({2, 5}), conv, false).ok());
 }
 
+TEST(Layers, AddNormEqualsTheSumThenTheNorm) {
+  const int64_t n = 37, rows = 7;  // rows split unevenly over the threads
+  std::vector<float> x, y, w, b;
+  for (int64_t i = 0; i < n * rows; ++i) {
+    x.push_back(float(std::sin(0.37 * double(i)) * 3 + 1));
+    y.push_back(float(std::cos(0.11 * double(i)) * 2));
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    w.push_back(0.5f + float(i) / float(n));
+    b.push_back(float(i % 5) - 2);
+  }
+  tensor::Graph g(64);
+  ggml_tensor* xt = g.input({n, rows});
+  ggml_tensor* yt = g.input({n, rows});
+  ggml_tensor* bias = g.input({n});
+  tensor::LayerNorm ln{g.input({n}), g.input({n}), 1e-5f};
+  auto with_bias = add_norm(g.ctx(), xt, yt, bias, ln);
+  auto without = add_norm(g.ctx(), xt, yt, nullptr, ln);
+  ASSERT_TRUE(with_bias.ok() && without.ok());
+  ggml_tensor* sum = *add_with_bias(g.ctx(), xt, yt, bias);
+  ggml_tensor* plain_sum = ggml_add(g.ctx(), xt, yt);
+  const auto out = run_all(g,
+                           {with_bias->sum, with_bias->normed, sum, *layer_norm(g.ctx(), ln, sum), without->sum,
+                            without->normed, plain_sum, *layer_norm(g.ctx(), ln, plain_sum)},
+                           {{xt, x}, {yt, y}, {bias, w}, {ln.weight, w}, {ln.bias, b}});
+  for (size_t i : {0, 1, 4, 5}) EXPECT_EQ(out[i], out[i + 2]) << i;
+  EXPECT_FALSE(add_norm(g.ctx(), xt, g.input({n, rows + 1}), nullptr, ln).ok());
+  EXPECT_FALSE(add_norm(g.ctx(), xt, yt, g.input({n + 1}), ln).ok());
+}
+
 TEST(Layers, CausalMask) {
   EXPECT_EQ(causal_mask(2, 3), (std::vector<float>{0, 0, 0, 0, -kInf, 0, 0, 0, 0, 0}));
   EXPECT_EQ(causal_mask(1, 7), std::vector<float>(8, 0.0f));

@@ -201,15 +201,20 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   ggml_tensor* mel = g.input({frames, n_mel_});
   ggml_tensor* x = conv_gelu(c, e.conv1, mel, false);  // [d, frames]
   x = conv_gelu(c, e.conv2, x, true);                  // [d, positions]
-  x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
-  for (const WhisperEncoderLayer& l : e.layers) {
-    ggml_tensor* h = ggml_set_name(norm(c, l.self_attn_layer_norm, x), "layer_norm");
-    x = ggml_set_name(residual(c, x, l.self_attn.out_proj, window_attention(c, l.self_attn, h)), "residual");
-    h = ggml_set_name(mlp_hidden(c, l.mlp, ggml_set_name(norm(c, l.final_layer_norm, x), "layer_norm")), "gelu");
-    x = ggml_set_name(residual(c, x, l.mlp.fc2, h), "residual");
+  // Every residual sum and the norm after it are one node; the last one
+  // normalises with the encoder's final norm.
+  const size_t L = e.layers.size();
+  auto next_norm = [&](size_t i) { return i < L ? e.layers[i].self_attn_layer_norm : e.layer_norm; };
+  layers::AddNorm xh = *layers::add_norm(
+      c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0), nullptr, next_norm(0));
+  for (size_t i = 0; i < L; ++i) {
+    const WhisperEncoderLayer& l = e.layers[i];
+    ggml_tensor* o = ggml_mul_mat(c, l.self_attn.out_proj.weight, window_attention(c, l.self_attn, xh.normed));
+    xh = *layers::add_norm(c, xh.sum, o, l.self_attn.out_proj.bias, l.final_layer_norm);
+    ggml_tensor* m = ggml_mul_mat(c, l.mlp.fc2.weight, ggml_set_name(mlp_hidden(c, l.mlp, xh.normed), "gelu"));
+    xh = *layers::add_norm(c, xh.sum, m, l.mlp.fc2.bias, next_norm(i + 1));
   }
-  x = norm(c, e.layer_norm, x);
-  g.output(ggml_cpy(c, x, out.hidden));
+  g.output(ggml_cpy(c, xh.normed, out.hidden));
 
   auto ok = exec_.run(g, [&] {
     std::vector<float> rows(size_t(frames * n_mel_));
