@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "asr/ggml/layers.h"
+#include "asr/ggml/run_queue.h"
 
 namespace brindlemark::layers {
 
@@ -14,7 +15,7 @@ namespace {
 
 // args: x, y, the norm's weight and bias, then the sum's bias if given;
 // dst (d, rows, 2): the sums, then their normalised rows.
-void add_norm_task(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
+void add_norm_task(ggml_tensor* dst, int /*ith*/, int nth, void* eps_bits) {
   const auto bits = uint32_t(reinterpret_cast<uintptr_t>(eps_bits));
   float eps;
   std::memcpy(&eps, &bits, sizeof eps);
@@ -24,25 +25,27 @@ void add_norm_task(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
   const int64_t n = dst->ne[0], rows = dst->ne[1];
   float* sums = static_cast<float*>(dst->data);
   float* normed = sums + n * rows;
-  for (int64_t r = ith; r < rows; r += nth) {
-    const float *xr = x + r * n, *yr = y + r * n;
-    float *s = sums + r * n, *out = normed + r * n;
-    // Summed and normalised as add_with_bias and layer_norm do.
-    if (bias)
-      for (int64_t i = 0; i < n; ++i) s[i] = xr[i] + (yr[i] + bias[i]);
-    else
-      for (int64_t i = 0; i < n; ++i) s[i] = xr[i] + yr[i];
-    double sum = 0;
-    for (int64_t i = 0; i < n; ++i) sum += s[i];
-    const float mean = float(sum / double(n));
-    double var = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const float d = s[i] - mean;
-      var += double(d) * double(d);
+  share_items(dst, nth, rows, [&](int64_t from, int64_t to) {
+    for (int64_t r = from; r < to; ++r) {
+      const float *xr = x + r * n, *yr = y + r * n;
+      float *s = sums + r * n, *out = normed + r * n;
+      // Summed and normalised as add_with_bias and layer_norm do.
+      if (bias)
+        for (int64_t i = 0; i < n; ++i) s[i] = xr[i] + (yr[i] + bias[i]);
+      else
+        for (int64_t i = 0; i < n; ++i) s[i] = xr[i] + yr[i];
+      double sum = 0;
+      for (int64_t i = 0; i < n; ++i) sum += s[i];
+      const float mean = float(sum / double(n));
+      double var = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const float d = s[i] - mean;
+        var += double(d) * double(d);
+      }
+      const float scale = 1.0f / std::sqrt(float(var / double(n)) + eps);
+      for (int64_t i = 0; i < n; ++i) out[i] = (s[i] - mean) * scale * w[i] + b[i];
     }
-    const float scale = 1.0f / std::sqrt(float(var / double(n)) + eps);
-    for (int64_t i = 0; i < n; ++i) out[i] = (s[i] - mean) * scale * w[i] + b[i];
-  }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "asr/ggml/layers.h"
+#include "asr/ggml/run_queue.h"
 
 namespace brindlemark::layers {
 
@@ -27,28 +28,29 @@ struct ColumnParams {
   }
 };
 
-void conv_columns_task(ggml_tensor* dst, int ith, int nth, void* userdata) {
+void conv_columns_task(ggml_tensor* dst, int /*ith*/, int nth, void* userdata) {
   const ColumnParams p = ColumnParams::unpack(userdata);
   const ggml_tensor* x = dst->src[0];
   const int64_t K = p.kernel, rows = dst->ne[1], width = dst->ne[0];
   const int64_t C = p.channels_inner ? x->ne[0] : x->ne[1], T = p.channels_inner ? x->ne[1] : x->ne[0];
   const auto* in = static_cast<const float*>(x->data);
-  const int64_t from = rows * ith / nth, to = rows * (ith + 1) / nth;
-  for (int64_t o = from; o < to; ++o) {
-    float* out = static_cast<float*>(dst->data) + o * width;
-    const int64_t t0 = o * p.stride - p.padding;
-    for (int64_t k = 0; k < K; ++k) {
-      const int64_t t = t0 + k;
-      if (t < 0 || t >= T) {
-        for (int64_t c = 0; c < C; ++c) out[c * K + k] = 0.0f;
-      } else if (p.channels_inner) {
-        const float* src = in + t * C;
-        for (int64_t c = 0; c < C; ++c) out[c * K + k] = src[c];
-      } else {
-        for (int64_t c = 0; c < C; ++c) out[c * K + k] = in[c * T + t];
+  share_items(dst, nth, rows, [&](int64_t from, int64_t to) {
+    for (int64_t o = from; o < to; ++o) {
+      float* out = static_cast<float*>(dst->data) + o * width;
+      const int64_t t0 = o * p.stride - p.padding;
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t t = t0 + k;
+        if (t < 0 || t >= T) {
+          for (int64_t c = 0; c < C; ++c) out[c * K + k] = 0.0f;
+        } else if (p.channels_inner) {
+          const float* src = in + t * C;
+          for (int64_t c = 0; c < C; ++c) out[c * K + k] = src[c];
+        } else {
+          for (int64_t c = 0; c < C; ++c) out[c * K + k] = in[c * T + t];
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace

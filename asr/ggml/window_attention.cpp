@@ -11,12 +11,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "asr/ggml/layers.h"
+#include "asr/ggml/run_queue.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12's AVX-512 headers start some intrinsics from an undefined vector
@@ -232,49 +230,6 @@ std::atomic<BlockKernel>& chosen_kernel() {
   return k;
 }
 
-// Runs of work items per thread: more runs even out threads the system
-// keeps off their cores for a while (a busy machine), fewer keep more of a
-// head in one cache.
-constexpr int64_t kRunsPerThread = 4;
-
-// Hands out the runs of one execution of a node to its threads as they come
-// for more. A custom node gets no share of ggml's own counters and nothing
-// that is reset per execution, so each thread looks the node's counter up on
-// entry, and the last of its threads to leave drops it.
-class RunQueue {
- public:
-  RunQueue(const ggml_tensor* node, int threads) : node_(node), threads_(threads) {
-    std::lock_guard<std::mutex> lock(mutex());
-    std::unique_ptr<Entry>& e = entries()[node];
-    if (!e) e = std::make_unique<Entry>();
-    entry_ = e.get();
-  }
-  ~RunQueue() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (++entry_->left == threads_) entries().erase(node_);
-  }
-  RunQueue(const RunQueue&) = delete;
-  RunQueue& operator=(const RunQueue&) = delete;
-  int64_t next() { return entry_->next.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  struct Entry {
-    std::atomic<int64_t> next{0};
-    int left = 0;
-  };
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::unordered_map<const ggml_tensor*, std::unique_ptr<Entry>>& entries() {
-    static std::unordered_map<const ggml_tensor*, std::unique_ptr<Entry>> e;
-    return e;
-  }
-  const ggml_tensor* node_;
-  int threads_;
-  Entry* entry_;
-};
-
 // args: q, kt, v, then the bias of q and of v where given (flags in `which`).
 void window_attention_task(ggml_tensor* dst, int /*ith*/, int nth, void* userdata) {
   const auto bits = uint64_t(reinterpret_cast<uintptr_t>(userdata));
@@ -293,16 +248,15 @@ void window_attention_task(ggml_tensor* dst, int /*ith*/, int nth, void* userdat
   // Work items are (head, block of query rows), handed out in runs of
   // neighbours so a thread keeps one head's keys and values in its cache.
   const int64_t blocks = (s.tq + kBlock - 1) / kBlock, items = heads * blocks;
-  const int64_t run = std::max<int64_t>(1, items / (int64_t(nth) * kRunsPerThread));
   float* S = scores_buffer(size_t(kBlock * (s.stride + s.hd))).data();
   float* Q = S + kBlock * s.stride;
   const BlockKernel kernel = chosen_kernel().load(std::memory_order_relaxed);
-  RunQueue queue(dst, nth);
-  for (int64_t from; (from = queue.next() * run) < items;)
-    for (int64_t i = from; i < std::min(items, from + run); ++i) {
+  share_items(dst, nth, items, [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) {
       const int64_t h = i / blocks, t0 = (i % blocks) * kBlock;
       kernel(s, h, t0, std::min(kBlock, s.tq - t0), Q, S);
     }
+  });
 }
 
 }  // namespace
