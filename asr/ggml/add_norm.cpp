@@ -13,6 +13,44 @@ namespace brindlemark::layers {
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The element loops in vector lanes (-O2 keeps them scalar); the sums run in
+// four double accumulators, which the lanes can hold.
+#define BM_ROW_CLONES                                                          \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
+                 optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define BM_ROW_CLONES
+#endif
+
+// s = x + (y + bias) over one row (bias may be none), then the row of s
+// normalised, sums in double as layer_norm.
+BM_ROW_CLONES void add_norm_row(const float* x, const float* y, const float* bias, const float* w, const float* b,
+                                float eps, int64_t n, float* s, float* out) {
+  if (bias)
+    for (int64_t i = 0; i < n; ++i) s[i] = x[i] + (y[i] + bias[i]);
+  else
+    for (int64_t i = 0; i < n; ++i) s[i] = x[i] + y[i];
+  const int64_t n4 = n & ~int64_t(3);
+  double a[4] = {0, 0, 0, 0};
+  for (int64_t i = 0; i < n4; i += 4)
+    for (int k = 0; k < 4; ++k) a[k] += s[i + k];
+  for (int64_t i = n4; i < n; ++i) a[0] += s[i];
+  const float mean = float(((a[0] + a[1]) + (a[2] + a[3])) / double(n));
+  double v[4] = {0, 0, 0, 0};
+  for (int64_t i = 0; i < n4; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const double d = double(s[i + k] - mean);
+      v[k] += d * d;
+    }
+  for (int64_t i = n4; i < n; ++i) {
+    const double d = double(s[i] - mean);
+    v[0] += d * d;
+  }
+  const float scale = 1.0f / std::sqrt(float(((v[0] + v[1]) + (v[2] + v[3])) / double(n)) + eps);
+  for (int64_t i = 0; i < n; ++i) out[i] = (s[i] - mean) * scale * w[i] + b[i];
+}
+
 // args: x, y, the norm's weight and bias, then the sum's bias if given;
 // dst (d, rows, 2): the sums, then their normalised rows.
 void add_norm_task(ggml_tensor* dst, int /*ith*/, int nth, void* eps_bits) {
@@ -26,25 +64,8 @@ void add_norm_task(ggml_tensor* dst, int /*ith*/, int nth, void* eps_bits) {
   float* sums = static_cast<float*>(dst->data);
   float* normed = sums + n * rows;
   share_items(dst, nth, rows, [&](int64_t from, int64_t to) {
-    for (int64_t r = from; r < to; ++r) {
-      const float *xr = x + r * n, *yr = y + r * n;
-      float *s = sums + r * n, *out = normed + r * n;
-      // Summed and normalised as add_with_bias and layer_norm do.
-      if (bias)
-        for (int64_t i = 0; i < n; ++i) s[i] = xr[i] + (yr[i] + bias[i]);
-      else
-        for (int64_t i = 0; i < n; ++i) s[i] = xr[i] + yr[i];
-      double sum = 0;
-      for (int64_t i = 0; i < n; ++i) sum += s[i];
-      const float mean = float(sum / double(n));
-      double var = 0;
-      for (int64_t i = 0; i < n; ++i) {
-        const float d = s[i] - mean;
-        var += double(d) * double(d);
-      }
-      const float scale = 1.0f / std::sqrt(float(var / double(n)) + eps);
-      for (int64_t i = 0; i < n; ++i) out[i] = (s[i] - mean) * scale * w[i] + b[i];
-    }
+    for (int64_t r = from; r < to; ++r)
+      add_norm_row(x + r * n, y + r * n, bias, w, b, eps, n, sums + r * n, normed + r * n);
   });
 }
 

@@ -115,7 +115,8 @@ Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x);
 Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias);
 
 // x + y (+ bias, repeated over the rows) and the layer normalisation of that
-// sum, as one node with the same values as add_with_bias then layer_norm.
+// sum, as one node: the sum as add_with_bias makes it, its norm as
+// layer_norm but for the rounding of the sums.
 struct AddNorm {
   ggml_tensor* sum;
   ggml_tensor* normed;

@@ -347,7 +347,10 @@ TEST(Layers, AddNormEqualsTheSumThenTheNorm) {
                            {with_bias->sum, with_bias->normed, sum, *layer_norm(g.ctx(), ln, sum), without->sum,
                             without->normed, plain_sum, *layer_norm(g.ctx(), ln, plain_sum)},
                            {{xt, x}, {yt, y}, {bias, w}, {ln.weight, w}, {ln.bias, b}});
-  for (size_t i : {0, 1, 4, 5}) EXPECT_EQ(out[i], out[i + 2]) << i;
+  EXPECT_EQ(out[0], out[2]);
+  EXPECT_EQ(out[4], out[6]);
+  expect_near(out[1], out[3], 1e-5f);
+  expect_near(out[5], out[7], 1e-5f);
   EXPECT_FALSE(add_norm(g.ctx(), xt, g.input({n, rows + 1}), nullptr, ln).ok());
   EXPECT_FALSE(add_norm(g.ctx(), xt, yt, g.input({n + 1}), ln).ok());
 }
