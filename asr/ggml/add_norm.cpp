@@ -8,25 +8,17 @@
 
 #include "asr/ggml/layers.h"
 #include "asr/ggml/run_queue.h"
+#include "asr/ggml/vector_clones.h"
 
 namespace brindlemark::layers {
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// The element loops in vector lanes (-O2 keeps them scalar); the sums run in
-// four double accumulators, which the lanes can hold.
-#define BM_ROW_CLONES                                                          \
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
-                 optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define BM_ROW_CLONES
-#endif
-
 // s = x + (y + bias) over one row (bias may be none), then the row of s
-// normalised, sums in double as layer_norm.
-BM_ROW_CLONES void add_norm_row(const float* x, const float* y, const float* bias, const float* w, const float* b,
-                                float eps, int64_t n, float* s, float* out) {
+// normalised, sums in double as layer_norm, in four accumulators the vector
+// lanes can hold.
+BM_VECTOR_CLONES void add_norm_row(const float* x, const float* y, const float* bias, const float* w, const float* b,
+                                   float eps, int64_t n, float* s, float* out) {
   if (bias)
     for (int64_t i = 0; i < n; ++i) s[i] = x[i] + (y[i] + bias[i]);
   else

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "asr/ggml/vector_clones.h"
+
 namespace brindlemark::layers {
 
 namespace {
@@ -14,16 +16,6 @@ namespace {
 std::string shape_text(const ggml_tensor* t) {
   return fmt::format("[{}, {}, {}, {}]", t->ne[3], t->ne[2], t->ne[1], t->ne[0]);
 }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// -O2 vectorises only loops whose trip count is known to fit the lanes, so
-// these functions ask for the full vectoriser.
-#define BM_VECTOR_CLONES                                                       \
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
-                 optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define BM_VECTOR_CLONES
-#endif
 
 // erf(z) as an odd rational function of z on [-4, 4] (erf is +-1 in f32
 // outside it), within 4e-7 of the true value; without branches or calls so

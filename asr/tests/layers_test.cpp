@@ -207,13 +207,27 @@ TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
   ASSERT_TRUE(fused_norm.ok() && fused_add.ok());
   ggml_tensor* chain_norm = tensor::apply(g.ctx(), ln, xt);
   ggml_tensor* chain_add = ggml_add(g.ctx(), xt, ggml_add(g.ctx(), yt, ln.bias));
-  const auto out =
-      run_all(g, {*fused_norm, chain_norm, *fused_add, chain_add}, {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
+  // The sum and its norm in one node, with the bias and without.
+  auto both = add_norm(g.ctx(), xt, yt, ln.bias, ln);
+  auto both_plain = add_norm(g.ctx(), xt, yt, nullptr, ln);
+  ASSERT_TRUE(both.ok() && both_plain.ok());
+  ggml_tensor* plain_sum = ggml_add(g.ctx(), xt, yt);
+  const auto out = run_all(
+      g,
+      {*fused_norm, chain_norm, *fused_add, chain_add, both->sum, both->normed, *layer_norm(g.ctx(), ln, chain_add),
+       both_plain->sum, both_plain->normed, plain_sum, *layer_norm(g.ctx(), ln, plain_sum)},
+      {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
   expect_near(out[0], out[1], 1e-5f);
   expect_near(out[2], out[3], 0.0f);
+  EXPECT_EQ(out[4], out[2]);
+  expect_near(out[5], out[6], 1e-5f);
+  EXPECT_EQ(out[7], out[9]);
+  expect_near(out[8], out[10], 1e-5f);
 
   EXPECT_FALSE(layer_norm(g.ctx(), ln, g.input({n + 1, 2})).ok());
   EXPECT_FALSE(add_with_bias(g.ctx(), xt, g.input({n, rows + 1}), ln.bias).ok());
+  EXPECT_FALSE(add_norm(g.ctx(), xt, g.input({n, rows + 1}), nullptr, ln).ok());
+  EXPECT_FALSE(add_norm(g.ctx(), xt, yt, g.input({n + 1}), ln).ok());
 }
 
 TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
@@ -320,39 +334,6 @@ TEST(Layers, ConvColumnsEqualIm2colInBothLayouts) {
   tensor::Conv1d conv{g.input({3, 5, 4}), nullptr, 5, 4, 3, 0, 1};
   EXPECT_FALSE(conv_columns(g.ctx(), g.input({11, 6}), conv, false).ok());
   EXPECT_FALSE(conv_columns(g.ctx(), g.input({2, 5}), conv, false).ok());
-}
-
-TEST(Layers, AddNormEqualsTheSumThenTheNorm) {
-  const int64_t n = 37, rows = 7;  // rows split unevenly over the threads
-  std::vector<float> x, y, w, b;
-  for (int64_t i = 0; i < n * rows; ++i) {
-    x.push_back(float(std::sin(0.37 * double(i)) * 3 + 1));
-    y.push_back(float(std::cos(0.11 * double(i)) * 2));
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    w.push_back(0.5f + float(i) / float(n));
-    b.push_back(float(i % 5) - 2);
-  }
-  tensor::Graph g(64);
-  ggml_tensor* xt = g.input({n, rows});
-  ggml_tensor* yt = g.input({n, rows});
-  ggml_tensor* bias = g.input({n});
-  tensor::LayerNorm ln{g.input({n}), g.input({n}), 1e-5f};
-  auto with_bias = add_norm(g.ctx(), xt, yt, bias, ln);
-  auto without = add_norm(g.ctx(), xt, yt, nullptr, ln);
-  ASSERT_TRUE(with_bias.ok() && without.ok());
-  ggml_tensor* sum = *add_with_bias(g.ctx(), xt, yt, bias);
-  ggml_tensor* plain_sum = ggml_add(g.ctx(), xt, yt);
-  const auto out = run_all(g,
-                           {with_bias->sum, with_bias->normed, sum, *layer_norm(g.ctx(), ln, sum), without->sum,
-                            without->normed, plain_sum, *layer_norm(g.ctx(), ln, plain_sum)},
-                           {{xt, x}, {yt, y}, {bias, w}, {ln.weight, w}, {ln.bias, b}});
-  EXPECT_EQ(out[0], out[2]);
-  EXPECT_EQ(out[4], out[6]);
-  expect_near(out[1], out[3], 1e-5f);
-  expect_near(out[5], out[7], 1e-5f);
-  EXPECT_FALSE(add_norm(g.ctx(), xt, g.input({n, rows + 1}), nullptr, ln).ok());
-  EXPECT_FALSE(add_norm(g.ctx(), xt, yt, g.input({n + 1}), ln).ok());
 }
 
 TEST(Layers, CausalMask) {
