@@ -11,6 +11,9 @@
 //
 // --profile adds one more run of each half computed node by node, with the
 // share of each kind of node. --encoder stops after the encoder's figures.
+// BM_ATTENTION_KERNEL=avx2 (or plain) runs the encoder's attention node on
+// that instruction set where the processor has a faster one: the plain
+// matrix product is ggml's AVX2 code whatever the processor.
 //
 // The folder is made by tests/fixtures/make_whisper_fixture.py --small when
 // it holds no model yet (about 1 GB, in the build tree).
@@ -31,6 +34,7 @@
 
 #include "asr/bench/voiced_signal.h"
 #include "asr/frontend/whisper_mel.h"
+#include "asr/ggml/layers.h"
 #include "asr/whisper/engine.h"
 
 using namespace brindlemark;
@@ -130,6 +134,10 @@ int main(int argc, char** argv) {
   if (profile) --argc, ++argv;
   const bool encoder_only = argc > 1 && std::string_view(argv[1]) == "--encoder";
   if (encoder_only) --argc, ++argv;
+  if (const char* k = std::getenv("BM_ATTENTION_KERNEL"); k && !layers::use_window_attention_kernel(k)) {
+    std::fprintf(stderr, "BM_ATTENTION_KERNEL: this processor has no attention kernel %s\n", k);
+    return 1;
+  }
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : exe.parent_path().parent_path() / "fixtures" / "whisper-small";
   if (!fs::exists(folder / "model" / "model.safetensors")) {
     const fs::path script = fs::path(BM_SOURCE_DIR) / "tests" / "fixtures" / "make_whisper_fixture.py";
@@ -141,8 +149,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("load average at start: %s (%ld logical processors)\n", load_average().c_str(),
-              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("load average at start: %s (%ld logical processors); encoder attention on %s\n", load_average().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN),
+              std::getenv("BM_ATTENTION_KERNEL") ? std::getenv("BM_ATTENTION_KERNEL")
+                                                 : layers::window_attention_kernels().front().c_str());
 
   auto t0 = Clock::now();
   auto loaded = WhisperEngine::load(folder / "model", "en");
