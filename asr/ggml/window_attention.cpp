@@ -206,7 +206,8 @@ std::atomic<BlockKernel>& chosen_kernel() {
   return k;
 }
 
-// args: q, kt, v, then the bias of q and of v where given (flags in `which`).
+// args: q, kt, v, then the biases of q and of v where given; the user
+// pointer packs the head count, the scale and which biases there are.
 void window_attention_task(ggml_tensor* dst, int /*ith*/, int nth, void* userdata) {
   const auto bits = uint64_t(reinterpret_cast<uintptr_t>(userdata));
   const int64_t heads = int64_t((bits >> 32) & 0x3fffffff);
