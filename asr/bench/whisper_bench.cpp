@@ -7,10 +7,10 @@
 // from measurements taken in turn within one run, and the load average is
 // printed beside it.
 //
-//   bench_whisper_bench [--profile] [folder]   (default: build/fixtures/whisper-small)
+//   bench_whisper_bench [--profile] [--decoder] [folder]   (default: build/fixtures/whisper-small)
 //
 // --profile adds one more run of each half computed node by node, with the
-// share of each kind of node.
+// share of each kind of node. --decoder measures only the decoder.
 //
 // The folder is made by tests/fixtures/make_whisper_fixture.py --small when
 // it holds no model yet (about 1 GB, in the build tree).
@@ -121,6 +121,71 @@ double encoder_flops(const WhisperConfig& c, double frames) {
   return f;
 }
 
+// Decoder: ms per single-token step with its scores, against one plain
+// matrix-vector product over as many f32 bytes as the decoder's weights
+// (every model.decoder tensor, the output head being the token table).
+bool bench_decoder(WhisperEngine& engine, std::span<const float> mel30, int64_t stride, bool profile) {
+  const int rounds = 5;
+  const WhisperConfig& cfg = engine.config();
+  const int64_t d = int64_t(cfg.d_model);
+  const unsigned all_threads = engine.with_network([](WhisperNetwork& n) { return n.threads(); });
+  const double dd = double(d), layers = double(cfg.decoder_layers);
+  const double decoder_floats =
+      layers * (16 * dd * dd + 17 * dd) + double(cfg.vocab_size + cfg.max_target_positions) * dd + 2 * dd;
+  Filled mv({d, int64_t(decoder_floats / dd)}, {d, 1});
+  if (!mv.ok) return false;
+  for (unsigned threads : {all_threads, 2u}) {
+    engine.with_network([&](WhisperNetwork& n) {
+      n.set_threads(threads);
+      tensor::Executor exec(threads);
+      auto enc = n.encode(mel30, stride, 3000);
+      if (!enc) return;
+      auto t = Clock::now();
+      auto cache = n.make_cache(*enc);
+      if (!cache) return;
+      const double cross = seconds_since(t);
+      const uint32_t prompt[] = {50258, 50259, 50359, 50363};
+      if (!n.decoder_step(*cache, prompt)) return;
+      const int steps = 8;
+      std::vector<double> ratios, step_times, mv_times;
+      for (int round = 0; round < rounds; ++round) {
+        const double before = mv.product_seconds(exec);
+        t = Clock::now();
+        for (int i = 0; i < steps; ++i) {
+          const uint32_t id[] = {uint32_t(300 + round * steps + i)};
+          auto hi = n.decoder_step(*cache, id);
+          if (!hi) return;
+          auto s = n.logits(*hi, 0);
+          if (!s) return;
+        }
+        const double step_s = seconds_since(t) / steps;
+        const double mv_s = std::min(before, mv.product_seconds(exec));
+        ratios.push_back(step_s / mv_s);
+        step_times.push_back(step_s);
+        mv_times.push_back(mv_s);
+      }
+      if (profile) {
+        std::map<std::string, double> by_op;
+        n.executor().set_profile(&by_op);
+        const uint32_t id[] = {299};
+        if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
+        n.executor().set_profile(nullptr);
+        print_profile("decoder step with its scores", threads, by_op);
+      }
+      std::printf(
+          "decoder, %u threads: %.2f ms per token at %lld-%lld past positions (cross keys and values once: %.3f "
+          "s); matrix-vector product over %.0f MB %.2f ms; ratio %.2f (median of %d rounds of %d steps, min %.2f, "
+          "max %.2f), load %s\n",
+          threads, median(step_times) * 1e3, (long long)4, (long long)(4 + rounds * steps), cross,
+          decoder_floats * 4 / 1e6, median(mv_times) * 1e3, median(ratios), rounds, steps,
+          *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+          load_average().c_str());
+    });
+  }
+  engine.with_network([&](WhisperNetwork& n) { n.set_threads(all_threads); });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +193,8 @@ int main(int argc, char** argv) {
   const fs::path exe = fs::canonical("/proc/self/exe");
   const bool profile = argc > 1 && std::string_view(argv[1]) == "--profile";
   if (profile) --argc, ++argv;
+  const bool decoder_only = argc > 1 && std::string_view(argv[1]) == "--decoder";
+  if (decoder_only) --argc, ++argv;
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : exe.parent_path().parent_path() / "fixtures" / "whisper-small";
   if (!fs::exists(folder / "model" / "model.safetensors")) {
     const fs::path script = fs::path(BM_SOURCE_DIR) / "tests" / "fixtures" / "make_whisper_fixture.py";
@@ -159,6 +226,7 @@ int main(int argc, char** argv) {
   const unsigned all_threads = engine->with_network([](WhisperNetwork& n) { return n.threads(); });
   const auto window = bench::voiced_signal(480000, 1);
   const auto mel30 = mel::log_mel_spectrogram(window, engine->mel_filters(), cfg.num_mel_bins);
+  if (decoder_only) return bench_decoder(*engine, mel30.values, int64_t(mel30.frames), profile) ? 0 : 1;
 
   // The encoder of a 30 s window (3000 frames) against a plain ggml matrix
   // product of its largest shape, fc1 over 1500 positions: (4d x d) x
@@ -207,62 +275,7 @@ int main(int argc, char** argv) {
         load_average().c_str());
   }
 
-  // Decoder: ms per single-token step with its scores, against one plain
-  // matrix-vector product over as many f32 bytes as the decoder's weights
-  // (every model.decoder tensor, the output head being the token table).
-  const double dd = double(d), layers = double(cfg.decoder_layers);
-  const double decoder_floats =
-      layers * (16 * dd * dd + 17 * dd) + double(cfg.vocab_size + cfg.max_target_positions) * dd + 2 * dd;
-  Filled mv({d, int64_t(decoder_floats / dd)}, {d, 1});
-  if (!mv.ok) return 1;
-  for (unsigned threads : {all_threads, 2u}) {
-    engine->with_network([&](WhisperNetwork& n) {
-      n.set_threads(threads);
-      tensor::Executor exec(threads);
-      auto enc = n.encode(mel30.values, int64_t(mel30.frames), 3000);
-      if (!enc) return;
-      auto t = Clock::now();
-      auto cache = n.make_cache(*enc);
-      if (!cache) return;
-      const double cross = seconds_since(t);
-      const uint32_t prompt[] = {50258, 50259, 50359, 50363};
-      if (!n.decoder_step(*cache, prompt)) return;
-      const int steps = 8;
-      std::vector<double> ratios, step_times, mv_times;
-      for (int round = 0; round < rounds; ++round) {
-        const double before = mv.product_seconds(exec);
-        t = Clock::now();
-        for (int i = 0; i < steps; ++i) {
-          const uint32_t id[] = {uint32_t(300 + round * steps + i)};
-          auto hi = n.decoder_step(*cache, id);
-          if (!hi) return;
-          auto s = n.logits(*hi, 0);
-          if (!s) return;
-        }
-        const double step_s = seconds_since(t) / steps;
-        const double mv_s = std::min(before, mv.product_seconds(exec));
-        ratios.push_back(step_s / mv_s);
-        step_times.push_back(step_s);
-        mv_times.push_back(mv_s);
-      }
-      if (profile) {
-        std::map<std::string, double> by_op;
-        n.executor().set_profile(&by_op);
-        const uint32_t id[] = {299};
-        if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
-        n.executor().set_profile(nullptr);
-        print_profile("decoder step with its scores", threads, by_op);
-      }
-      std::printf(
-          "decoder, %u threads: %.2f ms per token at %lld-%lld past positions (cross keys and values once: %.3f "
-          "s); matrix-vector product over %.0f MB %.2f ms; ratio %.2f (median of %d rounds of %d steps, min %.2f, "
-          "max %.2f), load %s\n",
-          threads, median(step_times) * 1e3, (long long)4, (long long)(4 + rounds * steps), cross,
-          decoder_floats * 4 / 1e6, median(mv_times) * 1e3, median(ratios), rounds, steps,
-          *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-          load_average().c_str());
-    });
-  }
+  if (!bench_decoder(*engine, mel30.values, int64_t(mel30.frames), profile)) return 1;
   engine->with_network([&](WhisperNetwork& n) { n.set_threads(all_threads); });
 
   // Whole transcriptions; the decode is replayed once to count its steps.

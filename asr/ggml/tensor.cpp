@@ -198,7 +198,7 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   if (set_inputs) set_inputs();
   // Small graphs run on fewer threads: every node ends in a barrier, and on a
   // busy machine a thread that waits for a core stalls all the others.
-  double flops = 0;
+  double flops = 2 * g.work();
   for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
     const ggml_tensor* n = ggml_graph_node(g.graph(), i);
     if (n->op == GGML_OP_MUL_MAT) flops += 2.0 * double(n->src[0]->ne[0]) * double(ggml_nelements(n));

@@ -124,10 +124,15 @@ class Graph {
   // Adds `t` and everything it needs to the graph, in order.
   void expand(ggml_tensor* t);
   void output(ggml_tensor* t);
+  // Multiply-adds done by custom nodes, which the executor cannot see, for
+  // its choice of thread count.
+  void add_work(double multiply_adds) { work_ += multiply_adds; }
+  double work() const { return work_; }
 
  private:
   ContextPtr ctx_;
   ggml_cgraph* graph_ = nullptr;
+  double work_ = 0;
 };
 
 // The CPU back end with its thread count and an allocator whose buffer is

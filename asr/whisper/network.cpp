@@ -6,6 +6,7 @@
 
 #include "asr/ggml/layers.h"
 #include "asr/whisper/engine.h"
+#include "asr/whisper/step_ops.h"
 
 namespace brindlemark {
 
@@ -250,6 +251,8 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   if (P0 + L > max_target_)
     return Err(fmt::format("decoder position {} is outside the {} rows of embed_positions", P0 + L - 1, max_target_));
   if (cache.self.size() != w_.decoder.layers.size()) return Err(std::string("decoder cache of another model"));
+  if (L == 1 && d_ / std::max<int64_t>(1, w_.decoder.layers.empty() ? 1 : w_.decoder.layers[0].self_attn.heads) <= 256)
+    return one_position_step(cache, ids[0]);
 
   tensor::Graph g(kGraphNodes);
   ggml_context* c = g.ctx();
@@ -298,7 +301,75 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   return out;
 }
 
+// The step of one new position in 8 fused nodes per layer (see step_ops.h):
+// the token's input is summed on the host, the self-attention's keys and
+// values go straight from their product into the cache, and the scores come
+// out of the same graph.
+Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCache& cache, uint32_t id) {
+  const int64_t P0 = cache.positions;
+  const WhisperDecoder& dec = w_.decoder;
+  tensor::Graph g(kGraphNodes);
+  ggml_context* c = g.ctx();
+  whisper::StepOps ops;
+  ggml_tensor* input = g.input({d_, 1});
+  ggml_tensor* x = input;
+  for (size_t n = 0; n < dec.layers.size(); ++n) {
+    const WhisperDecoderLayer& l = dec.layers[n];
+    const DecoderCache::Pair& self = cache.self[n];
+    const int64_t H = l.self_attn.heads, hd = d_ / H;
+    const float s = quarter_scale(hd);
+    using whisper::Epilogue;
+    using whisper::ProductPart;
+    ProductPart q{&l.self_attn.q_proj, s};
+    ProductPart k{&l.self_attn.k_proj, s, self.keys, size_t(P0) * self.keys->nb[1], hd, self.keys->nb[0],
+                  self.keys->nb[2]};
+    ProductPart v{&l.self_attn.v_proj, 1.0f, self.values, size_t(P0) * self.values->nb[0], hd, self.values->nb[1],
+                  self.values->nb[2]};
+    ggml_tensor* qs = ops.product(c, {x, &l.self_attn_layer_norm}, {q, k, v});
+    ggml_tensor* parts = ops.attend(c, qs, self.keys, self.values, P0 + 1);
+    x = ops.product(c, {parts, nullptr, H}, {{&l.self_attn.out_proj}}, Epilogue::Residual, x);
+
+    const DecoderCache::Pair& cross = cache.cross[n];
+    const int64_t Hc = l.encoder_attn.heads;
+    ggml_tensor* qc =
+        ops.product(c, {x, &l.encoder_attn_layer_norm}, {{&l.encoder_attn.q_proj, quarter_scale(d_ / Hc)}});
+    parts = ops.attend(c, qc, cross.keys, cross.values, cache.cross_positions);
+    x = ops.product(c, {parts, nullptr, Hc}, {{&l.encoder_attn.out_proj}}, Epilogue::Residual, x);
+
+    ggml_tensor* h = ops.product(c, {x, &l.final_layer_norm}, {{&l.mlp.fc1}}, Epilogue::Gelu);
+    x = ops.product(c, {h}, {{&l.mlp.fc2}}, Epilogue::Residual, x);
+  }
+  x = norm(c, dec.layer_norm, x);
+  g.output(x);
+  const tensor::Linear head{dec.embed_tokens, nullptr, d_, vocab_};
+  ggml_tensor* scores = ops.product(c, {x}, {{&head}});
+  g.output(scores);
+  g.add_work(ops.work());
+
+  auto ok = exec_.run(g, [&] {
+    auto row = std::vector<float>(size_t(d_));
+    const float* tok = static_cast<const float*>(dec.embed_tokens->data) + size_t(id) * size_t(d_);
+    const float* pos = static_cast<const float*>(dec.embed_positions->data) + size_t(P0) * size_t(d_);
+    for (int64_t i = 0; i < d_; ++i) row[size_t(i)] = tok[i] + pos[i];
+    tensor::set_f32(input, row);
+  });
+  if (!ok) return Err(std::move(ok).error());
+  cache.positions = P0 + 1;
+  DecoderHidden out;
+  out.values = tensor::get_f32(x);
+  out.rows = 1;
+  out.scores = tensor::get_f32(scores);
+  out.scored_row = 0;
+  return out;
+}
+
+Result<std::vector<float>, std::string> WhisperNetwork::logits(DecoderHidden&& hidden, int64_t row) {
+  if (row == hidden.scored_row && row >= 0 && row < hidden.rows) return std::move(hidden.scores);
+  return logits(static_cast<const DecoderHidden&>(hidden), row);
+}
+
 Result<std::vector<float>, std::string> WhisperNetwork::logits(const DecoderHidden& hidden, int64_t row) {
+  if (row == hidden.scored_row && row >= 0 && row < hidden.rows) return hidden.scores;
   if (row < 0 || row >= hidden.rows || hidden.values.size() != size_t(hidden.rows * d_))
     return Err(fmt::format("position {} is outside the {} decoded positions", row, hidden.rows));
   tensor::Graph g(16);

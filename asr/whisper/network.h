@@ -104,10 +104,14 @@ struct DecoderCache {
   int64_t positions = 0;
 };
 
-// Hidden states of the new positions of one decoder step, row by row.
+// Hidden states of the new positions of one decoder step, row by row. A
+// step of one position computes the scores of that position in the same
+// graph.
 struct DecoderHidden {
   std::vector<float> values;  // L rows of d
   int64_t rows = 0;
+  std::vector<float> scores;  // vocab_size, of row `scored_row`
+  int64_t scored_row = -1;
 };
 
 class WhisperNetwork {
@@ -121,6 +125,7 @@ class WhisperNetwork {
   Result<DecoderCache, std::string> make_cache(const EncoderOutput& enc);
   Result<DecoderHidden, std::string> decoder_step(DecoderCache& cache, std::span<const uint32_t> ids);
   Result<std::vector<float>, std::string> logits(const DecoderHidden& hidden, int64_t row);
+  Result<std::vector<float>, std::string> logits(DecoderHidden&& hidden, int64_t row);
 
   int64_t vocab_size() const { return vocab_; }
   unsigned threads() const { return exec_.threads(); }
@@ -128,6 +133,8 @@ class WhisperNetwork {
   tensor::Executor& executor() { return exec_; }
 
  private:
+  Result<DecoderHidden, std::string> one_position_step(DecoderCache& cache, uint32_t id);
+
   WhisperWeights w_;
   int64_t d_, n_mel_, max_source_, max_target_, vocab_;
   tensor::Executor exec_;
