@@ -47,12 +47,25 @@ ggml_tensor* heads_outer(ggml_context* c, ggml_tensor* t, int64_t hd, int64_t H)
   return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, t, hd, H, T), 0, 2, 1, 3));
 }
 
-KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
+// `value_rows` gives the values as [hd, T, H], like the keys.
+KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, bool value_rows = false) {
   const int64_t d = a.k_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
   ggml_tensor* k = ggml_scale(c, heads_outer(c, tensor::apply(c, a.k_proj, x), hd, H), quarter_scale(hd));
+  if (value_rows) return {k, heads_outer(c, tensor::apply(c, a.v_proj, x), hd, H)};
   ggml_tensor* v = ggml_reshape_3d(c, tensor::apply(c, a.v_proj, x), hd, H, T);
   v = ggml_permute(c, v, 1, 2, 0, 3);  // [T, hd, H], not yet contiguous
   return {k, v};
+}
+
+// Attention over the cross keys and values [hd, Tk, H] (both pre-scaled
+// parts of the scores, no mask) in one node.
+ggml_tensor* attend_cross(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys,
+                          ggml_tensor* values) {
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, Tq = x->ne[1];
+  ggml_tensor* q = ggml_scale(c, heads_outer(c, tensor::apply(c, a.q_proj, x), hd, H), quarter_scale(hd));
+  ggml_tensor* o = ggml_flash_attn_ext(c, q, keys, values, nullptr, 1.0f, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  return ggml_reshape_2d(c, o, d, Tq);  // o: [hd, H, Tq]; before out_proj
 }
 
 // keys [hd, Tk, H], values [Tk, hd, H]; mask [Tk, Tq] or none.
@@ -226,7 +239,7 @@ Result<DecoderCache, std::string> WhisperNetwork::make_cache(const EncoderOutput
     const int64_t H = l.self_attn.heads, hd = d_ / H;
     cache.self.push_back({cache.arena.f32({hd, max_target_, H}), cache.arena.f32({max_target_, hd, H})});
     const int64_t Hc = l.encoder_attn.heads, hdc = d_ / Hc;
-    cache.cross.push_back({cache.arena.f32({hdc, enc.positions, Hc}), cache.arena.f32({enc.positions, hdc, Hc})});
+    cache.cross.push_back({cache.arena.f32({hdc, enc.positions, Hc}), cache.arena.f32({hdc, enc.positions, Hc})});
   }
   if (auto ok = cache.arena.allocate(); !ok) return Err(std::move(ok).error());
   if (n == 0) return cache;
@@ -234,7 +247,7 @@ Result<DecoderCache, std::string> WhisperNetwork::make_cache(const EncoderOutput
   tensor::Graph g(kGraphNodes);
   ggml_context* c = g.ctx();
   for (size_t i = 0; i < n; ++i) {
-    KeyValues kv = key_values(c, w_.decoder.layers[i].encoder_attn, enc.hidden);
+    KeyValues kv = key_values(c, w_.decoder.layers[i].encoder_attn, enc.hidden, true);
     g.output(ggml_cpy(c, kv.keys, cache.cross[i].keys));
     g.output(ggml_cpy(c, kv.values, cache.cross[i].values));
   }
@@ -282,7 +295,7 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
 
     h = norm(c, l.encoder_attn_layer_norm, x);
     x = residual(c, x, l.encoder_attn.out_proj,
-                 attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
+                 attend_cross(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values));
     x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
   }
   x = norm(c, dec.layer_norm, x);

@@ -96,10 +96,12 @@ struct DecoderCache {
   tensor::Arena arena;
   struct Pair {
     ggml_tensor* keys = nullptr;    // ne = [hd, time, H], pre-scaled
-    ggml_tensor* values = nullptr;  // ne = [time, hd, H] (transposed)
+    ggml_tensor* values = nullptr;  // ne = [time, hd, H] (transposed), cross: [hd, time, H]
   };
-  std::vector<Pair> cross;  // read-only while decoding
-  std::vector<Pair> self;   // room for max_target_positions; first `positions` filled
+  // Read-only while decoding; the values one row per position, so a step
+  // reads each head's values in one pass.
+  std::vector<Pair> cross;
+  std::vector<Pair> self;  // room for max_target_positions; first `positions` filled
   int64_t cross_positions = 0;
   int64_t positions = 0;
 };

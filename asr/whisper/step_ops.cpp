@@ -18,50 +18,62 @@ namespace {
 #endif
 
 // out[r] = dot(row r of w, x) for `rows` rows of n floats, `ld` bytes
-// apart. Four rows share each load of x; the sums run in eight f32 lanes.
+// apart. One row after the other, so contiguous rows are one stream for
+// the prefetcher; four sums of eight lanes each.
 BM_VECTOR_CLONES void dot_rows(const char* w, size_t ld, int64_t rows, const float* x, int64_t n, float* out) {
   typedef float v8 __attribute__((vector_size(32)));
-  const int64_t n8 = n & ~int64_t(7);
-  int64_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = reinterpret_cast<const float*>(w + size_t(r) * ld);
-    const float* w1 = reinterpret_cast<const float*>(w + size_t(r + 1) * ld);
-    const float* w2 = reinterpret_cast<const float*>(w + size_t(r + 2) * ld);
-    const float* w3 = reinterpret_cast<const float*>(w + size_t(r + 3) * ld);
+  const int64_t n32 = n & ~int64_t(31), n8 = n & ~int64_t(7);
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* wr = reinterpret_cast<const float*>(w + size_t(r) * ld);
     v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (int64_t k = 0; k < n8; k += 8) {
-      v8 xv, t0, t1, t2, t3;
-      std::memcpy(&xv, x + k, sizeof xv);
-      std::memcpy(&t0, w0 + k, sizeof t0);
-      std::memcpy(&t1, w1 + k, sizeof t1);
-      std::memcpy(&t2, w2 + k, sizeof t2);
-      std::memcpy(&t3, w3 + k, sizeof t3);
-      a0 += t0 * xv;
-      a1 += t1 * xv;
-      a2 += t2 * xv;
-      a3 += t3 * xv;
+    int64_t k = 0;
+    for (; k < n32; k += 32) {
+      v8 x0, x1, x2, x3, t0, t1, t2, t3;
+      std::memcpy(&x0, x + k, sizeof x0);
+      std::memcpy(&x1, x + k + 8, sizeof x1);
+      std::memcpy(&x2, x + k + 16, sizeof x2);
+      std::memcpy(&x3, x + k + 24, sizeof x3);
+      std::memcpy(&t0, wr + k, sizeof t0);
+      std::memcpy(&t1, wr + k + 8, sizeof t1);
+      std::memcpy(&t2, wr + k + 16, sizeof t2);
+      std::memcpy(&t3, wr + k + 24, sizeof t3);
+      a0 += t0 * x0;
+      a1 += t1 * x1;
+      a2 += t2 * x2;
+      a3 += t3 * x3;
     }
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int j = 0; j < 8; ++j) s0 += a0[j], s1 += a1[j], s2 += a2[j], s3 += a3[j];
-    for (int64_t k = n8; k < n; ++k) s0 += w0[k] * x[k], s1 += w1[k] * x[k], s2 += w2[k] * x[k], s3 += w3[k] * x[k];
-    out[r] = s0;
-    out[r + 1] = s1;
-    out[r + 2] = s2;
-    out[r + 3] = s3;
+    for (; k < n8; k += 8) {
+      v8 x0, t0;
+      std::memcpy(&x0, x + k, sizeof x0);
+      std::memcpy(&t0, wr + k, sizeof t0);
+      a0 += t0 * x0;
+    }
+    const v8 a = (a0 + a1) + (a2 + a3);
+    float s = 0;
+    for (int j = 0; j < 8; ++j) s += a[j];
+    for (; k < n; ++k) s += wr[k] * x[k];
+    out[r] = s;
   }
-  for (; r < rows; ++r) {
-    const float* w0 = reinterpret_cast<const float*>(w + size_t(r) * ld);
-    v8 a0 = {};
-    for (int64_t k = 0; k < n8; k += 8) {
-      v8 xv, t0;
-      std::memcpy(&xv, x + k, sizeof xv);
-      std::memcpy(&t0, w0 + k, sizeof t0);
-      a0 += t0 * xv;
+}
+
+// acc[0, n) = sum over r of p[r] * row r of w (`rows` rows, `ld` bytes
+// apart): the weighted sum of value vectors stored one per key.
+BM_VECTOR_CLONES void weighted_rows(const char* w, size_t ld, int64_t rows, const float* p, int64_t n, float* acc) {
+  typedef float v8 __attribute__((vector_size(32)));
+  const int64_t n8 = n & ~int64_t(7);
+  for (int64_t k = 0; k < n8; k += 8) {
+    v8 a = {};
+    for (int64_t r = 0; r < rows; ++r) {
+      v8 t;
+      std::memcpy(&t, reinterpret_cast<const float*>(w + size_t(r) * ld) + k, sizeof t);
+      a += t * p[r];
     }
-    float s0 = 0;
-    for (int j = 0; j < 8; ++j) s0 += a0[j];
-    for (int64_t k = n8; k < n; ++k) s0 += w0[k] * x[k];
-    out[r] = s0;
+    std::memcpy(acc + k, &a, sizeof a);
+  }
+  for (int64_t k = n8; k < n; ++k) {
+    float a = 0;
+    for (int64_t r = 0; r < rows; ++r) a += reinterpret_cast<const float*>(w + size_t(r) * ld)[k] * p[r];
+    acc[k] = a;
   }
 }
 
@@ -89,7 +101,9 @@ void merge_heads(const ggml_tensor* parts, int64_t heads, float* out) {
   }
 }
 
-void product_task(ggml_tensor* dst, int, int, void* data) {
+constexpr int64_t kRowBlock = 16;
+
+void product_task(ggml_tensor* dst, int, int nth, void* data) {
   auto& op = *static_cast<StepOps::Product*>(data);
   thread_local std::vector<float> buffer;
   const float* in = f32(op.in.x);
@@ -103,36 +117,49 @@ void product_task(ggml_tensor* dst, int, int, void* data) {
     merge_heads(op.in.x, op.in.merge_heads, buffer.data());
     in = buffer.data();
   }
-  const int64_t total = op.first_chunk.back();
-  float y[64];
+  // About four chunks per thread and part, in whole blocks of rows: each
+  // chunk is one contiguous stretch of weights.
+  int64_t first_chunk[kMaxProductParts + 1] = {0}, chunk_rows[kMaxProductParts];
+  for (size_t p = 0; p < op.parts.size(); ++p) {
+    const int64_t rows = op.parts[p].linear->out;
+    chunk_rows[p] =
+        std::clamp<int64_t>((rows / (4 * nth) + kRowBlock - 1) / kRowBlock * kRowBlock, kRowBlock, kRowBlock * 16);
+    first_chunk[p + 1] = first_chunk[p] + (rows + chunk_rows[p] - 1) / chunk_rows[p];
+  }
+  const int64_t total = first_chunk[op.parts.size()];
+  float y[kRowBlock];
   for (int64_t chunk = op.next.fetch_add(1, std::memory_order_relaxed); chunk < total;
        chunk = op.next.fetch_add(1, std::memory_order_relaxed)) {
     size_t p = 0;
-    while (op.first_chunk[p + 1] <= chunk) ++p;
+    while (first_chunk[p + 1] <= chunk) ++p;
     const ProductPart& part = op.parts[p];
     const tensor::Linear& l = *part.linear;
-    const int64_t r0 = (chunk - op.first_chunk[p]) * op.chunk_rows, n = std::min(op.chunk_rows, l.out - r0);
-    dot_rows(static_cast<const char*>(l.weight->data) + size_t(r0) * l.weight->nb[1], l.weight->nb[1], n, in, l.in, y);
-    if (l.bias)
-      for (int64_t i = 0; i < n; ++i) y[i] += f32(l.bias)[r0 + i];
-    if (part.scale != 1.0f)
-      for (int64_t i = 0; i < n; ++i) y[i] *= part.scale;
-    if (op.epilogue == Epilogue::Gelu) layers::gelu_erf_values(y, y, n);
-    if (!part.tensor) {
-      float* out = static_cast<float*>(dst->data) + op.out_offset[p] + r0;
-      if (op.epilogue == Epilogue::Residual) {
-        const float* res = f32(op.residual) + op.out_offset[p] + r0;
-        for (int64_t i = 0; i < n; ++i) out[i] = res[i] + y[i];
-      } else {
-        std::memcpy(out, y, size_t(n) * sizeof(float));
+    const int64_t c0 = (chunk - first_chunk[p]) * chunk_rows[p], c1 = std::min(c0 + chunk_rows[p], l.out);
+    for (int64_t r0 = c0; r0 < c1; r0 += kRowBlock) {
+      const int64_t n = std::min(kRowBlock, c1 - r0);
+      dot_rows(static_cast<const char*>(l.weight->data) + size_t(r0) * l.weight->nb[1], l.weight->nb[1], n, in, l.in,
+               y);
+      if (l.bias)
+        for (int64_t i = 0; i < n; ++i) y[i] += f32(l.bias)[r0 + i];
+      if (part.scale != 1.0f)
+        for (int64_t i = 0; i < n; ++i) y[i] *= part.scale;
+      if (op.epilogue == Epilogue::Gelu) layers::gelu_erf_values(y, y, n);
+      if (!part.tensor) {
+        float* out = static_cast<float*>(dst->data) + op.out_offset[p] + r0;
+        if (op.epilogue == Epilogue::Residual) {
+          const float* res = f32(op.residual) + op.out_offset[p] + r0;
+          for (int64_t i = 0; i < n; ++i) out[i] = res[i] + y[i];
+        } else {
+          std::memcpy(out, y, size_t(n) * sizeof(float));
+        }
+        continue;
       }
-      continue;
-    }
-    char* base = static_cast<char*>(part.tensor->data) + part.offset;
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t r = r0 + i;
-      std::memcpy(base + size_t(r % part.group) * part.stride + size_t(r / part.group) * part.group_stride, &y[i],
-                  sizeof(float));
+      char* base = static_cast<char*>(part.tensor->data) + part.offset;
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = r0 + i;
+        std::memcpy(base + size_t(r % part.group) * part.stride + size_t(r / part.group) * part.group_stride, &y[i],
+                    sizeof(float));
+      }
     }
   }
 }
@@ -153,9 +180,11 @@ void attention_task(ggml_tensor* dst, int, int, void* data) {
     for (int64_t t = 0; t < n; ++t) m = std::max(m, scores[t]);
     float sum = 0;
     for (int64_t t = 0; t < n; ++t) sum += scores[t] = std::exp(scores[t] - m);
-    const char* v =
-        static_cast<const char*>(op.values->data) + size_t(h) * op.values->nb[2] + size_t(t0) * op.values->nb[0];
-    dot_rows(v, op.values->nb[1], hd, scores, n, acc);
+    const char* v = static_cast<const char*>(op.values->data) + size_t(h) * op.values->nb[2];
+    if (op.values->ne[0] == hd)
+      weighted_rows(v + size_t(t0) * op.values->nb[1], op.values->nb[1], n, scores, hd, acc);
+    else
+      dot_rows(v + size_t(t0) * op.values->nb[0], op.values->nb[1], hd, scores, n, acc);
     float* out = static_cast<float*>(dst->data) + item * (hd + 2);
     out[0] = m;
     out[1] = sum;
@@ -169,21 +198,16 @@ ggml_tensor* StepOps::product(ggml_context* c, const ProductInput& in, std::init
                               Epilogue epilogue, ggml_tensor* residual) {
   Product& op = products_.emplace_back();
   op.in = in;
-  op.parts.assign(parts.begin(), parts.end());
+  op.parts.assign(parts.begin(), parts.begin() + std::min(parts.size(), kMaxProductParts));
   op.epilogue = epilogue;
   op.residual = residual;
   op.in_size = op.parts.front().linear->in;
-  int64_t rows = 0, out_rows = 0;
+  int64_t out_rows = 0;
   for (const ProductPart& p : op.parts) {
-    rows += p.linear->out;
     op.out_offset.push_back(out_rows);
     if (!p.tensor) out_rows += p.linear->out;
     work_ += double(p.linear->out) * double(p.linear->in);
   }
-  op.chunk_rows = rows >= 16384 ? 64 : 16;
-  op.first_chunk.push_back(0);
-  for (const ProductPart& p : op.parts)
-    op.first_chunk.push_back(op.first_chunk.back() + (p.linear->out + op.chunk_rows - 1) / op.chunk_rows);
 
   // The arguments only order the graph: the node reads through `op`.
   std::vector<ggml_tensor*> args = {in.x};

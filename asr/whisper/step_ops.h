@@ -66,8 +66,8 @@ class StepOps {
                        Epilogue epilogue = Epilogue::None, ggml_tensor* residual = nullptr);
 
   // One query per head, q [hd * H], against the first `positions` keys
-  // [hd, >= positions, H] and values [>= positions, hd, H] (transposed);
-  // keys are taken as already scaled. Returns the partial results of
+  // [hd, >= positions, H] and values, either one row per key like the keys
+  // or transposed, [>= positions, hd, H]; keys are taken as already scaled. Returns the partial results of
   // blocks of keys, [2 + hd, blocks, H], for a product's merge_heads input.
   ggml_tensor* attend(ggml_context* c, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, int64_t positions);
 
@@ -86,10 +86,8 @@ class StepOps {
 struct StepOps::Product {
   ProductInput in;
   std::vector<ProductPart> parts;
-  std::vector<int64_t> first_chunk;  // per part, then the total
-  std::vector<int64_t> out_offset;   // per part, in the node's output
+  std::vector<int64_t> out_offset;  // per part, in the node's output
   int64_t in_size = 0;
-  int64_t chunk_rows = 16;
   Epilogue epilogue = Epilogue::None;
   ggml_tensor* residual = nullptr;
   std::atomic<int64_t> next{0};
@@ -101,6 +99,8 @@ struct StepOps::Attention {
   std::atomic<int64_t> next{0};
 };
 
+// Weight matrices per product (at most; more are left out).
+inline constexpr size_t kMaxProductParts = 3;
 // Keys per block of `attend` (at most).
 inline constexpr int64_t kKeyBlock = 128;
 
