@@ -150,6 +150,7 @@ class Executor {
   // time to its operation's entry (for profiling: every node then starts
   // and joins the threads on its own).
   void set_profile(std::map<std::string, double>* seconds_by_op) { profile_ = seconds_by_op; }
+  std::map<std::string, double>* profile() const { return profile_; }
 
  private:
   std::unique_ptr<ggml_backend, BackendFree> backend_;

@@ -190,6 +190,10 @@ WhisperNetwork::WhisperNetwork(WhisperWeights weights, int64_t d_model, int64_t 
       vocab_(vocab_size),
       exec_(threads) {}
 
+WhisperNetwork::~WhisperNetwork() = default;
+WhisperNetwork::WhisperNetwork(WhisperNetwork&&) noexcept = default;
+WhisperNetwork& WhisperNetwork::operator=(WhisperNetwork&&) noexcept = default;
+
 Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float> features, int64_t stride,
                                                           int64_t frames) {
   if (frames <= 0 || frames % 2 != 0 || frames > stride)
@@ -314,64 +318,67 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   return out;
 }
 
-// The step of one new position in 8 fused nodes per layer (see step_ops.h):
-// the token's input is summed on the host, the self-attention's keys and
-// values go straight from their product into the cache, and the scores come
-// out of the same graph.
+// The step of one new position as 8 jobs per layer (see step_ops.h): the
+// token's input is summed here, the self-attention's keys and values go
+// straight from their product into the cache, and the scores come out of
+// the same run.
 Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCache& cache, uint32_t id) {
   const int64_t P0 = cache.positions;
   const WhisperDecoder& dec = w_.decoder;
-  tensor::Graph g(kGraphNodes);
-  ggml_context* c = g.ctx();
-  whisper::StepOps ops;
-  ggml_tensor* input = g.input({d_, 1});
-  ggml_tensor* x = input;
+  if (!step_ops_) step_ops_ = std::make_unique<whisper::StepOps>();
+  if (!step_runner_ || step_runner_->threads() != exec_.threads())
+    step_runner_.reset(), step_runner_ = std::make_unique<whisper::StepRunner>(exec_.threads());
+  whisper::StepOps& ops = *step_ops_;
+  ops.clear();
+  using whisper::Epilogue;
+  using whisper::ProductPart;
+  float* x = ops.buffer(size_t(d_));
+  {
+    const float* tok = static_cast<const float*>(dec.embed_tokens->data) + size_t(id) * size_t(d_);
+    const float* pos = static_cast<const float*>(dec.embed_positions->data) + size_t(P0) * size_t(d_);
+    for (int64_t i = 0; i < d_; ++i) x[i] = tok[i] + pos[i];
+  }
   for (size_t n = 0; n < dec.layers.size(); ++n) {
     const WhisperDecoderLayer& l = dec.layers[n];
     const DecoderCache::Pair& self = cache.self[n];
     const int64_t H = l.self_attn.heads, hd = d_ / H;
     const float s = quarter_scale(hd);
-    using whisper::Epilogue;
-    using whisper::ProductPart;
-    ProductPart q{&l.self_attn.q_proj, s};
-    ProductPart k{&l.self_attn.k_proj, s, self.keys, size_t(P0) * self.keys->nb[1], hd, self.keys->nb[0],
-                  self.keys->nb[2]};
-    ProductPart v{&l.self_attn.v_proj, 1.0f, self.values, size_t(P0) * self.values->nb[0], hd, self.values->nb[1],
-                  self.values->nb[2]};
-    ggml_tensor* qs = ops.product(c, {x, &l.self_attn_layer_norm}, {q, k, v});
-    ggml_tensor* parts = ops.attend(c, qs, self.keys, self.values, P0 + 1);
-    x = ops.product(c, {parts, nullptr, H}, {{&l.self_attn.out_proj}}, Epilogue::Residual, x);
+    char* keys = static_cast<char*>(self.keys->data) + size_t(P0) * self.keys->nb[1];
+    char* values = static_cast<char*>(self.values->data) + size_t(P0) * self.values->nb[0];
+    const float* q = ops.product({x, &l.self_attn_layer_norm},
+                                 {{&l.self_attn.q_proj, s},
+                                  {&l.self_attn.k_proj, s, keys, hd, self.keys->nb[0], self.keys->nb[2]},
+                                  {&l.self_attn.v_proj, 1.0f, values, hd, self.values->nb[1], self.values->nb[2]}});
+    const whisper::Partials* parts = ops.attend(q, self.keys, self.values, P0 + 1);
+    ops.product({x, nullptr, parts}, {{&l.self_attn.out_proj}}, Epilogue::Residual, x);
 
     const DecoderCache::Pair& cross = cache.cross[n];
     const int64_t Hc = l.encoder_attn.heads;
-    ggml_tensor* qc =
-        ops.product(c, {x, &l.encoder_attn_layer_norm}, {{&l.encoder_attn.q_proj, quarter_scale(d_ / Hc)}});
-    parts = ops.attend(c, qc, cross.keys, cross.values, cache.cross_positions);
-    x = ops.product(c, {parts, nullptr, Hc}, {{&l.encoder_attn.out_proj}}, Epilogue::Residual, x);
+    q = ops.product({x, &l.encoder_attn_layer_norm}, {{&l.encoder_attn.q_proj, quarter_scale(d_ / Hc)}});
+    parts = ops.attend(q, cross.keys, cross.values, cache.cross_positions);
+    ops.product({x, nullptr, parts}, {{&l.encoder_attn.out_proj}}, Epilogue::Residual, x);
 
-    ggml_tensor* h = ops.product(c, {x, &l.final_layer_norm}, {{&l.mlp.fc1}}, Epilogue::Gelu);
-    x = ops.product(c, {h}, {{&l.mlp.fc2}}, Epilogue::Residual, x);
+    const float* h = ops.product({x, &l.final_layer_norm}, {{&l.mlp.fc1}}, Epilogue::Gelu);
+    ops.product({h}, {{&l.mlp.fc2}}, Epilogue::Residual, x);
   }
-  x = norm(c, dec.layer_norm, x);
-  g.output(x);
+  const float* hidden = ops.norm(x, d_, dec.layer_norm);
   const tensor::Linear head{dec.embed_tokens, nullptr, d_, vocab_};
-  ggml_tensor* scores = ops.product(c, {x}, {{&head}});
-  g.output(scores);
-  g.add_work(ops.work());
-
-  auto ok = exec_.run(g, [&] {
-    auto row = std::vector<float>(size_t(d_));
-    const float* tok = static_cast<const float*>(dec.embed_tokens->data) + size_t(id) * size_t(d_);
-    const float* pos = static_cast<const float*>(dec.embed_positions->data) + size_t(P0) * size_t(d_);
-    for (int64_t i = 0; i < d_; ++i) row[size_t(i)] = tok[i] + pos[i];
-    tensor::set_f32(input, row);
-  });
-  if (!ok) return Err(std::move(ok).error());
-  cache.positions = P0 + 1;
   DecoderHidden out;
-  out.values = tensor::get_f32(x);
+  out.scores.resize(size_t(vocab_));
+  ops.product({hidden}, {{&head}}, Epilogue::None, nullptr, out.scores.data());
+
+  std::vector<double> seconds(exec_.profile() ? ops.jobs().size() : 0);
+  step_runner_->run(ops.jobs(), exec_.profile() ? &seconds : nullptr);
+  if (exec_.profile()) {
+    for (size_t i = 0; i < seconds.size(); ++i)
+      (*exec_.profile())[i + 1 == seconds.size()    ? "step: scores"
+                         : i + 2 == seconds.size()  ? "step: norm"
+                         : i % 8 == 1 || i % 8 == 4 ? "step: attention"
+                                                    : "step: product"] += seconds[i];
+  }
+  cache.positions = P0 + 1;
+  out.values.assign(hidden, hidden + d_);
   out.rows = 1;
-  out.scores = tensor::get_f32(scores);
   out.scored_row = 0;
   return out;
 }

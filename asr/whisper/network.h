@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@
 namespace brindlemark {
 
 struct WhisperConfig;
+namespace whisper {
+class StepOps;
+class StepRunner;
+}  // namespace whisper
 
 struct WhisperAttention {
   tensor::Linear q_proj, k_proj, v_proj, out_proj;
@@ -120,6 +125,9 @@ class WhisperNetwork {
  public:
   WhisperNetwork(WhisperWeights weights, int64_t d_model, int64_t n_mel, int64_t max_source_positions,
                  int64_t max_target_positions, int64_t vocab_size, unsigned threads);
+  ~WhisperNetwork();
+  WhisperNetwork(WhisperNetwork&&) noexcept;
+  WhisperNetwork& operator=(WhisperNetwork&&) noexcept;
 
   // features: n_mel rows of `stride` frames each, of which the first
   // `frames` are used; frames must be even and positive.
@@ -140,6 +148,9 @@ class WhisperNetwork {
   WhisperWeights w_;
   int64_t d_, n_mel_, max_source_, max_target_, vocab_;
   tensor::Executor exec_;
+  // One-position steps run on their own threads (started on first use).
+  std::unique_ptr<whisper::StepOps> step_ops_;
+  std::unique_ptr<whisper::StepRunner> step_runner_;
 };
 
 }  // namespace brindlemark
