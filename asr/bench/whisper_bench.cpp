@@ -155,7 +155,7 @@ bool bench_decoder(WhisperEngine& engine, std::span<const float> mel30, int64_t 
           const uint32_t id[] = {uint32_t(300 + round * steps + i)};
           auto hi = n.decoder_step(*cache, id);
           if (!hi) return;
-          auto s = n.logits(*hi, 0);
+          auto s = n.logits(std::move(*hi), 0);
           if (!s) return;
         }
         const double step_s = seconds_since(t) / steps;

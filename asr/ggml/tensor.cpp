@@ -3,6 +3,7 @@
 #include <ggml-cpu.h>
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/fmt/ranges.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,22 @@ ContextPtr metadata_context(size_t tensors, size_t graph_nodes) {
   p.mem_buffer = nullptr;
   p.no_alloc = true;
   return ContextPtr(ggml_init(p));
+}
+
+// Tensors that are read whole again and again (weights, key/value caches)
+// stream faster from 2 MB pages: far fewer TLB misses, and the hardware
+// prefetchers do not stop at every 4 KB boundary. A hint only; the memory
+// is not touched yet, so the pages are made large when first written.
+void advise_huge_pages(void* base, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)base;
+  (void)size;
+#endif
 }
 
 bool float_dtype(safetensors::Dtype d) {
@@ -63,6 +80,7 @@ Result<void, std::string> Arena::allocate() {
     ggml_backend_buffer* b =
         ggml_backend_alloc_ctx_tensors_from_buft(contexts_[i].get(), ggml_backend_cpu_buffer_type());
     if (!b) return Err(std::string("cannot allocate tensor memory (OUT_OF_MEMORY)"));
+    advise_huge_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
     buffers_.emplace_back(b);
   }
   return {};
