@@ -4,9 +4,11 @@
 // scores of one decoded position.
 //
 // Keys are stored pre-scaled by hd^-0.25 (queries get the other half of
-// 1/sqrt(hd)) and values transposed, each in the layout ggml's matrix
-// product reads without a copy, so a decoding step neither transposes nor
-// copies the growing caches. Every size that could make ggml abort (token
+// 1/sqrt(hd)); the self-attention's values transposed, in the layout
+// ggml's matrix product reads without a copy, the cross-attention's one row
+// per position, as flash attention and the one-position step read them. A
+// decoding step neither transposes nor copies the caches; a step of one
+// position runs as fused jobs on the network's own threads (step_ops.h). Every size that could make ggml abort (token
 // ids, positions, frame counts) is checked before a graph is built.
 //
 //   WhisperNetwork net{std::move(weights), config, threads};

@@ -88,6 +88,7 @@ BM_VECTOR_CLONES float attend_block64(const char* k, size_t k_ld, const char* v,
   typedef float v8 __attribute__((vector_size(32)));
   typedef int v8i __attribute__((vector_size(32)));
   v8 qv[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) std::memcpy(&qv[i], q + 8 * i, sizeof(v8));
   float scores[kKeyBlock + 8];
   // Lane sums of one key's products with q (macros: no helper calls that
@@ -96,7 +97,7 @@ BM_VECTOR_CLONES float attend_block64(const char* k, size_t k_ld, const char* v,
   do {                                                                                       \
     const float* kr = reinterpret_cast<const float*>(k + size_t(t) * k_ld);                  \
     v8 kq_[8];                                                                               \
-    for (int i = 0; i < 8; ++i) {                                                            \
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {                                    \
       std::memcpy(&kq_[i], kr + 8 * i, sizeof(v8));                                          \
       kq_[i] *= qv[i];                                                                       \
     }                                                                                        \
@@ -108,6 +109,12 @@ BM_VECTOR_CLONES float attend_block64(const char* k, size_t k_ld, const char* v,
   int64_t t = 0;
   for (; t + 8 <= n; t += 8) {
     v8 s[8];
+    // The values of these keys are fetched while their scores are summed,
+    // so both streams are in flight at once.
+    for (int j = 0; j < 8; ++j) {
+      const char* vr = v + size_t(t + j) * v_ld;
+      for (int line = 0; line < 256; line += 64) __builtin_prefetch(vr + line);
+    }
     for (int j = 0; j < 8; ++j) BM_KEY_SUM(s[j], t + j);
     const v8 s01 = BM_PAIR(s[0], s[1]), s23 = BM_PAIR(s[2], s[3]), s45 = BM_PAIR(s[4], s[5]), s67 = BM_PAIR(s[6], s[7]);
     const v8 u = BM_PAIR(s01, s23), w = BM_PAIR(s45, s67);
@@ -152,6 +159,7 @@ BM_VECTOR_CLONES float attend_block64(const char* k, size_t k_ld, const char* v,
   for (t = 0; t < n; ++t) {
     const float* vr = reinterpret_cast<const float*>(v + size_t(t) * v_ld);
     const float w = scores[t];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       v8 vv;
       std::memcpy(&vv, vr + 8 * i, sizeof vv);
