@@ -268,8 +268,11 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   if (P0 + L > max_target_)
     return Err(fmt::format("decoder position {} is outside the {} rows of embed_positions", P0 + L - 1, max_target_));
   if (cache.self.size() != w_.decoder.layers.size()) return Err(std::string("decoder cache of another model"));
-  if (L == 1 && d_ / std::max<int64_t>(1, w_.decoder.layers.empty() ? 1 : w_.decoder.layers[0].self_attn.heads) <= 256)
-    return one_position_step(cache, ids[0]);
+  bool fused = L == 1;
+  for (const WhisperDecoderLayer& l : w_.decoder.layers)
+    fused =
+        fused && d_ / l.self_attn.heads <= whisper::kMaxHeadSize && d_ / l.encoder_attn.heads <= whisper::kMaxHeadSize;
+  if (fused) return one_position_step(cache, ids[0]);
 
   tensor::Graph g(kGraphNodes);
   ggml_context* c = g.ctx();
