@@ -4,6 +4,9 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/fmt/ranges.h>
 #include <sys/mman.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -240,6 +243,12 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   const ggml_status st = ggml_backend_graph_compute(backend_.get(), g.graph());
   if (st != GGML_STATUS_SUCCESS) return Err(fmt::format("graph computation failed: {}", ggml_status_to_string(st)));
   return {};
+}
+
+void release_graph_threads() {
+#ifdef _OPENMP
+  omp_pause_resource_all(omp_pause_soft);
+#endif
 }
 
 void set_f32(ggml_tensor* t, std::span<const float> values) {

@@ -159,6 +159,11 @@ class Executor {
   std::map<std::string, double>* profile_ = nullptr;
 };
 
+// Ends the idle worker threads of the graphs computed from this thread:
+// OpenMP keeps them spinning for milliseconds after each graph, taking the
+// cores from whatever runs next. The next graph starts them again.
+void release_graph_threads();
+
 void set_f32(ggml_tensor* t, std::span<const float> values);
 std::vector<float> get_f32(const ggml_tensor* t);
 

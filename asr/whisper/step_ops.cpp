@@ -445,6 +445,8 @@ void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
     }
     return;
   }
+  // ggml's threads would spin on the same cores for a while yet.
+  tensor::release_graph_threads();
   const uint32_t tag = ++tag_;
   for (size_t i = 0; i < jobs.size(); ++i) {
     totals_[i].store(jobs[i]->chunks(threads), std::memory_order_relaxed);
