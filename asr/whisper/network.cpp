@@ -372,13 +372,10 @@ Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCach
 
   std::vector<double> seconds(exec_.profile() ? ops.jobs().size() : 0);
   step_runner_->run(ops.jobs(), exec_.profile() ? &seconds : nullptr);
-  if (exec_.profile()) {
+  if (exec_.profile())
     for (size_t i = 0; i < seconds.size(); ++i)
-      (*exec_.profile())[i + 1 == seconds.size()    ? "step: scores"
-                         : i + 2 == seconds.size()  ? "step: norm"
-                         : i % 8 == 1 || i % 8 == 4 ? "step: attention"
-                                                    : "step: product"] += seconds[i];
-  }
+      (*exec_.profile())[std::string("step ") + (i + 1 == seconds.size() ? "scores" : ops.jobs()[i]->kind())] +=
+          seconds[i];
   cache.positions = P0 + 1;
   out.values.assign(hidden, hidden + d_);
   out.rows = 1;

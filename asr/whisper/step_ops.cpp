@@ -198,6 +198,7 @@ constexpr int64_t kRowBlock = 16;
 
 class ProductJob final : public Job {
  public:
+  const char* kind() const override { return "product"; }
   ProductInput in;
   ProductPart parts[kMaxProductParts];
   size_t n_parts = 0;
@@ -266,6 +267,7 @@ class ProductJob final : public Job {
 
 class AttentionJob final : public Job {
  public:
+  const char* kind() const override { return "attention"; }
   const float* q = nullptr;
   const ggml_tensor* keys = nullptr;
   const ggml_tensor* values = nullptr;
@@ -308,6 +310,7 @@ class AttentionJob final : public Job {
 
 class NormJob final : public Job {
  public:
+  const char* kind() const override { return "norm"; }
   const float* x = nullptr;
   int64_t n = 0;
   const tensor::LayerNorm* ln = nullptr;

@@ -42,6 +42,8 @@ class Job {
   virtual int64_t chunks(int threads) const = 0;
   // `first`: the calling thread's first chunk of this job in this run.
   virtual void run(int64_t chunk, int threads, bool first) = 0;
+  // For profiles: "product", "attention" or "norm".
+  virtual const char* kind() const = 0;
 };
 
 // The per-block results of an attention: [max, sum, weighted values] per
