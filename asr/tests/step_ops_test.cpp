@@ -108,10 +108,6 @@ TEST(StepOps, BlockedAttentionMatchesTheSoftmaxOverAllKeys) {
     ggml_tensor* values = k.value_rows ? t.random({k.hd, k.room, k.heads}) : t.random({k.room, k.hd, k.heads});
     ggml_tensor* q = t.random({k.hd * k.heads}, 0.8f);
     const int64_t d = k.hd * k.heads;
-    std::vector<float> eye(size_t(d * d), 0.0f);
-    for (int64_t i = 0; i < d; ++i) eye[size_t(i * d + i)] = 1.0f;
-    tensor::Linear identity{t.arena.f32({d, d}), nullptr, d, d};
-    t.pending.emplace_back(identity.weight, eye);
     t.fill();
 
     std::vector<double> want(static_cast<size_t>(d));
@@ -140,8 +136,7 @@ TEST(StepOps, BlockedAttentionMatchesTheSoftmaxOverAllKeys) {
       StepOps ops;
       for (int run = 0; run < 2; ++run) {
         ops.clear();
-        const Partials* parts = ops.attend(Tensors::data(q), keys, values, k.positions);
-        const float* o = ops.product({nullptr, nullptr, parts}, {{&identity}});
+        const float* o = ops.attend(Tensors::data(q), keys, values, k.positions);
         runner.run(ops.jobs());
         expect_near_all(o, want, 1e-5, k.value_rows ? "head size 64" : "head size 8");
       }

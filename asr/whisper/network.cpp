@@ -352,14 +352,14 @@ Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCach
                                  {{&l.self_attn.q_proj, s},
                                   {&l.self_attn.k_proj, s, keys, hd, self.keys->nb[0], self.keys->nb[2]},
                                   {&l.self_attn.v_proj, 1.0f, values, hd, self.values->nb[1], self.values->nb[2]}});
-    const whisper::Partials* parts = ops.attend(q, self.keys, self.values, P0 + 1);
-    ops.product({x, nullptr, parts}, {{&l.self_attn.out_proj}}, Epilogue::Residual, x);
+    const float* o = ops.attend(q, self.keys, self.values, P0 + 1);
+    ops.product({o}, {{&l.self_attn.out_proj}}, Epilogue::Residual, x);
 
     const DecoderCache::Pair& cross = cache.cross[n];
     const int64_t Hc = l.encoder_attn.heads;
     q = ops.product({x, &l.encoder_attn_layer_norm}, {{&l.encoder_attn.q_proj, quarter_scale(d_ / Hc)}});
-    parts = ops.attend(q, cross.keys, cross.values, cache.cross_positions);
-    ops.product({x, nullptr, parts}, {{&l.encoder_attn.out_proj}}, Epilogue::Residual, x);
+    o = ops.attend(q, cross.keys, cross.values, cache.cross_positions);
+    ops.product({o}, {{&l.encoder_attn.out_proj}}, Epilogue::Residual, x);
 
     const float* h = ops.product({x, &l.final_layer_norm}, {{&l.mlp.fc1}}, Epilogue::Gelu);
     ops.product({h}, {{&l.mlp.fc2}}, Epilogue::Residual, x);

@@ -173,25 +173,23 @@ BM_VECTOR_CLONES float attend_block64(const char* k, size_t k_ld, const char* v,
 
 const float* f32(const ggml_tensor* t) { return static_cast<const float*>(t->data); }
 
-// The merged attention of every head from the blocks' partial results.
-void merge_heads(const Partials& parts, float* out) {
+// The attention of head h merged from its blocks' partial results.
+void merge_head(const Partials& parts, int64_t h, float* out) {
   const int64_t hd = parts.head_size, blocks = parts.blocks;
-  for (int64_t h = 0; h < parts.heads; ++h) {
-    const float* p = parts.data + h * blocks * (hd + 2);
-    float m = -std::numeric_limits<float>::infinity();
-    for (int64_t b = 0; b < blocks; ++b) m = std::max(m, p[b * (hd + 2)]);
-    float* o = out + h * hd;
-    std::fill(o, o + hd, 0.0f);
-    float sum = 0;
-    for (int64_t b = 0; b < blocks; ++b) {
-      const float* pb = p + b * (hd + 2);
-      const float f = std::exp(pb[0] - m);
-      sum += pb[1] * f;
-      for (int64_t i = 0; i < hd; ++i) o[i] += pb[2 + i] * f;
-    }
-    const float inv = 1.0f / sum;
-    for (int64_t i = 0; i < hd; ++i) o[i] *= inv;
+  const float* p = parts.data + h * blocks * (hd + 2);
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t b = 0; b < blocks; ++b) m = std::max(m, p[b * (hd + 2)]);
+  float* o = out + h * hd;
+  std::fill(o, o + hd, 0.0f);
+  float sum = 0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const float* pb = p + b * (hd + 2);
+    const float f = std::exp(pb[0] - m);
+    sum += pb[1] * f;
+    for (int64_t i = 0; i < hd; ++i) o[i] += pb[2 + i] * f;
   }
+  const float inv = 1.0f / sum;
+  for (int64_t i = 0; i < hd; ++i) o[i] *= inv;
 }
 
 constexpr int64_t kRowBlock = 16;
@@ -225,14 +223,11 @@ class ProductJob final : public Job {
   void run(int64_t chunk, int threads, bool first) override {
     thread_local std::vector<float> buffer;
     const int64_t in_size = parts[0].linear->in;
-    if (first && (in.norm || in.merge)) {
+    if (first && in.norm) {
       buffer.resize(size_t(in_size));
-      if (in.norm)
-        layers::layer_norm_values(buffer.data(), in.x, in_size, f32(in.norm->weight), f32(in.norm->bias), in.norm->eps);
-      else
-        merge_heads(*in.merge, buffer.data());
+      layers::layer_norm_values(buffer.data(), in.x, in_size, f32(in.norm->weight), f32(in.norm->bias), in.norm->eps);
     }
-    const float* x = in.norm || in.merge ? buffer.data() : in.x;
+    const float* x = in.norm ? buffer.data() : in.x;
     size_t p = 0;
     for (int64_t n = part_chunks(0, threads); chunk >= n; n = part_chunks(++p, threads)) chunk -= n;
     const ProductPart& part = parts[p];
@@ -273,6 +268,10 @@ class AttentionJob final : public Job {
   const ggml_tensor* values = nullptr;
   int64_t positions = 0, block = 0;
   Partials* out = nullptr;
+  float* merged = nullptr;
+  // Blocks not yet done, per head: the thread that does a head's last
+  // block merges that head.
+  std::unique_ptr<std::atomic<int64_t>[]> remaining;
 
   int64_t chunks(int) const override { return out->heads * out->blocks; }
 
@@ -289,6 +288,7 @@ class AttentionJob final : public Job {
           k, keys->nb[1],
           static_cast<const char*>(values->data) + size_t(h) * values->nb[2] + size_t(t0) * values->nb[1],
           values->nb[1], n, q + h * hd, &o[1], o + 2);
+      done(h);
       return;
     }
     dot_rows(k, keys->nb[1], n, q + h * hd, hd, scores);
@@ -305,6 +305,12 @@ class AttentionJob final : public Job {
     o[0] = m;
     o[1] = sum;
     std::memcpy(o + 2, acc, size_t(hd) * sizeof(float));
+    done(h);
+  }
+
+ private:
+  void done(int64_t h) {
+    if (remaining[h].fetch_sub(1, std::memory_order_acq_rel) == 1) merge_head(*out, h, merged);
   }
 };
 
@@ -380,7 +386,7 @@ float* StepOps::product(const ProductInput& in, std::initializer_list<ProductPar
   return result;
 }
 
-const Partials* StepOps::attend(const float* q, const ggml_tensor* keys, const ggml_tensor* values, int64_t positions) {
+const float* StepOps::attend(const float* q, const ggml_tensor* keys, const ggml_tensor* values, int64_t positions) {
   Partials& parts = partials_.emplace_back();
   parts.head_size = keys->ne[0];
   parts.heads = keys->ne[2];
@@ -393,9 +399,13 @@ const Partials* StepOps::attend(const float* q, const ggml_tensor* keys, const g
   job->positions = positions;
   job->block = (positions + parts.blocks - 1) / parts.blocks;
   job->out = &parts;
+  job->merged = buffer(size_t(parts.heads * parts.head_size));
+  job->remaining = std::make_unique<std::atomic<int64_t>[]>(size_t(parts.heads));
+  for (int64_t h = 0; h < parts.heads; ++h) job->remaining[h].store(parts.blocks, std::memory_order_relaxed);
+  const float* merged = job->merged;
   jobs_.push_back(job.get());
   owned_.push_back(std::move(job));
-  return &parts;
+  return merged;
 }
 
 float* StepOps::norm(const float* x, int64_t n, const tensor::LayerNorm& ln) {

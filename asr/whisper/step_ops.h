@@ -17,7 +17,7 @@
 //   whisper::StepRunner runner(threads);
 //   ops.clear();
 //   float* h = ops.product({.x = x, .norm = &ln}, {{&fc1}}, whisper::Epilogue::Gelu);
-//   const whisper::Partials* p = ops.attend(q, keys, values, positions);
+//   const float* o = ops.attend(q, keys, values, positions);
 //   ...
 //   runner.run(ops.jobs());
 #pragma once
@@ -47,18 +47,16 @@ class Job {
 };
 
 // The per-block results of an attention: [max, sum, weighted values] per
-// block of keys and head.
+// block of keys and head (inside `attend`).
 struct Partials {
   float* data = nullptr;
   int64_t heads = 0, blocks = 0, head_size = 0;
 };
 
-// The input vector of a product: x as it is, its layer norm, or merged
-// attention heads.
+// The input vector of a product: x as it is or its layer norm.
 struct ProductInput {
   const float* x = nullptr;
   const tensor::LayerNorm* norm = nullptr;
-  const Partials* merge = nullptr;
 };
 
 // One weight matrix (out, in) of a product, with its bias (or none) and a
@@ -103,7 +101,9 @@ class StepOps {
   // One query per head, q [hd * H], against the first `positions` keys
   // [hd, >= positions, H] and values, either one row per key like the keys
   // or transposed, [>= positions, hd, H]; keys are taken as already scaled.
-  const Partials* attend(const float* q, const ggml_tensor* keys, const ggml_tensor* values, int64_t positions);
+  // Returns the heads' results, [hd * H]. The keys go in blocks over the
+  // threads; the thread that finishes a head's last block merges it.
+  const float* attend(const float* q, const ggml_tensor* keys, const ggml_tensor* values, int64_t positions);
   // Layer norm of x into a new buffer.
   float* norm(const float* x, int64_t n, const tensor::LayerNorm& ln);
 
