@@ -184,6 +184,15 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   if (!a.demo)
     if (auto unfinished = a.store->unfinished_audio_paths())
       for (const std::string& folder : *unfinished) live::complete_kept_audio(folder);
+  // Their meetings end where their last stored line ends, so the list and
+  // the page show how long they ran instead of an open end; their
+  // transcripts go to the library once the search model is loaded.
+  if (!a.demo) {
+    if (auto ended = a.store->end_unfinished_meetings())
+      a.interrupted_meetings = std::move(*ended);
+    else
+      log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
+  }
 
   // 4. Lists; failures give empty lists and zero counts.
   if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);

@@ -221,6 +221,9 @@ class App final : public Application {
   // Reads one dropped or watched path into library sources on the library
   // queue's worker.
   LibraryPreparer prepare_library_path;
+  // Meetings of recordings the program was stopped in the middle of, whose
+  // transcripts the first model load puts into the library.
+  std::vector<Uuid> interrupted_meetings;
   // The one worker that library additions queue through.
   std::shared_ptr<LibraryQueue> library_queue = std::make_shared<LibraryQueue>();
   // Library removals so far, and the count at which each location was last
@@ -254,6 +257,7 @@ class App final : public Application {
   void apply(JobMsg::ModelsLoaded msg);
   void apply(JobMsg::DownloadProgress msg);
   void apply(JobMsg::DialogResult msg);
+  void apply(JobMsg::SourceRead msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

@@ -113,6 +113,8 @@ struct SourcePreview {
   LibrarySource source;
   std::string text;
   std::optional<std::string> excerpt;
+  // A document stored without its text is being read from its file again.
+  bool reading = false;
 };
 
 struct TourStep {

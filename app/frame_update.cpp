@@ -190,7 +190,7 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F
 }  // namespace
 
 // The assistant panel's left edge: dragging it changes the panel's width.
-static void assist_resize_handle(App& app, ImVec2 top_left, float height) {
+static void assist_resize_handle(App& app, ImVec2 top_left, float height, float shown_width) {
   ImGui::SetNextWindowPos(ImVec2(top_left.x - 3, top_left.y));
   ImGui::SetNextWindowSize(ImVec2(6, height));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -198,8 +198,7 @@ static void assist_resize_handle(App& app, ImVec2 top_left, float height) {
   ImGui::PopStyleVar();
   ImGui::InvisibleButton("resize", ImVec2(6, height));
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-  if (ImGui::IsItemActive())
-    app.assist_width = std::clamp(app.assist_width - ImGui::GetIO().MouseDelta.x, 300.0f, 560.0f);
+  if (ImGui::IsItemActive()) app.assist_width = std::clamp(shown_width - ImGui::GetIO().MouseDelta.x, 300.0f, 560.0f);
   ImGui::End();
 }
 
@@ -252,7 +251,12 @@ void App::frame_update(Viewport& viewport) {
         [&] { views::top_panel(*this, viewport, !setup); });
   if (!setup) {
     const float status_h = 28, nav_w = 248;
-    const float assist_w = assist_width = std::clamp(assist_width, 300.0f, 560.0f);
+    assist_width = std::clamp(assist_width, 300.0f, 560.0f);
+    // A narrow window narrows the assistant panel (never below its least
+    // width) before the meeting page gets too narrow for its toolbar and
+    // its two columns; the chosen width comes back when the window grows.
+    constexpr float kMeetingPageWidth = 412;
+    const float assist_w = std::min(assist_width, std::max(300.0f, display.x - nav_w - kMeetingPageWidth));
     const float body_h = std::max(1.0f, display.y - top_h - status_h);
     panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
           [&] { views::status_bar(*this); });
@@ -266,7 +270,7 @@ void App::frame_update(Viewport& viewport) {
       AssistReport assist;
       panel("assist", ImVec2(display.x - assist_w, top_h), ImVec2(assist_w, body_h), p.surface, ImVec4(16, 16, 16, 16),
             [&] { assist = views::assist_panel(*this); });
-      assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h);
+      assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h, assist_w);
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
       if (assist.new_conversation) {

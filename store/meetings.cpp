@@ -122,6 +122,23 @@ StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
   return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
 }
 
+StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
+  auto st = conn_.prepare("SELECT id FROM meetings WHERE ended_at IS NULL");
+  if (!st) return Err(std::move(st).error());
+  auto ids = st->collect<Uuid>([](const sql::Statement& row) -> StoreResult<Uuid> {
+    auto id = row.text(0);
+    if (!id) return Err(std::move(id).error());
+    return stored::read_id(*id);
+  });
+  if (!ids) return Err(std::move(ids).error());
+  auto n = conn_.run(
+      "UPDATE meetings SET ended_at = started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
+      "                                                      WHERE segments.meeting_id = meetings.id), 0)\n"
+      "WHERE ended_at IS NULL");
+  if (!n) return Err(std::move(n).error());
+  return std::move(*ids);
+}
+
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {
   auto start = signed_ms(line.start_ms);
   if (!start) return Err(std::move(start).error());

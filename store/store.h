@@ -75,6 +75,9 @@ class Store {
   // The kept-audio folders of meetings that never ended: recordings the
   // program was stopped in the middle of.
   StoreResult<std::vector<std::string>> unfinished_audio_paths();
+  // Gives every meeting that never ended the end of its last stored line
+  // (its start when none was stored) as its end; the ids of those meetings.
+  StoreResult<std::vector<Uuid>> end_unfinished_meetings();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
   // The meeting's lines by start time, all final.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
+#include "library/extract.h"
 #include "library/passages.h"
 
 namespace brindlemark {
@@ -36,6 +37,21 @@ size_t word_count(std::string_view text) {
     in_word = !space;
   }
   return words;
+}
+
+// A conversation that a Live Assistance question opened and that nothing
+// was ever said in: once its last question is dropped it goes too, or every
+// meeting without an answer from the library would leave an empty one.
+void drop_unused_conversation(App& app, const std::optional<Uuid>& thread) {
+  if (!thread || !app.store) return;
+  for (const ChatItem& i : app.chat_turns)
+    if (i.thread == thread) return;
+  auto t = std::find_if(app.threads.begin(), app.threads.end(), [&](const ChatThread& c) { return c.id == *thread; });
+  if (t == app.threads.end() || t->title_kind == TitleKind::User) return;
+  auto turns = app.store->turns(*thread);
+  if (!turns || !turns->empty() || !app.store->delete_thread(*thread)) return;
+  app.threads.erase(t);
+  if (app.open_thread == thread) app.open_thread.reset();
 }
 
 ChatItem* find_item(std::vector<ChatItem>& items, uint64_t number) {
@@ -235,7 +251,9 @@ void App::apply(JobMsg::QueryEmbedding msg) {
   if (passages.empty()) {
     if (item->kind == TurnKind::Live) {
       // Live Assistance only speaks up when the library backs it.
+      const std::optional<Uuid> thread = item->thread;
       chat_turns.erase(chat_turns.begin() + (item - chat_turns.data()));
+      drop_unused_conversation(*this, thread);
       return;
     }
     if (finals.empty()) {
@@ -263,14 +281,46 @@ void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt
   for (const LibrarySource& s : list) {
     if (s.id != id) continue;
     std::string text;
-    if (auto t = source_text(*store, s, nullptr))
+    bool reread = false;
+    if (auto t = source_text(*store, s, nullptr)) {
       text = std::move(*t);
-    else if (excerpt)
-      text = *excerpt;
-    preview = SourcePreview{s, std::move(text), std::move(excerpt)};
+    } else {
+      if (excerpt) text = *excerpt;
+      // A document stored without its text (by an older version): its file
+      // is read on a worker, never in the frame; the preview fills in when
+      // the text arrives.
+      reread = s.kind == SourceKind::File && !s.location.empty();
+    }
+    preview = SourcePreview{s, std::move(text), std::move(excerpt), reread};
+    if (reread) {
+      ++jobs_in_flight;
+      spawn_job([r = reporter(), id = s.id, path = fs::path(s.location)] {
+        JobMsg::SourceRead msg{id, std::nullopt};
+        try {
+          if (auto doc = prepare::extract_text(path)) msg.text = std::move(doc->text);
+        } catch (...) {
+          // a reader that throws is a file that could not be read
+        }
+        r.report(JobMsg{std::move(msg)});
+      });
+    }
     return;
   }
   set_status("That source is no longer in your library.", StatusKind::Warning);
+}
+
+void App::apply(JobMsg::SourceRead msg) {
+  job_answered();
+  // A preview closed or replaced since then takes nothing.
+  if (!preview || !preview->reading || preview->source.id != msg.source) return;
+  preview->reading = false;
+  if (msg.text) {
+    preview->text = std::move(*msg.text);
+    return;
+  }
+  set_status(preview->source.title + " couldn't be read from " + preview->source.location +
+                 ", so the preview shows only what the library kept of it.",
+             StatusKind::Warning);
 }
 
 void App::open_conversation(std::optional<Uuid> thread) {

@@ -101,6 +101,14 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   log::get("app")->info("models ready: speech {}",
                         models.speech ? models.speech_name.value_or("a speech model") : std::string("none"));
   if (setup && setup->waiting) setup.reset();
+  for (const Uuid& id : std::exchange(interrupted_meetings, {})) {
+    const Meeting* m = find_meeting(id);
+    auto lines = store ? store->segments(id) : StoreResult<std::vector<TranscriptLine>>(std::vector<TranscriptLine>{});
+    if (!m || !lines || lines->empty()) continue;
+    start_indexing(
+        models.search, "the transcript",
+        {IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript}});
+  }
   auto queued = std::move(queued_generations);
   queued_generations.clear();
   for (auto& [key, request] : queued) start_generation(key, std::move(request));

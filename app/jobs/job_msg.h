@@ -112,10 +112,16 @@ struct JobMsg {
     // user answered it.
     std::optional<std::string> unavailable;
   };
+  // A document's text read from its file again for the source preview; none
+  // when the file could not be read.
+  struct SourceRead {
+    Uuid source;
+    std::optional<std::string> text;
+  };
 
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
-               ModelsLoaded, DownloadProgress, DialogResult>
+               ModelsLoaded, DownloadProgress, DialogResult, SourceRead>
       value;
 };
 

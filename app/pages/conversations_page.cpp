@@ -115,7 +115,10 @@ void menu_button(const ChatThread& t, ChatPageReport& report) {
 }
 
 void header(App& app, const ChatThread& t, ChatPageReport& report) {
-  if (app.rename_thread != t.id) {
+  // The title can change under the field (the quick title, then the written
+  // one): the field follows it unless the user is typing in it.
+  const bool editing = ImGui::GetActiveID() == ImGui::GetID("##conversation-title");
+  if (app.rename_thread != t.id || (!editing && app.rename_text != t.title)) {
     app.rename_thread = t.id;
     app.rename_text = t.title;
   }

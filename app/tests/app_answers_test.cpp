@@ -354,6 +354,33 @@ TEST_F(AppAnswers, SearchResultsBecomeSourcesOrTheirFixedAnswers) {
   EXPECT_FALSE(last_item().saved);
 }
 
+// A Live Assistance question that opened a conversation and found nothing
+// takes the conversation with it; one with a stored answer stays.
+TEST_F(AppAnswers, UnansweredLiveQuestionLeavesNoEmptyConversation) {
+  Meeting& m = add_meeting("Call");
+  start_recording(m, {kHeard});
+  app->selected_meeting = m.id;
+  search->vector = {0, 0, 1};
+  app->ask_question("Where is the coffee machine kept?", true);
+  ASSERT_EQ(app->threads.size(), 1u);
+  settle();
+  EXPECT_TRUE(app->chat_turns.empty());
+  EXPECT_TRUE(app->threads.empty());
+  EXPECT_FALSE(app->open_thread);
+  EXPECT_TRUE(app->store->list_threads()->empty());
+
+  add_source("plan", {0.9f});
+  search->vector = {1, 0, 0};
+  app->ask_question("When does the rocket project launch?", true);
+  settle();
+  ASSERT_EQ(app->threads.size(), 1u);
+  search->vector = {0, 0, 1};
+  app->ask_question("Where is the coffee machine kept?", true);
+  settle();
+  EXPECT_EQ(app->store->list_threads()->size(), 1u);
+  EXPECT_EQ(app->store->turns(app->threads.front().id)->size(), 1u);
+}
+
 TEST_F(AppAnswers, QuestionsAreRouted) {
   // Small talk: a new conversation, counted, answered without a search.
   app->ask_question("hello", false);

@@ -226,6 +226,34 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   EXPECT_EQ(app->jobs_in_flight, 0u);
 }
 
+// The preview of such a document shows the cited passage at once and the
+// whole file once a worker has read it; a file that is gone leaves the
+// passage and says so.
+TEST_F(AppLibrary, PreviewOfADocumentStoredWithoutItsTextReadsTheFileOnAWorker) {
+  const fs::path file = home_.path() / "docs/plan.md";
+  write(file, "# Plan\n\nThe launch moves to May.\n\nBudget stays the same.");
+  auto old = app->store->add_source(SourceKind::File, "plan", prepare::source_location(file), std::nullopt, {});
+  ASSERT_TRUE(old);
+  app->open_source_preview(*old, std::string("The launch moves to May."));
+  ASSERT_TRUE(app->preview);
+  EXPECT_EQ(app->preview->text, "The launch moves to May.");  // nothing read in the frame
+  EXPECT_TRUE(app->preview->reading);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_FALSE(app->preview->reading);
+  EXPECT_EQ(app->preview->text, "# Plan\n\nThe launch moves to May.\n\nBudget stays the same.");
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+
+  fs::remove(file);
+  app->open_source_preview(*old, std::string("The launch moves to May."));
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->preview->text, "The launch moves to May.");
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_EQ(app->status.text, "plan couldn't be read from " + prepare::source_location(file) +
+                                  ", so the preview shows only what the library kept of it.");
+}
+
 }  // namespace
 }  // namespace brindlemark
 

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/tests/app_support.h"
+#include "core/prompts.h"
 
 namespace brindlemark {
 namespace {
@@ -155,6 +156,50 @@ TEST_F(AppStartup, SelectsTheNewestMeetingThatIsNotArchivedAndReadsItsLines) {
   auto all_archived = make();
   EXPECT_FALSE(all_archived->selected_meeting);
   EXPECT_TRUE(all_archived->lines.empty());
+}
+
+// A recording the program was killed in: on the next start its meeting ends
+// where its last stored line ends; one without lines ends where it began.
+TEST_F(AppStartup, MeetingsOfInterruptedRecordingsEndAtTheirLastLine) {
+  write_config(setup_done_config());
+  fs::create_directories(database().parent_path());
+  Meeting cut = new_meeting("Cut off");
+  Meeting empty = new_meeting("Nothing said");
+  empty.started_at -= std::chrono::hours(1);
+  Meeting done = new_meeting("Finished");
+  done.started_at -= std::chrono::hours(2);
+  done.ended_at = done.started_at + std::chrono::minutes(30);
+  {
+    auto store = Store::open(database());
+    ASSERT_TRUE(store.ok());
+    for (const Meeting& m : {cut, empty, done}) ASSERT_TRUE(store->save_meeting(m).ok());
+    ASSERT_TRUE(store->add_segment(cut.id, TranscriptLine{"Hello", 0, 900, Speaker::Others, true}).ok());
+    ASSERT_TRUE(store->add_segment(cut.id, TranscriptLine{"Bye", 64000, 65200, Speaker::Me, true}).ok());
+  }
+  auto app = make();
+  auto ended = [&](const Meeting& m) -> std::optional<int64_t> {
+    for (const Meeting& got : app->meetings)
+      if (got.id == m.id && got.ended_at)
+        return std::chrono::duration_cast<std::chrono::seconds>(*got.ended_at -
+                                                                std::chrono::floor<std::chrono::seconds>(m.started_at))
+            .count();
+    return std::nullopt;
+  };
+  EXPECT_EQ(ended(cut), 66);
+  EXPECT_EQ(ended(empty), 0);
+  EXPECT_EQ(ended(done), 30 * 60);
+
+  // Once the models are there, the cut-off transcript joins the library.
+  app->job_tx.send(JobMsg{JobMsg::ModelsLoaded{app->models, app->model_load}});
+  app->poll_jobs();
+  jobs.run_all();
+  app->poll_jobs();
+  auto sources = app->store->list_sources();
+  ASSERT_TRUE(sources.ok());
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ(sources->front().location, "meeting:" + cut.id.to_string());
+  EXPECT_EQ(app->store->source_text(sources->front().id).value(),
+            prompts::transcript_text(*app->store->segments(cut.id)));
 }
 
 TEST_F(AppStartup, DroppingTheAppStopsARunningRecordingWithoutWaiting) {

@@ -78,6 +78,27 @@ TEST_F(Conversations, TitleIsRenamedWhenTheFieldLosesFocus) {
   EXPECT_EQ(app->store->list_threads()->front().title, "Pricing plan");
 }
 
+TEST_F(Conversations, TitleFieldFollowsAWrittenTitleUnlessTheUserIsTyping) {
+  const Uuid t = thread("Pricing");
+  app->open_conversation(t);
+  ui.frame(draw);
+  ASSERT_TRUE(app->store->set_thread_title(t, "Pricing for the Berlin pilot", TitleKind::Auto).ok());
+  app->reload_threads();
+  ui.frame(draw);
+  EXPECT_EQ(app->rename_text, "Pricing for the Berlin pilot");
+
+  const widgets::WidgetRecord* field = ui.find("Conversation title");
+  ASSERT_TRUE(field);
+  ui.click_at(ImVec2(field->rect.Max.x - 4, field->rect.GetCenter().y), draw);
+  type(" 2027");
+  ASSERT_TRUE(app->store->set_thread_title(t, "Something else", TitleKind::Auto).ok());
+  app->reload_threads();
+  ui.frame(draw);
+  EXPECT_EQ(app->rename_text, "Pricing for the Berlin pilot 2027");
+  ui.press_key(ImGuiKey_Enter, draw);
+  EXPECT_EQ(app->store->list_threads()->front().title, "Pricing for the Berlin pilot 2027");
+}
+
 TEST_F(Conversations, RefusedRenameKeepsTheStoredTitle) {
   start(false);
   const Uuid t = thread("Pricing");

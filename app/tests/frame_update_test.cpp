@@ -293,6 +293,13 @@ TEST_F(Frame, AssistPanelWidthFollowsItsEdgeWithinLimits) {
   EXPECT_FLOAT_EQ(app->assist_width, 560);
   ui.mouse_up();
   ui.frame(draw);
+
+  // A narrow window shows the panel narrower and keeps the chosen width.
+  testing::GuiHarness narrow(testing::HarnessOptions{ImVec2(960, 600)});
+  narrow.frames(2, draw);
+  ASSERT_TRUE(narrow.find("Ask about this meeting or your library"));
+  EXPECT_GE(narrow.rect_of("Ask about this meeting or your library").Min.x, 960 - 300);
+  EXPECT_FLOAT_EQ(app->assist_width, 560);
 }
 
 TEST_F(Frame, EmptyMeetingPageStartsARecordingLikeCtrlR) {

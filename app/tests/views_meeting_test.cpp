@@ -370,6 +370,24 @@ TEST_F(MeetingPage, ToolbarStatesAndTheMoreMenu) {
   EXPECT_NE(ui.find("Listening"), nullptr);
 }
 
+// At the smallest window the summary toolbar does not fit beside the tabs:
+// it moves to a line of its own instead of covering them.
+TEST_F(MeetingPage, NarrowPageKeepsTheToolbarOffTheTabs) {
+  const Uuid id = add("Sync", "notes");
+  app->selected_meeting = id;
+  record(id);
+  for (const ImVec2 size : {ImVec2(1280, 800), ImVec2(960, 600)}) {
+    testing::GuiHarness narrow(testing::HarnessOptions{size});
+    narrow.frames(2, frame);
+    const ImRect notes = narrow.rect_of("Notes"), concise = narrow.rect_of("Concise"), more = narrow.rect_of("More");
+    const ImRect layout = narrow.rect_of("Notes above the summary");
+    EXPECT_FALSE(concise.Overlaps(layout) || concise.Overlaps(notes)) << size.x;
+    EXPECT_EQ(concise.Min.y > notes.Max.y, size.x < 1000) << size.x;  // a second line only when narrow
+    EXPECT_GE(concise.Min.x, 248 + 32) << size.x;                     // inside the page's margins
+    EXPECT_LE(more.Max.x, narrow.rect_of("Ask about this meeting or your library").Min.x - 32) << size.x;
+  }
+}
+
 TEST_F(MeetingPage, DismissHidesOnlyThatKindOfSilence) {
   const Uuid id = add("Call");
   app->selected_meeting = id;

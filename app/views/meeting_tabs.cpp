@@ -80,9 +80,16 @@ void meeting_more_menu(std::optional<uint8_t>& export_format, bool being_recorde
 
 namespace {
 
+theme::AppButton more_look() { return theme::AppButton{"More", 0, true, false, theme::ButtonKind::Quiet}; }
+
+const std::vector<std::string>& style_labels() {
+  static const std::vector<std::string> labels{"Concise", "Standard"};
+  return labels;
+}
+
 // "More" with its drop-down menu, at the right end of the row.
 void more_button(theme::RightToLeft& rtl, App& app, Meeting& m, bool being_recorded, MeetingPageRequests& req) {
-  theme::AppButton more{"More", 0, true, false, theme::ButtonKind::Quiet};
+  const theme::AppButton more = more_look();
   const ImRect at = rtl.place(theme::app_button_width(more), 28);
   const theme::Response r = theme::app_button(more);
   const ImGuiID popup = ImGui::GetID("more-menu");
@@ -115,19 +122,28 @@ void meeting_tabs_row(App& app, Meeting& m, bool being_recorded, MeetingPageRequ
     if (notes_layout_toggle(app.config.notes_layout)) req.save_settings = true;
   }
 
-  theme::RightToLeft rtl(row);
+  const float tabs_end = ImGui::GetItemRectMax().x;
+
+  const SummaryButtonState s = summary_button_state(!app.lines.empty(), m.shorthand, pending);
+  theme::AppButton b{std::string(s.label), 0, true, false, theme::ButtonKind::Secondary};
+  b.enabled = s.enabled;
+  float toolbar = theme::app_button_width(more_look());
+  if (app.meeting_tab == MeetingTab::Notes)
+    toolbar += 8 + theme::app_button_width(b) + 8 + theme::segmented_width(style_labels());
+  // On a narrow page the toolbar goes to a line of its own below the tabs
+  // rather than over them.
+  ImRect tools = row;
+  if (row.Max.x - toolbar < tabs_end + 8) tools.TranslateY(row.GetHeight() + 4);
+
+  theme::RightToLeft rtl(tools);
   more_button(rtl, app, m, being_recorded, req);
   if (app.meeting_tab == MeetingTab::Notes) {
     rtl.space(8);
-    const SummaryButtonState s = summary_button_state(!app.lines.empty(), m.shorthand, pending);
-    theme::AppButton b{std::string(s.label), 0, true, false, theme::ButtonKind::Secondary};
-    b.enabled = s.enabled;
     rtl.place(theme::app_button_width(b), 28);
     if (theme::app_button(b).clicked && s.enabled) req.update_summary = true;
     theme::item_tooltip(std::string(s.hover).c_str());
     rtl.space(8);
-    const std::vector<std::string> labels{"Concise", "Standard"};
-    rtl.place(theme::segmented_width(labels), 28);
+    rtl.place(theme::segmented_width(style_labels()), 28);
     if (theme::segmented(m.style, {{SummaryStyle::Concise, "Concise"}, {SummaryStyle::Standard, "Standard"}}))
       req.style_changed = true;
   }

@@ -108,6 +108,10 @@ void preview_body(bool& open, const SourcePreview& preview) {
     });
   }
   theme::add_space(12);
+  if (preview.reading) {
+    weak_note("Reading the whole document from " + location_text(preview.source.location) + "…");
+    theme::add_space(8);
+  }
 
   // The whole text in a read-only field without a frame: the one selectable
   // text of the program. The field does not wrap, so it shows a copy broken
