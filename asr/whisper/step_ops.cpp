@@ -13,15 +13,15 @@ namespace brindlemark::whisper {
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define BM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define BM_STEP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
-#define BM_VECTOR_CLONES
+#define BM_STEP_CLONES
 #endif
 
 // out[r] = dot(row r of w, x) for `rows` rows of n floats, `ld` bytes
 // apart. One row after the other, so contiguous rows are one stream for
 // the prefetcher; four sums of eight lanes each.
-BM_VECTOR_CLONES void dot_rows(const char* w, size_t ld, int64_t rows, const float* x, int64_t n, float* out) {
+BM_STEP_CLONES void dot_rows(const char* w, size_t ld, int64_t rows, const float* x, int64_t n, float* out) {
   typedef float v8 __attribute__((vector_size(32)));
   const int64_t n32 = n & ~int64_t(31), n8 = n & ~int64_t(7);
   for (int64_t r = 0; r < rows; ++r) {
@@ -59,7 +59,7 @@ BM_VECTOR_CLONES void dot_rows(const char* w, size_t ld, int64_t rows, const flo
 
 // acc[0, n) = sum over r of p[r] * row r of w (`rows` rows, `ld` bytes
 // apart): the weighted sum of value vectors stored one per key.
-BM_VECTOR_CLONES void weighted_rows(const char* w, size_t ld, int64_t rows, const float* p, int64_t n, float* acc) {
+BM_STEP_CLONES void weighted_rows(const char* w, size_t ld, int64_t rows, const float* p, int64_t n, float* acc) {
   typedef float v8 __attribute__((vector_size(32)));
   const int64_t n8 = n & ~int64_t(7);
   for (int64_t k = 0; k < n8; k += 8) {
@@ -83,7 +83,7 @@ BM_VECTOR_CLONES void weighted_rows(const char* w, size_t ld, int64_t rows, cons
 // exponentials, and the weighted sum of the values held in eight registers.
 // Returns the block's maximum score and writes the sum of the weights and
 // the weighted values.
-BM_VECTOR_CLONES float attend_block64(const char* k, size_t k_ld, const char* v, size_t v_ld, int64_t n, const float* q,
+BM_STEP_CLONES float attend_block64(const char* k, size_t k_ld, const char* v, size_t v_ld, int64_t n, const float* q,
                                       float* weight_sum, float* acc) {
   typedef float v8 __attribute__((vector_size(32)));
   typedef int v8i __attribute__((vector_size(32)));
