@@ -124,11 +124,11 @@ double encoder_flops(const WhisperConfig& c, double frames) {
 // Decoder: ms per single-token step with its scores, against one plain
 // matrix-vector product over as many f32 bytes as the decoder's weights
 // (every model.decoder tensor, the output head being the token table).
-bool bench_decoder(WhisperEngine& engine, std::span<const float> mel30, int64_t stride, bool profile) {
+bool bench_decoder(WhisperEngine& engine, std::span<const float> mel30, int64_t stride, unsigned all_threads,
+                   bool profile) {
   const int rounds = 5;
   const WhisperConfig& cfg = engine.config();
   const int64_t d = int64_t(cfg.d_model);
-  const unsigned all_threads = engine.with_network([](WhisperNetwork& n) { return n.threads(); });
   const double dd = double(d), layers = double(cfg.decoder_layers);
   const double decoder_floats =
       layers * (16 * dd * dd + 17 * dd) + double(cfg.vocab_size + cfg.max_target_positions) * dd + 2 * dd;
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   const unsigned all_threads = engine->with_network([](WhisperNetwork& n) { return n.threads(); });
   const auto window = bench::voiced_signal(480000, 1);
   const auto mel30 = mel::log_mel_spectrogram(window, engine->mel_filters(), cfg.num_mel_bins);
-  if (decoder_only) return bench_decoder(*engine, mel30.values, int64_t(mel30.frames), profile) ? 0 : 1;
+  if (decoder_only) return bench_decoder(*engine, mel30.values, int64_t(mel30.frames), all_threads, profile) ? 0 : 1;
 
   // The encoder of a 30 s window (3000 frames) against a plain ggml matrix
   // product of its largest shape, fc1 over 1500 positions: (4d x d) x
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         load_average().c_str());
   }
 
-  if (!bench_decoder(*engine, mel30.values, int64_t(mel30.frames), profile)) return 1;
+  if (!bench_decoder(*engine, mel30.values, int64_t(mel30.frames), all_threads, profile)) return 1;
   engine->with_network([&](WhisperNetwork& n) { n.set_threads(all_threads); });
 
   // Whole transcriptions; the decode is replayed once to count its steps.
