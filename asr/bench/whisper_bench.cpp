@@ -7,10 +7,14 @@
 // from measurements taken in turn within one run, and the load average is
 // printed beside it.
 //
-//   bench_whisper_bench [--profile] [--decoder] [folder]   (default: build/fixtures/whisper-small)
+//   bench_whisper_bench [--profile] [--encoder | --decoder] [folder]   (default: build/fixtures/whisper-small)
 //
 // --profile adds one more run of each half computed node by node, with the
-// share of each kind of node. --decoder measures only the decoder.
+// share of each kind of node. --encoder stops after the encoder's figures;
+// --decoder measures only the decoder.
+// BM_ATTENTION_KERNEL=avx2 (or plain) runs the encoder's attention node on
+// that instruction set where the processor has a faster one: the plain
+// matrix product is ggml's AVX2 code whatever the processor.
 //
 // The folder is made by tests/fixtures/make_whisper_fixture.py --small when
 // it holds no model yet (about 1 GB, in the build tree).
@@ -31,6 +35,7 @@
 
 #include "asr/bench/voiced_signal.h"
 #include "asr/frontend/whisper_mel.h"
+#include "asr/ggml/layers.h"
 #include "asr/whisper/engine.h"
 
 using namespace brindlemark;
@@ -193,8 +198,14 @@ int main(int argc, char** argv) {
   const fs::path exe = fs::canonical("/proc/self/exe");
   const bool profile = argc > 1 && std::string_view(argv[1]) == "--profile";
   if (profile) --argc, ++argv;
+  const bool encoder_only = argc > 1 && std::string_view(argv[1]) == "--encoder";
+  if (encoder_only) --argc, ++argv;
   const bool decoder_only = argc > 1 && std::string_view(argv[1]) == "--decoder";
   if (decoder_only) --argc, ++argv;
+  if (const char* k = std::getenv("BM_ATTENTION_KERNEL"); k && !layers::use_window_attention_kernel(k)) {
+    std::fprintf(stderr, "BM_ATTENTION_KERNEL: this processor has no attention kernel %s\n", k);
+    return 1;
+  }
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : exe.parent_path().parent_path() / "fixtures" / "whisper-small";
   if (!fs::exists(folder / "model" / "model.safetensors")) {
     const fs::path script = fs::path(BM_SOURCE_DIR) / "tests" / "fixtures" / "make_whisper_fixture.py";
@@ -206,8 +217,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("load average at start: %s (%ld logical processors)\n", load_average().c_str(),
-              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("load average at start: %s (%ld logical processors); encoder attention on %s\n", load_average().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN),
+              std::getenv("BM_ATTENTION_KERNEL") ? std::getenv("BM_ATTENTION_KERNEL")
+                                                 : layers::window_attention_kernels().front().c_str());
 
   auto t0 = Clock::now();
   auto loaded = WhisperEngine::load(folder / "model", "en");
@@ -274,6 +287,7 @@ int main(int argc, char** argv) {
         *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
         load_average().c_str());
   }
+  if (encoder_only) return 0;
 
   if (!bench_decoder(*engine, mel30.values, int64_t(mel30.frames), all_threads, profile)) return 1;
   engine->with_network([&](WhisperNetwork& n) { n.set_threads(all_threads); });

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "asr/ggml/vector_clones.h"
+
 namespace brindlemark::layers {
 
 namespace {
@@ -14,12 +16,6 @@ namespace {
 std::string shape_text(const ggml_tensor* t) {
   return fmt::format("[{}, {}, {}, {}]", t->ne[3], t->ne[2], t->ne[1], t->ne[0]);
 }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define BM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define BM_VECTOR_CLONES
-#endif
 
 // erf(z) as an odd rational function of z on [-4, 4] (erf is +-1 in f32
 // outside it), within 4e-7 of the true value; without branches or calls so

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asr/ggml/tensor.h"
@@ -76,6 +77,29 @@ Node merge_heads(ggml_context* c, ggml_tensor* x);
 // softmax. Result (B, H, Tq, dv).
 Node attention(ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, double scale, ggml_tensor* mask);
 
+// Multi-head attention without a mask as one node, for long windows: q
+// (Tq, D) and v (Tk, D) hold the heads side by side (head h in channels
+// h * D / H ..), kt (D, Tk) is the keys transposed, one row per channel (the
+// product of the input with the key weight as the first operand gives it
+// directly). Result (Tq, D), the heads side by side, ready for the output
+// projection. The softmax is exact per row, over f32 scores times `scale`.
+// The biases (D) of q and of v, where given, are added inside the node.
+Node window_attention(ggml_context* c, ggml_tensor* q, ggml_tensor* kt, ggml_tensor* v, int64_t heads, float scale,
+                      ggml_tensor* q_bias = nullptr, ggml_tensor* v_bias = nullptr);
+// The instruction sets this processor can run the attention node with, the
+// fastest first ("avx512", "avx2", "plain"); the node uses the first.
+// use_window_attention_kernel picks another for the whole process (tests
+// run each); false for a name not in the list.
+std::vector<std::string> window_attention_kernels();
+bool use_window_attention_kernel(std::string_view name);
+
+// The columns a convolution's product reads, as ggml_im2col lays them out:
+// (T', in x kernel) for x (in, T) (`channels_inner`: x (T, in)), entry
+// [o][c * kernel + k] = x at channel c, step o * stride + k - padding, 0
+// outside. Each thread writes whole rows (ggml's im2col splits the channels
+// over the threads, which then share every cache line of the output).
+Node conv_columns(ggml_context* c, ggml_tensor* x, const tensor::Conv1d& conv, bool channels_inner);
+
 // x * Phi(x) with the exact (erf) Gaussian CDF, element-wise, as
 // ggml_gelu_erf but in vector lanes: within 2e-6 x max(1, |x|) of the exact
 // value where ggml's node calls erff once per value.
@@ -94,6 +118,16 @@ void layer_norm_values(float* y, const float* x, int64_t n, const float* w, cons
 Node layer_norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x);
 // x + y + bias, bias (ne0) repeated over the rows, as one node.
 Node add_with_bias(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias);
+
+// x + y (+ bias, repeated over the rows) and the layer normalisation of that
+// sum, as one node: the sum as add_with_bias makes it, its norm as
+// layer_norm but for the rounding of the sums.
+struct AddNorm {
+  ggml_tensor* sum;
+  ggml_tensor* normed;
+};
+Result<AddNorm, std::string> add_norm(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias,
+                                      const tensor::LayerNorm& n);
 
 // x: (B, H, t, 2t - 1) scores against relative positions t - 1 .. -(t - 1)
 // -> (B, H, t, t), entry (i, j) = x[i][t - 1 - i + j]: the score of query i

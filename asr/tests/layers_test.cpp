@@ -207,13 +207,133 @@ TEST(Layers, FusedNormAndBiasedResidualMatchTheirNodeChains) {
   ASSERT_TRUE(fused_norm.ok() && fused_add.ok());
   ggml_tensor* chain_norm = tensor::apply(g.ctx(), ln, xt);
   ggml_tensor* chain_add = ggml_add(g.ctx(), xt, ggml_add(g.ctx(), yt, ln.bias));
-  const auto out =
-      run_all(g, {*fused_norm, chain_norm, *fused_add, chain_add}, {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
+  // The sum and its norm in one node, with the bias and without.
+  auto both = add_norm(g.ctx(), xt, yt, ln.bias, ln);
+  auto both_plain = add_norm(g.ctx(), xt, yt, nullptr, ln);
+  ASSERT_TRUE(both.ok() && both_plain.ok());
+  ggml_tensor* plain_sum = ggml_add(g.ctx(), xt, yt);
+  const auto out = run_all(
+      g,
+      {*fused_norm, chain_norm, *fused_add, chain_add, both->sum, both->normed, *layer_norm(g.ctx(), ln, chain_add),
+       both_plain->sum, both_plain->normed, plain_sum, *layer_norm(g.ctx(), ln, plain_sum)},
+      {{xt, x}, {yt, y}, {ln.weight, w}, {ln.bias, b}});
   expect_near(out[0], out[1], 1e-5f);
   expect_near(out[2], out[3], 0.0f);
+  EXPECT_EQ(out[4], out[2]);
+  expect_near(out[5], out[6], 1e-5f);
+  EXPECT_EQ(out[7], out[9]);
+  expect_near(out[8], out[10], 1e-5f);
 
   EXPECT_FALSE(layer_norm(g.ctx(), ln, g.input({n + 1, 2})).ok());
   EXPECT_FALSE(add_with_bias(g.ctx(), xt, g.input({n, rows + 1}), ln.bias).ok());
+  EXPECT_FALSE(add_norm(g.ctx(), xt, g.input({n, rows + 1}), nullptr, ln).ok());
+  EXPECT_FALSE(add_norm(g.ctx(), xt, yt, g.input({n + 1}), ln).ok());
+}
+
+TEST(Layers, WindowAttentionMatchesPlainSoftmaxAttention) {
+  // On every instruction set the processor has: head widths and key counts
+  // off the 16- and 32-wide column strips, query counts off the 6- and
+  // 12-row tiles and the 24-row blocks, threads with uneven shares; scores
+  // spread wide enough that the softmax is far from uniform.
+  struct Case {
+    int64_t heads, hd, tq, tk;
+    unsigned threads;
+    bool biases;
+  };
+  for (const Case& k : {Case{2, 8, 5, 3, 2, false}, Case{3, 20, 31, 45, 3, true}, Case{2, 64, 49, 200, 4, true},
+                        Case{1, 16, 24, 16, 1, false}, Case{2, 40, 13, 70, 2, true}}) {
+    SCOPED_TRACE(testing::Message() << k.heads << " heads of " << k.hd << ", " << k.tq << " x " << k.tk);
+    const int64_t d = k.heads * k.hd;
+    std::vector<float> q(size_t(d * k.tq)), kt(size_t(d * k.tk)), v(size_t(d * k.tk));
+    for (size_t i = 0; i < q.size(); ++i) q[i] = float(std::sin(0.7 * double(i)) * 2);
+    for (size_t i = 0; i < kt.size(); ++i) kt[i] = float(std::cos(1.3 * double(i)) * 2);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = float(std::sin(0.29 * double(i) + 1));
+    std::vector<float> qb(static_cast<size_t>(d)), vb(static_cast<size_t>(d));
+    for (size_t i = 0; i < qb.size(); ++i) qb[i] = k.biases ? float(i % 5) * 0.3f - 0.6f : 0.0f;
+    for (size_t i = 0; i < vb.size(); ++i) vb[i] = k.biases ? float(i % 3) - 1.0f : 0.0f;
+    const float scale = 1.0f / std::sqrt(float(k.hd));
+    std::vector<float> want(q.size());
+    for (int64_t h = 0; h < k.heads; ++h)
+      for (int64_t t = 0; t < k.tq; ++t) {
+        std::vector<double> p(size_t(k.tk));
+        for (int64_t j = 0; j < k.tk; ++j) {
+          double s = 0;
+          for (int64_t c = 0; c < k.hd; ++c)
+            s += (double(q[size_t(t * d + h * k.hd + c)]) + qb[size_t(h * k.hd + c)]) *
+                 kt[size_t((h * k.hd + c) * k.tk + j)];
+          p[size_t(j)] = s * scale;
+        }
+        const double mx = *std::max_element(p.begin(), p.end());
+        double sum = 0;
+        for (double& x : p) sum += x = std::exp(x - mx);
+        for (int64_t c = 0; c < k.hd; ++c) {
+          double o = 0;
+          for (int64_t j = 0; j < k.tk; ++j) o += p[size_t(j)] * v[size_t(j * d + h * k.hd + c)];
+          want[size_t(t * d + h * k.hd + c)] = float(o / sum + vb[size_t(h * k.hd + c)]);
+        }
+      }
+    for (const std::string& kernel : window_attention_kernels()) {
+      SCOPED_TRACE(kernel);
+      ASSERT_TRUE(use_window_attention_kernel(kernel));
+      tensor::Graph g(8);
+      ggml_tensor* qt = g.input({d, k.tq});
+      ggml_tensor* ktt = g.input({k.tk, d});
+      ggml_tensor* vt = g.input({d, k.tk});
+      ggml_tensor* qbt = g.input({d});
+      ggml_tensor* vbt = g.input({d});
+      auto o =
+          window_attention(g.ctx(), qt, ktt, vt, k.heads, scale, k.biases ? qbt : nullptr, k.biases ? vbt : nullptr);
+      ASSERT_TRUE(o.ok()) << o.error();
+      g.output(*o);
+      tensor::Executor exec(k.threads);
+      ASSERT_TRUE(exec.run(g,
+                           [&] {
+                             tensor::set_f32(qt, q);
+                             tensor::set_f32(ktt, kt);
+                             tensor::set_f32(vt, v);
+                             if (k.biases) {
+                               tensor::set_f32(qbt, qb);
+                               tensor::set_f32(vbt, vb);
+                             }
+                           })
+                      .ok());
+      expect_near(tensor::get_f32(*o), want, 2e-6f);
+    }
+  }
+  EXPECT_TRUE(use_window_attention_kernel(window_attention_kernels().front()));
+  EXPECT_FALSE(use_window_attention_kernel("none"));
+  tensor::Graph g(8);
+  ggml_tensor* q = g.input({12, 5});
+  EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 6}), 3, 1.0f).ok());
+  EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 7}), 5, 1.0f).ok());
+  EXPECT_FALSE(window_attention(g.ctx(), q, g.input({7, 12}), g.input({12, 7}), 3, 1.0f, g.input({11})).ok());
+  EXPECT_FALSE(window_attention(g.ctx(), q, ggml_transpose(g.ctx(), g.input({12, 7})), g.input({12, 7}), 3, 1.0f).ok());
+}
+
+TEST(Layers, ConvColumnsEqualIm2colInBothLayouts) {
+  for (int stride : {1, 2})
+    for (int padding : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "stride " << stride << ", padding " << padding);
+      const int64_t T = 11, C = 5, K = 3;
+      std::vector<float> x(size_t(T * C));
+      for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) + 1;
+      tensor::Graph g(16);
+      ggml_tensor* time_inner = g.input({T, C});
+      ggml_tensor* kernel = g.input({K, C, 4});  // only its shape is read
+      tensor::Conv1d conv{kernel, nullptr, C, 4, K, padding, stride};
+      ggml_tensor* want = ggml_im2col(g.ctx(), kernel, time_inner, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
+      auto a = conv_columns(g.ctx(), time_inner, conv, false);
+      auto b = conv_columns(g.ctx(), ggml_cont(g.ctx(), ggml_transpose(g.ctx(), time_inner)), conv, true);
+      ASSERT_TRUE(a.ok() && b.ok());
+      const auto out = run_all(g, {want, *a, *b}, {{time_inner, x}});
+      EXPECT_EQ(out[1], out[0]);
+      EXPECT_EQ(out[2], out[0]);
+      EXPECT_EQ((*a)->ne[1], tensor::conv_out_len(conv, T));
+    }
+  tensor::Graph g(8);
+  tensor::Conv1d conv{g.input({3, 5, 4}), nullptr, 5, 4, 3, 0, 1};
+  EXPECT_FALSE(conv_columns(g.ctx(), g.input({11, 6}), conv, false).ok());
+  EXPECT_FALSE(conv_columns(g.ctx(), g.input({2, 5}), conv, false).ok());
 }
 
 TEST(Layers, CausalMask) {

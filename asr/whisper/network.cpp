@@ -80,24 +80,27 @@ ggml_tensor* attend(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, 
   return ggml_reshape_2d(c, o, d, Tq);  // before out_proj
 }
 
-// Self-attention over a whole window in one fused node: the projections
-// are read through strided views, and the scores of all positions never
-// exist at once (1500 x 1500 per head would be written, normalised and read
-// back again), so the node stays in cache and needs no copies.
+// Self-attention over a whole window in one fused node: the scores of all
+// positions never exist at once (1500 x 1500 per head would be written,
+// normalised and read back again). The keys are computed transposed, with
+// the input as the product's first operand, which is what the node reads.
 ggml_tensor* window_attention(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
-  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
-  auto heads = [&](const tensor::Linear& l) {  // [hd, T, H]
-    return ggml_permute(c, ggml_reshape_3d(c, tensor::apply(c, l, x), hd, H, T), 0, 2, 1, 3);
-  };
-  ggml_tensor* o = ggml_flash_attn_ext(c, heads(a.q_proj), heads(a.k_proj), heads(a.v_proj), nullptr,
-                                       float(1.0 / std::sqrt(double(hd))), 0.0f, 0.0f);
-  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  return ggml_reshape_2d(c, o, d, T);  // o: [hd, H, T]; before out_proj
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H;
+  ggml_tensor* kt = ggml_mul_mat(c, x, a.k_proj.weight);  // [T, d]
+  if (a.k_proj.bias) kt = ggml_add(c, kt, ggml_reshape_2d(c, a.k_proj.bias, 1, d));
+  return *layers::window_attention(c, ggml_mul_mat(c, a.q_proj.weight, x), kt, ggml_mul_mat(c, a.v_proj.weight, x), H,
+                                   float(1.0 / std::sqrt(double(hd))), a.q_proj.bias, a.v_proj.bias);
+}
+
+// gelu(conv(x)) -> [out, T']: the columns, one product and the GELU with
+// the bias, three nodes.
+ggml_tensor* conv_gelu(ggml_context* c, const tensor::Conv1d& conv, ggml_tensor* x, bool channels_inner) {
+  ggml_tensor* k = ggml_reshape_2d(c, conv.weight, conv.kernel * conv.in, conv.out);
+  return *layers::gelu_erf(c, ggml_mul_mat(c, k, *layers::conv_columns(c, x, conv, channels_inner)), conv.bias);
 }
 
 // The nodes below get fresh f32 tensors of the shapes the weights were
 // loaded for, which is all the layers functions check.
-ggml_tensor* gelu(ggml_context* c, ggml_tensor* x) { return *layers::gelu_erf(c, x); }
 ggml_tensor* norm(ggml_context* c, const tensor::LayerNorm& n, ggml_tensor* x) { return *layers::layer_norm(c, n, x); }
 // x + l(h) in two nodes.
 ggml_tensor* residual(ggml_context* c, ggml_tensor* x, const tensor::Linear& l, ggml_tensor* h) {
@@ -214,16 +217,22 @@ Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float>
   ggml_context* c = g.ctx();
   const WhisperEncoder& e = w_.encoder;
   ggml_tensor* mel = g.input({frames, n_mel_});
-  ggml_tensor* x = gelu(c, tensor::apply(c, e.conv1, mel, true));  // [frames, d]
-  x = gelu(c, tensor::apply(c, e.conv2, x, false));                // [d, positions]
-  x = ggml_add(c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0));
-  for (const WhisperEncoderLayer& l : e.layers) {
-    ggml_tensor* h = norm(c, l.self_attn_layer_norm, x);
-    x = residual(c, x, l.self_attn.out_proj, window_attention(c, l.self_attn, h));
-    x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
+  ggml_tensor* x = conv_gelu(c, e.conv1, mel, false);  // [d, frames]
+  x = conv_gelu(c, e.conv2, x, true);                  // [d, positions]
+  // Every residual sum and the norm after it are one node; the last one
+  // normalises with the encoder's final norm.
+  const size_t L = e.layers.size();
+  auto next_norm = [&](size_t i) { return i < L ? e.layers[i].self_attn_layer_norm : e.layer_norm; };
+  layers::AddNorm xh = *layers::add_norm(
+      c, x, ggml_view_2d(c, e.embed_positions, d_, positions, e.embed_positions->nb[1], 0), nullptr, next_norm(0));
+  for (size_t i = 0; i < L; ++i) {
+    const WhisperEncoderLayer& l = e.layers[i];
+    ggml_tensor* o = ggml_mul_mat(c, l.self_attn.out_proj.weight, window_attention(c, l.self_attn, xh.normed));
+    xh = *layers::add_norm(c, xh.sum, o, l.self_attn.out_proj.bias, l.final_layer_norm);
+    ggml_tensor* m = ggml_mul_mat(c, l.mlp.fc2.weight, ggml_set_name(mlp_hidden(c, l.mlp, xh.normed), "gelu"));
+    xh = *layers::add_norm(c, xh.sum, m, l.mlp.fc2.bias, next_norm(i + 1));
   }
-  x = norm(c, e.layer_norm, x);
-  g.output(ggml_cpy(c, x, out.hidden));
+  g.output(ggml_cpy(c, xh.normed, out.hidden));
 
   auto ok = exec_.run(g, [&] {
     std::vector<float> rows(size_t(frames * n_mel_));
