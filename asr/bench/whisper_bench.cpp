@@ -7,10 +7,11 @@
 // from measurements taken in turn within one run, and the load average is
 // printed beside it.
 //
-//   bench_whisper_bench [--profile] [--encoder] [folder]   (default: build/fixtures/whisper-small)
+//   bench_whisper_bench [--profile] [--encoder | --decoder] [folder]   (default: build/fixtures/whisper-small)
 //
 // --profile adds one more run of each half computed node by node, with the
-// share of each kind of node. --encoder stops after the encoder's figures.
+// share of each kind of node. --encoder stops after the encoder's figures;
+// --decoder measures only the decoder.
 // BM_ATTENTION_KERNEL=avx2 (or plain) runs the encoder's attention node on
 // that instruction set where the processor has a faster one: the plain
 // matrix product is ggml's AVX2 code whatever the processor.
@@ -125,6 +126,71 @@ double encoder_flops(const WhisperConfig& c, double frames) {
   return f;
 }
 
+// Decoder: ms per single-token step with its scores, against one plain
+// matrix-vector product over as many f32 bytes as the decoder's weights
+// (every model.decoder tensor, the output head being the token table).
+bool bench_decoder(WhisperEngine& engine, std::span<const float> mel30, int64_t stride, unsigned all_threads,
+                   bool profile) {
+  const int rounds = 5;
+  const WhisperConfig& cfg = engine.config();
+  const int64_t d = int64_t(cfg.d_model);
+  const double dd = double(d), layers = double(cfg.decoder_layers);
+  const double decoder_floats =
+      layers * (16 * dd * dd + 17 * dd) + double(cfg.vocab_size + cfg.max_target_positions) * dd + 2 * dd;
+  Filled mv({d, int64_t(decoder_floats / dd)}, {d, 1});
+  if (!mv.ok) return false;
+  for (unsigned threads : {all_threads, 2u}) {
+    engine.with_network([&](WhisperNetwork& n) {
+      n.set_threads(threads);
+      tensor::Executor exec(threads);
+      auto enc = n.encode(mel30, stride, 3000);
+      if (!enc) return;
+      auto t = Clock::now();
+      auto cache = n.make_cache(*enc);
+      if (!cache) return;
+      const double cross = seconds_since(t);
+      const uint32_t prompt[] = {50258, 50259, 50359, 50363};
+      if (!n.decoder_step(*cache, prompt)) return;
+      const int steps = 8;
+      std::vector<double> ratios, step_times, mv_times;
+      for (int round = 0; round < rounds; ++round) {
+        const double before = mv.product_seconds(exec);
+        t = Clock::now();
+        for (int i = 0; i < steps; ++i) {
+          const uint32_t id[] = {uint32_t(300 + round * steps + i)};
+          auto hi = n.decoder_step(*cache, id);
+          if (!hi) return;
+          auto s = n.logits(std::move(*hi), 0);
+          if (!s) return;
+        }
+        const double step_s = seconds_since(t) / steps;
+        const double mv_s = std::min(before, mv.product_seconds(exec));
+        ratios.push_back(step_s / mv_s);
+        step_times.push_back(step_s);
+        mv_times.push_back(mv_s);
+      }
+      if (profile) {
+        std::map<std::string, double> by_op;
+        n.executor().set_profile(&by_op);
+        const uint32_t id[] = {299};
+        if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
+        n.executor().set_profile(nullptr);
+        print_profile("decoder step with its scores", threads, by_op);
+      }
+      std::printf(
+          "decoder, %u threads: %.2f ms per token at %lld-%lld past positions (cross keys and values once: %.3f "
+          "s); matrix-vector product over %.0f MB %.2f ms; ratio %.2f (median of %d rounds of %d steps, min %.2f, "
+          "max %.2f), load %s\n",
+          threads, median(step_times) * 1e3, (long long)4, (long long)(4 + rounds * steps), cross,
+          decoder_floats * 4 / 1e6, median(mv_times) * 1e3, median(ratios), rounds, steps,
+          *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+          load_average().c_str());
+    });
+  }
+  engine.with_network([&](WhisperNetwork& n) { n.set_threads(all_threads); });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +200,8 @@ int main(int argc, char** argv) {
   if (profile) --argc, ++argv;
   const bool encoder_only = argc > 1 && std::string_view(argv[1]) == "--encoder";
   if (encoder_only) --argc, ++argv;
+  const bool decoder_only = argc > 1 && std::string_view(argv[1]) == "--decoder";
+  if (decoder_only) --argc, ++argv;
   if (const char* k = std::getenv("BM_ATTENTION_KERNEL"); k && !layers::use_window_attention_kernel(k)) {
     std::fprintf(stderr, "BM_ATTENTION_KERNEL: this processor has no attention kernel %s\n", k);
     return 1;
@@ -171,6 +239,7 @@ int main(int argc, char** argv) {
   const unsigned all_threads = engine->with_network([](WhisperNetwork& n) { return n.threads(); });
   const auto window = bench::voiced_signal(480000, 1);
   const auto mel30 = mel::log_mel_spectrogram(window, engine->mel_filters(), cfg.num_mel_bins);
+  if (decoder_only) return bench_decoder(*engine, mel30.values, int64_t(mel30.frames), all_threads, profile) ? 0 : 1;
 
   // The encoder of a 30 s window (3000 frames) against a plain ggml matrix
   // product of its largest shape, fc1 over 1500 positions: (4d x d) x
@@ -220,62 +289,7 @@ int main(int argc, char** argv) {
   }
   if (encoder_only) return 0;
 
-  // Decoder: ms per single-token step with its scores, against one plain
-  // matrix-vector product over as many f32 bytes as the decoder's weights
-  // (every model.decoder tensor, the output head being the token table).
-  const double dd = double(d), layers = double(cfg.decoder_layers);
-  const double decoder_floats =
-      layers * (16 * dd * dd + 17 * dd) + double(cfg.vocab_size + cfg.max_target_positions) * dd + 2 * dd;
-  Filled mv({d, int64_t(decoder_floats / dd)}, {d, 1});
-  if (!mv.ok) return 1;
-  for (unsigned threads : {all_threads, 2u}) {
-    engine->with_network([&](WhisperNetwork& n) {
-      n.set_threads(threads);
-      tensor::Executor exec(threads);
-      auto enc = n.encode(mel30.values, int64_t(mel30.frames), 3000);
-      if (!enc) return;
-      auto t = Clock::now();
-      auto cache = n.make_cache(*enc);
-      if (!cache) return;
-      const double cross = seconds_since(t);
-      const uint32_t prompt[] = {50258, 50259, 50359, 50363};
-      if (!n.decoder_step(*cache, prompt)) return;
-      const int steps = 8;
-      std::vector<double> ratios, step_times, mv_times;
-      for (int round = 0; round < rounds; ++round) {
-        const double before = mv.product_seconds(exec);
-        t = Clock::now();
-        for (int i = 0; i < steps; ++i) {
-          const uint32_t id[] = {uint32_t(300 + round * steps + i)};
-          auto hi = n.decoder_step(*cache, id);
-          if (!hi) return;
-          auto s = n.logits(*hi, 0);
-          if (!s) return;
-        }
-        const double step_s = seconds_since(t) / steps;
-        const double mv_s = std::min(before, mv.product_seconds(exec));
-        ratios.push_back(step_s / mv_s);
-        step_times.push_back(step_s);
-        mv_times.push_back(mv_s);
-      }
-      if (profile) {
-        std::map<std::string, double> by_op;
-        n.executor().set_profile(&by_op);
-        const uint32_t id[] = {299};
-        if (auto hi = n.decoder_step(*cache, id)) (void)n.logits(*hi, 0);
-        n.executor().set_profile(nullptr);
-        print_profile("decoder step with its scores", threads, by_op);
-      }
-      std::printf(
-          "decoder, %u threads: %.2f ms per token at %lld-%lld past positions (cross keys and values once: %.3f "
-          "s); matrix-vector product over %.0f MB %.2f ms; ratio %.2f (median of %d rounds of %d steps, min %.2f, "
-          "max %.2f), load %s\n",
-          threads, median(step_times) * 1e3, (long long)4, (long long)(4 + rounds * steps), cross,
-          decoder_floats * 4 / 1e6, median(mv_times) * 1e3, median(ratios), rounds, steps,
-          *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-          load_average().c_str());
-    });
-  }
+  if (!bench_decoder(*engine, mel30.values, int64_t(mel30.frames), all_threads, profile)) return 1;
   engine->with_network([&](WhisperNetwork& n) { n.set_threads(all_threads); });
 
   // Whole transcriptions; the decode is replayed once to count its steps.

@@ -62,18 +62,7 @@ void layer_norm_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* 
   const float* wf = static_cast<const float*>(w->data);
   const float* bf = static_cast<const float*>(b->data);
   each_row(dst, ith, nth, [&](int64_t at, int64_t n) {
-    const float* xf = static_cast<const float*>(x->data) + at;
-    float* y = static_cast<float*>(dst->data) + at;
-    double sum = 0;
-    for (int64_t i = 0; i < n; ++i) sum += xf[i];
-    const float mean = float(sum / double(n));
-    double var = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const float d = xf[i] - mean;
-      var += double(d) * double(d);
-    }
-    const float scale = 1.0f / std::sqrt(float(var / double(n)) + e);
-    for (int64_t i = 0; i < n; ++i) y[i] = (xf[i] - mean) * scale * wf[i] + bf[i];
+    layer_norm_values(static_cast<float*>(dst->data) + at, static_cast<const float*>(x->data) + at, n, wf, bf, e);
   });
 }
 
@@ -101,6 +90,21 @@ void add_with_bias_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tenso
 ggml_tensor* contiguous(ggml_context* c, ggml_tensor* x) { return ggml_is_contiguous(x) ? x : ggml_cont(c, x); }
 
 }  // namespace
+
+void gelu_erf_values(float* y, const float* x, int64_t n) { gelu_erf_span(y, x, n); }
+
+void layer_norm_values(float* y, const float* x, int64_t n, const float* w, const float* b, float eps) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) sum += x[i];
+  const float mean = float(sum / double(n));
+  double var = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = x[i] - mean;
+    var += double(d) * double(d);
+  }
+  const float scale = 1.0f / std::sqrt(float(var / double(n)) + eps);
+  for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale * w[i] + b[i];
+}
 
 Result<BatchNorm, std::string> BatchNorm::load(const tensor::WeightStore& w, int64_t channels) {
   const uint64_t C = uint64_t(channels);

@@ -107,6 +107,11 @@ Node gelu_erf(ggml_context* c, ggml_tensor* x);
 // gelu_erf(x + bias), bias (ne0) repeated over the rows, as one node.
 Node gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias);
 
+// The same two on plain arrays, for nodes that fuse them with other work
+// (y may be x for the GELU).
+void gelu_erf_values(float* y, const float* x, int64_t n);
+void layer_norm_values(float* y, const float* x, int64_t n, const float* w, const float* b, float eps);
+
 // Layer normalisation over ne0 with its weight and bias as one node where
 // tensor::apply(LayerNorm) makes three (fewer nodes, fewer joins of the
 // threads); sums in double.

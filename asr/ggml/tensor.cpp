@@ -3,6 +3,10 @@
 #include <ggml-cpu.h>
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/fmt/ranges.h>
+#include <sys/mman.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,22 @@ ContextPtr metadata_context(size_t tensors, size_t graph_nodes) {
   p.mem_buffer = nullptr;
   p.no_alloc = true;
   return ContextPtr(ggml_init(p));
+}
+
+// Tensors that are read whole again and again (weights, key/value caches)
+// stream faster from 2 MB pages: far fewer TLB misses, and the hardware
+// prefetchers do not stop at every 4 KB boundary. A hint only; the memory
+// is not touched yet, so the pages are made large when first written.
+void advise_huge_pages(void* base, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)base;
+  (void)size;
+#endif
 }
 
 bool float_dtype(safetensors::Dtype d) {
@@ -63,6 +83,7 @@ Result<void, std::string> Arena::allocate() {
     ggml_backend_buffer* b =
         ggml_backend_alloc_ctx_tensors_from_buft(contexts_[i].get(), ggml_backend_cpu_buffer_type());
     if (!b) return Err(std::string("cannot allocate tensor memory (OUT_OF_MEMORY)"));
+    advise_huge_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
     buffers_.emplace_back(b);
   }
   return {};
@@ -198,7 +219,7 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   if (set_inputs) set_inputs();
   // Small graphs run on fewer threads: every node ends in a barrier, and on a
   // busy machine a thread that waits for a core stalls all the others.
-  double flops = 0;
+  double flops = 2 * g.work();
   for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
     const ggml_tensor* n = ggml_graph_node(g.graph(), i);
     if (n->op == GGML_OP_MUL_MAT) flops += 2.0 * double(n->src[0]->ne[0]) * double(ggml_nelements(n));
@@ -222,6 +243,12 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   const ggml_status st = ggml_backend_graph_compute(backend_.get(), g.graph());
   if (st != GGML_STATUS_SUCCESS) return Err(fmt::format("graph computation failed: {}", ggml_status_to_string(st)));
   return {};
+}
+
+void release_graph_threads() {
+#ifdef _OPENMP
+  omp_pause_resource_all(omp_pause_soft);
+#endif
 }
 
 void set_f32(ggml_tensor* t, std::span<const float> values) {

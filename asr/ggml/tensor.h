@@ -124,10 +124,15 @@ class Graph {
   // Adds `t` and everything it needs to the graph, in order.
   void expand(ggml_tensor* t);
   void output(ggml_tensor* t);
+  // Multiply-adds done by custom nodes, which the executor cannot see, for
+  // its choice of thread count.
+  void add_work(double multiply_adds) { work_ += multiply_adds; }
+  double work() const { return work_; }
 
  private:
   ContextPtr ctx_;
   ggml_cgraph* graph_ = nullptr;
+  double work_ = 0;
 };
 
 // The CPU back end with its thread count and an allocator whose buffer is
@@ -145,6 +150,7 @@ class Executor {
   // time to its operation's entry (for profiling: every node then starts
   // and joins the threads on its own).
   void set_profile(std::map<std::string, double>* seconds_by_op) { profile_ = seconds_by_op; }
+  std::map<std::string, double>* profile() const { return profile_; }
 
  private:
   std::unique_ptr<ggml_backend, BackendFree> backend_;
@@ -152,6 +158,11 @@ class Executor {
   unsigned threads_ = 1;
   std::map<std::string, double>* profile_ = nullptr;
 };
+
+// Ends the idle worker threads of the graphs computed from this thread:
+// OpenMP keeps them spinning for milliseconds after each graph, taking the
+// cores from whatever runs next. The next graph starts them again.
+void release_graph_threads();
 
 void set_f32(ggml_tensor* t, std::span<const float> values);
 std::vector<float> get_f32(const ggml_tensor* t);

@@ -203,7 +203,8 @@ class NetworkSteps final : public whisper::StepModel {
   Result<std::vector<float>, ModelError> step(std::span<const uint32_t> ids) override {
     auto hidden = net_.decoder_step(cache_, ids);
     if (!hidden) return Err(ModelError::backend(hidden.error()));
-    auto scores = net_.logits(*hidden, hidden->rows - 1);
+    const int64_t last = hidden->rows - 1;
+    auto scores = net_.logits(std::move(*hidden), last);
     if (!scores) return Err(ModelError::backend(scores.error()));
     return std::move(*scores);
   }

@@ -6,6 +6,7 @@
 
 #include "asr/ggml/layers.h"
 #include "asr/whisper/engine.h"
+#include "asr/whisper/step_ops.h"
 
 namespace brindlemark {
 
@@ -46,12 +47,25 @@ ggml_tensor* heads_outer(ggml_context* c, ggml_tensor* t, int64_t hd, int64_t H)
   return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, t, hd, H, T), 0, 2, 1, 3));
 }
 
-KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x) {
+// `value_rows` gives the values as [hd, T, H], like the keys.
+KeyValues key_values(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, bool value_rows = false) {
   const int64_t d = a.k_proj.out, H = a.heads, hd = d / H, T = x->ne[1];
   ggml_tensor* k = ggml_scale(c, heads_outer(c, tensor::apply(c, a.k_proj, x), hd, H), quarter_scale(hd));
+  if (value_rows) return {k, heads_outer(c, tensor::apply(c, a.v_proj, x), hd, H)};
   ggml_tensor* v = ggml_reshape_3d(c, tensor::apply(c, a.v_proj, x), hd, H, T);
   v = ggml_permute(c, v, 1, 2, 0, 3);  // [T, hd, H], not yet contiguous
   return {k, v};
+}
+
+// Attention over the cross keys and values [hd, Tk, H] (both pre-scaled
+// parts of the scores, no mask) in one node.
+ggml_tensor* attend_cross(ggml_context* c, const WhisperAttention& a, ggml_tensor* x, ggml_tensor* keys,
+                          ggml_tensor* values) {
+  const int64_t d = a.q_proj.out, H = a.heads, hd = d / H, Tq = x->ne[1];
+  ggml_tensor* q = ggml_scale(c, heads_outer(c, tensor::apply(c, a.q_proj, x), hd, H), quarter_scale(hd));
+  ggml_tensor* o = ggml_flash_attn_ext(c, q, keys, values, nullptr, 1.0f, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  return ggml_reshape_2d(c, o, d, Tq);  // o: [hd, H, Tq]; before out_proj
 }
 
 // keys [hd, Tk, H], values [Tk, hd, H]; mask [Tk, Tq] or none.
@@ -179,6 +193,10 @@ WhisperNetwork::WhisperNetwork(WhisperWeights weights, int64_t d_model, int64_t 
       vocab_(vocab_size),
       exec_(threads) {}
 
+WhisperNetwork::~WhisperNetwork() = default;
+WhisperNetwork::WhisperNetwork(WhisperNetwork&&) noexcept = default;
+WhisperNetwork& WhisperNetwork::operator=(WhisperNetwork&&) noexcept = default;
+
 Result<EncoderOutput, std::string> WhisperNetwork::encode(std::span<const float> features, int64_t stride,
                                                           int64_t frames) {
   if (frames <= 0 || frames % 2 != 0 || frames > stride)
@@ -234,7 +252,7 @@ Result<DecoderCache, std::string> WhisperNetwork::make_cache(const EncoderOutput
     const int64_t H = l.self_attn.heads, hd = d_ / H;
     cache.self.push_back({cache.arena.f32({hd, max_target_, H}), cache.arena.f32({max_target_, hd, H})});
     const int64_t Hc = l.encoder_attn.heads, hdc = d_ / Hc;
-    cache.cross.push_back({cache.arena.f32({hdc, enc.positions, Hc}), cache.arena.f32({enc.positions, hdc, Hc})});
+    cache.cross.push_back({cache.arena.f32({hdc, enc.positions, Hc}), cache.arena.f32({hdc, enc.positions, Hc})});
   }
   if (auto ok = cache.arena.allocate(); !ok) return Err(std::move(ok).error());
   if (n == 0) return cache;
@@ -242,7 +260,7 @@ Result<DecoderCache, std::string> WhisperNetwork::make_cache(const EncoderOutput
   tensor::Graph g(kGraphNodes);
   ggml_context* c = g.ctx();
   for (size_t i = 0; i < n; ++i) {
-    KeyValues kv = key_values(c, w_.decoder.layers[i].encoder_attn, enc.hidden);
+    KeyValues kv = key_values(c, w_.decoder.layers[i].encoder_attn, enc.hidden, true);
     g.output(ggml_cpy(c, kv.keys, cache.cross[i].keys));
     g.output(ggml_cpy(c, kv.values, cache.cross[i].values));
   }
@@ -259,6 +277,11 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   if (P0 + L > max_target_)
     return Err(fmt::format("decoder position {} is outside the {} rows of embed_positions", P0 + L - 1, max_target_));
   if (cache.self.size() != w_.decoder.layers.size()) return Err(std::string("decoder cache of another model"));
+  bool fused = L == 1;
+  for (const WhisperDecoderLayer& l : w_.decoder.layers)
+    fused =
+        fused && d_ / l.self_attn.heads <= whisper::kMaxHeadSize && d_ / l.encoder_attn.heads <= whisper::kMaxHeadSize;
+  if (fused) return one_position_step(cache, ids[0]);
 
   tensor::Graph g(kGraphNodes);
   ggml_context* c = g.ctx();
@@ -288,7 +311,7 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
 
     h = norm(c, l.encoder_attn_layer_norm, x);
     x = residual(c, x, l.encoder_attn.out_proj,
-                 attend(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values, nullptr));
+                 attend_cross(c, l.encoder_attn, h, cache.cross[n].keys, cache.cross[n].values));
     x = residual(c, x, l.mlp.fc2, mlp_hidden(c, l.mlp, norm(c, l.final_layer_norm, x)));
   }
   x = norm(c, dec.layer_norm, x);
@@ -307,7 +330,75 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   return out;
 }
 
+// The step of one new position as 8 jobs per layer (see step_ops.h): the
+// token's input is summed here, the self-attention's keys and values go
+// straight from their product into the cache, and the scores come out of
+// the same run.
+Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCache& cache, uint32_t id) {
+  const int64_t P0 = cache.positions;
+  const WhisperDecoder& dec = w_.decoder;
+  if (!step_ops_) step_ops_ = std::make_unique<whisper::StepOps>();
+  if (!step_runner_ || step_runner_->threads() != exec_.threads())
+    step_runner_.reset(), step_runner_ = std::make_unique<whisper::StepRunner>(exec_.threads());
+  whisper::StepOps& ops = *step_ops_;
+  ops.clear();
+  using whisper::Epilogue;
+  using whisper::ProductPart;
+  float* x = ops.buffer(size_t(d_));
+  {
+    const float* tok = static_cast<const float*>(dec.embed_tokens->data) + size_t(id) * size_t(d_);
+    const float* pos = static_cast<const float*>(dec.embed_positions->data) + size_t(P0) * size_t(d_);
+    for (int64_t i = 0; i < d_; ++i) x[i] = tok[i] + pos[i];
+  }
+  for (size_t n = 0; n < dec.layers.size(); ++n) {
+    const WhisperDecoderLayer& l = dec.layers[n];
+    const DecoderCache::Pair& self = cache.self[n];
+    const int64_t H = l.self_attn.heads, hd = d_ / H;
+    const float s = quarter_scale(hd);
+    char* keys = static_cast<char*>(self.keys->data) + size_t(P0) * self.keys->nb[1];
+    char* values = static_cast<char*>(self.values->data) + size_t(P0) * self.values->nb[0];
+    const float* q = ops.product({x, &l.self_attn_layer_norm},
+                                 {{&l.self_attn.q_proj, s},
+                                  {&l.self_attn.k_proj, s, keys, hd, self.keys->nb[0], self.keys->nb[2]},
+                                  {&l.self_attn.v_proj, 1.0f, values, hd, self.values->nb[1], self.values->nb[2]}});
+    const float* o = ops.attend(q, self.keys, self.values, P0 + 1);
+    ops.product({o}, {{&l.self_attn.out_proj}}, Epilogue::Residual, x);
+
+    const DecoderCache::Pair& cross = cache.cross[n];
+    const int64_t Hc = l.encoder_attn.heads;
+    q = ops.product({x, &l.encoder_attn_layer_norm}, {{&l.encoder_attn.q_proj, quarter_scale(d_ / Hc)}});
+    o = ops.attend(q, cross.keys, cross.values, cache.cross_positions);
+    ops.product({o}, {{&l.encoder_attn.out_proj}}, Epilogue::Residual, x);
+
+    const float* h = ops.product({x, &l.final_layer_norm}, {{&l.mlp.fc1}}, Epilogue::Gelu);
+    ops.product({h}, {{&l.mlp.fc2}}, Epilogue::Residual, x);
+  }
+  const float* hidden = ops.norm(x, d_, dec.layer_norm);
+  const tensor::Linear head{dec.embed_tokens, nullptr, d_, vocab_};
+  DecoderHidden out;
+  out.scores.resize(size_t(vocab_));
+  ops.product({hidden}, {{&head}}, Epilogue::None, nullptr, out.scores.data());
+
+  std::vector<double> seconds(exec_.profile() ? ops.jobs().size() : 0);
+  step_runner_->run(ops.jobs(), exec_.profile() ? &seconds : nullptr);
+  if (exec_.profile())
+    for (size_t i = 0; i < seconds.size(); ++i)
+      (*exec_.profile())[std::string("step ") + (i + 1 == seconds.size() ? "scores" : ops.jobs()[i]->kind())] +=
+          seconds[i];
+  cache.positions = P0 + 1;
+  out.values.assign(hidden, hidden + d_);
+  out.rows = 1;
+  out.scored_row = 0;
+  return out;
+}
+
+Result<std::vector<float>, std::string> WhisperNetwork::logits(DecoderHidden&& hidden, int64_t row) {
+  if (row == hidden.scored_row && row >= 0 && row < hidden.rows) return std::move(hidden.scores);
+  return logits(static_cast<const DecoderHidden&>(hidden), row);
+}
+
 Result<std::vector<float>, std::string> WhisperNetwork::logits(const DecoderHidden& hidden, int64_t row) {
+  if (row == hidden.scored_row && row >= 0 && row < hidden.rows) return hidden.scores;
   if (row < 0 || row >= hidden.rows || hidden.values.size() != size_t(hidden.rows * d_))
     return Err(fmt::format("position {} is outside the {} decoded positions", row, hidden.rows));
   tensor::Graph g(16);

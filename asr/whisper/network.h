@@ -4,9 +4,11 @@
 // scores of one decoded position.
 //
 // Keys are stored pre-scaled by hd^-0.25 (queries get the other half of
-// 1/sqrt(hd)) and values transposed, each in the layout ggml's matrix
-// product reads without a copy, so a decoding step neither transposes nor
-// copies the growing caches. Every size that could make ggml abort (token
+// 1/sqrt(hd)); the self-attention's values transposed, in the layout
+// ggml's matrix product reads without a copy, the cross-attention's one row
+// per position, as flash attention and the one-position step read them. A
+// decoding step neither transposes nor copies the caches; a step of one
+// position runs as fused jobs on the network's own threads (step_ops.h). Every size that could make ggml abort (token
 // ids, positions, frame counts) is checked before a graph is built.
 //
 //   WhisperNetwork net{std::move(weights), config, threads};
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +30,10 @@
 namespace brindlemark {
 
 struct WhisperConfig;
+namespace whisper {
+class StepOps;
+class StepRunner;
+}  // namespace whisper
 
 struct WhisperAttention {
   tensor::Linear q_proj, k_proj, v_proj, out_proj;
@@ -96,24 +103,33 @@ struct DecoderCache {
   tensor::Arena arena;
   struct Pair {
     ggml_tensor* keys = nullptr;    // ne = [hd, time, H], pre-scaled
-    ggml_tensor* values = nullptr;  // ne = [time, hd, H] (transposed)
+    ggml_tensor* values = nullptr;  // ne = [time, hd, H] (transposed), cross: [hd, time, H]
   };
-  std::vector<Pair> cross;  // read-only while decoding
-  std::vector<Pair> self;   // room for max_target_positions; first `positions` filled
+  // Read-only while decoding; the values one row per position, so a step
+  // reads each head's values in one pass.
+  std::vector<Pair> cross;
+  std::vector<Pair> self;  // room for max_target_positions; first `positions` filled
   int64_t cross_positions = 0;
   int64_t positions = 0;
 };
 
-// Hidden states of the new positions of one decoder step, row by row.
+// Hidden states of the new positions of one decoder step, row by row. A
+// step of one position computes the scores of that position in the same
+// graph.
 struct DecoderHidden {
   std::vector<float> values;  // L rows of d
   int64_t rows = 0;
+  std::vector<float> scores;  // vocab_size, of row `scored_row`
+  int64_t scored_row = -1;
 };
 
 class WhisperNetwork {
  public:
   WhisperNetwork(WhisperWeights weights, int64_t d_model, int64_t n_mel, int64_t max_source_positions,
                  int64_t max_target_positions, int64_t vocab_size, unsigned threads);
+  ~WhisperNetwork();
+  WhisperNetwork(WhisperNetwork&&) noexcept;
+  WhisperNetwork& operator=(WhisperNetwork&&) noexcept;
 
   // features: n_mel rows of `stride` frames each, of which the first
   // `frames` are used; frames must be even and positive.
@@ -121,6 +137,7 @@ class WhisperNetwork {
   Result<DecoderCache, std::string> make_cache(const EncoderOutput& enc);
   Result<DecoderHidden, std::string> decoder_step(DecoderCache& cache, std::span<const uint32_t> ids);
   Result<std::vector<float>, std::string> logits(const DecoderHidden& hidden, int64_t row);
+  Result<std::vector<float>, std::string> logits(DecoderHidden&& hidden, int64_t row);
 
   int64_t vocab_size() const { return vocab_; }
   unsigned threads() const { return exec_.threads(); }
@@ -128,9 +145,14 @@ class WhisperNetwork {
   tensor::Executor& executor() { return exec_; }
 
  private:
+  Result<DecoderHidden, std::string> one_position_step(DecoderCache& cache, uint32_t id);
+
   WhisperWeights w_;
   int64_t d_, n_mel_, max_source_, max_target_, vocab_;
   tensor::Executor exec_;
+  // One-position steps run on their own threads (started on first use).
+  std::unique_ptr<whisper::StepOps> step_ops_;
+  std::unique_ptr<whisper::StepRunner> step_runner_;
 };
 
 }  // namespace brindlemark
