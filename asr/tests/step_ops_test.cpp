@@ -4,7 +4,9 @@
 // value layouts, on one thread and on several, run after run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <random>
 
 #include "asr/ggml/layers.h"
@@ -141,6 +143,52 @@ TEST(StepOps, BlockedAttentionMatchesTheSoftmaxOverAllKeys) {
         expect_near_all(o, want, 1e-5, k.value_rows ? "head size 64" : "head size 8");
       }
     }
+  }
+}
+
+// Jobs whose chunk count changes from run to run, on more threads than
+// cores: a thread still leaving one run must never take or count a chunk
+// of the next. Each chunk adds its job's index plus one to its slot, and
+// each job checks that the job before it is complete when it starts.
+TEST(StepRunner, EveryChunkRunsOnceWhenChunkCountsChange) {
+  struct Counted final : Job {
+    int64_t n = 0;
+    std::vector<std::atomic<int>>* hits = nullptr;
+    std::atomic<int64_t>* started_early = nullptr;
+    const Counted* before = nullptr;
+    std::atomic<int64_t> done{0};
+    int64_t chunks(int) const override { return n; }
+    void run(int64_t chunk, int, bool) override {
+      if (before && before->done.load() != before->n) started_early->fetch_add(1);
+      (*hits)[size_t(chunk)].fetch_add(1);
+      done.fetch_add(1);
+    }
+    const char* kind() const override { return "counted"; }
+  };
+  StepRunner runner(24);
+  constexpr int kJobs = 6;
+  std::atomic<int64_t> early{0};
+  std::vector<std::vector<std::atomic<int>>> hits(kJobs);
+  for (auto& h : hits) h = std::vector<std::atomic<int>>(256);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::unique_ptr<Counted>> owned;
+    std::vector<Job*> jobs;
+    for (int j = 0; j < kJobs; ++j) {
+      for (auto& h : hits[size_t(j)]) h.store(0);
+      auto job = std::make_unique<Counted>();
+      job->n = round % 2 ? 1 : 24 + 8 * j;
+      job->hits = &hits[size_t(j)];
+      job->started_early = &early;
+      job->before = j ? owned.back().get() : nullptr;
+      jobs.push_back(job.get());
+      owned.push_back(std::move(job));
+    }
+    runner.run(std::span<Job* const>(jobs));
+    for (int j = 0; j < kJobs; ++j)
+      for (int64_t c = 0; c < 256; ++c)
+        ASSERT_EQ(hits[size_t(j)][size_t(c)].load(), c < owned[size_t(j)]->n ? 1 : 0)
+            << "round " << round << " job " << j << " chunk " << c;
+    ASSERT_EQ(early.load(), 0) << "round " << round;
   }
 }
 

@@ -84,7 +84,7 @@ BM_STEP_CLONES void weighted_rows(const char* w, size_t ld, int64_t rows, const 
 // Returns the block's maximum score and writes the sum of the weights and
 // the weighted values.
 BM_STEP_CLONES float attend_block64(const char* k, size_t k_ld, const char* v, size_t v_ld, int64_t n, const float* q,
-                                      float* weight_sum, float* acc) {
+                                    float* weight_sum, float* acc) {
   typedef float v8 __attribute__((vector_size(32)));
   typedef int v8i __attribute__((vector_size(32)));
   v8 qv[8];
@@ -461,10 +461,13 @@ void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
   // ggml's threads would spin on the same cores for a while yet.
   tensor::release_graph_threads();
   const uint32_t tag = ++tag_;
+  // The tags go in before the totals: a thread still leaving the last run
+  // that reads a new total then finds the new tag too, and never counts a
+  // chunk beyond the old total under its old tag.
   for (size_t i = 0; i < jobs.size(); ++i) {
-    totals_[i].store(jobs[i]->chunks(threads), std::memory_order_relaxed);
     next_[i].v.store(uint64_t(tag) << 32, std::memory_order_relaxed);
     done_[i].v.store(uint64_t(tag) << 32, std::memory_order_relaxed);
+    totals_[i].store(jobs[i]->chunks(threads), std::memory_order_release);
   }
   jobs_.store(jobs.data(), std::memory_order_relaxed);
   count_.store(jobs.size(), std::memory_order_relaxed);
@@ -491,7 +494,7 @@ void StepRunner::take_part(uint32_t tag, Job* const* jobs, size_t n, std::vector
   const uint64_t mine = uint64_t(tag) << 32;
   for (size_t j = 0; j < n; ++j) {
     const auto t0 = seconds ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    const uint64_t total = uint64_t(totals_[j].load(std::memory_order_relaxed));
+    const uint64_t total = uint64_t(totals_[j].load(std::memory_order_acquire));
     uint64_t taken = 0;
     for (uint64_t v = next_[j].v.load(std::memory_order_acquire);;) {
       if ((v & ~kCountMask) != mine) return;
