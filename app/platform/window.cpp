@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -361,7 +363,25 @@ void request_repaint() {
   if (g_loop_running) glfwPostEmptyEvent();
 }
 
+void end_process_on_display_loss() {
+  struct Api {
+    int (*(*XSetIOErrorHandler)(int (*)(void*)))(void*) = nullptr;
+  };
+  static const auto libs =
+      load_table<Api>({"libX11.so.6"}, "X11", [](const SharedLibraries& libs, Api& table) -> const char* {
+        BM_FIND_FUNCTION(XSetIOErrorHandler)
+        return nullptr;
+      });
+  if (!libs.get()) return;
+  libs.get()->XSetIOErrorHandler([](void*) -> int {
+    static const char kMessage[] = "Error: the connection to the display was lost\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    std::_Exit(1);
+  });
+}
+
 void begin_window_warm_up() {
+  end_process_on_display_loss();
   // Before any thread starts, so that every thread inherits the block: a
   // thread begun earlier (the warm-up, the quick font set) would otherwise
   // take a SIGTERM sent as soon as the window shows, and die of it.

@@ -98,6 +98,12 @@ using AppCreator = std::function<std::unique_ptr<Application>(CreationContext&)>
 // SIGINT and SIGTERM in the calling thread for run_native's waiter.
 void begin_window_warm_up();
 
+// A lost connection to the display ends the process at once with status 1.
+// Xlib's own handler calls exit(), which runs the static destructors while
+// the other threads still work (the warm-up on its own connection, a
+// recording) and corrupts the heap under them. begin_window_warm_up calls it.
+void end_process_on_display_loss();
+
 // Opens the window and runs until it closes. The error is the toolkit's
 // description (no display, no OpenGL 3 context, ...).
 Result<void, std::string> run_native(const std::string& app_name, const WindowOptions& options,

@@ -1,10 +1,12 @@
 // The program itself under the test X server: window title and size, the
 // exit status of a signal close, the error path without a display, and
 // single quick clicks and key taps as a user makes them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/platform/window.h"
 #include "tests/support/services.h"
 #include "tests/support/shell.h"
 
@@ -105,6 +108,28 @@ TEST(Window, DemoWindowOpensAndClosesOnSigterm) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The exit handlers must not run: other threads may still be inside the
+// graphics driver or a recording when the display goes.
+TEST(Window, LostDisplayEndsTheProcessAtOnce) {
+  BM_REQUIRE_X_SERVER();
+  EXPECT_EXIT(
+      {
+        brindlemark::end_process_on_display_loss();
+        void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+        if (!x11) std::_Exit(4);
+        auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+        auto fd = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XConnectionNumber"));
+        auto sync = reinterpret_cast<int (*)(void*, int)>(dlsym(x11, "XSync"));
+        void* d = open(nullptr);
+        if (!d) std::_Exit(4);
+        std::atexit([] { std::_Exit(3); });
+        shutdown(fd(d), SHUT_RDWR);
+        sync(d, 0);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(1), "connection to the display was lost");
 }
 
 TEST(Window, NoDisplayIsAnErrorWithStatusOne) {
