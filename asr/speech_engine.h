@@ -13,6 +13,7 @@
 //   auto lines = engine->transcribe(samples, offset_ms);  // 16 kHz mono f32
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,13 @@ inline std::vector<TranscriptLine> engine_result(std::string text, size_t sample
   if (text.empty()) return {};
   return {TranscriptLine{std::move(text), offset_ms, offset_ms + uint64_t(samples) * 1000 / kSampleRate, Speaker::Me,
                          true}};
+}
+
+// Whole milliseconds since a point of the steady clock, for the engines'
+// timing lines.
+inline uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 }  // namespace brindlemark

@@ -256,18 +256,6 @@ double plain_product(tensor::Executor& exec, int64_t k, int64_t m, int64_t n) {
   return median_seconds(kRuns, [&] { (void)exec.run(g, set); });
 }
 
-class Steps final : public whisper::StepModel {
- public:
-  Steps(cohere::CohereNetwork& n, cohere::CohereDecoderCache& c) : net(n), cache(c) {}
-  Result<std::vector<float>, ModelError> step(std::span<const uint32_t> ids) override {
-    auto out = net.forward(cache, ids);
-    if (!out) return Err(ModelError::backend(out.error()));
-    return std::move(out->scores);
-  }
-  cohere::CohereNetwork& net;
-  cohere::CohereDecoderCache& cache;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,7 +334,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
       auto cache = net.make_cache(*warm);
       if (!cache) std::exit(1);
-      Steps model(net, *cache);
+      cohere::NetworkSteps model(net, *cache);
       auto scores = model.step(prompt);
       const auto t = Clock::now();
       for (int i = 0; i < kDecodeSteps && scores; ++i) {

@@ -44,11 +44,6 @@ float to_bf16(float v) {
   return v;
 }
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 ModelError outside(uint32_t id, std::string_view what, uint64_t classes) {
   return ModelError::unavailable(
       fmt::format("tokenizer id {} of {} is outside the model's vocabulary of {}", id, what, classes));
@@ -224,24 +219,6 @@ std::vector<uint32_t> CohereEngine::prompt() const {
 
 std::string_view CohereEngine::name() const { return "cohere-transcribe (ggml)"; }
 
-namespace {
-
-class NetworkSteps final : public whisper::StepModel {
- public:
-  NetworkSteps(cohere::CohereNetwork& net, cohere::CohereDecoderCache& cache) : net_(net), cache_(cache) {}
-  Result<std::vector<float>, ModelError> step(std::span<const uint32_t> ids) override {
-    auto out = net_.forward(cache_, ids);
-    if (!out) return Err(ModelError::backend(out.error()));
-    return std::move(out->scores);
-  }
-
- private:
-  cohere::CohereNetwork& net_;
-  cohere::CohereDecoderCache& cache_;
-};
-
-}  // namespace
-
 Result<CohereChunkResult, ModelError> CohereEngine::transcribe_chunk(std::span<const float> samples) {
   const size_t feat_in = size_t(config_.encoder.feat_in);
   const std::vector<float> feats = cohere::features(samples, window_, mel_filters_, feat_in);
@@ -261,17 +238,17 @@ Result<CohereChunkResult, ModelError> CohereEngine::transcribe_chunk(std::span<c
     const auto start = std::chrono::steady_clock::now();
     auto enc = network_->encode(feats, int64_t(frames));
     if (!enc) return Err(ModelError::backend(enc.error()));
-    r.encode_ms = cohere::elapsed_ms(start);
+    r.encode_ms = elapsed_ms(start);
     const auto decode_start = std::chrono::steady_clock::now();
     auto cache = network_->make_cache(*enc);
     if (!cache) return Err(ModelError::backend(cache.error()));
-    NetworkSteps steps(*network_, *cache);
+    cohere::NetworkSteps steps(*network_, *cache);
     auto ids =
         cohere::greedy_decode(steps, prompt, end_of_text_id_, cohere::token_budget(network_->max_sequence_length()));
     if (!ids) return Err(std::move(ids).error());
     r.tokens = std::move(*ids);
     r.text = std::string(unicode::trim(vocab_.decode(r.tokens)));
-    r.decode_ms = cohere::elapsed_ms(decode_start);
+    r.decode_ms = elapsed_ms(decode_start);
     return r;
   } catch (...) {
     model_poisoned_ = true;

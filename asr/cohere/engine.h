@@ -74,6 +74,22 @@ uint32_t best_id(std::span<const float> scores);
 Result<std::vector<uint32_t>, ModelError> greedy_decode(whisper::StepModel& model, std::span<const uint32_t> prompt,
                                                         uint32_t end_of_text, uint64_t budget);
 
+// The decoder's steps over one chunk's cache, as the greedy decoding takes
+// them.
+class NetworkSteps final : public whisper::StepModel {
+ public:
+  NetworkSteps(CohereNetwork& net, CohereDecoderCache& cache) : net_(net), cache_(cache) {}
+  Result<std::vector<float>, ModelError> step(std::span<const uint32_t> ids) override {
+    auto out = net_.forward(cache_, ids);
+    if (!out) return Err(ModelError::backend(out.error()));
+    return std::move(out->scores);
+  }
+
+ private:
+  CohereNetwork& net_;
+  CohereDecoderCache& cache_;
+};
+
 }  // namespace cohere
 
 struct CohereChunkResult {

@@ -29,11 +29,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && !ec;
 }
 
-uint64_t whole_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  if (to < from) return 0;
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
 }  // namespace
 
 namespace fbank {
@@ -161,7 +156,7 @@ Result<GraniteChunkResult, ModelError> GraniteEngine::transcribe_chunk(std::span
     const auto t0 = std::chrono::steady_clock::now();
     auto audio = granite_encode(models_, features.values, int64_t(features.rows));
     if (!audio) return Err(ModelError::backend(audio.error()));
-    result.encode_ms = whole_ms(t0, std::chrono::steady_clock::now());
+    result.encode_ms = elapsed_ms(t0);
     const auto t1 = std::chrono::steady_clock::now();
 
     const uint64_t width = config_.text_config.hidden_size;
@@ -186,7 +181,7 @@ Result<GraniteChunkResult, ModelError> GraniteEngine::transcribe_chunk(std::span
     auto ids = granite::greedy_decode(std::move(first->scores), budget, end_of_text_id_, step);
     if (!ids) return Err(std::move(ids).error());
     result.text = std::string(unicode::trim(vocab_.decode(*ids)));
-    result.decode_ms = whole_ms(t1, std::chrono::steady_clock::now());
+    result.decode_ms = elapsed_ms(t1);
     return result;
   } catch (...) {
     poisoned_ = true;

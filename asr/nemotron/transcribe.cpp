@@ -45,11 +45,6 @@ class PoisonGuard {
   int exceptions_ = std::uncaught_exceptions();
 };
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 ModelError backend(const onnx::Error& e) { return ModelError::backend(e.message); }
 
 uint64_t product(const std::array<uint64_t, 3>& d) { return d[0] * d[1] * d[2]; }
