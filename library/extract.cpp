@@ -57,6 +57,18 @@ size_t extension_dot(const std::string& name) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// decode_text_bytes without a second copy of the file for the usual text
+// that is valid UTF-8 already.
+std::string decode_owned_bytes(std::string bytes) {
+  std::string_view v = bytes;
+  const bool utf8_mark = v.substr(0, 3) == "\xEF\xBB\xBF";
+  const bool utf16_mark = v.substr(0, 2) == "\xFE\xFF" || v.substr(0, 2) == "\xFF\xFE";
+  if (utf16_mark && !utf8_mark) return decode_text_bytes(v);
+  if (utf8_mark) bytes.erase(0, 3);
+  if (utf8::is_valid(bytes)) return bytes;
+  return utf8::lossy(bytes);
+}
+
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
@@ -116,9 +128,13 @@ std::string title_from_file_name(const fs::path& path) {
   return stem;
 }
 
-std::string normalise_text(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+void normalise_text_in_place(std::string& text) {
+  // Written over the text itself: the output never runs ahead of the
+  // reading (each kept line is copied out before it is written back, and a
+  // separator takes no more bytes than the line breaks it stands for), so a
+  // large document is not held twice.
+  const std::string_view raw = text;
+  size_t w = 0;
   bool gap = false;  // blank lines stood since the last kept line
   std::string line;
   size_t pos = 0;
@@ -155,13 +171,23 @@ std::string normalise_text(std::string_view raw) {
     }
     line.resize(keep);
     if (line.empty()) {
-      gap = !out.empty();
+      gap = w > 0;
       continue;
     }
-    if (!out.empty()) out += gap ? "\n\n" : "\n";
+    if (w > 0) {
+      text[w++] = '\n';
+      if (gap) text[w++] = '\n';
+    }
     gap = false;
-    out += line;
+    text.replace(w, line.size(), line);
+    w += line.size();
   }
+  text.resize(w);
+}
+
+std::string normalise_text(std::string_view raw) {
+  std::string out(raw);
+  normalise_text_in_place(out);
   return out;
 }
 
@@ -240,8 +266,7 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
   } else if (ext == "odt" || ext == "ods" || ext == "odp") {
     read_ok = office(read_odf_text(*bytes, ext));
   } else {
-    std::string decoded = decode_text_bytes(*bytes);
-    std::string().swap(*bytes);
+    std::string decoded = decode_owned_bytes(std::move(*bytes));
     if (ext == "htm" || ext == "html" || ext == "xhtml") {
       raw = html::html_to_text(decoded);
     } else if (ext == "md" || ext == "markdown") {
@@ -249,7 +274,8 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
       raw.text = std::move(decoded);
     } else if (ext == "json") {
       auto flat = json_to_text(decoded);
-      raw.text = flat ? std::move(*flat) : std::move(decoded);
+      if (!flat) return Err(LibraryError::read(shown, flat.error()));
+      raw.text = *flat ? std::move(**flat) : std::move(decoded);
     } else {
       raw.text = std::move(decoded);
     }
@@ -257,7 +283,8 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
   if (!read_ok) return Err(read_ok.error());
 
   PreparedDocument doc;
-  doc.text = normalise_text(raw.text);
+  doc.text = std::move(raw.text);
+  normalise_text_in_place(doc.text);
   if (unicode::trim(doc.text).empty()) return Err(LibraryError::empty(shown));
   if (raw.title) doc.title = std::string(unicode::trim(*raw.title));
   if (doc.title.empty()) doc.title = title_from_file_name(path);

@@ -57,6 +57,7 @@ std::string path_display_text(const std::filesystem::path& path);
 // space trimmed, blank-line runs squeezed to one empty line, no blank lines
 // at either end.
 std::string normalise_text(std::string_view raw);
+void normalise_text_in_place(std::string& text);
 
 // Reads a regular file of at most `limit` bytes without blocking on FIFOs
 // or devices and without trusting the size the file system reports.

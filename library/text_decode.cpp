@@ -1,7 +1,9 @@
 #include "library/text_decode.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -88,102 +90,165 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxJsonDepth = 128;
 
-// A first pass that only checks nesting: the tree parser has no depth limit
-// of its own.
-struct DepthCheck : nlohmann::json_sax<json> {
-  size_t depth = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth <= kMaxJsonDepth; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override {
-    --depth;
+// Flattens while the parser reads, so no tree of the document is built.
+// Arrays are written in document order straight into the nearest enclosing
+// object's member (or the result); an object holds its members' lines until
+// it closes, because they come out in key order with the last of duplicate
+// keys winning.
+class Flattener : public nlohmann::json_sax<json> {
+ public:
+  explicit Flattener(size_t limit) : limit_(limit) {}
+
+  bool null() override {
+    begin_value();
+    end_value();
     return true;
   }
-  bool start_array(std::size_t) override { return ++depth <= kMaxJsonDepth; }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
+  // The writer's shortest form that reads back the same ("1e+21", "0.1").
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v).dump()); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    f.key = k;
+    prefix_.resize(f.prefix_len);
+    if (!prefix_.empty()) prefix_ += '.';
+    prefix_ += k;
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    find_sink();
+    if (!over_) {
+      for (auto& [k, text] : f.members) append_moving(*sink_, text);
+    }
+    end_value();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override {
-    --depth;
+    stack_.pop_back();
+    find_sink();
+    end_value();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
 
-struct Flattener {
-  std::string out;
-  size_t budget;
-  bool over = false;
-
-  void line(const std::string& prefix, const std::string& value) {
-    if (!out.empty()) out += '\n';
-    if (!prefix.empty()) {
-      out += prefix;
-      out += ": ";
-    }
-    out += value;
-    if (out.size() > budget) over = true;
+  bool over() const { return over_; }
+  std::string take() {
+    if (!out_.empty()) out_.pop_back();  // the last line's "\n"
+    return std::move(out_);
   }
 
-  void walk(const json& v, std::string& prefix) {
-    if (over) return;
-    switch (v.type()) {
-      case json::value_t::null:
-      case json::value_t::discarded:
-        return;
-      case json::value_t::string:
-        line(prefix, v.get_ref<const std::string&>());
-        return;
-      case json::value_t::array: {
-        const size_t keep = prefix.size();
-        size_t i = 0;
-        for (const auto& e : v) {
-          prefix += '[';
-          prefix += std::to_string(i++);
-          prefix += ']';
-          walk(e, prefix);
-          prefix.resize(keep);
-          if (over) return;
-        }
-        return;
-      }
-      case json::value_t::object: {
-        // The object is a std::map: keys come in byte order, and the parser
-        // keeps the last of duplicate keys.
-        const size_t keep = prefix.size();
-        for (const auto& [k, e] : v.items()) {
-          if (!prefix.empty()) prefix += '.';
-          prefix += k;
-          walk(e, prefix);
-          prefix.resize(keep);
-          if (over) return;
-        }
-        return;
-      }
-      default:
-        line(prefix, v.dump());
-        return;
+ private:
+  struct Frame {
+    bool object = false;
+    size_t prefix_len = 0;  // the container's own path
+    size_t next_index = 0;  // arrays
+    std::string key;        // objects: the member being read
+    std::string member;     // its lines so far
+    std::map<std::string, std::string> members;
+  };
+
+  // Appends `from` to `to` and empties it without holding a large member
+  // twice: the larger buffer is kept and the smaller one moved into it.
+  static void append_moving(std::string& to, std::string& from) {
+    if (to.empty()) {
+      to.swap(from);
+    } else if (from.size() > to.size() && from.capacity() >= from.size() + to.size()) {
+      from.insert(0, to);
+      to.swap(from);
+    } else {
+      to.append(from);
     }
+    std::string().swap(from);
   }
+
+  // The path of the value that starts now.
+  void begin_value() {
+    if (stack_.empty() || stack_.back().object) return;
+    Frame& f = stack_.back();
+    prefix_.resize(f.prefix_len);
+    prefix_ += '[';
+    prefix_ += std::to_string(f.next_index++);
+    prefix_ += ']';
+  }
+  void end_value() {
+    if (stack_.empty() || !stack_.back().object) return;
+    Frame& f = stack_.back();
+    if (over_) return;
+    std::string& slot = f.members[f.key];
+    held_ -= slot.size();
+    slot = std::move(f.member);
+    f.member = {};
+  }
+  bool open(bool object) {
+    if (stack_.size() >= kMaxJsonDepth) return false;
+    begin_value();
+    Frame f;
+    f.object = object;
+    f.prefix_len = prefix_.size();
+    stack_.push_back(std::move(f));
+    find_sink();
+    return true;
+  }
+  void find_sink() {
+    sink_ = &out_;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+      if (it->object) {
+        sink_ = &it->member;
+        return;
+      }
+  }
+  bool scalar(std::string_view value) {
+    begin_value();
+    if (!over_) {
+      const size_t before = sink_->size();
+      if (!prefix_.empty()) {
+        sink_->append(prefix_);
+        sink_->append(": ");
+      }
+      sink_->append(value);
+      sink_->push_back('\n');
+      held_ += sink_->size() - before;
+      // Past the limit only the syntax is still checked: a document that
+      // turns out invalid is kept as its raw text, a valid one is refused.
+      if (held_ > limit_ + 1) {
+        over_ = true;
+        std::string().swap(out_);
+        for (Frame& f : stack_) {
+          std::string().swap(f.member);
+          f.members.clear();
+        }
+      }
+    }
+    end_value();
+    return true;
+  }
+
+  size_t limit_;
+  size_t held_ = 0;  // bytes of lines held anywhere, with their "\n"
+  bool over_ = false;
+  std::string prefix_;
+  std::string out_;
+  std::string* sink_ = &out_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
 
-std::optional<std::string> json_to_text(std::string_view text) {
-  DepthCheck check;
-  if (!json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, true))
-    return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  Flattener f;
-  f.budget = std::max<size_t>(4 * text.size(), 1 << 20);
-  std::string prefix;
-  f.walk(value, prefix);
-  if (f.over) return std::nullopt;
-  return std::move(f.out);
+Result<std::optional<std::string>, std::string> json_to_text(std::string_view text, size_t limit) {
+  Flattener f(limit);
+  if (!json::sax_parse(text.begin(), text.end(), &f, nlohmann::detail::input_format_t::json, true))
+    return std::optional<std::string>();
+  if (f.over()) return Err(std::string(kTextTooLarge));
+  return std::optional<std::string>(f.take());
 }
 
 }  // namespace brindlemark

@@ -2,17 +2,20 @@
 // UTF-8 (byte order marks, lossy UTF-8 and UTF-16), the title of a Markdown
 // file, and JSON flattened into "path: value" lines.
 //
-// None of them fails; none normalises line ends or blank lines (extraction
+// Only the JSON flattening can fail; none normalises line ends or blank lines (extraction
 // does that afterwards for every kind alike).
 //
 //   std::string text = decode_text_bytes(bytes);
-//   auto lines = json_to_text(text);   // none: keep `text` itself
+//   auto lines = json_to_text(text);   // error: refused; none: keep `text`
 //   auto title = markdown_title(text);
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "library/document_text.h"
 
 namespace brindlemark {
 
@@ -28,8 +31,9 @@ std::optional<std::string> markdown_title(std::string_view text);
 
 // One line per scalar: "a.b[0]: value", objects' keys in byte order. None
 // when the text is not exactly one JSON value (nesting deeper than 128 is
-// refused), and none when the lines would be far larger than the document
-// (a long key repeated over a long array): the raw text serves better then.
-std::optional<std::string> json_to_text(std::string_view text);
+// refused). The lines are made while the text is parsed, without a tree;
+// a valid document whose lines would pass the document text limit (a long
+// key repeated over a long array) is an error, the reader's reason text.
+Result<std::optional<std::string>, std::string> json_to_text(std::string_view text, size_t limit = kMaxTextBytes);
 
 }  // namespace brindlemark

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::string text = decode_text_bytes(bytes);
   if (!utf8::is_valid(text)) __builtin_trap();
-  if (auto flat = json_to_text(text); flat && !utf8::is_valid(*flat)) __builtin_trap();
+  if (auto flat = json_to_text(text); flat && *flat && !utf8::is_valid(**flat)) __builtin_trap();
   (void)markdown_title(text);
   std::string norm = normalise_text(text);
   // Normalising twice changes nothing more.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "library/tests/fixtures.h"
 #include "library/text_decode.h"
@@ -195,13 +196,30 @@ TEST(TextDecode, JsonFlattening) {
       {deep_bad, std::nullopt},
       {"[null,{},[]]", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(json_to_text(in), want) << in.substr(0, 40);
+  for (const auto& [in, want] : cases) {
+    auto got = json_to_text(in);
+    ASSERT_TRUE(got) << in.substr(0, 40);
+    EXPECT_EQ(*got, want) << in.substr(0, 40);
+  }
 
-  // A long key over a long array repeats the key on every line: past a
-  // multiple of the document's size the raw text is kept instead.
-  std::string key(100000, 'k');
-  std::string blowup = "{\"" + key + "\":[" + std::string("1,", 0);
-  for (int i = 0; i < 20000; ++i) blowup += i ? ",0" : "0";
-  blowup += "]}";
-  EXPECT_EQ(json_to_text(blowup), std::nullopt);
+  // Lines far larger than the document, as a long key repeated over a long
+  // array makes them, are still one line per value.
+  auto repeated = [](size_t key_len, int n) {
+    std::string s = "{\"" + std::string(key_len, 'k') + "\":[";
+    for (int i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]}";
+  };
+  auto wide = json_to_text(repeated(1000, 2000));
+  ASSERT_TRUE(wide && *wide);
+  EXPECT_EQ(std::count((*wide)->begin(), (*wide)->end(), '\n'), 1999);
+  EXPECT_EQ((*wide)->substr((*wide)->size() - 10), "k[1999]: 0");
+  // Past the document text limit a valid document is refused; an invalid
+  // one is still kept as its raw text.
+  const std::string blowup = repeated(1000, 3000);
+  auto refused = json_to_text(blowup, 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kTextTooLarge);
+  auto broken = json_to_text(blowup + " x", 1 << 20);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(*broken, std::nullopt);
 }

@@ -120,10 +120,11 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
   std::string heads;
   for (int i = 0; i < 100000; ++i) heads += "<head>";
   add("heads.html", heads + "</head><p>after", "OK after");
-  // A long key over a long array: every line would repeat the key.
+  // A long key over a long array: every line would repeat the key, 5 GB of
+  // lines from 100 kB of JSON.
   std::string json = "{\"" + std::string(100000, 'k') + "\":[";
   for (int i = 0; i < 50000; ++i) json += i ? ",1" : "1";
-  add("wide.json", json + "]}", "OK {\"kkkkkkkk");
+  add("wide.json", json + "]}", "ERR could not read {path}: the document's text is larger than 256 MB");
   // Deeply nested XML.
   std::string deep = "<w:document>";
   for (int i = 0; i < 1000000; ++i) deep += "<a>";
