@@ -46,6 +46,12 @@ Result<Package, std::string> open_package(std::string_view bytes, std::string_vi
     zip_error_fini(&error);
     return Err(std::move(message));
   };
+  // libzip takes no bytes at all for an empty archive, but an empty file is
+  // no document of any kind.
+  if (bytes.empty()) {
+    zip_error_set(&error, ZIP_ER_NOZIP, 0);
+    return fail();
+  }
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) return fail();
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);

@@ -10,7 +10,8 @@
 // A part is read with its size counted as it is inflated: an entry that
 // yields more than its archive entry declares, more than 256 MiB, or more
 // than the package's 1 GiB budget counts as unreadable (archives can claim
-// any size and inflate a thousandfold).
+// any size and inflate a thousandfold). A reader refuses a document once the
+// budget cut it short (`Package::over_budget`).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ namespace brindlemark {
 
 constexpr uint64_t kMaxPartBytes = uint64_t(256) << 20;
 constexpr uint64_t kMaxPackageBytes = uint64_t(1) << 30;
+inline constexpr std::string_view kPackageTooLarge =
+    "the document unpacks to more than 1 GB, so not all of it could be read";
 
 class Package {
  public:
@@ -41,6 +44,9 @@ class Package {
 
   // Entry names in the archive's order (UTF-8, or code page 437 decoded).
   std::vector<std::string> entry_names() const;
+  // A part was refused because the package's budget was spent: what the
+  // reader built since is not the whole document.
+  bool over_budget() const { return inflated_ > kMaxPackageBytes; }
 
  private:
   friend Result<Package, std::string> open_package(std::string_view bytes, std::string_view kind);

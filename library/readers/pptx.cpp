@@ -166,12 +166,12 @@ Result<DocumentText, std::string> read_pptx_text(std::string_view bytes) {
     if (!lines) return Err(lines.error());
     part.reset();
 
-    // Relationship parts are named after the slide's own file name; the
-    // number form is the fallback for names such as slide007.xml.
-    std::string file = slide.part.substr(slide.part.rfind('/') + 1);
-    auto rels_text = read_part_text(*pkg, "ppt/slides/_rels/" + file + ".rels");
+    // By the slide's number (slide007.xml reads slide7.xml.rels); a package
+    // that names its relationship parts after the slide's own file name is
+    // read that way when the number form is missing.
+    auto rels_text = read_part_text(*pkg, "ppt/slides/_rels/slide" + std::to_string(slide.number) + ".xml.rels");
     if (!rels_text)
-      rels_text = read_part_text(*pkg, "ppt/slides/_rels/slide" + std::to_string(slide.number) + ".xml.rels");
+      rels_text = read_part_text(*pkg, "ppt/slides/_rels/" + slide.part.substr(slide.part.rfind('/') + 1) + ".rels");
     std::optional<std::vector<std::string>> notes;
     if (rels_text) {
       auto rels = read_relationships(*rels_text, "ppt/slides");
@@ -198,6 +198,7 @@ Result<DocumentText, std::string> read_pptx_text(std::string_view bytes) {
     out += '\n';
     if (out.size() > kMaxTextBytes) return Err(std::string(kTextTooLarge));
   }
+  if (pkg->over_budget()) return Err(std::string(kPackageTooLarge));
   DocumentText result;
   result.text = std::move(out);
   result.title = package_title(*pkg, "docProps/core.xml");

@@ -231,6 +231,7 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
     out += '\n';
     if (out.size() > kMaxTextBytes) return Err(std::string(kTextTooLarge));
   }
+  if (pkg->over_budget()) return Err(std::string(kPackageTooLarge));
   DocumentText result;
   result.text = std::move(out);
   result.title = package_title(*pkg, "docProps/core.xml");

@@ -77,8 +77,21 @@ inline std::string zip_with_declared_size(const std::string& name, const std::st
   return zip;
 }
 
-// A ZIP of one entry from raw deflate data, with the sizes and CRC given.
-inline std::string raw_zip(const std::string& name, const std::string& deflated, uint32_t crc, uint32_t declared) {
+// An entry written as given: deflated (method 8) or stored (method 0) data
+// with the CRC and uncompressed size the headers claim.
+struct RawEntry {
+  std::string name, data;
+  uint32_t crc = 0, declared = 0;
+  uint16_t method = 8;
+};
+// Stored, with its true CRC and size.
+inline RawEntry stored_entry(const std::string& name, const std::string& data) {
+  const auto crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return RawEntry{name, data, crc, static_cast<uint32_t>(data.size()), 0};
+}
+
+inline std::string raw_zip(const std::vector<RawEntry>& entries) {
   auto le16 = [](std::string& s, uint16_t v) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>(v >> 8);
@@ -86,48 +99,57 @@ inline std::string raw_zip(const std::string& name, const std::string& deflated,
   auto le32 = [](std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  std::string z = "PK\x03\x04";
-  le16(z, 20);
-  le16(z, 0);
-  le16(z, 8);
-  le16(z, 0);
-  le16(z, 0x21);
-  le32(z, crc);
-  le32(z, static_cast<uint32_t>(deflated.size()));
-  le32(z, declared);
-  le16(z, static_cast<uint16_t>(name.size()));
-  le16(z, 0);
-  z += name;
-  z += deflated;
-  const uint32_t cd_at = static_cast<uint32_t>(z.size());
-  std::string cd = "PK\x01\x02";
-  le16(cd, 20);
-  le16(cd, 20);
-  le16(cd, 0);
-  le16(cd, 8);
-  le16(cd, 0);
-  le16(cd, 0x21);
-  le32(cd, crc);
-  le32(cd, static_cast<uint32_t>(deflated.size()));
-  le32(cd, declared);
-  le16(cd, static_cast<uint16_t>(name.size()));
-  le16(cd, 0);
-  le16(cd, 0);
-  le16(cd, 0);
-  le16(cd, 0);
-  le32(cd, 0);
-  le32(cd, 0);
-  cd += name;
+  std::string z, cd;
+  for (const RawEntry& e : entries) {
+    const auto at = static_cast<uint32_t>(z.size());
+    z += "PK\x03\x04";
+    le16(z, 20);
+    le16(z, 0);
+    le16(z, e.method);
+    le16(z, 0);
+    le16(z, 0x21);
+    le32(z, e.crc);
+    le32(z, static_cast<uint32_t>(e.data.size()));
+    le32(z, e.declared);
+    le16(z, static_cast<uint16_t>(e.name.size()));
+    le16(z, 0);
+    z += e.name;
+    z += e.data;
+    cd += "PK\x01\x02";
+    le16(cd, 20);
+    le16(cd, 20);
+    le16(cd, 0);
+    le16(cd, e.method);
+    le16(cd, 0);
+    le16(cd, 0x21);
+    le32(cd, e.crc);
+    le32(cd, static_cast<uint32_t>(e.data.size()));
+    le32(cd, e.declared);
+    le16(cd, static_cast<uint16_t>(e.name.size()));
+    le16(cd, 0);
+    le16(cd, 0);
+    le16(cd, 0);
+    le16(cd, 0);
+    le32(cd, 0);
+    le32(cd, at);
+    cd += e.name;
+  }
+  const auto cd_at = static_cast<uint32_t>(z.size());
   z += cd;
   z += "PK\x05\x06";
   le16(z, 0);
   le16(z, 0);
-  le16(z, 1);
-  le16(z, 1);
+  le16(z, static_cast<uint16_t>(entries.size()));
+  le16(z, static_cast<uint16_t>(entries.size()));
   le32(z, static_cast<uint32_t>(cd.size()));
   le32(z, cd_at);
   le16(z, 0);
   return z;
+}
+
+// A ZIP of one entry from raw deflate data, with the sizes and CRC given.
+inline std::string raw_zip(const std::string& name, const std::string& deflated, uint32_t crc, uint32_t declared) {
+  return raw_zip({RawEntry{name, deflated, crc, declared, 8}});
 }
 
 // Raw deflate data for `mib` MiB of zero bytes: one flushed block repeated

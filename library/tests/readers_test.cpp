@@ -128,11 +128,28 @@ TEST(PptxReader, SlideOrderNumbersAndNotes) {
                    {"ppt/slideLayouts/slideLayout1.xml", slide_xml(a_para(a_run("layout")))}};
   EXPECT_EQ(text_of(read_pptx_text(make_zip(numeric))), "## Slide 1\nnine\n\n## Slide 2\nten\n\n");
 
-  // Relationship parts are named after the slide's file: slide007.xml.rels.
-  Parts padded = {{"ppt/slides/slide007.xml", slide_xml("")},
-                  {"ppt/slides/_rels/slide007.xml.rels", notes_rel("../notesSlides/notesSlide7.xml")},
-                  {"ppt/notesSlides/notesSlide7.xml", slide_xml(a_para(a_run("only notes")))}};
-  EXPECT_EQ(text_of(read_pptx_text(make_zip(padded))), "## Slide 1\nNotes: only notes\n\n");
+  // slide007.xml is slide 7: its notes come through slide7.xml.rels, and
+  // through slide007.xml.rels only when that is the one there.
+  const Parts padded = {{"ppt/slides/slide007.xml", slide_xml("")},
+                        {"ppt/notesSlides/notesSlide1.xml", slide_xml(a_para(a_run("by number")))},
+                        {"ppt/notesSlides/notesSlide2.xml", slide_xml(a_para(a_run("by file name")))}};
+  const std::pair<std::string, std::string> number = {"ppt/slides/_rels/slide7.xml.rels",
+                                                      notes_rel("../notesSlides/notesSlide1.xml")};
+  const std::pair<std::string, std::string> file_name = {"ppt/slides/_rels/slide007.xml.rels",
+                                                         notes_rel("../notesSlides/notesSlide2.xml")};
+  Parts both = padded, only_file_name = padded;
+  both.push_back(file_name);
+  both.push_back(number);
+  only_file_name.push_back(file_name);
+  EXPECT_EQ(text_of(read_pptx_text(make_zip(both))), "## Slide 1\nNotes: by number\n\n");
+  EXPECT_EQ(text_of(read_pptx_text(make_zip(only_file_name))), "## Slide 1\nNotes: by file name\n\n");
+}
+
+TEST(OfficeReaders, EmptyFilesAreNotPackages) {
+  EXPECT_EQ(text_of(read_docx_text("")), "ERROR: not a DOCX: Not a zip archive");
+  EXPECT_EQ(text_of(read_pptx_text("")), "ERROR: not a PPTX: Not a zip archive");
+  EXPECT_EQ(text_of(read_xlsx_text("")), "ERROR: not a XLSX: Not a zip archive");
+  EXPECT_EQ(text_of(read_odf_text("", "odt")), "ERROR: not a ODT: Not a zip archive");
 }
 
 TEST(PptxReader, ParagraphsTablesAndErrors) {
@@ -209,6 +226,30 @@ TEST(XlsxReader, CellsColumnsAndTypes) {
   EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"S", row(c("A1", "5", "s"))}}, shared))), "## S\nrichtext\n\n");
   EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"One", row(c("A1", "1"))}, {"Empty", ""}, {"Two", row(c("A1", "2"))}}))),
             "## One\n1\n\n## Two\n2\n\n");
+}
+
+TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
+  // Five sheets of 210 MiB that fail their checksum once read (so each is
+  // skipped as damaged, after it was inflated) spend the package's 1 GiB
+  // budget: the last sheet cannot be read, and the workbook says so instead
+  // of arriving without it.
+  std::string wb = "<workbook><sheets>", rels = "<Relationships>";
+  std::vector<brindlemark::testing::RawEntry> entries;
+  const std::string zeros = brindlemark::testing::deflated_zeros(210);
+  for (int i = 1; i <= 7; ++i) {
+    const std::string n = std::to_string(i), part = "xl/worksheets/sheet" + n + ".xml";
+    wb += "<sheet name=\"S" + n + "\" r:id=\"r" + n + "\"/>";
+    rels += "<Relationship Id=\"r" + n + "\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    if (i == 1 || i == 7)
+      entries.push_back(brindlemark::testing::stored_entry(
+          part, "<worksheet><sheetData>" + row(c("A1", n)) + "</sheetData></worksheet>"));
+    else
+      entries.push_back(brindlemark::testing::RawEntry{part, zeros, 0, 210u << 20, 8});
+  }
+  entries.push_back(brindlemark::testing::stored_entry("xl/workbook.xml", wb + "</sheets></workbook>"));
+  entries.push_back(brindlemark::testing::stored_entry("xl/_rels/workbook.xml.rels", rels + "</Relationships>"));
+  EXPECT_EQ(text_of(read_xlsx_text(brindlemark::testing::raw_zip(entries))),
+            "ERROR: the document unpacks to more than 1 GB, so not all of it could be read");
 }
 
 TEST(XlsxReader, Errors) {
