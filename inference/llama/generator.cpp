@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "inference/llama/tokenize.h"
 #include "inference/text/token_stream.h"
 
 namespace brindlemark {
@@ -53,23 +54,6 @@ std::optional<std::string> model_meta(const llama_model* model, const char* key)
   }
   buf.resize(size_t(n));
   return buf;
-}
-
-// Appends the tokens of `text` to `out`; control-token text is read as
-// control tokens only when `special` is set.
-bool tokenize_into(const llama_vocab* vocab, const std::string& text, bool special, std::vector<llama_token>& out) {
-  if (text.empty()) return true;
-  if (text.size() > size_t(std::numeric_limits<int32_t>::max())) return false;
-  std::vector<llama_token> buf(text.size() + 8);
-  int32_t n = llama_tokenize(vocab, text.data(), int32_t(text.size()), buf.data(), int32_t(buf.size()), false, special);
-  if (n < 0) {
-    if (n == std::numeric_limits<int32_t>::min()) return false;
-    buf.resize(size_t(-n));
-    n = llama_tokenize(vocab, text.data(), int32_t(text.size()), buf.data(), int32_t(buf.size()), false, special);
-    if (n < 0) return false;
-  }
-  out.insert(out.end(), buf.begin(), buf.begin() + n);
-  return true;
 }
 
 void clear_all(LlamaContextState& s) {
@@ -166,6 +150,7 @@ Result<std::shared_ptr<LlamaGenerator>, ModelError> LlamaGenerator::load(const s
   const auto arch = model_meta(m, "general.architecture");
   g->kind_ = arch && arch->starts_with("qwen") ? ChatTemplateKind::ChatMl : ChatTemplateKind::Gemma4;
   const llama_vocab* vocab = llama_model_get_vocab(m);
+  g->specials_ = llama::SpecialTexts(vocab);
   const llama_token bos = llama_vocab_bos(vocab);
   if (bos != LLAMA_TOKEN_NULL) g->bos_token_ = utf8::lossy(llama::token_text(vocab, bos, true));
   const uint32_t train = uint32_t(std::max(0, llama_model_n_ctx_train(m)));
@@ -200,10 +185,11 @@ Result<std::vector<llama_token>, ModelError> LlamaGenerator::tokenize_prompt(con
   const PromptParts parts = llama::render_prompt_parts(template_, kind_, bos_token_, request.messages);
   std::vector<llama_token> tokens;
   for (const auto& part : parts) {
-    // Text from a message never becomes a control token: a pasted "<turn|>"
-    // must not end or take over the turn.
-    if (!tokenize_into(vocab(), part.text, !part.from_message, tokens))
-      return Err(ModelError::backend("prompt could not be tokenised"));
+    // Text from a message never becomes a control or user-defined token: a
+    // pasted "<turn|>" or "<|channel>" must not end or take over the turn.
+    const bool ok = part.from_message ? llama::tokenize_message(vocab(), specials_, part.text, tokens)
+                                      : llama::tokenize_text(vocab(), part.text, true, tokens);
+    if (!ok) return Err(ModelError::backend("prompt could not be tokenised"));
   }
   if (tokens.empty()) return Err(ModelError::backend("empty prompt"));
   if (tokens.size() + kContextRoom > n_ctx_)

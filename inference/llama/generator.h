@@ -27,6 +27,7 @@
 #include "core/model_error.h"
 #include "inference/llama/backend.h"
 #include "inference/llama/prompt.h"
+#include "inference/llama/tokenize.h"
 #include "inference/model.h"
 
 namespace brindlemark {
@@ -121,6 +122,7 @@ class LlamaGenerator final : public Generator {
   std::mutex state_mutex_;
   std::optional<LlamaContextState> state_;
   std::optional<std::string> template_;
+  llama::SpecialTexts specials_;
   std::string bos_token_;
   std::string name_;
   uint32_t n_ctx_ = 512;
