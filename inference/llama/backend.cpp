@@ -1,6 +1,8 @@
 #include "inference/llama/backend.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -67,6 +69,12 @@ Result<ModelHandle, ModelError> load_model_file(const fs::path& path, uint32_t g
     return Err(ModelError::unavailable(fmt::format("{}: null byte in string {}", shown, shown)));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Err(ModelError::unavailable(shown));
+  // A file we may not read is as unavailable as a missing one; llama.cpp
+  // would only say it returned nothing.
+  if (const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+    ::close(fd);
+  else
+    return Err(ModelError::unavailable(shown));
   if (!utf8::is_valid(native))
     return Err(ModelError::unavailable(fmt::format("{}: failed to convert path {} to str", shown, shown)));
   llama_model_params params = llama_model_default_params();

@@ -1,6 +1,8 @@
 // The writing and search models on tiny random-weight GGUF files with the
 // real Gemma 4 and Qwen3.5 vocabularies.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -84,6 +86,41 @@ TEST(LlamaSetUp, FilesThatCannotBeLoaded) {
   auto bad = LlamaGenerator::load(junk, 512, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "model unavailable: " + junk.string() + ": null result from llama cpp");
+}
+
+// The error text of loading `path` as a user who may not read it: as root,
+// in a child that has given up root first.
+std::string error_for_unreadable(const fs::path& path) {
+  fs::permissions(path, fs::perms::none);
+  auto load = [&] {
+    auto g = LlamaGenerator::load(path, 512, 0);
+    return g ? std::string("loaded") : g.error().display();
+  };
+  if (::geteuid() != 0) return load();
+  fs::permissions(path.parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? load() : "setuid failed";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(LlamaSetUp, UnreadableFileIsUnavailable) {
+  testing::ScratchDir dir;
+  const fs::path file = dir.path() / "locked.gguf";
+  fs::copy_file(tiny_model("qwen-qwen2.gguf"), file);
+  EXPECT_EQ(error_for_unreadable(file), "model unavailable: " + file.string());
 }
 
 TEST(LlamaSetUp, TemplateKindBosAndContextLength) {
