@@ -1,6 +1,7 @@
 #include "inference/llama/tokenize.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace brindlemark::llama {
@@ -21,11 +22,14 @@ SpecialTexts::SpecialTexts(const llama_vocab* vocab) {
   for (llama_token t = 0; t < n; ++t) {
     if (!(llama_vocab_get_attr(vocab, t) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED))) continue;
     const char* text = llama_vocab_get_text(vocab, t);
-    if (!text || !*text) continue;
+    // A text of one character cannot be cut (no vocabulary in use has one).
+    if (!text || !*text || std::strlen(text) <= code_point_length(static_cast<unsigned char>(text[0]))) continue;
     by_first_byte_[static_cast<unsigned char>(text[0])].emplace_back(text);
   }
   for (auto& list : by_first_byte_) {
-    std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
 }
@@ -37,11 +41,9 @@ std::vector<size_t> SpecialTexts::cuts(std::string_view text) const {
     if (list.empty()) continue;
     for (const std::string& s : list) {
       if (text.compare(p, s.size(), s) != 0) continue;
-      // Cut after the first character of the match, and also before it when
-      // it is a single character: its text is then tokenised on its own
-      // (see tokenize_message).
-      const size_t first = std::min(code_point_length(static_cast<unsigned char>(s[0])), s.size());
-      if (first == s.size() && (out.empty() || out.back() != p)) out.push_back(p);
+      // Cut after its first character; the rest is searched again, as it
+      // may hold another match.
+      const size_t first = code_point_length(static_cast<unsigned char>(s[0]));
       out.push_back(p + first);
       p += first - 1;
       break;
