@@ -104,6 +104,9 @@ void drain_late_recordings(App& app) {
       const TranscriptLine* line = ev->as_line();
       if (!line || !line->is_final || unicode::trim(line->text).empty()) continue;
       if (!it->stored.insert({line->speaker, line->start_ms}).second) continue;  // stored at the stop already
+      // The meeting was deleted while its worker finished: like its other
+      // late results, the line goes with it.
+      if (!app.find_meeting(it->meeting_id)) continue;
       if (app.store)
         if (auto stored = app.store->add_segment(it->meeting_id, *line); !stored)
           app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);

@@ -197,6 +197,26 @@ TEST_F(Recording, LinesAfterTheGiveUpAreStoredForTheMeeting) {
   EXPECT_TRUE(app->late_recordings.empty());
 }
 
+TEST_F(Recording, LateLinesOfADeletedMeetingAreDroppedSilently) {
+  start();
+  send(line(Speaker::Me, 0, "before the stop", true));
+  app->toggle_recording();
+  merge_recording_events(*app);
+  clock += 10001ms;
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  app->delete_meeting(meeting);
+  ASSERT_EQ(app->find_meeting(meeting), nullptr);
+  const Status before = app->status;
+
+  send(line(Speaker::Me, 8000, "the very last words", true));
+  drain_late_recordings(*app);
+  EXPECT_EQ(app->status, before);
+  EXPECT_TRUE(app->store->segments(meeting)->empty());
+  tx.send(RecordingEvent::finished());
+  drain_late_recordings(*app);
+  EXPECT_TRUE(app->late_recordings.empty());
+}
+
 TEST_F(Recording, FileModeTracksTheFurthestEndOfAnyLine) {
   start(false);
   send(line(Speaker::Others, 0, "a", false, 4000));
