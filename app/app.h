@@ -164,6 +164,19 @@ class App final : public Application {
   bool focus_ask = false;
   bool focus_search = false;
   bool reindexing = false;
+  // The library refresh under way ("Refresh now"): it ends when every job it
+  // started has reported, and names the search model only when all of them
+  // brought back what they were given.
+  struct LibraryRefresh {
+    uint64_t serial = 0;  // tags its jobs' results
+    size_t waiting = 0;   // jobs still to report
+    size_t expected = 0;  // sources given to its jobs
+    size_t brought = 0;   // sources stored again, or gone meanwhile
+    bool failed = false;
+    std::string embedded_with;
+    std::optional<Status> failure;  // the first failed job's status
+  };
+  std::optional<LibraryRefresh> library_refresh;
   bool consent_requested = false;
   std::optional<Uuid> delete_meeting_request;
   std::optional<Uuid> delete_thread_request;
@@ -188,8 +201,13 @@ class App final : public Application {
   void request_summary(const Uuid& meeting);
   std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
   void title_meeting(const Uuid& meeting);
-  void start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items);
-  void start_library_add(std::shared_ptr<Embedder> search, std::filesystem::path path);
+  // `refresh`: the serial of the library refresh the job belongs to, or 0.
+  void start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
+                      uint64_t refresh = 0);
+  void start_library_add(std::shared_ptr<Embedder> search, std::filesystem::path path, uint64_t refresh = 0);
+  // Starts tracking a refresh of `jobs` jobs given `expected` sources in all;
+  // its serial tags them.
+  uint64_t begin_library_refresh(size_t jobs, size_t expected);
   void add_to_library(const std::filesystem::path& path);
   // Takes the folder watcher's changes: changed documents are added again,
   // removed ones leave the library.
@@ -254,6 +272,8 @@ class App final : public Application {
   void apply(JobMsg::GenerationDone msg);
   void apply(JobMsg::QueryEmbedding msg);
   void apply(JobMsg::SourcesAdded msg);
+  // One job of the library refresh has reported; the last one ends it.
+  void refresh_job_reported();
   void apply(JobMsg::ModelsLoaded msg);
   void apply(JobMsg::DownloadProgress msg);
   void apply(JobMsg::DialogResult msg);

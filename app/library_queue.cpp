@@ -26,16 +26,18 @@ std::optional<std::string> reread_document(const fs::path& path) {
   return std::move(doc->text);
 }
 
-bool LibraryQueue::add(fs::path path, std::shared_ptr<Embedder> search, uint64_t queued_at, bool& start_worker) {
+bool LibraryQueue::add(fs::path path, std::shared_ptr<Embedder> search, uint64_t queued_at, bool& start_worker,
+                       uint64_t refresh) {
   std::lock_guard lock(mu_);
   start_worker = false;
   for (Entry& e : queue_)
     if (e.path == path) {
       e.search = std::move(search);
       e.queued_at = queued_at;
+      if (refresh) e.refresh = refresh;
       return false;
     }
-  queue_.push_back(Entry{std::move(path), std::move(search), queued_at});
+  queue_.push_back(Entry{std::move(path), std::move(search), queued_at, refresh});
   if (!worker_running_) {
     worker_running_ = true;
     start_worker = true;
@@ -54,12 +56,13 @@ std::optional<LibraryQueue::Entry> LibraryQueue::take() {
   return e;
 }
 
-bool LibraryQueue::remove(const fs::path& path) {
+std::optional<LibraryQueue::Entry> LibraryQueue::remove(const fs::path& path) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.path == path; });
-  if (it == queue_.end()) return false;
+  if (it == queue_.end()) return std::nullopt;
+  Entry e = std::move(*it);
   queue_.erase(it);
-  return true;
+  return e;
 }
 
 size_t LibraryQueue::waiting() const {

@@ -61,14 +61,17 @@ class LibraryQueue {
     // The App's count of library removals when the path was queued; results
     // for a location removed later are stale.
     uint64_t queued_at = 0;
+    // The library refresh waiting for this path, or 0.
+    uint64_t refresh = 0;
   };
 
   // False when the path was waiting already (its search model and queue
-  // time are updated). `start_worker` is set when no worker runs and the
-  // caller must start one.
-  bool add(std::filesystem::path path, std::shared_ptr<Embedder> search, uint64_t queued_at, bool& start_worker);
-  // Drops a waiting path; true when it was waiting.
-  bool remove(const std::filesystem::path& path);
+  // time are updated, and it joins the refresh when one is given).
+  // `start_worker` is set when no worker runs and the caller must start one.
+  bool add(std::filesystem::path path, std::shared_ptr<Embedder> search, uint64_t queued_at, bool& start_worker,
+           uint64_t refresh = 0);
+  // Drops a waiting path; the entry when it was waiting.
+  std::optional<Entry> remove(const std::filesystem::path& path);
   // The next path for the worker; none marks the worker as ended.
   std::optional<Entry> take();
   size_t waiting() const;

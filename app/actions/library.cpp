@@ -14,23 +14,23 @@ namespace {
 
 std::string model_tag(const Embedder& search) { return search.name() + "/" + std::to_string(search.dim()); }
 
-// A transcript indexed for a meeting that has been deleted since.
-bool meeting_gone(App& app, const PreparedSource& s) {
-  if (s.kind != SourceKind::Transcript) return false;
+// The meeting id of a transcript's library entry ("meeting:{id}").
+std::optional<Uuid> transcript_meeting(const PreparedSource& s) {
+  if (s.kind != SourceKind::Transcript) return std::nullopt;
   constexpr std::string_view prefix = "meeting:";
-  if (s.location.compare(0, prefix.size(), prefix) != 0) return false;
-  auto id = Uuid::parse(std::string_view(s.location).substr(prefix.size()));
-  return id && !app.find_meeting(*id);
+  if (s.location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return Uuid::parse(std::string_view(s.location).substr(prefix.size()));
 }
 
 }  // namespace
 
-void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items) {
+void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
+                         uint64_t refresh) {
   ++jobs_in_flight;
   spawn_job([r = reporter(), search = std::move(search), label = std::move(label), items = std::move(items),
-             queued_at = library_removals]() mutable {
+             queued_at = library_removals, refresh]() mutable {
     JobMsg::SourcesAdded msg{label, std::vector<PreparedSource>{}, search ? model_tag(*search) : std::string(),
-                             queued_at};
+                             queued_at, refresh};
     try {
       if (!search) throw std::runtime_error("no search model");
       std::vector<PreparedSource> out;
@@ -51,9 +51,16 @@ void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, st
   });
 }
 
-void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path) {
+uint64_t App::begin_library_refresh(size_t jobs, size_t expected) {
+  static uint64_t serial = 0;
+  library_refresh = LibraryRefresh{++serial, jobs, expected};
+  reindexing = true;
+  return serial;
+}
+
+void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uint64_t refresh) {
   bool start_worker = false;
-  if (!library_queue->add(std::move(path), std::move(search), library_removals, start_worker))
+  if (!library_queue->add(std::move(path), std::move(search), library_removals, start_worker, refresh))
     return;  // already waiting
   ++jobs_in_flight;
   if (!start_worker) return;
@@ -61,7 +68,8 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path) {
   spawn_job([r = reporter(), queue = library_queue, prepare = std::move(prepare)] {
     while (auto entry = queue->take()) {
       JobMsg::SourcesAdded msg{utf8::lossy(entry->path.native()), Err(std::string("no search model")),
-                               entry->search ? model_tag(*entry->search) : std::string(), entry->queued_at};
+                               entry->search ? model_tag(*entry->search) : std::string(), entry->queued_at,
+                               entry->refresh};
       try {
         if (entry->search) msg.result = prepare(entry->path, *entry->search);
       } catch (...) {
@@ -106,7 +114,14 @@ void App::apply_watch_changes() {
     }
     // A file removed while its addition waits or is being read must not
     // come back when that addition ends.
-    if (library_queue->remove(c.path)) job_answered();
+    if (auto dropped = library_queue->remove(c.path)) {
+      job_answered();
+      // Its sources leave the library below: nothing stale stays behind.
+      if (library_refresh && dropped->refresh == library_refresh->serial) {
+        ++library_refresh->brought;
+        refresh_job_reported();
+      }
+    }
     const std::string location = prepare::source_location(c.path);
     removed_locations[location] = ++library_removals;
     if (!store) continue;
@@ -120,23 +135,60 @@ void App::apply_watch_changes() {
   }
 }
 
+void App::refresh_job_reported() {
+  LibraryRefresh& r = *library_refresh;
+  if (r.waiting > 0) --r.waiting;
+  if (r.waiting > 0) return;
+  const LibraryRefresh done = std::move(r);
+  library_refresh.reset();
+  reindexing = false;
+  if (!done.failed && done.brought >= done.expected && !done.embedded_with.empty() &&
+      config.indexed_with != done.embedded_with) {
+    config.indexed_with = done.embedded_with;
+    save_config();
+  }
+  // A later job's success does not hide that an earlier one failed.
+  if (done.failure) set_status(done.failure->text, done.failure->kind);
+}
+
 void App::apply(JobMsg::SourcesAdded msg) {
   job_answered();
+  LibraryRefresh* refresh =
+      library_refresh && msg.refresh != 0 && msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
+  if (refresh) {
+    if (refresh->embedded_with.empty()) refresh->embedded_with = msg.embedded_with;
+    if (msg.embedded_with != refresh->embedded_with) refresh->failed = true;
+  }
   if (!msg.result) {
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
-    reindexing = false;
+    if (refresh) {
+      refresh->failed = true;
+      if (!refresh->failure) refresh->failure = status;
+      refresh_job_reported();
+    }
     return;
   }
   const int64_t sources_before = stats.sources;
   size_t stored = 0;
   bool refused = false;
   std::string last_title;
-  for (const PreparedSource& s : *msg.result) {
+  for (PreparedSource& s : *msg.result) {
     // A file removed from a watched folder after this job was queued, or a
     // meeting deleted while its transcript was embedded, stays out.
-    if (auto it = removed_locations.find(s.location); it != removed_locations.end() && it->second > msg.queued_at)
+    if (auto it = removed_locations.find(s.location); it != removed_locations.end() && it->second > msg.queued_at) {
+      if (refresh) ++refresh->brought;
       continue;
-    if (meeting_gone(*this, s)) continue;
+    }
+    if (auto id = transcript_meeting(s)) {
+      const Meeting* meeting = find_meeting(*id);
+      if (!meeting) {
+        if (refresh) ++refresh->brought;
+        continue;
+      }
+      // Named as the meeting is now: a title given since the job started
+      // renamed only what was stored already.
+      s.title = meeting->title;
+    }
     auto added = store ? store->add_source(s) : StoreResult<Uuid>(Err(StoreError::sqlite(1, "no database")));
     if (!added) {
       set_status(s.title + " couldn't be saved: " + added.error().display(), StatusKind::Error);
@@ -144,16 +196,17 @@ void App::apply(JobMsg::SourcesAdded msg) {
       continue;
     }
     ++stored;
+    if (refresh) ++refresh->brought;
     last_title = s.title;
   }
   // The library is known to be embedded with the job's own model only when
-  // it held nothing else, or when every source was just embedded again.
-  if ((sources_before == 0 || reindexing) && !refused && !msg.embedded_with.empty() &&
+  // it held nothing else; a refresh decides once all its jobs reported.
+  if (refresh && refused) refresh->failed = true;
+  if (!refresh && sources_before == 0 && !refused && !msg.embedded_with.empty() &&
       config.indexed_with != msg.embedded_with) {
     config.indexed_with = msg.embedded_with;
     save_config();
   }
-  reindexing = false;
   if (store) {
     if (auto counts = store->stats())
       stats = *counts;
@@ -167,6 +220,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
   else
     set_status("Added " + std::to_string(stored) + " items from " + msg.label + " to your library.",
                StatusKind::Success);
+  if (refresh) refresh_job_reported();
 }
 
 }  // namespace brindlemark

@@ -78,15 +78,13 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
         ++failed;
     }
     if (failed > 0)
-      // Search only scores passages made by the model in use, so these stay
-      // out of answers until they are added again.
-      app.set_status(std::to_string(failed) +
-                         " items couldn't be read again, so search can't find them until you "
-                         "add them again.",
+      app.set_status(std::to_string(failed) + " items couldn't be read again, so search uses what it had for them.",
                      StatusKind::Warning);
-    app.reindexing = true;
-    app.start_indexing(app.models.search, "the library", std::move(items));
-    for (std::filesystem::path& f : files) app.start_library_add(app.models.search, std::move(f));
+    // One job for the texts in hand and one per file read again: the
+    // refresh is over when all of them have reported.
+    const uint64_t refresh = app.begin_library_refresh(1 + files.size(), items.size() + files.size());
+    app.start_indexing(app.models.search, "the library", std::move(items), refresh);
+    for (std::filesystem::path& f : files) app.start_library_add(app.models.search, std::move(f), refresh);
   }
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);

@@ -93,6 +93,8 @@ struct JobMsg {
     std::string embedded_with;
     // The App's count of library removals when the job was queued.
     uint64_t queued_at = 0;
+    // The library refresh this job belongs to, or 0.
+    uint64_t refresh = 0;
   };
   struct ModelsLoaded {
     ModelSet models;

@@ -81,13 +81,13 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    app->reindexing = true;
+    const uint64_t refresh = app->begin_library_refresh(1, c.titles ? c.titles->size() : 0);
     sqlite3* other = nullptr;
     if (c.lock_database) {
       ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
-    JobMsg::SourcesAdded msg{"notes", Err(std::string()), "mock/256", 0};
+    JobMsg::SourcesAdded msg{"notes", Err(std::string()), "mock/256", 0, refresh};
     if (c.titles) {
       std::vector<PreparedSource> list;
       for (const std::string& t : *c.titles) list.push_back(source(t));
@@ -123,12 +123,68 @@ TEST_F(AppLibrary, IndexedWithNamesTheModelTheJobUsed) {
   deliver({"notes", std::vector<PreparedSource>{source("B")}, "EmbeddingGemma/768", 0});
   EXPECT_EQ(app->config.indexed_with, "mock/256");
   // A failed refresh keeps it; a complete one takes the refresh's model.
-  app->reindexing = true;
-  deliver({"the library", Err(std::string("backend error: out of memory")), "EmbeddingGemma/768", 0});
+  uint64_t refresh = app->begin_library_refresh(1, 2);
+  deliver({"the library", Err(std::string("backend error: out of memory")), "EmbeddingGemma/768", 0, refresh});
   EXPECT_EQ(app->config.indexed_with, "mock/256");
   EXPECT_FALSE(app->reindexing);
-  app->reindexing = true;
-  deliver({"the library", std::vector<PreparedSource>{source("A"), source("B")}, "EmbeddingGemma/768", 0});
+  refresh = app->begin_library_refresh(1, 2);
+  deliver({"the library", std::vector<PreparedSource>{source("A"), source("B")}, "EmbeddingGemma/768", 0, refresh});
+  EXPECT_EQ(app->config.indexed_with, "EmbeddingGemma/768");
+}
+
+// A refresh runs one job for the texts in hand and one per document read
+// again from disk; it ends, and names the new model, only when all of them
+// have reported and every one brought back what it was given.
+TEST_F(AppLibrary, RefreshEndsWhenAllItsJobsHaveReported) {
+  using Added = Result<std::vector<PreparedSource>, std::string>;
+  const Added failed = Err(std::string("backend error: out of memory"));
+  struct Case {
+    const char* name;
+    Added first, second;
+    bool renamed;
+    Status status;
+  };
+  const Case cases[] = {
+      {"both stored",
+       std::vector<PreparedSource>{source("A")},
+       std::vector<PreparedSource>{source("B")},
+       true,
+       {"B is in your library now.", StatusKind::Success}},
+      {"the library job fails last",
+       std::vector<PreparedSource>{source("A")},
+       failed,
+       false,
+       {"the library couldn't be added to the library: backend error: out of memory", StatusKind::Error}},
+      {"a file job fails first",
+       failed,
+       std::vector<PreparedSource>{source("B")},
+       false,
+       {"/docs/A.md couldn't be added to the library: backend error: out of memory", StatusKind::Error}},
+      {"a file read nothing",
+       std::vector<PreparedSource>{},
+       std::vector<PreparedSource>{source("B")},
+       false,
+       {"B is in your library now.", StatusKind::Success}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->config.indexed_with = "mock/256";
+    const uint64_t refresh = app->begin_library_refresh(2, 2);
+    deliver({"/docs/A.md", c.first, "EmbeddingGemma/768", 0, refresh});
+    EXPECT_TRUE(app->reindexing);
+    EXPECT_EQ(app->config.indexed_with, "mock/256");
+    deliver({"the library", c.second, "EmbeddingGemma/768", 0, refresh});
+    EXPECT_FALSE(app->reindexing);
+    EXPECT_EQ(app->config.indexed_with, c.renamed ? "EmbeddingGemma/768" : "mock/256");
+    EXPECT_EQ(app->status, c.status);
+  }
+  // A job outside the refresh neither ends it nor names a model.
+  const uint64_t refresh = app->begin_library_refresh(1, 1);
+  app->config.indexed_with = "mock/256";
+  deliver({"notes", std::vector<PreparedSource>{source("C")}, "EmbeddingGemma/768", 0});
+  EXPECT_TRUE(app->reindexing);
+  deliver({"the library", std::vector<PreparedSource>{source("C")}, "EmbeddingGemma/768", 0, refresh});
+  EXPECT_FALSE(app->reindexing);
   EXPECT_EQ(app->config.indexed_with, "EmbeddingGemma/768");
 }
 
@@ -152,7 +208,9 @@ TEST_F(AppLibrary, IndexingJobsReportInOrderAndFailWhole) {
   EXPECT_EQ(failed.result.error(), "no text found in Two");
 }
 
-TEST_F(AppLibrary, TranscriptOfADeletedMeetingIsNotStored) {
+// Stored under the meeting's title at the time it is stored, and not at all
+// for a meeting deleted meanwhile.
+TEST_F(AppLibrary, TranscriptIsStoredAsItsMeetingIsNow) {
   Meeting kept = new_meeting("Kept"), gone = new_meeting("Gone");
   app->meetings = {kept, gone};
   auto model = std::make_shared<MockEmbedder>(256);
@@ -160,13 +218,14 @@ TEST_F(AppLibrary, TranscriptOfADeletedMeetingIsNotStored) {
     app->start_indexing(
         model, "the transcript",
         {IndexItem{m.title, "meeting:" + m.id.to_string(), "We spoke at length.", SourceKind::Transcript}});
-  app->meetings.pop_back();  // deleted while its transcript was embedded
+  app->meetings.pop_back();                  // deleted while its transcript was embedded
+  app->meetings[0].title = "Budget review";  // titled meanwhile
   jobs.run_all();
   app->poll_jobs();
   auto list = app->store->list_sources();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().title, "Kept");
+  EXPECT_EQ(list->front().title, "Budget review");
 }
 
 TEST_F(AppLibrary, AddToLibraryChecksThePathFirst) {
@@ -216,9 +275,11 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   const size_t queued = jobs.bodies.size();
   apply_library_report(*app, LibraryPageReport{true});
   EXPECT_EQ(jobs.bodies.size(), queued + 2);  // the refresh and the library worker
-  EXPECT_EQ(app->status.text, "1 items couldn't be read again, so search can't find them until you add them again.");
+  EXPECT_EQ(app->status.text, "1 items couldn't be read again, so search uses what it had for them.");
+  EXPECT_TRUE(app->reindexing);
   jobs.run_all();
   app->poll_jobs();
+  EXPECT_FALSE(app->reindexing);
   EXPECT_EQ(app->store->source_text(*old).value(), "The launch moves to May.");
   auto list = app->store->list_sources();
   ASSERT_TRUE(list);
