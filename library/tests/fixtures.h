@@ -99,19 +99,24 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
   auto le32 = [](std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
   };
+  // What the local header and the central directory both say of an entry,
+  // from the compression method to the name's length.
+  auto entry_fields = [&](std::string& s, const RawEntry& e) {
+    le16(s, e.method);
+    le16(s, 0);
+    le16(s, 0x21);
+    le32(s, e.crc);
+    le32(s, static_cast<uint32_t>(e.data.size()));
+    le32(s, e.declared);
+    le16(s, static_cast<uint16_t>(e.name.size()));
+  };
   std::string z, cd;
   for (const RawEntry& e : entries) {
     const auto at = static_cast<uint32_t>(z.size());
     z += "PK\x03\x04";
     le16(z, 20);
     le16(z, 0);
-    le16(z, e.method);
-    le16(z, 0);
-    le16(z, 0x21);
-    le32(z, e.crc);
-    le32(z, static_cast<uint32_t>(e.data.size()));
-    le32(z, e.declared);
-    le16(z, static_cast<uint16_t>(e.name.size()));
+    entry_fields(z, e);
     le16(z, 0);
     z += e.name;
     z += e.data;
@@ -119,13 +124,7 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
     le16(cd, 20);
     le16(cd, 20);
     le16(cd, 0);
-    le16(cd, e.method);
-    le16(cd, 0);
-    le16(cd, 0x21);
-    le32(cd, e.crc);
-    le32(cd, static_cast<uint32_t>(e.data.size()));
-    le32(cd, e.declared);
-    le16(cd, static_cast<uint16_t>(e.name.size()));
+    entry_fields(cd, e);
     le16(cd, 0);
     le16(cd, 0);
     le16(cd, 0);
