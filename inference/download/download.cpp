@@ -871,8 +871,9 @@ std::string gated_text(const Call& call, long status) {
   return fmt::format(
       "{} is gated on the model hub: it answered {} because its makers want each user to sign in and accept their "
       "terms first, and Brindlemark has no hub account. To use it, accept the terms at {}, download {} there and put "
-      "them into {}.",
-      call.entry.display_name, status, hub_page(call), needed_files(call.entry), call.folder.string());
+      "{} into {}.",
+      call.entry.display_name, status, hub_page(call), needed_files(call.entry),
+      call.entry.files().size() == 1 ? "it" : "them", call.folder.string());
 }
 
 // What a hub file must be, as the listing gave it.
