@@ -45,9 +45,15 @@ AppEnv AppEnv::defaults() {
   env.loaders = ModelLoaders::defaults();
   env.spawner = thread_spawner();
   env.repaint = [] { request_repaint(); };
-  env.download_entry = [](const download::ModelCatalogEntry& e, const std::filesystem::path& models,
-                          const std::atomic<bool>& cancel, const download::ProgressFn& progress) {
-    return download::download_entry(e, models, cancel, progress);
+  // For tests of the whole program only: a loopback model hub and the
+  // certificate it is trusted by. Only https is taken, and certificates
+  // are checked all the same.
+  download::ConnectionSettings connection;
+  if (const char* hub = std::getenv("BRINDLEMARK_TEST_HUB"); hub && *hub) connection.hub_base = hub;
+  if (const char* ca = std::getenv("BRINDLEMARK_TEST_CA_FILE"); ca && *ca) connection.ca_file = ca;
+  env.download_entry = [connection](const download::ModelCatalogEntry& e, const std::filesystem::path& models,
+                                    const std::atomic<bool>& cancel, const download::ProgressFn& progress) {
+    return download::download_entry(e, models, cancel, progress, connection);
   };
   return env;
 }

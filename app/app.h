@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -234,6 +235,9 @@ class App final : public Application {
   void open_file_dialog(DialogKind kind, std::optional<std::string> default_name, const Uuid& meeting = {});
   void start_downloads(std::vector<const download::ModelCatalogEntry*> entries);
   bool model_available(const download::ModelCatalogEntry& entry) const;
+  // The last run's failure or cancel, for a page that lists these entries:
+  // only when it belongs to one of them and that one is still missing.
+  std::optional<std::string> download_error_for(std::span<const download::ModelCatalogEntry* const> listed) const;
   static std::vector<TranscriptLine> collect_final_lines(const std::vector<TranscriptLine>& lines);
 
   // Reads one dropped or watched path into library sources on the library

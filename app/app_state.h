@@ -98,6 +98,9 @@ struct ChatItem {
 struct DownloadState {
   std::vector<std::string> entries;       // catalogue ids, in the order downloaded
   std::optional<std::string> error_text;  // an entry's failure, or "Download cancelled."
+  // The entry the error belongs to: the one that failed or was cancelled,
+  // else the first one a cancel left undone.
+  std::optional<std::string> error_entry;
   // Set by the pages' Cancel; each run has its own, so an old cancel never
   // reaches a new run.
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);

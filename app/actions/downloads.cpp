@@ -56,15 +56,20 @@ Result<void, ModelError> download_one(const DownloadRun& run, const download::Mo
   return run.download(e, run.models_dir, *run.cancel, on_download_progress);
 }
 
+// What the pages show after "The download stopped. ": the download's own
+// words, without the error kind's prefix meant for logs.
+std::string download_failure_text(const ModelError& e) {
+  if (download::is_cancellation(e)) return "Download cancelled.";
+  return e.kind == ModelError::Kind::Backend ? e.text : e.display();
+}
+
 void download_models_job(const DownloadRun& run) {
   for (const download::ModelCatalogEntry* e : run.entries) {
     if (run.cancel->load()) break;
     Result<void, std::string> result;
     try {
       auto got = download_one(run, *e);
-      if (!got)
-        result =
-            Err(download::is_cancellation(got.error()) ? std::string("Download cancelled.") : got.error().display());
+      if (!got) result = Err(download_failure_text(got.error()));
     } catch (...) {
       result = Err(current_exception_text());
     }
@@ -80,6 +85,17 @@ void download_models_job(const DownloadRun& run) {
 bool App::model_available(const download::ModelCatalogEntry& entry) const {
   if (demo) return pretend_downloaded.count(entry.id) > 0;
   return entry.is_installed(config.models_dir);
+}
+
+std::optional<std::string> App::download_error_for(std::span<const download::ModelCatalogEntry* const> listed) const {
+  if (!downloads.error_text || downloads.downloading) return std::nullopt;
+  for (const download::ModelCatalogEntry* e : listed)
+    if (e && downloads.error_entry == e->id) {
+      // Put in place since (by hand, or by a later run's files): nothing to say.
+      if (model_available(*e)) return std::nullopt;
+      return downloads.error_text;
+    }
+  return std::nullopt;
 }
 
 void App::start_downloads(std::vector<const download::ModelCatalogEntry*> entries) {
@@ -148,6 +164,7 @@ void App::apply(JobMsg::DownloadProgress msg) {
 void App::apply(JobMsg::ModelDownloaded msg) {
   if (!msg.result) {
     downloads.error_text = std::move(msg.result).error();
+    downloads.error_entry = msg.id;
     return;
   }
   downloads.finished.insert(msg.id);
@@ -159,6 +176,12 @@ void App::apply(JobMsg::DownloadsFinished msg) {
   downloads.downloading = false;
   if (msg.cancelled) {
     downloads.error_text = "Download cancelled.";
+    if (!downloads.error_entry)
+      for (const std::string& id : downloads.entries)
+        if (!downloads.finished.count(id)) {
+          downloads.error_entry = id;
+          break;
+        }
     return;
   }
   if (downloads.error_text) return;  // the failure stays shown; nothing new to load

@@ -13,6 +13,7 @@ pages::SetupPageContext setup_page_context(App& app) {
   ctx.pretend_downloaded = &app.pretend_downloaded;
   ctx.run = pages::run_view(app.downloads);
   ctx.setup = app.setup ? &*app.setup : nullptr;
+  ctx.run.error = ctx.setup ? app.download_error_for(pages::setup_listed_entries(*ctx.setup)) : std::nullopt;
   if (app.gpu) ctx.gpu_name = app.gpu->name;
   for (const download::ModelCatalogEntry& e : download::catalog())
     if (app.model_available(e)) ctx.available_ids.push_back(e.id);
@@ -46,10 +47,12 @@ void finish_setup(App& app) {
 void apply_setup_report(App& app, const SetupPageReport& r) {
   if (r.cancel) app.downloads.cancel_flag->store(true);
   if (r.skip) {
-    // The choices stay on the page: the settings keep what they were.
+    // The choices stay on the page: the settings keep what they were, and
+    // the models they name that are in place load as at a start.
     app.config.setup_done = true;
     app.save_config();
     app.setup.reset();
+    app.start_model_load();
   }
   if (r.finish && app.setup) {
     const SetupState& s = *app.setup;

@@ -68,9 +68,11 @@ void models_section(App& app, SettingsPageReport& report) {
     });
   theme::add_space(8);
 
-  const RunView run = run_view(app.downloads);
+  RunView run = run_view(app.downloads);
+  const std::vector<const download::ModelCatalogEntry*> listed = model_list_filter(app);
+  run.error = app.download_error_for(listed);
   bool first = true;
-  for (const download::ModelCatalogEntry* e : model_list_filter(app)) {
+  for (const download::ModelCatalogEntry* e : listed) {
     if (!first) hairline();
     first = false;
     model_card(model_card_state(app, *e, run, report));

@@ -225,6 +225,21 @@ std::vector<const ModelCatalogEntry*> setup_download_list(std::string_view writi
   return out;
 }
 
+std::vector<const ModelCatalogEntry*> setup_listed_entries(const SetupState& s) {
+  std::vector<const ModelCatalogEntry*> out;
+  for (std::string_view id : kWritingOrder) out.push_back(download::catalog_entry(id));
+  out.push_back(search_entry());
+  bool gpu = false;
+  for (std::string_view id : s.speech_choices) {
+    const ModelCatalogEntry* e = download::catalog_entry(id);
+    gpu = gpu || (e && e->min_gpu_gb > 0);
+    out.push_back(e);
+  }
+  if (gpu) out.push_back(download::catalog_entry(kLibrariesId));
+  std::erase(out, nullptr);
+  return out;
+}
+
 uint64_t total_download_size(const std::vector<const ModelCatalogEntry*>& list) {
   uint64_t total = 0;
   for (const ModelCatalogEntry* e : list) total += e->download_size();

@@ -48,6 +48,10 @@ std::vector<const download::ModelCatalogEntry*> setup_download_list(
     std::string_view writing_model, bool download_speech, std::string_view speech_model, bool demo,
     const std::set<std::string_view>& pretend_downloaded, const std::filesystem::path& models_dir);
 uint64_t total_download_size(const std::vector<const download::ModelCatalogEntry*>& list);
+// Every entry the page shows a card or a line for: the writing models, the
+// search model, the speech choices and, with a graphics-card choice, the
+// NVIDIA libraries.
+std::vector<const download::ModelCatalogEntry*> setup_listed_entries(const SetupState& setup);
 
 // The progress card's figures for a run.
 struct SetupProgress {

@@ -118,7 +118,7 @@ TEST_F(Downloads, RunSequences) {
       {"a failure stops the run",
        {"whisper-small", "embeddinggemma-2-q8", "gemma-4-e2b-q4"},
        {{"embeddinggemma-2-q8", {{}, ModelError::backend("download failed: x")}}},
-       {"downloaded whisper-small ok", "downloaded embeddinggemma-2-q8 backend error: download failed: x", "finished"}},
+       {"downloaded whisper-small ok", "downloaded embeddinggemma-2-q8 download failed: x", "finished"}},
       {"an interrupted system call is no cancel",
        {"whisper-small"},
        {{"whisper-small", {{}, ModelError::io("Interrupted system call (os error 4)")}}},
@@ -170,7 +170,7 @@ TEST_F(Downloads, DemoPretendsInThirtyOneSteps) {
   };
   auto got = run({"gemma-4-e2b-q4", "whisper-small"});
   ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(got[5], "downloaded gemma-4-e2b-q4 backend error: cancelled");
+  EXPECT_EQ(got[5], "downloaded gemma-4-e2b-q4 cancelled");
   EXPECT_EQ(got[6], "finished cancelled");
   apply_sent();
   EXPECT_EQ(app->downloads.error_text, "Download cancelled.");
@@ -207,7 +207,7 @@ TEST_F(Downloads, FailedOrCancelledRunsLoadNothing) {
     std::string error_text;
   };
   const Case cases[] = {
-      {{{}, ModelError::backend("download failed: x")}, "backend error: download failed: x"},
+      {{{}, ModelError::backend("download failed: x")}, "download failed: x"},  // no "backend error:" for the user
       {{{}, download::cancellation_error(), true}, "Download cancelled."},
   };
   for (const Case& c : cases) {

@@ -224,6 +224,9 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   frame();
   ASSERT_TRUE(click("Skip for now"));
   ASSERT_FALSE(app->setup);
+  // Skip loads what is installed; Apply waits for that load to end.
+  ASSERT_TRUE(frames_until([&] { return !app->models_loading; }));
+  EXPECT_TRUE(app->models.speech) << app->status.text;
   frame();
   ASSERT_TRUE(click("Settings"));
   frame();

@@ -364,8 +364,13 @@ TEST_F(SettingsPage, CardStates) {
   EXPECT_TRUE(app->downloads.cancel_flag->load());
   app->downloads.downloading = false;
   app->downloads.error_text = "Download cancelled.";
+  app->downloads.error_entry = "gemma-4-e2b-q4";
   ui.frame(draw);
   EXPECT_TRUE(shows("The download stopped. Download cancelled."));
+  // Put in place since (the files copied in, then Apply): nothing to say any more.
+  install(models(), "gemma-4-e2b-q4");
+  ui.frame(draw);
+  EXPECT_FALSE(shows("The download stopped. Download cancelled."));
 }
 
 }  // namespace

@@ -12,14 +12,38 @@ class SetupHost : public testing::AppHome {
   std::unique_ptr<App> app = make(AppOptions{std::nullopt, true});  // demo: pretend downloads
 };
 
-TEST_F(SetupHost, SkipClosesSetupAndLoadsNothing) {
+TEST_F(SetupHost, SkipClosesSetupAndLoadsTheModels) {
   ASSERT_TRUE(app->setup);
   const size_t started = jobs.started;
   apply_setup_report(*app, SetupPageReport{false, true, false});
   EXPECT_FALSE(app->setup);
   EXPECT_TRUE(app->config.setup_done);
-  EXPECT_EQ(jobs.started, started);
-  EXPECT_FALSE(app->models_loading);
+  EXPECT_EQ(jobs.started, started + 1);
+  EXPECT_TRUE(app->models_loading);
+}
+
+// With the speech model already on disk, Skip leaves a program that records.
+TEST_F(SetupHost, SkipThenStartRecords) {
+  Config c = Config::defaults();
+  c.consent_ack = true;
+  write_config(c);
+  testing::install(models(), c.transcriber);
+  AppEnv e = env();
+  std::shared_ptr<SpeechEngine> engine;
+  e.start_live = [&](std::shared_ptr<SpeechEngine> given, PipelineOptions) -> Result<RecordingSession, ModelError> {
+    engine = given;
+    return testing::session_with_stop_flag(make_stop_flag());
+  };
+  app = App::make({}, e);
+  ASSERT_TRUE(app->setup);
+  apply_setup_report(*app, SetupPageReport{false, true, false});
+  jobs.run_all();
+  app->poll_jobs();
+  app->toggle_recording();
+  EXPECT_FALSE(app->error_dialog);
+  ASSERT_TRUE(app->recording);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->name(), "whisper");
 }
 
 TEST_F(SetupHost, FinishDownloadsWhatIsMissingInOrder) {

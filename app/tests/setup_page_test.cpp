@@ -55,6 +55,22 @@ TEST_F(SetupPage, ChoicesAndTheButtonForWhatIsMissing) {
   EXPECT_TRUE(inside("Downloaded", "Whisper small"));
 }
 
+// A failure belongs to its entry: the page shows it only while it lists
+// that entry and the entry is still missing.
+TEST_F(SetupPage, AnErrorShowsOnlyForAListedEntryStillMissing) {
+  const char* error = "The download stopped. download failed: x";
+  app->downloads.error_text = "download failed: x";
+  app->downloads.error_entry = "granite-speech-4.1-2b";  // from Settings; this PC's setup offers no Granite
+  ui.frame(draw);
+  EXPECT_FALSE(shows(error));
+  app->downloads.error_entry = "whisper-small";
+  ui.frame(draw);
+  EXPECT_TRUE(shows(error));
+  app->pretend_downloaded.insert(download::catalog_entry("whisper-small")->id);
+  ui.frame(draw);
+  EXPECT_FALSE(shows(error));
+}
+
 TEST_F(SetupPage, GraniteBringsTheLibrariesAndTheirNote) {
   app->setup->speech_choices.push_back("granite-speech-4.1-2b");
   app->gpu = live::GpuInfo{"NVIDIA RTX 4070", 12ull << 30, 8, 9, 13000};

@@ -11,15 +11,15 @@ namespace brindlemark::download {
 namespace {
 
 // Where the files come from.
-constexpr std::string_view HUB_BASE = "https://huggingface.co";
 constexpr std::string_view VENDOR_REDIST_BASE = "https://developer.download.nvidia.com/compute/cuda/redist";
 
 // Pinned values that have not been taken from their sources yet. Each is one
-// constant so that filling it in touches one line. While a digest is empty,
-// verification of that file fails and nothing unverified is ever kept; while a
-// revision is empty, the hub address has no revision and the hub refuses it.
-// Never fill one of these from memory: each must be read from what its
-// source serves at the pinned revision.
+// constant so that filling it in touches one line. While a hub entry's
+// revision or digest is empty, a download pins it from the hub's own listing
+// (download.cpp); a value filled in here always wins over the listing. The
+// vendor's files have no listing: while their digests are empty they are
+// refused. Never fill one of these from memory: each must be read from what
+// its source serves at the pinned revision.
 constexpr std::string_view UNKNOWN = "";
 
 // Revisions of the hub repositories.
@@ -165,7 +165,7 @@ bool ModelCatalogEntry::is_installed(const std::filesystem::path& models_dir) co
 std::string ModelCatalogEntry::file_url(std::string_view file_name) const {
   std::string url;
   if (hub_repo) {
-    url.append(HUB_BASE).append("/").append(*hub_repo).append("/resolve/");
+    url.append(HUB_ADDRESS).append("/").append(*hub_repo).append("/resolve/");
     url.append(revision.value_or(std::string_view{})).append("/").append(file_name);
     return url;
   }

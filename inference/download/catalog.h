@@ -14,8 +14,9 @@
 //   for (const ModelFile& f : e->files()) fetch(e->file_url(f.name), e->dir(models) / f.name);
 //
 // Digests and pinned revisions that are not known yet are empty texts (see
-// catalog.cpp). A download must never accept a file against an empty digest;
-// comparing a computed digest with the empty text always fails verification.
+// catalog.cpp). A download of a hub entry takes them from the hub's listing
+// at a pinned commit (download.h); a file is never accepted against an empty
+// digest.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@
 #include <vector>
 
 namespace brindlemark::download {
+
+// The model hub's address; every hub download starts with it.
+inline constexpr std::string_view HUB_ADDRESS = "https://huggingface.co";
 
 enum class ModelKind : std::uint8_t { Writing = 0, Embedding = 1, Speech = 2, RuntimeLibraries = 3 };
 

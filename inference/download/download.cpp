@@ -6,17 +6,21 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "base/log.h"
 #include "inference/download/curl_api.h"
 
@@ -34,6 +38,9 @@ constexpr size_t QUEUED = 16;
 constexpr uint64_t WRITEBACK = 8 << 20;
 constexpr int MAX_REQUESTS = 4;
 constexpr const char* USER_AGENT = "Brindlemark/1.9.1";
+constexpr const char* PIN_FILE = ".hub-pin.json";
+// A listing is a few kilobytes even for a repository of many files.
+constexpr size_t LISTING_LIMIT = 32 << 20;
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 ModelError io_error(int e) { return ModelError::io(os_error(e)); }
@@ -51,26 +58,53 @@ struct Fd {
   }
 };
 
-class Sha256 {
+// How a file's expected digest is computed: SHA-256 of its bytes, or the
+// id git gives a blob, the SHA-1 of "blob {size}\0" followed by the bytes.
+enum class DigestKind : uint8_t { Sha256, GitBlob };
+
+std::string hex_of(const unsigned char* d, size_t n) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(HEX[d[i] >> 4]);
+    out.push_back(HEX[d[i] & 15]);
+  }
+  return out;
+}
+
+class Hasher {
  public:
-  Sha256() { reset(); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Hasher() { reset(); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  // Hashes the file of `size` bytes that comes next in the given way.
+  void start(DigestKind kind, uint64_t size) {
+    kind_ = kind;
+    size_ = size;
+    reset();
+  }
   void reset() {
     if (!ctx_) ctx_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx_, kind_ == DigestKind::Sha256 ? EVP_sha256() : EVP_sha1(), nullptr);
+    if (kind_ == DigestKind::GitBlob) {
+      const std::string head = fmt::format("blob {}", size_);
+      EVP_DigestUpdate(ctx_, head.c_str(), head.size() + 1);  // with its closing zero byte
+    }
   }
   void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
   std::string hex() {
-    std::array<unsigned char, 32> d{};
+    unsigned char d[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, d.data(), &len);
-    return hex_digest(d);
+    EVP_DigestFinal_ex(ctx_, d, &len);
+    return hex_of(d, len);
   }
 
  private:
   EVP_MD_CTX* ctx_ = nullptr;
+  DigestKind kind_ = DigestKind::Sha256;
+  uint64_t size_ = 0;
 };
 
 // Writes all of `n` bytes, repeating interrupted and short writes; 0 or errno.
@@ -95,8 +129,10 @@ int fsync_folder(const fs::path& folder) {
   return ::fsync(d.fd) == 0 ? 0 : errno;
 }
 
-ModelError verification_error(std::string_view name, const std::string& got, std::string_view expected) {
-  return ModelError::backend(fmt::format("{} failed verification: SHA-256 {}, expected {}", name, got, expected));
+ModelError verification_error(std::string_view name, const std::string& got, std::string_view expected,
+                              DigestKind kind = DigestKind::Sha256) {
+  return ModelError::backend(fmt::format("{} failed verification: {} {}, expected {}", name,
+                                         kind == DigestKind::Sha256 ? "SHA-256" : "git blob SHA-1", got, expected));
 }
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -141,9 +177,14 @@ struct FileFetch {
   uint64_t entry_total = 0;
   int fd = -1;
   uint64_t have = 0;
-  Sha256 sha;
+  Hasher sha;
   const ProgressFn* progress = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  // What a 401 or 403 means for this file (a hub repository that wants its
+  // terms accepted), when it means more than a failed attempt; such an
+  // answer is not asked again.
+  std::function<std::string(long status)> refused;
+  bool give_up = false;
 
   void report(uint64_t done) const {
     if (*progress) (*progress)(DownloadProgress{name, done, size, done_before + done, entry_total});
@@ -168,7 +209,7 @@ struct FileFetch {
 class PieceWriter {
  public:
   // Pieces go to `fd` from byte `offset` on.
-  PieceWriter(int fd, uint64_t offset, Sha256& sha) : fd_(fd), offset_(offset), sha_(sha) {
+  PieceWriter(int fd, uint64_t offset, Hasher& sha) : fd_(fd), offset_(offset), sha_(sha) {
     worker_ = std::thread([this] { run(); });
   }
   PieceWriter(const PieceWriter&) = delete;
@@ -265,7 +306,7 @@ class PieceWriter {
 
   const int fd_;
   const uint64_t offset_;
-  Sha256& sha_;
+  Hasher& sha_;
   std::atomic<uint64_t> written_{0};
   uint64_t synced_ = 0;  // bytes handed to the disk's writeback
   std::mutex mu_;
@@ -278,38 +319,101 @@ class PieceWriter {
   std::thread worker_;
 };
 
-// One request and its response. libcurl pushes the response through the
-// callbacks; they judge the status once the final headers are in, and keep
-// the verdict here for the attempt's result.
-struct Attempt {
-  Attempt(FileFetch& file, const ConnectionSettings& s, CURL* c) : f(file), settings(s), curl(c) {
-    piece.reserve(PIECE + CURL_MAX_WRITE_SIZE);
-  }
-  FileFetch& f;
+// One request and what every request watches: which response is the final
+// one (redirects being followed and interim answers come first), the time
+// limits and the cancel flag. libcurl pushes the response through the
+// callbacks; the verdicts stay here for the request's result.
+struct Exchange {
+  Exchange(const ConnectionSettings& s, const std::atomic<bool>& c, CURL* h) : settings(s), cancel(c), curl(h) {}
   const ConnectionSettings& settings;
+  const std::atomic<bool>& cancel;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_bytes = started;
   CURL* curl;
-  // The response whose headers are arriving.
-  std::optional<std::string> content_range;
-  bool location = false;
+  bool location = false;  // the response whose headers are arriving redirects
   bool final_headers = false;
   // Verdicts.
   bool cancelled = false;
   bool header_timeout = false;
   bool stalled = false;
   std::optional<ModelError> failure;
-  // Body bytes: `f.have` stays as it was until finish(); `handed` were
-  // given to the writer, `piece` is still gathering.
-  std::vector<char> piece;
-  uint64_t handed = 0;
-  std::optional<PieceWriter> writer;
 
   long status() const {
     long code = 0;
     curl_lib().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
+
+  // Takes one header line; true when it ends the final response's headers.
+  bool header_line(std::string_view line) {
+    last_bytes = std::chrono::steady_clock::now();
+    if (line.substr(0, 5) == "HTTP/") {
+      location = false;
+    } else if (trim(line).empty()) {
+      const long code = status();
+      if (code < 200 || (code >= 300 && code < 400 && location)) return false;  // more responses follow
+      final_headers = true;
+      return true;
+    } else if (iequals_prefix(line, "location:")) {
+      location = true;
+    }
+    return false;
+  }
+
+  // libcurl's progress callback; XFERINFODATA must be the Exchange itself.
+  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& a = *static_cast<Exchange*>(self);
+    if (a.cancel.load()) {
+      a.cancelled = true;
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!a.final_headers && now - a.started > a.settings.header_limit) {
+      a.header_timeout = true;
+      return 1;
+    }
+    // A server that goes quiet mid-body would otherwise hold the download
+    // until the user cancels; giving up lets the next attempt resume.
+    if (a.final_headers && now - a.last_bytes > a.settings.stall_limit) {
+      a.stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Points the client's callbacks at this exchange for `url`.
+  void aim(const std::string& url, curl_write_callback on_header, curl_write_callback on_body) {
+    const CurlApi& api = curl_lib();
+    api.curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    api.curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  }
+
+  // The error of a request that ended without a verdict of its own.
+  ModelError ended(CURLcode rc, const char* errbuf) const {
+    if (header_timeout)
+      return ModelError::backend(
+          fmt::format("download failed: no response headers within {} seconds", settings.header_limit.count()));
+    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_lib().curl_easy_strerror(rc));
+    return ModelError::backend("download failed: " + why);
+  }
+};
+
+// One request for the rest of a file and its response.
+struct Attempt : Exchange {
+  Attempt(FileFetch& file, const ConnectionSettings& s, CURL* c) : Exchange(s, *file.cancel, c), f(file) {
+    piece.reserve(PIECE + CURL_MAX_WRITE_SIZE);
+  }
+  FileFetch& f;
+  std::optional<std::string> content_range;  // of the response whose headers are arriving
+  // Body bytes: `f.have` stays as it was until finish(); `handed` were
+  // given to the writer, `piece` is still gathering.
+  std::vector<char> piece;
+  uint64_t handed = 0;
+  std::optional<PieceWriter> writer;
 
   // False stops the transfer; the verdict says why.
   bool judge(long code) {
@@ -346,33 +450,29 @@ struct Attempt {
       failure = ModelError::backend(fmt::format("download failed: {}: range not satisfiable", f.name));
       return false;
     }
+    if ((code == 401 || code == 403) && f.refused) {
+      failure = ModelError::backend(f.refused(code));
+      f.give_up = true;
+      return false;
+    }
     failure = ModelError::backend(fmt::format("download failed: {}: HTTP {} from {}", f.name, code, f.url));
     return false;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    auto& a = *static_cast<Attempt*>(self);
+    auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
     const size_t len = size * n;
-    a.last_bytes = std::chrono::steady_clock::now();
     std::string_view line(data, len);
-    if (line.substr(0, 5) == "HTTP/") {
+    if (line.substr(0, 5) == "HTTP/")
       a.content_range.reset();
-      a.location = false;
-    } else if (trim(line).empty()) {
-      const long code = a.status();
-      if (code < 200 || (code >= 300 && code < 400 && a.location)) return len;  // more responses follow
-      a.final_headers = true;
-      if (!a.judge(code)) return 0;
-    } else if (iequals_prefix(line, "content-range:")) {
+    else if (iequals_prefix(line, "content-range:"))
       a.content_range = std::string(trim(line.substr(14)));
-    } else if (iequals_prefix(line, "location:")) {
-      a.location = true;
-    }
+    if (a.header_line(line) && !a.judge(a.status())) return 0;
     return len;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
-    auto& a = *static_cast<Attempt*>(self);
+    auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
     FileFetch& f = a.f;
     const size_t len = size * n;
     a.last_bytes = std::chrono::steady_clock::now();
@@ -431,25 +531,33 @@ struct Attempt {
     f.have += written;
     if (written != handed) f.report();  // a write failed: back to what is on disk
   }
+};
 
-  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& a = *static_cast<Attempt*>(self);
-    if (a.f.cancel->load()) {
+// A request whose body is kept in memory: the hub's listing.
+struct TextExchange : Exchange {
+  using Exchange::Exchange;
+  std::string body;
+  bool too_large = false;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    static_cast<Exchange*>(self)->header_line(std::string_view(data, size * n));
+    return size * n;
+  }
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto& a = static_cast<TextExchange&>(*static_cast<Exchange*>(self));
+    const size_t len = size * n;
+    a.last_bytes = std::chrono::steady_clock::now();
+    if (!a.final_headers) return len;
+    if (a.cancel.load()) {
       a.cancelled = true;
-      return 1;
+      return 0;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!a.final_headers && now - a.started > a.settings.header_limit) {
-      a.header_timeout = true;
-      return 1;
+    if (a.body.size() + len > LISTING_LIMIT) {
+      a.too_large = true;
+      return 0;
     }
-    // A server that goes quiet mid-body would otherwise hold the download
-    // until the user cancels; giving up lets the next attempt resume.
-    if (a.final_headers && now - a.last_bytes > a.settings.stall_limit) {
-      a.stalled = true;
-      return 1;
-    }
-    return 0;
+    a.body.append(data, len);
+    return len;
   }
 };
 
@@ -477,9 +585,7 @@ CurlHandle make_client(const ConnectionSettings& s, curl_slist** connect_to, cha
   if (s.ca_file) api.curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
   for (const std::string& m : s.connect_to) *connect_to = api.curl_slist_append(*connect_to, m.c_str());
   if (*connect_to) api.curl_easy_setopt(c, CURLOPT_CONNECT_TO, *connect_to);
-  api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-  api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-  api.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
+  api.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Exchange::on_tick);
   return h;
 }
 
@@ -489,29 +595,21 @@ Result<void, ModelError> request_once(CURL* c, char* errbuf, FileFetch& f, const
   Attempt a(f, s, c);
   errbuf[0] = '\0';
   const std::string range = fmt::format("{}-", f.have);
-  api.curl_easy_setopt(c, CURLOPT_URL, f.url.c_str());
+  a.aim(f.url, &Attempt::on_header, &Attempt::on_body);
   api.curl_easy_setopt(c, CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
-  api.curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
-  api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
-  api.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
   const CURLcode rc = api.curl_easy_perform(c);
   a.finish();
   // A file that is complete is kept, even when a cancel came with its last bytes.
   if (f.have >= f.size && !a.failure) return {};
   if (a.cancelled) return Err(cancellation_error());
   if (a.failure) return Err(*a.failure);
-  if (a.header_timeout)
-    return Err(ModelError::backend(
-        fmt::format("download failed: no response headers within {} seconds", s.header_limit.count())));
   if (a.stalled)
     return Err(ModelError::backend(fmt::format("download failed: {}: no data for {} seconds at byte {} of {}", f.name,
                                                s.stall_limit.count(), f.have, f.size)));
-  const std::string why = errbuf[0] ? std::string(errbuf) : std::string(api.curl_easy_strerror(rc));
-  if (!a.final_headers) return Err(ModelError::backend("download failed: " + why));
-  if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE)
+  if (a.final_headers && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
     return Err(ModelError::backend(
         fmt::format("download failed: {}: connection closed at byte {} of {}", f.name, f.have, f.size)));
-  return Err(ModelError::backend("download failed: " + why));
+  return Err(a.ended(rc, errbuf));
 }
 
 void wait_between(const ConnectionSettings& s, std::chrono::milliseconds d, const std::atomic<bool>& cancel) {
@@ -529,9 +627,21 @@ struct Call {
   const ConnectionSettings& settings;
   CURL* curl = nullptr;
   char* errbuf = nullptr;
+  std::string hub;  // the hub's address, without a trailing slash
 };
 
-Result<void, ModelError> fetch_file(Call& call, const ModelFile& file, uint64_t done_before) {
+// One download of an entry: its catalogue name and size, where it comes
+// from and the digest it must have.
+struct Wanted {
+  ModelFile file;
+  std::string url;
+  std::string digest;
+  DigestKind kind = DigestKind::Sha256;
+  std::function<std::string(long status)> refused;  // see FileFetch
+};
+
+Result<void, ModelError> fetch_file(Call& call, const Wanted& wanted, uint64_t done_before) {
+  const ModelFile& file = wanted.file;
   const uint64_t entry_total = call.entry.download_size();
   const fs::path final_path = call.folder / std::string(file.name);
   std::error_code ec;
@@ -561,7 +671,9 @@ Result<void, ModelError> fetch_file(Call& call, const ModelFile& file, uint64_t 
 
   FileFetch f;
   f.name = std::string(file.name);
-  f.url = call.entry.file_url(file.name);
+  f.url = wanted.url;
+  f.refused = wanted.refused;
+  f.sha.start(wanted.kind, file.size);
   f.size = file.size;
   f.done_before = done_before;
   f.entry_total = entry_total;
@@ -593,7 +705,7 @@ Result<void, ModelError> fetch_file(Call& call, const ModelFile& file, uint64_t 
     auto got = request_once(call.curl, call.errbuf, f, call.settings);
     if (got) continue;
     ModelError err = std::move(got).error();
-    if (is_cancellation(err) || requests >= MAX_REQUESTS) return Err(std::move(err));
+    if (is_cancellation(err) || f.give_up || requests >= MAX_REQUESTS) return Err(std::move(err));
     log::get("brindlemark::inference::download")->warn("{}: {}; resuming at byte {}", f.name, err.display(), f.have);
     wait_between(call.settings, std::chrono::milliseconds(500 * requests), call.cancel);
   }
@@ -601,9 +713,9 @@ Result<void, ModelError> fetch_file(Call& call, const ModelFile& file, uint64_t 
   if (::fsync(fd.fd) != 0) return Err(io_error(errno));
   fd.close();
   const std::string got = f.sha.hex();
-  if (got != file.sha256) {
+  if (got != wanted.digest) {
     fs::remove(part, ec);
-    return Err(verification_error(file.name, got, file.sha256));
+    return Err(verification_error(file.name, got, wanted.digest, wanted.kind));
   }
   fs::rename(part, final_path, ec);
   if (ec) return Err(io_error(ec));
@@ -664,7 +776,7 @@ Result<void, ModelError> unpack_library(Call& call, const ModelFile& lib) {
       std::error_code ignored;
       fs::remove(part, ignored);
     };
-    Sha256 sha;
+    Hasher sha;
     uint64_t written = 0;
     std::vector<char> buf(PIECE);
     for (;;) {
@@ -718,6 +830,264 @@ bool complete_by_size(const fs::path& p, uint64_t size) {
   return !ec && fs::is_regular_file(st) && fs::file_size(p, ec) == size && !ec;
 }
 
+bool is_hex(std::string_view s, size_t length) {
+  if (s.size() != length) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "a, b and c".
+std::string and_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// The files a user puts in by hand: the ones the installed check looks for.
+std::string needed_files(const ModelCatalogEntry& entry) {
+  std::vector<std::string_view> names;
+  if (entry.extract_files.empty()) {
+    for (const ModelFile& f : entry.files()) names.push_back(f.name);
+  } else {
+    for (const ModelFile& f : entry.extract_files) names.push_back(f.name);
+  }
+  return and_list(names);
+}
+
+// How a user gets an entry without this download.
+std::string by_hand(const ModelCatalogEntry& entry, const fs::path& folder) {
+  return fmt::format("put {} into {} yourself", needed_files(entry), folder.string());
+}
+
+std::string hub_page(const Call& call) { return call.hub + "/" + std::string(*call.entry.hub_repo); }
+
+// A hub repository that answers 401 or 403 wants its terms accepted by a
+// signed-in user first; the program holds no hub account.
+std::string gated_text(const Call& call, long status) {
+  return fmt::format(
+      "{} is gated on the model hub: it answered {} because its makers want each user to sign in and accept their "
+      "terms first, and Brindlemark has no hub account. To use it, accept the terms at {}, download {} there and put "
+      "{} into {}.",
+      call.entry.display_name, status, hub_page(call), needed_files(call.entry),
+      call.entry.files().size() == 1 ? "it" : "them", call.folder.string());
+}
+
+// What a hub file must be, as the listing gave it.
+struct PinnedFile {
+  uint64_t size = 0;
+  DigestKind kind = DigestKind::Sha256;
+  std::string digest;
+};
+struct Pin {
+  std::string commit;
+  std::map<std::string, PinnedFile, std::less<>> files;
+};
+
+// The files whose digest the catalogue leaves to the pin.
+std::vector<ModelFile> unpinned_files(const ModelCatalogEntry& entry) {
+  std::vector<ModelFile> out;
+  for (const ModelFile& f : entry.files())
+    if (f.sha256.empty()) out.push_back(f);
+  return out;
+}
+
+// A pin that still fits the entry: the catalogue's revision when it has
+// one, and every file it leaves open with its catalogue size.
+bool pin_fits(const Pin& pin, const ModelCatalogEntry& entry) {
+  if (!is_hex(pin.commit, 40)) return false;
+  if (entry.revision && !entry.revision->empty() && pin.commit != *entry.revision) return false;
+  for (const ModelFile& f : unpinned_files(entry)) {
+    auto it = pin.files.find(f.name);
+    if (it == pin.files.end() || it->second.size != f.size) return false;
+    if (!is_hex(it->second.digest, it->second.kind == DigestKind::Sha256 ? 64 : 40)) return false;
+  }
+  return true;
+}
+
+std::string pin_json(const Pin& pin, std::string_view repo) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [name, f] : pin.files)
+    files[name] = {{"size", f.size}, {f.kind == DigestKind::Sha256 ? "sha256" : "git_blob", f.digest}};
+  return nlohmann::json{{"repo", repo}, {"commit", pin.commit}, {"files", files}}.dump(2) + "\n";
+}
+
+// The pin an earlier call wrote, when it still fits the entry; a damaged
+// or outdated one counts as none and is replaced.
+std::optional<Pin> read_pin(const fs::path& file, const ModelCatalogEntry& entry) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(fd.fd, buf, sizeof buf)) != 0;) {
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || text.size() > LISTING_LIMIT) return std::nullopt;
+    text.append(buf, size_t(r));
+  }
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || j.value("repo", "") != *entry.hub_repo) return std::nullopt;
+  Pin pin;
+  pin.commit = j.value("commit", "");
+  const auto files = j.find("files");
+  if (files == j.end() || !files->is_object()) return std::nullopt;
+  for (const auto& [name, f] : files->items()) {
+    if (!f.is_object() || !f.contains("size") || !f["size"].is_number_unsigned()) return std::nullopt;
+    PinnedFile p;
+    p.size = f["size"].get<uint64_t>();
+    if (f.contains("sha256") && f["sha256"].is_string()) {
+      p.digest = f["sha256"].get<std::string>();
+    } else if (f.contains("git_blob") && f["git_blob"].is_string()) {
+      p.kind = DigestKind::GitBlob;
+      p.digest = f["git_blob"].get<std::string>();
+    }
+    pin.files[name] = std::move(p);
+  }
+  if (!pin_fits(pin, entry)) return std::nullopt;
+  return pin;
+}
+
+// The hub's answer to one request for its listing.
+struct Reply {
+  long status = 0;
+  std::string body;
+  bool too_large = false;
+};
+
+// One request for the hub's listing: its answer, or the error of a request
+// that got none.
+Result<Reply, ModelError> request_text(Call& call, const std::string& url) {
+  const CurlApi& api = curl_lib();
+  TextExchange a(call.settings, call.cancel, call.curl);
+  call.errbuf[0] = '\0';
+  a.aim(url, &TextExchange::on_header, &TextExchange::on_body);
+  api.curl_easy_setopt(call.curl, CURLOPT_RANGE, nullptr);
+  const CURLcode rc = api.curl_easy_perform(call.curl);
+  if (a.cancelled) return Err(cancellation_error());
+  if (a.too_large) return Reply{a.status(), {}, true};
+  if (a.final_headers && rc == CURLE_OK) return Reply{a.status(), std::move(a.body)};
+  if (a.stalled)
+    return Err(ModelError::backend(fmt::format("download failed: the model hub's listing of {}: no data for {} seconds",
+                                               *call.entry.hub_repo, call.settings.stall_limit.count())));
+  return Err(a.ended(rc, call.errbuf));
+}
+
+// Asks the hub for the repository's listing at the revision, with the
+// retries a file gets; the refusals that asking again cannot change end at
+// once.
+Result<Pin, ModelError> ask_listing(Call& call, const fs::path& models_dir) {
+  const ModelCatalogEntry& e = call.entry;
+  const std::string repo(*e.hub_repo);
+  const std::string revision = e.revision && !e.revision->empty() ? std::string(*e.revision) : "main";
+  const std::string url = fmt::format("{}/api/models/{}/revision/{}?blobs=true", call.hub, repo, revision);
+  std::string body;
+  for (int requests = 1;; ++requests) {
+    if (call.cancel.load()) return Err(cancellation_error());
+    auto got = request_text(call, url);
+    std::optional<ModelError> err;
+    if (!got) {
+      if (is_cancellation(got.error())) return Err(std::move(got).error());
+      err = std::move(got).error();
+    } else if (got->too_large) {
+      return Err(ModelError::backend(fmt::format(
+          "The model hub's listing of {} is larger than {} bytes, far more than a listing takes, so nothing was "
+          "downloaded.",
+          repo, LISTING_LIMIT)));
+    } else if (got->status == 200) {
+      body = std::move(got->body);
+      break;
+    } else if (got->status == 401 || got->status == 403) {
+      return Err(ModelError::backend(gated_text(call, got->status)));
+    } else if (got->status == 404) {
+      return Err(ModelError::backend(
+          fmt::format("The model hub has no {} at revision {} (HTTP 404 from {}), so {} can't be downloaded. To use "
+                      "it, {}.",
+                      repo, revision, url, e.display_name, by_hand(e, e.dir(models_dir)))));
+    } else {
+      err = ModelError::backend(
+          fmt::format("download failed: the model hub's listing of {}: HTTP {} from {}", repo, got->status, url));
+    }
+    if (requests >= MAX_REQUESTS) return Err(std::move(*err));
+    log::get("brindlemark::inference::download")->warn("listing of {}: {}; asking again", repo, err->display());
+    wait_between(call.settings, std::chrono::milliseconds(500 * requests), call.cancel);
+  }
+
+  auto unreadable = [&](std::string_view why) {
+    return Err(ModelError::backend(
+        fmt::format("The model hub's listing of {} can't be used ({}), so nothing was downloaded.", repo, why)));
+  };
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return unreadable("it is not the hub's JSON");
+  const auto sha = j.find("sha");
+  if (sha == j.end() || !sha->is_string() || !is_hex(sha->get<std::string>(), 40))
+    return unreadable("it names no 40-character commit");
+  const auto siblings = j.find("siblings");
+  if (siblings == j.end() || !siblings->is_array()) return unreadable("it lists no files");
+
+  Pin pin;
+  // The catalogue's revision wins over the commit the hub names for it.
+  pin.commit = e.revision && !e.revision->empty() ? std::string(*e.revision) : sha->get<std::string>();
+  for (const ModelFile& f : unpinned_files(e)) {
+    const nlohmann::json* listed = nullptr;
+    for (const nlohmann::json& s : *siblings)
+      if (s.is_object() && s.value("rfilename", "") == f.name) listed = &s;
+    if (!listed)
+      return Err(ModelError::backend(
+          fmt::format("{} is not in the model hub's listing of {} at {}: the hub's copy may have changed since this "
+                      "build was made, so nothing was downloaded.",
+                      f.name, repo, revision)));
+    PinnedFile p;
+    const nlohmann::json* lfs = listed->contains("lfs") && (*listed)["lfs"].is_object() ? &(*listed)["lfs"] : nullptr;
+    if (listed->contains("size") && (*listed)["size"].is_number_unsigned())
+      p.size = (*listed)["size"].get<uint64_t>();
+    else if (lfs && lfs->contains("size") && (*lfs)["size"].is_number_unsigned())
+      p.size = (*lfs)["size"].get<uint64_t>();
+    else
+      return unreadable(fmt::format("it gives no size for {}", f.name));
+    if (p.size != f.size)
+      return Err(ModelError::backend(fmt::format(
+          "The model hub lists {} of {} with {} bytes, but this build expects {} bytes: the hub's copy may have "
+          "changed since this build was made, so nothing was downloaded.",
+          f.name, repo, p.size, f.size)));
+    if (lfs && lfs->contains("sha256") && (*lfs)["sha256"].is_string()) {
+      p.digest = (*lfs)["sha256"].get<std::string>();
+    } else if (listed->contains("blobId") && (*listed)["blobId"].is_string()) {
+      p.kind = DigestKind::GitBlob;
+      p.digest = (*listed)["blobId"].get<std::string>();
+    }
+    if (!is_hex(p.digest, p.kind == DigestKind::Sha256 ? 64 : 40))
+      return unreadable(fmt::format("it gives no checksum for {}", f.name));
+    pin.files[std::string(f.name)] = std::move(p);
+  }
+  return pin;
+}
+
+// What each download of the entry must be: the catalogue's values, with
+// the pin filling in what the catalogue leaves open.
+std::vector<Wanted> wanted_files(const Call& call, const std::optional<Pin>& pin) {
+  const ModelCatalogEntry& e = call.entry;
+  std::vector<Wanted> out;
+  for (const ModelFile& f : e.files()) {
+    Wanted w{f, e.file_url(f.name), std::string(f.sha256), DigestKind::Sha256, {}};
+    if (e.hub_repo) {
+      const std::string commit = e.revision && !e.revision->empty() ? std::string(*e.revision)
+                                 : pin                              ? pin->commit
+                                                                    : std::string();
+      w.url = fmt::format("{}/resolve/{}/{}", hub_page(call), commit, f.name);
+      w.refused = [&call](long status) { return gated_text(call, status); };
+      if (w.digest.empty() && pin)
+        if (auto it = pin->files.find(f.name); it != pin->files.end()) {
+          w.digest = it->second.digest;
+          w.kind = it->second.kind;
+        }
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs::path& models_dir,
@@ -733,22 +1103,34 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
     return {};
   }
 
-  // A file without a known digest could never be verified: refuse it
-  // before fetching gigabytes that would then be thrown away.
   const std::vector<ModelFile> files = entry.files();
-  auto unknown = [](const ModelFile& f) {
-    return ModelError::backend(
-        fmt::format("no SHA-256 digest is known for {}, so it can't be downloaded and checked; this build's model "
-                    "catalogue is incomplete",
-                    f.name));
+  bool complete = true;
+  for (const ModelFile& f : files) complete = complete && complete_by_size(folder / std::string(f.name), f.size);
+  const bool hub = entry.hub_repo.has_value();
+  if (hub && entry.hub_repo->empty() && !complete)
+    return Err(ModelError::backend(
+        fmt::format("{} has no download source in this build. To use it, get its files elsewhere and {}.",
+                    entry.display_name, by_hand(entry, folder))));
+  // A vendor file without a known digest could never be verified: refuse
+  // it before fetching gigabytes that would then be thrown away.
+  auto unknown = [&] {
+    return Err(ModelError::backend(
+        fmt::format("No checksum for {} is known in this build, so it can't be downloaded and checked. To use it, {}.",
+                    entry.display_name, by_hand(entry, folder))));
   };
-  for (const ModelFile& f : files)
-    if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return Err(unknown(f));
-  for (const ModelFile& f : entry.extract_files)
-    if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return Err(unknown(f));
-
-  fs::create_directories(folder, ec);
-  if (ec) return Err(io_error(ec));
+  if (!hub) {
+    for (const ModelFile& f : files)
+      if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return unknown();
+    for (const ModelFile& f : entry.extract_files)
+      if (f.sha256.empty() && !complete_by_size(folder / std::string(f.name), f.size)) return unknown();
+  }
+  std::string hub_base(HUB_ADDRESS);
+  if (settings.hub_base) {
+    if (settings.hub_base->rfind("https://", 0) != 0)
+      return Err(
+          ModelError::backend(fmt::format("the model hub address {} is not an https address", *settings.hub_base)));
+    hub_base = *settings.hub_base;
+  }
 
   if (!curl_api()) return Err(ModelError::backend("download failed: " + curl_load_error()));
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -757,13 +1139,33 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_owner(connect_to,
                                                                                curl_lib().curl_slist_free_all);
   if (!client) return Err(ModelError::backend("download failed: the HTTP client could not be set up"));
-  Call call{entry, folder, cancel, progress, settings, client.get(), errbuf};
+  Call call{entry, folder, cancel, progress, settings, client.get(), errbuf, hub_base};
+
+  // The listing is asked once, before anything is written, and only when a
+  // file still to fetch needs what the catalogue leaves open.
+  std::optional<Pin> pin;
+  const bool open_values = hub && ((entry.revision && entry.revision->empty()) || !unpinned_files(entry).empty());
+  if (open_values && !complete) {
+    pin = read_pin(pin_path(entry, models_dir), entry);
+    if (!pin) {
+      auto asked = ask_listing(call, models_dir);
+      if (!asked) return Err(std::move(asked).error());
+      fs::create_directories(folder, ec);
+      if (ec) return Err(io_error(ec));
+      if (auto saved = replace_file(pin_path(entry, models_dir), pin_json(*asked, *entry.hub_repo)); !saved)
+        return Err(ModelError::io(saved.error()));
+      pin = std::move(*asked);
+    }
+  }
+
+  fs::create_directories(folder, ec);
+  if (ec) return Err(io_error(ec));
 
   uint64_t done_before = 0;
-  for (const ModelFile& f : files) {
-    auto got = fetch_file(call, f, done_before);
+  for (const Wanted& w : wanted_files(call, pin)) {
+    auto got = fetch_file(call, w, done_before);
     if (!got) return got;
-    done_before += f.size;
+    done_before += w.file.size;
   }
 
   if (entry.extract_files.empty()) return {};
@@ -786,15 +1188,10 @@ fs::path part_path(const fs::path& path) {
   return p;
 }
 
-std::string hex_digest(const std::array<unsigned char, 32>& digest) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 15]);
-  }
-  return out;
+std::string hex_digest(const std::array<unsigned char, 32>& digest) { return hex_of(digest.data(), digest.size()); }
+
+fs::path pin_path(const ModelCatalogEntry& entry, const fs::path& models_dir) {
+  return entry.dir(models_dir) / PIN_FILE;
 }
 
 ModelError unpack_error(std::string_view reader_description) {

@@ -2,8 +2,14 @@
 // HTTPS, resuming, retrying and verifying every file.
 //
 // Each file is written as "<name>.part" beside its final name and hashed
-// (SHA-256) while it is written; only a file whose digest matches the
-// catalogue is renamed into place. A part file left by an earlier run is
+// while it is written; only a file whose digest matches is renamed into
+// place. A hub entry whose catalogue row lacks its revision or a file's
+// digest is first pinned from the hub's own listing of the repository: the
+// commit, and per file its size (which must equal the catalogue's) and its
+// SHA-256 (a file kept in LFS) or git blob id (a file kept in git, the
+// SHA-1 of "blob {size}\0" and the bytes). The pin is kept in the entry's
+// folder, so resuming, retrying and checking again never ask the hub a
+// second time; a value compiled into the catalogue always wins over it. A part file left by an earlier run is
 // read once to rebuild its digest and then resumed with a Range request.
 // Failed requests are tried again after 0.5, 1 and 1.5 s (four requests per
 // file at most). The runtime-libraries entry is unpacked from its ZIP
@@ -45,6 +51,9 @@ struct ConnectionSettings {
   std::vector<std::string> connect_to;
   // Trust the certificates in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
+  // The model hub's address ("https://host[:port]", no trailing slash) in
+  // place of the real one, for tests. Anything but https is refused.
+  std::optional<std::string> hub_base;
   // A body that sends nothing for this long fails the attempt, and so do
   // response headers not complete this long after the request started.
   std::chrono::seconds stall_limit{60};
@@ -69,6 +78,10 @@ void report_progress(const ProgressFn& progress, std::string_view file_name, uin
 
 // The path with ".part" appended to its file name.
 std::filesystem::path part_path(const std::filesystem::path& path);
+
+// Where a hub entry's pin is kept: a hidden file in the entry's folder,
+// never one of its catalogue files.
+std::filesystem::path pin_path(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir);
 
 // 64 lower-case hexadecimal characters.
 std::string hex_digest(const std::array<unsigned char, 32>& digest);

@@ -13,11 +13,13 @@
 
 #include "base/log.h"
 #include "tests/support/https_server.h"
+#include "tests/support/hub_repo.h"
 #include "tests/support/scoped_env.h"
 
 using namespace brindlemark;
 using namespace brindlemark::download;
 using brindlemark::testing::HttpsServer;
+using brindlemark::testing::HubRepo;
 using brindlemark::testing::ScratchDir;
 using brindlemark::testing::ServedStep;
 using ::testing::HasSubstr;
@@ -342,19 +344,38 @@ TEST_F(Download, WrongDigestNamesBothDigests) {
                                        ", expected " + sha256_hex(FILE_BYTES));
 }
 
-TEST_F(Download, UnknownDigestIsRefusedBeforeAnyRequest) {
-  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}, {"g.json", "{}"}});
-  t.extra[0].sha256 = "";
-  auto got = run(t);
-  ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().display(), HasSubstr("no SHA-256 digest is known for g.json"));
-  EXPECT_TRUE(server.requests().empty());
-  // The real catalogue knows no digests yet: nothing is fetched for it.
-  got = download_entry(*catalog_entry("whisper-small"), models.path(), cancel, {}, settings());
-  ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().display(), HasSubstr("no SHA-256 digest is known for model.safetensors"));
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(fs::exists(models.path() / "whisper-small"));  // nothing left behind
+// Entries that no listing can complete are refused before any request,
+// each naming the folder and files to put in by hand.
+TEST_F(Download, EntriesWithoutASourceAreRefusedBeforeAnyRequest) {
+  TestEntry libs = TestEntry::libraries({{"a-windows-x.zip", "zip"}}, {{"a.dll", "dll"}});
+  libs.extract[0].sha256 = "";
+  libs.entry.display_name = "Test libraries";
+  struct Case {
+    const ModelCatalogEntry* entry;
+    std::string text;
+  };
+  const Case cases[] = {
+      {&libs.entry,
+       "backend error: No checksum for Test libraries is known in this build, so it can't be downloaded and checked. "
+       "To use it, put a.dll into " +
+           (models.path() / "test-libraries").string() + " yourself."},
+      {catalog_entry("nvidia-cuda-libraries"),
+       "backend error: No checksum for NVIDIA CUDA libraries (cuBLAS, cuRAND) is known in this build, so it can't be "
+       "downloaded and checked. To use it, put cublas64_13.dll, cublasLt64_13.dll and curand64_10.dll into " +
+           (models.path() / "nvidia-cuda-libraries").string() + " yourself."},
+      {catalog_entry("nemotron-3.5-asr-streaming-0.6b"),
+       "backend error: Nemotron 3.5 ASR Streaming (0.6B, INT8) has no download source in this build. To use it, get "
+       "its files elsewhere and put encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx and tokens.txt into " +
+           (models.path() / "nemotron-3.5-asr-streaming-0.6b").string() + " yourself."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry->id);
+    auto got = download_entry(*c.entry, models.path(), cancel, {}, settings());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), c.text);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(models.path() / std::string(c.entry->id)));  // nothing left behind
+  }
 }
 
 TEST_F(Download, CompleteFilesAreSkippedAndShortOnesFetchedAgain) {
@@ -542,6 +563,258 @@ TEST_F(Download, RefusedArchives) {
     EXPECT_FALSE(fs::exists(folder(t) / "lib.so"));
     EXPECT_FALSE(fs::exists(folder(t) / "lib.so.part"));
     EXPECT_TRUE(fs::exists(folder(t) / archives[0].first));  // kept for the next try
+  }
+}
+
+// ---- Pinning from the hub's listing
+
+constexpr std::string_view COMMIT = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+
+// A hub entry whose catalogue row leaves the revision and every digest to
+// the listing: a weights file kept in LFS and two JSON files kept in git.
+class HubDownload : public ::testing::Test {
+ public:  // the refusal table's cases arrange it from outside
+  HubDownload() { reset(); }
+  void reset() {
+    repo = HubRepo{};
+    waits.clear();
+    repo.repo = "tester/test-model";
+    repo.commit = COMMIT;
+    repo.add("weights.bin", WEIGHTS, true);
+    repo.add("config.json", CONFIG, false);
+    repo.add("tokenizer.json", TOKENIZER, false);
+    t = TestEntry::hub({{"weights.bin", WEIGHTS}, {"config.json", CONFIG}, {"tokenizer.json", TOKENIZER}});
+    t.entry.display_name = "Test model";
+    t.entry.revision = "";
+    t.entry.primary_sha256 = "";
+    for (ModelFile& f : t.extra) f.sha256 = "";
+  }
+  void SetUp() override { ASSERT_EQ(server->error(), ""); }
+
+  ConnectionSettings settings() {
+    ConnectionSettings s;
+    s.hub_base = "https://127.0.0.1:" + std::to_string(server->port());
+    s.ca_file = server->ca_file();
+    s.stall_limit = std::chrono::seconds(1);
+    s.wait = [this](std::chrono::milliseconds d) { waits.push_back(int(d.count())); };
+    return s;
+  }
+  Result<void, ModelError> run() { return download_entry(t.entry, models.path(), cancel, {}, settings()); }
+  fs::path folder() const { return models.path() / "test-model"; }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server->requests()) out.push_back(r.path);
+    return out;
+  }
+  std::vector<std::string> listing_requests() const {
+    std::vector<std::string> out;
+    for (const std::string& p : paths())
+      if (p.rfind("/api/", 0) == 0) out.push_back(p);
+    return out;
+  }
+
+  const std::string WEIGHTS = random_bytes(600000, 11);
+  const std::string CONFIG = "{\"d_model\": 8}\n";
+  const std::string TOKENIZER = random_bytes(30000, 12);
+  HubRepo repo;
+  TestEntry t;
+  std::unique_ptr<HttpsServer> server = std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test"});
+  ScratchDir models;
+  std::atomic<bool> cancel{false};
+  std::vector<int> waits;
+};
+
+// Pinned once, fetched from the pinned commit and verified; the call
+// after a cut resumes from the pin, and a check of the installed entry
+// asks nothing.
+TEST_F(HubDownload, PinsOnceThenResumesFromThePin) {
+  repo.serve(*server);
+  server->plan({{}, {.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}});
+  auto got = run();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().display(), HasSubstr("connection closed at byte 4000 of 600000"));
+  EXPECT_EQ(paths(), (std::vector<std::string>{repo.listing_path("main"), repo.file_path("weights.bin"),
+                                               repo.file_path("weights.bin"), repo.file_path("weights.bin"),
+                                               repo.file_path("weights.bin")}));
+  EXPECT_EQ(fs::file_size(folder() / "weights.bin.part"), 4000u);
+
+  const auto pin = nlohmann::json::parse(read_file(pin_path(t.entry, models.path())));
+  EXPECT_EQ(pin["commit"], COMMIT);
+  EXPECT_EQ(pin["files"]["weights.bin"]["sha256"], sha256_hex(WEIGHTS));
+  EXPECT_EQ(pin["files"]["config.json"]["git_blob"], repo.listing()["siblings"][1]["blobId"]);
+  EXPECT_EQ(pin["files"]["tokenizer.json"]["size"], TOKENIZER.size());
+
+  // The listing is gone from the hub: the pin is all the next calls use.
+  server = std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test"});
+  for (const auto& f : repo.files) server->serve(repo.file_path(f.name), f.size, f.fill);
+  ASSERT_TRUE(run().ok()) << "resumed";
+  EXPECT_TRUE(listing_requests().empty());
+  ASSERT_EQ(server->requests().size(), 3u);
+  EXPECT_EQ(server->requests()[0].range, "bytes=4000-");
+  EXPECT_TRUE(read_file(folder() / "weights.bin") == WEIGHTS);
+  EXPECT_EQ(read_file(folder() / "config.json"), CONFIG);
+  EXPECT_TRUE(read_file(folder() / "tokenizer.json") == TOKENIZER);
+  EXPECT_TRUE(t.entry.is_installed(models.path()));  // the pin is no file of the entry
+
+  ASSERT_TRUE(run().ok()) << "checked again";
+  EXPECT_EQ(server->requests().size(), 3u);
+}
+
+// What the listing or the bytes can get wrong, and what each leaves on disk.
+TEST_F(HubDownload, Refusals) {
+  enum class Left { Nothing, Pin, PinAndPart };  // PinAndPart: an empty part file of the refused file
+  struct Case {
+    const char* name;
+    std::function<void(HubDownload&)> arrange;
+    std::string error;  // a part of the display text
+    Left left;
+    std::vector<std::string> asked;  // request paths; empty: not checked
+    std::vector<int> waits;
+  };
+  auto listing_with = [](HubDownload& h, const std::function<void(nlohmann::json&)>& change) {
+    nlohmann::json j = h.repo.listing();
+    change(j);
+    h.repo.serve(*h.server);
+    h.server->serve(h.repo.listing_path("main"), j.dump());
+  };
+  const std::string weights = "/tester/test-model/resolve/" + std::string(COMMIT) + "/weights.bin";
+  const std::string listing = "/api/models/tester/test-model/revision/main?blobs=true";
+  const std::vector<Case> cases = {
+      {"tampered LFS file",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({{}, {.corrupt_at = 77}});
+       },
+       "weights.bin failed verification: SHA-256 ", Left::Pin},
+      {"tampered git file",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({{}, {}, {.corrupt_at = 3}});
+       },
+       "config.json failed verification: git blob SHA-1 ", Left::Pin},
+      {"size in the listing differs",
+       [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["siblings"][0]["size"] = 600001; }); },
+       "The model hub lists weights.bin of tester/test-model with 600001 bytes, but this build expects 600000 bytes: "
+       "the hub's copy may have changed since this build was made, so nothing was downloaded.",
+       Left::Nothing,
+       {listing}},
+      {"file missing from the listing",
+       [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["siblings"].erase(2); }); },
+       "tokenizer.json is not in the model hub's listing of tester/test-model at main", Left::Nothing},
+      {"listing 404",
+       [](HubDownload& h) {
+         for (const auto& f : h.repo.files) h.server->serve(h.repo.file_path(f.name), f.size, f.fill);
+       },
+       "The model hub has no tester/test-model at revision main (HTTP 404 from https://127.0.0.1:",
+       Left::Nothing,
+       {listing}},
+      {"listing 500",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({{.status = 500}, {.status = 500}, {.status = 500}, {.status = 500}});
+       },
+       "download failed: the model hub's listing of tester/test-model: HTTP 500 from https://",
+       Left::Nothing,
+       {listing, listing, listing, listing},
+       {500, 1000, 1500}},
+      {"listing 500 once",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({{.status = 500}});
+       },
+       "",
+       Left::Pin,
+       {},
+       {500}},
+      {"listing is not JSON",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->serve(h.repo.listing_path("main"), "<html>Moved</html>");
+       },
+       "The model hub's listing of tester/test-model can't be used (it is not the hub's JSON)", Left::Nothing},
+      {"commit is no 40 hex characters",
+       [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["sha"] = "main"; }); },
+       "can't be used (it names no 40-character commit)", Left::Nothing},
+      {"no checksum for a file",
+       [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["siblings"][1].erase("blobId"); }); },
+       "can't be used (it gives no checksum for config.json)", Left::Nothing},
+      {"gated: the listing wants a sign-in",
+       [](HubDownload& h) { h.server->refuse(h.repo.listing_path("main"), 401); },
+       "Test model is gated on the model hub: it answered 401 because its makers want each user to sign in and "
+       "accept their terms first, and Brindlemark has no hub account. To use it, accept the terms at "
+       "https://127.0.0.1:",
+       Left::Nothing,
+       {listing}},
+      {"gated: the file wants a sign-in",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->refuse(h.repo.file_path("weights.bin"), 403);
+       },
+       "/tester/test-model, download weights.bin, config.json and tokenizer.json there and put them into ",
+       Left::PinAndPart,
+       {listing, weights}},
+      {"digests compiled in: the listing is never asked",
+       [](HubDownload& h) {
+         h.t = TestEntry::hub({{"weights.bin", h.WEIGHTS}, {"config.json", h.CONFIG}, {"tokenizer.json", h.TOKENIZER}});
+         h.t.entry.revision = COMMIT;
+         h.repo.serve(*h.server);
+       },
+       "", Left::Nothing},
+      {"a compiled digest wins over the listing's",
+       [](HubDownload& h) {
+         h.t.entry.revision = COMMIT;
+         h.t.entry.primary_sha256 = std::string(64, 'a');
+         h.repo.serve(*h.server, std::string(COMMIT));
+       },
+       "weights.bin failed verification: SHA-256 ", Left::Pin},
+      {"a hub address that is not https",
+       [](HubDownload& h) { h.repo.serve(*h.server); },
+       "is not an https address",
+       Left::Nothing,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test"});
+    ASSERT_EQ(server->error(), "");
+    reset();
+    fs::remove_all(folder());
+    c.arrange(*this);
+    ConnectionSettings s = settings();
+    if (std::string_view(c.name).find("not https") != std::string_view::npos)
+      s.hub_base = "http://127.0.0.1:" + std::to_string(server->port());
+    auto got = download_entry(t.entry, models.path(), cancel, {}, s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_TRUE(t.entry.is_installed(models.path()));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().display(), HasSubstr(c.error));
+      EXPECT_THAT(got.error().display(), StartsWith("backend error: "));
+      for (const auto& f : repo.files) {
+        const fs::path part = part_path(folder() / f.name);
+        if (c.left == Left::PinAndPart && f.name == "weights.bin") {
+          EXPECT_EQ(fs::file_size(part), 0u);
+        } else {
+          EXPECT_FALSE(fs::exists(part)) << f.name;
+        }
+      }
+    }
+    const std::string_view name = c.name;
+    if (!c.asked.empty()) {
+      EXPECT_EQ(paths(), c.asked);
+    }
+    if (name.find("not https") != std::string_view::npos) {
+      EXPECT_TRUE(paths().empty());
+    }
+    if (name.find("never asked") != std::string_view::npos) {
+      EXPECT_TRUE(listing_requests().empty());
+    }
+    if (c.left == Left::Nothing && !c.error.empty()) {
+      EXPECT_FALSE(fs::exists(folder()));
+    }
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(fs::exists(pin_path(t.entry, models.path())), c.left != Left::Nothing);
   }
 }
 

@@ -151,6 +151,11 @@ void HttpsServer::serve(const std::string& path, uint64_t size, Fill fill) {
   files_[path] = File{size, std::move(fill)};
 }
 
+void HttpsServer::refuse(const std::string& path, int status) {
+  std::lock_guard lock(mu_);
+  refusals_[path] = status;
+}
+
 void HttpsServer::plan(std::vector<ServedStep> steps) {
   std::lock_guard lock(mu_);
   plan_ = std::move(steps);
@@ -219,11 +224,13 @@ void HttpsServer::handle(int fd) {
 
   ServedStep step;
   std::optional<File> file;
+  int refused = 0;
   {
     std::lock_guard lock(mu_);
     log_.push_back(req);
     step = next_step();
     if (auto it = files_.find(req.path); it != files_.end()) file = it->second;
+    if (auto it = refusals_.find(req.path); it != refusals_.end()) refused = it->second;
   }
 
   auto send_head = [&](int status, const char* reason, uint64_t length, const std::string& more) {
@@ -239,6 +246,10 @@ void HttpsServer::handle(int fd) {
   if (step.silent) {
     wait_for_peer();
     return finish(false);
+  }
+  if (refused) {
+    send_head(refused, "Refused", 0, "");
+    return finish(true);
   }
   if (step.location) {
     send_head(step.status ? step.status : 302, "Found", 0, "Location: " + *step.location + "\r\n");

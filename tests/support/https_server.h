@@ -68,6 +68,8 @@ class HttpsServer {
 
   void serve(const std::string& path, std::string bytes);
   void serve(const std::string& path, uint64_t size, Fill fill);
+  // Every request for `path` gets this status and no body, whatever the plan.
+  void refuse(const std::string& path, int status);
   void plan(std::vector<ServedStep> steps);
   std::vector<ServedRequest> requests() const;
 
@@ -93,6 +95,7 @@ class HttpsServer {
   std::condition_variable stopped_;
   std::vector<std::thread> connections_;
   std::map<std::string, File> files_;
+  std::map<std::string, int> refusals_;
   std::vector<ServedStep> plan_;
   size_t next_ = 0;
   std::vector<ServedRequest> log_;

@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "inference/download/catalog.h"
@@ -19,7 +24,8 @@
 
 namespace brindlemark::testing {
 
-inline void install_whisper_small(const std::filesystem::path& models) {
+// The folder of the tiny model's files, made on first use.
+inline std::filesystem::path whisper_small_made() {
   namespace fs = std::filesystem;
   const fs::path made = fs::path(BM_BINARY_DIR) / "fixtures" / "whisper-program";
   // The script writes its reference last, once the model is complete.
@@ -27,6 +33,26 @@ inline void install_whisper_small(const std::filesystem::path& models) {
                 {fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_whisper_fixture.py",
                  fs::path(BM_SOURCE_DIR) / "tests/fixtures/make_asr_fixtures.py"},
                 {made.string()}, made.parent_path() / "whisper-program.lock");
+  return made / "model";
+}
+
+// The bytes of one file as installed: what install_whisper_small writes,
+// for a server that serves them.
+inline std::function<void(uint64_t offset, char* out, size_t n)> whisper_small_bytes(const download::ModelFile& f) {
+  namespace fs = std::filesystem;
+  std::ifstream in(whisper_small_made() / std::string(f.name), std::ios::binary);
+  auto made = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const char pad = fs::path(std::string(f.name)).extension() == ".json" ? ' ' : '\0';
+  return [made, pad](uint64_t offset, char* out, size_t n) {
+    const size_t have = offset < made->size() ? std::min<size_t>(n, made->size() - size_t(offset)) : 0;
+    if (have) made->copy(out, have, size_t(offset));
+    std::memset(out + have, pad, n - have);
+  };
+}
+
+inline void install_whisper_small(const std::filesystem::path& models) {
+  namespace fs = std::filesystem;
+  const fs::path made = whisper_small_made().parent_path();
   const download::ModelCatalogEntry* entry = download::catalog_entry("whisper-small");
   ASSERT_NE(entry, nullptr);
   const fs::path dir = entry->dir(models);

@@ -1,0 +1,125 @@
+// A loopback model hub for checking the program's downloads by hand: it
+// serves, for every catalogue entry with a folder in SOURCE, a listing at
+// "main" and the entry's files at one commit, each file grown to its
+// catalogue size (JSON files with spaces, others with zero bytes). Test
+// use only: the certificate is made at start and trusted through the
+// program's test-only settings, which it prints.
+//
+//   loopback_hub SOURCE [--gated ID] [--listing ID=STATUS] [--wrong-size ID] [--corrupt ID]
+//
+//   --gated ID        the entry's files answer 403, as a hub repository that wants its terms accepted
+//   --listing ID=N    the entry's listing answers status N
+//   --wrong-size ID   the listing gives the entry's first file one byte more than the catalogue
+//   --corrupt ID      one byte of the entry's first file is served wrong
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "inference/download/catalog.h"
+#include "tests/support/https_server.h"
+#include "tests/support/hub_repo.h"
+
+using namespace brindlemark;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* COMMIT = "5e1f0c4a9b2d7e3f8a6c1b0d9e8f7a6b5c4d3e2f";
+
+testing::HttpsServer::Fill padded(const fs::path& file, bool json, bool corrupt) {
+  std::ifstream in(file, std::ios::binary);
+  auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const char pad = json ? ' ' : '\0';
+  return [bytes, pad, corrupt](uint64_t off, char* out, size_t n) {
+    const size_t have = off < bytes->size() ? std::min<size_t>(n, bytes->size() - size_t(off)) : 0;
+    if (have) bytes->copy(out, have, size_t(off));
+    std::memset(out + have, pad, n - have);
+    if (corrupt && off <= 100 && off + n > 100) out[100 - off] ^= 0x5a;
+  };
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: loopback_hub SOURCE [--gated ID] [--listing ID=STATUS] [--wrong-size ID] [--corrupt ID]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const fs::path source = argv[1];
+  std::set<std::string> gated, wrong_size, corrupt;
+  std::map<std::string, int> listing_status;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--gated") {
+      gated.insert(value);
+    } else if (opt == "--wrong-size") {
+      wrong_size.insert(value);
+    } else if (opt == "--corrupt") {
+      corrupt.insert(value);
+    } else if (opt == "--listing" && value.find('=') != std::string::npos) {
+      listing_status[value.substr(0, value.find('='))] = std::atoi(value.c_str() + value.find('=') + 1);
+    } else {
+      return usage();
+    }
+  }
+
+  // Blocked before the server's threads start, so that only sigwait takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  testing::HttpsServer server({"hub.test"});
+  if (!server.error().empty()) {
+    std::fprintf(stderr, "loopback_hub: %s\n", server.error().c_str());
+    return 1;
+  }
+  for (const download::ModelCatalogEntry& e : download::catalog()) {
+    if (!e.hub_repo || e.hub_repo->empty() || !fs::is_directory(source / std::string(e.id))) continue;
+    const std::string id(e.id);
+    testing::HubRepo repo{std::string(*e.hub_repo), COMMIT, {}};
+    for (const download::ModelFile& f : e.files()) {
+      const fs::path file = source / id / std::string(f.name);
+      if (!fs::exists(file)) {
+        std::fprintf(stderr, "loopback_hub: %s is missing\n", file.c_str());
+        return 1;
+      }
+      const bool json = file.extension() == ".json" || file.extension() == ".txt";
+      repo.add(std::string(f.name), f.size, padded(file, json, false), !json);
+    }
+    nlohmann::json listing = repo.listing();
+    if (wrong_size.count(id)) listing["siblings"][0]["size"] = repo.files[0].size + 1;
+    server.serve(repo.listing_path("main"), listing.dump());
+    for (const auto& f : repo.files) server.serve(repo.file_path(f.name), f.size, f.fill);
+    if (corrupt.count(id)) {
+      const fs::path first = source / id / std::string(e.primary_file);
+      server.serve(repo.file_path(repo.files[0].name), repo.files[0].size,
+                   padded(first, first.extension() == ".json", true));
+    }
+    if (gated.count(id))
+      for (const auto& f : repo.files) server.refuse(repo.file_path(f.name), 403);
+    if (auto it = listing_status.find(id); it != listing_status.end())
+      server.refuse(repo.listing_path("main"), it->second);
+    std::fprintf(stderr, "loopback_hub: serving %s as %s\n", id.c_str(), repo.repo.c_str());
+  }
+  std::printf("BRINDLEMARK_TEST_HUB=https://127.0.0.1:%u\nBRINDLEMARK_TEST_CA_FILE=%s\n", unsigned(server.port()),
+              server.ca_file().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  for (const auto& r : server.requests())
+    std::fprintf(stderr, "loopback_hub: asked %s%s%s\n", r.path.c_str(), r.range.empty() ? "" : " ", r.range.c_str());
+  return 0;
+}
