@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program's own tables, under names it wrote itself: nothing read from
-// the file becomes SQL text.
-constexpr std::array<const char*, 6> kCheckedTables = {"meetings",     "segments",   "sources",
-                                                       "chat_threads", "chat_turns", "counters"};
+// The tables of the user's own work, under names the program wrote itself:
+// nothing read from the file becomes SQL text.
+constexpr std::array<const char*, 5> kCheckedTables = {"meetings", "segments", "chat_threads", "chat_turns",
+                                                       "counters"};
 
 Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view table) {
   auto st = conn.prepare(fmt::format("PRAGMA quick_check({})", table));

@@ -18,11 +18,13 @@
 
 namespace brindlemark {
 
-// SQLite's quick check of the file's structure (the schema, the free list,
-// every page of every table and index with their cells) for every table but
-// the library's embedded passages. Those are most of a large file and read
-// by every search, which meets any damage among them and reports it like any
-// other operation, so leaving them out keeps the check's cost small.
+// SQLite's quick check of the file's structure (the schema and the free
+// list, every page of every table and index with their cells) for the
+// tables of the user's own work: meetings, transcript lines, conversations
+// and counters. The library (its sources and their embedded passages) is
+// most of a large file and is made again from its documents; the search and
+// every other operation that reads it meets any damage there and reports it
+// like any other, so leaving it out keeps the check's cost small.
 // Fails with code SQLITE_CORRUPT and the check's first finding, or with the
 // error that stopped it.
 Result<void, StoreError> check_file(sql::Connection& conn);

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   if (status == 0) {
     { auto folded = Store::open(file); }  // the log folded into the file, as a closed run leaves it
     std::printf("built in %.0f s: %.0f MiB\n", built / 1000, double(fs::file_size(file)) / (1 << 20));
-    std::vector<double> check, open, full;
+    std::vector<double> check, open, full, lines;
     for (int i = 0; i < runs && status == 0; ++i) {
       auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READONLY);
       if (!conn) return 1;
@@ -152,11 +152,16 @@ int main(int argc, char** argv) {
         auto st = conn->prepare("PRAGMA quick_check");
         if (!st || !st->step()) status = 1;
       }));
+      lines.push_back(ms([&] {
+        auto st = conn->prepare("PRAGMA quick_check(segments)");
+        if (!st || !st->step()) status = 1;
+      }));
     }
     if (status == 0) {
-      std::printf("check at open (every table but the passages): median %.1f ms over %d runs\n", median(check), runs);
-      std::printf("Store::open, the check included:              median %.1f ms\n", median(open));
-      std::printf("full PRAGMA quick_check, for comparison:      median %.1f ms\n", median(full));
+      std::printf("check at open (the tables of the user's work): median %.1f ms over %d runs\n", median(check), runs);
+      std::printf("Store::open, the check included:               median %.1f ms\n", median(open));
+      std::printf("  of which the transcript lines (600,000):     median %.1f ms\n", median(lines));
+      std::printf("full PRAGMA quick_check, for comparison:       median %.1f ms\n", median(full));
     }
   }
   std::error_code ec;

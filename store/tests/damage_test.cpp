@@ -59,7 +59,7 @@ Meeting fill(const fs::path& file) {
 }
 
 TEST(StoreDamage, OpeningFindsADamagedPageOfEveryTableOfWorkAndWritesNothing) {
-  for (const char* table : {"meetings", "segments", "sources", "chat_turns", "chat_threads", "counters"}) {
+  for (const char* table : {"meetings", "segments", "chat_turns", "chat_threads", "counters"}) {
     SCOPED_TRACE(table);
     TempDir dir;
     const fs::path file = dir.file("db.sqlite");
@@ -124,7 +124,7 @@ TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWrite) {
   TempDir dir;
   const fs::path file = dir.file("db.sqlite");
   const Meeting m = fill(file);
-  // The library's passages are left to the operations that read them.
+  // The library is left to the operations that read it.
   damage_page(file, root_page(file, "chunks"));
   const std::string before = bytes_of(file);
   {
