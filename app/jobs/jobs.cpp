@@ -16,9 +16,13 @@ GenerationRequest fit_to_writer(const Generator& writer, GenerationRequest reque
   const PromptTokenCounter count = [&writer](const GenerationRequest& r) {
     return writer.prompt_tokens(r).value_or(SIZE_MAX);
   };
-  // The builder decides: a prompt that fits comes back as it is.
+  // The builder decides: a prompt that fits comes back as it is. How much
+  // and how the reply is written stay as the caller set them.
   auto fit = std::move(request.fit);
-  return fit(limit, count);
+  GenerationRequest fitted = fit(limit, count);
+  fitted.max_tokens = request.max_tokens;
+  fitted.temperature = request.temperature;
+  return fitted;
 }
 
 void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer, JobKey key,

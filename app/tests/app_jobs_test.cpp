@@ -127,6 +127,10 @@ TEST(GenerateJob, StreamsPiecesThenTheWholeTextOrTheError) {
 // written by a model with an 8192-token context: the whole prompt, notes
 // included, is cut to what that model holds, its reply's room kept free.
 TEST(GenerateJob, ALongMeetingWithLongNotesFitsTheLoadedModel) {
+  // The tiny model gains nothing from more threads, and on a busy machine
+  // their waits for each other cost more than the work.
+  testing::ScopedEnv env({"BRINDLEMARK_THREADS"});
+  env.set("BRINDLEMARK_THREADS", "1");
   auto loaded = LlamaGenerator::load(testing::tiny_model("gemma4-llama.gguf"), 8192, 0);
   ASSERT_TRUE(loaded) << loaded.error().display();
   std::shared_ptr<Generator> writer = std::move(*loaded);
@@ -138,6 +142,7 @@ TEST(GenerateJob, ALongMeetingWithLongNotesFitsTheLoadedModel) {
   for (int i = 1; notes.size() < 2'000'000; ++i) notes += "- follow up on item " + std::to_string(i) + "\n";
   GenerationRequest request = prompts::summary_prompt(lines, notes, SummaryOptions{});
   ASSERT_GT(request.messages.back().content.size(), 8 * 8192u);
+  request.max_tokens = 64;  // a short reply keeps the test quick; its room is kept all the same
 
   const GenerationRequest fitted = fit_to_writer(*writer, request);
   EXPECT_LE(*writer->prompt_tokens(fitted) + fitted.max_tokens, *writer->context_tokens());

@@ -204,8 +204,8 @@ TEST_F(AppRecovery, SummariesCutOffAreWrittenOneAtATimeOnceTheWritingModelIsRead
   jobs.run_next();  // the models
   app->poll_jobs();
   ASSERT_TRUE(app->models.real_writer);
-  EXPECT_TRUE(app->is_pending(JobKey::summary(cut[0])));
-  EXPECT_FALSE(app->is_pending(JobKey::summary(cut[1]))) << "one at a time";
+  // Both started in the same second: either may come first, but one at a time.
+  EXPECT_NE(app->is_pending(JobKey::summary(cut[0])), app->is_pending(JobKey::summary(cut[1])));
   EXPECT_FALSE(app->is_pending(JobKey::summary(done)));
   EXPECT_NE(app->status.text.find("Writing the summaries cut off when Brindlemark last closed"), std::string::npos)
       << app->status.text;
