@@ -18,6 +18,7 @@
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "base/unicode.h"
+#include "store/damage.h"
 
 namespace brindlemark {
 
@@ -123,6 +124,21 @@ namespace {
   std::exit(EXIT_FAILURE);
 }
 
+// A damaged file is never written to again; a copy of it is set aside so
+// that a recovery tool has it under a name that says what it is.
+StoreNotice damaged_notice(const fs::path& file, const StoreError& error, bool later) {
+  std::string text = "The database " + file.string() + (later ? " turned out to be damaged (" : " is damaged (") +
+                     error.display() + "), so nothing" + (later ? " more" : "") +
+                     " will be saved this run. It is left as it was";
+  if (auto copy = set_aside_damaged(file)) {
+    text += ", with a copy in " + copy->string() + ".";
+    log::get("app")->error("the damaged database {} is copied to {}", file.string(), copy->string());
+  } else {
+    text += "; a copy of it couldn't be made (" + copy.error() + ").";
+  }
+  return StoreNotice{StoreNotice::Kind::Damaged, std::move(text)};
+}
+
 }  // namespace
 
 std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
@@ -168,9 +184,14 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     fs::path file = folders ? folders->data / "brindlemark.sqlite" : fs::path("brindlemark.sqlite");
     std::error_code ignored;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
+    a.database_file = file;
     auto opened = Store::open(file);
     if (opened) {
       a.store.emplace(std::move(*opened));
+      if (a.store->read_only())
+        a.store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + file.string() +
+                                                                      " can only be read, so nothing new will be "
+                                                                      "saved this run."};
     } else {
       // Working in memory keeps the program usable, but the user must know
       // that this run's meetings will not be kept.
@@ -178,11 +199,14 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       auto mem = Store::open_in_memory();
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
-      a.database_warning = Status{"The database " + file.string() + " couldn't be opened (" + opened.error().display() +
-                                      "), so nothing will be saved this run.",
-                                  StatusKind::Warning};
-      a.status = *a.database_warning;
+      if (opened.error().is_damage())
+        a.store_notice = damaged_notice(file, opened.error(), false);
+      else
+        a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
+                                     "The database " + file.string() + " couldn't be opened (" +
+                                         opened.error().display() + "), so nothing will be saved this run."};
     }
+    if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
   }
 
   // Recordings the program ended in the middle of keep their sound, but
@@ -192,11 +216,10 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       for (const std::string& folder : *unfinished) live::complete_kept_audio(folder);
   // Their meetings end where their last stored line ends, so the list and
   // the page show how long they ran instead of an open end; their
-  // transcripts go to the library once the search model is loaded.
+  // transcripts are marked for the library, which the first model load
+  // (of this run or, after another stop, a later one) adds them to.
   if (!a.demo) {
-    if (auto ended = a.store->end_unfinished_meetings())
-      a.interrupted_meetings = std::move(*ended);
-    else
+    if (auto ended = a.store->end_unfinished_meetings(); !ended)
       log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
   }
 
@@ -242,9 +265,14 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
 App::~App() {
   // The database closes first; a running recording only gets its stop flag
-  // (its worker ends by itself); the folder watcher is stopped and joined.
+  // (its worker ends by itself, but the process may end before it), so the
+  // headers of its kept audio are completed here, where its capture has
+  // stopped; the folder watcher is stopped and joined.
   store.reset();
+  std::optional<fs::path> kept;
+  if (recording && recording->mode.is_live()) kept = recording->kept_audio;
   recording.reset();
+  if (kept) live::complete_kept_audio(*kept);
   watcher.reset();
   if (atlas_thread_) atlas_thread_->join();
 }
@@ -313,6 +341,42 @@ void App::poll_jobs() {
         },
         std::move(msg->value));
   }
+  check_store();
+}
+
+void App::check_store() {
+  if (!store || !store->damage() || (store_notice && store_notice->kind == StoreNotice::Kind::Damaged)) return;
+  const StoreError error = *store->damage();
+  log::get("app")->error("the database {} is damaged: {}", database_file.string(), error.display());
+  store.reset();  // the log stays beside the file
+  auto mem = Store::open_in_memory();
+  if (!mem) stop_on_database(mem.error());
+  store.emplace(std::move(*mem));
+  store_notice = damaged_notice(database_file, error, true);
+  // The run goes on with what it shows: its meetings, and the open one's
+  // lines, so that new lines and answers still have their meeting.
+  for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
+  if (selected_meeting)
+    for (const TranscriptLine& l : collect_final_lines(lines)) (void)store->add_segment(*selected_meeting, l);
+  set_status(store_notice->text, StatusKind::Warning);
+}
+
+std::string_view store_notice_label(const StoreNotice& notice) {
+  switch (notice.kind) {
+    case StoreNotice::Kind::InMemory:
+      return "Not saving: the database couldn't be opened";
+    case StoreNotice::Kind::Damaged:
+      return "Not saving: the database is damaged";
+    case StoreNotice::Kind::ReadOnly:
+      return "Not saving: the database is read-only";
+  }
+  return "";
+}
+
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice) {
+  if (!notice) return "Saved on this PC";
+  if (notice->kind == StoreNotice::Kind::ReadOnly) return "Not saved: the database is read-only";
+  return "Not saved: kept only until you close";
 }
 
 }  // namespace brindlemark

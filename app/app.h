@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,22 @@ struct AppEnv {
 
   static AppEnv defaults();
 };
+
+// Why this run keeps nothing, or nothing new, for as long as that holds.
+struct StoreNotice {
+  enum class Kind : uint8_t {
+    InMemory,  // the file couldn't be opened: the run works in memory
+    Damaged,   // the file is damaged: kept as it is, the run works in memory
+    ReadOnly,  // the file opened read-only: what it holds shows, nothing new is kept
+  };
+  Kind kind = Kind::InMemory;
+  std::string text;  // the whole explanation, with the file's path
+};
+
+// The few words the status bar keeps showing while a notice holds, and
+// what the notes card says in place of "Saved on this PC".
+std::string_view store_notice_label(const StoreNotice& notice);
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice);
 
 class App final : public Application {
  public:
@@ -243,9 +260,17 @@ class App final : public Application {
   // Reads one dropped or watched path into library sources on the library
   // queue's worker.
   LibraryPreparer prepare_library_path;
-  // Meetings of recordings the program was stopped in the middle of, whose
-  // transcripts the first model load puts into the library.
-  std::vector<Uuid> interrupted_meetings;
+  // Work a stopped program left undone, taken up by the first model load
+  // (the summaries by the first one with a real writing model): the
+  // transcripts still owed to the library, and the meetings whose summary
+  // was cut off, written one at a time.
+  bool pending_library_checked = false;
+  bool cut_off_checked = false;
+  std::deque<Uuid> cut_off_summaries;
+  size_t cut_off_total = 0;
+  void add_pending_transcripts();
+  void resume_cut_off_summaries();
+  void next_cut_off_summary();
   // The one worker that library additions queue through.
   std::shared_ptr<LibraryQueue> library_queue = std::make_shared<LibraryQueue>();
   // Library removals so far, and the count at which each location was last
@@ -264,8 +289,13 @@ class App final : public Application {
   theme::Styles styles;
   // The tag of the newest model load; older loads' results are dropped.
   uint64_t model_load = 0;
-  // The database could not be opened and this run works in memory.
-  std::optional<Status> database_warning;
+  // The database file, and why this run saves nothing (or nothing new) in it.
+  std::filesystem::path database_file;
+  std::optional<StoreNotice> store_notice;
+  // Once an operation finds the database file damaged: leaves the file as it
+  // is (a copy set aside), and goes on in memory with this run's meetings,
+  // saying so for good. Run after every batch of job messages.
+  void check_store();
 
  private:
   App() = default;

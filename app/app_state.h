@@ -67,6 +67,8 @@ struct ActiveRecording {
   Uuid meeting_id;
   uint64_t finals_since_summary = 0;
   AudioSources sources = AudioSources::Both;
+  // Where the recording's audio is kept; none when it is not.
+  std::optional<std::filesystem::path> kept_audio = std::nullopt;
 };
 
 // A recording given up on ten seconds after its stop: its worker may still
@@ -92,6 +94,9 @@ struct ChatItem {
   bool saved = false;
   TurnKind kind = TurnKind::Asked;
   bool no_sources = false;  // the library search kept no passage
+  // The stored turn of a question saved when it was asked, whose answer is
+  // stored into it once written.
+  std::optional<int64_t> stored_turn = std::nullopt;
 };
 
 // The current or last download run; App::start_downloads replaces it whole.

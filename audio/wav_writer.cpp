@@ -126,7 +126,17 @@ Result<bool, std::string> complete_wav_header(const std::filesystem::path& path)
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) < 0) return Err(os_error(errno));
-  if (!S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(WavWriter::kHeaderBytes)) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) {
+    // Ended before its first buffer reached the file: a finished file of
+    // no sound, which every reader opens.
+    unsigned char empty[WavWriter::kHeaderBytes];
+    put_header(empty);
+    put32(empty + 4, 36);
+    if (auto r = write_all(fd, empty, sizeof empty); !r) return Err(r.error());
+    return true;
+  }
+  if (st.st_size <= static_cast<off_t>(WavWriter::kHeaderBytes)) return false;
   unsigned char unfinished[WavWriter::kHeaderBytes];
   put_header(unfinished);
   unsigned char head[WavWriter::kHeaderBytes];

@@ -60,8 +60,9 @@ Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& pa
 
 // Puts the true sizes into a file this writer left unfinished (both sizes
 // still 0: the process ended during a recording), so that every reader sees
-// the sound it holds. True when the header was completed; false, touching
-// nothing, for a finished file, one without sound, or any other file.
+// the sound it holds; an empty file (the process ended before the first
+// buffer) becomes a WAV file of no sound. True when the file was completed;
+// false, touching nothing, for a finished file or any other file.
 Result<bool, std::string> complete_wav_header(const std::filesystem::path& path);
 
 }  // namespace brindlemark

@@ -3,7 +3,9 @@
 // job that runs the model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +24,20 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
+struct GenerationRequest;
+// A request's prompt length in tokens, as the loaded model reads it.
+using PromptTokenCounter = std::function<size_t(const GenerationRequest&)>;
+
 struct GenerationRequest {
   // Every builder returns a system message followed by a user message;
   // earlier exchanges, when added, stand between them.
   std::vector<ChatMessage> messages;
   uint32_t max_tokens = 0;
   float temperature = 0.0f;
+  // Set by the builders whose material (transcript and notes) can be cut:
+  // the same request with its material cut the builder's way until the
+  // prompt is at most `limit` tokens as `count` measures them.
+  std::function<GenerationRequest(size_t limit, const PromptTokenCounter& count)> fit = nullptr;
 };
 
 }  // namespace brindlemark

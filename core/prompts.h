@@ -103,11 +103,33 @@ std::optional<std::string> terms_instruction(const std::vector<std::string>& ter
 // Looks only at final lines with text.
 SpeakerPresence speaker_presence(const std::vector<TranscriptLine>& lines);
 
+// The numbered notes within `budget` bytes (each note counts its break),
+// whole notes only: a head of at most a third of the budget,
+// NOTES_LEFT_OUT, and the tail that fills the rest. A first note longer
+// than the whole budget is cut at a character and ends in "…".
+inline constexpr std::string_view NOTES_LEFT_OUT = "[\u2026 notes from the middle left out \u2026]";
+std::string fit_notes(const std::vector<std::string>& numbered, uint32_t budget);
+
 // ---------------------------------------------------------------------------
 // Summary (1024 tokens, temperature 0.3)
 
+// Bytes of rendered transcript and of numbered notes a summary prompt keeps.
+struct SummaryBudget {
+  uint32_t transcript = SUMMARY_TRANSCRIPT_BUDGET;
+  uint32_t notes = UINT32_MAX;
+};
+
+// The request's `fit` is set: it cuts the transcript and the notes to a
+// prompt the loaded model's context holds (fit_summary_prompt).
 GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::string_view notes,
-                                 const SummaryOptions& options);
+                                 const SummaryOptions& options, const SummaryBudget& budget = {});
+// The summary request whose prompt `count` finds at most `limit` tokens
+// long: the transcript and the notes are cut as fit_transcript and
+// fit_notes cut them, the notes to at most a third of the room when both
+// are long. Without any room for either, both are left out (the rules
+// stay).
+GenerationRequest fit_summary_prompt(const std::vector<TranscriptLine>& lines, std::string_view notes,
+                                     const SummaryOptions& options, size_t limit, const PromptTokenCounter& count);
 
 // ---------------------------------------------------------------------------
 // Answers (answer and live question 1024 tokens at 0.3, live assistance 256)

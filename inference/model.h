@@ -40,6 +40,12 @@ class Generator {
   // Decodes the request's prompt ahead of a later generate; streams nothing.
   // The count is the number of prompt tokens this call evaluated.
   virtual Result<size_t, ModelError> prefill(const GenerationRequest& request) = 0;
+  // The tokens the model's context holds for a prompt and its reply; none
+  // for a model without such a limit.
+  virtual std::optional<size_t> context_tokens() const { return std::nullopt; }
+  // The request's prompt length in tokens, as generate would read it; none
+  // when the model cannot tell.
+  virtual std::optional<size_t> prompt_tokens(const GenerationRequest&) const { return std::nullopt; }
 };
 
 enum class EmbedPurpose : uint8_t { SearchQuery = 0, Question = 1, Document = 2 };

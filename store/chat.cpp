@@ -179,7 +179,7 @@ StoreResult<void> Store::delete_thread(const Uuid& id) {
   return {};
 }
 
-StoreResult<void> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn) {
+StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn) {
   // The turn and the conversation's new activity time go in together: a
   // turn stored while the caller is told the append failed would show up
   // twice once the caller retries.
@@ -192,8 +192,18 @@ StoreResult<void> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                 id, turn.kind == TurnKind::Live ? "live" : "asked", turn.question, turn.answer,
                 encode_turn_sources(turn.sources), at));
+  const int64_t row = sqlite3_last_insert_rowid(conn_.handle());
   STORE_TRY(conn_.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
   STORE_TRY(tx->commit());
+  return row;
+}
+
+StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer,
+                                         const std::vector<TurnSource>& sources) {
+  auto n = conn_.run("UPDATE chat_turns SET answer = ?2, sources = ?3 WHERE id = ?1", turn, answer,
+                     encode_turn_sources(sources));
+  if (!n) return Err(std::move(n).error());
+  if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
   return {};
 }
 

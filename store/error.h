@@ -27,6 +27,11 @@ struct StoreError {
   static StoreError sqlite(int code, std::string text) { return {Kind::Sqlite, std::move(text), code}; }
   static StoreError corrupt_row(std::string text) { return {Kind::CorruptRow, std::move(text), 0}; }
 
+  // SQLite's word that the file itself is damaged: a malformed page
+  // (SQLITE_CORRUPT, 11) or a file that is no database at all (SQLITE_NOTADB,
+  // 26), in any of their extended forms.
+  bool is_damage() const { return kind == Kind::Sqlite && code > 0 && ((code & 0xff) == 11 || (code & 0xff) == 26); }
+
   // A SQLite error shows its own text; a corrupt row "corrupt row: {}".
   std::string display() const {
     if (kind == Kind::CorruptRow) return "corrupt row: " + text;

@@ -1,5 +1,5 @@
 // Meetings and their transcript lines. Each operation is one autocommitted
-// statement.
+// statement, unless it says otherwise.
 #include <limits>
 
 #include "base/unicode.h"
@@ -106,8 +106,26 @@ StoreResult<void> Store::save_meeting(const Meeting& m) {
   return {};
 }
 
+namespace {
+
+StoreResult<std::vector<Uuid>> read_ids(sql::Statement& st) {
+  return st.collect<Uuid>([](const sql::Statement& row) -> StoreResult<Uuid> {
+    auto id = row.text_view(0);
+    if (!id) return Err(std::move(id).error());
+    return stored::read_id(*id);
+  });
+}
+
+constexpr std::string_view kLibraryPending = "library_pending:";
+
+}  // namespace
+
 StoreResult<void> Store::delete_meeting(const Uuid& id) {
+  auto tx = sql::Transaction::begin(conn_);
+  if (!tx) return Err(std::move(tx).error());
   STORE_TRY(conn_.run("DELETE FROM meetings WHERE id = ?1", id.to_string()));
+  STORE_TRY(clear_library_pending(id));
+  STORE_TRY(tx->commit());
   return {};
 }
 
@@ -123,20 +141,51 @@ StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
 }
 
 StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
+  // The end and the mark that the transcript still has to reach the library
+  // go in together: a meeting ended without the mark would stay out of the
+  // library for good if the program stopped again before adding it.
+  auto tx = sql::Transaction::begin(conn_);
+  if (!tx) return Err(std::move(tx).error());
   auto st = conn_.prepare("SELECT id FROM meetings WHERE ended_at IS NULL");
   if (!st) return Err(std::move(st).error());
-  auto ids = st->collect<Uuid>([](const sql::Statement& row) -> StoreResult<Uuid> {
-    auto id = row.text(0);
-    if (!id) return Err(std::move(id).error());
-    return stored::read_id(*id);
-  });
+  auto ids = read_ids(*st);
   if (!ids) return Err(std::move(ids).error());
-  auto n = conn_.run(
+  STORE_TRY(conn_.run(
       "UPDATE meetings SET ended_at = started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
       "                                                      WHERE segments.meeting_id = meetings.id), 0)\n"
-      "WHERE ended_at IS NULL");
-  if (!n) return Err(std::move(n).error());
+      "WHERE ended_at IS NULL"));
+  for (const Uuid& id : *ids)
+    STORE_TRY(conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
+                        std::string(kLibraryPending) + id.to_string()));
+  STORE_TRY(tx->commit());
   return std::move(*ids);
+}
+
+StoreResult<void> Store::mark_library_pending(const Uuid& meeting_id) {
+  STORE_TRY(conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
+                      std::string(kLibraryPending) + meeting_id.to_string()));
+  return {};
+}
+
+StoreResult<void> Store::clear_library_pending(const Uuid& meeting_id) {
+  STORE_TRY(conn_.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + meeting_id.to_string()));
+  return {};
+}
+
+StoreResult<std::vector<Uuid>> Store::library_pending() {
+  auto st = conn_.prepare(
+      "SELECT substr(name, ?1) FROM counters WHERE name LIKE 'library\\_pending:%' ESCAPE '\\' ORDER BY name");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(int64_t(kLibraryPending.size() + 1)));
+  return read_ids(*st);
+}
+
+StoreResult<std::vector<Uuid>> Store::meetings_without_summary() {
+  auto st = conn_.prepare(
+      "SELECT id FROM meetings WHERE ended_at IS NOT NULL AND summary IS NULL\n"
+      "AND EXISTS (SELECT 1 FROM segments WHERE segments.meeting_id = meetings.id) ORDER BY started_at, id");
+  if (!st) return Err(std::move(st).error());
+  return read_ids(*st);
 }
 
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {

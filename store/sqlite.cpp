@@ -27,6 +27,18 @@ const char* type_name(int type) {
 
 // ---- Connection -----------------------------------------------------------
 
+void FileHealth::note(const StoreError& error) {
+  if (damage || !error.is_damage()) return;
+  damage = error;
+  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+void Connection::keep_log_on_close(bool keep) {
+  // Once the file is known to be damaged, its log stays beside it for good.
+  if (!keep && health_->damage) return;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+}
+
 Res<Connection> Connection::open(const std::string& name, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
@@ -44,6 +56,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = o.db_;
+    health_ = std::move(o.health_);
     o.db_ = nullptr;
   }
   return *this;
@@ -61,21 +74,26 @@ StoreError Connection::last_error(int rc) const {
 }
 
 Res<Statement> Connection::prepare(std::string_view sql) {
+  if (health_->damage) return Err(*health_->damage);
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return Err(last_error(rc));
+    StoreError e = last_error(rc);
+    health_->note(e);
+    return Err(std::move(e));
   }
-  return Statement(st, db_);
+  return Statement(st, db_, health_.get());
 }
 
 Res<void> Connection::execute_batch(const std::string& sql) {
+  if (health_->damage) return Err(*health_->damage);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     StoreError e = StoreError::sqlite(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
+    health_->note(e);
     return Err(std::move(e));
   }
   return {};
@@ -96,6 +114,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     sqlite3_finalize(st_);
     st_ = o.st_;
     db_ = o.db_;
+    health_ = o.health_;
     o.st_ = nullptr;
   }
   return *this;
@@ -136,7 +155,9 @@ Res<bool> Statement::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Err(StoreError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+  StoreError e = StoreError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  if (health_) health_->note(e);
+  return Err(std::move(e));
 }
 
 Res<int64_t> Statement::run() {

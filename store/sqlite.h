@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,11 +36,21 @@ using Res = Result<T, StoreError>;
 
 class Statement;
 
+// What a connection has learnt about its file, shared with its statements,
+// which report into it: the first error that said the file is damaged.
+struct FileHealth {
+  sqlite3* db = nullptr;
+  std::optional<StoreError> damage;
+  // Takes the first damage error; from then on closing the connection no
+  // longer folds the log back into the damaged file.
+  void note(const StoreError& error);
+};
+
 class Connection {
  public:
   static Res<Connection> open(const std::string& name, int flags);
 
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), health_(std::move(o.health_)) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -66,14 +77,26 @@ class Connection {
   StoreError last_error(int rc) const;
   sqlite3* handle() const { return db_; }
 
+  // The first error of any statement that said the file is damaged. Once
+  // set, prepare and execute_batch fail with it at once, so nothing more is
+  // written into the file.
+  const std::optional<StoreError>& damage() const { return health_->damage; }
+  // While set, closing leaves the write-ahead log beside the file instead of
+  // copying it into the file (SQLite's checkpoint on close).
+  void keep_log_on_close(bool keep);
+  // True when SQLite opened the file read-only (its permissions allow no
+  // more): reads work, every write fails.
+  bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db), health_(std::make_unique<FileHealth>()) { health_->db = db; }
   sqlite3* db_ = nullptr;
+  std::unique_ptr<FileHealth> health_;
 };
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), health_(o.health_) { o.st_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -144,7 +167,7 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, FileHealth* health) : st_(st), db_(db), health_(health) {}
   Res<void> check_bind(int rc) const;
   Res<void> bind_value(int index, std::string_view v) { return bind_text(index, v); }
   Res<void> bind_value(int index, const std::string& v) { return bind_text(index, v); }
@@ -157,6 +180,7 @@ class Statement {
   StoreError wrong_type(int col) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  FileHealth* health_ = nullptr;  // the connection's; outlives the statement
 };
 
 template <class... Values>

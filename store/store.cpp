@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "store/damage.h"
 #include "store/schema.h"
 
 namespace brindlemark {
@@ -20,6 +21,11 @@ StoreResult<Store> Store::open(const std::filesystem::path& path) {
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
   auto conn = sql::Connection::open(name, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
+  // The last run's log is read by the check but stays outside the file
+  // until the file has passed it.
+  conn->keep_log_on_close(true);
+  if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
+  conn->keep_log_on_close(false);
   return migrate(std::move(*conn));
 }
 

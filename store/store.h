@@ -54,7 +54,10 @@ class Store {
   // The newest schema version this build knows.
   static constexpr uint64_t kSchemaVersion = 5;
 
-  // Opens the database file (creating it when missing) and migrates it.
+  // Opens the database file (creating it when missing), checks it
+  // (check_file) and migrates it. A file that fails the check gives its
+  // SQLITE_CORRUPT error and is left exactly as it was: nothing is written
+  // before the check, not even the log folded back at close.
   static StoreResult<Store> open(const std::filesystem::path& path);
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
@@ -63,6 +66,13 @@ class Store {
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
+
+  // The first error of any operation that said the file is damaged. From
+  // then on every operation fails with it at once, and closing the store
+  // leaves the file and its log as they are.
+  const std::optional<StoreError>& damage() const { return conn_.damage(); }
+  // The file opened read-only: reads work, every write fails.
+  bool read_only() const { return conn_.read_only(); }
 
   // ---- Meetings and transcript lines ----
   // Newest start first, archived ones included.
@@ -76,8 +86,19 @@ class Store {
   // program was stopped in the middle of.
   StoreResult<std::vector<std::string>> unfinished_audio_paths();
   // Gives every meeting that never ended the end of its last stored line
-  // (its start when none was stored) as its end; the ids of those meetings.
+  // (its start when none was stored) as its end, and marks its transcript as
+  // still to be added to the library, in one transaction; the ids of those
+  // meetings.
   StoreResult<std::vector<Uuid>> end_unfinished_meetings();
+  // Meetings whose transcript is still to be added to the library: kept
+  // until cleared, so that a program stopped before the addition was stored
+  // adds it at its next start.
+  StoreResult<void> mark_library_pending(const Uuid& meeting_id);
+  StoreResult<void> clear_library_pending(const Uuid& meeting_id);
+  StoreResult<std::vector<Uuid>> library_pending();
+  // Ended meetings with at least one transcript line and no summary, oldest
+  // first: summaries cut off by a close or a crash.
+  StoreResult<std::vector<Uuid>> meetings_without_summary();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
   // The meeting's lines by start time, all final.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
@@ -110,12 +131,16 @@ class Store {
   StoreResult<void> set_thread_archived(const Uuid& id, bool archived);
   StoreResult<void> delete_thread(const Uuid& id);
   // Stores the turn and moves the conversation's activity time to it, both
-  // or neither.
-  StoreResult<void> append_turn(const Uuid& thread_id, const ChatTurn& turn);
+  // or neither; the turn's row, for set_turn_answer.
+  StoreResult<int64_t> append_turn(const Uuid& thread_id, const ChatTurn& turn);
+  // The answer of a turn stored when its question was asked.
+  StoreResult<void> set_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
   // In the order they were appended.
   StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
 
   // ---- Counters and statistics ----
+  // (The counters table also holds the library marks above, under names of
+  // their own.)
   StoreResult<void> count_chat_question();
   // A missing counter is a StoreError::Sqlite with code kNoRow.
   StoreResult<int64_t> counter(const std::string& name);

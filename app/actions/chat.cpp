@@ -176,6 +176,15 @@ void App::ask_question(std::string text, bool live) {
   item.number = ++next_chat_item;
   item.thread = open_thread;
   item.kind = live ? TurnKind::Live : TurnKind::Asked;
+  // The question is kept from the moment it is asked: an answer cut off by
+  // a close or a crash loses the answer only. (A live question is kept once
+  // answered: one the library has no answer for is dropped.)
+  if (!live && item.thread && store) {
+    if (auto stored = store->append_turn(*item.thread, ChatTurn{text, "", {}, item.asked_at, item.kind}))
+      item.stored_turn = *stored;
+    else
+      set_status("This question couldn't be saved: " + stored.error().display(), StatusKind::Error);
+  }
   const uint64_t number = item.number;
   chat_turns.push_back(std::move(item));
 
@@ -336,6 +345,12 @@ void App::open_conversation(std::optional<Uuid> thread) {
   open_thread = thread;
   chat_turns.clear();
   for (ChatTurn& t : turns) {
+    // A question still being answered comes from the list of those kept.
+    if (unicode::trim(t.answer).empty() && std::any_of(kept.begin(), kept.end(), [&](const ChatItem& i) {
+          return i.stored_turn && i.thread == thread && i.question == t.question &&
+                 unix_seconds(i.asked_at) == unix_seconds(t.created_at);
+        }))
+      continue;
     ChatItem item;
     item.no_sources = t.sources.empty() && prompts::cited_numbers(t.answer).empty();
     item.question = std::move(t.question);
@@ -345,6 +360,11 @@ void App::open_conversation(std::optional<Uuid> thread) {
     item.number = ++next_chat_item;
     item.thread = thread;
     item.state = ChatItem::State::Done;
+    if (unicode::trim(item.answer).empty()) {
+      // Asked, then cut off (or failed) before its answer was written.
+      item.state = ChatItem::State::Failed;
+      item.error = "The answer wasn't written.";
+    }
     item.saved = true;
     item.kind = t.kind;
     chat_turns.push_back(std::move(item));
@@ -375,7 +395,12 @@ void App::save_chat_answer(uint64_t number) {
   ChatItem* item = find_item(chat_turns, number);
   if (!item || item->saved || item->state != ChatItem::State::Done || !item->thread || !store) return;
   ChatTurn turn{item->question, item->answer, item->sources, item->asked_at, item->kind};
-  if (auto stored = store->append_turn(*item->thread, turn); !stored) {
+  StoreResult<void> stored;
+  if (item->stored_turn)
+    stored = store->set_turn_answer(*item->stored_turn, item->answer, item->sources);
+  else if (auto added = store->append_turn(*item->thread, turn); !added)
+    stored = Err(std::move(added).error());
+  if (!stored) {
     set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
     return;
   }

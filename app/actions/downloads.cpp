@@ -117,25 +117,21 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   log::get("app")->info("models ready: speech {}",
                         models.speech ? models.speech_name.value_or("a speech model") : std::string("none"));
   if (setup && setup->waiting) setup.reset();
-  for (const Uuid& id : std::exchange(interrupted_meetings, {})) {
-    const Meeting* m = find_meeting(id);
-    auto lines = store ? store->segments(id) : StoreResult<std::vector<TranscriptLine>>(std::vector<TranscriptLine>{});
-    if (!m || !lines || lines->empty()) continue;
-    start_indexing(
-        models.search, "the transcript",
-        {IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript}});
-  }
+  add_pending_transcripts();
   auto queued = std::move(queued_generations);
   queued_generations.clear();
   for (auto& [key, request] : queued) start_generation(key, std::move(request));
   if (models.samples)
     set_status("Demo mode: sample models and a pretend meeting. Nothing is saved.", StatusKind::Info);
-  else if (database_warning)
-    status = *database_warning;  // losing the run's work matters more than a missing model
+  else if (store_notice)
+    // Losing the run's work matters more than a missing model.
+    set_status(store_notice->text, StatusKind::Warning);
   else if (!models.problems.empty())
     set_status(models.problems.front(), StatusKind::Warning);
   else
     set_status("Ready. Everything runs on this PC.", StatusKind::Success);
+
+  if (models.real_writer) resume_cut_off_summaries();
 
   // Meetings and conversations titled while only the placeholder writer was
   // there get a real title once, the first time a real writer arrives.

@@ -2,7 +2,9 @@
 #include "app/app.h"
 #include "app/names.h"
 #include "app/source_text.h"
+#include "base/log.h"
 #include "base/utf8.h"
+#include "core/prompts.h"
 #include "library/folders.h"
 #include "library/watcher.h"
 
@@ -14,18 +16,24 @@ namespace {
 
 std::string model_tag(const Embedder& search) { return search.name() + "/" + std::to_string(search.dim()); }
 
-// The meeting id of a transcript's library entry ("meeting:{id}").
-std::optional<Uuid> transcript_meeting(const PreparedSource& s) {
-  if (s.kind != SourceKind::Transcript) return std::nullopt;
+// The meeting a transcript's library location names.
+std::optional<Uuid> transcript_meeting(SourceKind kind, std::string_view location) {
   constexpr std::string_view prefix = "meeting:";
-  if (s.location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  return Uuid::parse(std::string_view(s.location).substr(prefix.size()));
+  if (kind != SourceKind::Transcript || location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return Uuid::parse(location.substr(prefix.size()));
 }
 
 }  // namespace
 
 void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
                          uint64_t refresh) {
+  // A meeting's transcript stays owed to the library until it is stored
+  // there, across a close or a crash in between.
+  if (store && !store_notice)
+    for (const IndexItem& item : items)
+      if (auto id = transcript_meeting(item.kind, item.location))
+        if (auto marked = store->mark_library_pending(*id); !marked)
+          log::get("app")->warn("could not note the transcript owed to the library: {}", marked.error().display());
   ++jobs_in_flight;
   spawn_job([r = reporter(), search = std::move(search), label = std::move(label), items = std::move(items),
              queued_at = library_removals, refresh]() mutable {
@@ -78,6 +86,29 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
       r.report(JobMsg{std::move(msg)});
     }
   });
+}
+
+void App::add_pending_transcripts() {
+  if (pending_library_checked || !store || store_notice) return;
+  pending_library_checked = true;
+  auto pending = store->library_pending();
+  if (!pending) {
+    log::get("app")->warn("could not read the transcripts owed to the library: {}", pending.error().display());
+    return;
+  }
+  std::vector<IndexItem> items;
+  for (const Uuid& id : *pending) {
+    const Meeting* m = find_meeting(id);
+    auto lines = store->segments(id);
+    if (!m || !lines || lines->empty()) {
+      (void)store->clear_library_pending(id);
+      continue;
+    }
+    items.push_back(
+        IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript});
+  }
+  // One job each, as their meetings' stops would have started them.
+  for (IndexItem& item : items) start_indexing(models.search, "the transcript", {std::move(item)});
 }
 
 void App::add_to_library(const fs::path& path) {
@@ -179,7 +210,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
       if (refresh) ++refresh->brought;
       continue;
     }
-    if (auto id = transcript_meeting(s)) {
+    if (auto id = transcript_meeting(s.kind, s.location)) {
       const Meeting* meeting = find_meeting(*id);
       if (!meeting) {
         if (refresh) ++refresh->brought;
@@ -195,6 +226,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
       refused = true;
       continue;
     }
+    if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
     ++stored;
     if (refresh) ++refresh->brought;
     last_title = s.title;
@@ -213,9 +245,11 @@ void App::apply(JobMsg::SourcesAdded msg) {
     else
       stats = {};
   }
-  if (stored == 0)
-    set_status("Nothing was added from " + msg.label + ": no files the library can read.", StatusKind::Warning);
-  else if (stored == 1)
+  if (stored == 0) {
+    // The store's refusal, when it refused, stays in the status line.
+    if (!refused)
+      set_status("Nothing was added from " + msg.label + ": no files the library can read.", StatusKind::Warning);
+  } else if (stored == 1)
     set_status(last_title + " is in your library now.", StatusKind::Success);
   else
     set_status("Added " + std::to_string(stored) + " items from " + msg.label + " to your library.",

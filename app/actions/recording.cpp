@@ -98,7 +98,7 @@ void App::start_recording() {
   page = Page::Meeting;
   const AudioSources sources = config.audio_sources;
   recording.emplace(ActiveRecording{
-      std::move(*session), RecordingMode{}, now(), std::nullopt, std::nullopt, {}, meeting.id, 0, sources});
+      std::move(*session), RecordingMode{}, now(), std::nullopt, std::nullopt, {}, meeting.id, 0, sources, kept});
   log::get("app")->info("recording started: meeting {}, audio kept in {}", meeting.id.to_string(),
                         kept ? kept->string() : std::string("no folder"));
   set_status("Recording: " + std::string(sources_label(sources)) +

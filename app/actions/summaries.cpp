@@ -43,6 +43,42 @@ void App::request_summary(const Uuid& id) {
   start_generation(key, std::move(*request));
 }
 
+void App::resume_cut_off_summaries() {
+  if (cut_off_checked || !store || store_notice || demo) return;
+  cut_off_checked = true;
+  auto ids = store->meetings_without_summary();
+  if (!ids) {
+    log::get("app")->warn("could not look for summaries cut off last time: {}", ids.error().display());
+    return;
+  }
+  for (const Uuid& id : *ids)
+    if (!(recording && recording->meeting_id == id)) cut_off_summaries.push_back(id);
+  cut_off_total = cut_off_summaries.size();
+  next_cut_off_summary();
+}
+
+void App::next_cut_off_summary() {
+  while (!cut_off_summaries.empty()) {
+    const Uuid id = cut_off_summaries.front();
+    const Meeting* m = find_meeting(id);
+    const JobKey key = JobKey::summary(id);
+    // Asked for meanwhile (Update summary, say): this one follows it.
+    if (m && !m->summary && is_pending(key)) return;
+    if (m && !m->summary) request_summary(id);
+    if (!m || !is_pending(key)) {
+      cut_off_summaries.pop_front();
+      continue;
+    }
+    const size_t number = cut_off_total - cut_off_summaries.size() + 1;
+    set_status(cut_off_total == 1
+                   ? "Writing the summary of " + m->title + ", which was cut off when Brindlemark last closed…"
+                   : "Writing the summaries cut off when Brindlemark last closed: " + m->title + " (" +
+                         std::to_string(number) + " of " + std::to_string(cut_off_total) + ")…",
+               StatusKind::Info);
+    return;
+  }
+}
+
 void App::title_meeting(const Uuid& id) {
   // The placeholder writer's notice is no title.
   if (!models.real_writer) return;
@@ -100,6 +136,10 @@ void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> re
     if (!marked && !still_recorded) set_status("The summary is ready.", StatusKind::Success);
   }
   if (marked) request_summary(id);
+  if (!marked && !cut_off_summaries.empty() && cut_off_summaries.front() == id) {
+    cut_off_summaries.pop_front();
+    next_cut_off_summary();
+  }
 }
 
 void App::apply_title_done(const JobKey& key, Result<std::string, std::string> result, std::string streamed) {

@@ -1,13 +1,35 @@
 #include "app/jobs/jobs.h"
 
+#include <cstdint>
+
 #include "base/log.h"
 
 namespace brindlemark {
+
+GenerationRequest fit_to_writer(const Generator& writer, GenerationRequest request) {
+  if (!request.fit) return request;
+  const std::optional<size_t> context = writer.context_tokens();
+  if (!context) return request;
+  // The reply's tokens come out of the same context; a context smaller than
+  // the reply keeps half of itself for the prompt.
+  const size_t limit = *context > request.max_tokens ? *context - request.max_tokens : *context / 2;
+  const PromptTokenCounter count = [&writer](const GenerationRequest& r) {
+    return writer.prompt_tokens(r).value_or(SIZE_MAX);
+  };
+  // The builder decides: a prompt that fits comes back as it is. How much
+  // and how the reply is written stay as the caller set them.
+  auto fit = std::move(request.fit);
+  GenerationRequest fitted = fit(limit, count);
+  fitted.max_tokens = request.max_tokens;
+  fitted.temperature = request.temperature;
+  return fitted;
+}
 
 void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer, JobKey key,
                   GenerationRequest request) {
   Result<std::string, std::string> done = Err(std::string());
   try {
+    request = fit_to_writer(*writer, std::move(request));
     auto reply = writer->generate(request, [&](std::string_view piece) {
       reporter.report(JobMsg{JobMsg::GenerationToken{key, std::string(piece)}});
     });
@@ -25,7 +47,7 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
 void prefill_job(std::shared_ptr<Generator> writer, GenerationRequest request,
                  std::shared_ptr<std::atomic<bool>> busy) {
   try {
-    auto n = writer->prefill(request);
+    auto n = writer->prefill(fit_to_writer(*writer, std::move(request)));
     if (!n) log::get("jobs")->debug("prefill failed: {}", n.error().display());
   } catch (...) {
     log::get("jobs")->debug("prefill failed: {}", current_exception_text());

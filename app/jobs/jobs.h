@@ -18,6 +18,10 @@ namespace brindlemark {
 
 // Streams the reply as GenerationToken messages, then one GenerationDone
 // with the whole text or the error's display text.
+// The request cut to what the writer's context holds with room for the
+// reply, when the request can be cut (GenerationRequest::fit) and the writer
+// has such a limit; otherwise unchanged.
+GenerationRequest fit_to_writer(const Generator& writer, GenerationRequest request);
 void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer, JobKey key,
                   GenerationRequest request);
 

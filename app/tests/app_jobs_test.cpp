@@ -10,6 +10,9 @@
 
 #include "app/jobs/jobs.h"
 #include "app/tests/app_support.h"
+#include "core/prompts.h"
+#include "inference/llama.h"
+#include "tests/support/tiny_models.h"
 
 namespace brindlemark {
 namespace {
@@ -118,6 +121,40 @@ TEST(GenerateJob, StreamsPiecesThenTheWholeTextOrTheError) {
     }
     EXPECT_EQ(repaints, int(msgs.size()));  // one repaint per message
   }
+}
+
+// The summary of a ten-thousand-line meeting with two megabytes of notes is
+// written by a model with an 8192-token context: the whole prompt, notes
+// included, is cut to what that model holds, its reply's room kept free.
+TEST(GenerateJob, ALongMeetingWithLongNotesFitsTheLoadedModel) {
+  // The tiny model gains nothing from more threads, and on a busy machine
+  // their waits for each other cost more than the work.
+  testing::ScopedEnv env({"BRINDLEMARK_THREADS"});
+  env.set("BRINDLEMARK_THREADS", "1");
+  auto loaded = LlamaGenerator::load(testing::tiny_model("gemma4-llama.gguf"), 8192, 0);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  std::shared_ptr<Generator> writer = std::move(*loaded);
+  std::vector<TranscriptLine> lines;
+  for (uint64_t i = 0; i < 10000; ++i)
+    lines.push_back({"We went over item " + std::to_string(i) + " and agreed on the next step.", i * 3000,
+                     i * 3000 + 2500, i % 2 ? Speaker::Me : Speaker::Others, true});
+  std::string notes;
+  for (int i = 1; notes.size() < 2'000'000; ++i) notes += "- follow up on item " + std::to_string(i) + "\n";
+  GenerationRequest request = prompts::summary_prompt(lines, notes, SummaryOptions{});
+  ASSERT_GT(request.messages.back().content.size(), 8 * 8192u);
+  request.max_tokens = 64;  // a short reply keeps the test quick; its room is kept all the same
+
+  const GenerationRequest fitted = fit_to_writer(*writer, request);
+  EXPECT_LE(*writer->prompt_tokens(fitted) + fitted.max_tokens, *writer->context_tokens());
+  EXPECT_NE(fitted.messages.back().content.find(prompts::NOTES_LEFT_OUT), std::string::npos);
+
+  JobChannel ch = make_job_channel();
+  generate_job(JobReporter{ch.tx, {}}, writer, JobKey::summary(Uuid::new_v4()), std::move(request));
+  auto msgs = drain(ch.rx);
+  ASSERT_FALSE(msgs.empty());
+  auto* done = std::get_if<JobMsg::GenerationDone>(&msgs.back().value);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->result.ok()) << done->result.error();
 }
 
 TEST(GenerateJob, RunsToTheEndWhenTheAppIsGone) {

@@ -70,13 +70,14 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
        false,
        3,
        {"Added 3 items from notes to your library.", StatusKind::Success}},
-      // Another program holds the database's write lock: nothing is stored
-      // and the final word replaces each refusal's.
+      // Another program holds the database's write lock: nothing is stored,
+      // and the store's refusal stays rather than a claim that nothing
+      // could be read.
       {"refused",
        std::vector<std::string>{"A", "B"},
        true,
        0,
-       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
+       {"B couldn't be saved: database is locked", StatusKind::Error}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,7 +48,7 @@ TEST_F(AppStartup, ModeTable) {
     EXPECT_EQ(app->tour.has_value(), r.options.tour_folder.has_value());
     // A store in memory leaves no database file behind.
     EXPECT_EQ(fs::exists(database()), !r.store_in_memory);
-    EXPECT_FALSE(app->database_warning);
+    EXPECT_FALSE(app->store_notice);
     // Start values that hold in every mode.
     EXPECT_EQ(app->page, Page::Meeting);
     EXPECT_EQ(app->meeting_tab, MeetingTab::Notes);

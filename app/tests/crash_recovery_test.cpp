@@ -395,6 +395,32 @@ TEST_F(CrashRecovery, AKilledRecordingKeepsEveryStoredLineAndItsAudio) {
   }
 }
 
+// Closed cleanly in the middle of a recording (as the window manager, the
+// close button or Ctrl+C close it), the program leaves kept audio that
+// every player reads at once, before any next start repairs anything.
+TEST_F(CrashRecovery, AClosedRecordingLeavesItsAudioComplete) {
+  Program p(home_.path(), log(0));
+  ASSERT_TRUE(start_recording(p));
+  const auto until = Clock::now() + 60s;
+  while (stored_lines(p.log()).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(stored_lines(p.log()).empty()) << "no final lines were stored:\n" << p.log();
+  EXPECT_EQ(p.close(), 0);
+  const std::string folder = kept_folder(p.log());
+  ASSERT_FALSE(folder.empty()) << p.log();
+  for (const char* side : {"me", "others"}) {
+    SCOPED_TRACE(side);
+    const std::string bytes = read_file(fs::path(folder) / (std::string(side) + ".wav"));
+    ASSERT_GE(bytes.size(), 44u);
+    EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44) << "the header states every sample";
+    EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+    SF_INFO info{};
+    SNDFILE* f = sf_open((fs::path(folder) / (std::string(side) + ".wav")).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(uint64_t(info.frames), (bytes.size() - 44) / 2);
+    sf_close(f);
+  }
+}
+
 TEST_F(CrashRecovery, AnAudioFolderThatCannotBeMadeKeepsNothingAndRecordsOn) {
   std::ofstream(home_.path() / "plain-file") << "not a folder";
   config.audio_dir = home_.path() / "plain-file" / "audio";

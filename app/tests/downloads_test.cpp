@@ -279,7 +279,9 @@ TEST_F(Downloads, FirstRealWriterRetitlesPlaceholdersOnce) {
   app->start_model_load();
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_TRUE(app->pending.empty());
+  // (The meetings' summaries, never written, are written one by one.)
+  EXPECT_TRUE(titling(GenerationKind::MeetingTitle).empty());
+  EXPECT_TRUE(titling(GenerationKind::ThreadTitle).empty());
 }
 
 // The pages' Cancel reaches the run, and the bar shows the run's bytes.

@@ -123,11 +123,21 @@ void status_bar(const App& app) {
     theme::spinner(12, p.text_weak);
   }
 
+  // While the run saves nothing (or nothing new), a notice at the left edge
+  // that no later message replaces; its hover tells the whole story.
+  float left = origin.x;
+  if (app.store_notice) {
+    ImGui::SetCursorScreenPos(ImVec2(left, mid - 10));
+    const theme::Response notice = theme::chip(store_notice_label(*app.store_notice), theme::Tone::Warning);
+    theme::item_tooltip(app.store_notice->text.c_str());
+    left = notice.rect.Max.x + 12;
+  }
+
   // The status message in what is left, cut to one line.
   if (!app.status.text.empty()) {
-    const float room = right - 12 - origin.x - dot_width() - 6;
-    paint_dot(ImVec2(origin.x, mid), status_tone(app.status.kind));
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + dot_width() + 6, mid - line_h / 2));
+    const float room = right - 12 - left - dot_width() - 6;
+    paint_dot(ImVec2(left, mid), status_tone(app.status.kind));
+    ImGui::SetCursorScreenPos(ImVec2(left + dot_width() + 6, mid - line_h / 2));
     cut_text(app.status.text, small, p.text_muted, std::max(1.0f, room));
   }
 }

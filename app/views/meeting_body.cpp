@@ -76,14 +76,14 @@ std::optional<std::string_view> summary_shown_text(const Meeting& m, const std::
   return std::nullopt;
 }
 
-bool notes_card(const Uuid& meeting, std::string& notes, float height) {
+bool notes_card(const Uuid& meeting, std::string& notes, float height, std::string_view saved) {
   bool changed = false;
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushID(meeting.to_string().c_str());
   card("notes-card", ImVec2(width, height), [&](ImVec2 inner) {
     const ImRect row = card_header("Your notes");
-    const float w = line_width("Saved on this PC", kSmall);
-    text_mid(row.Max.x - w, row.GetCenter().y, "Saved on this PC", kSmall, theme::current_palette().text_weak);
+    const float w = line_width(saved, kSmall);
+    text_mid(row.Max.x - w, row.GetCenter().y, saved, kSmall, theme::current_palette().text_weak);
     end_header(row);
     const float left = std::max(1.0f, inner.y - row.GetHeight() - 4);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
@@ -175,7 +175,7 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   ImGui::BeginGroup();
   {
     ScopedRightEdge edge(origin.x + l.notes.Max.x);
-    const bool changed = notes_card(id, m->shorthand, l.notes.GetHeight());
+    const bool changed = notes_card(id, m->shorthand, l.notes.GetHeight(), notes_saved_label(app.store_notice));
     if (changed) {
       app.save_meeting(id);
       if (being_recorded && app.recording) app.recording->notes_edited_at = app.now();

@@ -43,7 +43,8 @@ BodyLayout body_layout(float width, float height, bool show_summary, NotesLayout
 std::optional<std::string_view> summary_shown_text(const Meeting& meeting, const std::string* streamed);
 
 // The notes card; true when the notes changed.
-bool notes_card(const Uuid& meeting, std::string& notes, float height);
+// `saved` says where the notes are kept ("Saved on this PC").
+bool notes_card(const Uuid& meeting, std::string& notes, float height, std::string_view saved);
 void summary_card(std::optional<std::string_view> text, bool pending, bool live, uint64_t live_enhance_every,
                   float height);
 

@@ -50,6 +50,8 @@ ToneColors tone_colors(Tone tone, const Palette& p) {
       return {p.info, p.info_soft};
     case Tone::Success:
       return {p.accent, p.accent_soft};
+    case Tone::Warning:
+      return {p.warning, p.warning_soft};
   }
   return {p.text_muted, p.inset};
 }

@@ -22,7 +22,7 @@
 namespace brindlemark::theme {
 
 enum class DotTone : uint8_t { Idle = 0, Info = 1, Success = 2, Warning = 3, Danger = 4 };
-enum class Tone : uint8_t { Neutral = 0, Info = 1, Success = 2 };
+enum class Tone : uint8_t { Neutral = 0, Info = 1, Success = 2, Warning = 3 };
 
 ImU32 dot_color(DotTone tone, const Palette& p);
 struct ToneColors {

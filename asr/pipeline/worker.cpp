@@ -353,6 +353,10 @@ void Worker::finish() {
     while (auto chunk = input_->chunks().try_recv()) state_.feed_source_chunk(std::move(*chunk));
   }
   input_.reset();
+  // No sound comes after the input: the kept files are complete now, not
+  // only once the last utterances are transcribed (the program may be
+  // closing meanwhile).
+  state_.finalize_kept_audio();
   state_.finishing = true;
   for (SourceState& side : state_.sources)
     if (auto last = side.segmenter.finish()) state_.jobs.push_back({side.speaker, std::move(*last)});
@@ -361,7 +365,6 @@ void Worker::finish() {
     if (!run_job(std::move(*job))) return abandon();
   }
   state_.release_pending_mic_lines();
-  state_.finalize_kept_audio();
   (void)state_.flush_events(events_);
   events_.send(RecordingEvent::finished());
 }

@@ -161,6 +161,28 @@ TEST(WavWriter, CompletingAHeaderLeavesOtherFilesAlone) {
   }
 }
 
+TEST(WavWriter, AnEmptyFileLeftByAnEarlyStopBecomesAFileOfNoSound) {
+  TempDir dir;
+  const auto path = dir.path / "others.wav";
+  // What a writer leaves when the process ends before its first buffer.
+  { std::ofstream(path, std::ios::binary); }
+  auto done = complete_wav_header(path);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  auto b = bytes_of(path);
+  ASSERT_EQ(b.size(), 44u);
+  EXPECT_EQ(u32_at(b, 4), 36u);
+  EXPECT_EQ(u32_at(b, 40), 0u);
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.frames, 0);
+  EXPECT_EQ(info.samplerate, 16000);
+  sf_close(f);
+  EXPECT_FALSE(complete_wav_header(path).value());
+  EXPECT_EQ(bytes_of(path), b);
+}
+
 TEST(WavWriter, CreatingInAMissingFolderFails) {
   TempDir dir;
   auto w = create_wav_writer(dir.path / "no-such-folder" / "me.wav");

@@ -126,6 +126,8 @@ GenerationRequest live_assist_prompt(std::string_view question, const std::vecto
 
 GenerationRequest insert_history(GenerationRequest request, const std::vector<ChatExchange>& history) {
   if (history.empty() || request.messages.size() < 2) return request;
+  // A cut built again from the material alone would lose the history.
+  request.fit = nullptr;
   constexpr size_t kKeep = 3;
   constexpr size_t kAnswerChars = 800;
   std::vector<ChatMessage> added;

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/prompts.h"
 #include "core/prompts/text.h"
 
@@ -65,7 +67,7 @@ KindSections kind_sections(MeetingKind kind) {
 }  // namespace
 
 GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::string_view notes_text,
-                                 const SummaryOptions& options) {
+                                 const SummaryOptions& options, const SummaryBudget& budget) {
   const std::vector<std::string> notes = parse_notes(notes_text);
   const SpeakerPresence presence = speaker_presence(lines);
   const KindSections row = kind_sections(options.kind);
@@ -145,14 +147,71 @@ GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::
         row.section));
   if (auto terms = terms_instruction(options.terms)) sys.push_back("- " + *terms);
 
-  std::string transcript = fit_transcript(lines, SUMMARY_TRANSCRIPT_BUDGET, true);
+  std::string transcript = fit_transcript(lines, budget.transcript, true);
   if (transcript.empty()) transcript = NOTHING_TRANSCRIBED;
   std::vector<std::string> numbered;
   for (size_t i = 0; i < notes.size(); ++i) numbered.push_back(fmt::format("{}. {}", i + 1, notes[i]));
-  const std::string notes_block = numbered.empty() ? std::string("(none)") : detail::join(numbered, "\n");
+  const std::string notes_block = numbered.empty() ? std::string("(none)") : fit_notes(numbered, budget.notes);
 
-  return detail::request(detail::join(sys, "\n"),
-                         fmt::format("Transcript:\n{}\n\nMy notes:\n{}", transcript, notes_block), 1024, 0.3f);
+  GenerationRequest request = detail::request(
+      detail::join(sys, "\n"), fmt::format("Transcript:\n{}\n\nMy notes:\n{}", transcript, notes_block), 1024, 0.3f);
+  request.fit = [lines, notes = std::string(notes_text), options](size_t limit, const PromptTokenCounter& count) {
+    return fit_summary_prompt(lines, notes, options, limit, count);
+  };
+  return request;
+}
+
+GenerationRequest fit_summary_prompt(const std::vector<TranscriptLine>& lines, std::string_view notes,
+                                     const SummaryOptions& options, size_t limit, const PromptTokenCounter& count) {
+  // The material as the default budgets keep it, in bytes (each line and
+  // each note counting its break, as the cuts count them).
+  const std::string whole_transcript = transcript_text(lines);
+  const size_t transcript_bytes =
+      whole_transcript.empty() ? 0 : std::min<size_t>(whole_transcript.size() + 1, SUMMARY_TRANSCRIPT_BUDGET);
+  size_t notes_bytes = 0;
+  for (const std::string& note : parse_notes(notes)) notes_bytes += note.size() + 6;
+
+  // Material to fill `bytes`, the notes at most a third of it when both are long.
+  auto split = [&](size_t bytes) {
+    SummaryBudget budget;
+    const auto cap = [](size_t n) { return uint32_t(std::min<size_t>(n, UINT32_MAX)); };
+    if (notes_bytes <= bytes / 3) {
+      budget.notes = cap(notes_bytes);
+      budget.transcript = cap(std::min<size_t>(bytes - notes_bytes, SUMMARY_TRANSCRIPT_BUDGET));
+    } else if (transcript_bytes <= bytes - bytes / 3) {
+      budget.transcript = cap(transcript_bytes);
+      budget.notes = cap(bytes - transcript_bytes);
+    } else {
+      budget.notes = cap(bytes / 3);
+      budget.transcript = cap(std::min<size_t>(bytes - bytes / 3, SUMMARY_TRANSCRIPT_BUDGET));
+    }
+    return budget;
+  };
+
+  // No text holds more than a few bytes a token, so material far beyond
+  // the room is never measured whole (a tokenizer takes seconds over
+  // megabytes): the first measure is of at most eight bytes a token.
+  const size_t material = transcript_bytes + notes_bytes;
+  const size_t first = std::min<size_t>(material, limit * 8);
+  GenerationRequest request = summary_prompt(lines, notes, options, split(first));
+  size_t tokens = count(request);
+  if (tokens <= limit) return request;
+  // The rules and headings alone, with the same rules as the whole prompt.
+  const GenerationRequest bare = summary_prompt(lines, notes, options, SummaryBudget{0, 0});
+  const size_t fixed = count(bare);
+  if (fixed >= limit) return bare;
+
+  // Bytes of material per token, measured on this very text; a little is
+  // kept back because the cut text need not tokenise like the measured one.
+  double room = double(limit - fixed) * double(std::max<size_t>(first, 1)) /
+                double(std::max<size_t>(tokens - std::min(tokens, fixed), 1)) * 0.97;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    request = summary_prompt(lines, notes, options, split(std::min<size_t>(size_t(room), material)));
+    tokens = count(request);
+    if (tokens <= limit) return request;
+    room *= double(limit - fixed) / double(std::max<size_t>(tokens - std::min(tokens, fixed), 1)) * 0.95;
+  }
+  return bare;
 }
 
 }  // namespace brindlemark::prompts

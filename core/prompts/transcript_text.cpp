@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/prompts.h"
 #include "core/prompts/text.h"
 
@@ -85,6 +87,30 @@ std::string fit_transcript(const std::vector<TranscriptLine>& lines, uint32_t bu
   out += keep_head ? MIDDLE_LEFT_OUT : EARLIER_LEFT_OUT;
   append_joined(out, r.span(tail_start, n));
   return out;
+}
+
+std::string fit_notes(const std::vector<std::string>& numbered, uint32_t budget) {
+  const size_t n = numbered.size();
+  size_t total = 0;
+  for (const std::string& note : numbered) total += note.size() + 1;
+  if (total <= size_t(budget) + 1) return detail::join(numbered, "\n");
+
+  size_t head = 0, head_bytes = 0;
+  while (head < n && head_bytes + numbered[head].size() + 1 <= budget / 3) head_bytes += numbered[head++].size() + 1;
+  size_t tail_start = n, tail_bytes = 0;
+  while (tail_start > head && tail_bytes + numbered[tail_start - 1].size() + 1 <= budget - head_bytes)
+    tail_bytes += numbered[--tail_start].size() + 1;
+  if (head == 0 && tail_start == n) {
+    // Not one whole note fits: the start of the first one, cut between
+    // characters.
+    size_t cut = std::min<size_t>(numbered[0].size(), budget);
+    while (cut > 0 && (static_cast<unsigned char>(numbered[0][cut]) & 0xC0) == 0x80) --cut;
+    return numbered[0].substr(0, cut) + "\u2026";
+  }
+  std::vector<std::string> kept(numbered.begin(), numbered.begin() + std::ptrdiff_t(head));
+  kept.emplace_back(NOTES_LEFT_OUT);
+  kept.insert(kept.end(), numbered.begin() + std::ptrdiff_t(tail_start), numbered.end());
+  return detail::join(kept, "\n");
 }
 
 std::vector<std::string> parse_notes(std::string_view notes) {

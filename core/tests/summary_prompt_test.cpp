@@ -222,3 +222,83 @@ TEST(SummaryPrompt, GoldenRequestPerKind) {
                                 << " differs from the reviewed one";
   }
 }
+
+namespace {
+
+// A stand-in for a model's tokenizer: a token every four bytes of the
+// rendered messages, and a few for each message's frame.
+size_t four_bytes_a_token(const GenerationRequest& r) {
+  size_t n = 0;
+  for (const ChatMessage& m : r.messages) n += m.content.size() / 4 + 4;
+  return n;
+}
+
+}  // namespace
+
+TEST(SummaryPrompt, TheWholePromptIsFittedToTheContextNotesIncluded) {
+  std::vector<TranscriptLine> long_meeting;
+  for (int i = 0; i < 10000; ++i)
+    long_meeting.push_back(i % 2 ? me(uint64_t(i) * 3000, "We go over item " + std::to_string(i) + " again.")
+                                 : others(uint64_t(i) * 3000, "Item " + std::to_string(i) + " is on track."));
+  std::string long_notes;
+  for (int i = 1; long_notes.size() < 2'000'000; ++i) long_notes += "note number " + std::to_string(i) + " here\n";
+  const SummaryOptions options{};
+  struct Case {
+    const char* name;
+    std::vector<TranscriptLine> lines;
+    std::string notes;
+    bool transcript_cut, notes_cut;
+  } cases[] = {
+      {"a long meeting, short notes", long_meeting, "budget\nslides", true, false},
+      {"a short meeting, long notes", lines_for(SpeakerPresence::Both), long_notes, false, true},
+      {"both long", long_meeting, long_notes, true, true},
+  };
+  for (const size_t limit : {size_t(7168), size_t(3000)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(limit) + " tokens");
+      const GenerationRequest whole = p::summary_prompt(c.lines, c.notes, options);
+      ASSERT_TRUE(whole.fit);
+      ASSERT_GT(four_bytes_a_token(whole), limit);
+      const GenerationRequest fitted = whole.fit(limit, four_bytes_a_token);
+      EXPECT_LE(four_bytes_a_token(fitted), limit);
+      // Most of the room is used, not thrown away.
+      EXPECT_GT(four_bytes_a_token(fitted), limit * 8 / 10);
+      EXPECT_EQ(fitted.messages.front().content, whole.messages.front().content) << "the rules stay";
+      const std::string text = user_text(fitted);
+      EXPECT_EQ(text.find(p::MIDDLE_LEFT_OUT) != std::string::npos, c.transcript_cut);
+      EXPECT_EQ(text.find(p::NOTES_LEFT_OUT) != std::string::npos, c.notes_cut);
+      // The first note and the last one are there, in their places.
+      const std::vector<std::string> notes = p::parse_notes(c.notes);
+      const size_t first = text.find("1. " + notes.front() + "\n");
+      const size_t last = text.rfind(std::to_string(notes.size()) + ". " + notes.back());
+      EXPECT_NE(first, std::string::npos);
+      EXPECT_NE(last, std::string::npos);
+      EXPECT_LT(first, last);
+    }
+  }
+  // A prompt that fits stays as it is; with no room even for the rules the
+  // material goes and the rules stay.
+  const auto short_meeting = lines_for(SpeakerPresence::Both);
+  const GenerationRequest small = p::summary_prompt(short_meeting, "budget", options);
+  EXPECT_EQ(small.fit(100000, four_bytes_a_token).messages, small.messages);
+  const GenerationRequest bare = small.fit(10, four_bytes_a_token);
+  EXPECT_EQ(bare.messages.front().content, small.messages.front().content);
+  EXPECT_EQ(user_text(bare).find("Hi all."), std::string::npos);
+}
+
+TEST(SummaryPrompt, NotesAreCutToWholeNotesFromTheMiddle) {
+  const std::vector<std::string> notes = {"1. alpha", "2. beta", "3. gamma", "4. delta", "5. epsilon"};
+  struct Case {
+    uint32_t budget;
+    std::string want;
+  } cases[] = {
+      {1000, "1. alpha\n2. beta\n3. gamma\n4. delta\n5. epsilon"},
+      {46, "1. alpha\n2. beta\n3. gamma\n4. delta\n5. epsilon"},  // each note with its break
+      {30, "1. alpha\n" + std::string(p::NOTES_LEFT_OUT) + "\n4. delta\n5. epsilon"},
+      {12, std::string(p::NOTES_LEFT_OUT) + "\n5. epsilon"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p::fit_notes(notes, c.budget), c.want) << c.budget;
+  // A single note longer than the budget keeps its start, cut between
+  // characters.
+  EXPECT_EQ(p::fit_notes({"1. \u00e9\u00e9\u00e9\u00e9"}, 6), "1. \u00e9\u2026");
+}

@@ -38,7 +38,10 @@ Result<std::shared_ptr<LlamaEmbedder>, ModelError> LlamaEmbedder::load(const std
   // The pooled vector is as long as the output embedding (which llama.cpp
   // reports as the embedding size when the model has no separate one).
   e->width_ = size_t(std::max(0, llama_model_n_embd_out(e->model_.get())));
-  if (dim == 0 || dim > e->width_)
+  if (dim == 0)
+    return Err(ModelError::unsupported(
+        fmt::format("dim 0 holds nothing: a vector needs 1 to {} values (the model's output)", e->width_)));
+  if (dim > e->width_)
     return Err(ModelError::unsupported(fmt::format("dim {} exceeds model output {}", dim, e->width_)));
   e->dim_ = size_t(dim);
   e->threads_ = uint32_t(sys::thread_count());

@@ -181,7 +181,7 @@ std::string LlamaGenerator::render_prompt(const GenerationRequest& request) cons
   return llama::join(llama::render_prompt_parts(template_, kind_, bos_token_, request.messages));
 }
 
-Result<std::vector<llama_token>, ModelError> LlamaGenerator::tokenize_prompt(const GenerationRequest& request) const {
+Result<std::vector<llama_token>, ModelError> LlamaGenerator::prompt_token_list(const GenerationRequest& request) const {
   const PromptParts parts = llama::render_prompt_parts(template_, kind_, bos_token_, request.messages);
   std::vector<llama_token> tokens;
   for (const auto& part : parts) {
@@ -191,6 +191,23 @@ Result<std::vector<llama_token>, ModelError> LlamaGenerator::tokenize_prompt(con
                                       : llama::tokenize_text(vocab(), part.text, true, tokens);
     if (!ok) return Err(ModelError::backend("prompt could not be tokenised"));
   }
+  return tokens;
+}
+
+std::optional<size_t> LlamaGenerator::context_tokens() const {
+  return n_ctx_ > kContextRoom ? n_ctx_ - kContextRoom : 0;
+}
+
+std::optional<size_t> LlamaGenerator::prompt_tokens(const GenerationRequest& request) const {
+  auto tokens = prompt_token_list(request);
+  if (!tokens) return std::nullopt;
+  return tokens->size();
+}
+
+Result<std::vector<llama_token>, ModelError> LlamaGenerator::tokenize_prompt(const GenerationRequest& request) const {
+  auto listed = prompt_token_list(request);
+  if (!listed) return Err(listed.error());
+  std::vector<llama_token> tokens = std::move(*listed);
   if (tokens.empty()) return Err(ModelError::backend("empty prompt"));
   if (tokens.size() + kContextRoom > n_ctx_)
     return Err(

@@ -97,6 +97,8 @@ class LlamaGenerator final : public Generator {
   std::string name() const override { return name_; }
   Result<std::string, ModelError> generate(const GenerationRequest& request, const TokenSink& on_token) override;
   Result<size_t, ModelError> prefill(const GenerationRequest& request) override;
+  std::optional<size_t> context_tokens() const override;
+  std::optional<size_t> prompt_tokens(const GenerationRequest& request) const override;
 
   std::string render_prompt(const GenerationRequest& request) const;
   Result<std::vector<llama_token>, ModelError> tokenize_prompt(const GenerationRequest& request) const;
@@ -115,6 +117,8 @@ class LlamaGenerator final : public Generator {
 
  private:
   LlamaGenerator() = default;
+  // The prompt's tokens, however many there are.
+  Result<std::vector<llama_token>, ModelError> prompt_token_list(const GenerationRequest& request) const;
   // The prompt tokens with the context state ready, under `lock`.
   Result<llama::Decoded, ModelError> decode_prompt(std::span<const llama_token> tokens);
 

@@ -324,10 +324,14 @@ TEST(LlamaGeneration, RecurrentModelCutsBackThroughCheckpoints) {
 }
 
 TEST(LlamaEmbedding, WidthsAndErrors) {
-  for (uint64_t dim : {uint64_t(0), uint64_t(65)}) {
+  const std::pair<uint64_t, const char*> refused[] = {
+      {0, "unsupported: dim 0 holds nothing: a vector needs 1 to 64 values (the model's output)"},
+      {65, "unsupported: dim 65 exceeds model output 64"},
+  };
+  for (const auto& [dim, text] : refused) {
     auto e = LlamaEmbedder::load(tiny_model("bert-embed.gguf"), dim, 0);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().display(), "unsupported: dim " + std::to_string(dim) + " exceeds model output 64");
+    EXPECT_EQ(e.error().display(), text);
   }
   auto e = LlamaEmbedder::load(tiny_model("bert-embed.gguf"), 64, 0);
   ASSERT_TRUE(e) << e.error().display();

@@ -241,6 +241,28 @@ TEST(StoreTurns, StoredSourcesDecodeStrictlyOrNotAtAll) {
   }
 }
 
+TEST(StoreTurns, AQuestionStoredWhenAskedGetsItsAnswerLater) {
+  auto store = testing::memory_store();
+  auto t = store.create_thread("t", std::nullopt);
+  ASSERT_OK(t);
+  auto first = store.append_turn(t->id, turn("asked first", 100));
+  auto second = store.append_turn(t->id, turn("asked second", 101));
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  EXPECT_NE(*first, *second);
+  const std::vector<TurnSource> cited = {{1, kSource, "Plan", "the passage"}};
+  ASSERT_OK(store.set_turn_answer(*first, "the answer [1]", cited));
+  auto turns = store.turns(t->id);
+  ASSERT_OK(turns);
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[0].question, "asked first");
+  EXPECT_EQ((*turns)[0].answer, "the answer [1]");
+  EXPECT_EQ((*turns)[0].sources, cited);
+  EXPECT_EQ((*turns)[1], turn("asked second", 101));
+  ASSERT_OK(store.delete_thread(t->id));
+  EXPECT_FALSE(store.set_turn_answer(*second, "too late", {}));
+}
+
 TEST(StoreTurns, StoredKindsAndDamagedTimes) {
   TempDir dir;
   auto file = dir.file("c.sqlite");

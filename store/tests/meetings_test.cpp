@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "support.h"
 
 namespace brindlemark {
@@ -91,6 +93,44 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
   EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "/audio/2026-01-01-101530");
   ASSERT_OK(store.set_audio_path(m.id, std::nullopt));
   EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "NULL");
+}
+
+// What a stopped program left unfinished: the library additions it still
+// owed (marked durably, so a second stop keeps them owed) and the summaries
+// it never wrote.
+TEST(StoreMeetings, WorkLeftByAStoppedProgramIsFoundAgain) {
+  auto store = testing::memory_store();
+  auto meeting = [&](const char* title, bool ended, bool summary, bool lines) {
+    Meeting m = new_meeting(title);
+    m.started_at = at_seconds(1000 + int64_t(title[0]));
+    if (ended) m.ended_at = m.started_at + seconds(60);
+    if (summary) m.summary = "## Overview";
+    EXPECT_TRUE(store.save_meeting(m).ok());
+    if (lines) {
+      EXPECT_TRUE(store.add_segment(m.id, line(0, Speaker::Me, "hello")).ok());
+    }
+    return m.id;
+  };
+  const Uuid cut = meeting("a cut off while recording", false, false, true);
+  const Uuid unsummarised = meeting("b summary cut off", true, false, true);
+  meeting("c summarised", true, true, true);
+  meeting("d nothing said", true, false, false);
+  const Uuid empty_open = meeting("e cut off before a word", false, false, false);
+
+  ASSERT_OK(store.end_unfinished_meetings());
+  auto pending = store.library_pending();
+  ASSERT_OK(pending);
+  EXPECT_EQ(std::set<Uuid>(pending->begin(), pending->end()), (std::set<Uuid>{cut, empty_open}));
+  EXPECT_EQ(store.meetings_without_summary().value(), (std::vector<Uuid>{cut, unsummarised}));
+
+  // Marked again by a later addition, cleared once, by deleting too.
+  ASSERT_OK(store.mark_library_pending(cut));
+  ASSERT_OK(store.mark_library_pending(unsummarised));
+  ASSERT_OK(store.clear_library_pending(cut));
+  ASSERT_OK(store.delete_meeting(empty_open));
+  EXPECT_EQ(store.library_pending().value(), std::vector<Uuid>{unsummarised});
+  // The marks are no chat questions.
+  EXPECT_EQ(store.stats()->chat_questions, 0);
 }
 
 TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {

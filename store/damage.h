@@ -1,0 +1,38 @@
+// Telling a damaged database file from a working one, and keeping a damaged
+// file as it is.
+//
+// Store::open checks every file with check_file before anything is written
+// into it. A file that fails (or that an operation later finds damaged) is
+// never written to again; set_aside_damaged keeps a copy of it beside it
+// under a name that says so, for whatever tool the user recovers it with.
+//
+//   if (auto ok = check_file(conn); !ok) return Err(ok.error());   // SQLITE_CORRUPT
+//   auto copy = set_aside_damaged(data / "brindlemark.sqlite");    // ".../brindlemark.sqlite.damaged"
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+#include "store/sqlite.h"
+
+namespace brindlemark {
+
+// SQLite's quick check of the file's structure (the schema and the free
+// list, every page of every table and index with their cells) for the
+// tables of the user's own work: meetings, transcript lines, conversations
+// and counters. The library (its sources and their embedded passages) is
+// most of a large file and is made again from its documents; the search and
+// every other operation that reads it meets any damage there and reports it
+// like any other, so leaving it out keeps the check's cost small.
+// Fails with code SQLITE_CORRUPT and the check's first finding, or with the
+// error that stopped it.
+Result<void, StoreError> check_file(sql::Connection& conn);
+
+// Copies the file, and its write-ahead log when there is one, beside it as
+// "<name>.damaged" (with "<name>.damaged-wal"), or "<name>.damaged-2" and so
+// on when that name holds other bytes; a copy that already holds the same
+// bytes is used again. The path of the copy, or the system's error text.
+Result<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& file);
+
+}  // namespace brindlemark

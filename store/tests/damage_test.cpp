@@ -1,0 +1,190 @@
+// A damaged file is never taken for a working one: the check at open finds
+// a malformed page of any table the program keeps its work in, a damaged
+// page met later stops every further write, and in both cases the file (and
+// its log) stays exactly as it was.
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "store/damage.h"
+#include "support.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawDb;
+using testing::TempDir;
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Overwrites one 4096-byte page (numbered from 1) with random bytes.
+void damage_page(const fs::path& file, int64_t page) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << file;
+  std::mt19937 rng{static_cast<unsigned>(page)};
+  std::string garbage(4096, '\0');
+  for (char& c : garbage) c = char(rng());
+  f.seekp(std::streamoff((page - 1) * 4096));
+  f.write(garbage.data(), std::streamsize(garbage.size()));
+}
+
+int64_t root_page(const fs::path& file, const std::string& table) {
+  RawDb db(file);
+  return std::stoll(db.one("SELECT rootpage FROM sqlite_schema WHERE name = '" + table + "'"));
+}
+
+// A file holding a meeting with lines, a library source with its passages
+// and a conversation, closed so that everything is in the file itself.
+Meeting fill(const fs::path& file) {
+  Meeting m = new_meeting("Kept");
+  m.ended_at = m.started_at + std::chrono::minutes(5);
+  auto store = testing::open_store(file);
+  EXPECT_TRUE(store.save_meeting(m).ok());
+  for (uint64_t i = 0; i < 100; ++i)
+    EXPECT_TRUE(store.add_segment(m.id, TranscriptLine{std::string(200, 'a'), i, i + 1, Speaker::Me, true}).ok());
+  std::vector<EmbeddedChunk> chunks(40, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
+  EXPECT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
+  auto t = store.create_thread("t", std::nullopt);
+  EXPECT_TRUE(t.ok());
+  if (t) {
+    EXPECT_TRUE(store.append_turn(t->id, ChatTurn{"q", "a", {}, utc_now(), TurnKind::Asked}).ok());
+  }
+  return m;
+}
+
+TEST(StoreDamage, OpeningFindsADamagedPageOfEveryTableOfWorkAndWritesNothing) {
+  for (const char* table : {"meetings", "segments", "chat_turns", "chat_threads", "counters"}) {
+    SCOPED_TRACE(table);
+    TempDir dir;
+    const fs::path file = dir.file("db.sqlite");
+    fill(file);
+    {
+      auto store = testing::open_store(file);
+      ASSERT_OK(store.count_chat_question());  // the counters table gets a row
+    }
+    damage_page(file, root_page(file, table));
+    const std::string before = bytes_of(file);
+
+    auto store = Store::open(file);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is_damage()) << store.error().display();
+    EXPECT_EQ(store.error().code, SQLITE_CORRUPT);
+    EXPECT_EQ(store.error().text.rfind("database disk image is malformed (", 0), 0u) << store.error().text;
+    EXPECT_EQ(bytes_of(file), before);
+  }
+}
+
+TEST(StoreDamage, TheLastRunsLogStaysOutsideADamagedFile) {
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  const Meeting m = fill(file);
+  damage_page(file, root_page(file, "meetings"));
+  {
+    // A run that ended without folding its log into the file, as a kill leaves it.
+    RawDb raw(file);
+    sqlite3_db_config(raw.conn().handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    raw.exec("PRAGMA journal_mode = WAL; INSERT INTO segments VALUES ('" + m.id.to_string() +
+             "', 500, 600, 'me', 'late');");
+  }
+  ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+  const std::string file_before = bytes_of(file), log_before = bytes_of(file.string() + "-wal");
+  auto store = Store::open(file);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().is_damage());
+  EXPECT_EQ(bytes_of(file), file_before);
+  EXPECT_EQ(bytes_of(file.string() + "-wal"), log_before);
+}
+
+TEST(StoreDamage, AHealthyFileWithALogOpensAndFoldsItInAtClose) {
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  const Meeting m = fill(file);
+  {
+    RawDb raw(file);
+    sqlite3_db_config(raw.conn().handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    raw.exec("PRAGMA journal_mode = WAL; INSERT INTO segments VALUES ('" + m.id.to_string() +
+             "', 500, 600, 'me', 'late');");
+  }
+  {
+    auto store = testing::open_store(file);
+    EXPECT_FALSE(store.damage());
+    EXPECT_EQ(store.segments(m.id)->size(), 101u);
+  }
+  // Closed normally: the log is back in the file.
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+}
+
+TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWrite) {
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  const Meeting m = fill(file);
+  // The library is left to the operations that read it.
+  damage_page(file, root_page(file, "chunks"));
+  const std::string before = bytes_of(file);
+  {
+    auto store = testing::open_store(file);
+    ASSERT_FALSE(store.damage());
+    auto hits = store.search(std::vector<float>(256, 0.5f), 4);
+    ASSERT_FALSE(hits);
+    ASSERT_TRUE(store.damage());
+    EXPECT_TRUE(store.damage()->is_damage());
+    for (auto result : {store.add_segment(m.id, TranscriptLine{"after", 1000, 1001, Speaker::Me, true}),
+                        store.save_meeting(new_meeting("after")), store.count_chat_question()}) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *store.damage());
+    }
+    EXPECT_FALSE(store.list_meetings());
+  }
+  EXPECT_EQ(bytes_of(file), before);
+}
+
+TEST(StoreDamage, ACopyIsSetAsideOnceForTheSameBytes) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  fill(file);
+  damage_page(file, root_page(file, "meetings"));
+  { std::ofstream(file.string() + "-wal", std::ios::binary) << "the log"; }
+  const std::string before = bytes_of(file);
+
+  auto copy = set_aside_damaged(file);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(*copy, dir.file("brindlemark.sqlite.damaged"));
+  EXPECT_EQ(bytes_of(*copy), before);
+  EXPECT_EQ(bytes_of(copy->string() + "-wal"), "the log");
+  EXPECT_EQ(bytes_of(file), before);
+  // Starting again on the same damage makes no second copy.
+  auto again = set_aside_damaged(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *copy);
+  // Other bytes get a copy of their own.
+  { std::ofstream(file.string() + "-wal", std::ios::binary) << "a longer log"; }
+  auto other = set_aside_damaged(file);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, dir.file("brindlemark.sqlite.damaged-2"));
+  EXPECT_EQ(bytes_of(other->string() + "-wal"), "a longer log");
+  EXPECT_EQ(bytes_of(copy->string() + "-wal"), "the log");
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+TEST(StoreDamage, AFileOpenedReadOnlySaysSo) {
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  fill(file);
+  EXPECT_FALSE(testing::open_store(file).read_only());
+  auto store = Store::open("file:" + file.string() + "?mode=ro");
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_TRUE(store->read_only());
+  EXPECT_EQ(store->list_meetings()->size(), 1u);
+  EXPECT_FALSE(store->save_meeting(new_meeting("refused")));
+  EXPECT_FALSE(store->damage());
+}
+
+}  // namespace
+}  // namespace brindlemark
