@@ -35,6 +35,10 @@
 
 #include "asr/bench/voiced_signal.h"
 #include "asr/whisper/engine.h"
+#if __has_include("base/platform/cpu_budget.h")
+#include "base/platform/cpu_budget.h"
+#define BM_BUDGET 1
+#endif
 #include "inference/llama.h"
 
 extern char** environ;
@@ -46,7 +50,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const fs::path kBuild = BM_BINARY_DIR;
-constexpr double kGenerationCap = 4.0;  // seconds one generation may take before it is cut short
+// Seconds after which a generation is cut short (once two tokens are out).
+constexpr double kGenerationCap = 4.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -79,8 +84,7 @@ unsigned allowed_cpus() {
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i)
     threads.emplace_back([] {
-      for (volatile uint64_t x = 0;; x = x + 1) {
-      }
+      for (;;) asm volatile("" ::: "memory");
     });
   for (auto& t : threads) t.join();
   std::_Exit(0);
@@ -146,9 +150,10 @@ double generation_rate(LlamaGenerator& g, const GenerationRequest& request) {
   (void)g.prefill(request);
   const size_t before = cached_tokens(g);
   const auto t0 = Clock::now();
+  int pieces = 0;
   try {
     (void)g.generate(request, [&](std::string_view) {
-      if (seconds_since(t0) > kGenerationCap) throw CutShort{};
+      if (++pieces > 2 && seconds_since(t0) > kGenerationCap) throw CutShort{};
     });
   } catch (const CutShort&) {
   }
@@ -172,6 +177,9 @@ void live_meeting(LlamaGenerator& g, const GenerationRequest& request, WhisperEn
   std::atomic<bool> stop{false};
   std::vector<double> mine;
   std::thread writer([&] {
+#ifdef BM_BUDGET
+    cpu::enter_background();  // as the program's Live Enhance job
+#endif
     while (!stop.load()) mine.push_back(generation_rate(g, request));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -244,20 +252,25 @@ WindowFigures window_cpu(const fs::path& exe) {
     }
     close(fd);
   });
-  if (seen.find("first frame drawn after") != std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
-    double c0 = process_cpu_seconds(pid);
-    auto t0 = Clock::now();
+  // The demo opens on its set-up page: scroll to its end and press "Skip
+  // for now" (where it sits in the 1280 x 800 window at the screen's
+  // corner); the recording starts with its shortcut.
+  const std::string win = "xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " windowfocus";
+  const std::string skip = win + " mousemove 640 500 >/dev/null 2>&1 && for i in $(seq 30); do xdotool click 5; done" +
+                           " && sleep 1 && xdotool mousemove 481 684 click 1";
+  const std::string record = win + " key --clearmodifiers ctrl+r >/dev/null 2>&1";
+  auto cpu_per_second = [&] {
+    const double c0 = process_cpu_seconds(pid);
+    const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    out.idle = (process_cpu_seconds(pid) - c0) / seconds_since(t0);
-    const std::string key = "xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
-                            " windowfocus --sync key --clearmodifiers ctrl+r >/dev/null 2>&1";
-    if (run(key)) {
+    return (process_cpu_seconds(pid) - c0) / seconds_since(t0);
+  };
+  if (seen.find("first frame drawn after") != std::string::npos && run(skip)) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
+    out.idle = cpu_per_second();
+    if (run(record)) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      c0 = process_cpu_seconds(pid);
-      t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      out.recording = (process_cpu_seconds(pid) - c0) / seconds_since(t0);
+      out.recording = cpu_per_second();
     }
   }
   kill(pid, SIGTERM);
@@ -302,6 +315,9 @@ struct Row {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]));
+#ifdef BM_BUDGET
+  cpu::restart_with_yielding_waits(argv);  // as the program does
+#endif
   int rounds = 3;
   bool window = true;
   for (int i = 1; i < argc; ++i) {

@@ -1,12 +1,15 @@
 #include "app/jobs/jobs.h"
 
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 
 namespace brindlemark {
 
 void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer, JobKey key,
                   GenerationRequest request) {
   Result<std::string, std::string> done = Err(std::string());
+  // The user waits for an answer; summaries and titles are written on the side.
+  if (key.kind != GenerationKind::Answer) cpu::enter_background();
   try {
     auto reply = writer->generate(request, [&](std::string_view piece) {
       reporter.report(JobMsg{JobMsg::GenerationToken{key, std::string(piece)}});
@@ -24,6 +27,7 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
 
 void prefill_job(std::shared_ptr<Generator> writer, GenerationRequest request,
                  std::shared_ptr<std::atomic<bool>> busy) {
+  cpu::enter_background();
   try {
     auto n = writer->prefill(request);
     if (!n) log::get("jobs")->debug("prefill failed: {}", n.error().display());
