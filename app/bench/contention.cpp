@@ -7,7 +7,8 @@
 // arrive). Then the CPU use of the real program over 10 s of a demo
 // recording and 10 s idle, with the software renderer.
 //
-//   bench_contention [--rounds N] [--no-window]      (default 3 rounds)
+//   bench_contention [--rounds N] [--no-window | --window-only] [--app PATH]
+//                                     (default 3 rounds; PATH: another build of the program)
 //   taskset -c 0,1 bench_contention                  (the same on 2 cores)
 //
 // Each figure is the median of its rounds; the conditions take turns within
@@ -35,10 +36,8 @@
 
 #include "asr/bench/voiced_signal.h"
 #include "asr/whisper/engine.h"
-#if __has_include("base/platform/cpu_budget.h")
 #include "base/platform/cpu_budget.h"
-#define BM_BUDGET 1
-#endif
+#include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
 
 extern char** environ;
@@ -115,26 +114,6 @@ class Spinners {
 
 // ------------------------------------------------------------ engines
 
-std::string words(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? " word" : "word";
-  return s;
-}
-
-// A request whose prompt is exactly `n` tokens on `g`.
-GenerationRequest prompt_of(LlamaGenerator& g, size_t n) {
-  GenerationRequest r;
-  size_t k = n;
-  for (;;) {
-    r.messages = {{words(k), ChatRole::User}};
-    auto t = g.tokenize_prompt(r);
-    if (!t || t->size() <= n) break;
-    k -= std::min(k, t->size() - n);
-  }
-  while (g.tokenize_prompt(r)->size() < n) r.messages[0].content += " word";
-  return r;
-}
-
 size_t cached_tokens(LlamaGenerator& g) {
   size_t n = 0;
   g.with_state([&](std::optional<LlamaContextState>& s) { n = s ? s->tokens.size() : 0; });
@@ -177,9 +156,7 @@ void live_meeting(LlamaGenerator& g, const GenerationRequest& request, WhisperEn
   std::atomic<bool> stop{false};
   std::vector<double> mine;
   std::thread writer([&] {
-#ifdef BM_BUDGET
     cpu::enter_background();  // as the program's Live Enhance job
-#endif
     while (!stop.load()) mine.push_back(generation_rate(g, request));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -220,7 +197,9 @@ WindowFigures window_cpu(const fs::path& exe) {
   WindowFigures out;
   const fs::path home = fs::temp_directory_path() / ("bm-contention-home-" + std::to_string(getpid()));
   fs::remove_all(home);
-  fs::create_directories(home);
+  // The recording notice was already acknowledged, as after a first recording.
+  fs::create_directories(home / ".config" / "brindlemark");
+  std::ofstream(home / ".config" / "brindlemark" / "config.json") << R"({"consent_ack": true})";
   int fds[2];
   if (pipe(fds) != 0) return out;
   pid_t pid = fork();
@@ -313,34 +292,20 @@ struct Row {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]));
-#ifdef BM_BUDGET
-  cpu::restart_with_yielding_waits(argv);  // as the program does
-#endif
-  int rounds = 3;
-  bool window = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    if (a == "--no-window") window = false;
-  }
-  if (!ensure_models()) return 1;
-  const unsigned cpus = allowed_cpus();
-  std::printf("%u allowed CPUs, %d rounds, load average at the start: %s\n", cpus, rounds, load_average().c_str());
-
+// The engines' table, each figure the median of `rounds`.
+static bool bench_engines(unsigned cpus, int rounds) {
   auto loaded = LlamaGenerator::load(kBuild / "fixtures" / "bench-gguf" / "bench-qwen2.gguf", 1024, 0);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
-    return 1;
+    return false;
   }
   LlamaGenerator& g = **loaded;
-  GenerationRequest request = prompt_of(g, 512);
+  GenerationRequest request = bench::prompt_of(g, 512);
   request.max_tokens = 64;
   auto whisper = WhisperEngine::load(kBuild / "fixtures" / "whisper-small" / "model", "en");
   if (!whisper) {
     std::fprintf(stderr, "%s\n", whisper.error().display().c_str());
-    return 1;
+    return false;
   }
   WhisperEngine& engine = **whisper;
   const std::vector<float> utterance = bench::voiced_signal(5 * 16000, 7);
@@ -372,11 +337,30 @@ int main(int argc, char** argv) {
   }
   std::printf("(engines: %.0f s, load average now %s)\n", seconds_since(t_start), load_average().c_str());
 
+  return true;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]));
+  cpu::restart_with_yielding_waits(argv);  // as the program does
+  int rounds = 3;
+  bool window = true, engines = true;
+  fs::path app = BM_APP_EXE;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--no-window") window = false;
+    if (a == "--window-only") engines = false;
+    if (a == "--app" && i + 1 < argc) app = argv[++i];
+  }
+  const unsigned cpus = allowed_cpus();
+  std::printf("%u allowed CPUs, %d rounds, load average at the start: %s\n", cpus, rounds, load_average().c_str());
+  if (engines && (!ensure_models() || !bench_engines(cpus, rounds))) return 1;
   if (window) {
     if (!std::getenv("DISPLAY")) {
       std::printf("window: no DISPLAY, not measured\n");
     } else {
-      const WindowFigures w = window_cpu(BM_APP_EXE);
+      const WindowFigures w = window_cpu(app);
       if (w.idle < 0)
         std::printf("window: the program did not draw its first frame\n");
       else if (w.recording < 0)
