@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ unsigned allowed_cpus() {
 
 // `--spin N`: N threads that never stop; the parent ends the process.
 [[noreturn]] void spin_forever(int n) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // no spinning left behind by a bench that was stopped
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i)
     threads.emplace_back([] {
