@@ -3,6 +3,7 @@
 #include "app/names.h"
 #include "app/source_text.h"
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 #include "base/utf8.h"
 #include "core/prompts.h"
 #include "library/folders.h"
@@ -37,6 +38,7 @@ void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, st
   ++jobs_in_flight;
   spawn_job([r = reporter(), search = std::move(search), label = std::move(label), items = std::move(items),
              queued_at = library_removals, refresh]() mutable {
+    cpu::enter_background();
     JobMsg::SourcesAdded msg{label, std::vector<PreparedSource>{}, search ? model_tag(*search) : std::string(),
                              queued_at, refresh};
     try {
@@ -74,6 +76,7 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
   if (!start_worker) return;
   LibraryPreparer prepare = prepare_library_path ? prepare_library_path : LibraryPreparer(prepare_library_documents);
   spawn_job([r = reporter(), queue = library_queue, prepare = std::move(prepare)] {
+    cpu::enter_background();
     while (auto entry = queue->take()) {
       JobMsg::SourcesAdded msg{utf8::lossy(entry->path.native()), Err(std::string("no search model")),
                                entry->search ? model_tag(*entry->search) : std::string(), entry->queued_at,

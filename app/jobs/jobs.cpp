@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 
 namespace brindlemark {
 
@@ -28,6 +29,8 @@ GenerationRequest fit_to_writer(const Generator& writer, GenerationRequest reque
 void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer, JobKey key,
                   GenerationRequest request) {
   Result<std::string, std::string> done = Err(std::string());
+  // The user waits for an answer; summaries and titles are written on the side.
+  if (key.kind != GenerationKind::Answer) cpu::enter_background();
   try {
     request = fit_to_writer(*writer, std::move(request));
     auto reply = writer->generate(request, [&](std::string_view piece) {
@@ -46,6 +49,7 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
 
 void prefill_job(std::shared_ptr<Generator> writer, GenerationRequest request,
                  std::shared_ptr<std::atomic<bool>> busy) {
+  cpu::enter_background();
   try {
     auto n = writer->prefill(fit_to_writer(*writer, std::move(request)));
     if (!n) log::get("jobs")->debug("prefill failed: {}", n.error().display());

@@ -1,15 +1,20 @@
 // Job threads, the job channel and the generation queue while models load.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "app/jobs/jobs.h"
 #include "app/tests/app_support.h"
+#include "base/platform/cpu_budget.h"
 #include "core/prompts.h"
 #include "inference/llama.h"
 #include "tests/support/tiny_models.h"
@@ -174,6 +179,72 @@ TEST(PrefillJob, ClearsTheBusyFlagWhateverHappens) {
     auto busy = std::make_shared<std::atomic<bool>>(true);
     prefill_job(g, {}, busy);
     EXPECT_FALSE(busy->load());
+  }
+}
+
+// The threads of this process that are not in `before`, with their nice values.
+std::map<long, int> new_threads(const std::set<long>& before) {
+  std::map<long, int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    const long tid = std::stol(e.path().filename().string());
+    if (before.count(tid)) continue;
+    if (auto n = cpu::thread_nice(tid)) out[tid] = *n;
+  }
+  return out;
+}
+
+std::set<long> current_threads() {
+  std::set<long> out;
+  for (const auto& [tid, nice] : new_threads({})) out.insert(tid);
+  return out;
+}
+
+// The real writing model, noting the nice value of every thread that came
+// up since the job started (its own, llama.cpp's and ggml's workers) after
+// each piece, while those threads are still alive.
+class NiceProbe final : public Generator {
+ public:
+  NiceProbe(std::shared_ptr<Generator> real, std::set<long> before) : real_(std::move(real)), before_(before) {}
+  std::string name() const override { return real_->name(); }
+  Result<std::string, ModelError> generate(const GenerationRequest& r, const TokenSink& on_token) override {
+    return real_->generate(r, [&](std::string_view piece) {
+      for (const auto& [tid, nice] : new_threads(before_)) seen[tid] = nice;
+      on_token(piece);
+    });
+  }
+  Result<size_t, ModelError> prefill(const GenerationRequest& r) override { return real_->prefill(r); }
+  std::map<long, int> seen;
+
+ private:
+  std::shared_ptr<Generator> real_;
+  std::set<long> before_;
+};
+
+TEST(GenerateJob, SummariesAndTitlesRunBelowTheForegroundAnswersDoNot) {
+  testing::ScopedEnv env({"BRINDLEMARK_THREADS"});
+  env.set("BRINDLEMARK_THREADS", "3");  // two worker threads beside the job's own
+  auto writer = LlamaGenerator::load(testing::tiny_model("qwen-qwen2.gguf"), 1024, 0);
+  ASSERT_TRUE(writer) << writer.error().display();
+  GenerationRequest req;
+  req.messages = {{"Summarise please", ChatRole::User}};
+  req.max_tokens = 6;
+  const int foreground = *cpu::thread_nice(long(getpid()));
+  struct Case {
+    JobKey key;
+    int nice;
+  };
+  const Case cases[] = {{JobKey::summary(Uuid::new_v4()), cpu::kBackgroundNice},
+                        {JobKey::meeting_title(Uuid::new_v4()), cpu::kBackgroundNice},
+                        {JobKey::answer(3), foreground}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.key.kind));
+    auto probe = std::make_shared<NiceProbe>(*writer, current_threads());
+    JobChannel ch = make_job_channel();
+    std::thread job([&] { generate_job(JobReporter{ch.tx, {}}, probe, c.key, req); });
+    job.join();
+    // The job's thread and its two compute workers; workers of earlier jobs are gone with their threads.
+    EXPECT_GE(probe->seen.size(), 3u);
+    for (const auto& [tid, nice] : probe->seen) EXPECT_EQ(nice, c.nice) << "thread " << tid;
   }
 }
 

@@ -1,12 +1,11 @@
 #include "asr/frontend/whisper_mel.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "base/platform/system.h"
+#include "base/platform/cpu_budget.h"
 #include "base/thread.h"
 
 namespace brindlemark::mel {
@@ -221,14 +220,8 @@ Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const 
 }
 
 unsigned tensor_thread_count(std::optional<std::string_view> env) {
-  if (env && !env->empty()) {
-    unsigned v = 0;
-    const char* b = env->data();
-    const char* e = b + env->size();
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec == std::errc() && p == e && v > 0) return v;
-  }
-  return std::max(1u, platform::physical_cores());
+  const auto n = env ? cpu::parse_thread_count(*env) : std::nullopt;
+  return n ? *n : std::min(cpu::allowed_cores(), 64u);
 }
 
 unsigned tensor_thread_count() {

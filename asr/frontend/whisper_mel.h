@@ -39,9 +39,11 @@ Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const 
 // Same, with the worker count of `workers_for_threads(tensor_thread_count())`.
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel);
 
-// The thread count the tensor code is configured with: a positive decimal
-// integer in BRINDLEMARK_THREADS when set, else the physical cores, else the
-// logical processors; at least 1. `env` stands in for the variable in tests.
+// The thread count the tensor code is configured with at most: a positive
+// decimal integer in BRINDLEMARK_THREADS when set (optional leading "+"),
+// else the physical cores this process may run on; at least 1, at most 64.
+// `env` stands in for the variable in tests. Each graph runs on what
+// cpu::Budget grants within that.
 unsigned tensor_thread_count(std::optional<std::string_view> env);
 unsigned tensor_thread_count();
 // An even worker count between 2 and 12: T - (T mod 2), clamped.

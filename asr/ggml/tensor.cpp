@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 
 namespace brindlemark::tensor {
 
@@ -217,6 +218,7 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   if (!ggml_gallocr_alloc_graph(alloc_.get(), g.graph()))
     return Err(std::string("cannot allocate graph memory (OUT_OF_MEMORY)"));
   if (set_inputs) set_inputs();
+  const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
   // Small graphs run on fewer threads: every node ends in a barrier, and on a
   // busy machine a thread that waits for a core stalls all the others.
   double flops = 2 * g.work();
@@ -224,7 +226,8 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
     const ggml_tensor* n = ggml_graph_node(g.graph(), i);
     if (n->op == GGML_OP_MUL_MAT) flops += 2.0 * double(n->src[0]->ne[0]) * double(ggml_nelements(n));
   }
-  const unsigned wanted = unsigned(std::min<double>(threads_, 1.0 + flops / kFlopsPerThread));
+  const unsigned granted = std::min(threads_, cpu::Budget::shared().threads(cpu::Engine::Transcription));
+  const unsigned wanted = unsigned(std::min<double>(granted, 1.0 + flops / kFlopsPerThread));
   ggml_backend_cpu_set_n_threads(backend_.get(), int(wanted));
   if (profile_) {
     ContextPtr ctx = metadata_context(0, 1);

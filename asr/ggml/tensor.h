@@ -142,6 +142,8 @@ class Executor {
   explicit Executor(unsigned threads);
   Executor(Executor&&) noexcept = default;
   Executor& operator=(Executor&&) noexcept = default;
+  // The most threads a graph runs on; each runs on what cpu::Budget grants
+  // transcription at its start, within that.
   unsigned threads() const { return threads_; }
   void set_threads(unsigned threads) { threads_ = threads ? threads : 1; }
   // Allocates the graph, calls `set_inputs`, computes.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 
 namespace brindlemark::onnx {
 
@@ -310,6 +311,9 @@ Session::~Session() {
 
 Result<std::vector<Value>, Error> Session::run(std::span<const Input> inputs,
                                                std::span<const char* const> output_names) {
+  // The runtime's threads are set when the session opens; the writing model
+  // at least makes room while they compute.
+  const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
   std::vector<const char*> names;
   std::vector<const c::Value*> values;
   names.reserve(inputs.size());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "asr/ggml/layers.h"
+#include "base/platform/cpu_budget.h"
 
 namespace brindlemark::whisper {
 
@@ -447,7 +448,8 @@ StepRunner::~StepRunner() {
 }
 
 void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
-  const int threads = int(this->threads());
+  const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
+  const int threads = int(std::clamp(cpu::Budget::shared().threads(cpu::Engine::Transcription), 1u, this->threads()));
   if (jobs.size() > capacity_ || threads == 1) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -460,6 +462,9 @@ void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
   }
   // ggml's threads would spin on the same cores for a while yet.
   tensor::release_graph_threads();
+  // Read by the threads only after they see the new tag; a thread that
+  // still holds the last tag finds every chunk of that run taken.
+  active_.store(threads, std::memory_order_relaxed);
   const uint32_t tag = ++tag_;
   // The tags go in before the totals: a thread still leaving the last run
   // that reads a new total then finds the new tag too, and never counts a
@@ -476,7 +481,7 @@ void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
   take_part(tag, jobs.data(), jobs.size(), seconds && seconds->size() >= jobs.size() ? seconds : nullptr);
 }
 
-void StepRunner::work(int) {
+void StepRunner::work(int ith) {
   uint32_t seen = 0;
   for (;;) {
     if (!spin_while([&] { return generation_.load(std::memory_order_acquire) == seen; }, kRunSpin))
@@ -485,12 +490,13 @@ void StepRunner::work(int) {
     const uint32_t tag = generation_.load(std::memory_order_acquire);
     if (tag == seen) continue;
     seen = tag;
+    if (ith >= active_.load(std::memory_order_relaxed)) continue;
     take_part(tag, jobs_.load(std::memory_order_relaxed), count_.load(std::memory_order_relaxed), nullptr);
   }
 }
 
 void StepRunner::take_part(uint32_t tag, Job* const* jobs, size_t n, std::vector<double>* seconds) {
-  const int threads = int(this->threads());
+  const int threads = active_.load(std::memory_order_relaxed);
   const uint64_t mine = uint64_t(tag) << 32;
   for (size_t j = 0; j < n; ++j) {
     const auto t0 = seconds ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};

@@ -127,6 +127,7 @@ class StepRunner {
   StepRunner& operator=(const StepRunner&) = delete;
 
   unsigned threads() const { return unsigned(workers_.size()) + 1; }
+  // Runs on as many of the threads as cpu::Budget grants transcription now.
   // With `seconds`, adds each job's wall time to the entry of its index.
   void run(std::span<Job* const> jobs, std::vector<double>* seconds = nullptr);
 
@@ -143,6 +144,7 @@ class StepRunner {
   std::unique_ptr<std::atomic<int64_t>[]> totals_;
   std::atomic<Job* const*> jobs_{nullptr};
   std::atomic<size_t> count_{0};
+  std::atomic<int> active_{1};  // threads taking part in the current run
   std::atomic<uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
 
 namespace fs = std::filesystem;
@@ -75,26 +76,6 @@ double llama_bench(const fs::path& exe, const std::string& cpus, unsigned thread
   auto j = nlohmann::json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.is_array() || j.empty()) return 0;
   return j[0].value("avg_ts", 0.0);
-}
-
-std::string words(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? " word" : "word";
-  return s;
-}
-
-// A request whose prompt is exactly `n` tokens on `g`.
-GenerationRequest prompt_of(LlamaGenerator& g, size_t n) {
-  GenerationRequest r;
-  size_t k = n;
-  for (;;) {
-    r.messages = {{words(k), ChatRole::User}};
-    auto t = g.tokenize_prompt(r);
-    if (!t || t->size() <= n) break;
-    k -= std::min(k, t->size() - n);
-  }
-  while (g.tokenize_prompt(r)->size() < n) r.messages[0].content += " word";
-  return r;
 }
 
 void clear_cache(LlamaGenerator& g) {
@@ -158,7 +139,7 @@ void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
     return;
   }
   LlamaGenerator& g = **loaded;
-  const GenerationRequest pp = prompt_of(g, 512);
+  const GenerationRequest pp = bench::prompt_of(g, 512);
   GenerationRequest tg = pp;
   tg.max_tokens = 128;
   // Warm up: context, weights in memory.
@@ -226,7 +207,7 @@ void bench_search(int rounds) {
   }
   std::vector<EmbedInput> group;
   std::vector<std::string> texts;
-  for (int i = 0; i < 16; ++i) texts.push_back(std::to_string(i) + " " + words(150));
+  for (int i = 0; i < 16; ++i) texts.push_back(std::to_string(i) + " " + bench::words(150));
   for (const auto& t : texts) group.push_back(EmbedInput{t, std::nullopt, EmbedPurpose::Document});
   const double rss0 = rss_mib();
   auto t0 = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/platform/system.h"
+#include "base/platform/cpu_budget.h"
 #include "base/utf8.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +101,11 @@ std::string token_text(const llama_vocab* vocab, llama_token token, bool special
   return out;
 }
 
+void fit_threads(llama_context* ctx, uint32_t most) {
+  const int32_t n = int32_t(std::clamp<uint32_t>(cpu::Budget::shared().threads(cpu::Engine::Writer), 1, most));
+  if (llama_n_threads(ctx) != n || llama_n_threads_batch(ctx) != n) llama_set_n_threads(ctx, n, n);
+}
+
 std::string decode_error_text(int32_t result) {
   switch (result) {
     case -1:
@@ -116,26 +121,11 @@ std::string decode_error_text(int32_t result) {
 
 namespace sys {
 
-size_t physical_cores() { return std::max(1u, platform::physical_cores()); }
+size_t physical_cores() { return cpu::allowed_cores(); }
 
 size_t thread_count(std::optional<std::string_view> env) {
-  size_t n = 0;
-  if (env) {
-    std::string_view s = *env;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    bool ok = !s.empty();
-    uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) {
-        ok = false;
-        break;
-      }
-      v = v * 10 + uint64_t(c - '0');
-    }
-    if (ok && v > 0) n = size_t(std::min<uint64_t>(v, 64));
-  }
-  if (n == 0) n = physical_cores();
-  return std::min<size_t>(n, 64);
+  const auto n = env ? cpu::parse_thread_count(*env) : std::nullopt;
+  return n ? *n : std::min<size_t>(physical_cores(), 64);
 }
 
 size_t thread_count() {

@@ -47,6 +47,10 @@ std::string display_name(const std::filesystem::path& path);
 // The text of a token with special tokens rendered, invalid bytes replaced.
 std::string token_text(const llama_vocab* vocab, llama_token token, bool special);
 
+// Gives the context the threads the budget grants the writing model for
+// its next decode, at most `most`; cheap when nothing changes.
+void fit_threads(llama_context* ctx, uint32_t most);
+
 // The decode error text of llama_decode's result.
 std::string decode_error_text(int32_t result);
 
@@ -54,9 +58,10 @@ std::string decode_error_text(int32_t result);
 
 namespace sys {
 
-// Threads for llama.cpp: a positive decimal integer in BRINDLEMARK_THREADS
-// (optional leading "+"), else the physical cores; at most 64. `env` stands
-// in for the variable in tests.
+// Threads for llama.cpp at most: a positive decimal integer in
+// BRINDLEMARK_THREADS (optional leading "+"), else the physical cores this
+// process may run on; at most 64. `env` stands in for the variable in tests.
+// Each decode runs on what cpu::Budget grants within that.
 size_t thread_count(std::optional<std::string_view> env);
 size_t thread_count();
 size_t physical_cores();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/platform/cpu_budget.h"
 #include "inference/llama/generator.h"
 
 namespace brindlemark {
@@ -73,6 +74,7 @@ Result<std::vector<std::vector<float>>, ModelError> LlamaEmbedder::embed(std::sp
   }
 
   std::lock_guard lock(context_mutex_);
+  const auto computing = cpu::Budget::shared().enter(cpu::Engine::Writer);
   if (!context_) {
     llama::backend();
     llama_context_params p = llama_context_default_params();
@@ -107,6 +109,7 @@ Result<std::vector<std::vector<float>>, ModelError> LlamaEmbedder::embed(std::sp
         for (size_t t = 0; t < tokens.size(); ++t)
           batch.add(tokens[t], llama_pos(t), llama_seq_id(j), t + 1 == tokens.size());
       }
+      llama::fit_threads(ctx, threads_);
       const int32_t rc = llama_decode(ctx, batch.get());
       if (rc != 0) {
         context_.reset();

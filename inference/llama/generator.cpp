@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/platform/cpu_budget.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "inference/llama/tokenize.h"
@@ -121,6 +122,7 @@ Result<Decoded, ModelError> decode_tokens(LlamaContextState& s, std::span<const 
     const size_t end = std::min(n, (m / b + 1) * b);
     out.batch.clear();
     for (size_t i = m; i < end; ++i) out.batch.add(tokens[i], llama_pos(i), 0, i == n - 1);
+    fit_threads(ctx, s.max_threads);
     const int32_t rc = llama_decode(ctx, out.batch.get());
     if (rc != 0) return Err(ModelError::backend(decode_error_text(rc)));
     s.tokens.insert(s.tokens.end(), tokens.begin() + m, tokens.begin() + end);
@@ -174,6 +176,7 @@ Result<LlamaContextState, ModelError> LlamaGenerator::new_context() const {
   LlamaContextState s;
   s.context.reset(ctx);
   s.recurrent = llama_model_is_recurrent(model_.get()) || llama_model_is_hybrid(model_.get());
+  s.max_threads = threads_;
   return s;
 }
 
@@ -230,6 +233,7 @@ Result<size_t, ModelError> LlamaGenerator::prefill(const GenerationRequest& requ
   auto tokens = tokenize_prompt(request);
   if (!tokens) return Err(tokens.error());
   std::lock_guard lock(state_mutex_);
+  const auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
   auto decoded = decode_prompt(*tokens);
   if (!decoded) return Err(decoded.error());
   return tokens->size() - decoded->reused;
@@ -239,6 +243,7 @@ Result<std::string, ModelError> LlamaGenerator::generate(const GenerationRequest
   auto tokens = tokenize_prompt(request);
   if (!tokens) return Err(tokens.error());
   std::lock_guard lock(state_mutex_);
+  const auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
   auto decoded = decode_prompt(*tokens);
   if (!decoded) return Err(decoded.error());
   llama::Batch& batch = decoded->batch;
@@ -268,6 +273,7 @@ Result<std::string, ModelError> LlamaGenerator::generate(const GenerationRequest
     emit(r.released);
     batch.clear();
     batch.add(token, llama_pos(state_->tokens.size()), 0, true);
+    llama::fit_threads(ctx, threads_);
     const int32_t rc = llama_decode(ctx, batch.get());
     if (rc != 0) {
       state_.reset();

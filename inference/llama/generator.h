@@ -45,6 +45,7 @@ struct LlamaContextState {
   std::vector<llama_token> tokens;
   std::vector<StateCheckpoint> checkpoints;  // at most 4, oldest first
   bool recurrent = false;                    // the cache cannot be cut back to a shorter prefix
+  uint32_t max_threads = 1;                  // what a decode may run on at most
 };
 
 namespace llama {
