@@ -409,10 +409,11 @@ Settling read_settling(ToolkitMarks& last) {
   return s;
 }
 
-// A software renderer starts one worker thread per processor and wakes
-// them all for every frame, which for this window's simple drawing costs
-// more in hand-offs than it gains. Only llvmpipe reads this variable; a
-// setting of the user's own is kept.
+// The software renderer starts a rasterising thread per processor (up to
+// sixteen) and hands each frame to all of them; for this window's flat
+// drawing two do the work as fast and the process keeps fewer threads.
+// Only llvmpipe reads the variable, so a GPU driver is untouched, and a
+// value the user set is kept.
 void limit_software_renderer_threads() { setenv("LP_NUM_THREADS", "2", 0); }
 
 // The back end reads the buttons and the cursor from the window system,

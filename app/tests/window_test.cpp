@@ -80,7 +80,8 @@ class PrivateXServer {
 
 // The window's pixels in geometry g ("WxH+X+Y", window coordinates).
 std::string grab(const std::string& display, const std::string& wid, const std::string& g) {
-  return run_capture("DISPLAY=" + display + " import -window " + wid + " -crop " + g + " +repage -depth 8 rgb:- 2>/dev/null");
+  return run_capture("DISPLAY=" + display + " import -window " + wid + " -crop " + g +
+                     " +repage -depth 8 rgb:- 2>/dev/null");
 }
 
 void xdo(const std::string& display, const std::string& args) {
