@@ -162,8 +162,11 @@ ImGuiMouseCursor cursor_for(ResizeDirection d) {
   return ImGuiMouseCursor_Arrow;
 }
 
-constexpr ImGuiWindowFlags kPanelFlags =
-    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+// A panel that appears (the assistant panel on the way to the meeting page)
+// takes no focus: it would take it from a focus request made in that frame
+// (Ctrl+K) and leave no text field with the keys.
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
 
 // A fixed panel: a borderless window at a rectangle with a fill and inner
 // margins (left, right, top, bottom).

@@ -39,7 +39,8 @@ RailReport nav_rail(App& app) {
     const bool clicked = ImGui::InvisibleButton(e.label, size);
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
-    const bool focused = ImGui::IsItemFocused();
+    // The ring only for keyboard focus, as on every other widget.
+    const bool focused = theme::keyboard_focused(ImGui::GetItemID());
     ImGui::PopID();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 end(pos.x + size.x, pos.y + size.y);

@@ -40,13 +40,14 @@ bool InputQueue::take_arrived() {
   return a;
 }
 
-size_t InputQueue::deliver(InputSink& sink) {
+size_t InputQueue::deliver(InputSink& sink, bool hold_keys) {
   std::bitset<kButtons> buttons_changed;
   std::bitset<kKeys> keys_changed;
   bool pressed = false;
   size_t n = 0;
   while (!events_.empty()) {
     const InputEvent& e = events_.front();
+    if (hold_keys && (e.kind == InputEvent::Kind::Key || e.kind == InputEvent::Kind::Char)) break;
     const bool press_or_release =
         (e.kind == InputEvent::Kind::Button || e.kind == InputEvent::Kind::Key) && e.action != kInputRepeat;
     if (press_or_release) {

@@ -55,8 +55,10 @@ class InputQueue {
   void push(const InputEvent& e);
   // True once after any event was pushed.
   bool take_arrived();
-  // Forwards one frame's worth of events; returns how many.
-  size_t deliver(InputSink& sink);
+  // Forwards one frame's worth of events; returns how many. With hold_keys
+  // the first key or character and everything after it wait: keys typed
+  // while the focus is moving would reach no text field.
+  size_t deliver(InputSink& sink, bool hold_keys = false);
   bool pending() const { return !events_.empty(); }
 
   // State as of the events delivered so far.

@@ -9,6 +9,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,9 @@ namespace {
 
 std::atomic<bool> g_loop_running{false};
 std::atomic<bool> g_close_signal{false};
+// Set by request_repaint(): tells the loop's wake-up from another thread
+// apart from the window system's own events.
+std::atomic<bool> g_repaint_posted{false};
 std::mutex g_error_mu;
 std::string g_last_error;
 // Set while a failure has a fallback: the error is then only a debug line.
@@ -240,6 +245,7 @@ class GlfwViewport final : public Viewport {
   }
 
   double next_repaint_ = 0;  // glfwGetTime() seconds; infinity: nothing asked
+  bool damaged_ = false;     // uncovered or resized: the pixels must be drawn again
   int min_w_ = 0, min_h_ = 0;
 
  private:
@@ -340,7 +346,75 @@ void install_input_callbacks(GLFWwindow* window) {
     input_of(w).push(e);
   });
   glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+  // Not input, but the window's pixels are stale: the loop draws for these
+  // and sleeps through every other event of the window system.
+  glfwSetWindowRefreshCallback(
+      window, [](GLFWwindow* w) { static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->damaged_ = true; });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) {
+    static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->damaged_ = true;
+  });
+  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) {
+    static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->damaged_ = true;
+  });
 }
+
+// What the toolkit still has to finish in later frames, read after a frame.
+// Many of its changes take more than the frame that starts them: a window
+// or pop-up appearing is laid out hidden once to measure itself, a focus
+// request is resolved and then activated in the frames after it, a modal's
+// backdrop fades in over time, new content and scroll requests take effect
+// at the next Begin, and hover and activity move between widgets a frame
+// late.
+struct ToolkitMarks {
+  ImGuiID hovered = 0, active = 0, nav = 0;
+  const ImGuiWindow* nav_window = nullptr;
+  const ImGuiWindow* hovered_window = nullptr;
+  ImGuiID popups = 0;
+  uint64_t layout = 0;  // where each window's content ends, its size and scroll
+  bool operator==(const ToolkitMarks&) const = default;
+};
+
+struct Settling {
+  bool unsettled = false;
+  bool focus_in_flight = false;  // keys wait until the focus has landed
+};
+
+Settling read_settling(ToolkitMarks& last) {
+  const ImGuiContext& g = *GImGui;
+  Settling s;
+  ToolkitMarks now{g.HoveredId, g.ActiveId, g.NavId, g.NavWindow, g.HoveredWindow, 0};
+  for (const ImGuiPopupData& p : g.OpenPopupStack) now.popups = now.popups * 31 + p.PopupId + 1;
+  // Content that grew or shrank moves the scroll limits (and a list kept at
+  // its end) only at the next Begin.
+  const auto mix = [&now](float v) { now.layout = (now.layout ^ std::bit_cast<uint32_t>(v)) * 0x100000001b3ull; };
+  for (const ImGuiWindow* w : g.Windows) {
+    if (!w->Active) continue;
+    now.layout = (now.layout ^ w->ID) * 0x100000001b3ull;
+    for (float v : {w->DC.CursorMaxPos.x - w->Pos.x, w->DC.CursorMaxPos.y - w->Pos.y, w->Size.x, w->Size.y, w->Scroll.x,
+                    w->Scroll.y})
+      mix(v);
+  }
+  s.focus_in_flight = g.NavMoveSubmitted || g.NavMoveForwardToNextFrame || g.NavNextActivateId != 0 ||
+                      g.NavActivateId != 0 || g.NavInitRequest;
+  s.unsettled = s.focus_in_flight || !(now == last) || g.NavWindowingTarget != nullptr;
+  last = now;
+  const bool modal = ImGui::GetTopMostPopupModal() != nullptr;
+  if ((modal && g.DimBgRatio < 1.0f) || (!modal && g.DimBgRatio > 0.0f)) s.unsettled = true;
+  for (const ImGuiWindow* w : g.Windows) {
+    if (s.unsettled) break;
+    if (!w->Active) continue;
+    s.unsettled = w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0 ||
+                  w->HiddenFramesForRenderOnly > 0 || w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0;
+  }
+  return s;
+}
+
+// The software renderer starts a rasterising thread per processor (up to
+// sixteen) and hands each frame to all of them; for this window's flat
+// drawing two do the work as fast and the process keeps fewer threads.
+// Only llvmpipe reads the variable, so a GPU driver is untouched, and a
+// value the user set is kept.
+void limit_software_renderer_threads() { setenv("LP_NUM_THREADS", "2", 0); }
 
 // The back end reads the buttons and the cursor from the window system,
 // which may already be ahead of the events this frame was given.
@@ -360,7 +434,9 @@ struct GlfwSession {
 }  // namespace
 
 void request_repaint() {
-  if (g_loop_running) glfwPostEmptyEvent();
+  if (!g_loop_running) return;
+  g_repaint_posted = true;
+  glfwPostEmptyEvent();
 }
 
 void end_process_on_display_loss() {
@@ -386,6 +462,7 @@ void begin_window_warm_up() {
   // thread begun earlier (the warm-up, the quick font set) would otherwise
   // take a SIGTERM sent as soon as the window shows, and die of it.
   block_close_signals();
+  limit_software_renderer_threads();
   g_warm_up.begin();
 }
 
@@ -406,6 +483,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   auto ms_since_start = [started] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   };
+  limit_software_renderer_threads();
   start_signal_waiter();
   struct WarmUpEnd {
     ~WarmUpEnd() { g_warm_up.finish(); }
@@ -464,6 +542,11 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing persists between runs
   io.LogFilename = nullptr;
+  // Tab, the arrow keys, Space and Escape work the widgets and close menus.
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // A steady caret: a blinking one would wake the window twice a second for
+  // as long as a text field has the focus.
+  io.ConfigInputTextCursorBlink = false;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   log::get("window")->debug("context current after {:.0f} ms", ms_since_start());
   const bool glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, false);
@@ -486,27 +569,52 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   log::get("window")->info("application ready after {:.0f} ms", ms_since_start());
   g_loop_running = true;
 
-  // After an input event ImGui may need one more frame to settle (hover
-  // states, popups opening), so every woken frame is followed by another,
-  // and so is every frame that was handed input, however the loop woke.
-  int settle_frames = 2;
+  // The loop sleeps until something asks for a frame: input, a timed
+  // repaint, a wake-up from another thread, a damaged window. After any
+  // frame it draws follow-ups while the toolkit is still finishing what a
+  // frame started (read_settling), paced like a display would, and a frame
+  // that was handed input is always followed by one more. Wake-ups from
+  // other threads are drawn at most kPostedInterval apart: a worker that
+  // reports often (levels, streamed text) costs no more than that.
+  constexpr double kFollowUpInterval = 1.0 / 60;
+  constexpr double kPostedInterval = 1.0 / 30;
+  // Something that never settles (a widget animating without asking for
+  // repaints) stops being drawn after this many follow-ups in a row.
+  constexpr int kMaxFollowUps = 90;
+  int follow_ups = 2;  // the first frames settle like any other
+  int unsettled_run = 0;
+  bool posted = false, hold_keys = false;
+  double last_frame = -INFINITY;
+  ToolkitMarks marks;
+  uint64_t frames = 0;
+  const auto frame_log = log::get("window");
+  const auto due_at = [&] {
+    double due = viewport.next_repaint_;
+    if (posted) due = std::min(due, last_frame + kPostedInterval);
+    if (follow_ups > 0) due = std::min(due, hold_keys ? last_frame : last_frame + kFollowUpInterval);
+    if (viewport.input_.pending() || viewport.damaged_) due = -INFINITY;
+    return due;
+  };
   bool first_frame_shown = false;
   while (!glfwWindowShouldClose(window)) {
     if (g_close_signal) break;
     double now = glfwGetTime();
-    if (settle_frames > 0 || viewport.input_.pending() || viewport.next_repaint_ <= now) {
+    double due = due_at();
+    if (due <= now)
       glfwPollEvents();
-    } else if (std::isinf(viewport.next_repaint_)) {
+    else if (std::isinf(due))
       glfwWaitEvents();
-      settle_frames = 2;
-    } else {
-      glfwWaitEventsTimeout(viewport.next_repaint_ - now);
-      settle_frames = std::max(settle_frames, glfwGetTime() < viewport.next_repaint_ ? 2 : 0);
-    }
+    else
+      glfwWaitEventsTimeout(due - now);
     if (g_close_signal || glfwWindowShouldClose(window)) break;
-    if (viewport.input_.take_arrived()) settle_frames = 2;
-    if (settle_frames > 0) --settle_frames;
-    if (viewport.input_.deliver(sink) > 0) settle_frames = std::max(settle_frames, 1);
+    if (g_repaint_posted.exchange(false)) posted = true;
+    viewport.input_.take_arrived();
+    // Woken before anything is due: a wake-up sooner than the pacing allows
+    // (it stays posted), or an event of the window system that draws nothing.
+    if (glfwGetTime() < due_at()) continue;
+    posted = false;
+    viewport.damaged_ = false;
+    const size_t delivered = viewport.input_.deliver(sink, hold_keys);
     viewport.next_repaint_ = INFINITY;
     viewport.follow_drag();
 
@@ -533,6 +641,14 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     viewport.capture_if_wanted();
     glfwSwapBuffers(window);
+    last_frame = glfwGetTime();
+    frame_log->trace("frame {} drawn", ++frames);
+
+    const Settling settling = read_settling(marks);
+    unsettled_run = delivered > 0 || !settling.unsettled ? 0 : unsettled_run + 1;
+    const bool again = delivered > 0 || (settling.unsettled && unsettled_run <= kMaxFollowUps);
+    follow_ups = std::max(follow_ups - 1, again ? 1 : 0);
+    hold_keys = again && settling.focus_in_flight;
     if (!first_frame_shown) {
       first_frame_shown = true;
       // The start-up benchmark waits for this line.

@@ -3,7 +3,12 @@
 // frame.
 //
 // The loop sleeps until an input event arrives or the nearest requested
-// repaint time is reached; any thread may wake it with request_repaint().
+// repaint time is reached; any thread may wake it with request_repaint(),
+// drawn at most 30 times a second however often it is called. After a
+// frame it keeps drawing while the toolkit is still finishing what the
+// frame began (a pop-up or hover text measuring itself, a focus request
+// landing, a backdrop fading in), then sleeps again. Only llvmpipe's
+// thread count is set (2), unless the user set LP_NUM_THREADS.
 // SIGINT and SIGTERM close the window like the close button.
 //
 //   WindowOptions opts{.title = "Brindlemark"};

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "app/platform/window.h"
+#include "app/theme/palette.h"
 #include "tests/support/services.h"
 #include "tests/support/shell.h"
 
@@ -78,7 +80,8 @@ class PrivateXServer {
 
 // The window's pixels in geometry g ("WxH+X+Y", window coordinates).
 std::string grab(const std::string& display, const std::string& wid, const std::string& g) {
-  return run_capture("DISPLAY=" + display + " import -window " + wid + " -crop " + g + " +repage rgb:- 2>/dev/null");
+  return run_capture("DISPLAY=" + display + " import -window " + wid + " -crop " + g +
+                     " +repage -depth 8 rgb:- 2>/dev/null");
 }
 
 void xdo(const std::string& display, const std::string& args) {
@@ -201,4 +204,172 @@ TEST(Window, QuickClickAndKeyTapRegister) {
   int status = 0;
   waitpid(pid, &status, 0);
   std::filesystem::remove_all(home);
+}
+
+namespace {
+
+// The program in demo mode on an X server of its own, past the first-run
+// page, with the pointer resting on the empty top bar. Every wait polls the
+// window's pixels: a loaded machine may take seconds for a frame.
+class DemoWindow {
+ public:
+  DemoWindow() {
+    if (x_.display().empty()) return;
+    char home[] = "/tmp/bm-window-test-XXXXXX";
+    if (!mkdtemp(home)) return;
+    home_ = home;
+    std::filesystem::create_directories(home_ / ".config/brindlemark");
+    // The consent notice is answered already, so Ctrl+R records at once.
+    std::FILE* f = std::fopen((home_ / ".config/brindlemark/config.json").c_str(), "w");
+    if (!f) return;
+    std::fputs("{\"consent_ack\": true}", f);
+    std::fclose(f);
+    pid_ = spawn({"/usr/bin/env", "-u", "GTK_THEME", "HOME=" + home_.string(),
+                  "XDG_CONFIG_HOME=" + (home_ / ".config").string(), "DISPLAY=" + x_.display(), BM_APP_EXE, "--demo"});
+    if (pid_ <= 0) return;
+    wid_ = run_capture("DISPLAY=" + x_.display() +
+                       " timeout 30 xdotool search --sync --onlyvisible --name '^Brindlemark \\(demo\\)$'");
+    wid_ = wid_.substr(0, wid_.find('\n'));
+    if (wid_.empty()) return;
+    if (!eventually([&] { return grab("12x12+335+423").find_first_not_of('\0') != std::string::npos; })) return;
+    // "Skip for now" at the foot of the first-run page; the main pages show
+    // the selected rail row where the first-run page has plain background.
+    const std::string rail = "40x8+60+76";
+    const std::string setup = grab(rail);
+    move(600, 500);
+    for (int i = 0; i < 40; ++i) xdo("click 5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    move(482, 685);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xdo("click 1");
+    if (!eventually([&] { return grab(rail) != setup; })) return;
+    move(400, 26);
+    settle();
+    ready_ = true;
+  }
+  ~DemoWindow() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  bool ready() const { return ready_; }
+
+  std::string grab(const std::string& g) const { return ::grab(x_.display(), wid_, g); }
+  void xdo(const std::string& args) const { ::xdo(x_.display(), args); }
+  void move(int x, int y) const {
+    xdo("mousemove --window " + wid_ + " " + std::to_string(x) + " " + std::to_string(y));
+  }
+  void click(int x, int y) const {
+    move(x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    xdo("click 1");
+  }
+  // Waits until the window shows the same pixels twice in a row.
+  void settle() const {
+    std::string last = grab("1280x800+0+0");
+    eventually([&] {
+      std::string now = grab("1280x800+0+0");
+      return std::exchange(last, now) == now;
+    });
+  }
+  template <class F>
+  static bool eventually(F&& done, int seconds = 30) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  PrivateXServer x_;
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  std::string wid_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+// With the pointer at rest no event arrives, yet the hover text must come
+// after its delay; the empty top bar lies under the window buttons.
+TEST(Window, TopBarHoverTextAppearsWithThePointerStill) {
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  const std::string below_close = "260x60+1020+56";  // where "Close" shows, under the button
+  const std::string before = w.grab(below_close);
+  w.move(1257, 26);
+  EXPECT_TRUE(w.eventually([&] { return w.grab(below_close) != before; })) << "the hover text of Close never appeared";
+}
+
+// Keys typed right after a focus request reach the ask box: Ctrl+K from
+// another page, and New, whose first key used to be lost.
+TEST(Window, KeysAfterAFocusRequestReachTheAskBox) {
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  const std::string field = "276x28+916+716";
+  // A key counts as landed when Backspace then changes the field again.
+  auto key_landed = [&](const char* what) {
+    w.xdo("type --delay 40 q");
+    w.settle();
+    const std::string typed = w.grab(field);
+    w.xdo("key BackSpace");
+    EXPECT_TRUE(w.eventually([&] { return w.grab(field) != typed; }, 10))
+        << "the key typed after " << what << " did not reach the ask box";
+  };
+  w.click(36, 183);  // Stats
+  w.settle();
+  w.xdo("key ctrl+k");
+  key_landed("Ctrl+K from the Stats page");
+
+  // A question opens a conversation, which enables New.
+  w.xdo("type --delay 20 budget");
+  w.xdo("key Return");
+  w.settle();
+  w.click(1202, 82);  // New
+  key_landed("New");
+}
+
+// The delete dialog's backdrop covers the window without any further input,
+// and Escape closes the row menu that leads to it.
+TEST(Window, DeleteDialogBackdropIsDrawnWithoutFurtherInput) {
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  const std::string row = "200x40+20+366";  // the first row of the meeting list
+  const std::string no_meeting = w.grab(row);
+  w.xdo("key ctrl+r");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  w.xdo("key ctrl+r");
+  ASSERT_TRUE(w.eventually([&] { return w.grab(row) != no_meeting; })) << "no meeting was recorded";
+  w.settle();
+
+  const std::string menu_area = "200x180+12+410";
+  const std::string closed = w.grab(menu_area);
+  w.click(215, 388);  // the row's menu button
+  ASSERT_TRUE(w.eventually([&] { return w.grab(menu_area) != closed; })) << "the row menu did not open";
+  w.xdo("key Escape");
+  EXPECT_TRUE(w.eventually([&] { return w.grab(menu_area) == closed; }, 10)) << "Escape left the row menu open";
+
+  // The empty top bar, plain surface, under the backdrop once it is in.
+  const std::string bar = "1x1+400+26";
+  const std::string bare = w.grab(bar);
+  ASSERT_EQ(bare.size(), 3u);
+  const auto& p = brindlemark::Palette::LIGHT;
+  const double a = double((p.scrim >> IM_COL32_A_SHIFT) & 0xFF) / 255.0;
+  const int shifts[3] = {IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT};
+  auto covered = [&] {
+    const std::string px = w.grab(bar);
+    if (px.size() != 3) return false;
+    for (int c = 0; c < 3; ++c) {
+      const double want = (uint8_t(bare[c])) * (1 - a) + double((p.scrim >> shifts[c]) & 0xFF) * a;
+      if (std::abs(double(uint8_t(px[c])) - want) > 2.5) return false;
+    }
+    return true;
+  };
+  w.click(215, 388);
+  ASSERT_TRUE(w.eventually([&] { return w.grab(menu_area) != closed; })) << "the row menu did not open again";
+  w.click(36, 579);  // "Delete…"; the pointer then rests on the dialog's backdrop
+  EXPECT_TRUE(w.eventually(covered)) << "the delete dialog's backdrop was not drawn";
 }

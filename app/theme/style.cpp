@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <vector>
+
 #include "app/theme/text_layout.h"
 #include "app/widgets/registry.h"
 
@@ -178,18 +180,46 @@ void add_space(float amount) {
   w->DC.CursorMaxPos.y = std::max(w->DC.CursorMaxPos.y, w->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
 }
 
+namespace {
+
+// When the pointer came onto each item that has a hover text, by item id
+// (by text for items without one). The toolkit's own hover timer cannot
+// serve: it restarts whenever an item added earlier under the pointer
+// claims the hover first, and items without an id have none.
+struct HoverStart {
+  ImGuiID key;
+  double since;
+  int frame;  // the last frame it was hovered in
+};
+std::vector<HoverStart> g_hover_starts;
+
+double hovered_for(ImGuiID key) {
+  const int frame = ImGui::GetFrameCount();
+  const double now = ImGui::GetTime();
+  // Also forgets what another toolkit context (a test's) left behind.
+  std::erase_if(g_hover_starts, [frame](const HoverStart& h) { return h.frame < frame - 1 || h.frame > frame; });
+  for (HoverStart& h : g_hover_starts)
+    if (h.key == key) {
+      h.frame = frame;
+      return now - h.since;
+    }
+  g_hover_starts.push_back({key, now, frame});
+  return 0;
+}
+
+}  // namespace
+
 void item_tooltip(const char* text) {
   widgets::note_tooltip(ImGui::GetItemID(), text);
   // Disabled controls explain themselves too ("Change a model setting first").
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGuiContext& g = *GImGui;
-  // Items without an id of their own fall back to the hover of the window.
-  float hovered_for = g.HoveredIdTimer;
-  if (ImGui::GetItemID() == 0 || g.HoveredId != ImGui::GetItemID()) hovered_for = Metrics::kTooltipDelay;
-  if (hovered_for < Metrics::kTooltipDelay) {
+  const ImGuiID key = ImGui::GetItemID() != 0 ? ImGui::GetItemID() : ImHashStr(text);
+  const double held = hovered_for(key);
+  if (held < Metrics::kTooltipDelay) {
     // A pointer at rest sends no events: without this the loop would sleep
-    // through the delay and the hover text would never appear.
-    widgets::request_repaint_after(Metrics::kTooltipDelay - hovered_for);
+    // through the delay and the hover text would never appear. The window
+    // draws the frames the toolkit then needs to measure and show it.
+    widgets::request_repaint_after(Metrics::kTooltipDelay - held);
     return;
   }
   ImGui::BeginTooltip();

@@ -21,8 +21,12 @@ std::optional<std::string> ask_box(App& app) {
     ImGui::SetKeyboardFocusHere();
   }
   theme::text_field(app.ask_text, hint).desired_width(std::max(1.0f, avail - 64 - 8)).id_source("##ask-input").add();
+  const ImGuiID field = ImGui::GetItemID();
   const bool enter = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                                                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
+  // The toolkit lets go of a field on Enter; the ask box keeps the focus
+  // whether the question goes or not (only spaces), so typing goes on.
+  if (enter) ImGui::SetKeyboardFocusHere(-1);
   const bool empty = unicode::trim(app.ask_text).empty();
   ImGui::SameLine(0, 8);
   theme::AppButton ask;
@@ -32,7 +36,11 @@ std::optional<std::string> ask_box(App& app) {
   const bool clicked = button(ask, !empty, "Ctrl+K jumps here").clicked;
   if (empty || !(clicked || enter)) return std::nullopt;
   std::string question = std::exchange(app.ask_text, std::string());
-  app.focus_ask = true;  // taken by the next ask box drawn, in the next frame
+  // The field would come back scrolled as far as the long question went,
+  // showing its hint cut at the left: it starts afresh.
+  if (ImGuiInputTextState* state = ImGui::GetInputTextState(field); state && ImGui::GetActiveID() != field)
+    state->ID = 0;
+  if (!enter) app.focus_ask = true;  // taken by the next ask box drawn, in the next frame
   return question;
 }
 

@@ -117,12 +117,6 @@ void top_panel(App& app, Viewport& viewport, bool controls) {
   const ImRect bar(origin, ImVec2(origin.x + ImGui::GetContentRegionAvail().x, origin.y + 52));
   const float cy = bar.GetCenter().y;
 
-  // The empty bar: the first item, under every control, so that a press on a
-  // control never reaches it. Only it moves and maximises the window.
-  ImGui::InvisibleButton("##title-bar", bar.GetSize());
-  ImGui::SetItemAllowOverlap();
-  const ImGuiID bar_id = ImGui::GetItemID();
-
   // Left group.
   float x = bar.Min.x;
   ImGui::SetCursorScreenPos(ImVec2(x, std::floor(cy - 11)));
@@ -216,9 +210,14 @@ void top_panel(App& app, Viewport& viewport, bool controls) {
   }
   rtl.finish();
 
-  // Decided once every control is drawn: a control over the bar takes the
-  // pointer from it in the same frame, so a press, drag or double click
-  // that lands on a control is that control's alone.
+  // The empty bar, which alone moves and maximises the window: added after
+  // every control, so that the pointer over a control is that control's
+  // alone (a press, a drag, a double click, and the hover that times its
+  // hover text). Drawn first, it would claim the hover in every frame and
+  // restart the hover timers of the controls above it.
+  ImGui::SetCursorScreenPos(bar.Min);
+  ImGui::InvisibleButton("##title-bar", bar.GetSize());
+  const ImGuiID bar_id = ImGui::GetItemID();
   ImGuiContext& g = *GImGui;
   ImGuiStorage* storage = window->DC.StateStorage;
   if (g.ActiveId == bar_id) {
