@@ -10,11 +10,9 @@
 #include "app/platform/window.h"
 #include "app/theme/fonts.h"
 #include "base/log.h"
-#include "base/platform/cpu_budget.h"
 
 int main(int argc, char** argv) {
   using namespace brindlemark;
-  cpu::restart_with_yielding_waits(argv);
   begin_window_warm_up();
   if (!log::install_logging()) {
     std::fputs("Unable to install global subscriber\n", stderr);

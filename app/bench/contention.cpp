@@ -344,7 +344,6 @@ static bool bench_engines(unsigned cpus, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]));
-  cpu::restart_with_yielding_waits(argv);  // as the program does
   int rounds = 3;
   bool window = true, engines = true;
   fs::path app = BM_APP_EXE;

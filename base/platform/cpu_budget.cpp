@@ -138,12 +138,6 @@ std::optional<int> thread_nice(long tid) {
   return n;
 }
 
-void restart_with_yielding_waits(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
-  if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
-  execv("/proc/self/exe", argv);
-}
-
 // ------------------------------------------------------------ the budget
 
 Budget& Budget::shared() {

@@ -77,15 +77,6 @@ void enter_background();
 // The nice value of thread `tid` of this process; none when it is gone.
 std::optional<int> thread_nice(long tid);
 
-// Threads that wait at OpenMP's barriers sleep instead of spinning for
-// milliseconds, which on a busy machine keeps cores from the threads that
-// have work. The OpenMP runtime reads its settings when it is loaded,
-// before main, so when the user set neither OMP_WAIT_POLICY nor
-// GOMP_SPINCOUNT this sets the policy and starts the program again in the
-// same process; it returns only when nothing needs changing (or the
-// restart failed, and the program runs on with the runtime's default).
-void restart_with_yielding_waits(char** argv);
-
 class Budget {
  public:
   static Budget& shared();
