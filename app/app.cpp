@@ -373,7 +373,8 @@ std::string_view store_notice_label(const StoreNotice& notice) {
   return "";
 }
 
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice) {
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo) {
+  if (demo) return "Not saved: this is the demo";
   if (!notice) return "Saved on this PC";
   if (notice->kind == StoreNotice::Kind::ReadOnly) return "Not saved: the database is read-only";
   return "Not saved: kept only until you close";

@@ -95,7 +95,8 @@ struct StoreNotice {
 // The few words the status bar keeps showing while a notice holds, and
 // what the notes card says in place of "Saved on this PC".
 std::string_view store_notice_label(const StoreNotice& notice);
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice);
+// A demo keeps its pretend meetings in memory only.
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo = false);
 
 class App final : public Application {
  public:

@@ -163,6 +163,7 @@ TEST_F(AppRecovery, ADatabaseThatCannotBeOpenedOrOnlyReadSaysSoAtStart) {
   EXPECT_EQ(store_notice_label(read_only), "Not saving: the database is read-only");
   EXPECT_EQ(notes_saved_label(read_only), "Not saved: the database is read-only");
   EXPECT_EQ(notes_saved_label(std::nullopt), "Saved on this PC");
+  EXPECT_EQ(notes_saved_label(std::nullopt, true), "Not saved: this is the demo");
 }
 
 TEST_F(AppRecovery, ATranscriptOwedToTheLibrarySurvivesASecondStop) {
