@@ -126,17 +126,20 @@ namespace {
 
 // A damaged file is never written to again; a copy of it is set aside so
 // that a recovery tool has it under a name that says what it is.
-StoreNotice damaged_notice(const fs::path& file, const StoreError& error, bool later) {
-  std::string text = "The database " + file.string() + (later ? " turned out to be damaged (" : " is damaged (") +
-                     error.display() + "), so nothing" + (later ? " more" : "") +
-                     " will be saved this run. It is left as it was";
-  if (auto copy = set_aside_damaged(file)) {
-    text += ", with a copy in " + copy->string() + ".";
-    log::get("app")->error("the damaged database {} is copied to {}", file.string(), copy->string());
-  } else {
-    text += "; a copy of it couldn't be made (" + copy.error() + ").";
-  }
-  return StoreNotice{StoreNotice::Kind::Damaged, std::move(text)};
+std::string damaged_words(const fs::path& file, const StoreError& error, bool later) {
+  return "The database " + file.string() + (later ? " turned out to be damaged (" : " is damaged (") + error.display() +
+         "), so nothing" + (later ? " more" : "") + " will be saved this run. It is left as it was";
+}
+
+std::string copy_words(const fs::path& file, const Result<fs::path, std::string>& copy) {
+  if (!copy) return "; a copy of it couldn't be made (" + copy.error() + ").";
+  log::get("app")->error("the damaged database {} is copied to {}", file.string(), copy->string());
+  return ", with a copy in " + copy->string() + ".";
+}
+
+StoreNotice damaged_notice(const fs::path& file, const StoreError& error) {
+  return StoreNotice{StoreNotice::Kind::Damaged,
+                     damaged_words(file, error, false) + copy_words(file, set_aside_damaged(file))};
 }
 
 }  // namespace
@@ -200,7 +203,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
       if (opened.error().is_damage())
-        a.store_notice = damaged_notice(file, opened.error(), false);
+        a.store_notice = damaged_notice(file, opened.error());
       else
         a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
                                      "The database " + file.string() + " couldn't be opened (" +
@@ -352,12 +355,32 @@ void App::check_store() {
   auto mem = Store::open_in_memory();
   if (!mem) stop_on_database(mem.error());
   store.emplace(std::move(*mem));
-  store_notice = damaged_notice(database_file, error, true);
+  // Copying a large file takes seconds, so it is made off the window's
+  // thread; the file is closed and no longer written to.
+  damaged_text = damaged_words(database_file, error, true);
+  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + "; a copy of it is being made."};
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), file = database_file] {
+    JobMsg::DamagedCopied msg{Err(std::string("the copy stopped unexpectedly"))};
+    try {
+      msg.copy = set_aside_damaged(file);
+    } catch (const std::exception& e) {
+      msg.copy = Err(std::string(e.what()));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
   // The run goes on with what it shows: its meetings, and the open one's
   // lines, so that new lines and answers still have their meeting.
   for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
   if (selected_meeting)
     for (const TranscriptLine& l : collect_final_lines(lines)) (void)store->add_segment(*selected_meeting, l);
+  set_status(store_notice->text, StatusKind::Warning);
+}
+
+void App::apply(JobMsg::DamagedCopied msg) {
+  job_answered();
+  if (!store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
+  store_notice->text = damaged_text + copy_words(database_file, msg.copy);
   set_status(store_notice->text, StatusKind::Warning);
 }
 

@@ -297,6 +297,8 @@ class App final : public Application {
   // is (a copy set aside), and goes on in memory with this run's meetings,
   // saying so for good. Run after every batch of job messages.
   void check_store();
+  // The notice of damage found during the run, before the words on its copy.
+  std::string damaged_text;
 
  private:
   App() = default;
@@ -313,6 +315,7 @@ class App final : public Application {
   void apply(JobMsg::DownloadProgress msg);
   void apply(JobMsg::DialogResult msg);
   void apply(JobMsg::SourceRead msg);
+  void apply(JobMsg::DamagedCopied msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

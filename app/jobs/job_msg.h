@@ -121,9 +121,15 @@ struct JobMsg {
     std::optional<std::string> text;
   };
 
+  // The copy of a database found damaged during the run: where it is, or
+  // why it couldn't be made.
+  struct DamagedCopied {
+    Result<std::filesystem::path, std::string> copy;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
-               ModelsLoaded, DownloadProgress, DialogResult, SourceRead>
+               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied>
       value;
 };
 

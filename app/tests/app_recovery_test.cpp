@@ -137,6 +137,9 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
   EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_NE(app->store_notice->text.find("turned out to be damaged"), std::string::npos) << app->store_notice->text;
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  settle(*app);  // the copy is made off the window's thread
+  EXPECT_NE(app->store_notice->text.find("with a copy in " + database().string() + ".damaged."), std::string::npos)
+      << app->store_notice->text;
   // The run goes on with its meetings, now in memory.
   ASSERT_NE(app->find_meeting(kept.id), nullptr);
   EXPECT_TRUE(app->store->add_segment(kept.id, {"After", 5000, 6000, Speaker::Me, true}).ok());
