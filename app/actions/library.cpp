@@ -29,8 +29,9 @@ std::optional<Uuid> transcript_meeting(SourceKind kind, std::string_view locatio
 void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
                          uint64_t refresh) {
   // A meeting's transcript stays owed to the library until it is stored
-  // there, across a close or a crash in between.
-  if (store && !store_notice)
+  // there, across a close or a crash in between. A refresh re-embeds what
+  // the library holds already, so a refresh cut short owes nothing.
+  if (store && !store_notice && refresh == 0)
     for (const IndexItem& item : items)
       if (auto id = transcript_meeting(item.kind, item.location))
         if (auto marked = store->mark_library_pending(*id); !marked)

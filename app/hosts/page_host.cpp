@@ -1,6 +1,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/app.h"
@@ -81,7 +82,10 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
       app.set_status(std::to_string(failed) + " items couldn't be read again, so search uses what it had for them.",
                      StatusKind::Warning);
     // One job for the texts in hand and one per file read again: the
-    // refresh is over when all of them have reported.
+    // refresh is over when all of them have reported. A file named twice
+    // is queued once, so it is counted once.
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     const uint64_t refresh = app.begin_library_refresh(1 + files.size(), items.size() + files.size());
     app.start_indexing(app.models.search, "the library", std::move(items), refresh);
     for (std::filesystem::path& f : files) app.start_library_add(app.models.search, std::move(f), refresh);

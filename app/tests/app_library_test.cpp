@@ -189,6 +189,20 @@ TEST_F(AppLibrary, RefreshEndsWhenAllItsJobsHaveReported) {
   EXPECT_EQ(app->config.indexed_with, "EmbeddingGemma/768");
 }
 
+// A transcript queued after Stop stays owed to the library until stored; a
+// refresh only re-embeds what is stored already, so one cut short owes
+// nothing and the next start does not embed every meeting again.
+TEST_F(AppLibrary, OnlyATranscriptNotYetInTheLibraryIsOwedToIt) {
+  auto model = std::make_shared<MockEmbedder>(256);
+  const Uuid stopped = Uuid::new_v4(), refreshed = Uuid::new_v4();
+  auto transcript = [](const Uuid& id) {
+    return IndexItem{"Meeting", "meeting:" + id.to_string(), "Some words.", SourceKind::Transcript};
+  };
+  app->start_indexing(model, "Meeting", {transcript(stopped)});
+  app->start_indexing(model, "the library", {transcript(refreshed)}, app->begin_library_refresh(1, 1));
+  EXPECT_EQ(app->store->library_pending().value(), std::vector<Uuid>{stopped});
+}
+
 TEST_F(AppLibrary, IndexingJobsReportInOrderAndFailWhole) {
   auto model = std::make_shared<MockEmbedder>(256);
   app->start_indexing(model, "the library", {});
