@@ -917,6 +917,13 @@ std::string pin_json(const Pin& pin, std::string_view repo) {
 
 // The pin an earlier call wrote, when it still fits the entry; a damaged
 // or outdated one counts as none and is replaced.
+// A string field of a JSON object, or "" when it is missing or not a
+// string: value() throws on a field of another type.
+std::string string_field(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<Pin> read_pin(const fs::path& file, const ModelCatalogEntry& entry) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
@@ -928,9 +935,9 @@ std::optional<Pin> read_pin(const fs::path& file, const ModelCatalogEntry& entry
     text.append(buf, size_t(r));
   }
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || j.value("repo", "") != *entry.hub_repo) return std::nullopt;
+  if (!j.is_object() || string_field(j, "repo") != *entry.hub_repo) return std::nullopt;
   Pin pin;
-  pin.commit = j.value("commit", "");
+  pin.commit = string_field(j, "commit");
   const auto files = j.find("files");
   if (files == j.end() || !files->is_object()) return std::nullopt;
   for (const auto& [name, f] : files->items()) {
@@ -1032,7 +1039,7 @@ Result<Pin, ModelError> ask_listing(Call& call, const fs::path& models_dir) {
   for (const ModelFile& f : unpinned_files(e)) {
     const nlohmann::json* listed = nullptr;
     for (const nlohmann::json& s : *siblings)
-      if (s.is_object() && s.value("rfilename", "") == f.name) listed = &s;
+      if (s.is_object() && string_field(s, "rfilename") == f.name) listed = &s;
     if (!listed)
       return Err(ModelError::backend(
           fmt::format("{} is not in the model hub's listing of {} at {}: the hub's copy may have changed since this "

@@ -701,6 +701,9 @@ TEST_F(HubDownload, Refusals) {
       {"file missing from the listing",
        [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["siblings"].erase(2); }); },
        "tokenizer.json is not in the model hub's listing of tester/test-model at main", Left::Nothing},
+      {"a listed name that is not text",
+       [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["siblings"][2]["rfilename"] = nullptr; }); },
+       "tokenizer.json is not in the model hub's listing of tester/test-model at main", Left::Nothing},
       {"listing 404",
        [](HubDownload& h) {
          for (const auto& f : h.repo.files) h.server->serve(h.repo.file_path(f.name), f.size, f.fill);
