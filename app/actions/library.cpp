@@ -64,7 +64,10 @@ void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, st
 
 uint64_t App::begin_library_refresh(size_t jobs, size_t expected) {
   static uint64_t serial = 0;
-  library_refresh = LibraryRefresh{++serial, jobs, expected};
+  library_refresh.emplace();
+  library_refresh->serial = ++serial;
+  library_refresh->waiting = jobs;
+  library_refresh->expected = expected;
   reindexing = true;
   return serial;
 }

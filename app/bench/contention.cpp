@@ -40,6 +40,7 @@
 #include "base/platform/cpu_budget.h"
 #include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
+#include "tests/support/bench_figures.h"
 
 extern char** environ;
 
@@ -52,15 +53,6 @@ namespace {
 const fs::path kBuild = BM_BINARY_DIR;
 // Seconds after which a generation is cut short (once two tokens are out).
 constexpr double kGenerationCap = 4.0;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -28,6 +28,7 @@
 #include "asr/cohere/engine.h"
 #include "asr/frontend/fbank.h"
 #include "asr/frontend/whisper_mel.h"
+#include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -37,8 +38,6 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr int kDecodeSteps = 100;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 template <class F>
 double median_seconds(int runs, F&& f) {
@@ -50,13 +49,6 @@ double median_seconds(int runs, F&& f) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::string rss() {

@@ -29,6 +29,7 @@
 #include "asr/frontend/fbank.h"
 #include "asr/frontend/whisper_mel.h"
 #include "asr/granite/engine.h"
+#include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -37,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRuns = 5;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 long rss_mb() {
   std::ifstream in("/proc/self/status");

@@ -37,21 +37,13 @@
 #include "asr/frontend/whisper_mel.h"
 #include "asr/ggml/layers.h"
 #include "asr/whisper/engine.h"
+#include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // Counts the decoder steps of a decode replayed on the network.
 class CountingSteps final : public whisper::StepModel {

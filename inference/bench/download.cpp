@@ -19,16 +19,13 @@
 #include <vector>
 
 #include "inference/download/download.h"
+#include "tests/support/bench_figures.h"
 #include "tests/support/https_server.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 double cpu_seconds(const rusage& ru) {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;

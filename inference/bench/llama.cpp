@@ -23,6 +23,7 @@
 
 #include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
+#include "tests/support/bench_figures.h"
 
 namespace fs = std::filesystem;
 using namespace brindlemark;
@@ -87,10 +88,6 @@ void clear_cache(LlamaGenerator& g) {
   });
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 // Single-token decodes straight on our context after its cached prompt,
 // without sampling, as llama-bench generates: tokens per second.
 double raw_generation(LlamaGenerator& g, int n) {
@@ -120,13 +117,6 @@ double rss_mib() {
   while (std::getline(in, line))
     if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 void bench_generation(unsigned threads, const std::string& cpus, int rounds) {

@@ -19,6 +19,7 @@
 #include "library/extract.h"
 #include "library/pdf.h"
 #include "library/readers/readers.h"
+#include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -73,8 +74,6 @@ std::string document_xml(size_t target_bytes) {
   }
   return x + "</w:body></w:document>";
 }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
