@@ -181,19 +181,14 @@ Result<LlamaContextState, ModelError> LlamaGenerator::new_context() const {
 }
 
 std::string LlamaGenerator::render_prompt(const GenerationRequest& request) const {
-  return llama::join(llama::render_prompt_parts(template_, kind_, bos_token_, request.messages));
+  return llama::join(llama::render_prompt_parts(template_, kind_, bos_token_, request.messages, &specials_));
 }
 
 Result<std::vector<llama_token>, ModelError> LlamaGenerator::prompt_token_list(const GenerationRequest& request) const {
-  const PromptParts parts = llama::render_prompt_parts(template_, kind_, bos_token_, request.messages);
+  const PromptParts parts = llama::render_prompt_parts(template_, kind_, bos_token_, request.messages, &specials_);
   std::vector<llama_token> tokens;
-  for (const auto& part : parts) {
-    // Text from a message never becomes a control or user-defined token: a
-    // pasted "<turn|>" or "<|channel>" must not end or take over the turn.
-    const bool ok = part.from_message ? llama::tokenize_message(vocab(), specials_, part.text, tokens)
-                                      : llama::tokenize_text(vocab(), part.text, true, tokens);
-    if (!ok) return Err(ModelError::backend("prompt could not be tokenised"));
-  }
+  if (!llama::tokenize_parts(vocab(), specials_, parts, tokens))
+    return Err(ModelError::backend("prompt could not be tokenised"));
   return tokens;
 }
 

@@ -22,6 +22,10 @@ namespace {
 
 std::string_view gemma_role(ChatRole role) { return role == ChatRole::Assistant ? "model" : chat_role_name(role); }
 
+// U+FDD0, a noncharacter: never meant to be in interchanged text, and
+// left alone by every string operation a template has.
+constexpr std::string_view kCutMark = "\xEF\xB7\x90";
+
 void add(PromptParts& parts, std::string_view text, bool from_message) {
   if (text.empty()) return;
   if (!parts.empty() && parts.back().from_message == from_message) {
@@ -31,7 +35,40 @@ void add(PromptParts& parts, std::string_view text, bool from_message) {
   parts.push_back({std::string(text), from_message});
 }
 
+// Adds `text` with a part boundary at every cut mark, the marks dropped.
+// A mark at the end leaves an empty part, so that what follows does not
+// join the text before it; empty parts go once the prompt is complete.
+void add_cut(PromptParts& parts, std::string_view text, bool from_message) {
+  size_t mark = text.find(kCutMark);
+  add(parts, text.substr(0, mark), from_message);
+  while (mark != std::string_view::npos) {
+    text.remove_prefix(mark + kCutMark.size());
+    mark = text.find(kCutMark);
+    parts.push_back({std::string(text.substr(0, mark)), from_message});
+  }
+}
+
 }  // namespace
+
+std::string neutralise(std::string_view text, const SpecialTexts& specials) {
+  std::string clean;
+  for (size_t from = 0;;) {
+    const size_t mark = text.find(kCutMark, from);
+    clean.append(text.substr(from, mark - from));
+    if (mark == std::string_view::npos) break;
+    from = mark + kCutMark.size();
+  }
+  std::string out;
+  out.reserve(clean.size());
+  size_t from = 0;
+  for (size_t cut : specials.cuts(clean)) {
+    out.append(clean, from, cut - from);
+    out.append(kCutMark);
+    from = cut;
+  }
+  out.append(clean, from);
+  return out;
+}
 
 std::string join(const PromptParts& parts) {
   std::string out;
@@ -40,7 +77,7 @@ std::string join(const PromptParts& parts) {
 }
 
 Result<PromptParts, ModelError> render_chat_template_parts(std::string_view tmpl, std::span<const ChatMessage> messages,
-                                                           std::string_view bos_token) {
+                                                           std::string_view bos_token, const SpecialTexts* specials) {
   try {
     jinja::lexer lexer;
     const jinja::lexer_result tokens = lexer.tokenize(std::string(tmpl));
@@ -53,7 +90,8 @@ Result<PromptParts, ModelError> render_chat_template_parts(std::string_view tmpl
       message->insert("role", jinja::mk_val<jinja::value_string>(std::string(chat_role_name(m.role))));
       // Marked as input so that the parts it ends up in are known to be
       // message text, however the template cuts and joins it.
-      message->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(m.content, true)));
+      message->insert("content", jinja::mk_val<jinja::value_string>(
+                                     jinja::string(specials ? neutralise(m.content, *specials) : m.content, true)));
       list->push_back(message);
     }
     ctx.set_val("messages", list);
@@ -65,7 +103,8 @@ Result<PromptParts, ModelError> render_chat_template_parts(std::string_view tmpl
     const jinja::value results = runtime.execute(program);
     const jinja::value_string gathered = jinja::runtime::gather_string_parts(results);
     PromptParts parts;
-    for (const auto& p : gathered->as_string().parts) add(parts, p.val, p.is_input);
+    for (const auto& p : gathered->as_string().parts) add_cut(parts, p.val, p.is_input);
+    std::erase_if(parts, [](const PromptPart& p) { return p.text.empty(); });
     return parts;
   } catch (const std::exception& e) {
     return Err(ModelError::backend(std::string("chat template: ") + e.what()));
@@ -123,14 +162,27 @@ std::string format_gemma4(std::span<const ChatMessage> messages, std::string_vie
 }
 
 PromptParts render_prompt_parts(const std::optional<std::string>& tmpl, ChatTemplateKind kind,
-                                std::string_view bos_token, std::span<const ChatMessage> messages) {
+                                std::string_view bos_token, std::span<const ChatMessage> messages,
+                                const SpecialTexts* specials) {
   if (tmpl) {
-    auto rendered = render_chat_template_parts(*tmpl, messages, bos_token);
+    auto rendered = render_chat_template_parts(*tmpl, messages, bos_token, specials);
     if (rendered) return std::move(*rendered);
     log::get("brindlemark::inference::llama")
         ->warn("{}; using the built-in {} format", rendered.error().display(), chat_template_kind_text(kind));
   }
   return kind == ChatTemplateKind::ChatMl ? format_chatml_parts(messages) : format_gemma4_parts(messages, bos_token);
+}
+
+bool tokenize_parts(const llama_vocab* vocab, const SpecialTexts& specials, const PromptParts& parts,
+                    std::vector<llama_token>& out) {
+  for (const auto& part : parts) {
+    // Text from a message never becomes a control or user-defined token: a
+    // pasted "<turn|>" or "<|channel>" must not end or take over the turn.
+    const bool ok = part.from_message ? tokenize_message(vocab, specials, part.text, out)
+                                      : tokenize_text(vocab, part.text, true, out);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace llama
