@@ -2,20 +2,25 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "library/text_decode.h"
 
 namespace brindlemark {
 
 Package::Package(Package&& o) noexcept
-    : archive_(std::exchange(o.archive_, nullptr)), inflated_(std::exchange(o.inflated_, 0)) {}
+    : archive_(std::exchange(o.archive_, nullptr)),
+      kind_(std::move(o.kind_)),
+      inflated_(std::exchange(o.inflated_, 0)) {}
 
 Package& Package::operator=(Package&& o) noexcept {
   if (this != &o) {
     if (archive_) zip_discard(archive_);
     archive_ = std::exchange(o.archive_, nullptr);
+    kind_ = std::move(o.kind_);
     inflated_ = std::exchange(o.inflated_, 0);
   }
   return *this;
@@ -42,7 +47,8 @@ Result<Package, std::string> open_package(std::string_view bytes, std::string_vi
   zip_error_t error;
   zip_error_init(&error);
   auto fail = [&]() -> Result<Package, std::string> {
-    std::string message = "not a " + std::string(kind) + ": " + zip_error_strerror(&error);
+    std::string message =
+        "not " + std::string(article_for(kind)) + " " + std::string(kind) + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
     return Err(std::move(message));
   };
@@ -62,49 +68,244 @@ Result<Package, std::string> open_package(std::string_view bytes, std::string_vi
   zip_error_fini(&error);
   Package p;
   p.archive_ = archive;
+  p.kind_ = kind;
   return p;
 }
 
-std::optional<std::string> read_part_text(Package& package, std::string_view name) {
-  if (!package.archive_) return std::nullopt;
-  zip_int64_t index = zip_name_locate(package.archive_, std::string(name).c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) return std::nullopt;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(package.archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-    return std::nullopt;
-  // libzip does not hold an entry to its declared size, so the count is ours;
-  // nothing is reserved from the declared size either.
-  // A part that says it is larger than a part may be is refused unread.
-  if (st.size > kMaxPartBytes) return std::nullopt;
-  const uint64_t limit = st.size;
-  zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
-  if (!file) return std::nullopt;
-  std::string out;
-  // One allocation for the usual part instead of a doubling series (fresh
-  // pages are costly), but bounded by what the archive really holds: the
-  // declared size alone could be a lie.
-  if (st.valid & ZIP_STAT_COMP_SIZE) out.reserve(std::min<uint64_t>(limit, st.comp_size * 32 + 65536));
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    zip_int64_t n = zip_fread(file, buf, sizeof buf);
-    if (n < 0) {
-      ok = false;
+std::string_view article_for(std::string_view label) {
+  // Letters whose names start with a vowel sound: an ODT, an XLSX.
+  constexpr std::string_view vowel_sounding = "AEFHILMNORSX";
+  return !label.empty() && vowel_sounding.find(label[0]) != std::string_view::npos ? "an" : "a";
+}
+
+namespace {
+
+enum class PartProblem : uint8_t { Missing, TooLarge, Encrypted, Damaged, OverBudget };
+
+struct PartFailure {
+  PartProblem problem = PartProblem::Missing;
+  std::string detail;  // Damaged: what libzip says
+};
+
+std::string failure_text(const std::string& kind, std::string_view name, const PartFailure& f) {
+  const std::string part = "the document's " + std::string(name);
+  switch (f.problem) {
+    case PartProblem::Missing:
+      return "the " + kind + " has no " + std::string(name);
+    case PartProblem::TooLarge:
+      return part + " is larger than 256 MB";
+    case PartProblem::Encrypted:
+      return part + " is encrypted";
+    case PartProblem::Damaged:
+      return part + " is damaged: " + f.detail;
+    case PartProblem::OverBudget:
       break;
-    }
-    if (n == 0) break;
-    package.inflated_ += static_cast<uint64_t>(n);
-    if (out.size() + static_cast<uint64_t>(n) > limit || package.inflated_ > kMaxPackageBytes) {
-      ok = false;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
   }
-  zip_fclose(file);
-  if (!ok || !utf8::is_valid(out)) return std::nullopt;
-  if (out.capacity() > 2 * out.size() + 65536) out.shrink_to_fit();
-  return out;
+  return std::string(kPackageTooLarge);
+}
+
+// Windows-1252, the encoding that files labelled ISO-8859-1 are written in
+// in practice (0x80 to 0x9F hold punctuation, not controls); the five bytes
+// it leaves undefined stand for the controls of the same number.
+void append_windows_1252(std::string& out, std::string_view bytes) {
+  static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80)
+      out.push_back(ch);
+    else
+      utf8::append(out, b < 0xA0 ? char32_t(high[b - 0x80]) : char32_t(b));
+  }
+}
+
+// The encoding an XML declaration at the start of `bytes` names, lower-cased;
+// empty without one.
+std::string declared_encoding(std::string_view bytes) {
+  if (bytes.substr(0, 5) != "<?xml") return {};
+  const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at = decl.find_first_of("\"'", at);
+  if (at == std::string_view::npos) return {};
+  const size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return {};
+  std::string name(decl.substr(at + 1, end - at - 1));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+std::string decode_part_bytes(std::string bytes) {
+  const std::string_view v = bytes;
+  if (v.substr(0, 3) == "\xEF\xBB\xBF") {
+    bytes.erase(0, 3);
+    return utf8::is_valid(bytes) ? std::move(bytes) : utf8::lossy(bytes);
+  }
+  if (v.substr(0, 2) == "\xFF\xFE") return decode_utf16(v.substr(2), true);
+  if (v.substr(0, 2) == "\xFE\xFF") return decode_utf16(v.substr(2), false);
+  // UTF-16 without a mark: the declaration's "<" in either byte order.
+  if (v.size() >= 2 && v[0] == '<' && v[1] == '\0') return decode_utf16(v, true);
+  if (v.size() >= 2 && v[0] == '\0' && v[1] == '<') return decode_utf16(v, false);
+  if (utf8::is_valid(v)) return bytes;
+  const std::string encoding = declared_encoding(v);
+  if (encoding == "iso-8859-1" || encoding == "latin1" || encoding == "latin-1" || encoding == "iso_8859-1" ||
+      encoding == "windows-1252" || encoding == "cp1252" || encoding == "us-ascii" || encoding == "ascii") {
+    std::string out;
+    out.reserve(v.size() + v.size() / 8);
+    append_windows_1252(out, v);
+    return out;
+  }
+  return utf8::lossy(v);
+}
+
+struct PartReading {
+  // `counts_unread`: a part refused for its declared size still spends the
+  // package's budget by that size (capped), as if it had been inflated.
+  static Result<std::string, PartFailure> read(Package& package, std::string_view name, bool counts_unread) {
+    if (!package.archive_) return Err(PartFailure{});
+    zip_int64_t index = zip_name_locate(package.archive_, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) return Err(PartFailure{});
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(package.archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      return Err(PartFailure{PartProblem::Encrypted, {}});
+    // libzip does not hold an entry to its declared size, so the count is
+    // ours; nothing is reserved from the declared size either.
+    // A part that says it is larger than a part may be is refused unread.
+    if (st.size > kMaxPartBytes) {
+      if (counts_unread) package.inflated_ += std::min<uint64_t>(st.size, kMaxPackageBytes + 1);
+      return Err(PartFailure{PartProblem::TooLarge, {}});
+    }
+    const uint64_t limit = st.size;
+    zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
+    if (!file) return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
+    std::string out;
+    // One allocation for the usual part instead of a doubling series (fresh
+    // pages are costly), but bounded by what the archive really holds: the
+    // declared size alone could be a lie.
+    if (st.valid & ZIP_STAT_COMP_SIZE) out.reserve(std::min<uint64_t>(limit, st.comp_size * 32 + 65536));
+    char buf[65536];
+    std::optional<PartFailure> failed;
+    for (;;) {
+      zip_int64_t n = zip_fread(file, buf, sizeof buf);
+      if (n < 0) {
+        failed = PartFailure{PartProblem::Damaged, zip_file_strerror(file)};
+        break;
+      }
+      if (n == 0) break;
+      package.inflated_ += static_cast<uint64_t>(n);
+      if (package.over_budget()) {
+        failed = PartFailure{PartProblem::OverBudget, {}};
+        break;
+      }
+      if (out.size() + static_cast<uint64_t>(n) > limit) {
+        failed = PartFailure{PartProblem::Damaged, "it unpacks to more than its stated size"};
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    zip_fclose(file);
+    if (failed) return Err(std::move(*failed));
+    out = decode_part_bytes(std::move(out));
+    if (out.capacity() > 2 * out.size() + 65536) out.shrink_to_fit();
+    return out;
+  }
+};
+
+std::optional<std::string> read_part_text(Package& package, std::string_view name) {
+  auto r = PartReading::read(package, name, false);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<std::string, std::string> read_needed_part(Package& package, std::string_view name) {
+  auto r = PartReading::read(package, name, true);
+  if (!r) return Err(failure_text(package.kind(), name, r.error()));
+  return std::move(*r);
+}
+
+Result<std::optional<std::string>, std::string> read_part_if_present(Package& package, std::string_view name) {
+  auto r = PartReading::read(package, name, true);
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().problem == PartProblem::Missing) return std::optional<std::string>();
+  return Err(failure_text(package.kind(), name, r.error()));
+}
+
+namespace {
+
+// Extensions whose content is ordinary text markup to these readers: Word
+// and drawing shapes, groups and canvases, text boxes, math, and the later
+// Word, drawing, presentation and workbook revisions' additions.
+bool understood(std::string_view requires_list) {
+  static constexpr std::string_view known[] = {"wps",   "wpg",    "wpc",    "wpi",   "wp14", "w14", "w15", "w16",
+                                               "w16se", "w16cid", "w16cex", "w16du", "v",    "o",   "m",   "a14",
+                                               "p14",   "p15",    "x14",    "x14ac", "xr",   "mc"};
+  for (size_t pos = 0; pos < requires_list.size();) {
+    size_t end = requires_list.find(' ', pos);
+    if (end == std::string_view::npos) end = requires_list.size();
+    const std::string_view prefix = requires_list.substr(pos, end - pos);
+    if (!prefix.empty() && std::find(std::begin(known), std::end(known), prefix) == std::end(known)) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+const xml::Event* OfficeReader::skip() {
+  for (size_t depth = 1; depth > 0;) {
+    const xml::Event& e = r_.next();
+    if (e.kind == xml::EventKind::Error || e.kind == xml::EventKind::Eof) return &e;
+    if (e.kind == xml::EventKind::Start) ++depth;
+    if (e.kind == xml::EventKind::End) --depth;
+  }
+  return nullptr;
+}
+
+const xml::Event& OfficeReader::next() {
+  for (;;) {
+    const xml::Event& e = r_.next();
+    if (e.kind != xml::EventKind::Start && e.kind != xml::EventKind::End && e.kind != xml::EventKind::Empty) return e;
+    const std::string_view name = xml::local_name(e.name);
+    if (e.kind == xml::EventKind::End) {
+      --depth_;
+      if (!open_.empty() && name == "AlternateContent" && open_.back().depth == depth_) {
+        open_.pop_back();
+        continue;
+      }
+      // The end of a branch that was taken.
+      if (!open_.empty() && open_.back().depth + 1 == depth_ && (name == "Choice" || name == "Fallback")) continue;
+      return e;
+    }
+    const bool branch = !open_.empty() && open_.back().depth + 1 == depth_ && (name == "Choice" || name == "Fallback");
+    if (branch) {
+      Open& ac = open_.back();
+      const bool take = !ac.taken && (name == "Fallback" || understood(attribute_value(e, "Requires").value_or("")));
+      if (take) ac.taken = true;
+      if (e.kind == xml::EventKind::Empty) continue;
+      if (take) {
+        ++depth_;
+        continue;
+      }
+      if (const xml::Event* end = skip()) return *end;
+      continue;
+    }
+    if (name == "AlternateContent") {
+      if (e.kind == xml::EventKind::Empty) continue;
+      open_.push_back({depth_, false});
+      ++depth_;
+      continue;
+    }
+    if (e.kind == xml::EventKind::Start) ++depth_;
+    return e;
+  }
 }
 
 std::optional<std::string> attribute_value(const xml::Event& element, std::string_view local) {

@@ -4,14 +4,22 @@
 //
 //   auto pkg = open_package(bytes, "DOCX");        // "not a DOCX: …"
 //   if (!pkg) return Err(pkg.error());
-//   auto body = read_part_text(*pkg, "word/document.xml");   // none: absent
-//   auto title = package_title(*pkg, "docProps/core.xml");
+//   auto body = read_needed_part(*pkg, "word/document.xml");  // or why not
+//   if (!body) return Err(body.error());
+//   auto title = package_title(*pkg, "docProps/core.xml");   // none: unread
 //
 // A part is read with its size counted as it is inflated: an entry that
 // yields more than its archive entry declares, more than 256 MiB, or more
-// than the package's 1 GiB budget counts as unreadable (archives can claim
-// any size and inflate a thousandfold). A reader refuses a document once the
-// budget cut it short (`Package::over_budget`).
+// than the package's 1 GiB budget is unreadable (archives can claim any
+// size and inflate a thousandfold). A part the document's text comes from is
+// read or the document is refused with the reason; only the parts that
+// merely help (relationships, titles, the slide order) may go unread
+// quietly. A reader refuses a document once the budget cut it short
+// (`Package::over_budget`).
+//
+// Parts are text in UTF-8, or in the encoding their byte order mark or XML
+// declaration names (UTF-16, ISO-8859-1, Windows-1252); bytes that fit none
+// of these read as U+FFFD, as in a text file.
 #pragma once
 
 #include <cstdint>
@@ -47,20 +55,57 @@ class Package {
   // A part was refused because the package's budget was spent: what the
   // reader built since is not the whole document.
   bool over_budget() const { return inflated_ > kMaxPackageBytes; }
+  // The format's label given to open_package ("DOCX", "ODS").
+  const std::string& kind() const { return kind_; }
 
  private:
   friend Result<Package, std::string> open_package(std::string_view bytes, std::string_view kind);
-  friend std::optional<std::string> read_part_text(Package& package, std::string_view name);
+  friend struct PartReading;
   zip* archive_ = nullptr;
-  uint64_t inflated_ = 0;  // bytes read from every part so far
+  std::string kind_;
+  uint64_t inflated_ = 0;  // bytes read from every part so far, and the sizes of needed parts refused unread
 };
 
 // The bytes must outlive the package. `kind` names the format in the error.
 Result<Package, std::string> open_package(std::string_view bytes, std::string_view kind);
 
 // The entry of exactly this name, whole, as UTF-8; none when it is missing,
-// encrypted, damaged, too large or not valid UTF-8.
+// encrypted, damaged or too large. For the parts that only help.
 std::optional<std::string> read_part_text(Package& package, std::string_view name);
+// A part the document's text is in: its text, or why it cannot be read
+// ("the DOCX has no word/document.xml", "the document's … is larger than
+// 256 MB", "… is damaged: …").
+Result<std::string, std::string> read_needed_part(Package& package, std::string_view name);
+// As read_needed_part, but a missing part is none instead of an error.
+Result<std::optional<std::string>, std::string> read_part_if_present(Package& package, std::string_view name);
+
+// "not an XLSX" but "not a DOCX": the article for a format's label.
+std::string_view article_for(std::string_view label);
+
+// The bytes of a part as UTF-8 text, by byte order mark, XML declaration or
+// UTF-8 with U+FFFD for what is not.
+std::string decode_part_bytes(std::string bytes);
+
+// Events of an Office Open XML part with its markup-compatibility blocks
+// resolved: of each AlternateContent, the first Choice whose Requires names
+// only extensions whose content these readers take apart like any other,
+// else the Fallback; never both. The wrappers themselves give no events.
+class OfficeReader {
+ public:
+  explicit OfficeReader(std::string_view document) : r_(document) {}
+  const xml::Event& next();
+
+ private:
+  struct Open {
+    size_t depth = 0;  // of the AlternateContent element
+    bool taken = false;
+  };
+  const xml::Event* skip();  // the rest of the element just started; Error or Eof, else null
+
+  xml::PullReader r_;
+  size_t depth_ = 0;
+  std::vector<Open> open_;
+};
 
 // The first attribute whose local name matches, references replaced.
 std::optional<std::string> attribute_value(const xml::Event& element, std::string_view local);

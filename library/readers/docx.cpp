@@ -92,13 +92,13 @@ struct DocxState {
 Result<DocumentText, std::string> read_docx_text(std::string_view bytes) {
   auto pkg = open_package(bytes, "DOCX");
   if (!pkg) return Err(pkg.error());
-  auto body = read_part_text(*pkg, "word/document.xml");
-  if (!body) return Err(std::string("the DOCX has no word/document.xml"));
+  auto body = read_needed_part(*pkg, "word/document.xml");
+  if (!body) return Err(body.error());
   DocumentText result;
   result.title = package_title(*pkg, "docProps/core.xml");
 
   DocxState s;
-  xml::PullReader r(*body);
+  OfficeReader r(*body);
   for (;;) {
     const xml::Event& e = r.next();
     if (e.kind == xml::EventKind::Eof) break;

@@ -8,6 +8,9 @@ namespace brindlemark {
 namespace {
 
 constexpr uint64_t kMaxRepeat = 64;
+// A row with content is written as often as it repeats, up to the most rows
+// a sheet has; the document text limit stops a row that would pass it.
+constexpr uint64_t kMaxRowRepeat = uint64_t(1) << 20;
 
 std::optional<uint64_t> decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -43,6 +46,7 @@ struct OdfState {
   int pages = 0;
   std::optional<std::vector<std::string>> notes;
   std::optional<std::vector<std::string>> row;
+  uint64_t row_repeat = 1;
   std::optional<Cell> cell;
   size_t row_bytes = 0;  // what the open row holds, counted against the cap
 
@@ -71,6 +75,9 @@ struct OdfState {
     } else if (name == "table-row") {
       row.emplace();
       row_bytes = 0;
+      auto r = attribute_value(e, "number-rows-repeated");
+      auto n = r ? decimal(*r) : std::nullopt;
+      row_repeat = n && *n > 1 ? std::min(*n, kMaxRowRepeat) : 1;
     } else if (name == "table-cell" || name == "covered-table-cell") {
       auto r = attribute_value(e, "number-columns-repeated");
       auto n = r ? decimal(*r) : std::nullopt;
@@ -121,13 +128,19 @@ struct OdfState {
     } else if (name == "table-row") {
       if (row) {
         while (!row->empty() && row->back().empty()) row->pop_back();
-        for (size_t i = 0; i < row->size(); ++i) {
-          if (i) out += '\t';
-          out += (*row)[i];
+        if (!row->empty()) {
+          const size_t line_at = out.size();
+          for (size_t i = 0; i < row->size(); ++i) {
+            if (i) out += '\t';
+            out += (*row)[i];
+          }
+          out += '\n';
+          const size_t line = out.size() - line_at;
+          for (uint64_t i = 1; i < row_repeat && out.size() <= kMaxTextBytes; ++i) out.append(out, line_at, line);
         }
-        if (!row->empty()) out += '\n';
       }
       row.reset();
+      row_repeat = 1;
       row_bytes = 0;
     } else if (name == "table-cell" || name == "covered-table-cell") {
       if (cell && row) {
@@ -173,8 +186,8 @@ Result<DocumentText, std::string> read_odf_text(std::string_view bytes, std::str
   const std::string label = upper_ascii(extension);
   auto pkg = open_package(bytes, label);
   if (!pkg) return Err(pkg.error());
-  auto content = read_part_text(*pkg, "content.xml");
-  if (!content) return Err("the " + label + " has no content.xml");
+  auto content = read_needed_part(*pkg, "content.xml");
+  if (!content) return Err(content.error());
 
   OdfState s;
   xml::PullReader r(*content);

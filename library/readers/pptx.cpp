@@ -55,7 +55,7 @@ Result<std::vector<std::string>, std::string> drawing_paragraphs(std::string_vie
   std::optional<std::vector<std::string>> row;
   std::optional<std::string> cell;
   size_t total = 0;
-  xml::PullReader r(xml_text);
+  OfficeReader r(xml_text);
   for (;;) {
     const xml::Event& e = r.next();
     switch (e.kind) {
@@ -160,11 +160,12 @@ Result<DocumentText, std::string> read_pptx_text(std::string_view bytes) {
   size_t n = 0;
   for (const SlideEntry& slide : slides) {
     ++n;
-    auto part = read_part_text(*pkg, slide.part);
-    if (!part) continue;
-    auto lines = drawing_paragraphs(*part);
+    auto part = read_part_if_present(*pkg, slide.part);
+    if (!part) return Err(part.error());
+    if (!*part) continue;
+    auto lines = drawing_paragraphs(**part);
     if (!lines) return Err(lines.error());
-    part.reset();
+    part->reset();
 
     // By the slide's number (slide007.xml reads slide7.xml.rels); a package
     // that names its relationship parts after the slide's own file name is
@@ -180,8 +181,10 @@ Result<DocumentText, std::string> read_pptx_text(std::string_view bytes) {
       for (const auto& [id, target] : rels)
         if (target.rfind("ppt/notesSlides/", 0) == 0 && (!notes_part || target < *notes_part)) notes_part = &target;
       if (notes_part) {
-        if (auto notes_text = read_part_text(*pkg, *notes_part)) {
-          auto note_lines = drawing_paragraphs(*notes_text);
+        auto notes_text = read_part_if_present(*pkg, *notes_part);
+        if (!notes_text) return Err(notes_text.error());
+        if (*notes_text) {
+          auto note_lines = drawing_paragraphs(**notes_text);
           if (!note_lines) return Err(note_lines.error());
           notes = std::move(*note_lines);
         }

@@ -15,7 +15,7 @@ Result<std::vector<std::string>, std::string> shared_strings(std::string_view xm
   std::optional<std::string> item;
   bool capturing = false;
   int phonetic = 0;
-  xml::PullReader r(xml_text);
+  OfficeReader r(xml_text);
   for (;;) {
     const xml::Event& e = r.next();
     switch (e.kind) {
@@ -125,7 +125,7 @@ struct SheetReader {
   }
 
   Result<void, std::string> read(std::string_view xml_text) {
-    xml::PullReader r(xml_text);
+    OfficeReader r(xml_text);
     for (;;) {
       const xml::Event& e = r.next();
       switch (e.kind) {
@@ -187,13 +187,15 @@ struct SheetReader {
 Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
   auto pkg = open_package(bytes, "XLSX");
   if (!pkg) return Err(pkg.error());
-  auto workbook = read_part_text(*pkg, "xl/workbook.xml");
-  if (!workbook) return Err(std::string("the XLSX has no xl/workbook.xml"));
+  auto workbook = read_needed_part(*pkg, "xl/workbook.xml");
+  if (!workbook) return Err(workbook.error());
   std::unordered_map<std::string, std::string> rels;
   if (auto rels_text = read_part_text(*pkg, "xl/_rels/workbook.xml.rels")) rels = read_relationships(*rels_text, "xl");
   std::vector<std::string> strings;
-  if (auto sst = read_part_text(*pkg, "xl/sharedStrings.xml")) {
-    auto list = shared_strings(*sst);
+  auto sst = read_part_if_present(*pkg, "xl/sharedStrings.xml");
+  if (!sst) return Err(sst.error());
+  if (*sst) {
+    auto list = shared_strings(**sst);
     if (!list) return Err(list.error());
     strings = std::move(*list);
   }
@@ -217,10 +219,11 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
 
   std::string out;
   for (const auto& [name, part] : sheets) {
-    auto text = read_part_text(*pkg, part);
-    if (!text) continue;
+    auto text = read_part_if_present(*pkg, part);
+    if (!text) return Err(text.error());
+    if (!*text) continue;
     SheetReader sheet{strings, {}, {}, false, false, {}, {}, {}, out.size()};
-    auto ok = sheet.read(*text);
+    auto ok = sheet.read(**text);
     if (!ok) return Err(ok.error());
     if (sheet.lines.empty()) continue;
     out += "## " + name + "\n";

@@ -151,12 +151,13 @@ inline std::string raw_zip(const std::string& name, const std::string& deflated,
   return raw_zip({RawEntry{name, deflated, crc, declared, 8}});
 }
 
-// Raw deflate data for `mib` MiB of zero bytes: one flushed block repeated
-// (a full flush makes blocks independent), then an empty final block.
-inline std::string deflated_zeros(size_t mib) {
+// Raw deflate data for `mib` MiB of the byte `fill`: one flushed block
+// repeated (a full flush makes blocks independent), then an empty final
+// block.
+inline std::string deflated_repeat(size_t mib, char fill) {
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), block(1 << 16, '\0');
+  std::string zeros(1 << 20, fill), block(1 << 16, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
   zs.avail_in = static_cast<uInt>(zeros.size());
   zs.next_out = reinterpret_cast<Bytef*>(block.data());
@@ -172,6 +173,16 @@ inline std::string deflated_zeros(size_t mib) {
   std::string out;
   for (size_t i = 0; i < mib; ++i) out += block;
   return out + tail;
+}
+inline std::string deflated_zeros(size_t mib) { return deflated_repeat(mib, '\0'); }
+
+// The CRC-32 of `mib` MiB of the byte `fill`.
+inline uint32_t repeated_crc(size_t mib, char fill) {
+  const std::string block(1 << 20, fill);
+  uLong crc = crc32(0, nullptr, 0);
+  for (size_t i = 0; i < mib; ++i)
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  return static_cast<uint32_t>(crc);
 }
 
 inline std::string core_props(const std::string& title) {

@@ -76,14 +76,16 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
   std::string body =
       "<w:document><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p>" + std::string(4 << 20, ' ') + "</w:body></w:document>";
   add("lying.docx", brindlemark::testing::zip_with_declared_size("word/document.xml", body, 100),
-      "ERR could not read {path}: the DOCX has no word/document.xml");
+      "ERR could not read {path}: the document's word/document.xml is damaged: it unpacks to more than its stated "
+      "size");
   // 1 GiB of zeros from a 1 MB file, declared as such: over the 256 MiB a
   // part may hold, so refused unread; declared as 1 MiB, refused after it.
   const std::string zeros = brindlemark::testing::deflated_zeros(1024);
   add("zeros.docx", brindlemark::testing::raw_zip("word/document.xml", zeros, 0, 1u << 30),
-      "ERR could not read {path}: the DOCX has no word/document.xml");
+      "ERR could not read {path}: the document's word/document.xml is larger than 256 MB");
   add("zeros-small.docx", brindlemark::testing::raw_zip("word/document.xml", zeros, 0, 1u << 20),
-      "ERR could not read {path}: the DOCX has no word/document.xml");
+      "ERR could not read {path}: the document's word/document.xml is damaged: it unpacks to more than its stated "
+      "size");
   // One 1 MiB shared string used by 300 cells: 300 MiB of text.
   std::string big_string(1 << 20, 'w');
   add("shared.xlsx",

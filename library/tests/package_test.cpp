@@ -134,14 +134,14 @@ TEST(Package, TitlesAndParts) {
   EXPECT_EQ(package_title(*pkg, "spaces.xml"), std::nullopt);
   EXPECT_EQ(package_title(*pkg, "bad.xml"), std::nullopt);
   EXPECT_EQ(package_title(*pkg, "missing.xml"), std::nullopt);
-  EXPECT_EQ(read_part_text(*pkg, "latin1.xml"), std::nullopt);  // not UTF-8
-  EXPECT_EQ(read_part_text(*pkg, "case.xml"), std::nullopt);    // names match exactly
+  EXPECT_EQ(read_part_text(*pkg, "latin1.xml"), "caf\uFFFD");  // not UTF-8, no declaration
+  EXPECT_EQ(read_part_text(*pkg, "case.xml"), std::nullopt);   // names match exactly
   EXPECT_EQ(read_part_text(*pkg, "Case.xml"), "x");
 
   auto bad = open_package("PK\x03\x04 not really", "PPTX");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("not a PPTX: ", 0), 0u) << bad.error();
-  EXPECT_EQ(open_package("plain text", "ODT").error(), "not a ODT: Not a zip archive");
+  EXPECT_EQ(open_package("plain text", "ODT").error(), "not an ODT: Not a zip archive");
 }
 
 TEST(Package, PartsThatInflatePastTheirDeclaredSizeAreUnreadable) {

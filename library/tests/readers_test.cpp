@@ -148,8 +148,8 @@ TEST(PptxReader, SlideOrderNumbersAndNotes) {
 TEST(OfficeReaders, EmptyFilesAreNotPackages) {
   EXPECT_EQ(text_of(read_docx_text("")), "ERROR: not a DOCX: Not a zip archive");
   EXPECT_EQ(text_of(read_pptx_text("")), "ERROR: not a PPTX: Not a zip archive");
-  EXPECT_EQ(text_of(read_xlsx_text("")), "ERROR: not a XLSX: Not a zip archive");
-  EXPECT_EQ(text_of(read_odf_text("", "odt")), "ERROR: not a ODT: Not a zip archive");
+  EXPECT_EQ(text_of(read_xlsx_text("")), "ERROR: not an XLSX: Not a zip archive");
+  EXPECT_EQ(text_of(read_odf_text("", "odt")), "ERROR: not an ODT: Not a zip archive");
 }
 
 TEST(PptxReader, ParagraphsTablesAndErrors) {
@@ -229,13 +229,13 @@ TEST(XlsxReader, CellsColumnsAndTypes) {
 }
 
 TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
-  // Five sheets of 210 MiB that fail their checksum once read (so each is
-  // skipped as damaged, after it was inflated) spend the package's 1 GiB
-  // budget: the last sheet cannot be read, and the workbook says so instead
-  // of arriving without it.
+  // Five sheets of 210 MiB (white space around nothing) spend the package's
+  // 1 GiB budget: the last sheet cannot be read, and the workbook says so
+  // instead of arriving without it.
   std::string wb = "<workbook><sheets>", rels = "<Relationships>";
   std::vector<brindlemark::testing::RawEntry> entries;
-  const std::string zeros = brindlemark::testing::deflated_zeros(210);
+  const std::string spaces = brindlemark::testing::deflated_repeat(210, ' ');
+  const uint32_t crc = brindlemark::testing::repeated_crc(210, ' ');
   for (int i = 1; i <= 7; ++i) {
     const std::string n = std::to_string(i), part = "xl/worksheets/sheet" + n + ".xml";
     wb += "<sheet name=\"S" + n + "\" r:id=\"r" + n + "\"/>";
@@ -244,7 +244,7 @@ TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
       entries.push_back(brindlemark::testing::stored_entry(
           part, "<worksheet><sheetData>" + row(c("A1", n)) + "</sheetData></worksheet>"));
     else
-      entries.push_back(brindlemark::testing::RawEntry{part, zeros, 0, 210u << 20, 8});
+      entries.push_back(brindlemark::testing::RawEntry{part, spaces, crc, 210u << 20, 8});
   }
   entries.push_back(brindlemark::testing::stored_entry("xl/workbook.xml", wb + "</sheets></workbook>"));
   entries.push_back(brindlemark::testing::stored_entry("xl/_rels/workbook.xml.rels", rels + "</Relationships>"));
@@ -253,7 +253,7 @@ TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
 }
 
 TEST(XlsxReader, Errors) {
-  EXPECT_EQ(read_xlsx_text("x").error(), "not a XLSX: Not a zip archive");
+  EXPECT_EQ(read_xlsx_text("x").error(), "not an XLSX: Not a zip archive");
   EXPECT_EQ(read_xlsx_text(make_zip({{"xl/other.xml", "<x/>"}})).error(), "the XLSX has no xl/workbook.xml");
   EXPECT_EQ(
       read_xlsx_text(make_zip({{"xl/workbook.xml", "<workbook><sheet name=\"a\" r:id=\"rId1\"/></workbook>"}})).error(),
@@ -330,7 +330,94 @@ TEST(OdfReader, TextSheetsAndPages) {
 }
 
 TEST(OdfReader, Errors) {
-  EXPECT_EQ(read_odf_text("x", "ods").error(), "not a ODS: Not a zip archive");
+  EXPECT_EQ(read_odf_text("x", "ods").error(), "not an ODS: Not a zip archive");
   EXPECT_EQ(read_odf_text(make_zip({{"meta.xml", "<x/>"}}), "odp").error(), "the ODP has no content.xml");
   EXPECT_FALSE(read_odf_text(make_zip({{"content.xml", "<a><b></a>"}}), "odt").ok());
+}
+
+// Every part a reader takes text from is read, in the encoding it is in,
+// or the document is refused saying which part and why; of the alternative
+// forms a Word or PowerPoint file stores, one is read.
+TEST(OfficeReaders, PartsAreReadOrTheDocumentRefused) {
+  using brindlemark::testing::raw_zip;
+  using brindlemark::testing::RawEntry;
+  using brindlemark::testing::stored_entry;
+  auto pptx = [](const Parts& slides) { return make_zip(slides); };
+  auto slide = [](const std::string& text, const std::string& decl = "") {
+    return decl + "<p:sld><a:p><a:r><a:t>" + text + "</a:t></a:r></a:p></p:sld>";
+  };
+  const std::string latin1_decl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  // Each byte of `latin1` as one UTF-16 unit, after the byte order mark.
+  auto utf16le = [](const std::string& latin1) {
+    std::string out = "\xFF\xFE";
+    for (char ch : latin1) {
+      out += ch;
+      out += '\0';
+    }
+    return out;
+  };
+  const std::string box =
+      "<w:p><w:r><w:t>Before </w:t></w:r><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx>"
+      "<w:txbxContent>" +
+      para("Boxed") +
+      "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>"
+      "<v:textbox><w:txbxContent>" +
+      para("Boxed") +
+      "</w:txbxContent></v:textbox></w:pict></mc:Fallback>"
+      "</mc:AlternateContent></w:r><w:r><w:t>after</w:t></w:r></w:p>";
+  const std::string unknown_choice =
+      "<mc:AlternateContent><mc:Choice Requires=\"cx1\">" + para("chart") + "</mc:Choice><mc:Choice Requires=\"w14\">" +
+      para("newer") + "</mc:Choice><mc:Fallback>" + para("older") + "</mc:Fallback></mc:AlternateContent>" +
+      "<mc:AlternateContent><mc:Choice Requires=\"cx1 wps\">" + para("chart") + "</mc:Choice><mc:Fallback>" +
+      para("picture") + "</mc:Fallback></mc:AlternateContent>";
+  const std::string rows =
+      "<table:table table:name=\"Data\"><table:table-row table:number-rows-repeated=\"3\"><table:table-cell>"
+      "<text:p>same</text:p></table:table-cell><table:table-cell table:number-columns-repeated=\"2\"><text:p>x</text:p>"
+      "</table:table-cell></table:table-row><table:table-row><table:table-cell><text:p>last</text:p></table:table-cell>"
+      "</table:table-row><table:table-row table:number-rows-repeated=\"1048572\"><table:table-cell "
+      "table:number-columns-repeated=\"1024\"/></table:table-row></table:table>";
+  const std::string crc_wrong =
+      raw_zip({RawEntry{"word/document.xml", docx_body(para("x")), 1234, uint32_t(docx_body(para("x")).size()), 0}});
+  const std::string too_large = raw_zip("word/document.xml", brindlemark::testing::deflated_zeros(1), 0, 300u << 20);
+
+  struct Case {
+    const char* what;
+    std::string text;  // or "ERROR: " and the reason
+    std::string got;
+  };
+  const Case cases[] = {
+      {"part over 256 MB", "ERROR: the document's word/document.xml is larger than 256 MB",
+       text_of(read_docx_text(too_large))},
+      {"shared strings over 256 MB", "ERROR: the document's xl/sharedStrings.xml is larger than 256 MB",
+       text_of(read_xlsx_text(raw_zip(
+           {stored_entry("xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>"),
+            stored_entry("xl/_rels/workbook.xml.rels",
+                         "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>"),
+            RawEntry{"xl/sharedStrings.xml", brindlemark::testing::deflated_zeros(1), 0, 300u << 20, 8},
+            stored_entry("xl/worksheets/s.xml",
+                         "<worksheet><sheetData>" + row(c("A1", "0", "s")) + "</sheetData></worksheet>")})))},
+      {"damaged part", "ERROR: the document's word/document.xml is damaged: CRC error",
+       text_of(read_docx_text(crc_wrong))},
+      {"Latin-1 slide without a declaration", "## Slide 1\none\n\n## Slide 2\ncaf\uFFFD \uFFFDtwo\uFFFD\n\n",
+       text_of(read_pptx_text(
+           pptx({{"ppt/slides/slide1.xml", slide("one")}, {"ppt/slides/slide2.xml", slide("caf\xE9 \x93two\x94")}})))},
+      {"Latin-1 slide with its declaration", "## Slide 1\ncaf\u00E9 \u201Ctwo\u201D\n\n",
+       text_of(read_pptx_text(pptx({{"ppt/slides/slide1.xml", slide("caf\xE9 \x93two\x94", latin1_decl)}})))},
+      {"Latin-1 shared strings with their declaration", "## S\nna\u00EFve\n\n",
+       text_of(read_xlsx_text(
+           make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>"},
+                     {"xl/_rels/workbook.xml.rels",
+                      "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                     {"xl/sharedStrings.xml", latin1_decl + "<sst><si><t>na\xEFve</t></si></sst>"},
+                     {"xl/worksheets/s.xml",
+                      "<worksheet><sheetData>" + row(c("A1", "0", "s")) + "</sheetData></worksheet>"}})))},
+      {"UTF-16 document", "caf\u00E9\n",
+       text_of(read_docx_text(make_zip({{"word/document.xml", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" +
+                                                                      docx_body(para("caf\xE9")))}})))},
+      {"text box in both forms", "Before Boxed\nafter\n", text_of(read_docx_text(docx(box)))},
+      {"choices not understood", "newer\npicture\n", text_of(read_docx_text(docx(unknown_choice)))},
+      {"repeated rows", "\n## Data\nsame\tx\tx\nsame\tx\tx\nsame\tx\tx\nlast\n",
+       text_of(read_odf_text(odf(rows), "ods"))},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.text) << k.what;
 }
