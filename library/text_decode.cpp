@@ -1,7 +1,10 @@
 #include "library/text_decode.h"
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -90,14 +93,38 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxJsonDepth = 128;
 
+// A number as its own text when that is already a shortest text that reads
+// back to the same double ("0.067558", "1e21"), else the shortest text
+// std::to_chars finds (for "0.10" or "2.50000000000000001").
+std::string number_text(double v, std::string_view written) {
+  char buf[32];
+  const auto shortest = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view best(buf, static_cast<size_t>(shortest.ptr - buf));
+  if (written.size() <= best.size()) {
+    // The lexer writes the locale's decimal point into the text it hands on.
+    std::string own(written);
+    for (char& c : own)
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E')) c = '.';
+    double back = 0;
+    const auto read = std::from_chars(own.data(), own.data() + own.size(), back);
+    if (read.ec == std::errc() && read.ptr == own.data() + own.size() &&
+        std::bit_cast<uint64_t>(back) == std::bit_cast<uint64_t>(v))
+      return own;
+  }
+  return std::string(best);
+}
+
 // Flattens while the parser reads, so no tree of the document is built.
-// Arrays are written in document order straight into the nearest enclosing
-// object's member (or the result); an object holds its members' lines until
-// it closes, because they come out in key order with the last of duplicate
-// keys winning.
+// Lines go into one buffer as they come. An object remembers of its members
+// only where each one's lines begin and how long its key is (the key is
+// part of the lines' path); when it closes, its members are put in key
+// order and a key's earlier values, superseded by its last, are dropped.
+// A member whose value gives no line (null, {} or []) leaves its bare key
+// in the buffer until then, so that it still supersedes the earlier ones.
+// So what an open object holds is its text and eight bytes per member.
 class Flattener : public nlohmann::json_sax<json> {
  public:
-  explicit Flattener(size_t limit) : limit_(limit) {}
+  explicit Flattener(size_t limit) : limit_(std::min(limit, kMaxLimit)) {}
 
   bool null() override {
     begin_value();
@@ -107,34 +134,31 @@ class Flattener : public nlohmann::json_sax<json> {
   bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
   bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
-  // The writer's shortest form that reads back the same ("1e+21", "0.1").
-  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v).dump()); }
+  bool number_float(number_float_t v, const string_t& written) override { return scalar(number_text(v, written)); }
   bool string(string_t& v) override { return scalar(v); }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
+    if (over_) return true;
     Frame& f = stack_.back();
-    f.key = k;
     prefix_.resize(f.prefix_len);
     if (!prefix_.empty()) prefix_ += '.';
     prefix_ += k;
+    if (k.size() >= kGhost) return refuse();
+    members_.push_back({static_cast<uint32_t>(out_.size()), static_cast<uint32_t>(k.size())});
     return true;
   }
   bool end_object() override {
-    Frame f = std::move(stack_.back());
+    const Frame f = stack_.back();
     stack_.pop_back();
-    find_sink();
-    if (!over_) {
-      for (auto& [k, text] : f.members) append_moving(*sink_, text);
-    }
+    if (!over_) close_object(f);
     end_value();
     return true;
   }
   bool start_array(std::size_t) override { return open(false); }
   bool end_array() override {
     stack_.pop_back();
-    find_sink();
     end_value();
     return true;
   }
@@ -147,98 +171,160 @@ class Flattener : public nlohmann::json_sax<json> {
   }
 
  private:
+  // Offsets into the buffer are 32 bits wide; a limit far above the
+  // document text limit keeps the buffer below that.
+  static constexpr size_t kMaxLimit = size_t(1) << 30;
+  static constexpr size_t kMaxOffset = UINT32_MAX;
+  static constexpr uint32_t kGhost = uint32_t(1) << 31;  // in Member::key: no lines, bare key at `begin`
+  // Objects of up to this many members are put in order in place.
+  static constexpr size_t kInPlace = 16;
+
   struct Frame {
     bool object = false;
-    size_t prefix_len = 0;  // the container's own path
-    size_t next_index = 0;  // arrays
-    std::string key;        // objects: the member being read
-    std::string member;     // its lines so far
-    std::map<std::string, std::string> members;
+    size_t prefix_len = 0;    // the container's own path
+    size_t next_index = 0;    // arrays
+    size_t first_member = 0;  // objects: their first entry in members_
   };
-
-  // Appends `from` to `to` and empties it without holding a large member
-  // twice: the larger buffer is kept and the smaller one moved into it.
-  static void append_moving(std::string& to, std::string& from) {
-    if (to.empty()) {
-      to.swap(from);
-    } else if (from.size() > to.size() && from.capacity() >= from.size() + to.size()) {
-      from.insert(0, to);
-      to.swap(from);
-    } else {
-      to.append(from);
-    }
-    std::string().swap(from);
-  }
+  struct Member {
+    uint32_t begin = 0;  // where its lines start in out_
+    uint32_t key = 0;    // key length, | kGhost
+  };
 
   // The path of the value that starts now.
   void begin_value() {
     if (stack_.empty() || stack_.back().object) return;
     Frame& f = stack_.back();
+    f.next_index++;
+    if (over_) return;
     prefix_.resize(f.prefix_len);
     prefix_ += '[';
-    prefix_ += std::to_string(f.next_index++);
+    prefix_ += std::to_string(f.next_index - 1);
     prefix_ += ']';
   }
   void end_value() {
-    if (stack_.empty() || !stack_.back().object) return;
-    Frame& f = stack_.back();
-    if (over_) return;
-    std::string& slot = f.members[f.key];
-    held_ -= slot.size();
-    slot = std::move(f.member);
-    f.member = {};
+    if (over_ || stack_.empty() || !stack_.back().object) return;
+    Member& m = members_.back();
+    if (out_.size() != m.begin) return;
+    if (out_.size() + m.key > kMaxOffset) {
+      refuse();
+      return;
+    }
+    const Frame& f = stack_.back();
+    out_.append(prefix_, f.prefix_len + (f.prefix_len ? 1 : 0), m.key);
+    ghosts_ += m.key;
+    m.key |= kGhost;
   }
   bool open(bool object) {
     if (stack_.size() >= kMaxJsonDepth) return false;
     begin_value();
-    Frame f;
-    f.object = object;
-    f.prefix_len = prefix_.size();
-    stack_.push_back(std::move(f));
-    find_sink();
+    stack_.push_back({object, prefix_.size(), 0, members_.size()});
     return true;
-  }
-  void find_sink() {
-    sink_ = &out_;
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
-      if (it->object) {
-        sink_ = &it->member;
-        return;
-      }
   }
   bool scalar(std::string_view value) {
     begin_value();
     if (!over_) {
-      const size_t before = sink_->size();
-      if (!prefix_.empty()) {
-        sink_->append(prefix_);
-        sink_->append(": ");
-      }
-      sink_->append(value);
-      sink_->push_back('\n');
-      held_ += sink_->size() - before;
+      const size_t line = (prefix_.empty() ? 0 : prefix_.size() + 2) + value.size() + 1;
       // Past the limit only the syntax is still checked: a document that
       // turns out invalid is kept as its raw text, a valid one is refused.
-      if (held_ > limit_ + 1) {
-        over_ = true;
-        std::string().swap(out_);
-        for (Frame& f : stack_) {
-          std::string().swap(f.member);
-          f.members.clear();
-        }
+      // Superseded values count until their object closes.
+      if (out_.size() - ghosts_ + line > limit_ + 1 || out_.size() + line > kMaxOffset) return refuse();
+      if (!prefix_.empty()) {
+        out_.append(prefix_);
+        out_.append(": ");
       }
+      out_.append(value);
+      out_.push_back('\n');
     }
     end_value();
     return true;
   }
+  bool refuse() {
+    over_ = true;
+    std::string().swap(out_);
+    std::string().swap(prefix_);
+    std::vector<Member>().swap(members_);
+    return true;
+  }
+
+  void close_object(const Frame& f) {
+    const size_t first = f.first_member, n = members_.size() - first;
+    if (n == 0) return;
+    const Member* m = members_.data() + first;
+    const size_t key_at = f.prefix_len + (f.prefix_len ? 1 : 0);
+    auto ghost = [&](size_t i) { return (m[i].key & kGhost) != 0; };
+    auto key = [&](size_t i) {
+      return std::string_view(out_.data() + m[i].begin + (ghost(i) ? 0 : key_at), m[i].key & ~kGhost);
+    };
+    auto end = [&](size_t i) { return i + 1 < n ? size_t(m[i + 1].begin) : out_.size(); };
+
+    bool in_order = !ghost(0);
+    for (size_t i = 1; i < n && in_order; ++i) in_order = !ghost(i) && key(i - 1) < key(i);
+    if (in_order) {
+      members_.resize(first);
+      return;
+    }
+    // Key order; of equal keys the last one, unless it gave no line.
+    std::array<uint32_t, kInPlace> small;
+    std::vector<uint32_t> large;
+    uint32_t* order = small.data();
+    if (n > kInPlace) {
+      large.resize(n);
+      order = large.data();
+    }
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order, order + n, [&](uint32_t a, uint32_t b) {
+      const int c = key(a).compare(key(b));
+      return c != 0 ? c < 0 : a < b;
+    });
+    size_t kept = 0, ghost_bytes = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const uint32_t i = order[j];
+      if (ghost(i)) ghost_bytes += m[i].key & ~kGhost;
+      if ((j + 1 < n && key(order[j + 1]) == key(i)) || ghost(i)) continue;
+      order[kept++] = i;
+    }
+    const size_t region = m[0].begin;
+    if (n <= kInPlace) {
+      // Each kept member is rotated to the front of what is not placed yet;
+      // what is left behind at the end is dropped.
+      std::array<size_t, kInPlace> at, len;
+      for (size_t i = 0; i < n; ++i) {
+        at[i] = m[i].begin;
+        len[i] = end(i) - at[i];
+      }
+      size_t cursor = region;
+      for (size_t j = 0; j < kept; ++j) {
+        const uint32_t i = order[j];
+        if (at[i] != cursor) {
+          std::rotate(out_.begin() + cursor, out_.begin() + at[i], out_.begin() + at[i] + len[i]);
+          for (size_t k = 0; k < n; ++k)
+            if (at[k] >= cursor && at[k] < at[i]) at[k] += len[i];
+        }
+        at[i] = cursor;
+        cursor += len[i];
+      }
+      out_.resize(cursor);
+    } else {
+      std::string fresh;
+      size_t bytes = 0;
+      for (size_t j = 0; j < kept; ++j) bytes += end(order[j]) - m[order[j]].begin;
+      fresh.reserve(bytes);
+      for (size_t j = 0; j < kept; ++j) fresh.append(out_, m[order[j]].begin, end(order[j]) - m[order[j]].begin);
+      std::vector<uint32_t>().swap(large);
+      out_.resize(region);
+      out_.append(fresh);
+    }
+    ghosts_ -= ghost_bytes;
+    members_.resize(first);
+  }
 
   size_t limit_;
-  size_t held_ = 0;  // bytes of lines held anywhere, with their "\n"
+  size_t ghosts_ = 0;  // bytes of bare keys in out_
   bool over_ = false;
   std::string prefix_;
   std::string out_;
-  std::string* sink_ = &out_;
   std::vector<Frame> stack_;
+  std::vector<Member> members_;  // of every open object, outermost first
 };
 
 }  // namespace

@@ -29,11 +29,14 @@ std::string decode_utf16(std::string_view bytes, bool little_endian);
 // lines; may be empty, which means "use the file name".
 std::optional<std::string> markdown_title(std::string_view text);
 
-// One line per scalar: "a.b[0]: value", objects' keys in byte order. None
-// when the text is not exactly one JSON value (nesting deeper than 128 is
-// refused). The lines are made while the text is parsed, without a tree;
-// a valid document whose lines would pass the document text limit (a long
-// key repeated over a long array) is an error, the reader's reason text.
+// One line per scalar: "a.b[0]: value", objects' keys in byte order, the
+// last of duplicate keys winning, numbers as written when that is already
+// their shortest form. None when the text is not exactly one JSON value
+// (nesting deeper than 128 is refused). The lines are made while the text is
+// parsed, without a tree, and what is held beside them is a few bytes per
+// member of each open object; a valid document whose lines would pass the
+// document text limit (a long key repeated over a long array) is an error,
+// the reader's reason text.
 Result<std::optional<std::string>, std::string> json_to_text(std::string_view text, size_t limit = kMaxTextBytes);
 
 }  // namespace brindlemark

@@ -187,7 +187,19 @@ TEST(TextDecode, JsonFlattening) {
       {R"("top")", "top"},
       {R"(["x","y"])", "[0]: x\n[1]: y"},
       {R"({"k":1,"k":2, "B":null, "a":{"z":0.1,"y":-2.5e-7,"x":1e21,"w":12345678901234567890}})",
-       "a.w: 12345678901234567890\na.x: 1e+21\na.y: -2.5e-07\na.z: 0.1\nk: 2"},
+       "a.w: 12345678901234567890\na.x: 1e21\na.y: -2.5e-7\na.z: 0.1\nk: 2"},
+      // Numbers as written when that is their shortest form, else the
+      // shortest form that reads back the same.
+      {R"([0.067558,0.006597,1E21,0.10,2.50,1.0,-0.0,1.5e3,0.1000000000000000055511151231257827,123456789012345678901])",
+       "[0]: 0.067558\n[1]: 0.006597\n[2]: 1E21\n[3]: 0.1\n[4]: 2.5\n[5]: 1\n[6]: -0\n[7]: 1500\n[8]: 0.1\n"
+       "[9]: 123456789012345678901"},
+      // The last of duplicate keys wins, also when it has no value to show,
+      // and objects of every size come out in key order.
+      {R"({"k":1,"k":null,"j":{"x":null},"j":{"y":[]},"i":{"z":1},"i":2})", "i: 2"},
+      {R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17,"q":0})",
+       "a: 17\nb: 16\nc: 15\nd: 14\ne: 13\nf: 12\ng: 11\nh: 10\ni: 9\nj: 8\nk: 7\nl: 6\nm: 5\nn: 4\no: 3\np: 2\nq: 0"},
+      {R"([{"b":1,"a":{"d":[{"z":1,"y":null}],"c":null}},{"a.b":1,"a":{"b":2}}])",
+       "[0].a.d[0].z: 1\n[0].b: 1\n[1].a.b: 2\n[1].a.b: 1"},
       {" \t{\"multi\":\"line\\none\"}\r\n", "multi: line\none"},
       {"{} word", std::nullopt},
       {"[1,]", std::nullopt},
