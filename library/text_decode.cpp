@@ -272,10 +272,10 @@ class Flattener : public nlohmann::json_sax<json> {
       order = large.data();
     }
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order, order + n, [&](uint32_t a, uint32_t b) {
-      const int c = key(a).compare(key(b));
-      return c != 0 ? c < 0 : a < b;
-    });
+    {
+      std::vector<uint32_t> spare(n >= 64 ? n : 0);
+      sort_by_key(order, spare.data(), n, 0, key);
+    }
     size_t kept = 0, ghost_bytes = 0;
     for (size_t j = 0; j < n; ++j) {
       const uint32_t i = order[j];
@@ -316,6 +316,37 @@ class Flattener : public nlohmann::json_sax<json> {
     }
     ghosts_ -= ghost_bytes;
     members_.resize(first);
+  }
+
+  // Sorts member indices, ascending, by key, keeping equal keys in index
+  // order; all keys of `a` agree in their first `depth` bytes, `spare` has
+  // room for n. A stable radix sort on the byte at `depth` first: it reads
+  // the keys in buffer order, where a comparison sort of millions of keys
+  // scattered over a large buffer spends its time waiting for memory.
+  template <typename KeyOf>
+  static void sort_by_key(uint32_t* a, uint32_t* spare, size_t n, size_t depth, const KeyOf& key) {
+    if (n < 64 || depth >= 64) {
+      std::sort(a, a + n, [&](uint32_t x, uint32_t y) {
+        const std::string_view kx = key(x), ky = key(y);
+        const int c = kx.substr(std::min(depth, kx.size())).compare(ky.substr(std::min(depth, ky.size())));
+        return c != 0 ? c < 0 : x < y;
+      });
+      return;
+    }
+    // Bucket 0: the key ends here; bucket b + 1: its byte here is b.
+    auto bucket = [&](uint32_t i) {
+      const std::string_view k = key(i);
+      return depth < k.size() ? size_t(static_cast<unsigned char>(k[depth])) + 1 : size_t(0);
+    };
+    std::array<size_t, 257> count{}, start{};
+    for (size_t j = 0; j < n; ++j) ++count[bucket(a[j])];
+    if (count[0] == n) return;  // all equal, in index order already
+    for (size_t b = 1; b < 257; ++b) start[b] = start[b - 1] + count[b - 1];
+    std::array<size_t, 257> next = start;
+    for (size_t j = 0; j < n; ++j) spare[next[bucket(a[j])]++] = a[j];
+    std::copy(spare, spare + n, a);
+    for (size_t b = 1; b < 257; ++b)
+      if (count[b] > 1) sort_by_key(a + start[b], spare + start[b], count[b], depth + 1, key);
   }
 
   size_t limit_;

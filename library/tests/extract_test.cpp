@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <map>
 
 #include "library/tests/fixtures.h"
 #include "library/text_decode.h"
@@ -212,6 +213,29 @@ TEST(TextDecode, JsonFlattening) {
     auto got = json_to_text(in);
     ASSERT_TRUE(got) << in.substr(0, 40);
     EXPECT_EQ(*got, want) << in.substr(0, 40);
+  }
+
+  // A large object in no order, with keys that share beginnings, end
+  // inside others, repeat (the last wins, a null one included) and hold
+  // bytes above ASCII: the lines come out as a sorted map of the keys
+  // would give them.
+  {
+    std::map<std::string, std::string> want;
+    std::string doc = "{";
+    for (int i = 0; i < 3000; ++i) {
+      const int k = (i * 7919) % 1000;  // every key three times, scattered
+      std::string key = "key" + std::to_string(k % 300) + (k % 3 == 0 ? "" : k % 3 == 1 ? "\u00e9" : "z") +
+                        (k >= 300 ? std::to_string(k) : "");
+      const bool null = i % 11 == 0;
+      doc += (i ? "," : "") + ("\"" + key + "\":") + (null ? "null" : std::to_string(i));
+      want[key] = null ? "" : key + ": " + std::to_string(i) + "\n";
+    }
+    std::string lines;
+    for (const auto& [key, line] : want) lines += line;
+    lines.pop_back();
+    auto got = json_to_text(doc + "}");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, lines);
   }
 
   // Lines far larger than the document, as a long key repeated over a long
