@@ -39,7 +39,10 @@ AssistReport assist_panel(App& app) {
   theme::label(theme::overline_label("Chat"));
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(x0 + width - wa - spacing - wn, y0));
-  if (button(fresh, app.open_thread.has_value(), "Start a new conversation").clicked) report.new_conversation = true;
+  if (button(fresh, app.open_thread.has_value(),
+             app.open_thread ? "Start a new conversation" : "This is a new conversation already: ask to start it")
+          .clicked)
+    report.new_conversation = true;
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(x0 + width - wa, y0));
   if (button(all, true, "See every saved conversation").clicked) report.open_conversations = true;

@@ -216,7 +216,10 @@ void top_panel(App& app, Viewport& viewport, bool controls) {
   // hover text). Drawn first, it would claim the hover in every frame and
   // restart the hover timers of the controls above it.
   ImGui::SetCursorScreenPos(bar.Min);
+  // For the pointer only: the keyboard has nothing to do on an empty bar.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
   ImGui::InvisibleButton("##title-bar", bar.GetSize());
+  ImGui::PopItemFlag();
   const ImGuiID bar_id = ImGui::GetItemID();
   ImGuiContext& g = *GImGui;
   ImGuiStorage* storage = window->DC.StateStorage;
