@@ -280,6 +280,19 @@ class DemoWindow {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   std::filesystem::path data_folder() const { return home_ / ".local/share/brindlemark"; }
+  // The first row of the meeting list.
+  static constexpr const char* kFirstRow = "200x40+20+366";
+  // Records a short meeting with Ctrl+R; `empty_row` receives the pixels
+  // of the first row before there was one.
+  bool record_meeting(std::string& empty_row) const {
+    empty_row = grab(kFirstRow);
+    xdo("key ctrl+r");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    xdo("key ctrl+r");
+    if (!eventually([&] { return grab(kFirstRow) != empty_row; })) return false;
+    settle();
+    return true;
+  }
   bool ready() const { return ready_; }
 
   std::string grab(const std::string& g) const { return ::grab(x_.display(), wid_, g); }
@@ -363,13 +376,9 @@ TEST(Window, KeysAfterAFocusRequestReachTheAskBox) {
 TEST(Window, DeleteDialogBackdropIsDrawnWithoutFurtherInput) {
   DemoWindow w;
   ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
-  const std::string row = "200x40+20+366";  // the first row of the meeting list
-  const std::string no_meeting = w.grab(row);
-  w.xdo("key ctrl+r");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  w.xdo("key ctrl+r");
-  ASSERT_TRUE(w.eventually([&] { return w.grab(row) != no_meeting; })) << "no meeting was recorded";
-  w.settle();
+  const std::string row = DemoWindow::kFirstRow;
+  std::string no_meeting;
+  ASSERT_TRUE(w.record_meeting(no_meeting)) << "no meeting was recorded";
 
   const std::string menu_area = "200x180+12+410";
   const std::string closed = w.grab(menu_area);
@@ -444,13 +453,9 @@ TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
 TEST(Window, DeleteDialogAnswersSpaceAndEnterWithKeep) {
   DemoWindow w;
   ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
-  const std::string row = "200x40+20+366";
-  const std::string no_meeting = w.grab(row);
-  w.xdo("key ctrl+r");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  w.xdo("key ctrl+r");
-  ASSERT_TRUE(w.eventually([&] { return w.grab(row) != no_meeting; })) << "no meeting was recorded";
-  w.settle();
+  const std::string row = DemoWindow::kFirstRow;
+  std::string no_meeting;
+  ASSERT_TRUE(w.record_meeting(no_meeting)) << "no meeting was recorded";
   const std::string bar = "1x1+400+26";  // the empty top bar, under the backdrop while a dialog shows
   const std::string bare = w.grab(bar);
   for (const char* key : {"space", "Return"}) {
