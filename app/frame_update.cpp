@@ -282,10 +282,8 @@ void App::frame_update(Viewport& viewport) {
       assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h, assist_w);
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
-      if (assist.new_conversation) {
-        open_conversation(std::nullopt);
-        focus_ask = true;
-      }
+      // The panel gave the ask box the focus already.
+      if (assist.new_conversation) open_conversation(std::nullopt);
       if (assist.open_conversations) page = Page::Conversations;
     }
     panel("central", ImVec2(nav_w, top_h), ImVec2(central_w, body_h), p.page, ImVec4(0, 0, 0, 0),

@@ -428,16 +428,17 @@ TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
   w.click(420, 420);
   const std::string typed = "decisions: ship v2 on friday";
   w.xdo("type --delay 20 '" + typed + "'");
+  ASSERT_TRUE(w.eventually([&] { return w.grab(notes) != empty; })) << "the typing did not show";
   w.settle();
   w.xdo("key Escape");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   w.settle();
   const std::string kept = w.grab(notes);
   EXPECT_NE(kept, empty) << "Escape emptied the notes";
   w.click(36, 183);  // Stats
   w.settle();
   w.click(100, 388);
-  w.settle();
-  EXPECT_EQ(w.grab(notes), kept) << "the notes came back changed";
+  EXPECT_TRUE(w.eventually([&] { return w.grab(notes) == kept; }, 10)) << "the notes came back changed";
   ASSERT_TRUE(w.close());
   auto store = brindlemark::Store::open(w.data_folder() / "brindlemark.sqlite");
   ASSERT_TRUE(store.ok());

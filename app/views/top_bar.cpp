@@ -55,7 +55,11 @@ void recording_badge(theme::RightToLeft& rtl, const std::string& elapsed) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = window->GetID("recording-badge");
   ImGui::ItemSize(bb.GetSize());
-  if (!ImGui::ItemAdd(bb, id)) return;
+  // Its id times the hover text; it is no control for the keyboard.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
+  const bool placed = ImGui::ItemAdd(bb, id);
+  ImGui::PopItemFlag();
+  if (!placed) return;
   ImDrawList* dl = window->DrawList;
   dl->AddRectFilled(bb.Min, bb.Max, theme::col(p.danger_soft), 4.0f);
   const float cy = bb.GetCenter().y;
