@@ -21,6 +21,38 @@ AppOptions parse_command_line(const std::vector<std::string>& args) {
   return opts;
 }
 
+CommandLineCheck check_command_line(const std::vector<std::string>& args) {
+  CommandLineCheck check;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--tour") {
+      ++i;  // its folder
+    } else if (a == "--help" || a == "-h") {
+      return {CommandLineVerdict::Help, {}};
+    } else if (a != "--demo" && a.size() > 1 && a[0] == '-' && check.verdict == CommandLineVerdict::Run) {
+      // Reported unless --help comes later.
+      check = {CommandLineVerdict::UnknownOption, a};
+    }
+  }
+  return check;
+}
+
+std::string usage_text() {
+  return "Usage: brindlemark [--demo] [--tour [folder]]\n"
+         "\n"
+         "A meeting assistant that keeps everything on this PC.\n"
+         "\n"
+         "Options:\n"
+         "  --demo           Run with sample models, a scripted meeting and a database\n"
+         "                   kept in memory; nothing is written to disk.\n"
+         "  --tour [folder]  Take screenshots of every page in both themes into folder\n"
+         "                   (\"tour\" when none is given), then close. Implies --demo.\n"
+         "  -h, --help       Show this help and exit.\n"
+         "\n"
+         "Without options the program opens its window with your meetings, library and\n"
+         "settings.\n";
+}
+
 void prepare_tour_folder(const AppOptions& options) {
   if (!options.tour_folder || options.tour_folder->empty()) return;
   std::error_code ec;

@@ -1,4 +1,4 @@
-// The command line: --demo and --tour [folder]; nothing else is read.
+// The command line: --demo, --tour [folder] and --help.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +13,7 @@ namespace brindlemark {
 // What the command line gives the application creator.
 struct AppOptions {
   std::optional<std::filesystem::path> tour_folder;  // present only with --tour
-  bool demo = false;                                  // also true in tour mode
+  bool demo = false;                                 // also true in tour mode
 };
 
 // args holds the program's own path first. The first argument that is
@@ -25,6 +25,19 @@ AppOptions parse_command_line(const std::vector<std::string>& args);
 // Creates the tour folder and its parents; failures are ignored (the tour
 // reports each screenshot it cannot write).
 void prepare_tour_folder(const AppOptions& options);
+
+// What the command line asks before anything starts: run the program, print
+// the usage, or stop at an option it does not know. Options are arguments
+// that begin with "-"; the argument after "--tour" is its folder, whatever
+// it is, and other arguments are left alone.
+enum class CommandLineVerdict { Run, Help, UnknownOption };
+struct CommandLineCheck {
+  CommandLineVerdict verdict = CommandLineVerdict::Run;
+  std::string option;  // the unknown option
+};
+CommandLineCheck check_command_line(const std::vector<std::string>& args);
+// The text --help prints.
+std::string usage_text();
 
 WindowOptions window_options(const AppOptions& options);
 

@@ -22,6 +22,7 @@
 #include "app/views/top_bar.h"
 #include "app/views/view_support.h"
 #include "app/views/views.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "audio/decode.h"
 #include "library/extract.h"
@@ -184,7 +185,7 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F
   ImGui::SetCursorPos(ImVec2(margin.x, margin.z));
   ImGui::BeginChild("content",
                     ImVec2(std::max(1.0f, size.x - margin.x - margin.y), std::max(1.0f, size.y - margin.z - margin.w)),
-                    false, ImGuiWindowFlags_NoBackground);
+                    false, ImGuiWindowFlags_NoBackground | theme::kFlatNav);
   body();
   ImGui::EndChild();
   ImGui::End();
@@ -197,9 +198,12 @@ static void assist_resize_handle(App& app, ImVec2 top_left, float height, float 
   ImGui::SetNextWindowPos(ImVec2(top_left.x - 3, top_left.y));
   ImGui::SetNextWindowSize(ImVec2(6, height));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("assist-edge", nullptr, kPanelFlags | ImGuiWindowFlags_NoBackground);
+  // A handle for the pointer: the keyboard never lands on it.
+  ImGui::Begin("assist-edge", nullptr, kPanelFlags | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
   ImGui::PopStyleVar();
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
   ImGui::InvisibleButton("resize", ImVec2(6, height));
+  ImGui::PopItemFlag();
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
   if (ImGui::IsItemActive()) app.assist_width = std::clamp(shown_width - ImGui::GetIO().MouseDelta.x, 300.0f, 560.0f);
   ImGui::End();
@@ -214,6 +218,8 @@ void App::frame_update(Viewport& viewport) {
     }
     applied_theme = config.theme;
   }
+
+  theme::keep_focus_off_areas();
 
   // 2. Shortcuts (none while setup is shown).
   if (!setup) apply_shortcuts(*this, take_shortcuts());
@@ -276,10 +282,8 @@ void App::frame_update(Viewport& viewport) {
       assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h, assist_w);
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
-      if (assist.new_conversation) {
-        open_conversation(std::nullopt);
-        focus_ask = true;
-      }
+      // The panel gave the ask box the focus already.
+      if (assist.new_conversation) open_conversation(std::nullopt);
       if (assist.open_conversations) page = Page::Conversations;
     }
     panel("central", ImVec2(nav_w, top_h), ImVec2(central_w, body_h), p.page, ImVec4(0, 0, 0, 0),

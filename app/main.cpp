@@ -13,6 +13,16 @@
 
 int main(int argc, char** argv) {
   using namespace brindlemark;
+  std::vector<std::string> args(argv, argv + argc);
+  // Answered before anything starts: no window, no log, no thread.
+  if (const CommandLineCheck check = check_command_line(args); check.verdict == CommandLineVerdict::Help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  } else if (check.verdict == CommandLineVerdict::UnknownOption) {
+    std::fprintf(stderr, "brindlemark: unknown option '%s'\nTry 'brindlemark --help' for the options.\n",
+                 check.option.c_str());
+    return 2;
+  }
   begin_window_warm_up();
   if (!log::install_logging()) {
     std::fputs("Unable to install global subscriber\n", stderr);
@@ -20,7 +30,6 @@ int main(int argc, char** argv) {
   }
   route_library_logs();
 
-  std::vector<std::string> args(argv, argv + argc);
   AppOptions options = parse_command_line(args);
   prepare_tour_folder(options);
   WindowOptions window = window_options(options);

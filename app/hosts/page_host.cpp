@@ -15,6 +15,7 @@
 #include "app/views/meeting_header.h"
 #include "app/views/view_parts.h"
 #include "app/views/views.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/widgets.h"
 #include "base/platform/system.h"
 #include "base/unicode.h"
@@ -36,10 +37,12 @@ template <class F>
 void framed(const char* id, ImVec2 size, ImU32 fill, ImVec4 margin /* l, r, t, b */, F&& body) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, fill);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BeginChild(id, size, false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | theme::kFlatNav);
   ImGui::SetCursorPos(ImVec2(margin.x, margin.z));
   ImVec2 avail = ImGui::GetContentRegionAvail();
-  ImGui::BeginChild("inner", ImVec2(std::max(1.0f, avail.x - margin.y), std::max(1.0f, avail.y - margin.w)), false);
+  ImGui::BeginChild("inner", ImVec2(std::max(1.0f, avail.x - margin.y), std::max(1.0f, avail.y - margin.w)), false,
+                    theme::kFlatNav);
   body();
   ImGui::EndChild();
   ImGui::EndChild();
@@ -52,7 +55,7 @@ void library(App& app) {
   if (app.store)
     if (auto list = app.store->list_sources()) sources = std::move(*list);
   LibraryPageReport r;
-  ImGui::BeginChild("library-scroll");
+  ImGui::BeginChild("library-scroll", ImVec2(0, 0), false, theme::kFlatNav);
   pages::library_page(app, sources, r);
   ImGui::EndChild();
   apply_library_report(app, r);
@@ -184,7 +187,7 @@ namespace {
 void settings(App& app) {
   const Config before = app.config;
   SettingsPageReport r;
-  ImGui::BeginChild("settings-scroll");
+  ImGui::BeginChild("settings-scroll", ImVec2(0, 0), false, theme::kFlatNav);
   pages::settings_page(app, r);
   ImGui::EndChild();
   apply_settings_report(app, r, before);
@@ -248,7 +251,7 @@ void meeting(App& app) {
   ImGui::SetCursorScreenPos(ImVec2(origin.x + 32, ImGui::GetCursorScreenPos().y));
   ImGui::BeginChild("meeting-body",
                     ImVec2(std::max(1.0f, w - 64), std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | theme::kFlatNav);
   views::meeting_body(app, m, in.being_recorded);
   ImGui::EndChild();
 
@@ -290,7 +293,7 @@ ColumnPlace column_place(float w, const ColumnRule& rule) {
 void page_host(App& app) {
   switch (app.page) {
     case Page::Stats:
-      ImGui::BeginChild("stats-scroll");
+      ImGui::BeginChild("stats-scroll", ImVec2(0, 0), false, theme::kFlatNav);
       pages::stats_page(app.stats);
       ImGui::EndChild();
       break;

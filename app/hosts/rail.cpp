@@ -5,6 +5,7 @@
 #include "app/hosts/hosts.h"
 #include "app/theme/fonts.h"
 #include "app/views/meeting_list.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
@@ -96,7 +97,7 @@ RailReport nav_rail(App& app) {
       .id_source("##meeting-search")
       .add();
   ImGui::Dummy(ImVec2(0, 8));
-  ImGui::BeginChild("meeting-rows");
+  ImGui::BeginChild("meeting-rows", ImVec2(0, 0), false, theme::kFlatNav);
   views::meeting_rows(app, show_archived, app.meeting_search, report);
   ImGui::EndChild();
   return report;

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/hosts/hosts.h"
 #include "app/pages/setup_page.h"
+#include "app/widgets/interaction.h"
 
 namespace brindlemark {
 
@@ -24,7 +25,7 @@ void apply_setup(App& app) {
   if (!app.setup) return;
   const pages::SetupPageContext ctx = setup_page_context(app);
   SetupPageReport r;
-  ImGui::BeginChild("setup-scroll");
+  ImGui::BeginChild("setup-scroll", ImVec2(0, 0), false, theme::kFlatNav);
   pages::setup_page(ctx, r);
   ImGui::EndChild();
   apply_setup_report(app, r);

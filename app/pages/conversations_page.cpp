@@ -13,6 +13,7 @@
 #include "app/views/chat_side_panel.h"
 #include "app/views/turn_list.h"
 #include "app/views/view_support.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/list_row.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/row_menu.h"
@@ -175,7 +176,7 @@ void conversation_list_panel(App& app, size_t archived_count, ChatPageReport& re
   list_header(app, archived_view, archived_count, report);
   theme::add_space(8);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
-  ImGui::BeginChild("rows", ImVec2(0, 0), false);
+  ImGui::BeginChild("rows", ImVec2(0, 0), false, theme::kFlatNav);
   rows(app, archived_view, report);
   ImGui::EndChild();
   ImGui::PopStyleVar();
@@ -191,7 +192,7 @@ void chat_page_card(App& app, ChatPageReport& report) {
   theme::stroke_inside(w->DrawList, card, theme::col(p.hairline), 6, 1);
   ImGui::SetCursorScreenPos(ImVec2(at.x + 16, at.y + 16));
   ImGui::BeginChild("card", ImVec2(std::max(1.0f, size.x - 32), std::max(1.0f, size.y - 32)), false,
-                    ImGuiWindowFlags_NoBackground);
+                    ImGuiWindowFlags_NoBackground | theme::kFlatNav);
   chat_page(app, report);
   ImGui::EndChild();
 }

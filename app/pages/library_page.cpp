@@ -56,7 +56,8 @@ void refresh_banner(const App& app, float width, LibraryPageReport& report) {
                       const float bw = theme::app_button_width(b);
                       ImGui::SameLine();
                       ImGui::SetCursorPos(ImVec2(x0 + inner - bw, y0 + std::max(0.0f, (text_h - 28) / 2)));
-                      if (views::button(b, !app.reindexing).clicked) report.refresh = true;
+                      if (views::button(b, !app.reindexing, app.reindexing ? "A refresh is running" : nullptr).clicked)
+                        report.refresh = true;
                     });
 }
 
@@ -84,7 +85,9 @@ void add_card(App& app, float width, LibraryPageReport& report) {
                                                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
     const bool blank = unicode::trim(app.library_path_text).empty();
     ImGui::SameLine(0, 8);
-    const bool add = views::button(views::make_button("Add", ButtonKind::Secondary, false, 64), !blank).clicked;
+    const bool add = views::button(views::make_button("Add", ButtonKind::Secondary, false, 64), !blank,
+                                   blank ? "Type or paste a path first" : nullptr)
+                         .clicked;
     if (!blank && (add || entered)) {
       const std::string text = std::exchange(app.library_path_text, std::string());
       report.add_path = std::filesystem::path(std::string(unicode::trim(text)));
@@ -135,7 +138,10 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
   ImGui::SetCursorScreenPos(ImVec2(right - bw, top.y + (h - 28) / 2));
   // A refresh stores every item it read again, so one removed meanwhile
   // would come back when it finishes.
-  if (views::button(remove, !app.reindexing, "Delete its stored text and search index").clicked) report.remove = s.id;
+  if (views::button(remove, !app.reindexing,
+                    app.reindexing ? "Wait until the refresh is done" : "Delete its stored text and search index")
+          .clicked)
+    report.remove = s.id;
 
   const float rest_left = chip_box.Max.x + spacing, rest_right = right - bw - spacing;
   const float loc_w = std::max(0.0f, (rest_right - rest_left) * 0.45f);

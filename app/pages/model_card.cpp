@@ -301,6 +301,7 @@ void model_card(const ModelCardState& s) {
     theme::AppButton get = small_button("Download", ButtonKind::Secondary, !s.downloading);
     rtl.place(theme::app_button_width(get), 28);
     if (theme::app_button(get).clicked && !s.downloading) *s.download_request = &e;
+    if (s.downloading) theme::item_tooltip("Wait until the download that is running is done");
   }
   rtl.finish();
   ImGui::PopID();

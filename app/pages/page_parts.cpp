@@ -49,8 +49,8 @@ void end_card(CardScope& s) {
 void row_label_cell(std::string_view label) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const ImRect cell = theme::allocate(ImVec2(180, 32));
-  const ImGuiID id = w->GetID("##row-label");
-  if (!ImGui::ItemAdd(cell, id)) return;
+  // Text only: no id, so that the keyboard passes it by.
+  if (!ImGui::ItemAdd(cell, 0)) return;
   if (label.empty()) return;
   const Palette& p = theme::current_palette();
   theme::Galley g = theme::layout_text({{std::string(label), {14, theme::Family::Proportional}, p.text_muted}}, {});
@@ -82,8 +82,7 @@ void cut_label(std::string_view s, const theme::FontSpec& font, ImU32 color, flo
   if (w->SkipItems) return;
   theme::Galley g = theme::elided_galley(s, font, color, std::max(1.0f, max_width));
   const ImRect bb = theme::allocate(g.size);
-  const ImGuiID id = w->GetID(s.data(), s.data() + s.size());
-  if (!ImGui::ItemAdd(bb, id)) return;
+  if (!ImGui::ItemAdd(bb, 0)) return;
   theme::paint_galley(w->DrawList, bb.Min, g, color);
   widgets::note(widgets::Role::Label, g.elided ? std::string_view(g.visible_text()) : s, bb);
   if (g.elided && ImGui::IsItemHovered()) theme::item_tooltip(std::string(s).c_str());
@@ -123,6 +122,7 @@ namespace brindlemark::pages {
 
 bool check(const char* label, bool& value) {
   const bool changed = ImGui::Checkbox(label, &value);
+  theme::ring_last_item();
   widgets::note(widgets::Role::Button, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID(), value);
   return changed;
@@ -133,7 +133,10 @@ namespace {
 template <class T>
 bool drag_whole(const char* id, ImGuiDataType type, T& value, T lo, T hi, const char* format, float width) {
   ImGui::SetNextItemWidth(width);
+  // Typed into after Enter or a double click, like a text field.
+  theme::keep_text_on_escape(id);
   const bool changed = ImGui::DragScalar(id, type, &value, 0.2f, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+  theme::ring_last_item();
   widgets::note(widgets::Role::TextField, id, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
   return changed;

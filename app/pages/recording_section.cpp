@@ -15,6 +15,7 @@
 #include "app/pages/settings_page.h"
 #include "app/theme/style.h"
 #include "app/views/top_bar.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/right_to_left.h"
 #include "app/widgets/widgets.h"
@@ -44,7 +45,9 @@ bool same_ascii_letters(std::string_view a, std::string_view b) {
 void terms_field(std::string& terms) {
   const float line = ImGui::GetTextLineHeight();
   const ImVec2 size(ImGui::GetContentRegionAvail().x, line * 3 + ImGui::GetStyle().FramePadding.y * 2);
+  theme::keep_text_on_escape("##terms");
   ImGui::InputTextMultiline("##terms", &terms, size);
+  theme::ring_last_item();
   const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   widgets::note(widgets::Role::TextField, "Names and terms", bb, ImGui::GetItemID());
   theme::item_tooltip(

@@ -74,7 +74,7 @@ void shortcuts_section() {
   const ImVec2 at = w->DC.CursorPos;
   const size_t n = shortcut_table().size();
   const ImRect grid = theme::allocate(ImVec2(ImGui::GetContentRegionAvail().x, n * row_h + (n - 1) * 8.0f));
-  if (!ImGui::ItemAdd(grid, w->GetID("keys"))) return;
+  if (!ImGui::ItemAdd(grid, 0)) return;
   float y = at.y;
   for (const auto& [key, what] : shortcut_table()) {
     const float cy = y + row_h * 0.5f;

@@ -396,7 +396,9 @@ Settling read_settling(ToolkitMarks& last) {
   }
   s.focus_in_flight = g.NavMoveSubmitted || g.NavMoveForwardToNextFrame || g.NavNextActivateId != 0 ||
                       g.NavActivateId != 0 || g.NavInitRequest;
-  s.unsettled = s.focus_in_flight || !(now == last) || g.NavWindowingTarget != nullptr;
+  // The window switcher's fade-out outlives its target.
+  s.unsettled =
+      s.focus_in_flight || !(now == last) || g.NavWindowingTarget != nullptr || g.NavWindowingTargetAnim != nullptr;
   last = now;
   const bool modal = ImGui::GetTopMostPopupModal() != nullptr;
   if ((modal && g.DimBgRatio < 1.0f) || (!modal && g.DimBgRatio > 0.0f)) s.unsettled = true;
@@ -423,6 +425,18 @@ void apply_delivered_state(const InputQueue& q) {
   for (int i = 0; i < InputQueue::kButtons; ++i) io.MouseDown[i] = q.button_down(i);
   if (q.pending() && q.has_cursor() && io.MousePos.x > -FLT_MAX)
     io.MousePos = ImVec2(float(q.cursor_x()), float(q.cursor_y()));
+}
+
+// The toolkit's keys for programs of many windows, which this one is not:
+// Ctrl+Tab opens its window switcher (listing the panels by their internal
+// names) and Alt moves the focus to a menu bar there is none of. Both are
+// taken away before the toolkit reads the keys of a frame.
+void turn_off_window_keys() {
+  ImGuiIO& io = ImGui::GetIO();
+  const int tab = io.KeyMap[ImGuiKey_Tab];
+  if (io.KeyCtrl && tab >= 0 && tab < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[tab] = false;
+  // Set by an Alt press, acted on at its release.
+  GImGui->NavWindowingToggleLayer = false;
 }
 
 InputQueue& input_of(GLFWwindow* w) { return static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->input_; }
@@ -630,6 +644,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     }
     ImGui_ImplGlfw_NewFrame();
     apply_delivered_state(viewport.input_);
+    turn_off_window_keys();
     ImGui::NewFrame();
     app->frame_update(viewport);
     ImGui::Render();

@@ -2,6 +2,7 @@
 
 #include "app/assets/assets.h"
 #include "app/cli.h"
+#include "tests/support/shell.h"
 
 using namespace brindlemark;
 
@@ -65,4 +66,40 @@ TEST(CommandLine, TourFolderIsCreatedWithParents) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   std::filesystem::remove_all(dir.parent_path().parent_path());
   prepare_tour_folder(parse_command_line({"bm", "--tour", ""}));  // ignored, no crash
+}
+
+TEST(CommandLine, HelpAndUnknownOptionsAreAnsweredBeforeAnyWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandLineVerdict verdict;
+    std::string option;
+  } cases[] = {
+      {{"bm"}, CommandLineVerdict::Run, ""},
+      {{"bm", "--demo", "notes.txt"}, CommandLineVerdict::Run, ""},
+      {{"bm", "--tour", "--help"}, CommandLineVerdict::Run, ""},  // the tour's folder
+      {{"bm", "--tour", "-x"}, CommandLineVerdict::Run, ""},
+      {{"bm", "--demo", "--help"}, CommandLineVerdict::Help, ""},
+      {{"bm", "-h"}, CommandLineVerdict::Help, ""},
+      {{"bm", "--bogus", "--help"}, CommandLineVerdict::Help, ""},
+      {{"bm", "--Demo"}, CommandLineVerdict::UnknownOption, "--Demo"},
+      {{"bm", "--tour=x", "-v"}, CommandLineVerdict::UnknownOption, "--tour=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLineCheck got = check_command_line(c.args);
+    EXPECT_EQ(got.verdict, c.verdict);
+    EXPECT_EQ(got.option, c.option);
+  }
+
+  // The program itself, with no display to open a window on.
+  const std::string exe = BM_APP_EXE;
+  const std::string help = brindlemark::testing::run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" + exe +
+                                                             "' --help 2>/dev/null; echo \"status=$?\"");
+  EXPECT_NE(help.find(usage_text()), std::string::npos) << help;
+  EXPECT_NE(help.find("status=0"), std::string::npos) << help;
+  EXPECT_EQ(help.find("GLFW"), std::string::npos) << help;
+  const std::string bad = brindlemark::testing::run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" + exe +
+                                                            "' --frobnicate 2>&1 1>/dev/null; echo \"status=$?\"");
+  EXPECT_NE(bad.find("unknown option '--frobnicate'"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("status=2"), std::string::npos) << bad;
 }

@@ -161,7 +161,12 @@ TEST_F(Conversations, SidePanelButtons) {
   EXPECT_TRUE(ui.find("Pricing"));
   ASSERT_TRUE(ui.click("New", draw));
   EXPECT_FALSE(app->open_thread);
-  EXPECT_TRUE(app->focus_ask);
+  // The ask box has the keys, for the next question.
+  ui.frames(2, draw);
+  const widgets::WidgetRecord* ask =
+      ui.widgets().find("Ask about this meeting or your library", widgets::Role::TextField);
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ImGui::GetActiveID(), ask->id);
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "app/platform/window.h"
 #include "app/theme/palette.h"
+#include "store/store.h"
 #include "tests/support/services.h"
 #include "tests/support/shell.h"
 
@@ -208,51 +210,88 @@ TEST(Window, QuickClickAndKeyTapRegister) {
 
 namespace {
 
-// The program in demo mode on an X server of its own, past the first-run
-// page, with the pointer resting on the empty top bar. Every wait polls the
-// window's pixels: a loaded machine may take seconds for a frame.
+// The program on an X server of its own, past the first-run page, with the
+// pointer resting on the empty top bar: in demo mode, or in normal mode
+// with setup done and the database that `prepare` leaves in the data
+// folder. Every wait polls the window's pixels: a loaded machine may take
+// seconds for a frame.
 class DemoWindow {
  public:
-  DemoWindow() {
+  explicit DemoWindow(bool demo = true, const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     if (x_.display().empty()) return;
     char home[] = "/tmp/bm-window-test-XXXXXX";
     if (!mkdtemp(home)) return;
     home_ = home;
     std::filesystem::create_directories(home_ / ".config/brindlemark");
+    std::filesystem::create_directories(data_folder());
+    if (prepare) prepare(data_folder());
     // The consent notice is answered already, so Ctrl+R records at once.
     std::FILE* f = std::fopen((home_ / ".config/brindlemark/config.json").c_str(), "w");
     if (!f) return;
-    std::fputs("{\"consent_ack\": true}", f);
+    std::fputs(demo ? "{\"consent_ack\": true}" : "{\"consent_ack\": true, \"setup_done\": true}", f);
     std::fclose(f);
-    pid_ = spawn({"/usr/bin/env", "-u", "GTK_THEME", "HOME=" + home_.string(),
-                  "XDG_CONFIG_HOME=" + (home_ / ".config").string(), "DISPLAY=" + x_.display(), BM_APP_EXE, "--demo"});
+    std::vector<std::string> args = {"/usr/bin/env",
+                                     "-u",
+                                     "GTK_THEME",
+                                     "-u",
+                                     "BRINDLEMARK_MODELS",
+                                     "HOME=" + home_.string(),
+                                     "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                     "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                                     "DISPLAY=" + x_.display(),
+                                     BM_APP_EXE};
+    if (demo) args.push_back("--demo");
+    pid_ = spawn(args);
     if (pid_ <= 0) return;
-    wid_ = run_capture("DISPLAY=" + x_.display() +
-                       " timeout 30 xdotool search --sync --onlyvisible --name '^Brindlemark \\(demo\\)$'");
+    const std::string title = demo ? "'^Brindlemark \\(demo\\)$'" : "'^Brindlemark$'";
+    wid_ = run_capture("DISPLAY=" + x_.display() + " timeout 30 xdotool search --sync --onlyvisible --name " + title);
     wid_ = wid_.substr(0, wid_.find('\n'));
     if (wid_.empty()) return;
-    if (!eventually([&] { return grab("12x12+335+423").find_first_not_of('\0') != std::string::npos; })) return;
-    // "Skip for now" at the foot of the first-run page; the main pages show
-    // the selected rail row where the first-run page has plain background.
     const std::string rail = "40x8+60+76";
-    const std::string setup = grab(rail);
-    move(600, 500);
-    for (int i = 0; i < 40; ++i) xdo("click 5");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    move(482, 685);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    xdo("click 1");
-    if (!eventually([&] { return grab(rail) != setup; })) return;
+    if (!eventually([&] { return grab(rail).find_first_not_of('\0') != std::string::npos; })) return;
+    if (demo) {
+      // "Skip for now" at the foot of the first-run page; the main pages show
+      // the selected rail row where the first-run page has plain background.
+      const std::string setup = grab(rail);
+      move(600, 500);
+      for (int i = 0; i < 40; ++i) xdo("click 5");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      move(482, 685);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      xdo("click 1");
+      if (!eventually([&] { return grab(rail) != setup; })) return;
+    }
     move(400, 26);
     settle();
     ready_ = true;
   }
   ~DemoWindow() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    close();
     if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  // Closes the window as the window manager would; true when the program
+  // ended with status 0.
+  bool close() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::filesystem::path data_folder() const { return home_ / ".local/share/brindlemark"; }
+  // The first row of the meeting list.
+  static constexpr const char* kFirstRow = "200x40+20+366";
+  // Records a short meeting with Ctrl+R; `empty_row` receives the pixels
+  // of the first row before there was one.
+  bool record_meeting(std::string& empty_row) const {
+    empty_row = grab(kFirstRow);
+    xdo("key ctrl+r");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    xdo("key ctrl+r");
+    if (!eventually([&] { return grab(kFirstRow) != empty_row; })) return false;
+    settle();
+    return true;
   }
   bool ready() const { return ready_; }
 
@@ -337,13 +376,9 @@ TEST(Window, KeysAfterAFocusRequestReachTheAskBox) {
 TEST(Window, DeleteDialogBackdropIsDrawnWithoutFurtherInput) {
   DemoWindow w;
   ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
-  const std::string row = "200x40+20+366";  // the first row of the meeting list
-  const std::string no_meeting = w.grab(row);
-  w.xdo("key ctrl+r");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  w.xdo("key ctrl+r");
-  ASSERT_TRUE(w.eventually([&] { return w.grab(row) != no_meeting; })) << "no meeting was recorded";
-  w.settle();
+  const std::string row = DemoWindow::kFirstRow;
+  std::string no_meeting;
+  ASSERT_TRUE(w.record_meeting(no_meeting)) << "no meeting was recorded";
 
   const std::string menu_area = "200x180+12+410";
   const std::string closed = w.grab(menu_area);
@@ -372,4 +407,88 @@ TEST(Window, DeleteDialogBackdropIsDrawnWithoutFurtherInput) {
   ASSERT_TRUE(w.eventually([&] { return w.grab(menu_area) != closed; })) << "the row menu did not open again";
   w.click(36, 579);  // "Delete…"; the pointer then rests on the dialog's backdrop
   EXPECT_TRUE(w.eventually(covered)) << "the delete dialog's backdrop was not drawn";
+}
+
+// Escape in the notes keeps what was typed: on screen after another page
+// and back, and in the database.
+TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
+  brindlemark::Uuid id;
+  DemoWindow w(false, [&](const std::filesystem::path& data) {
+    auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
+    if (!store) return;
+    brindlemark::Meeting m = brindlemark::new_meeting("Budget review");
+    id = m.id;
+    (void)store->save_meeting(m);
+  });
+  ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
+  w.click(100, 388);  // the meeting's row
+  w.settle();
+  const std::string notes = "240x24+300+268";  // the first line of the notes field
+  const std::string empty = w.grab(notes);
+  w.click(420, 420);
+  const std::string typed = "decisions: ship v2 on friday";
+  w.xdo("type --delay 20 '" + typed + "'");
+  ASSERT_TRUE(w.eventually([&] { return w.grab(notes) != empty; })) << "the typing did not show";
+  w.settle();
+  w.xdo("key Escape");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  w.settle();
+  const std::string kept = w.grab(notes);
+  EXPECT_NE(kept, empty) << "Escape emptied the notes";
+  w.click(36, 183);  // Stats
+  w.settle();
+  w.click(100, 388);
+  EXPECT_TRUE(w.eventually([&] { return w.grab(notes) == kept; }, 10)) << "the notes came back changed";
+  ASSERT_TRUE(w.close());
+  auto store = brindlemark::Store::open(w.data_folder() / "brindlemark.sqlite");
+  ASSERT_TRUE(store.ok());
+  auto meetings = store->list_meetings();
+  ASSERT_TRUE(meetings.ok());
+  ASSERT_EQ(meetings->size(), 1u);
+  EXPECT_EQ(meetings->front().id, id);
+  EXPECT_EQ(meetings->front().shorthand, typed);
+}
+
+// The delete dialog opens on Keep: Space and Enter without moving the focus
+// keep the meeting.
+TEST(Window, DeleteDialogAnswersSpaceAndEnterWithKeep) {
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  const std::string row = DemoWindow::kFirstRow;
+  std::string no_meeting;
+  ASSERT_TRUE(w.record_meeting(no_meeting)) << "no meeting was recorded";
+  const std::string bar = "1x1+400+26";  // the empty top bar, under the backdrop while a dialog shows
+  const std::string bare = w.grab(bar);
+  for (const char* key : {"space", "Return"}) {
+    SCOPED_TRACE(key);
+    w.click(215, 388);  // the row's menu button
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    w.click(36, 579);  // "Delete…"
+    ASSERT_TRUE(w.eventually([&] { return w.grab(bar) != bare; })) << "the delete dialog did not open";
+    w.settle();
+    w.xdo(std::string("key ") + key);
+    EXPECT_TRUE(w.eventually([&] { return w.grab(bar) == bare; }, 10)) << "the dialog stayed open";
+    w.settle();
+    EXPECT_NE(w.grab(row), no_meeting) << "the meeting was deleted";
+  }
+}
+
+// The program has one window: Ctrl+Tab shows no switcher while held, and
+// leaves nothing behind once let go.
+TEST(Window, CtrlTabDrawsNoWindowSwitcher) {
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  w.click(36, 183);  // Stats, so that a panel has the keys
+  w.move(400, 26);
+  w.settle();
+  const std::string whole = "1280x800+0+0";
+  const std::string before = w.grab(whole);
+  w.xdo("keydown ctrl");
+  w.xdo("key Tab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(w.grab(whole) == before) << "something showed while Ctrl+Tab was held";
+  w.xdo("keyup ctrl");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w.settle();
+  EXPECT_TRUE(w.grab(whole) == before) << "Ctrl+Tab left something on screen";
 }

@@ -89,7 +89,9 @@ ImGuiStyle make_style(bool dark) {
   c[ImGuiCol_TableRowBgAlt] = ImVec4(0, 0, 0, 0);  // no striped rows
   c[ImGuiCol_TextSelectedBg] = v4(p.accent_soft);
   c[ImGuiCol_DragDropTarget] = v4(p.accent);
-  c[ImGuiCol_NavHighlight] = v4(p.accent);
+  // The toolkit's own focus rectangle is never drawn: every control draws
+  // the program's ring itself (theme::focus_ring, theme::ring_last_item).
+  c[ImGuiCol_NavHighlight] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_ModalWindowDimBg] = v4(p.scrim);
   return s;
 }

@@ -33,7 +33,8 @@ std::optional<std::string> ask_box(App& app) {
   ask.label = "Ask";
   ask.min_width = 64;
   ask.kind = theme::ButtonKind::Primary;
-  const bool clicked = button(ask, !empty, "Ctrl+K jumps here").clicked;
+  const bool clicked =
+      button(ask, !empty, empty ? "Type a question first. Ctrl+K jumps here" : "Ctrl+K jumps here").clicked;
   if (empty || !(clicked || enter)) return std::nullopt;
   std::string question = std::exchange(app.ask_text, std::string());
   // The field would come back scrolled as far as the long question went,

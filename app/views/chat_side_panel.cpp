@@ -39,7 +39,15 @@ AssistReport assist_panel(App& app) {
   theme::label(theme::overline_label("Chat"));
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(x0 + width - wa - spacing - wn, y0));
-  if (button(fresh, app.open_thread.has_value(), "Start a new conversation").clicked) report.new_conversation = true;
+  if (button(fresh, app.open_thread.has_value(),
+             app.open_thread ? "Start a new conversation" : "This is a new conversation already: ask to start it")
+          .clicked) {
+    report.new_conversation = true;
+    // The ask box below takes the focus in this same frame: asked for only
+    // once the report is applied, the focus would land a frame later, and a
+    // key typed right after the click would reach no field.
+    app.focus_ask = true;
+  }
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(x0 + width - wa, y0));
   if (button(all, true, "See every saved conversation").clicked) report.open_conversations = true;

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/hosts/reports.h"
+#include "app/widgets/interaction.h"
 
 namespace brindlemark {
 
@@ -24,7 +25,7 @@ AssistReport assist_panel(App& app);
 // growing answer stays in view.
 template <class F>
 void sticky_scroll_area(const char* id, ImVec2 size, F&& body) {
-  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoBackground | theme::kFlatNav);
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
   body();
   if (at_end) ImGui::SetScrollHereY(1.0f);

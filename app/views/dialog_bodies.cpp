@@ -1,6 +1,7 @@
 #include "app/views/dialog_bodies.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <initializer_list>
 #include <string>
@@ -31,26 +32,58 @@ void body_text(const char* title, const std::string& text, const char* second = 
   theme::add_space(24);
 }
 
+struct RowButton {
+  AppButton look;
+  bool* flag;
+  // The answer that loses nothing: focused when the dialog opens, and
+  // pressed by Enter while no button has the focus. Never a destructive one.
+  bool safe = false;
+};
+
 // Buttons from the right edge leftwards; the flags of the clicked ones set.
-void button_row(std::initializer_list<std::pair<AppButton, bool*>> buttons) {
+// Enter presses the focused button, or the safe one when none is focused
+// (the toolkit's keys press a button only with Space).
+void button_row(std::initializer_list<RowButton> buttons) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   float right = ImGui::GetCursorPosX() + kDialogContentWidth;
+  const bool opening = ImGui::IsWindowAppearing();
+  // Not in the frame the dialog opens: the Enter that opened it (in a
+  // text field, say) is not an answer.
+  const bool enter = !opening && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
+                     (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+  bool* focused = nullptr;
+  bool* safe = nullptr;
   bool first = true;
-  for (const auto& [b, flag] : buttons) {
-    const float w = theme::app_button_width(b);
+  for (const RowButton& b : buttons) {
+    const float w = theme::app_button_width(b.look);
     if (!first) ImGui::SameLine();
     place_right(right, w);
-    if (theme::app_button(b).clicked) *flag = true;
+    const theme::Response r = theme::app_button(b.look);
+    if (r.clicked) *b.flag = true;
+    if (r.focused) focused = b.flag;
+    if (b.safe) {
+      safe = b.flag;
+      if (opening) {
+        // Drawn first on the right, the destructive button would take the
+        // toolkit's first focus; the ring shows where Space and Enter go.
+        ImGui::SetItemDefaultFocus();
+        GImGui->NavDisableHighlight = false;
+      }
+    }
     right -= w + spacing;
     first = false;
+  }
+  if (enter) {
+    if (bool* pressed = focused ? focused : safe) *pressed = true;
   }
 }
 
 DeleteAnswer delete_body(const char* title, const std::string& text) {
   DeleteAnswer a;
   body_text(title, text);
-  button_row(
-      {{make_button("Delete", ButtonKind::Danger), &a.remove}, {make_button("Keep", ButtonKind::Secondary), &a.keep}});
+  button_row({{make_button("Delete", ButtonKind::Danger), &a.remove},
+              {make_button("Keep", ButtonKind::Secondary), &a.keep, true}});
   return a;
 }
 
@@ -63,7 +96,7 @@ ConsentAnswer consent_body() {
             "call. Recording others may require their consent where you live, so let them know before you start.",
             "Audio and text stay on this PC.");
   button_row({{make_button("I understand, start", ButtonKind::Primary), &a.start},
-              {make_button("Cancel", ButtonKind::Secondary), &a.cancel}});
+              {make_button("Cancel", ButtonKind::Secondary), &a.cancel, true}});
   return a;
 }
 
@@ -89,7 +122,7 @@ DeleteAnswer delete_thread_body(std::string_view title) {
 ErrorAnswer error_body(std::string_view text) {
   ErrorAnswer a;
   body_text("That didn't work", std::string(text));
-  button_row({{make_button("OK", ButtonKind::Primary, false, 72), &a.ok}});
+  button_row({{make_button("OK", ButtonKind::Primary, false, 72), &a.ok, true}});
   return a;
 }
 

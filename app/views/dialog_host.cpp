@@ -228,6 +228,10 @@ void draw_preview(App& app) {
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
   bool open = true;
+  // Not a modal, so Escape closes it, as it closes a menu.
+  if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) && !ImGui::GetTopMostPopupModal() &&
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+    open = false;
   preview_body(open, *app.preview);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::End();

@@ -12,6 +12,7 @@
 #include "app/theme/text_layout.h"
 #include "app/views/transcript.h"
 #include "app/views/view_parts.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/right_to_left.h"
 #include "app/widgets/widgets.h"
@@ -76,27 +77,47 @@ std::optional<std::string_view> summary_shown_text(const Meeting& m, const std::
   return std::nullopt;
 }
 
+NotesHeaderPlace notes_header_place(float width, float title_width, float status_width) {
+  // The status stands at the row's right end while 12 points of space
+  // still keep it apart from the title; on a narrow card it goes under the
+  // title, wrapped at the card's width.
+  return title_width + 12 + status_width <= width ? NotesHeaderPlace::BesideTitle : NotesHeaderPlace::UnderTitle;
+}
+
 bool notes_card(const Uuid& meeting, std::string& notes, float height, std::string_view saved) {
   bool changed = false;
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushID(meeting.to_string().c_str());
   card("notes-card", ImVec2(width, height), [&](ImVec2 inner) {
-    const ImRect row = card_header("Your notes");
+    float title_end = 0;
+    ImRect row = card_header("Your notes", &title_end);
+    const ImU32 weak = theme::current_palette().text_weak;
     const float w = line_width(saved, kSmall);
-    text_mid(row.Max.x - w, row.GetCenter().y, saved, kSmall, theme::current_palette().text_weak);
+    if (notes_header_place(row.GetWidth(), title_end - row.Min.x, w) == NotesHeaderPlace::BesideTitle) {
+      text_mid(row.Max.x - w, row.GetCenter().y, saved, kSmall, weak);
+    } else {
+      theme::LayoutOptions opt;
+      opt.wrap_width = std::max(1.0f, row.GetWidth());
+      const theme::Galley g = theme::layout_text({{std::string(saved), kSmall, weak}}, opt);
+      const ImVec2 at(row.Min.x, row.Max.y - 4);
+      theme::paint_galley(ImGui::GetWindowDrawList(), at, g, weak);
+      widgets::note(widgets::Role::Label, saved, ImRect(at, ImVec2(at.x + g.size.x, at.y + g.size.y)));
+      row.Max.y = std::ceil(at.y + g.size.y);
+    }
     end_header(row);
     const float left = std::max(1.0f, inner.y - row.GetHeight() - 4);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
-    ImGui::BeginChild("notes", ImVec2(inner.x, left), false, ImGuiWindowFlags_NoScrollbar);
+    ImGui::BeginChild("notes", ImVec2(inner.x, left), false, ImGuiWindowFlags_NoScrollbar | theme::kFlatNav);
+    theme::keep_text_on_escape("##notes");
     changed = ImGui::InputTextMultiline("##notes", &notes, ImVec2(inner.x, left));
     const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const bool focused = theme::keyboard_focused(ImGui::GetItemID());
     widgets::note(widgets::Role::TextField, "Your notes", field, ImGui::GetItemID());
     if (notes.empty()) {
       // The editor has no hint of its own when it spans several lines.
       const ImVec2 pad = ImGui::GetStyle().FramePadding;
       theme::LayoutOptions opt;
       opt.wrap_width = std::max(1.0f, field.GetWidth() - 2 * pad.x);
-      const ImU32 weak = theme::current_palette().text_weak;
       theme::Galley hint =
           theme::layout_text({{"Jot shorthand here: names, numbers, half-sentences. Live Enhance works "
                                "them into the summary from the transcript.",
@@ -107,6 +128,9 @@ bool notes_card(const Uuid& meeting, std::string& notes, float height, std::stri
     }
     ImGui::EndChild();
     ImGui::PopStyleColor();
+    // On the card, whose margin has room for it: the field fills its own
+    // scroll area, which would clip a ring outside it.
+    if (focused) theme::focus_ring(ImGui::GetWindowDrawList(), field, 2, 6);
   });
   ImGui::PopID();
   return changed;
@@ -138,7 +162,7 @@ void summary_card(std::optional<std::string_view> text, bool pending, bool live,
     }
     end_header(row);
     const float left = std::max(1.0f, inner.y - row.GetHeight() - 4);
-    ImGui::BeginChild("summary", ImVec2(inner.x, left), false);
+    ImGui::BeginChild("summary", ImVec2(inner.x, left), false, theme::kFlatNav);
     if (text) {
       (void)markdown::render(*text);  // a citation here opens nothing
     } else if (pending) {

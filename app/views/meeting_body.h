@@ -42,6 +42,11 @@ BodyLayout body_layout(float width, float height, bool show_summary, NotesLayout
 // enhanced notes, the streamed text of a pending summary when not blank.
 std::optional<std::string_view> summary_shown_text(const Meeting& meeting, const std::string* streamed);
 
+// Where the notes card's status ("Saved on this PC") goes in its header:
+// at the right end of the title's row when both fit, else under the title.
+enum class NotesHeaderPlace { BesideTitle, UnderTitle };
+NotesHeaderPlace notes_header_place(float width, float title_width, float status_width);
+
 // The notes card; true when the notes changed.
 // `saved` says where the notes are kept ("Saved on this PC").
 bool notes_card(const Uuid& meeting, std::string& notes, float height, std::string_view saved);

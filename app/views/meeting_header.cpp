@@ -149,8 +149,10 @@ void meeting_page_top(App& app, const MeetingTopInputs& in, MeetingPageRequests&
   {
     ScopedFont big({22, theme::Family::SemiBold});
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+    theme::keep_text_on_escape("##title");
     req.title_changed = ImGui::InputTextWithHint("##title", "Untitled meeting", &m->title);
   }
+  theme::ring_last_item();
   widgets::note(widgets::Role::TextField, "Untitled meeting", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
   theme::item_tooltip("Rename");

@@ -55,7 +55,11 @@ void recording_badge(theme::RightToLeft& rtl, const std::string& elapsed) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = window->GetID("recording-badge");
   ImGui::ItemSize(bb.GetSize());
-  if (!ImGui::ItemAdd(bb, id)) return;
+  // Its id times the hover text; it is no control for the keyboard.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
+  const bool placed = ImGui::ItemAdd(bb, id);
+  ImGui::PopItemFlag();
+  if (!placed) return;
   ImDrawList* dl = window->DrawList;
   dl->AddRectFilled(bb.Min, bb.Max, theme::col(p.danger_soft), 4.0f);
   const float cy = bb.GetCenter().y;
@@ -216,7 +220,10 @@ void top_panel(App& app, Viewport& viewport, bool controls) {
   // hover text). Drawn first, it would claim the hover in every frame and
   // restart the hover timers of the controls above it.
   ImGui::SetCursorScreenPos(bar.Min);
+  // For the pointer only: the keyboard has nothing to do on an empty bar.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
   ImGui::InvisibleButton("##title-bar", bar.GetSize());
+  ImGui::PopItemFlag();
   const ImGuiID bar_id = ImGui::GetItemID();
   ImGuiContext& g = *GImGui;
   ImGuiStorage* storage = window->DC.StateStorage;

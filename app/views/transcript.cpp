@@ -141,7 +141,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_record
   }
   const Palette& p = theme::current_palette();
   PaneState& s = state();
-  ImGui::BeginChild("transcript", ImVec2(std::max(1.0f, avail.x), std::max(1.0f, avail.y)), false);
+  ImGui::BeginChild("transcript", ImVec2(std::max(1.0f, avail.x), std::max(1.0f, avail.y)), false, theme::kFlatNav);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   // Scrolled to the end in the last frame: keep the newest line in view.
   const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 0.5f;
@@ -180,7 +180,11 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_record
     const float next_top = i + 1 < n ? origin.y + s.tops[i + 1] : text_rect.Max.y;
     const ImRect press_rect(ImVec2(origin.x, top), ImVec2(at.x + text_w, std::max(text_rect.Max.y, next_top)));
     const ImGuiID id = window->GetID(int(i));
-    if (ImGui::ItemAdd(press_rect, id)) {
+    // Text to select with the pointer, not a control for the keyboard.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
+    const bool placed = ImGui::ItemAdd(press_rect, id);
+    ImGui::PopItemFlag();
+    if (placed) {
       bool hovered = false, held = false;
       const bool pressed = ImGui::ButtonBehavior(press_rect, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
       if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);

@@ -16,6 +16,7 @@
 #include "app/theme/fonts.h"
 #include "app/theme/palette.h"
 #include "app/theme/style.h"
+#include "app/widgets/interaction.h"
 
 namespace brindlemark::views {
 
@@ -76,7 +77,8 @@ void card(const char* id, ImVec2 size, F&& body) {
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-  ImGui::BeginChild(id, size, true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BeginChild(id, size, true,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | theme::kFlatNav);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
   body(ImVec2(std::max(1.0f, size.x - 34), std::max(1.0f, size.y - 34)));

@@ -45,4 +45,28 @@ void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding) {
   stroke_outside(dl, g, col(current_palette().accent), rounding, 2.0f);
 }
 
+void ring_last_item(float grow, float rounding) {
+  ImGuiContext& g = *GImGui;
+  if (!keyboard_focused(g.LastItemData.ID)) return;
+  focus_ring(ImGui::GetWindowDrawList(), g.LastItemData.Rect, grow, rounding);
+}
+
+void keep_focus_off_areas() {
+  ImGuiContext& g = *GImGui;
+  if (g.NavId == 0) return;
+  for (const ImGuiWindow* w : g.Windows)
+    if ((w->Flags & ImGuiWindowFlags_ChildWindow) && w->ChildId == g.NavId) {
+      g.NavId = g.NavFocusScopeId = 0;
+      g.NavDisableHighlight = true;
+      return;
+    }
+}
+
+void keep_text_on_escape(const char* label) {
+  const ImGuiID id = ImGui::GetID(label);
+  // Before the field runs, so that it never sees the key while it edits.
+  if (ImGui::GetActiveID() == id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+    ImGui::ClearActiveID();
+}
+
 }  // namespace brindlemark::theme

@@ -8,6 +8,13 @@
 
 namespace brindlemark::theme {
 
+// Every child area of the window (panels' contents, pages, cards, scroll
+// areas) is begun with this: the arrow keys then move straight between the
+// controls inside, across the areas' edges, instead of stopping on a whole
+// area, which the keyboard would mark with the toolkit's own rectangle
+// round nothing a user can press.
+inline constexpr ImGuiWindowFlags kFlatNav = ImGuiWindowFlags_NavFlattened;
+
 struct Response {
   ImGuiID id = 0;
   ImRect rect;
@@ -28,5 +35,24 @@ void stroke_outside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, 
 void stroke_inside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, float t, ImDrawFlags flags = 0);
 // The focus ring: 2 px of `accent` outside r grown by `grow`.
 void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding);
+// The focus ring round the last item of the current window while it has
+// keyboard focus: for the toolkit's own widgets (fields, combos, check
+// boxes, menu entries), whose highlight of their own is switched off so
+// that every control shows focus the same way.
+void ring_last_item(float grow = 2, float rounding = 6);
+
+// Keeps the keyboard focus off whole areas: leaving a child area with
+// Escape puts the toolkit's focus on the area itself, which shows nothing
+// (or a rectangle round the whole panel); the focus is let go instead, and
+// the next arrow key starts again from the first control. Once a frame,
+// before anything is drawn.
+void keep_focus_off_areas();
+
+// Called just before a toolkit text field (or a number field that can be
+// typed into) with the field's label. Escape then lets go of the field and
+// keeps what was typed: the toolkit's own Escape puts back the text the
+// field held when it was entered and reports that as an edit, which the
+// caller would save over what the user wrote.
+void keep_text_on_escape(const char* label);
 
 }  // namespace brindlemark::theme

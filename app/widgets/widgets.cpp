@@ -120,8 +120,10 @@ TextField text_field(std::string& text, std::string hint) { return TextField{&te
 bool TextField::add() {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 7));
   ImGui::SetNextItemWidth(width);
+  keep_text_on_escape(id.c_str());
   bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), text);
   ImGui::PopStyleVar();
+  ring_last_item();
   widgets::note(widgets::Role::TextField, hint, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
   return changed;
@@ -276,6 +278,7 @@ bool begin_combo(const char* id, std::string_view preview, float width) {
   const std::string text(preview);
   ImGui::SetNextItemWidth(width);
   const bool open = ImGui::BeginCombo(id, text.c_str());
+  ring_last_item();
   widgets::note(widgets::Role::ComboBox, preview, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
   return open;
@@ -284,6 +287,7 @@ bool begin_combo(const char* id, std::string_view preview, float width) {
 bool choice_entry(std::string_view label, bool selected, std::string_view hover) {
   const std::string text(label);
   const bool chosen = ImGui::Selectable(text.c_str(), selected);
+  ring_last_item(-1, 4);
   widgets::note(widgets::Role::MenuItem, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID(), selected);
   if (!hover.empty()) item_tooltip(std::string(hover).c_str());

@@ -104,6 +104,7 @@ bool menu_item(std::string_view label, bool danger, bool enabled) {
   ImGui::BeginDisabled(!enabled);
   // Selectable closes the enclosing popup when clicked.
   bool clicked = ImGui::Selectable(text.c_str(), false, ImGuiSelectableFlags_None, ImVec2(0, 28));
+  ring_last_item(-1, 4);
   widgets::note(widgets::Role::MenuItem, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
   ImGui::EndDisabled();

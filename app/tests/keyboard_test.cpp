@@ -1,0 +1,261 @@
+// The keyboard in whole frames of the window: Escape in every text field,
+// the dialogs' first focus and Enter, arrow keys that land only on controls
+// showing the focus ring, the notes header at the smallest window and the
+// hover texts of disabled buttons.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/testing/fake_viewport.h"
+#include "app/testing/gui_harness.h"
+#include "app/tests/app_support.h"
+#include "app/theme/palette.h"
+
+namespace brindlemark {
+namespace {
+
+using widgets::Role;
+using widgets::WidgetRecord;
+
+class Keys : public testing::AppHome {
+ protected:
+  void SetUp() override {
+    app = App::make(AppOptions{std::nullopt, true}, env());
+    app->setup.reset();
+  }
+  Uuid add(std::string title, std::string notes = "") {
+    Meeting m = new_meeting(std::move(title));
+    m.shorthand = std::move(notes);
+    EXPECT_TRUE(app->store->save_meeting(m).ok());
+    app->meetings.push_back(m);
+    return m.id;
+  }
+  std::optional<Meeting> stored(const Uuid& id) {
+    const auto list = app->store->list_meetings();
+    for (const Meeting& m : *list)
+      if (m.id == id) return m;
+    return std::nullopt;
+  }
+  const WidgetRecord* focused() const {
+    const ImGuiID nav = GImGui->NavId;
+    for (const WidgetRecord& r : ui.widgets().records)
+      if (nav != 0 && r.id == nav) return &r;
+    return nullptr;
+  }
+  // The ring: accent vertices in the band just outside the widget.
+  bool ring_around(const ImRect& r) const {
+    const ImU32 accent = theme::current_palette().accent | IM_COL32_A_MASK;
+    for (const auto& v : ui.vertices()) {
+      if (v.col != accent) continue;
+      const bool near =
+          v.pos.x >= r.Min.x - 6 && v.pos.x <= r.Max.x + 6 && v.pos.y >= r.Min.y - 6 && v.pos.y <= r.Max.y + 6;
+      const bool outside = v.pos.x < r.Min.x || v.pos.x > r.Max.x || v.pos.y < r.Min.y || v.pos.y > r.Max.y;
+      if (near && outside) return true;
+    }
+    return false;
+  }
+  std::unique_ptr<App> app;
+  testing::FakeViewport vp;
+  testing::GuiHarness ui;
+  std::function<void()> frame = [this] { app->frame_update(vp); };
+};
+
+TEST_F(Keys, EscapeLeavesEveryTextFieldAsTyped) {
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  struct Case {
+    Page page;
+    const char* field;
+    std::function<std::string()> text;
+  } cases[] = {
+      {Page::Meeting, "Your notes", [&] { return stored(id)->shorthand; }},
+      {Page::Meeting, "Untitled meeting", [&] { return stored(id)->title; }},
+      {Page::Meeting, "Ask about this meeting or your library", [&] { return app->ask_text; }},
+      {Page::Meeting, "Search meetings  Ctrl+F", [&] { return app->meeting_search; }},
+      {Page::Library, "Or paste a path: ~/notes/plan.md or a folder", [&] { return app->library_path_text; }},
+      {Page::Settings, "Names and terms", [&] { return app->config.terms; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    app->page = c.page;
+    ui.frames(2, frame);
+    const WidgetRecord* f = ui.widgets().find(c.field, Role::TextField);
+    // Further down a page: the wheel brings it into view.
+    for (int i = 0; i < 20 && f && f->rect.GetHeight() < 20; ++i) {
+      ui.move_mouse(ImVec2(700, 400));
+      ImGui::GetIO().MouseWheel = -5;
+      ui.frames(2, frame);
+      f = ui.widgets().find(c.field, Role::TextField);
+    }
+    ASSERT_NE(f, nullptr);
+    const std::string before = c.text();
+    ui.click_at(f->rect.GetCenter(), frame);
+    ui.type_text("xq", frame);
+    ASSERT_NE(c.text(), before);
+    const std::string typed = c.text();
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(2, frame);
+    EXPECT_EQ(c.text(), typed);
+    EXPECT_EQ(ImGui::GetActiveID(), 0u);  // the field let go
+    // Typing again goes on from what was kept (a single click, not a
+    // double one that would select a word).
+    ui.wait(1, frame);
+    f = ui.widgets().find(c.field, Role::TextField);
+    ui.click_at(f->rect.GetCenter(), frame);
+    ui.type_text("z", frame);
+    EXPECT_NE(c.text().find("xq"), std::string::npos) << c.text() << " typed " << typed;
+    ui.press_key(ImGuiKey_Escape, frame);
+  }
+}
+
+TEST_F(Keys, DialogsOpenOnTheSafeButtonAndEnterPressesIt) {
+  const Uuid id = add("Budget review");
+  const auto open = [&] {
+    app->delete_meeting_request = id;
+    ui.frames(3, frame);
+  };
+  open();
+  const WidgetRecord* f = focused();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->label, "Keep");
+  EXPECT_TRUE(ring_around(f->rect));
+  // Space and Enter without moving the focus keep the meeting.
+  for (ImGuiKey key : {ImGuiKey_Space, ImGuiKey_Enter}) {
+    ui.press_key(key, frame);
+    EXPECT_FALSE(app->delete_meeting_request) << key;
+    EXPECT_TRUE(app->find_meeting(id)) << key;
+    open();
+  }
+  // Escape keeps the modal; Enter then still presses Keep.
+  ui.press_key(ImGuiKey_Escape, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(app->delete_meeting_request);
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->delete_meeting_request);
+  EXPECT_TRUE(app->find_meeting(id));
+  // After a click beside the buttons no button shows the ring: Enter
+  // presses Keep.
+  open();
+  ui.click_at(ImVec2(ui.rect_of("Delete").Min.x, ui.rect_of("Delete").Min.y - 40), frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(app->delete_meeting_request);
+  EXPECT_FALSE(ring_around(ui.rect_of("Keep")));
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->delete_meeting_request);
+  EXPECT_TRUE(app->find_meeting(id));
+  // Enter on a focused Delete deletes.
+  open();
+  ui.press_key(ImGuiKey_RightArrow, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  ASSERT_EQ(focused()->label, "Delete");
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->find_meeting(id));
+
+  // The consent notice starts on Cancel, the error on OK.
+  app->consent_requested = true;
+  ui.frames(3, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->label, "Cancel");
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->consent_requested);
+  EXPECT_FALSE(app->recording);
+  app->error_dialog = "no microphone";
+  ui.frames(3, frame);
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->error_dialog);
+}
+
+TEST_F(Keys, PreviewClosesOnEscape) {
+  auto src = app->store->add_source(SourceKind::File, "Plan", "/notes/plan.md", std::string("The plan."), {});
+  ASSERT_TRUE(src.ok());
+  app->open_source_preview(*src, std::nullopt);
+  ui.frames(3, frame);
+  ASSERT_TRUE(app->preview);
+  ui.press_key(ImGuiKey_Escape, frame);
+  EXPECT_FALSE(app->preview);
+}
+
+// Down through a page reaches its controls one by one, each with the ring,
+// and never an area, a label or the empty title bar.
+TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  for (Page page : {Page::Settings, Page::Meeting}) {
+    SCOPED_TRACE(int(page));
+    app->page = page;
+    ui.frames(2, frame);
+    // A click on the page's plain background gives it the keys.
+    ui.click_at(ImVec2(1000, 60 + 52), frame);
+    ui.press_key(ImGuiKey_Escape, frame);
+    std::set<Role> roles;
+    int landed = 0;
+    for (int i = 0; i < 60; ++i) {
+      ui.press_key(ImGuiKey_DownArrow, frame);
+      ui.frames(2, frame);
+      if (GImGui->NavId == 0) continue;
+      const WidgetRecord* f = focused();
+      ASSERT_NE(f, nullptr) << "step " << i << ": the focus is on something that is no control";
+      EXPECT_NE(f->role, Role::Label) << f->label;
+      EXPECT_TRUE(ring_around(f->rect)) << f->label;
+      EXPECT_TRUE(f->rect.Min.y >= 52 && f->rect.Max.y <= 800 - 28) << f->label << " is out of view";
+      roles.insert(f->role);
+      ++landed;
+    }
+    EXPECT_GT(landed, 3);
+    if (page == Page::Settings) {
+      EXPECT_TRUE(roles.count(Role::ComboBox));     // the language
+      EXPECT_TRUE(roles.count(Role::RadioButton));  // the theme
+      EXPECT_TRUE(roles.count(Role::TextField));    // the Live Enhance interval
+    }
+  }
+}
+
+TEST_F(Keys, NotesHeaderFitsAtTheSmallestWindowWithEveryStatus) {
+  const Uuid id = add("Plan", "notes");
+  app->meetings.back().summary = "The plan.";  // beside the notes, which leaves them narrow
+  app->selected_meeting = id;
+  testing::GuiHarness small(testing::HarnessOptions{ImVec2(960, 600)});
+  struct Case {
+    bool demo;
+    std::optional<StoreNotice::Kind> notice;
+  } cases[] = {{true, std::nullopt},
+               {false, std::nullopt},
+               {false, StoreNotice::Kind::InMemory},
+               {false, StoreNotice::Kind::ReadOnly}};
+  for (const Case& c : cases) {
+    app->demo = c.demo;
+    app->store_notice.reset();
+    if (c.notice) app->store_notice = StoreNotice{*c.notice, "why"};
+    const std::string status(notes_saved_label(app->store_notice, app->demo));
+    SCOPED_TRACE(status);
+    small.frames(2, frame);
+    const WidgetRecord* title = small.widgets().find("YOUR NOTES", Role::Label);
+    if (!title) title = small.widgets().find("Your notes", Role::Label);
+    const WidgetRecord* label = small.widgets().find(status, Role::Label);
+    const WidgetRecord* field = small.widgets().find("Your notes", Role::TextField);
+    ASSERT_TRUE(title && label && field);
+    EXPECT_FALSE(title->rect.Overlaps(label->rect));
+    EXPECT_LE(label->rect.Max.y, field->rect.Min.y);
+    EXPECT_GE(label->rect.Min.x, field->rect.Min.x - 1);
+    EXPECT_LE(label->rect.Max.x, field->rect.Max.x + 2);
+    EXPECT_GT(field->rect.GetHeight(), 60);
+  }
+  app->demo = true;
+  app->store_notice.reset();
+}
+
+// A disabled button says why it is disabled.
+TEST_F(Keys, DisabledButtonsSayWhy) {
+  const Uuid id = add("Plan");
+  app->selected_meeting = id;
+  for (Page page : {Page::Meeting, Page::Library, Page::Conversations, Page::Settings}) {
+    app->page = page;
+    ui.frames(2, frame);
+    for (const WidgetRecord& r : ui.widgets().records)
+      if (r.role == Role::Button && !r.enabled) EXPECT_FALSE(r.tooltip.empty()) << r.label;
+  }
+}
+
+}  // namespace
+}  // namespace brindlemark
