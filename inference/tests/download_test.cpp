@@ -607,6 +607,12 @@ class HubDownload : public ::testing::Test {
     for (ModelFile& f : t.extra) f.sha256 = "";
   }
   void SetUp() override { ASSERT_EQ(server->error(), ""); }
+  // A case of a table: a fresh server, entry and folder.
+  void start_case() {
+    server = new_server();
+    reset();
+    fs::remove_all(folder());
+  }
 
   ConnectionSettings settings() {
     ConnectionSettings s;
@@ -807,10 +813,8 @@ TEST_F(HubDownload, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server = new_server();
+    start_case();
     ASSERT_EQ(server->error(), "");
-    reset();
-    fs::remove_all(folder());
     c.arrange(*this);
     ConnectionSettings s = settings();
     if (std::string_view(c.name).find("not https") != std::string_view::npos)
@@ -945,10 +949,8 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server = new_server();
+    start_case();
     ASSERT_EQ(server->error(), "");
-    reset();
-    fs::remove_all(folder());
     repo.cdn = HubRepo::Cdn(cdn_base());
     c.arrange(*this);
     auto got = run();
