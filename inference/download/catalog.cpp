@@ -13,53 +13,63 @@ namespace {
 // Where the files come from.
 constexpr std::string_view VENDOR_REDIST_BASE = "https://developer.download.nvidia.com/compute/cuda/redist";
 
-// Pinned values that have not been taken from their sources yet. Each is one
-// constant so that filling it in touches one line. While a hub entry's
-// revision or digest is empty, a download pins it from the hub's own listing
-// (download.cpp); a value filled in here always wins over the listing. The
-// vendor's files have no listing: while their digests are empty they are
-// refused. Never fill one of these from memory: each must be read from what
-// its source serves at the pinned revision.
+// Pinned values: each revision is a full commit of its repository, and each
+// digest the SHA-256 of the file's bytes at that commit (for a file kept in
+// LFS, the hub's own lfs.sha256). Every value was read in full from a public
+// source that showed it for that repository; none was completed by hand or
+// taken from a look-alike repository. Where several uploads were seen, the
+// one whose size equals the catalogue's is pinned.
+//
+// A value no source showed in full stays UNKNOWN. A hub entry then pins it
+// from the hub's own listing at download time (at the catalogue's revision
+// when it has one; see listing.h); a value filled in here always wins over
+// the listing. The vendor's files have no listing: while one of their
+// digests is unknown the entry is refused before any request.
 constexpr std::string_view UNKNOWN = "";
 
 // Revisions of the hub repositories.
-constexpr std::string_view REV_GEMMA_4_E2B = UNKNOWN;
-constexpr std::string_view REV_GEMMA_4_E4B = UNKNOWN;
-constexpr std::string_view REV_GEMMA_4_12B = UNKNOWN;
+constexpr std::string_view REV_GEMMA_4_E2B = "675cff42a74c774d6cb76f76d8eacb49b48c9b93";
+constexpr std::string_view REV_GEMMA_4_E4B = "4b4a2c1d584be7264f87aac328a1bc739ce81b6c";
+constexpr std::string_view REV_GEMMA_4_12B = "29d097773436b69ff9feafd636ab4cf873786537";
 constexpr std::string_view REV_QWEN_3_5_2B = UNKNOWN;
-constexpr std::string_view REV_QWEN_3_5_4B = UNKNOWN;
-constexpr std::string_view REV_EMBEDDINGGEMMA_2 = UNKNOWN;
-constexpr std::string_view REV_WHISPER_SMALL = UNKNOWN;
-constexpr std::string_view REV_NEMOTRON = UNKNOWN;
-constexpr std::string_view REV_GRANITE_SPEECH = UNKNOWN;
+constexpr std::string_view REV_QWEN_3_5_4B = "f9f88ac3e234be915e23811a6d28ea287bdb927e";
+constexpr std::string_view REV_EMBEDDINGGEMMA_2 = "6ea3e3a309d12a4779cfda98b8c19800d2d5da71";
+constexpr std::string_view REV_WHISPER_SMALL = "973afd24965f72e36ca33b3055d56a652f456b4d";
+constexpr std::string_view REV_NEMOTRON = "cba1c96ca5ef0e8393b50584ae153a79145dc492";
+constexpr std::string_view REV_GRANITE_SPEECH = "de575db64086f84fdc79da4932d1076e965bc546";
 
 // The hub repository of the INT8 streaming build of the Nemotron model for
 // ONNX Runtime (three .onnx files and tokens.txt).
-constexpr std::string_view REPO_NEMOTRON = UNKNOWN;
+constexpr std::string_view REPO_NEMOTRON =
+    "csukuangfj2/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-int8-2026-06-11";
 
 // SHA-256 digests, one per file.
-constexpr std::string_view SHA_GEMMA_4_E2B_GGUF = UNKNOWN;
-constexpr std::string_view SHA_GEMMA_4_E4B_GGUF = UNKNOWN;
-constexpr std::string_view SHA_GEMMA_4_12B_GGUF = UNKNOWN;
+constexpr std::string_view SHA_GEMMA_4_E2B_GGUF = "fa401b55b07ee70a54c6dae3903c783a6e65064312529ea57175cb5f8dec6634";
+constexpr std::string_view SHA_GEMMA_4_E4B_GGUF = "676c35070db6dbe52f93e9c864ee0fba4eddea94b9c875d9cb10daff453fbaee";
+constexpr std::string_view SHA_GEMMA_4_12B_GGUF = "93567e57a8fe10b23569b9d9ec38cd005deedf71e29477c421a4b83f418a538b";
 constexpr std::string_view SHA_QWEN_3_5_2B_GGUF = UNKNOWN;
-constexpr std::string_view SHA_QWEN_3_5_4B_GGUF = UNKNOWN;
-constexpr std::string_view SHA_EMBEDDINGGEMMA_2_GGUF = UNKNOWN;
-constexpr std::string_view SHA_WHISPER_SMALL_WEIGHTS = UNKNOWN;
-constexpr std::string_view SHA_WHISPER_SMALL_CONFIG = UNKNOWN;
-constexpr std::string_view SHA_WHISPER_SMALL_TOKENIZER = UNKNOWN;
-constexpr std::string_view SHA_NEMOTRON_ENCODER = UNKNOWN;
-constexpr std::string_view SHA_NEMOTRON_DECODER = UNKNOWN;
-constexpr std::string_view SHA_NEMOTRON_JOINER = UNKNOWN;
-constexpr std::string_view SHA_NEMOTRON_TOKENS = UNKNOWN;
-constexpr std::string_view SHA_GRANITE_SHARD_1 = UNKNOWN;
-constexpr std::string_view SHA_GRANITE_SHARD_2 = UNKNOWN;
-constexpr std::string_view SHA_GRANITE_SHARD_3 = UNKNOWN;
+constexpr std::string_view SHA_QWEN_3_5_4B_GGUF = "25082a7dd3776cc3c741c6347d3bd04523f05796607b3fbc32fa3a25dfa1418c";
+constexpr std::string_view SHA_EMBEDDINGGEMMA_2_GGUF =
+    "2188ac1deca4b77dffefd603c2776a9d76d9d74ec01841392982ebb840b09135";
+constexpr std::string_view SHA_WHISPER_SMALL_WEIGHTS =
+    "1d7734884874f1a1513ed9aa760a4f8e97aaa02fd6d93a3a85d27b2ae9ca596b";
+constexpr std::string_view SHA_WHISPER_SMALL_CONFIG =
+    "e6a2b489da1b5aed65a8eb8d1e7466fa867ad5643a8bc138ba708bd56b2875c4";
+constexpr std::string_view SHA_WHISPER_SMALL_TOKENIZER =
+    "27fc476bfe7f17299480be2273fc0608e4d5a99aba2ab5dec5374b4482d1a566";
+constexpr std::string_view SHA_NEMOTRON_ENCODER = "2fff2166acaa535bd969fb223c1f0783d71029f143cb298bc54c2afe85abf772";
+constexpr std::string_view SHA_NEMOTRON_DECODER = "19f9c98fc6d0a2c33a65a43b36fdb2e914c26c0aa9764be3aebc502a1e982fb0";
+constexpr std::string_view SHA_NEMOTRON_JOINER = "4101c7c679a0bc30483794b27a059e34e79232aa2068d78d51231a22c8b0d7ce";
+constexpr std::string_view SHA_NEMOTRON_TOKENS = "729cc103155bafa785f9cd45746cd41cabe97eab7182fc04d594129587958f8a";
+constexpr std::string_view SHA_GRANITE_SHARD_1 = "3c987fdc29940c49d2498ea5925e8d57f88661af3ef30f73e56e2434ded3e42f";
+constexpr std::string_view SHA_GRANITE_SHARD_2 = "8e18d6d3fbe009a95a4cf305e31c2aab4a3484eccbce29aa1aa1454fc8c046ee";
+constexpr std::string_view SHA_GRANITE_SHARD_3 = "32f823497bc179f6f346efdd46984ab60e44b3d443bf40a18d757ddce626a2d2";
 constexpr std::string_view SHA_GRANITE_CONFIG = UNKNOWN;
-constexpr std::string_view SHA_GRANITE_TOKENIZER = UNKNOWN;
-constexpr std::string_view SHA_CUBLAS_ARCHIVE = UNKNOWN;
-constexpr std::string_view SHA_CURAND_ARCHIVE = UNKNOWN;
-constexpr std::string_view SHA_CUBLAS_LIB = UNKNOWN;
-constexpr std::string_view SHA_CUBLASLT_LIB = UNKNOWN;
+constexpr std::string_view SHA_GRANITE_TOKENIZER = "43ca88fd0519c64ef93fa0a90cbc4e560fe485b5ba60348a86bc3c624f37918e";
+constexpr std::string_view SHA_CUBLAS_ARCHIVE = "0974318e9861a61cb9091cf7de8d4c2880e9787fe311cb4bcbd08865663c5f43";
+constexpr std::string_view SHA_CURAND_ARCHIVE = "5f15b55cb83938b36a1f01aa9fb32715984e8495c2217081387a0c8ca836ff62";
+constexpr std::string_view SHA_CUBLAS_LIB = "60bbba8868290311e9c1657b2193ddec667744eb555ff843f87acb7c039f9efa";
+constexpr std::string_view SHA_CUBLASLT_LIB = "cad63434448e7141629e240ea093ad596a7ef6a0f67b468ba9bc1df6e1eeee33";
 constexpr std::string_view SHA_CURAND_LIB = UNKNOWN;
 
 constexpr std::array<ModelFile, 2> WHISPER_EXTRA{{
@@ -121,6 +131,8 @@ constexpr std::array<ModelCatalogEntry, 10> CATALOG{{
 constexpr std::array<std::string_view, 3> NEVER_RECOMMENDED{"qwen-3.5-2b-q8", "qwen-3.5-4b-q4",
                                                             "nemotron-3.5-asr-streaming-0.6b"};
 
+}  // namespace
+
 bool is_complete_file(const std::filesystem::path& path, std::uint64_t size) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);  // follows links
@@ -128,8 +140,6 @@ bool is_complete_file(const std::filesystem::path& path, std::uint64_t size) {
   auto len = std::filesystem::file_size(path, ec);
   return !ec && len == size;
 }
-
-}  // namespace
 
 std::vector<ModelFile> ModelCatalogEntry::files() const {
   std::vector<ModelFile> out;
@@ -166,13 +176,18 @@ std::string ModelCatalogEntry::file_url(std::string_view file_name) const {
   std::string url;
   if (hub_repo) {
     url.append(HUB_ADDRESS).append("/").append(*hub_repo).append("/resolve/");
-    url.append(revision.value_or(std::string_view{})).append("/").append(file_name);
+    url.append(pinned_revision().value_or(std::string_view{})).append("/").append(file_name);
     return url;
   }
   const auto cut = file_name.find("-windows");
   const std::string_view component = cut == std::string_view::npos ? file_name : file_name.substr(0, cut);
   url.append(VENDOR_REDIST_BASE).append("/").append(component).append("/windows-x86_64/").append(file_name);
   return url;
+}
+
+std::optional<std::string_view> ModelCatalogEntry::pinned_revision() const {
+  if (!hub_repo || !revision || revision->empty()) return std::nullopt;
+  return revision;
 }
 
 std::span<const ModelCatalogEntry> catalog() { return CATALOG; }

@@ -13,10 +13,9 @@
 //     load(e->primary_path(models));
 //   for (const ModelFile& f : e->files()) fetch(e->file_url(f.name), e->dir(models) / f.name);
 //
-// Digests and pinned revisions that are not known yet are empty texts (see
+// Digests and pinned revisions that are not known are empty texts (see
 // catalog.cpp). A download of a hub entry takes them from the hub's listing
-// at a pinned commit (download.h); a file is never accepted against an empty
-// digest.
+// (listing.h); a file is never accepted against an empty digest.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +69,16 @@ struct ModelCatalogEntry {
   bool is_installed(const std::filesystem::path& models_dir) const;
   // The HTTPS address of one of the entry's downloads.
   std::string file_url(std::string_view file_name) const;
+  // The revision compiled into the catalogue, when it is known; none for an
+  // entry without a repository and for one whose commit the hub's listing
+  // has to name.
+  std::optional<std::string_view> pinned_revision() const;
 };
+
+// A regular file, links followed, of exactly `size` bytes: what counts as a
+// complete file everywhere (the installed check, a download skipping what
+// is in place). Nothing is read.
+bool is_complete_file(const std::filesystem::path& path, std::uint64_t size);
 
 // The ten entries, in the order listings show them.
 std::span<const ModelCatalogEntry> catalog();

@@ -3,18 +3,21 @@
 //
 // Each file is written as "<name>.part" beside its final name and hashed
 // while it is written; only a file whose digest matches is renamed into
-// place. A hub entry whose catalogue row lacks its revision or a file's
-// digest is first pinned from the hub's own listing of the repository: the
-// commit, and per file its size (which must equal the catalogue's) and its
-// SHA-256 (a file kept in LFS) or git blob id (a file kept in git, the
-// SHA-1 of "blob {size}\0" and the bytes). The pin is kept in the entry's
-// folder, so resuming, retrying and checking again never ask the hub a
-// second time; a value compiled into the catalogue always wins over it. A part file left by an earlier run is
-// read once to rebuild its digest and then resumed with a Range request.
-// Failed requests are tried again after 0.5, 1 and 1.5 s (four requests per
-// file at most). The runtime-libraries entry is unpacked from its ZIP
-// archives afterwards and the archives deleted. The call blocks; it runs on
-// the download job's thread and stops at the cancel flag.
+// place. A part file left by an earlier run is read once to rebuild its
+// digest and then resumed with a Range request. A hub entry whose catalogue
+// row leaves its revision or a digest open is first pinned from the hub's
+// own listing (listing.h); an entry with everything filled in never asks
+// the listing. Failed requests are made again (retry.h) until four in a row
+// made no progress; the hub's own refusals (a gated or missing repository)
+// end the download with a text that says what to do instead, while a
+// refusal from the CDN a redirect led to is retried from the hub. The
+// runtime-libraries entry is unpacked from its ZIP archives afterwards
+// (unpack.h) and the archives deleted. The call blocks; it runs on the
+// download job's thread and stops at the cancel flag.
+//
+// The parts, one concern each: listing.h (the listing and the pin, pure),
+// http.h (one request), retry.h (when to ask again), fetch.h (one file or
+// the listing, with retries), unpack.h, texts.h (what the user is told).
 //
 //   std::atomic<bool> cancel{false};
 //   auto done = download::download_entry(*download::catalog_entry("whisper-small"), models, cancel,
@@ -58,7 +61,8 @@ struct ConnectionSettings {
   // response headers not complete this long after the request started.
   std::chrono::seconds stall_limit{60};
   std::chrono::seconds header_limit{60};
-  // The wait before a retry; none sleeps, cut short by the cancel flag.
+  // The wait before a retry; without it the call sleeps, cut short by the
+  // cancel flag.
   std::function<void(std::chrono::milliseconds)> wait;
   // Called after each piece of a library is unpacked, with the bytes of it
   // written so far.

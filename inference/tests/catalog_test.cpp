@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "inference/download/listing.h"
 #include "tests/support/scoped_env.h"
 
 using namespace brindlemark;
@@ -239,4 +241,42 @@ TEST(Catalog, DefaultModelsFolder) {
   EXPECT_EQ(models_dir(), std::nullopt);
   env.set("BRINDLEMARK_MODELS", "/opt/models");
   EXPECT_EQ(models_dir(), fs::path("/opt/models"));
+}
+
+// Every value the catalogue pins has its form, and only the entries whose
+// values no source showed in full leave anything to the hub's listing.
+TEST(Catalog, PinnedValues) {
+  auto lower_hex = [](std::string_view s, size_t n) {
+    return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  const std::map<std::string, std::vector<std::string>> left_open = {
+      {"qwen-3.5-2b-q8", {"revision", "Qwen3.5-2B-Q8_0.gguf"}},
+      {"granite-speech-4.1-2b", {"config.json"}},
+      {"nvidia-cuda-libraries", {"curand64_10.dll"}},
+  };
+  for (const auto& e : catalog()) {
+    SCOPED_TRACE(e.id);
+    std::vector<std::string> open;
+    if (e.hub_repo) {
+      EXPECT_FALSE(e.hub_repo->empty());
+      if (e.pinned_revision())
+        EXPECT_TRUE(lower_hex(*e.pinned_revision(), 40)) << *e.pinned_revision();
+      else
+        open.push_back("revision");
+    }
+    const std::vector<ModelFile> files = e.files();
+    for (const auto& list : {std::span<const ModelFile>(files), e.extract_files})
+      for (const ModelFile& f : list) {
+        if (f.sha256.empty())
+          open.emplace_back(f.name);
+        else
+          EXPECT_TRUE(lower_hex(f.sha256, 64)) << f.name << " " << f.sha256;
+      }
+    const auto it = left_open.find(std::string(e.id));
+    EXPECT_EQ(open, it == left_open.end() ? std::vector<std::string>{} : it->second);
+    // An entry with everything filled in never asks the hub's listing.
+    EXPECT_EQ(needs_pin(e), e.hub_repo && !open.empty());
+  }
+  EXPECT_EQ(catalog_entry("nemotron-3.5-asr-streaming-0.6b")->hub_repo,
+            "csukuangfj2/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-int8-2026-06-11");
 }

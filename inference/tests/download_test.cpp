@@ -1,15 +1,23 @@
 #include "inference/download/download.h"
 
+#include "inference/download/listing.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <zip.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "tests/support/https_server.h"
@@ -242,13 +250,19 @@ TEST_F(Download, RequestPlans) {
       {"stall mid-body", {}, {{.stall_after = 200000}}, {"", "bytes=200000-"}, {500}, ""},
       {"too many bytes", {}, {{.extra = 5000}}, {""}, {}, ""},
       {"HTTP 500 then fine", {}, {{.status = 500}}, {"", ""}, {500}, ""},
-      {"four failures keep the part",
+      {"cuts that each bring bytes never run out of attempts",
        {},
        {{.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}},
-       {"", "bytes=1000-", "bytes=2000-", "bytes=3000-"},
+       {"", "bytes=1000-", "bytes=2000-", "bytes=3000-", "bytes=4000-"},
+       {500, 500, 500, 500},
+       ""},
+      {"four failures in a row after the last progress keep the part",
+       {},
+       {{.close_after = 1000}, {.status = 503}, {.status = 503}, {.status = 503}},
+       {"", "bytes=1000-", "bytes=1000-", "bytes=1000-"},
        {500, 1000, 1500},
-       "backend error: download failed: f.bin: connection closed at byte 4000 of 700000",
-       4000},
+       "backend error: download failed: f.bin: HTTP 503 from https://huggingface.co/tester/test-model/resolve/",
+       1000},
       {"four HTTP errors",
        {},
        {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503}},
@@ -350,6 +364,9 @@ TEST_F(Download, EntriesWithoutASourceAreRefusedBeforeAnyRequest) {
   TestEntry libs = TestEntry::libraries({{"a-windows-x.zip", "zip"}}, {{"a.dll", "dll"}});
   libs.extract[0].sha256 = "";
   libs.entry.display_name = "Test libraries";
+  TestEntry no_repo = TestEntry::hub({{"f.bin", "f"}, {"g.json", "g"}});
+  no_repo.entry.display_name = "Test model";
+  no_repo.entry.hub_repo = "";
   struct Case {
     const ModelCatalogEntry* entry;
     std::string text;
@@ -363,10 +380,10 @@ TEST_F(Download, EntriesWithoutASourceAreRefusedBeforeAnyRequest) {
        "backend error: No checksum for NVIDIA CUDA libraries (cuBLAS, cuRAND) is known in this build, so it can't be "
        "downloaded and checked. To use it, put cublas64_13.dll, cublasLt64_13.dll and curand64_10.dll into " +
            (models.path() / "nvidia-cuda-libraries").string() + " yourself."},
-      {catalog_entry("nemotron-3.5-asr-streaming-0.6b"),
-       "backend error: Nemotron 3.5 ASR Streaming (0.6B, INT8) has no download source in this build. To use it, get "
-       "its files elsewhere and put encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx and tokens.txt into " +
-           (models.path() / "nemotron-3.5-asr-streaming-0.6b").string() + " yourself."},
+      {&no_repo.entry,
+       "backend error: Test model has no download source in this build. To use it, get its files elsewhere and put "
+       "f.bin and g.json into " +
+           (models.path() / "test-model").string() + " yourself."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry->id);
@@ -590,6 +607,12 @@ class HubDownload : public ::testing::Test {
     for (ModelFile& f : t.extra) f.sha256 = "";
   }
   void SetUp() override { ASSERT_EQ(server->error(), ""); }
+  // A case of a table: a fresh server, entry and folder.
+  void start_case() {
+    server = new_server();
+    reset();
+    fs::remove_all(folder());
+  }
 
   ConnectionSettings settings() {
     ConnectionSettings s;
@@ -618,7 +641,12 @@ class HubDownload : public ::testing::Test {
   const std::string TOKENIZER = random_bytes(30000, 12);
   HubRepo repo;
   TestEntry t;
-  std::unique_ptr<HttpsServer> server = std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test"});
+  static std::unique_ptr<HttpsServer> new_server() {
+    return std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test", "localhost"});
+  }
+  // The CDN the hub redirects to: the same server under another name.
+  std::string cdn_base() const { return "https://localhost:" + std::to_string(server->port()); }
+  std::unique_ptr<HttpsServer> server = new_server();
   ScratchDir models;
   std::atomic<bool> cancel{false};
   std::vector<int> waits;
@@ -629,14 +657,14 @@ class HubDownload : public ::testing::Test {
 // asks nothing.
 TEST_F(HubDownload, PinsOnceThenResumesFromThePin) {
   repo.serve(*server);
-  server->plan({{}, {.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}, {.close_after = 1000}});
+  server->plan({{}, {.close_after = 1000}, {.status = 503}, {.status = 503}, {.status = 503}});
   auto got = run();
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().display(), HasSubstr("connection closed at byte 4000 of 600000"));
+  EXPECT_THAT(got.error().display(), HasSubstr("download failed: weights.bin: HTTP 503 from "));
   EXPECT_EQ(paths(), (std::vector<std::string>{repo.listing_path("main"), repo.file_path("weights.bin"),
                                                repo.file_path("weights.bin"), repo.file_path("weights.bin"),
                                                repo.file_path("weights.bin")}));
-  EXPECT_EQ(fs::file_size(folder() / "weights.bin.part"), 4000u);
+  EXPECT_EQ(fs::file_size(folder() / "weights.bin.part"), 1000u);
 
   const auto pin = nlohmann::json::parse(read_file(pin_path(t.entry, models.path())));
   EXPECT_EQ(pin["commit"], COMMIT);
@@ -645,24 +673,25 @@ TEST_F(HubDownload, PinsOnceThenResumesFromThePin) {
   EXPECT_EQ(pin["files"]["tokenizer.json"]["size"], TOKENIZER.size());
 
   // The listing is gone from the hub: the pin is all the next calls use.
-  server = std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test"});
-  for (const auto& f : repo.files) server->serve(repo.file_path(f.name), f.size, f.fill);
+  server->refuse(repo.listing_path("main"), 500);
+  server->plan({});
   ASSERT_TRUE(run().ok()) << "resumed";
-  EXPECT_TRUE(listing_requests().empty());
-  ASSERT_EQ(server->requests().size(), 3u);
-  EXPECT_EQ(server->requests()[0].range, "bytes=4000-");
+  const auto asked = server->requests();
+  ASSERT_EQ(asked.size(), 8u);
+  for (size_t i = 5; i < asked.size(); ++i) EXPECT_NE(asked[i].path, repo.listing_path("main"));
+  EXPECT_EQ(asked[5].range, "bytes=1000-");
   EXPECT_TRUE(read_file(folder() / "weights.bin") == WEIGHTS);
   EXPECT_EQ(read_file(folder() / "config.json"), CONFIG);
   EXPECT_TRUE(read_file(folder() / "tokenizer.json") == TOKENIZER);
   EXPECT_TRUE(t.entry.is_installed(models.path()));  // the pin is no file of the entry
 
   ASSERT_TRUE(run().ok()) << "checked again";
-  EXPECT_EQ(server->requests().size(), 3u);
+  EXPECT_EQ(server->requests().size(), 8u);
 }
 
 // What the listing or the bytes can get wrong, and what each leaves on disk.
 TEST_F(HubDownload, Refusals) {
-  enum class Left { Nothing, Pin, PinAndPart };  // PinAndPart: an empty part file of the refused file
+  enum class Left { Nothing, Pin };
   struct Case {
     const char* name;
     std::function<void(HubDownload&)> arrange;
@@ -741,21 +770,27 @@ TEST_F(HubDownload, Refusals) {
       {"no checksum for a file",
        [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["siblings"][1].erase("blobId"); }); },
        "can't be used (it gives no checksum for config.json)", Left::Nothing},
-      {"gated: the listing wants a sign-in",
-       [](HubDownload& h) { h.server->refuse(h.repo.listing_path("main"), 401); },
-       "Test model is gated on the model hub: it answered 401 because its makers want each user to sign in and "
-       "accept their terms first, and Brindlemark has no hub account. To use it, accept the terms at "
-       "https://127.0.0.1:",
+      {"the hub has no such repository",
+       [](HubDownload& h) { h.repo.refuse_listing(*h.server, 401, "RepoNotFound"); },
+       "The model hub has no tester/test-model at revision main (HTTP 401 from https://127.0.0.1:",
        Left::Nothing,
        {listing}},
-      {"gated: the file wants a sign-in",
-       [](HubDownload& h) {
-         h.repo.serve(*h.server);
-         h.server->refuse(h.repo.file_path("weights.bin"), 403);
+      {"a listing refused without the hub's marker is asked again, not taken as gated",
+       [](HubDownload& h) { h.server->refuse(h.repo.listing_path("main"), 401); },
+       "download failed: the model hub's listing of tester/test-model: HTTP 401 from https://127.0.0.1:",
+       Left::Nothing,
+       {listing, listing, listing, listing},
+       {500, 1000, 1500}},
+      {"a file stored in Xet without its SHA-256",
+       [&](HubDownload& h) {
+         listing_with(h, [](nlohmann::json& j) {
+           j["siblings"][0].erase("lfs");
+           j["siblings"][0]["xetHash"] = std::string(64, 'e');
+         });
        },
-       "/tester/test-model, download weights.bin, config.json and tokenizer.json there and put them into ",
-       Left::PinAndPart,
-       {listing, weights}},
+       "can't be used (it gives no checksum for weights.bin)",
+       Left::Nothing,
+       {listing}},
       {"digests compiled in: the listing is never asked",
        [](HubDownload& h) {
          h.t = TestEntry::hub({{"weights.bin", h.WEIGHTS}, {"config.json", h.CONFIG}, {"tokenizer.json", h.TOKENIZER}});
@@ -778,10 +813,8 @@ TEST_F(HubDownload, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server = std::make_unique<HttpsServer>(std::vector<std::string>{"hub.test"});
+    start_case();
     ASSERT_EQ(server->error(), "");
-    reset();
-    fs::remove_all(folder());
     c.arrange(*this);
     ConnectionSettings s = settings();
     if (std::string_view(c.name).find("not https") != std::string_view::npos)
@@ -794,14 +827,7 @@ TEST_F(HubDownload, Refusals) {
       ASSERT_FALSE(got.ok());
       EXPECT_THAT(got.error().display(), HasSubstr(c.error));
       EXPECT_THAT(got.error().display(), StartsWith("backend error: "));
-      for (const auto& f : repo.files) {
-        const fs::path part = part_path(folder() / f.name);
-        if (c.left == Left::PinAndPart && f.name == "weights.bin") {
-          EXPECT_EQ(fs::file_size(part), 0u);
-        } else {
-          EXPECT_FALSE(fs::exists(part)) << f.name;
-        }
-      }
+      for (const auto& f : repo.files) EXPECT_FALSE(fs::exists(part_path(folder() / f.name))) << f.name;
     }
     const std::string_view name = c.name;
     if (!c.asked.empty()) {
@@ -819,6 +845,179 @@ TEST_F(HubDownload, Refusals) {
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(fs::exists(pin_path(t.entry, models.path())), c.left != Left::Nothing);
   }
+}
+
+// The hub and its CDN as the real ones behave: /resolve/ redirects to a
+// signed address on a second host. The hub's own refusals end the download
+// with what to do; the CDN's are retried from the hub.
+TEST_F(HubDownload, HubAndCdnAnswers) {
+  const std::string old_commit = "0a1d0a1d0a1d0a1d0a1d0a1d0a1d0a1d0a1d0a1d";
+  struct Case {
+    const char* name;
+    std::function<void(HubDownload&)> arrange;
+    std::string error;  // a part of the display text; "" for success
+    std::vector<int> waits;
+    // The Range of each request that reached the CDN for weights.bin; not checked when empty.
+    std::vector<std::string> cdn_ranges;
+    size_t listings = 1;  // listing requests
+  };
+  const std::string cdn_weights = "/cdn/tester/test-model/" + std::string(COMMIT) + "/weights.bin";
+  // An earlier run's pin at `commit` with its part file of weights.bin.
+  auto earlier_run = [](HubDownload& h, const std::string& hub, const std::string& commit, const std::string& digest) {
+    Pin pin{hub, "tester/test-model", commit, {}};
+    for (const auto& f : h.repo.files)
+      pin.files[f.name] = {f.size, f.lfs ? DigestKind::Sha256 : DigestKind::GitBlob,
+                           f.lfs ? brindlemark::testing::digest_of(EVP_sha256(), "", f.size, f.fill)
+                                 : brindlemark::testing::git_blob_id(f.size, f.fill)};
+    pin.files["weights.bin"].digest = digest;
+    write_file(pin_path(h.t.entry, h.models.path()), pin_json(pin));
+    write_file(part_path(h.folder() / "weights.bin"), h.WEIGHTS.substr(0, 1000));
+  };
+  const std::vector<Case> cases = {
+      {"the CDN refuses an expired address on a resume: asked again from the hub and finished",
+       [](HubDownload& h) {
+         h.repo.cdn->stale = {2};
+         h.repo.serve(*h.server);
+         h.server->plan({{.close_after = 100000}}, "/cdn/");
+       },
+       "",
+       {500, 1000},
+       {"", "bytes=100000-", "bytes=100000-"}},
+      {"the hub has no such repository: 401 with RepoNotFound",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.repo.refuse_files(*h.server, 401, "RepoNotFound");
+       },
+       "The model hub has no tester/test-model at revision " + std::string(COMMIT) + " (HTTP 401 from https://"},
+      {"gated: 403 with GatedRepo",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.repo.refuse_files(*h.server, 403, "GatedRepo");
+       },
+       "Test model is gated on the model hub: it answered 403 because its makers want each user to sign in and "
+       "accept their terms first, and Brindlemark has no hub account. To use it, accept the terms at https://"},
+      {"a 403 from the hub without its marker is a failed attempt, not gated",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.repo.refuse_files(*h.server, 403, "");
+       },
+       "download failed: weights.bin: HTTP 403 from https://127.0.0.1:",
+       {500, 1000, 1500}},
+      {"404 for the listing's commit: pinned again once, the old pin's part file gone",
+       [&](HubDownload& h) {
+         earlier_run(h, "https://127.0.0.1:" + std::to_string(h.server->port()), old_commit, std::string(64, 'b'));
+         h.repo.serve(*h.server);
+       },
+       "",
+       {},
+       {""}},  // from byte 0: the part file of the old pin was dropped
+      {"404 again for the commit the listing names again",
+       [&](HubDownload& h) {
+         HubRepo stale = h.repo;
+         stale.commit = old_commit;
+         h.repo.serve(*h.server);
+         h.server->serve(stale.listing_path("main"), stale.listing().dump());
+       },
+       "The model hub no longer serves tester/test-model at commit " + old_commit,
+       {},
+       {},
+       2},
+      {"a pin made against another hub counts as none",
+       [&](HubDownload& h) {
+         earlier_run(h, "https://elsewhere.test", std::string(COMMIT), sha256_hex(h.WEIGHTS));
+         h.repo.serve(*h.server);
+       },
+       "",
+       {},
+       {"bytes=1000-"}},  // the same digest: its part file is still good
+      {"a drop every tenth of the file: finished in one call",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({}, "/cdn/", {.close_after = 60000});
+       },
+       "",
+       std::vector<int>(9, 500),
+       {"", "bytes=60000-", "bytes=120000-", "bytes=180000-", "bytes=240000-", "bytes=300000-", "bytes=360000-",
+        "bytes=420000-", "bytes=480000-", "bytes=540000-"}},
+      {"429 with Retry-After: waited for as asked",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({{.status = 429, .headers = "Retry-After: 2\r\n"}}, "/tester/test-model/resolve/");
+       },
+       "",
+       {2000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    ASSERT_EQ(server->error(), "");
+    repo.cdn = HubRepo::Cdn(cdn_base());
+    c.arrange(*this);
+    auto got = run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_TRUE(read_file(folder() / "weights.bin") == WEIGHTS);
+      EXPECT_TRUE(t.entry.is_installed(models.path()));
+      EXPECT_EQ(parse_pin(read_file(pin_path(t.entry, models.path())))->commit, COMMIT);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().display(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(waits, c.waits);
+    std::vector<std::string> cdn_ranges;
+    for (const auto& r : server->requests())
+      if (r.path.rfind(cdn_weights, 0) == 0) cdn_ranges.push_back(r.range);
+    if (!c.cdn_ranges.empty()) {
+      EXPECT_EQ(cdn_ranges, c.cdn_ranges);
+    }
+    EXPECT_EQ(listing_requests().size(), c.listings);
+  }
+}
+
+// A real wait for Retry-After, and a cancel that cuts it short.
+TEST_F(HubDownload, RetryAfterIsWaitedForAndCancellable) {
+  repo.serve(*server);
+  ConnectionSettings s = settings();
+  s.wait = {};
+  const ServedStep busy{.status = 429, .headers = "Retry-After: 2\r\n"};
+  server->plan({busy}, "/api/");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download_entry(t.entry, models.path(), cancel, {}, s).ok());
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 4.0);
+
+  fs::remove_all(folder());
+  server->plan({busy}, "/api/");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  start = std::chrono::steady_clock::now();
+  auto got = download_entry(t.entry, models.path(), cancel, {}, s);
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(is_cancellation(got.error()));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+}
+
+TEST_F(HubDownload, AHubThatCannotBeReachedSaysThePcSeemsOffline) {
+  // A port nothing listens on: taken from the system, then let go.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  ConnectionSettings s = settings();
+  s.hub_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto got = download_entry(t.entry, models.path(), cancel, {}, s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().display(),
+              StartsWith("backend error: Couldn't reach 127.0.0.1: this PC seems to be offline. (download failed: "));
+  EXPECT_EQ(waits, (std::vector<int>{500, 1000, 1500}));
 }
 
 }  // namespace

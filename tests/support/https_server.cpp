@@ -151,14 +151,21 @@ void HttpsServer::serve(const std::string& path, uint64_t size, Fill fill) {
   files_[path] = File{size, std::move(fill)};
 }
 
-void HttpsServer::refuse(const std::string& path, int status) {
+void HttpsServer::refuse(const std::string& path, int status, std::string headers) {
   std::lock_guard lock(mu_);
-  refusals_[path] = status;
+  refusals_[path] = {status, std::move(headers)};
 }
 
-void HttpsServer::plan(std::vector<ServedStep> steps) {
+void HttpsServer::gate(const std::string& path, Gate gate) {
+  std::lock_guard lock(mu_);
+  gates_[path] = std::move(gate);
+}
+
+void HttpsServer::plan(std::vector<ServedStep> steps, std::string only_under, ServedStep then) {
   std::lock_guard lock(mu_);
   plan_ = std::move(steps);
+  plan_under_ = std::move(only_under);
+  plan_then_ = std::move(then);
   next_ = 0;
 }
 
@@ -167,9 +174,10 @@ std::vector<ServedRequest> HttpsServer::requests() const {
   return log_;
 }
 
-ServedStep HttpsServer::next_step() {
+ServedStep HttpsServer::next_step(const std::string& path) {
+  if (path.rfind(plan_under_, 0) != 0) return {};
   if (next_ < plan_.size()) return plan_[next_++];
-  return {};
+  return plan_then_;
 }
 
 void HttpsServer::accept_loop() {
@@ -224,13 +232,20 @@ void HttpsServer::handle(int fd) {
 
   ServedStep step;
   std::optional<File> file;
-  int refused = 0;
+  std::optional<std::pair<int, std::string>> refused;
+  Gate gate;
   {
     std::lock_guard lock(mu_);
     log_.push_back(req);
-    step = next_step();
-    if (auto it = files_.find(req.path); it != files_.end()) file = it->second;
+    step = next_step(req.path);
+    const std::string bare = req.path.substr(0, req.path.find('?'));
+    if (auto it = files_.find(req.path); it != files_.end()) {
+      file = it->second;
+    } else if (auto bare_it = files_.find(bare); bare_it != files_.end()) {
+      file = bare_it->second;
+    }
     if (auto it = refusals_.find(req.path); it != refusals_.end()) refused = it->second;
+    if (auto it = gates_.find(bare); it != gates_.end()) gate = it->second;
   }
 
   auto send_head = [&](int status, const char* reason, uint64_t length, const std::string& more) {
@@ -248,13 +263,22 @@ void HttpsServer::handle(int fd) {
     return finish(false);
   }
   if (refused) {
-    send_head(refused, "Refused", 0, "");
+    send_head(refused->first, "Refused", 0, refused->second);
     return finish(true);
   }
   if (step.location) {
-    send_head(step.status ? step.status : 302, "Found", 0, "Location: " + *step.location + "\r\n");
+    send_head(step.status ? step.status : 302, "Found", 0, "Location: " + *step.location + "\r\n" + step.headers);
     return finish(true);
   }
+  if (step.status != 0 && step.status != 200 && step.status != 206 && step.status != 416) {
+    send_head(step.status, "Error", 0, step.headers);
+    return finish(true);
+  }
+  if (gate)
+    if (std::optional<GateReply> reply = gate(req)) {
+      send_head(reply->status, "Gated", 0, reply->headers);
+      return finish(true);
+    }
   if (!file) {
     send_head(404, "Not Found", 0, "");
     return finish(true);
@@ -265,11 +289,6 @@ void HttpsServer::handle(int fd) {
     send_head(416, "Range Not Satisfiable", 0, "Content-Range: bytes */" + std::to_string(file->size) + "\r\n");
     return finish(true);
   }
-  if (step.status != 0 && step.status != 200 && step.status != 206) {
-    send_head(step.status, "Error", 0, "");
-    return finish(true);
-  }
-
   uint64_t start = 0;
   int status = 200;
   std::string more;

@@ -4,10 +4,11 @@
 // the host names it is given; clients trust that certificate through its
 // CA file and reach it through connect-to mappings, so they keep their real
 // addresses and never switch verification off. Every request gets its own
-// connection and follows the next step of a scripted plan (the default
-// step afterwards): statuses, ranges honoured, ignored or answered wrongly,
-// redirects, silence before the headers, early closes, stalls, extra and
-// wrong bytes.
+// connection and follows the next step of a scripted plan (the plan's
+// closing step afterwards): statuses, ranges honoured, ignored or answered
+// wrongly, redirects, silence before the headers, early closes, stalls,
+// extra and wrong bytes. Gates answer requests from code, for what a plan
+// cannot script: a redirect to a freshly signed address, a check of it.
 //
 //   HttpsServer server({"files.example"});
 //   server.serve("/a.bin", bytes);
@@ -40,17 +41,26 @@ struct ServedStep {
   std::optional<uint64_t> stall_after;  // body bytes, then silence until the client gives up
   uint64_t extra = 0;                   // bytes sent beyond the end of the file
   std::optional<uint64_t> corrupt_at;   // flip this byte of the file
+  std::string headers;                  // more header lines ("Name: value\r\n") with a status or a redirect
 };
 
 struct ServedRequest {
-  std::string path;
+  std::string path;  // with its query
   std::string host;
   std::string range;  // empty without a Range header
   std::string user_agent;
 };
 
+// A bodiless answer made by a gate.
+struct GateReply {
+  int status = 0;
+  std::string headers;  // "Name: value\r\n" lines
+};
+
 class HttpsServer {
  public:
+  // Answers a request, or lets it through to the plan and the files.
+  using Gate = std::function<std::optional<GateReply>(const ServedRequest&)>;
   // Fills `n` bytes of the file starting at `offset`.
   using Fill = std::function<void(uint64_t offset, char* out, size_t n)>;
 
@@ -66,11 +76,18 @@ class HttpsServer {
   // "host:443:127.0.0.1:port" for every host.
   std::vector<std::string> connect_to() const;
 
+  // A file at `path`; a request whose path has a query is served the file
+  // at the path without it unless one is served with the query.
   void serve(const std::string& path, std::string bytes);
   void serve(const std::string& path, uint64_t size, Fill fill);
   // Every request for `path` gets this status and no body, whatever the plan.
-  void refuse(const std::string& path, int status);
-  void plan(std::vector<ServedStep> steps);
+  void refuse(const std::string& path, int status, std::string headers = "");
+  // Requests for `path` (without its query) ask `gate` first, after the
+  // refusals and the plan's step.
+  void gate(const std::string& path, Gate gate);
+  // Requests whose path starts with `only_under` take the steps in order,
+  // then `then` for ever; the others follow the default step.
+  void plan(std::vector<ServedStep> steps, std::string only_under = "", ServedStep then = {});
   std::vector<ServedRequest> requests() const;
 
  private:
@@ -80,7 +97,7 @@ class HttpsServer {
   };
   void accept_loop();
   void handle(int fd);
-  ServedStep next_step();
+  ServedStep next_step(const std::string& path);
 
   std::vector<std::string> hosts_;
   std::string error_;
@@ -95,8 +112,11 @@ class HttpsServer {
   std::condition_variable stopped_;
   std::vector<std::thread> connections_;
   std::map<std::string, File> files_;
-  std::map<std::string, int> refusals_;
+  std::map<std::string, std::pair<int, std::string>> refusals_;
+  std::map<std::string, Gate> gates_;
   std::vector<ServedStep> plan_;
+  std::string plan_under_;
+  ServedStep plan_then_;
   size_t next_ = 0;
   std::vector<ServedRequest> log_;
 };

@@ -1,13 +1,20 @@
 // A loopback model hub for checking the program's downloads by hand: it
-// serves, for every catalogue entry with a folder in SOURCE, a listing at
-// "main" and the entry's files at one commit, each file grown to its
-// catalogue size (JSON files with spaces, others with zero bytes). Test
-// use only: the certificate is made at start and trusted through the
-// program's test-only settings, which it prints.
+// serves, for every catalogue entry with a folder in SOURCE, a listing and
+// the entry's files at one commit (the catalogue's revision when it has
+// one, else a made-up one with the listing at "main"), each file grown to
+// its catalogue size (JSON files with spaces, others with zero bytes).
+// Files whose digest the catalogue pins verify only with their real bytes;
+// the others are pinned from this listing. Test use only: the certificate
+// is made at start and trusted through the program's test-only settings,
+// which it prints.
 //
-//   loopback_hub SOURCE [--gated ID] [--listing ID=STATUS] [--wrong-size ID] [--corrupt ID]
+//   loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS]
+//                       [--wrong-size ID] [--corrupt ID]
 //
-//   --gated ID        the entry's files answer 403, as a hub repository that wants its terms accepted
+//   --cdn             /resolve/ answers 302 to a signed address on a second host (localhost), as the hub does
+//   --cut BYTES       with --cdn: one more file answer closes after BYTES bytes (give it twice to cut twice)
+//   --gated ID        the entry's files answer 403 with the hub's GatedRepo marker
+//   --missing ID      the entry's listing and files answer 401 with the hub's RepoNotFound marker
 //   --listing ID=N    the entry's listing answers status N
 //   --wrong-size ID   the listing gives the entry's first file one byte more than the catalogue
 //   --corrupt ID      one byte of the entry's first file is served wrong
@@ -48,7 +55,8 @@ testing::HttpsServer::Fill padded(const fs::path& file, bool json, bool corrupt)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: loopback_hub SOURCE [--gated ID] [--listing ID=STATUS] [--wrong-size ID] [--corrupt ID]\n");
+               "usage: loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS] "
+               "[--wrong-size ID] [--corrupt ID]\n");
   return 2;
 }
 
@@ -57,22 +65,37 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const fs::path source = argv[1];
-  std::set<std::string> gated, wrong_size, corrupt;
+  std::set<std::string> gated, missing, wrong_size, corrupt;
   std::map<std::string, int> listing_status;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string opt = argv[i], value = argv[i + 1];
+  bool cdn = false;
+  std::vector<testing::ServedStep> cuts;
+  for (int i = 2; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--cdn") {
+      cdn = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
     if (opt == "--gated") {
       gated.insert(value);
+    } else if (opt == "--missing") {
+      missing.insert(value);
     } else if (opt == "--wrong-size") {
       wrong_size.insert(value);
     } else if (opt == "--corrupt") {
       corrupt.insert(value);
+    } else if (opt == "--cut") {
+      testing::ServedStep cut;
+      cut.close_after = std::strtoull(value.c_str(), nullptr, 10);
+      cuts.push_back(cut);
     } else if (opt == "--listing" && value.find('=') != std::string::npos) {
       listing_status[value.substr(0, value.find('='))] = std::atoi(value.c_str() + value.find('=') + 1);
     } else {
       return usage();
     }
   }
+  if (!cuts.empty() && !cdn) return usage();
 
   // Blocked before the server's threads start, so that only sigwait takes them.
   sigset_t stop;
@@ -81,7 +104,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  testing::HttpsServer server({"hub.test"});
+  testing::HttpsServer server({"hub.test", "localhost"});
   if (!server.error().empty()) {
     std::fprintf(stderr, "loopback_hub: %s\n", server.error().c_str());
     return 1;
@@ -89,7 +112,10 @@ int main(int argc, char** argv) {
   for (const download::ModelCatalogEntry& e : download::catalog()) {
     if (!e.hub_repo || e.hub_repo->empty() || !fs::is_directory(source / std::string(e.id))) continue;
     const std::string id(e.id);
-    testing::HubRepo repo{std::string(*e.hub_repo), COMMIT, {}};
+    const auto pinned = e.pinned_revision();
+    const std::string revision = pinned ? std::string(*pinned) : "main";
+    testing::HubRepo repo(std::string(*e.hub_repo), pinned ? std::string(*pinned) : COMMIT);
+    if (cdn) repo.cdn = testing::HubRepo::Cdn("https://localhost:" + std::to_string(server.port()));
     for (const download::ModelFile& f : e.files()) {
       const fs::path file = source / id / std::string(f.name);
       if (!fs::exists(file)) {
@@ -99,27 +125,35 @@ int main(int argc, char** argv) {
       const bool json = file.extension() == ".json" || file.extension() == ".txt";
       repo.add(std::string(f.name), f.size, padded(file, json, false), !json);
     }
-    nlohmann::json listing = repo.listing();
-    if (wrong_size.count(id)) listing["siblings"][0]["size"] = repo.files[0].size + 1;
-    server.serve(repo.listing_path("main"), listing.dump());
-    for (const auto& f : repo.files) server.serve(repo.file_path(f.name), f.size, f.fill);
+    repo.serve(server, revision);
     if (corrupt.count(id)) {
-      const fs::path first = source / id / std::string(e.primary_file);
-      server.serve(repo.file_path(repo.files[0].name), repo.files[0].size,
-                   padded(first, first.extension() == ".json", true));
+      const std::string& first = repo.files[0].name;
+      const fs::path file = source / id / first;
+      server.serve(cdn ? repo.cdn_path(first) : repo.file_path(first), repo.files[0].size,
+                   padded(file, file.extension() == ".json", true));
     }
-    if (gated.count(id))
-      for (const auto& f : repo.files) server.refuse(repo.file_path(f.name), 403);
+    if (wrong_size.count(id)) {
+      nlohmann::json listing = repo.listing();
+      listing["siblings"][0]["size"] = repo.files[0].size + 1;
+      server.serve(repo.listing_path(revision), listing.dump());
+    }
+    if (gated.count(id)) repo.refuse_files(server, 403, "GatedRepo");
+    if (missing.count(id)) {
+      repo.refuse_files(server, 401, "RepoNotFound");
+      repo.refuse_listing(server, 401, "RepoNotFound", revision);
+    }
     if (auto it = listing_status.find(id); it != listing_status.end())
-      server.refuse(repo.listing_path("main"), it->second);
+      server.refuse(repo.listing_path(revision), it->second);
     std::fprintf(stderr, "loopback_hub: serving %s as %s\n", id.c_str(), repo.repo.c_str());
   }
+  if (!cuts.empty()) server.plan(cuts, "/cdn/");
   std::printf("BRINDLEMARK_TEST_HUB=https://127.0.0.1:%u\nBRINDLEMARK_TEST_CA_FILE=%s\n", unsigned(server.port()),
               server.ca_file().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
   for (const auto& r : server.requests())
-    std::fprintf(stderr, "loopback_hub: asked %s%s%s\n", r.path.c_str(), r.range.empty() ? "" : " ", r.range.c_str());
+    std::fprintf(stderr, "loopback_hub: asked %s %s%s%s\n", r.host.c_str(), r.path.c_str(), r.range.empty() ? "" : " ",
+                 r.range.c_str());
   return 0;
 }

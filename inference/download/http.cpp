@@ -1,0 +1,565 @@
+#include "inference/download/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "inference/download/curl_api.h"
+#include "inference/download/place.h"
+#include "inference/download/retry.h"
+#include "inference/download/texts.h"
+
+namespace brindlemark::download {
+
+namespace {
+
+constexpr size_t kPiece = 262144;
+constexpr size_t kQueued = 16;
+constexpr uint64_t kWriteback = 8 << 20;
+constexpr const char* kUserAgent = "Brindlemark/1.9.1";
+
+// Only after HttpClient::open has found the library loaded.
+const CurlApi& curl_lib() { return *curl_api(); }
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The value of a "Name: value" header line when its name is `name` (lower case, with the colon).
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  if (!iequals_prefix(line, name)) return std::nullopt;
+  return std::string(trim(line.substr(name.size())));
+}
+
+// The first byte of a "bytes START-END/TOTAL" Content-Range value.
+std::optional<uint64_t> range_start(std::string_view v) {
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + uint64_t(v[i] - '0');
+  }
+  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  return n;
+}
+
+// "https://host[:port]/path?query" -> "host".
+std::string host_of(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.rfind(':')));
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_lib().curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_lib().curl_slist_free_all(l); }
+};
+
+// Writes and hashes received pieces on a thread of its own. Hashing costs
+// about half as much as receiving and decrypting; on one thread the two
+// add up, on two they overlap. Up to 16 pieces (4 MiB) wait, enough to
+// ride out the writer losing its core for a while on a busy machine; a
+// disk slower than the link then holds the transfer back.
+class PieceWriter {
+ public:
+  // Pieces go to `fd` from byte `offset` on.
+  PieceWriter(int fd, uint64_t offset, Hasher& sha) : fd_(fd), offset_(offset), sha_(sha) {
+    worker_ = std::thread([this] { run(); });
+  }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+  ~PieceWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+
+  // Hands `piece` over, leaving an empty buffer in its place; false once a
+  // write has failed.
+  bool push(std::vector<char>& piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kQueued || error_ != 0; });
+    if (error_) return false;
+    queue_.push_back(std::move(piece));
+    if (spare_.empty()) {
+      piece = {};
+      piece.reserve(queue_.back().capacity());
+    } else {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    work_.notify_one();
+    return true;
+  }
+  // Waits for every piece handed over; the errno of the first failed write, or 0.
+  int drain() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return error_;
+  }
+  // Bytes written and hashed so far.
+  uint64_t written() const { return written_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<char> p = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      const bool failed = error_ != 0;
+      lock.unlock();
+      int e = 0;
+      if (!failed) {
+        // Written at its place, so that bytes of a failed short write are
+        // overwritten by the next attempt rather than pushed in front of it.
+        e = pwrite_all(p.data(), p.size(), offset_ + written_.load());
+        if (!e) {
+          sha_.update(p.data(), p.size());
+          written_ += p.size();
+          start_writeback();
+        }
+      }
+      p.clear();
+      lock.lock();
+      if (e && !error_) error_ = e;
+      spare_.push_back(std::move(p));
+      busy_ = false;
+      room_.notify_all();
+    }
+  }
+  // The file is synced before its rename; left to itself the system
+  // writes a large download back only then, and the wait for the whole
+  // file comes after its last byte. Starting the disk on every few
+  // mebibytes as they arrive leaves that sync little to do. Failures show
+  // in the sync.
+  void start_writeback() {
+    const uint64_t done = written_.load();
+    if (done - synced_ < kWriteback) return;
+    ::sync_file_range(fd_, off_t(offset_ + synced_), off_t(done - synced_), SYNC_FILE_RANGE_WRITE);
+    synced_ = done;
+  }
+  int pwrite_all(const char* p, size_t n, uint64_t at) const {
+    while (n > 0) {
+      const ssize_t w = ::pwrite(fd_, p, n, off_t(at));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += w;
+      n -= size_t(w);
+      at += uint64_t(w);
+    }
+    return 0;
+  }
+
+  const int fd_;
+  const uint64_t offset_;
+  Hasher& sha_;
+  std::atomic<uint64_t> written_{0};
+  uint64_t synced_ = 0;  // bytes handed to the disk's writeback
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace
+
+Refusal refusal_of(const Answer& answer) {
+  if (!answer.from_hub || answer.status < 400) return Refusal::None;
+  if (answer.error_code == "GatedRepo") return Refusal::Gated;
+  if (answer.error_code == "RepoNotFound") return Refusal::NoRepo;
+  if (answer.status == 404) return Refusal::NotFound;
+  return Refusal::None;
+}
+
+std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer) {
+  if ((answer.status != 429 && answer.status != 503) || !answer.retry_after) return std::nullopt;
+  return retry_after_wait(*answer.retry_after, std::chrono::system_clock::now());
+}
+
+void PartFile::report(uint64_t done) const {
+  if (*progress) (*progress)(DownloadProgress{name, done, size, done_before + done, entry_total});
+}
+
+std::optional<ModelError> PartFile::restart() {
+  if (::ftruncate(fd, 0) != 0) return io_error(errno);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return io_error(errno);
+  have = 0;
+  sha.reset();
+  report_progress(*progress, name, size, done_before, entry_total);
+  return std::nullopt;
+}
+
+struct HttpClient::State {
+  const ConnectionSettings& settings;
+  std::string hub;
+  CurlHandle curl;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+// One request and what every request watches: which response is the final
+// one (redirects being followed and interim answers come first), the time
+// limits and the cancel flag. libcurl pushes the response through the
+// callbacks; the verdicts stay here for the request's result.
+struct Exchange {
+  Exchange(HttpClient::State& s, const std::atomic<bool>& c) : state(s), settings(s.settings), cancel(c) {}
+  HttpClient::State& state;
+  const ConnectionSettings& settings;
+  const std::atomic<bool>& cancel;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_bytes = started;
+  bool location = false;  // the response whose headers are arriving redirects
+  std::optional<std::string> content_range;
+  bool final_headers = false;
+  Answer answer;  // filled as the headers arrive; complete with final_headers
+  // Verdicts.
+  bool cancelled = false;
+  bool header_timeout = false;
+  bool stalled = false;
+  std::optional<ModelError> failure;
+
+  long status() const {
+    long code = 0;
+    curl_lib().curl_easy_getinfo(state.curl.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  std::string effective_url() const {
+    char* url = nullptr;
+    curl_lib().curl_easy_getinfo(state.curl.get(), CURLINFO_EFFECTIVE_URL, &url);
+    return url ? std::string(url) : std::string();
+  }
+
+  // Takes one header line; true when it ends the final response's headers.
+  bool header_line(std::string_view line) {
+    last_bytes = std::chrono::steady_clock::now();
+    if (line.substr(0, 5) == "HTTP/") {
+      location = false;
+      content_range.reset();
+      answer = {};
+    } else if (trim(line).empty()) {
+      const long code = status();
+      if (code < 200 || (code >= 300 && code < 400 && location)) return false;  // more responses follow
+      final_headers = true;
+      answer.status = code;
+      const std::string url = effective_url();
+      answer.from_hub = url.rfind(state.hub + "/", 0) == 0;
+      answer.where = url.substr(0, url.find('?'));
+      return true;
+    } else if (iequals_prefix(line, "location:")) {
+      location = true;
+    } else if (auto v = header_value(line, "content-range:")) {
+      content_range = std::move(v);
+    } else if (auto v = header_value(line, "x-error-code:")) {
+      answer.error_code = std::move(*v);
+    } else if (auto v = header_value(line, "retry-after:")) {
+      answer.retry_after = std::move(v);
+    }
+    return false;
+  }
+
+  // libcurl's progress callback; XFERINFODATA must be the Exchange itself.
+  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& a = *static_cast<Exchange*>(self);
+    if (a.cancel.load()) {
+      a.cancelled = true;
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!a.final_headers && now - a.started > a.settings.header_limit) {
+      a.header_timeout = true;
+      return 1;
+    }
+    // A server that goes quiet mid-body would otherwise hold the download
+    // until the user cancels; giving up lets the next attempt resume.
+    if (a.final_headers && now - a.last_bytes > a.settings.stall_limit) {
+      a.stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Points the client's callbacks at this exchange for `url`.
+  void aim(const std::string& url, curl_write_callback on_header, curl_write_callback on_body) {
+    const CurlApi& api = curl_lib();
+    CURL* c = state.curl.get();
+    state.errbuf[0] = '\0';
+    api.curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    api.curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    api.curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  }
+
+  // The error of a request that ended without a verdict of its own.
+  ModelError ended(CURLcode rc) const {
+    if (header_timeout) return ModelError::backend(texts::no_headers(long(settings.header_limit.count())));
+    const std::string why =
+        state.errbuf[0] ? std::string(state.errbuf) : std::string(curl_lib().curl_easy_strerror(rc));
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT)
+      return ModelError::backend(texts::offline(host_of(effective_url()), why));
+    return ModelError::backend(texts::request_failed(why));
+  }
+};
+
+// One request for the rest of a file and its response.
+struct Attempt : Exchange {
+  Attempt(PartFile& file, HttpClient::State& s, const std::atomic<bool>& c) : Exchange(s, c), f(file) {
+    piece.reserve(kPiece + CURL_MAX_WRITE_SIZE);
+  }
+  PartFile& f;
+  // Body bytes: `f.have` stays as it was until finish(); `handed` were
+  // given to the writer, `piece` is still gathering.
+  std::vector<char> piece;
+  uint64_t handed = 0;
+  std::optional<PieceWriter> writer;
+
+  // False stops the transfer; the verdict says why.
+  bool judge(long code) {
+    if (code == 206) {
+      std::optional<uint64_t> start = content_range ? range_start(*content_range) : std::nullopt;
+      if (start && *start == f.have) return true;
+      // A range other than the one asked for: appending it would corrupt
+      // the file, and resuming from a server that answers so cannot work.
+      // Byte 0 onwards is still a usable start.
+      if (auto e = f.restart()) {
+        failure = *e;
+        return false;
+      }
+      if (start && *start == 0) return true;
+      failure = ModelError::backend(texts::wrong_range(f.name));
+      return false;
+    }
+    if (code == 200) {
+      if (f.have > 0)
+        if (auto e = f.restart()) {
+          failure = *e;
+          return false;
+        }
+      return true;
+    }
+    if (code == 416) {
+      if (::ftruncate(f.fd, 0) != 0 || ::lseek(f.fd, 0, SEEK_SET) < 0) {
+        failure = io_error(errno);
+        return false;
+      }
+      f.have = 0;
+      f.sha.reset();
+      f.report();
+      failure = ModelError::backend(texts::range_not_satisfiable(f.name));
+      return false;
+    }
+    failure = ModelError::backend(texts::http_status(f.name, code, answer.where));
+    return false;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
+    const size_t len = size * n;
+    if (a.header_line(std::string_view(data, len)) && !a.judge(a.answer.status)) return 0;
+    return len;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
+    PartFile& f = a.f;
+    const size_t len = size * n;
+    a.last_bytes = std::chrono::steady_clock::now();
+    if (!a.final_headers) return len;  // the body of a redirect being followed
+    if (a.cancel.load()) {
+      a.cancelled = true;
+      return 0;
+    }
+    const uint64_t present = f.have + a.handed + a.piece.size();
+    if (present >= f.size) return 0;  // the rest is beyond the catalogue size
+    // libcurl hands over one TLS record at a time; writing, hashing and
+    // reporting in pieces of up to 256 KiB keeps system calls and progress
+    // messages few.
+    const size_t keep = size_t(std::min<uint64_t>(len, f.size - present));
+    a.piece.insert(a.piece.end(), data, data + keep);
+    if (a.piece.size() >= kPiece || present + keep >= f.size) {
+      if (!a.flush()) return 0;
+      a.last_bytes = std::chrono::steady_clock::now();  // a slow disk is no stalled server
+    }
+    return keep == len ? len : 0;
+  }
+
+  // Hands the gathered bytes to the writer; false once a write has failed.
+  bool flush() {
+    if (piece.empty()) return true;
+    if (!writer) {
+      // Nothing may be thrown back into libcurl.
+      try {
+        writer.emplace(f.fd, f.have, f.sha);
+      } catch (const std::system_error& e) {
+        failure = io_error(e.code().value());
+        return false;
+      }
+    }
+    const size_t n = piece.size();
+    if (!writer->push(piece)) {
+      piece.clear();
+      failure = io_error(writer->drain());
+      return false;
+    }
+    handed += n;
+    // Reported as received: the writer is at most two pieces behind, and
+    // finish() waits for it before anything relies on the count.
+    f.report(f.have + handed);
+    return true;
+  }
+
+  // Ends the body: what arrived is on disk and hashed, also after a cancel
+  // or a failure, and `f.have` counts it.
+  void finish() {
+    if (!failure) flush();
+    if (!writer) return;
+    if (const int e = writer->drain(); e && !failure) failure = io_error(e);
+    const uint64_t written = writer->written();
+    writer.reset();
+    f.have += written;
+    f.appended += written;
+    if (written != handed) f.report();  // a write failed: back to what is on disk
+  }
+};
+
+// A request whose body is kept in memory: the hub's listing.
+struct TextExchange : Exchange {
+  TextExchange(HttpClient::State& s, const std::atomic<bool>& c, size_t l) : Exchange(s, c), limit(l) {}
+  size_t limit;
+  std::string body;
+  bool too_large = false;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    static_cast<Exchange*>(self)->header_line(std::string_view(data, size * n));
+    return size * n;
+  }
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto& a = static_cast<TextExchange&>(*static_cast<Exchange*>(self));
+    const size_t len = size * n;
+    a.last_bytes = std::chrono::steady_clock::now();
+    if (!a.final_headers) return len;
+    if (a.cancel.load()) {
+      a.cancelled = true;
+      return 0;
+    }
+    if (a.body.size() + len > a.limit) {
+      a.too_large = true;
+      return 0;
+    }
+    a.body.append(data, len);
+    return len;
+  }
+};
+
+}  // namespace
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : s_(std::move(state)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpClient>, ModelError> HttpClient::open(const ConnectionSettings& settings, std::string hub) {
+  if (!curl_api()) return Err(ModelError::backend(texts::request_failed(curl_load_error())));
+  const CurlApi& api = curl_lib();
+  static std::once_flag once;
+  std::call_once(once, [&api] { api.curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto s = std::unique_ptr<State>(new State{settings, std::move(hub), CurlHandle(api.curl_easy_init()), nullptr});
+  CURL* c = s->curl.get();
+  if (!c) return Err(ModelError::backend(texts::request_failed("the HTTP client could not be set up")));
+  api.curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Every request and every redirect stays on HTTPS.
+  api.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  api.curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(kPiece));
+  api.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s->errbuf);
+  api.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) api.curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl_slist* list = nullptr;
+  for (const std::string& m : settings.connect_to) list = api.curl_slist_append(list, m.c_str());
+  s->connect_to.reset(list);
+  if (list) api.curl_easy_setopt(c, CURLOPT_CONNECT_TO, list);
+  api.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Exchange::on_tick);
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(s)));
+}
+
+Result<void, HttpClient::Failed> HttpClient::fetch_rest(PartFile& f, const std::atomic<bool>& cancel) {
+  const CurlApi& api = curl_lib();
+  Attempt a(f, *s_, cancel);
+  const std::string range = fmt::format("{}-", f.have);
+  a.aim(f.url, &Attempt::on_header, &Attempt::on_body);
+  api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
+  const CURLcode rc = api.curl_easy_perform(s_->curl.get());
+  a.finish();
+  auto failed = [&](ModelError e) { return Err(Failed{std::move(e), a.answer}); };
+  // A file that is complete is kept, even when a cancel came with its last bytes.
+  if (f.have >= f.size && !a.failure) return {};
+  if (a.cancelled) return failed(cancellation_error());
+  if (a.failure) return failed(*a.failure);
+  if (a.stalled)
+    return failed(ModelError::backend(texts::no_data(f.name, long(s_->settings.stall_limit.count()), f.have, f.size)));
+  if (a.final_headers && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
+    return failed(ModelError::backend(texts::connection_closed(f.name, f.have, f.size)));
+  return failed(a.ended(rc));
+}
+
+Result<HttpClient::Text, ModelError> HttpClient::fetch_text(const std::string& url, std::size_t limit,
+                                                            std::string_view what, const std::atomic<bool>& cancel) {
+  const CurlApi& api = curl_lib();
+  TextExchange a(*s_, cancel, limit);
+  a.aim(url, &TextExchange::on_header, &TextExchange::on_body);
+  api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, nullptr);
+  const CURLcode rc = api.curl_easy_perform(s_->curl.get());
+  if (a.cancelled) return Err(cancellation_error());
+  if (a.too_large) return Text{a.answer, {}, true};
+  if (a.final_headers && rc == CURLE_OK) return Text{a.answer, std::move(a.body)};
+  if (a.stalled) return Err(ModelError::backend(texts::no_listing_data(what, long(s_->settings.stall_limit.count()))));
+  return Err(a.ended(rc));
+}
+
+}  // namespace brindlemark::download

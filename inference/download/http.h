@@ -1,0 +1,103 @@
+// The HTTPS requests of a download, on libcurl: one client for the whole
+// call, a request for the rest of a file (resumed by range into its part
+// file, hashed while it is written) and a request for a short text (the
+// hub's listing). Each request is one attempt; retrying is retry.h's.
+//
+// Every request and every redirect stays on HTTPS with the certificate
+// checked; statuses are not errors to the client, the caller judges them
+// from the Answer, which also says whether the hub itself answered or a
+// host a redirect led to (the hub's CDN).
+//
+//   auto http = HttpClient::open(settings, "https://huggingface.co");
+//   if (auto got = (*http)->fetch_rest(part, cancel); !got)
+//     judge(got.error().answer);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/model_error.h"
+#include "inference/download/digest.h"
+#include "inference/download/download.h"
+
+namespace brindlemark::download {
+
+// What the final answer to a request said about itself.
+struct Answer {
+  long status = 0;         // 0: no answer arrived
+  bool from_hub = false;   // the hub's own address answered, not a host a redirect led to
+  std::string error_code;  // the hub's X-Error-Code ("GatedRepo", "RepoNotFound", ...)
+  std::optional<std::string> retry_after;
+  std::string where;  // the address that answered, without its query (a CDN's signature)
+};
+
+// What a refusing answer means. Only the hub's own answers mean more than
+// a failed attempt: a CDN's 401, 403 or 404 (an expired signed address, a
+// range it refused) is retried from the hub, which signs a fresh address.
+enum class Refusal : std::uint8_t { None, Gated, NoRepo, NotFound };
+Refusal refusal_of(const Answer& answer);
+
+// The wait a 429 or 503 asks for with Retry-After.
+std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer);
+
+// One file being fetched: its part file, what is in it and its digest.
+struct PartFile {
+  std::string name;
+  std::string url;
+  uint64_t size = 0;
+  uint64_t done_before = 0;  // the entry's earlier files, for progress
+  uint64_t entry_total = 0;
+  int fd = -1;
+  uint64_t have = 0;      // bytes in the part file, all fed to `sha`
+  uint64_t appended = 0;  // bytes the requests of this call wrote
+  Hasher sha;
+  const ProgressFn* progress = nullptr;
+
+  void report(uint64_t done) const;
+  void report() const { report(have); }
+  // Empties the part file and the digest: the next bytes are byte 0.
+  std::optional<ModelError> restart();
+};
+
+class HttpClient {
+ public:
+  // The client for one call; `hub` is the hub's address without a trailing
+  // slash. Fails when libcurl cannot be loaded or set up.
+  static Result<std::unique_ptr<HttpClient>, ModelError> open(const ConnectionSettings& settings, std::string hub);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  struct Failed {
+    ModelError error;
+    Answer answer;  // status 0 when none arrived
+  };
+  // One request for the rest of `file`, from `file.have` on (a range when
+  // above 0); success once the file is complete. What arrived stays in the
+  // part file and counts in `file.have`, also when the request fails.
+  Result<void, Failed> fetch_rest(PartFile& file, const std::atomic<bool>& cancel);
+
+  struct Text {
+    Answer answer;
+    std::string body;
+    bool too_large = false;  // longer than `limit`: the body is dropped
+  };
+  // One request for a text of at most `limit` bytes; `what` names it in
+  // the error of a stalled answer.
+  Result<Text, ModelError> fetch_text(const std::string& url, std::size_t limit, std::string_view what,
+                                      const std::atomic<bool>& cancel);
+
+  struct State;  // the curl handle and its settings; http.cpp's own
+
+ private:
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace brindlemark::download

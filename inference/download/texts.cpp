@@ -1,0 +1,151 @@
+#include "inference/download/texts.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace brindlemark::download::texts {
+
+namespace {
+
+// "a, b and c".
+std::string and_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// How a user gets an entry without this download.
+std::string by_hand(const ModelCatalogEntry& entry, const std::filesystem::path& folder) {
+  return fmt::format("put {} into {} yourself", needed_files(entry), folder.string());
+}
+
+}  // namespace
+
+std::string needed_files(const ModelCatalogEntry& entry) {
+  std::vector<std::string_view> names;
+  if (entry.extract_files.empty()) {
+    for (const ModelFile& f : entry.files()) names.push_back(f.name);
+  } else {
+    for (const ModelFile& f : entry.extract_files) names.push_back(f.name);
+  }
+  return and_list(names);
+}
+
+std::string no_source(const ModelCatalogEntry& entry, const std::filesystem::path& folder) {
+  return fmt::format("{} has no download source in this build. To use it, get its files elsewhere and {}.",
+                     entry.display_name, by_hand(entry, folder));
+}
+
+std::string no_checksum(const ModelCatalogEntry& entry, const std::filesystem::path& folder) {
+  return fmt::format("No checksum for {} is known in this build, so it can't be downloaded and checked. To use it, {}.",
+                     entry.display_name, by_hand(entry, folder));
+}
+
+std::string not_https(std::string_view hub_base) {
+  return fmt::format("the model hub address {} is not an https address", hub_base);
+}
+
+std::string gated(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view page,
+                  long status) {
+  return fmt::format(
+      "{} is gated on the model hub: it answered {} because its makers want each user to sign in and accept their "
+      "terms first, and Brindlemark has no hub account. To use it, accept the terms at {}, download {} there and put "
+      "{} into {}.",
+      entry.display_name, status, page, needed_files(entry), entry.files().size() == 1 ? "it" : "them",
+      folder.string());
+}
+
+std::string no_repo(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view revision,
+                    long status, std::string_view url) {
+  return fmt::format(
+      "The model hub has no {} at revision {} (HTTP {} from {}), so {} can't be downloaded. To use it, {}.",
+      entry.hub_repo.value_or(""), revision, status, url, entry.display_name, by_hand(entry, folder));
+}
+
+std::string commit_gone(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view commit,
+                        std::string_view url) {
+  return fmt::format(
+      "The model hub no longer serves {} at commit {}, although its own listing names that commit (HTTP 404 from {}), "
+      "so {} can't be downloaded now. Try again later, or {}.",
+      entry.hub_repo.value_or(""), commit, url, entry.display_name, by_hand(entry, folder));
+}
+
+std::string offline(std::string_view host, std::string_view why) {
+  return fmt::format("Couldn't reach {}: this PC seems to be offline. (download failed: {})", host, why);
+}
+
+std::string listing_unusable(std::string_view repo, std::string_view why) {
+  return fmt::format("The model hub's listing of {} can't be used ({}), so nothing was downloaded.", repo, why);
+}
+
+std::string listing_too_large(std::string_view repo, std::size_t limit) {
+  return fmt::format(
+      "The model hub's listing of {} is larger than {} bytes, far more than a listing takes, so nothing was "
+      "downloaded.",
+      repo, limit);
+}
+
+std::string listing_http(std::string_view repo, long status, std::string_view url) {
+  return fmt::format("download failed: the model hub's listing of {}: HTTP {} from {}", repo, status, url);
+}
+
+std::string not_listed(std::string_view file, std::string_view repo, std::string_view revision) {
+  return fmt::format(
+      "{} is not in the model hub's listing of {} at {}: the hub's copy may have changed since this build was made, "
+      "so nothing was downloaded.",
+      file, repo, revision);
+}
+
+std::string listed_size(std::string_view file, std::string_view repo, std::uint64_t listed, std::uint64_t expected) {
+  return fmt::format(
+      "The model hub lists {} of {} with {} bytes, but this build expects {} bytes: the hub's copy may have changed "
+      "since this build was made, so nothing was downloaded.",
+      file, repo, listed, expected);
+}
+
+std::string request_failed(std::string_view why) { return fmt::format("download failed: {}", why); }
+
+std::string http_status(std::string_view file, long status, std::string_view url) {
+  return fmt::format("download failed: {}: HTTP {} from {}", file, status, url);
+}
+
+std::string range_not_satisfiable(std::string_view file) {
+  return fmt::format("download failed: {}: range not satisfiable", file);
+}
+
+std::string wrong_range(std::string_view file) {
+  return fmt::format("download failed: {}: the server sent the wrong range", file);
+}
+
+std::string connection_closed(std::string_view file, std::uint64_t have, std::uint64_t size) {
+  return fmt::format("download failed: {}: connection closed at byte {} of {}", file, have, size);
+}
+
+std::string no_data(std::string_view file, long seconds, std::uint64_t have, std::uint64_t size) {
+  return fmt::format("download failed: {}: no data for {} seconds at byte {} of {}", file, seconds, have, size);
+}
+
+std::string no_listing_data(std::string_view repo, long seconds) {
+  return fmt::format("download failed: the model hub's listing of {}: no data for {} seconds", repo, seconds);
+}
+
+std::string no_headers(long seconds) {
+  return fmt::format("download failed: no response headers within {} seconds", seconds);
+}
+
+std::string failed_verification(std::string_view file, std::string_view what, std::string_view got,
+                                std::string_view expected) {
+  return fmt::format("{} failed verification: {} {}, expected {}", file, what, got, expected);
+}
+
+std::string unpacking_failed(std::string_view why) { return fmt::format("unpacking failed: {}", why); }
+
+std::string not_in_download(std::string_view library) {
+  return fmt::format("unpacking failed: {} is not in the download", library);
+}
+
+}  // namespace brindlemark::download::texts
