@@ -3,8 +3,11 @@
 #include <imgui.h>
 #include <sys/sysinfo.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -19,6 +22,8 @@
 #include "base/platform/system.h"
 #include "base/unicode.h"
 #include "store/damage.h"
+
+#include <fmt/format.h>
 
 namespace brindlemark {
 
@@ -137,9 +142,25 @@ std::string copy_words(const fs::path& file, const Result<fs::path, std::string>
   return ", with a copy in " + copy->string() + ".";
 }
 
-StoreNotice damaged_notice(const fs::path& file, const StoreError& error) {
-  return StoreNotice{StoreNotice::Kind::Damaged,
-                     damaged_words(file, error, false) + copy_words(file, set_aside_damaged(file))};
+// What of the file could not be copied to memory.
+std::string salvage_words(const SalvageCounts& c) {
+  auto count = [](int64_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  std::vector<std::string> parts;
+  if (c.meetings_lost > 0) parts.push_back(count(c.meetings_lost, "meeting", "meetings"));
+  if (c.lines_lost > 0) parts.push_back(count(c.lines_lost, "transcript line", "transcript lines"));
+  if (c.threads_lost > 0) parts.push_back(count(c.threads_lost, "conversation", "conversations"));
+  if (c.turns_lost > 0) parts.push_back(count(c.turns_lost, "question", "questions"));
+  std::string out;
+  if (!parts.empty()) {
+    out = " ";
+    for (size_t i = 0; i < parts.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    out += " in it couldn't be read; everything else is shown.";
+  }
+  if (c.loss_unknown) out += " Some of what it holds couldn't be read at all.";
+  return out;
 }
 
 }  // namespace
@@ -174,7 +195,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   }
 
   // 2. Settings, in every mode; a demo summarises often and never saves.
-  a.config = Config::load();
+  bool settings_rejected = false;
+  a.config = Config::load(settings_rejected);
   if (a.demo) a.config.live_enhance_every = 3;
 
   // 3. Database.
@@ -195,6 +217,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
         a.store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + file.string() +
                                                                       " can only be read, so nothing new will be "
                                                                       "saved this run."};
+    } else if (opened.error().is_damage()) {
+      a.move_to_memory(opened.error(), false);
     } else {
       // Working in memory keeps the program usable, but the user must know
       // that this run's meetings will not be kept.
@@ -202,14 +226,17 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       auto mem = Store::open_in_memory();
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
-      if (opened.error().is_damage())
-        a.store_notice = damaged_notice(file, opened.error());
-      else
-        a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
-                                     "The database " + file.string() + " couldn't be opened (" +
-                                         opened.error().display() + "), so nothing will be saved this run."};
+      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
+                                   "The database " + file.string() + " couldn't be opened (" +
+                                       opened.error().display() + "), so nothing will be saved this run."};
     }
     if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
+  }
+  // Said once (the store's notice keeps its chip); saving the defaults now
+  // sets the old file aside under the name the message gives.
+  if (settings_rejected && !a.demo) {
+    a.status = Status{std::string(kSettingsUnreadText), StatusKind::Warning};
+    a.save_config();
   }
 
   // Recordings the program ended in the middle of keep their sound, but
@@ -246,6 +273,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   JobChannel ch = make_job_channel();
   a.job_tx = std::move(ch.tx);
   a.job_rx = std::move(ch.rx);
+  if (a.store_notice && a.store_notice->kind == StoreNotice::Kind::Damaged) a.start_damaged_copy();
   a.meters = std::make_shared<LevelMeters>();
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
@@ -263,10 +291,22 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 10. Models, once setup is done outside demo mode.
   if (!a.setup) a.start_model_load();
+  a.note_skipped_rows();
   return app;
 }
 
 App::~App() {
+  // Writes still waiting get a last try; what cannot be written now is
+  // lost, and nothing but this message can say so once the window is gone.
+  if (store && store->waiting_writes() > 0 && !store->retry_waiting()) {
+    const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
+    std::fprintf(stderr,
+                 "Brindlemark couldn't save %zu transcript line%s and %zu other change%s before closing (%s); "
+                 "they are lost.\n",
+                 lines, lines == 1 ? "" : "s", other, other == 1 ? "" : "s",
+                 store->waiting_error() ? store->waiting_error()->display().c_str() : "unknown error");
+    std::fflush(stderr);
+  }
   // The database closes first; a running recording only gets its stop flag
   // (its worker ends by itself, but the process may end before it), so the
   // headers of its kept audio are completed here, where its capture has
@@ -345,20 +385,70 @@ void App::poll_jobs() {
         std::move(msg->value));
   }
   check_store();
+  note_skipped_rows();
 }
 
 void App::check_store() {
   if (!store || !store->damage() || (store_notice && store_notice->kind == StoreNotice::Kind::Damaged)) return;
-  const StoreError error = *store->damage();
+  const StoreError error = *store->damage();  // the store holding it goes
+  move_to_memory(error, true);
+}
+
+void App::move_to_memory(const StoreError& error, bool later) {
   log::get("app")->error("the database {} is damaged: {}", database_file.string(), error.display());
-  store.reset();  // the log stays beside the file
   auto mem = Store::open_in_memory();
   if (!mem) stop_on_database(mem.error());
+  // The file, closed first so that nothing more reaches it (its log stays
+  // beside it), gives what it still holds, under the same ids, so that the
+  // other meetings, their lines and the conversations stay reachable.
+  std::optional<Store> old = std::move(store);
+  store.reset();
+  if (old) old->hand_waiting_to(*mem);
+  old.reset();
+  salvage_text.clear();
+  std::error_code ec;
+  if (fs::exists(database_file, ec)) {
+    if (auto salvaged = mem->salvage_from(database_file)) {
+      salvage_text = salvage_words(*salvaged);
+      log::get("app")->info("copied to memory from the damaged database: {} meetings, {} lines, {} conversations",
+                            salvaged->meetings, salvaged->lines, salvaged->threads);
+    } else {
+      salvage_text = " Nothing of what it holds could be read (" + salvaged.error().display() + ").";
+    }
+  }
   store.emplace(std::move(*mem));
+  damaged_text = damaged_words(database_file, error, later);
+  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + "; a copy of it is being made." + salvage_text};
+  if (later) {
+    // What this run changed after the file last took it: the meetings as
+    // shown, and the open meeting's lines the file no longer gives.
+    for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
+    if (selected_meeting) {
+      std::set<std::pair<Speaker, uint64_t>> have;
+      if (auto stored = store->segments(*selected_meeting))
+        for (const TranscriptLine& l : *stored) have.insert({l.speaker, l.start_ms});
+      for (const TranscriptLine& l : collect_final_lines(lines))
+        if (!have.count({l.speaker, l.start_ms})) (void)store->add_segment(*selected_meeting, l);
+    }
+    store->retry_waiting();
+    if (auto list = store->list_meetings()) {
+      // Meetings only the file knew come back into the list.
+      for (Meeting& m : *list)
+        if (!find_meeting(m.id)) meetings.push_back(std::move(m));
+      std::stable_sort(meetings.begin(), meetings.end(),
+                       [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+    }
+    reload_threads();
+    start_damaged_copy();
+    set_status(store_notice->text, StatusKind::Warning);
+  } else {
+    status = Status{store_notice->text, StatusKind::Warning};
+  }
+}
+
+void App::start_damaged_copy() {
   // Copying a large file takes seconds, so it is made off the window's
   // thread; the file is closed and no longer written to.
-  damaged_text = damaged_words(database_file, error, true);
-  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + "; a copy of it is being made."};
   ++jobs_in_flight;
   spawn_job([r = reporter(), file = database_file] {
     JobMsg::DamagedCopied msg{Err(std::string("the copy stopped unexpectedly"))};
@@ -369,18 +459,33 @@ void App::check_store() {
     }
     r.report(JobMsg{std::move(msg)});
   });
-  // The run goes on with what it shows: its meetings, and the open one's
-  // lines, so that new lines and answers still have their meeting.
-  for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
-  if (selected_meeting)
-    for (const TranscriptLine& l : collect_final_lines(lines)) (void)store->add_segment(*selected_meeting, l);
-  set_status(store_notice->text, StatusKind::Warning);
+}
+
+void App::retry_waiting_writes(bool now_please) {
+  if (!store) return;
+  const bool waiting = store->waiting_writes() > 0;
+  if (waiting && (now_please || now() - last_write_retry >= std::chrono::seconds(2))) {
+    last_write_retry = now();
+    store->retry_waiting();
+  }
+  if (writes_were_waiting && store->waiting_writes() == 0) set_status("Everything that waited is saved now.", StatusKind::Success);
+  writes_were_waiting = store->waiting_writes() > 0;
+}
+
+void App::note_skipped_rows() {
+  if (!store) return;
+  const size_t skipped = store->skipped_rows();
+  if (skipped <= skipped_rows_shown) return;
+  skipped_rows_shown = skipped;
+  set_status(fmt::format("{} stored row{} couldn't be read and {} left out of the lists.", skipped,
+                         skipped == 1 ? "" : "s", skipped == 1 ? "is" : "are"),
+             StatusKind::Warning);
 }
 
 void App::apply(JobMsg::DamagedCopied msg) {
   job_answered();
   if (!store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
-  store_notice->text = damaged_text + copy_words(database_file, msg.copy);
+  store_notice->text = damaged_text + copy_words(database_file, msg.copy) + salvage_text;
   set_status(store_notice->text, StatusKind::Warning);
 }
 
@@ -396,11 +501,33 @@ std::string_view store_notice_label(const StoreNotice& notice) {
   return "";
 }
 
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo) {
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo, bool waiting) {
   if (demo) return "Not saved: this is the demo";
-  if (!notice) return "Saved on this PC";
+  if (!notice) return waiting ? "Not saved yet" : "Saved on this PC";
   if (notice->kind == StoreNotice::Kind::ReadOnly) return "Not saved: the database is read-only";
   return "Not saved: kept only until you close";
+}
+
+const std::string_view kSettingsUnreadText =
+    "Settings couldn't be read; started with the defaults (the old file is kept as config.json.bad)";
+
+std::string waiting_writes_label(const StoreError& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_FULL:
+      return "Not saving: the disk is full";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "Not saving: the database is locked by another program";
+    default:
+      return "Not saving: " + error.display();
+  }
+}
+
+std::string waiting_writes_text(size_t writes, size_t lines) {
+  return fmt::format(
+      "{} change{} ({} transcript line{}) wait{} to be saved. They are kept in order and written as soon as the "
+      "database takes them; closing the program before then loses them.",
+      writes, writes == 1 ? "" : "s", lines, lines == 1 ? "" : "s", writes == 1 ? "s" : "");
 }
 
 }  // namespace brindlemark
