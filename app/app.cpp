@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <cstdlib>
@@ -122,6 +125,8 @@ void App::before_frame() {
 }
 
 namespace {
+
+constexpr std::string_view kWaitOverText = "Everything that waited is saved now.";
 
 [[noreturn]] void stop_on_database(const StoreError& error) {
   std::fprintf(stderr, "open database: %s\n", error.display().c_str());
@@ -273,7 +278,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   JobChannel ch = make_job_channel();
   a.job_tx = std::move(ch.tx);
   a.job_rx = std::move(ch.rx);
-  if (a.store_notice && a.store_notice->kind == StoreNotice::Kind::Damaged) a.start_damaged_copy();
+  a.start_damaged_read();
   a.meters = std::make_shared<LevelMeters>();
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
@@ -396,54 +401,104 @@ void App::check_store() {
 
 void App::move_to_memory(const StoreError& error, bool later) {
   log::get("app")->error("the database {} is damaged: {}", database_file.string(), error.display());
-  auto mem = Store::open_in_memory();
+  // A database in memory that a job fills with what the file still holds
+  // (reading a large file takes seconds); until it is done, writes wait
+  // and the lists are read again once it is.
+  static std::atomic<uint64_t> moves{0};
+  const std::string name = fmt::format("brindlemark-moved-{}-{}", ::getpid(), ++moves);
+  auto mem = Store::open_shared_memory(name);
+  const bool shared = mem.ok();
+  if (!mem) mem = Store::open_in_memory();
   if (!mem) stop_on_database(mem.error());
-  // The file, closed first so that nothing more reaches it (its log stays
-  // beside it), gives what it still holds, under the same ids, so that the
-  // other meetings, their lines and the conversations stay reachable.
+  mem->hold_writes(shared);
+  // The file is closed first so that nothing more reaches it (its log
+  // stays beside it); what waited for it waits for the new store.
   std::optional<Store> old = std::move(store);
   store.reset();
   if (old) old->hand_waiting_to(*mem);
   old.reset();
-  salvage_text.clear();
-  std::error_code ec;
-  if (fs::exists(database_file, ec)) {
-    if (auto salvaged = mem->salvage_from(database_file)) {
-      salvage_text = salvage_words(*salvaged);
-      log::get("app")->info("copied to memory from the damaged database: {} meetings, {} lines, {} conversations",
-                            salvaged->meetings, salvaged->lines, salvaged->threads);
-    } else {
-      salvage_text = " Nothing of what it holds could be read (" + salvaged.error().display() + ").";
-    }
-  }
   store.emplace(std::move(*mem));
   damaged_text = damaged_words(database_file, error, later);
-  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + "; a copy of it is being made." + salvage_text};
+  salvage_text = shared ? " What it still holds is being read." : "";
+  copy_text = "; a copy of it is being made.";
+  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + copy_text + salvage_text};
+  damaged_later = later;
   if (later) {
-    // What this run changed after the file last took it: the meetings as
-    // shown, and the open meeting's lines the file no longer gives.
+    // What this run changed after the file last took it waits for the
+    // meetings as the file gives them, and goes on top of them.
     for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
-    if (selected_meeting) {
-      std::set<std::pair<Speaker, uint64_t>> have;
-      if (auto stored = store->segments(*selected_meeting))
-        for (const TranscriptLine& l : *stored) have.insert({l.speaker, l.start_ms});
-      for (const TranscriptLine& l : collect_final_lines(lines))
-        if (!have.count({l.speaker, l.start_ms})) (void)store->add_segment(*selected_meeting, l);
-    }
-    store->retry_waiting();
-    if (auto list = store->list_meetings()) {
-      // Meetings only the file knew come back into the list.
-      for (Meeting& m : *list)
-        if (!find_meeting(m.id)) meetings.push_back(std::move(m));
-      std::stable_sort(meetings.begin(), meetings.end(),
-                       [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
-    }
-    reload_threads();
-    start_damaged_copy();
     set_status(store_notice->text, StatusKind::Warning);
   } else {
     status = Status{store_notice->text, StatusKind::Warning};
   }
+  if (!shared) return;
+  salvage_name = name;
+  // At start the job channel is not there yet: App::make starts it then.
+  if (later) start_damaged_read();
+}
+
+void App::start_damaged_read() {
+  if (salvage_name.empty()) return;
+  ++jobs_in_flight;
+  std::error_code ec;
+  const bool file_there = fs::exists(database_file, ec);
+  spawn_job([r = reporter(), name = std::exchange(salvage_name, std::string()), file = database_file, file_there] {
+    JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
+    try {
+      auto into = Store::open_shared_memory(name);
+      if (!into)
+        msg.read = Err(into.error().display());
+      else if (!file_there)
+        msg.read = SalvageCounts{};
+      else if (auto counts = into->salvage_from(file))
+        msg.read = *counts;
+      else
+        msg.read = Err(counts.error().display());
+    } catch (const std::exception& e) {
+      msg.read = Err(std::string(e.what()));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::DamagedRead msg) {
+  job_answered();
+  if (!store || !store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
+  if (msg.read) {
+    salvage_text = salvage_words(*msg.read);
+    log::get("app")->info("copied to memory from the damaged database: {} meetings, {} lines, {} conversations",
+                          msg.read->meetings, msg.read->lines, msg.read->threads);
+  } else {
+    salvage_text = " Nothing of what it holds could be read (" + msg.read.error() + ").";
+  }
+  store->hold_writes(false);
+  // The open meeting's lines that the file no longer gives.
+  if (damaged_later && selected_meeting) {
+    std::set<std::pair<Speaker, uint64_t>> have;
+    if (auto stored = store->segments(*selected_meeting))
+      for (const TranscriptLine& l : *stored) have.insert({l.speaker, l.start_ms});
+    for (const TranscriptLine& l : collect_final_lines(lines))
+      if (!have.count({l.speaker, l.start_ms})) (void)store->add_segment(*selected_meeting, l);
+  }
+  // The lists, with what only the file knew.
+  if (auto list = store->list_meetings()) {
+    for (Meeting& m : *list)
+      if (!find_meeting(m.id)) meetings.push_back(std::move(m));
+    std::stable_sort(meetings.begin(), meetings.end(),
+                     [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+  }
+  if (!selected_meeting)
+    for (const Meeting& m : meetings)
+      if (!m.archived) {
+        selected_meeting = m.id;
+        break;
+      }
+  if (!recording) reload_segments();
+  reload_threads();
+  if (auto counts = store->stats()) stats = *counts;
+  store_notice->text = damaged_text + copy_text + salvage_text;
+  set_status(store_notice->text, StatusKind::Warning);
+  start_damaged_copy();
 }
 
 void App::start_damaged_copy() {
@@ -468,7 +523,15 @@ void App::retry_waiting_writes(bool now_please) {
     last_write_retry = now();
     store->retry_waiting();
   }
-  if (writes_were_waiting && store->waiting_writes() == 0) set_status("Everything that waited is saved now.", StatusKind::Success);
+  if (!writes_were_waiting && store->waiting_writes() > 0 && store->waiting_error()) {
+    log::get("app")->warn("writes wait for the database: {}", store->waiting_error()->display());
+    // The word that an earlier wait is over no longer holds.
+    if (status.text == kWaitOverText) status = Status{};
+  }
+  if (writes_were_waiting && store->waiting_writes() == 0) {
+    log::get("app")->info("the writes that waited are stored");
+    set_status(std::string(kWaitOverText), StatusKind::Success);
+  }
   writes_were_waiting = store->waiting_writes() > 0;
 }
 
@@ -485,7 +548,8 @@ void App::note_skipped_rows() {
 void App::apply(JobMsg::DamagedCopied msg) {
   job_answered();
   if (!store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
-  store_notice->text = damaged_text + copy_words(database_file, msg.copy) + salvage_text;
+  copy_text = copy_words(database_file, msg.copy);
+  store_notice->text = damaged_text + copy_text + salvage_text;
   set_status(store_notice->text, StatusKind::Warning);
 }
 

@@ -307,12 +307,16 @@ class App final : public Application {
   // The notice of damage found during the run, before the words on its copy,
   // and what of the file could not be copied to memory.
   std::string damaged_text;
+  std::string copy_text;
   std::string salvage_text;
+  bool damaged_later = false;
   // Leaves the damaged file as it is and goes on with a store in memory
   // holding everything of the file that can still be read; its copy is made
   // on a job.
   void move_to_memory(const StoreError& error, bool later);
   void start_damaged_copy();
+  void start_damaged_read();
+  std::string salvage_name;  // the store in memory a read is still to fill
   // Writes that wait for the database: tried again every few seconds and
   // at close.
   bool writes_waiting() const { return store && store->waiting_writes() > 0; }
@@ -339,6 +343,7 @@ class App final : public Application {
   void apply(JobMsg::DialogResult msg);
   void apply(JobMsg::SourceRead msg);
   void apply(JobMsg::DamagedCopied msg);
+  void apply(JobMsg::DamagedRead msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

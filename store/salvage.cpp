@@ -2,9 +2,9 @@
 //
 // The file is opened read-only and read with SQLite's own calls: its
 // connection must go on reading after a damaged page, where the store's
-// wrapper would stop for good. Rows are copied as they are stored, under
-// their own row ids; the lists decode them later and leave out what cannot
-// be decoded.
+// wrapper would stop for good. Rows are copied as they are stored (a turn
+// under its own id, the one row id anything refers to); the lists decode
+// them later and leave out what cannot be decoded.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -48,21 +48,18 @@ struct TableCopy {
   sqlite3* from;
   sqlite3* to;
   const char* table;
-  // The table's INTEGER PRIMARY KEY is its row id, copied with the columns.
-  bool id_is_rowid = false;
   int64_t copied = 0;
   int64_t refused = 0;  // read, but not taken by the store
 
-  // Runs "SELECT rowid, * FROM <table> <where>" with `key` bound to ?1
+  // Runs "SELECT * FROM <table> <where>" with `key` bound to ?1
   // (when given), copying each row; false when the file stopped the walk.
   bool copy(const std::string& where, const std::string* key, std::vector<std::string>* first_column = nullptr) {
-    Raw read(from, fmt::format("SELECT {}* FROM {} {}", id_is_rowid ? "" : "rowid, ", table, where));
+    Raw read(from, fmt::format("SELECT * FROM {} {}", table, where));
     if (!read) return false;
     if (key) sqlite3_bind_text(read.get(), 1, key->c_str(), int(key->size()), SQLITE_TRANSIENT);
     const int columns = sqlite3_column_count(read.get());
-    const int first = id_is_rowid ? 0 : 1;
-    std::string names = id_is_rowid ? "" : "rowid", slots;
-    for (int c = first; c < columns; ++c) {
+    std::string names, slots;
+    for (int c = 0; c < columns; ++c) {
       // Column names come from the file: only plain ones become SQL text.
       const std::string_view name = sqlite3_column_name(read.get(), c);
       if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string_view::npos)
@@ -80,8 +77,8 @@ struct TableCopy {
       for (int c = 0; c < columns; ++c) sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c));
       if (sqlite3_step(write.get()) == SQLITE_DONE) {
         ++copied;
-        if (first_column && sqlite3_column_type(read.get(), 1) == SQLITE_TEXT)
-          first_column->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.get(), 1)));
+        if (first_column && sqlite3_column_type(read.get(), 0) == SQLITE_TEXT)
+          first_column->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.get(), 0)));
       } else {
         ++refused;
       }
@@ -132,7 +129,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     parents_lost = p.lost(counts.loss_unknown);
     if (!whole && parents_lost == 0) counts.loss_unknown = true;
     if (!has_table(from, child)) return;
-    TableCopy c{from, to, child, std::string_view(child) == "chat_turns"};
+    TableCopy c{from, to, child};
     // One parent at a time through its index, so that a damaged page costs
     // the rows on it, not every row after it.
     for (const std::string& id : ids) c.copy(fmt::format("WHERE {} = ?1 ORDER BY rowid", child_key), &id);

@@ -85,6 +85,14 @@ StoreResult<Store> Store::open_in_memory() {
   return migrate(std::move(*conn));
 }
 
+StoreResult<Store> Store::open_shared_memory(const std::string& name) {
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+    return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid name for a database in memory"));
+  auto conn = sql::Connection::open("file:" + name + "?mode=memory&cache=shared", kOpenFlags);
+  if (!conn) return Err(std::move(conn).error());
+  return migrate(std::move(*conn));
+}
+
 StoreResult<Store> Store::migrate(sql::Connection conn) {
   // Cascading deletes of meetings, sources and conversations need foreign
   // keys, which SQLite enforces only per connection. An in-memory database
@@ -132,7 +140,18 @@ bool Store::can_pass(const StoreError& error) {
   }
 }
 
+void Store::hold_writes(bool hold) {
+  held_ = hold;
+  if (held_ && !waiting_error_)
+    waiting_error_ = StoreError::sqlite(SQLITE_LOCKED, "the database in memory is being filled");
+  if (!held_) retry_waiting();
+}
+
 StoreResult<void> Store::keep(bool line, Write write) {
+  if (held_) {
+    waiting_.push_back({line, std::move(write)});
+    return {};
+  }
   if (waiting_.empty()) {
     auto r = write(*this);
     if (r || !can_pass(r.error())) return r;
@@ -147,7 +166,11 @@ StoreResult<void> Store::keep(bool line, Write write) {
 }
 
 bool Store::retry_waiting() {
-  if (waiting_.empty()) return true;
+  if (held_) return false;
+  if (waiting_.empty()) {
+    waiting_error_.reset();
+    return true;
+  }
   // A lock still held fails the try at once instead of holding up the
   // caller: the next try comes soon.
   conn_.set_busy_timeout(0);

@@ -73,11 +73,17 @@ class Store {
   static StoreResult<Store> open(const std::filesystem::path& path);
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
+  // A database in memory that other connections of this process reach by
+  // its name (one letters, digits and dashes), so that a job can fill it
+  // while the window's thread holds it; it vanishes with its last Store.
+  // While one connection writes, the others' statements fail at once with
+  // SQLITE_LOCKED (writes then wait, see below).
+  static StoreResult<Store> open_shared_memory(const std::string& name);
   // Copies, into this store (an empty one in memory), every row of the
   // user's own work that the file still gives: meetings with their lines,
-  // conversations with their turns, and the counters, each under its own
-  // row id, so that references to them stay right. The file is opened
-  // read-only and never written.
+  // conversations with their turns (each under its own id, so that
+  // references to them stay right), and the counters, in one transaction.
+  // The file is opened read-only and never written.
   StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
   // The waits for another program's lock: a few seconds for a write, none
   // for a retry of waiting writes.
@@ -114,6 +120,9 @@ class Store {
   void hand_waiting_to(Store& other);
   // Full disk, lock, busy, input/output and open errors.
   static bool can_pass(const StoreError& error);
+  // While held, every write that could wait does, untried (the store is
+  // being filled by another connection); letting go tries them.
+  void hold_writes(bool hold);
 
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
@@ -212,6 +221,7 @@ class Store {
   std::deque<WaitingWrite> waiting_;
   std::optional<StoreError> waiting_error_;
   size_t dropped_ = 0;
+  bool held_ = false;
   std::map<std::string, size_t> skipped_;
 };
 

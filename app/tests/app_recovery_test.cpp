@@ -205,10 +205,12 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
   EXPECT_EQ(again->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_NE(again->store_notice->text.find("found damaged in an earlier run"), std::string::npos)
       << again->store_notice->text;
+  // Read on a job: the window does not wait for a large file.
+  settle(*again);
   EXPECT_EQ(again->meetings.size(), 2u) << "the intact meetings are shown";
   Meeting added = new_meeting("Recorded in run 2");
   ASSERT_TRUE(again->store->save_meeting(added).ok());
-  settle(*again);
+  EXPECT_FALSE(again->writes_waiting());
   again.reset();
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));

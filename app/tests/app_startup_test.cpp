@@ -98,14 +98,14 @@ TEST_F(AppStartup, GarbageDatabaseFileGivesAnEmptyListAWarningAndIsLeftAlone) {
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
   EXPECT_NE(app->status.text.find(database().string()), std::string::npos) << app->status.text;
   EXPECT_NE(app->status.text.find("nothing will be saved this run"), std::string::npos) << app->status.text;
-  // The run works in memory.
+  // The run works in memory (once what the file still holds is read).
   Meeting m = new_meeting("Kept only in memory");
   ASSERT_TRUE(app->store->save_meeting(m).ok());
-  ASSERT_EQ(app->store->list_meetings()->size(), 1u);
 
   // The model load's "Ready" does not hide the warning.
   jobs.run_all();
   app->poll_jobs();
+  ASSERT_EQ(app->store->list_meetings()->size(), 1u);
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
   EXPECT_NE(app->status.text.find("nothing will be saved"), std::string::npos);
   app.reset();
