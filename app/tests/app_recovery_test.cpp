@@ -69,6 +69,22 @@ class AppRecovery : public testing::AppHome {
     f.write(garbage.data(), std::streamsize(garbage.size()));
   }
 
+  // A library document of 40 passages: most of a file's pages.
+  void add_document(Store& store) {
+    std::vector<EmbeddedChunk> chunks(40, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
+    ASSERT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
+  }
+
+  // A run that starts on a file damaged in its library only meets the
+  // damage with its first search.
+  void meet_library_damage(App& app) {
+    ASSERT_FALSE(app.store_notice);
+    settle(app);
+    ASSERT_FALSE(app.store->search(std::vector<float>(256, 0.5f), 8));
+    app.poll_jobs();
+    ASSERT_TRUE(app.store_notice);
+  }
+
   // The models load, and whatever that starts runs to its end.
   void settle(App& app) {
     for (int i = 0; i < 20 && !jobs.bodies.empty(); ++i) {
@@ -129,17 +145,12 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
   {
     Store store = open_store();
     kept = stored_meeting(store, "Kept meeting", true, true);
-    std::vector<EmbeddedChunk> chunks(40, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
-    ASSERT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
   }
   damage("chunks");  // not read until a search
   const std::string before = file_bytes(database());
   auto app = make();
-  ASSERT_FALSE(app->store_notice);
-  settle(*app);
-  ASSERT_FALSE(app->store->search(std::vector<float>(256, 0.5f), 8));
-  app->poll_jobs();
-  ASSERT_TRUE(app->store_notice);
+  ASSERT_NO_FATAL_FAILURE(meet_library_damage(*app));
   EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_NE(app->store_notice->text.find("turned out to be damaged"), std::string::npos) << app->store_notice->text;
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
@@ -167,8 +178,7 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
     ASSERT_TRUE(t.ok());
     thread = t->id;
     ASSERT_TRUE(store.append_turn(thread, ChatTurn{"Who ships?", "Ana.", {}, utc_now(), TurnKind::Asked}).ok());
-    std::vector<EmbeddedChunk> chunks(40, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
-    ASSERT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
   }
   damage("chunks");
   const std::string before = file_bytes(database());
@@ -176,11 +186,7 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
   // Run 1 meets the damage in the library and goes on in memory.
   {
     auto app = make();
-    ASSERT_FALSE(app->store_notice);
-    settle(*app);
-    ASSERT_FALSE(app->store->search(std::vector<float>(256, 0.5f), 8));
-    app->poll_jobs();
-    ASSERT_TRUE(app->store_notice);
+    ASSERT_NO_FATAL_FAILURE(meet_library_damage(*app));
     settle(*app);
     // Another meeting opens with all its lines.
     app->selected_meeting = other.id;
