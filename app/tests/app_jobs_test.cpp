@@ -164,6 +164,35 @@ TEST(GenerateJob, ALongMeetingWithLongNotesFitsTheLoadedModel) {
   EXPECT_TRUE(done->result.ok()) << done->result.error();
 }
 
+// A writing model whose context holds not even the summary's rules: the
+// summary fails with a plain error instead of being written from a prompt
+// that holds nothing of the meeting.
+TEST(GenerateJob, ASummaryNoCutFitsFailsWithAPlainError) {
+  class Cramped final : public Generator {
+   public:
+    std::string name() const override { return "cramped"; }
+    Result<std::string, ModelError> generate(const GenerationRequest&, const TokenSink&) override {
+      ADD_FAILURE() << "nothing is generated";
+      return std::string("## Overview\nNothing was transcribed.");
+    }
+    Result<size_t, ModelError> prefill(const GenerationRequest&) override { return size_t(0); }
+    std::optional<size_t> context_tokens() const override { return 2000; }
+    std::optional<size_t> prompt_tokens(const GenerationRequest& r) const override {
+      return r.messages.empty() ? 0 : 5000;
+    }
+  };
+  std::vector<TranscriptLine> lines{{"We ship in May.", 0, 1500, Speaker::Others, true}};
+  JobChannel ch = make_job_channel();
+  generate_job(JobReporter{ch.tx, {}}, std::make_shared<Cramped>(), JobKey::summary(Uuid::new_v4()),
+               prompts::summary_prompt(lines, "", SummaryOptions{}));
+  auto msgs = drain(ch.rx);
+  ASSERT_EQ(msgs.size(), 1u);
+  auto* done = std::get_if<JobMsg::GenerationDone>(&msgs.back().value);
+  ASSERT_NE(done, nullptr);
+  ASSERT_FALSE(done->result.ok());
+  EXPECT_EQ(done->result.error(), kNoFitText);
+}
+
 TEST(GenerateJob, RunsToTheEndWhenTheAppIsGone) {
   JobChannel ch = make_job_channel();
   JobReporter reporter{ch.tx, {}};
