@@ -112,6 +112,19 @@ TEST_F(AppStartup, GarbageDatabaseFileGivesAnEmptyListAWarningAndIsLeftAlone) {
   EXPECT_EQ(file_bytes(database()), garbage);
 }
 
+TEST_F(AppStartup, UnreadableSettingsAreSaidOnceAndSetAside) {
+  fs::create_directories(config_file().parent_path());
+  const std::string broken = "{\"theme\": \"dark\", ";
+  { std::ofstream(config_file(), std::ios::binary) << broken; }
+  auto app = make();
+  EXPECT_EQ(app->status.text, kSettingsUnreadText);
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_EQ(testing::file_bytes(config_file().string() + ".bad"), broken) << "the old file is kept as the text says";
+  app.reset();
+  auto again = make();
+  EXPECT_NE(again->status.text, kSettingsUnreadText) << "said once";
+}
+
 TEST_F(AppStartup, DatabaseFileKeepsWhatTheRunStores) {
   write_config(setup_done_config());
   Meeting m = new_meeting("Stays on disk");
