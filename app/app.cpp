@@ -3,8 +3,14 @@
 #include <imgui.h>
 #include <sys/sysinfo.h>
 
+#include <sqlite3.h>
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -19,6 +25,8 @@
 #include "base/platform/system.h"
 #include "base/unicode.h"
 #include "store/damage.h"
+
+#include <fmt/format.h>
 
 namespace brindlemark {
 
@@ -118,6 +126,8 @@ void App::before_frame() {
 
 namespace {
 
+constexpr std::string_view kWaitOverText = "Everything that waited is saved now.";
+
 [[noreturn]] void stop_on_database(const StoreError& error) {
   std::fprintf(stderr, "open database: %s\n", error.display().c_str());
   std::fflush(stderr);
@@ -137,9 +147,25 @@ std::string copy_words(const fs::path& file, const Result<fs::path, std::string>
   return ", with a copy in " + copy->string() + ".";
 }
 
-StoreNotice damaged_notice(const fs::path& file, const StoreError& error) {
-  return StoreNotice{StoreNotice::Kind::Damaged,
-                     damaged_words(file, error, false) + copy_words(file, set_aside_damaged(file))};
+// What of the file could not be copied to memory.
+std::string salvage_words(const SalvageCounts& c) {
+  auto count = [](int64_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  std::vector<std::string> parts;
+  if (c.meetings_lost > 0) parts.push_back(count(c.meetings_lost, "meeting", "meetings"));
+  if (c.lines_lost > 0) parts.push_back(count(c.lines_lost, "transcript line", "transcript lines"));
+  if (c.threads_lost > 0) parts.push_back(count(c.threads_lost, "conversation", "conversations"));
+  if (c.turns_lost > 0) parts.push_back(count(c.turns_lost, "question", "questions"));
+  std::string out;
+  if (!parts.empty()) {
+    out = " ";
+    for (size_t i = 0; i < parts.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    out += " in it couldn't be read; everything else is shown.";
+  }
+  if (c.loss_unknown) out += " Some of what it holds couldn't be read at all.";
+  return out;
 }
 
 }  // namespace
@@ -174,7 +200,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   }
 
   // 2. Settings, in every mode; a demo summarises often and never saves.
-  a.config = Config::load();
+  bool settings_rejected = false;
+  a.config = Config::load(settings_rejected);
   if (a.demo) a.config.live_enhance_every = 3;
 
   // 3. Database.
@@ -195,6 +222,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
         a.store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + file.string() +
                                                                       " can only be read, so nothing new will be "
                                                                       "saved this run."};
+    } else if (opened.error().is_damage()) {
+      a.move_to_memory(opened.error(), false);
     } else {
       // Working in memory keeps the program usable, but the user must know
       // that this run's meetings will not be kept.
@@ -202,14 +231,17 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       auto mem = Store::open_in_memory();
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
-      if (opened.error().is_damage())
-        a.store_notice = damaged_notice(file, opened.error());
-      else
-        a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
-                                     "The database " + file.string() + " couldn't be opened (" +
-                                         opened.error().display() + "), so nothing will be saved this run."};
+      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
+                                   "The database " + file.string() + " couldn't be opened (" +
+                                       opened.error().display() + "), so nothing will be saved this run."};
     }
     if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
+  }
+  // Said once (the store's notice keeps its chip); saving the defaults now
+  // sets the old file aside under the name the message gives.
+  if (settings_rejected && !a.demo) {
+    a.status = Status{std::string(kSettingsUnreadText), StatusKind::Warning};
+    a.save_config();
   }
 
   // Recordings the program ended in the middle of keep their sound, but
@@ -246,6 +278,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   JobChannel ch = make_job_channel();
   a.job_tx = std::move(ch.tx);
   a.job_rx = std::move(ch.rx);
+  a.start_damaged_read();
   a.meters = std::make_shared<LevelMeters>();
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
@@ -263,10 +296,22 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 10. Models, once setup is done outside demo mode.
   if (!a.setup) a.start_model_load();
+  a.note_skipped_rows();
   return app;
 }
 
 App::~App() {
+  // Writes still waiting get a last try; what cannot be written now is
+  // lost, and nothing but this message can say so once the window is gone.
+  if (store && store->waiting_writes() > 0 && !store->retry_waiting()) {
+    const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
+    std::fprintf(stderr,
+                 "Brindlemark couldn't save %zu transcript line%s and %zu other change%s before closing (%s); "
+                 "they are lost.\n",
+                 lines, lines == 1 ? "" : "s", other, other == 1 ? "" : "s",
+                 store->waiting_error() ? store->waiting_error()->display().c_str() : "unknown error");
+    std::fflush(stderr);
+  }
   // The database closes first; a running recording only gets its stop flag
   // (its worker ends by itself, but the process may end before it), so the
   // headers of its kept audio are completed here, where its capture has
@@ -345,20 +390,120 @@ void App::poll_jobs() {
         std::move(msg->value));
   }
   check_store();
+  note_skipped_rows();
 }
 
 void App::check_store() {
   if (!store || !store->damage() || (store_notice && store_notice->kind == StoreNotice::Kind::Damaged)) return;
-  const StoreError error = *store->damage();
+  const StoreError error = *store->damage();  // the store holding it goes
+  move_to_memory(error, true);
+}
+
+void App::move_to_memory(const StoreError& error, bool later) {
   log::get("app")->error("the database {} is damaged: {}", database_file.string(), error.display());
-  store.reset();  // the log stays beside the file
-  auto mem = Store::open_in_memory();
+  // A database in memory that a job fills with what the file still holds
+  // (reading a large file takes seconds); until it is done, writes wait
+  // and the lists are read again once it is.
+  static std::atomic<uint64_t> moves{0};
+  const std::string name = fmt::format("brindlemark-moved-{}-{}", ::getpid(), ++moves);
+  auto mem = Store::open_shared_memory(name);
+  const bool shared = mem.ok();
+  if (!mem) mem = Store::open_in_memory();
   if (!mem) stop_on_database(mem.error());
+  mem->hold_writes(shared);
+  // The file is closed first so that nothing more reaches it (its log
+  // stays beside it); what waited for it waits for the new store.
+  std::optional<Store> old = std::move(store);
+  store.reset();
+  if (old) old->hand_waiting_to(*mem);
+  old.reset();
   store.emplace(std::move(*mem));
+  damaged_text = damaged_words(database_file, error, later);
+  salvage_text = shared ? " What it still holds is being read." : "";
+  copy_text = "; a copy of it is being made.";
+  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + copy_text + salvage_text};
+  damaged_later = later;
+  if (later) {
+    // What this run changed after the file last took it waits for the
+    // meetings as the file gives them, and goes on top of them.
+    for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
+    set_status(store_notice->text, StatusKind::Warning);
+  } else {
+    status = Status{store_notice->text, StatusKind::Warning};
+  }
+  if (!shared) return;
+  salvage_name = name;
+  // At start the job channel is not there yet: App::make starts it then.
+  if (later) start_damaged_read();
+}
+
+void App::start_damaged_read() {
+  if (salvage_name.empty()) return;
+  ++jobs_in_flight;
+  std::error_code ec;
+  const bool file_there = fs::exists(database_file, ec);
+  spawn_job([r = reporter(), name = std::exchange(salvage_name, std::string()), file = database_file, file_there] {
+    JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
+    try {
+      auto into = Store::open_shared_memory(name);
+      if (!into)
+        msg.read = Err(into.error().display());
+      else if (!file_there)
+        msg.read = SalvageCounts{};
+      else if (auto counts = into->salvage_from(file))
+        msg.read = *counts;
+      else
+        msg.read = Err(counts.error().display());
+    } catch (const std::exception& e) {
+      msg.read = Err(std::string(e.what()));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::DamagedRead msg) {
+  job_answered();
+  if (!store || !store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
+  if (msg.read) {
+    salvage_text = salvage_words(*msg.read);
+    log::get("app")->info("copied to memory from the damaged database: {} meetings, {} lines, {} conversations",
+                          msg.read->meetings, msg.read->lines, msg.read->threads);
+  } else {
+    salvage_text = " Nothing of what it holds could be read (" + msg.read.error() + ").";
+  }
+  store->hold_writes(false);
+  // The open meeting's lines that the file no longer gives.
+  if (damaged_later && selected_meeting) {
+    std::set<std::pair<Speaker, uint64_t>> have;
+    if (auto stored = store->segments(*selected_meeting))
+      for (const TranscriptLine& l : *stored) have.insert({l.speaker, l.start_ms});
+    for (const TranscriptLine& l : collect_final_lines(lines))
+      if (!have.count({l.speaker, l.start_ms})) (void)store->add_segment(*selected_meeting, l);
+  }
+  // The lists, with what only the file knew.
+  if (auto list = store->list_meetings()) {
+    for (Meeting& m : *list)
+      if (!find_meeting(m.id)) meetings.push_back(std::move(m));
+    std::stable_sort(meetings.begin(), meetings.end(),
+                     [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+  }
+  if (!selected_meeting)
+    for (const Meeting& m : meetings)
+      if (!m.archived) {
+        selected_meeting = m.id;
+        break;
+      }
+  if (!recording) reload_segments();
+  reload_threads();
+  if (auto counts = store->stats()) stats = *counts;
+  store_notice->text = damaged_text + copy_text + salvage_text;
+  set_status(store_notice->text, StatusKind::Warning);
+  start_damaged_copy();
+}
+
+void App::start_damaged_copy() {
   // Copying a large file takes seconds, so it is made off the window's
   // thread; the file is closed and no longer written to.
-  damaged_text = damaged_words(database_file, error, true);
-  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + "; a copy of it is being made."};
   ++jobs_in_flight;
   spawn_job([r = reporter(), file = database_file] {
     JobMsg::DamagedCopied msg{Err(std::string("the copy stopped unexpectedly"))};
@@ -369,18 +514,42 @@ void App::check_store() {
     }
     r.report(JobMsg{std::move(msg)});
   });
-  // The run goes on with what it shows: its meetings, and the open one's
-  // lines, so that new lines and answers still have their meeting.
-  for (auto m = meetings.rbegin(); m != meetings.rend(); ++m) (void)store->save_meeting(*m);
-  if (selected_meeting)
-    for (const TranscriptLine& l : collect_final_lines(lines)) (void)store->add_segment(*selected_meeting, l);
-  set_status(store_notice->text, StatusKind::Warning);
+}
+
+void App::retry_waiting_writes(bool now_please) {
+  if (!store) return;
+  const bool waiting = store->waiting_writes() > 0;
+  if (waiting && (now_please || now() - last_write_retry >= std::chrono::seconds(2))) {
+    last_write_retry = now();
+    store->retry_waiting();
+  }
+  if (!writes_were_waiting && store->waiting_writes() > 0 && store->waiting_error()) {
+    log::get("app")->warn("writes wait for the database: {}", store->waiting_error()->display());
+    // The word that an earlier wait is over no longer holds.
+    if (status.text == kWaitOverText) status = Status{};
+  }
+  if (writes_were_waiting && store->waiting_writes() == 0) {
+    log::get("app")->info("the writes that waited are stored");
+    set_status(std::string(kWaitOverText), StatusKind::Success);
+  }
+  writes_were_waiting = store->waiting_writes() > 0;
+}
+
+void App::note_skipped_rows() {
+  if (!store) return;
+  const size_t skipped = store->skipped_rows();
+  if (skipped <= skipped_rows_shown) return;
+  skipped_rows_shown = skipped;
+  set_status(fmt::format("{} stored row{} couldn't be read and {} left out of the lists.", skipped,
+                         skipped == 1 ? "" : "s", skipped == 1 ? "is" : "are"),
+             StatusKind::Warning);
 }
 
 void App::apply(JobMsg::DamagedCopied msg) {
   job_answered();
   if (!store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
-  store_notice->text = damaged_text + copy_words(database_file, msg.copy);
+  copy_text = copy_words(database_file, msg.copy);
+  store_notice->text = damaged_text + copy_text + salvage_text;
   set_status(store_notice->text, StatusKind::Warning);
 }
 
@@ -396,11 +565,33 @@ std::string_view store_notice_label(const StoreNotice& notice) {
   return "";
 }
 
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo) {
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo, bool waiting) {
   if (demo) return "Not saved: this is the demo";
-  if (!notice) return "Saved on this PC";
+  if (!notice) return waiting ? "Not saved yet" : "Saved on this PC";
   if (notice->kind == StoreNotice::Kind::ReadOnly) return "Not saved: the database is read-only";
   return "Not saved: kept only until you close";
+}
+
+const std::string_view kSettingsUnreadText =
+    "Settings couldn't be read; started with the defaults (the old file is kept as config.json.bad)";
+
+std::string waiting_writes_label(const StoreError& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_FULL:
+      return "Not saving: the disk is full";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "Not saving: the database is locked by another program";
+    default:
+      return "Not saving: " + error.display();
+  }
+}
+
+std::string waiting_writes_text(size_t writes, size_t lines) {
+  return fmt::format(
+      "{} change{} ({} transcript line{}) wait{} to be saved. They are kept in order and written as soon as the "
+      "database takes them; closing the program before then loses them.",
+      writes, writes == 1 ? "" : "s", lines, lines == 1 ? "" : "s", writes == 1 ? "s" : "");
 }
 
 }  // namespace brindlemark

@@ -95,8 +95,15 @@ struct StoreNotice {
 // The few words the status bar keeps showing while a notice holds, and
 // what the notes card says in place of "Saved on this PC".
 std::string_view store_notice_label(const StoreNotice& notice);
-// A demo keeps its pretend meetings in memory only.
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo = false);
+// A demo keeps its pretend meetings in memory only; while writes wait for
+// the database to take them, the notes card says so.
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo = false, bool waiting = false);
+// The start's word on a settings file that could not be read.
+extern const std::string_view kSettingsUnreadText;
+// The status bar's lasting words while writes wait, by what refused them.
+std::string waiting_writes_label(const StoreError& error);
+// Its hover: how much waits, and what happens to it.
+std::string waiting_writes_text(size_t writes, size_t lines);
 
 class App final : public Application {
  public:
@@ -297,8 +304,28 @@ class App final : public Application {
   // is (a copy set aside), and goes on in memory with this run's meetings,
   // saying so for good. Run after every batch of job messages.
   void check_store();
-  // The notice of damage found during the run, before the words on its copy.
+  // The notice of damage found during the run, before the words on its copy,
+  // and what of the file could not be copied to memory.
   std::string damaged_text;
+  std::string copy_text;
+  std::string salvage_text;
+  bool damaged_later = false;
+  // Leaves the damaged file as it is and goes on with a store in memory
+  // holding everything of the file that can still be read; its copy is made
+  // on a job.
+  void move_to_memory(const StoreError& error, bool later);
+  void start_damaged_copy();
+  void start_damaged_read();
+  std::string salvage_name;  // the store in memory a read is still to fill
+  // Writes that wait for the database: tried again every few seconds and
+  // at close.
+  bool writes_waiting() const { return store && store->waiting_writes() > 0; }
+  void retry_waiting_writes(bool now = false);
+  MonoTime last_write_retry{};
+  bool writes_were_waiting = false;
+  // Rows the lists left out, as last said in the status line.
+  size_t skipped_rows_shown = 0;
+  void note_skipped_rows();
 
  private:
   App() = default;
@@ -316,6 +343,7 @@ class App final : public Application {
   void apply(JobMsg::DialogResult msg);
   void apply(JobMsg::SourceRead msg);
   void apply(JobMsg::DamagedCopied msg);
+  void apply(JobMsg::DamagedRead msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

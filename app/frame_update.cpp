@@ -224,8 +224,10 @@ void App::frame_update(Viewport& viewport) {
   // 2. Shortcuts (none while setup is shown).
   if (!setup) apply_shortcuts(*this, take_shortcuts());
 
-  // 3. Job results.
+  // 3. Job results, and writes that wait for the database.
   poll_jobs();
+  retry_waiting_writes();
+  if (writes_waiting()) viewport.request_repaint_after(2.0);
 
   // 4. The running recording.
   drain_late_recordings(*this);
@@ -290,8 +292,16 @@ void App::frame_update(Viewport& viewport) {
           [&] { page_host(*this); });
     views::dialog_host(*this);
   } else {
-    panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h)), p.page, ImVec4(0, 0, 0, 0),
-          [&] { apply_setup(*this); });
+    // The setup page keeps the store's lasting notice, and warnings such as
+    // unreadable settings, in view as the main page does.
+    const bool notice = store_notice || writes_waiting() || status.kind == StatusKind::Warning ||
+                        status.kind == StatusKind::Error;
+    const float status_h = notice ? 28 : 0;
+    if (notice)
+      panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
+            [&] { views::status_bar(*this); });
+    panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h - status_h)), p.page,
+          ImVec4(0, 0, 0, 0), [&] { apply_setup(*this); });
     views::close_stray_dialogs();
   }
 

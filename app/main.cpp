@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/foreign_logs.h"
+#include "app/platform/data_lock.h"
 #include "app/platform/window.h"
 #include "app/theme/fonts.h"
 #include "base/log.h"
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
 
   AppOptions options = parse_command_line(args);
   prepare_tour_folder(options);
+  // A second program on the same data folder would take the first one's
+  // live recording for a cut-off one; demo and tour runs keep nothing there.
+  if (!options.demo && !options.tour_folder && !claim_data_folder()) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   WindowOptions window = window_options(options);
   theme::begin_quick_atlas();
 

@@ -78,7 +78,10 @@ RecordingDrain merge_recording_events(App& app) {
       if (auto stored = app.store->add_segment(app.recording->meeting_id, line); !stored)
         app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
       else
-        log::get("app")->debug("stored a final line of meeting {}: {} from {} to {} ms",
+        // "stored" only once the database has it; a line behind others that
+        // wait is only kept so far.
+        log::get("app")->debug("{} a final line of meeting {}: {} from {} to {} ms",
+                               app.store->waiting_writes() > 0 ? "kept (waiting)" : "stored",
                                app.recording->meeting_id.to_string(), line.speaker == Speaker::Me ? "me" : "others",
                                line.start_ms, line.end_ms);
     }

@@ -22,7 +22,9 @@ void put16(unsigned char* p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-Result<void, std::string> write_all(int fd, const unsigned char* p, size_t n) {
+// `written` grows by what reached the file, also when the write fails
+// part way (a full disk takes part of a buffer).
+Result<void, std::string> write_all(int fd, const unsigned char* p, size_t n, uint64_t* written = nullptr) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -31,6 +33,7 @@ Result<void, std::string> write_all(int fd, const unsigned char* p, size_t n) {
     }
     p += w;
     n -= static_cast<size_t>(w);
+    if (written) *written += static_cast<uint64_t>(w);
   }
   return {};
 }
@@ -66,7 +69,12 @@ WavWriter::WavWriter(int fd) : fd_(fd) {
 }
 
 WavWriter::WavWriter(WavWriter&& o) noexcept
-    : fd_(o.fd_), buffer_(o.buffer_), used_(o.used_), data_bytes_(o.data_bytes_), finalized_(o.finalized_) {
+    : fd_(o.fd_),
+      buffer_(o.buffer_),
+      used_(o.used_),
+      data_bytes_(o.data_bytes_),
+      on_disk_(o.on_disk_),
+      finalized_(o.finalized_) {
   o.fd_ = -1;
   o.finalized_ = true;
 }
@@ -83,7 +91,7 @@ Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& pa
 
 Result<void, std::string> WavWriter::flush() {
   if (used_ == 0) return {};
-  auto r = write_all(fd_, buffer_.data(), used_);
+  auto r = write_all(fd_, buffer_.data(), used_, &on_disk_);
   used_ = 0;
   return r;
 }
@@ -110,8 +118,14 @@ Result<void, std::string> WavWriter::finalize() {
     if (first && !r) first = std::move(r);
   };
   keep(flush());
-  keep(write_at(fd_, 4, 36 + data_bytes_));
-  keep(write_at(fd_, 40, data_bytes_));
+  // The header states what the file holds: a buffer the disk refused (all
+  // or part of it) is not counted, and an odd byte left by a cut-off write
+  // is no sample.
+  if (on_disk_ >= kHeaderBytes) {
+    const uint32_t data = static_cast<uint32_t>((on_disk_ - kHeaderBytes) & ~uint64_t(1));
+    keep(write_at(fd_, 4, 36 + data));
+    keep(write_at(fd_, 40, data));
+  }
   if (::close(fd_) < 0) keep(Err(os_error(errno)));
   fd_ = -1;
   return first;

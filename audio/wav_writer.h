@@ -50,7 +50,8 @@ class WavWriter {
   int fd_ = -1;
   std::array<unsigned char, kBufferBytes> buffer_{};
   size_t used_ = 0;
-  uint32_t data_bytes_ = 0;
+  uint32_t data_bytes_ = 0;  // taken by write_sample
+  uint64_t on_disk_ = 0;     // reached the file, header included
   bool finalized_ = false;
 };
 

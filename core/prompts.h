@@ -126,8 +126,9 @@ GenerationRequest summary_prompt(const std::vector<TranscriptLine>& lines, std::
 // The summary request whose prompt `count` finds at most `limit` tokens
 // long: the transcript and the notes are cut as fit_transcript and
 // fit_notes cut them, the notes to at most a third of the room when both
-// are long. Without any room for either, both are left out (the rules
-// stay).
+// are long. A request without messages when no cut fits (not even the
+// rules alone, or none found in a few tries): a summary of nothing would
+// pass for one of the meeting.
 GenerationRequest fit_summary_prompt(const std::vector<TranscriptLine>& lines, std::string_view notes,
                                      const SummaryOptions& options, size_t limit, const PromptTokenCounter& count);
 

@@ -153,12 +153,17 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
       "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind FROM chat_threads\n"
       "ORDER BY updated_at DESC, created_at DESC");
   if (!st) return Err(std::move(st).error());
-  return st->collect<ChatThread>(read_thread);
+  size_t skipped = 0;
+  auto list = st->collect_readable<ChatThread>(read_thread, skipped);
+  if (list) note_skipped("chat_threads", skipped);
+  return list;
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  STORE_TRY(conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id.to_string(), title));
-  return {};
+  return keep(false, [id = id.to_string(), title](Store& s) -> StoreResult<void> {
+    STORE_TRY(s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id, title));
+    return {};
+  });
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
@@ -198,8 +203,20 @@ StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& t
   return row;
 }
 
+StoreResult<void> Store::keep_turn(const Uuid& thread_id, const ChatTurn& turn) {
+  return keep(false, [thread_id, turn](Store& s) -> StoreResult<void> {
+    STORE_TRY(s.append_turn(thread_id, turn));
+    return {};
+  });
+}
+
 StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer,
                                          const std::vector<TurnSource>& sources) {
+  return keep(false, [turn, answer, sources](Store& s) { return s.write_turn_answer(turn, answer, sources); });
+}
+
+StoreResult<void> Store::write_turn_answer(int64_t turn, const std::string& answer,
+                                           const std::vector<TurnSource>& sources) {
   auto n = conn_.run("UPDATE chat_turns SET answer = ?2, sources = ?3 WHERE id = ?1", turn, answer,
                      encode_turn_sources(sources));
   if (!n) return Err(std::move(n).error());
@@ -213,7 +230,8 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
       "WHERE thread_id = ?1 ORDER BY id");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(thread_id.to_string()));
-  return st->collect<ChatTurn>([](const sql::Statement& row) -> StoreResult<ChatTurn> {
+  size_t skipped = 0;
+  auto list = st->collect_readable<ChatTurn>([](const sql::Statement& row) -> StoreResult<ChatTurn> {
     auto kind = row.text_view(0);
     auto question = row.text(1);
     auto answer = row.text(2);
@@ -234,7 +252,9 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
     t.question = std::move(*question);
     t.answer = std::move(*answer);
     return t;
-  });
+  }, skipped);
+  if (list) note_skipped("chat_turns:" + thread_id.to_string(), skipped);
+  return list;
 }
 
 }  // namespace brindlemark

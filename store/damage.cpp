@@ -86,14 +86,47 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
   return {};
 }
 
+namespace {
+
+fs::path copy_name(const fs::path& file, int n) {
+  return with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
+}
+
+// The copy is known by the original's time, so that a later start can tell
+// at a glance that the file has not changed since.
+void take_time(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(to, t, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> damaged_before(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const auto time = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  for (int n = 1; n < 100; ++n) {
+    const fs::path copy = copy_name(file, n);
+    if (!fs::exists(copy, ec)) return std::nullopt;
+    if (fs::file_size(copy, ec) == size && !ec && fs::last_write_time(copy, ec) == time && !ec) return copy;
+  }
+  return std::nullopt;
+}
+
 Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
   const fs::path log = with_suffix(file, "-wal");
   std::error_code ec;
   for (int n = 1; n < 100; ++n) {
-    const fs::path copy = with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
+    const fs::path copy = copy_name(file, n);
     const fs::path copy_log = with_suffix(copy, "-wal");
     if (fs::exists(copy, ec) || ec) {
-      if (!ec && same_bytes(file, copy) && same_bytes(log, copy_log)) return copy;
+      if (!ec && same_bytes(file, copy) && same_bytes(log, copy_log)) {
+        take_time(file, copy);
+        return copy;
+      }
       continue;
     }
     // Copied under a passing name first, so that a copy cut short never
@@ -114,6 +147,7 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
       fs::rename(partial_log, copy_log, ec);
       if (ec) return fail(ec);
     }
+    take_time(file, partial);
     fs::rename(partial, copy, ec);
     if (ec) return fail(ec);
     return copy;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -29,10 +30,17 @@ namespace brindlemark {
 // error that stopped it.
 Result<void, StoreError> check_file(sql::Connection& conn);
 
+// The copy that set_aside_damaged made of the file in an earlier run, when
+// the file still has that copy's size and modification time: the file has
+// not changed since it was found damaged. Cheap: only the two files'
+// entries are read.
+std::optional<std::filesystem::path> damaged_before(const std::filesystem::path& file);
+
 // Copies the file, and its write-ahead log when there is one, beside it as
 // "<name>.damaged" (with "<name>.damaged-wal"), or "<name>.damaged-2" and so
 // on when that name holds other bytes; a copy that already holds the same
-// bytes is used again. The path of the copy, or the system's error text.
+// bytes is used again. The copy takes the file's modification time. The
+// path of the copy, or the system's error text.
 Result<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& file);
 
 }  // namespace brindlemark

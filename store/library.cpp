@@ -75,7 +75,8 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
   if (!st) return Err(std::move(st).error());
-  return st->collect<LibrarySource>([](const sql::Statement& row) -> StoreResult<LibrarySource> {
+  size_t skipped = 0;
+  auto list = st->collect_readable<LibrarySource>([](const sql::Statement& row) -> StoreResult<LibrarySource> {
     auto id = row.text_view(0);
     auto kind = row.text_view(1);
     auto title = row.text(2);
@@ -89,7 +90,9 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
     auto k = source_kind_from_key(*kind);
     if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
     return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
-  });
+  }, skipped);
+  if (list) note_skipped("sources", skipped);
+  return list;
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {

@@ -87,10 +87,17 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
       "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind\n"
       "FROM meetings ORDER BY started_at DESC");
   if (!st) return Err(std::move(st).error());
-  return st->collect<Meeting>(read_meeting);
+  size_t skipped = 0;
+  auto list = st->collect_readable<Meeting>(read_meeting, skipped);
+  if (list) note_skipped("meetings", skipped);
+  return list;
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
+  return keep(false, [m](Store& s) { return s.write_meeting(m); });
+}
+
+StoreResult<void> Store::write_meeting(const Meeting& m) {
   std::optional<int64_t> ended;
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
   std::optional<int64_t> offset;
@@ -162,9 +169,10 @@ StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
 }
 
 StoreResult<void> Store::mark_library_pending(const Uuid& meeting_id) {
-  STORE_TRY(conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
-                      std::string(kLibraryPending) + meeting_id.to_string()));
-  return {};
+  return keep(false, [name = std::string(kLibraryPending) + meeting_id.to_string()](Store& s) -> StoreResult<void> {
+    STORE_TRY(s.conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", name));
+    return {};
+  });
 }
 
 StoreResult<void> Store::clear_library_pending(const Uuid& meeting_id) {
@@ -189,6 +197,13 @@ StoreResult<std::vector<Uuid>> Store::meetings_without_summary() {
 }
 
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {
+  // A position too large to store is refused at once, never kept waiting.
+  STORE_TRY(signed_ms(line.start_ms));
+  STORE_TRY(signed_ms(line.end_ms));
+  return keep(true, [meeting_id, line](Store& s) { return s.write_segment(meeting_id, line); });
+}
+
+StoreResult<void> Store::write_segment(const Uuid& meeting_id, const TranscriptLine& line) {
   auto start = signed_ms(line.start_ms);
   if (!start) return Err(std::move(start).error());
   auto end = signed_ms(line.end_ms);
@@ -203,7 +218,8 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
       conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(meeting_id.to_string()));
-  return st->collect<TranscriptLine>([](const sql::Statement& row) -> StoreResult<TranscriptLine> {
+  size_t skipped = 0;
+  auto list = st->collect_readable<TranscriptLine>([](const sql::Statement& row) -> StoreResult<TranscriptLine> {
     auto start = unsigned_ms(row, 0);
     auto end = unsigned_ms(row, 1);
     auto speaker = row.text_view(2);
@@ -213,7 +229,9 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
     STORE_TRY(speaker);
     STORE_TRY(text);
     return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
-  });
+  }, skipped);
+  if (list) note_skipped("segments:" + meeting_id.to_string(), skipped);
+  return list;
 }
 
 }  // namespace brindlemark

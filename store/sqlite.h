@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,10 @@ namespace brindlemark::sql {
 
 template <class T>
 using Res = Result<T, StoreError>;
+
+// The file's name as a URI for SQLite ("file:/a/b%3Fc.sqlite?immutable=1"),
+// with the characters that would end or escape the path encoded.
+std::string file_uri(const std::filesystem::path& file, std::string_view parameters = {});
 
 class Statement;
 
@@ -84,6 +89,9 @@ class Connection {
   // While set, closing leaves the write-ahead log beside the file instead of
   // copying it into the file (SQLite's checkpoint on close).
   void keep_log_on_close(bool keep);
+  // How long a statement waits for another program's lock before it fails
+  // with SQLITE_BUSY.
+  void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
   // True when SQLite opened the file read-only (its permissions allow no
   // more): reads work, every write fails.
   bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
@@ -129,6 +137,24 @@ class Statement {
       auto item = read(row);
       if (!item) return Err(std::move(item).error());
       out.push_back(std::move(*item));
+      return {};
+    });
+    if (!r) return Err(std::move(r).error());
+    return out;
+  }
+  // Every row that read(*this) can make into a T; a row it refuses (a
+  // value that cannot be decoded) is left out and counted in `skipped`. A
+  // failing step still fails the whole list.
+  template <class T, class Read>
+  Res<std::vector<T>> collect_readable(Read&& read, size_t& skipped) {
+    std::vector<T> out;
+    skipped = 0;
+    auto r = each_row([&](const Statement& row) -> Res<void> {
+      auto item = read(row);
+      if (item)
+        out.push_back(std::move(*item));
+      else
+        ++skipped;
       return {};
     });
     if (!r) return Err(std::move(r).error());

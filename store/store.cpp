@@ -1,5 +1,9 @@
 #include "store/store.h"
 
+#include <unistd.h>
+
+#include <cctype>
+
 #include "base/utf8.h"
 
 #include <fmt/format.h>
@@ -12,13 +16,59 @@ namespace brindlemark {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+namespace fs = std::filesystem;
+
+bool writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
+
+bool non_empty(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return !ec && size > 0;
+}
 
 }  // namespace
+
+std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
+  // Characters other than these would end the path part or be read as an
+  // escape.
+  std::string out = "file:";
+  for (unsigned char c : file.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c >= 0x80)
+      out += char(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  if (!parameters.empty()) out += "?" + std::string(parameters);
+  return out;
+}
 
 StoreResult<Store> Store::open(const std::filesystem::path& path) {
   const std::string& name = path.native();
   if (!utf8::is_valid(name))
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
+  // A file found damaged before stays unwritten for as long as its copy
+  // still matches it.
+  if (auto copy = damaged_before(path))
+    return Err(StoreError::sqlite(SQLITE_CORRUPT, "found damaged in an earlier run and unchanged since; its copy is " +
+                                                      copy->string()));
+  // A file that cannot be written, or in a folder that cannot be, is read
+  // without the shared-memory file that the write-ahead log needs beside
+  // it (and which could not be made there), unless both files are there
+  // from a run that stopped without folding the log in.
+  std::error_code ec;
+  if (path.is_absolute() && fs::exists(path, ec) && (!writable(path) || !writable(path.parent_path()))) {
+    fs::path wal = path, shm = path;
+    wal += "-wal";
+    shm += "-shm";
+    const bool log_waiting = non_empty(wal) && fs::exists(shm, ec);
+    auto conn = sql::Connection::open(sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1"), kReadOnlyFlags);
+    if (!conn) return Err(std::move(conn).error());
+    conn->keep_log_on_close(true);
+    if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
+    return migrate(std::move(*conn));
+  }
   auto conn = sql::Connection::open(name, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
   // The last run's log is read by the check but stays outside the file
@@ -35,12 +85,23 @@ StoreResult<Store> Store::open_in_memory() {
   return migrate(std::move(*conn));
 }
 
+StoreResult<Store> Store::open_shared_memory(const std::string& name) {
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+    return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid name for a database in memory"));
+  auto conn = sql::Connection::open("file:" + name + "?mode=memory&cache=shared", kOpenFlags);
+  if (!conn) return Err(std::move(conn).error());
+  return migrate(std::move(*conn));
+}
+
 StoreResult<Store> Store::migrate(sql::Connection conn) {
   // Cascading deletes of meetings, sources and conversations need foreign
   // keys, which SQLite enforces only per connection. An in-memory database
   // keeps its own journal mode.
-  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !r)
-    return Err(std::move(r).error());
+  // A file opened read-only keeps the journal mode it has.
+  const char* pragmas =
+      conn.read_only() ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+  if (auto r = conn.execute_batch(pragmas); !r) return Err(std::move(r).error());
+  conn.set_busy_timeout(kBusyTimeoutMs);
 
   auto stored_version = conn.query_int("PRAGMA user_version");
   if (!stored_version) return Err(std::move(stored_version).error());
@@ -60,6 +121,97 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
     if (auto r = tx->commit(); !r) return Err(std::move(r).error());
   }
   return Store(std::move(conn));
+}
+
+// ---- Writes that wait -------------------------------------------------------
+
+bool Store::can_pass(const StoreError& error) {
+  if (error.kind != StoreError::Kind::Sqlite || error.code <= 0 || error.is_damage()) return false;
+  switch (error.code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Store::hold_writes(bool hold) {
+  held_ = hold;
+  if (held_ && !waiting_error_)
+    waiting_error_ = StoreError::sqlite(SQLITE_LOCKED, "the database in memory is being filled");
+  if (!held_) retry_waiting();
+}
+
+StoreResult<void> Store::keep(bool line, Write write) {
+  if (held_) {
+    waiting_.push_back({line, std::move(write)});
+    return {};
+  }
+  if (waiting_.empty()) {
+    auto r = write(*this);
+    if (r || !can_pass(r.error())) return r;
+    waiting_error_ = r.error();
+    waiting_.push_back({line, std::move(write)});
+    return {};
+  }
+  // Behind the ones already waiting, so that everything lands in order.
+  waiting_.push_back({line, std::move(write)});
+  retry_waiting();
+  return {};
+}
+
+bool Store::retry_waiting() {
+  if (held_) return false;
+  if (waiting_.empty()) {
+    waiting_error_.reset();
+    return true;
+  }
+  // A lock still held fails the try at once instead of holding up the
+  // caller: the next try comes soon.
+  conn_.set_busy_timeout(0);
+  while (!waiting_.empty()) {
+    auto r = waiting_.front().write(*this);
+    if (!r && can_pass(r.error())) {
+      waiting_error_ = r.error();
+      break;
+    }
+    if (!r) ++dropped_;
+    waiting_.pop_front();
+  }
+  conn_.set_busy_timeout(kBusyTimeoutMs);
+  if (waiting_.empty()) waiting_error_.reset();
+  return waiting_.empty();
+}
+
+size_t Store::waiting_lines() const {
+  size_t n = 0;
+  for (const WaitingWrite& w : waiting_) n += w.line ? 1 : 0;
+  return n;
+}
+
+void Store::hand_waiting_to(Store& other) {
+  for (WaitingWrite& w : waiting_) other.waiting_.push_back(std::move(w));
+  if (!other.waiting_.empty() && !other.waiting_error_) other.waiting_error_ = waiting_error_;
+  waiting_.clear();
+  waiting_error_.reset();
+}
+
+void Store::note_skipped(std::string list, size_t skipped) {
+  if (skipped == 0)
+    skipped_.erase(list);
+  else
+    skipped_[std::move(list)] = skipped;
+}
+
+size_t Store::skipped_rows() const {
+  size_t n = 0;
+  for (const auto& [_, count] : skipped_) n += count;
+  return n;
 }
 
 }  // namespace brindlemark

@@ -19,7 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +52,15 @@ struct StoreStats {
   friend bool operator==(const StoreStats&, const StoreStats&) = default;
 };
 
+// What a move to memory copied from a damaged file, and what it could not
+// read there. A table that cannot be counted either leaves its losses
+// unknown.
+struct SalvageCounts {
+  int64_t meetings = 0, lines = 0, threads = 0, turns = 0;
+  int64_t meetings_lost = 0, lines_lost = 0, threads_lost = 0, turns_lost = 0;
+  bool loss_unknown = false;
+};
+
 class Store {
  public:
   // The newest schema version this build knows.
@@ -61,6 +73,21 @@ class Store {
   static StoreResult<Store> open(const std::filesystem::path& path);
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
+  // A database in memory that other connections of this process reach by
+  // its name (one letters, digits and dashes), so that a job can fill it
+  // while the window's thread holds it; it vanishes with its last Store.
+  // While one connection writes, the others' statements fail at once with
+  // SQLITE_LOCKED (writes then wait, see below).
+  static StoreResult<Store> open_shared_memory(const std::string& name);
+  // Copies, into this store (an empty one in memory), every row of the
+  // user's own work that the file still gives: meetings with their lines,
+  // conversations with their turns (each under its own id, so that
+  // references to them stay right), and the counters, in one transaction.
+  // The file is opened read-only and never written.
+  StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
+  // The waits for another program's lock: a few seconds for a write, none
+  // for a retry of waiting writes.
+  static constexpr int kBusyTimeoutMs = 3000;
   // Applies the pragmas and the missing schema steps to a fresh connection.
   static StoreResult<Store> migrate(sql::Connection conn);
 
@@ -73,6 +100,33 @@ class Store {
   const std::optional<StoreError>& damage() const { return conn_.damage(); }
   // The file opened read-only: reads work, every write fails.
   bool read_only() const { return conn_.read_only(); }
+
+  // ---- Writes that wait ----
+  // A write the file refuses for a reason that can pass (a full disk,
+  // another program's lock, an input/output error) waits in memory, and so
+  // does every later one while any waits, in order; such a write reports
+  // success. The writes of transcript lines, meetings (notes, ends,
+  // summaries, titles), answers, renamed conversations and library marks do
+  // so. retry_waiting writes them in order; the first that still fails ends
+  // the try. One refused for good (a row gone meanwhile) is dropped.
+  bool retry_waiting();
+  size_t waiting_writes() const { return waiting_.size(); }
+  size_t waiting_lines() const;
+  // The error the first waiting write last met.
+  const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
+  // Writes that were refused for good while they waited.
+  size_t dropped_writes() const { return dropped_; }
+  // Moves the waiting writes to another store (the run's new one in memory).
+  void hand_waiting_to(Store& other);
+  // Full disk, lock, busy, input/output and open errors.
+  static bool can_pass(const StoreError& error);
+  // While held, every write that could wait does, untried (the store is
+  // being filled by another connection); letting go tries them.
+  void hold_writes(bool hold);
+
+  // Rows left out of the lists read last because a value in them cannot be
+  // decoded (a date, a time, an id), over every list.
+  size_t skipped_rows() const;
 
   // ---- Meetings and transcript lines ----
   // Newest start first, archived ones included.
@@ -135,6 +189,9 @@ class Store {
   StoreResult<int64_t> append_turn(const Uuid& thread_id, const ChatTurn& turn);
   // The answer of a turn stored when its question was asked.
   StoreResult<void> set_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
+  // append_turn for a turn whose question was not stored: waits like the
+  // other writes when the file refuses it for now.
+  StoreResult<void> keep_turn(const Uuid& thread_id, const ChatTurn& turn);
   // In the order they were appended.
   StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
 
@@ -148,7 +205,24 @@ class Store {
 
  private:
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
+  using Write = std::function<StoreResult<void>(Store&)>;
+  struct WaitingWrite {
+    bool line = false;  // a transcript line
+    Write write;
+  };
+  // Runs the write, or keeps it waiting (see above).
+  StoreResult<void> keep(bool line, Write write);
+  StoreResult<void> write_segment(const Uuid& meeting_id, const TranscriptLine& line);
+  StoreResult<void> write_meeting(const Meeting& meeting);
+  StoreResult<void> write_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
+  void note_skipped(std::string list, size_t skipped);
+
   sql::Connection conn_;
+  std::deque<WaitingWrite> waiting_;
+  std::optional<StoreError> waiting_error_;
+  size_t dropped_ = 0;
+  bool held_ = false;
+  std::map<std::string, size_t> skipped_;
 };
 
 }  // namespace brindlemark

@@ -178,8 +178,9 @@ void App::ask_question(std::string text, bool live) {
   item.kind = live ? TurnKind::Live : TurnKind::Asked;
   // The question is kept from the moment it is asked: an answer cut off by
   // a close or a crash loses the answer only. (A live question is kept once
-  // answered: one the library has no answer for is dropped.)
-  if (!live && item.thread && store) {
+  // answered: one the library has no answer for is dropped. While other
+  // writes wait, the whole turn waits behind them once answered.)
+  if (!live && item.thread && store && !writes_waiting()) {
     if (auto stored = store->append_turn(*item.thread, ChatTurn{text, "", {}, item.asked_at, item.kind}))
       item.stored_turn = *stored;
     else
@@ -398,8 +399,8 @@ void App::save_chat_answer(uint64_t number) {
   StoreResult<void> stored;
   if (item->stored_turn)
     stored = store->set_turn_answer(*item->stored_turn, item->answer, item->sources);
-  else if (auto added = store->append_turn(*item->thread, turn); !added)
-    stored = Err(std::move(added).error());
+  else
+    stored = store->keep_turn(*item->thread, turn);
   if (!stored) {
     set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
     return;

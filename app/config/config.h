@@ -82,6 +82,9 @@ struct Config {
   // or rejected. A rejected file is left where it is and one warning is
   // logged; the next save keeps it as "config.json.bad".
   static Config load();
+  // load, telling whether a file was there but could not be read (it is
+  // kept as "config.json.bad" once the settings are next saved).
+  static Config load(bool& rejected);
 
   // Field by field; paths compare component by component, so a trailing or
   // doubled separator makes no difference.

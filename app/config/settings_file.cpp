@@ -79,11 +79,18 @@ std::string save_failed_text(std::string_view error) {
 }
 
 Config Config::load() {
+  bool rejected = false;
+  return load(rejected);
+}
+
+Config Config::load(bool& rejected) {
+  rejected = false;
   const auto folders = platform::user_folders();
   if (!folders) return defaults();
   const fs::path file = folders->config / FILE_NAME;
   FileState state = examine(file);
   if (state.config) return std::move(*state.config);
+  rejected = state.rejected.has_value();
   if (state.rejected)
     log::get("config")->warn(
         "{} was not read ({}); the default settings apply, and the file will be kept as {} when the settings are "

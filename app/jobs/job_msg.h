@@ -27,6 +27,7 @@
 #include "base/uuid.h"
 #include "inference/download/progress.h"
 #include "store/library.h"
+#include "store/store.h"
 
 namespace brindlemark {
 
@@ -127,9 +128,15 @@ struct JobMsg {
     Result<std::filesystem::path, std::string> copy;
   };
 
+  // What of a damaged database could be read into the run's store in
+  // memory, or why nothing could.
+  struct DamagedRead {
+    Result<SalvageCounts, std::string> read;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
-               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied>
+               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead>
       value;
 };
 

@@ -32,14 +32,19 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
   // The user waits for an answer; summaries and titles are written on the side.
   if (key.kind != GenerationKind::Answer) cpu::enter_background();
   try {
+    const bool fitted = bool(request.fit);
     request = fit_to_writer(*writer, std::move(request));
-    auto reply = writer->generate(request, [&](std::string_view piece) {
-      reporter.report(JobMsg{JobMsg::GenerationToken{key, std::string(piece)}});
-    });
-    if (reply)
-      done = std::move(*reply);
-    else
-      done = Err(reply.error().display());
+    if (fitted && request.messages.empty()) {
+      done = Err(std::string(kNoFitText));
+    } else {
+      auto reply = writer->generate(request, [&](std::string_view piece) {
+        reporter.report(JobMsg{JobMsg::GenerationToken{key, std::string(piece)}});
+      });
+      if (reply)
+        done = std::move(*reply);
+      else
+        done = Err(reply.error().display());
+    }
   } catch (...) {
     done = Err(current_exception_text());
   }
@@ -51,7 +56,13 @@ void prefill_job(std::shared_ptr<Generator> writer, GenerationRequest request,
                  std::shared_ptr<std::atomic<bool>> busy) {
   cpu::enter_background();
   try {
-    auto n = writer->prefill(fit_to_writer(*writer, std::move(request)));
+    const bool fitted = bool(request.fit);
+    request = fit_to_writer(*writer, std::move(request));
+    if (fitted && request.messages.empty()) {
+      busy->store(false);
+      return;
+    }
+    auto n = writer->prefill(request);
     if (!n) log::get("jobs")->debug("prefill failed: {}", n.error().display());
   } catch (...) {
     log::get("jobs")->debug("prefill failed: {}", current_exception_text());

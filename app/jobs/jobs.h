@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "app/config/config.h"
 #include "app/jobs/job_runner.h"
@@ -15,6 +16,11 @@
 #include "inference/model.h"
 
 namespace brindlemark {
+
+// The error of a generation whose prompt no cut fits into the writing
+// model's context.
+inline constexpr std::string_view kNoFitText =
+    "the transcript and notes can't be cut to fit the writing model's context";
 
 // Streams the reply as GenerationToken messages, then one GenerationDone
 // with the whole text or the error's display text.

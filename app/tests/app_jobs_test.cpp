@@ -33,7 +33,7 @@ std::vector<JobMsg> drain(Receiver<JobMsg>& rx) {
 
 TEST(JobMsg, VariantsInTagOrder) {
   using V = decltype(JobMsg::value);
-  EXPECT_EQ(std::variant_size_v<V>, 11u);
+  EXPECT_EQ(std::variant_size_v<V>, 12u);
   EXPECT_EQ(V(JobMsg::ModelDownloaded{}).index(), 0u);
   EXPECT_EQ(V(JobMsg::DownloadsFinished{}).index(), 1u);
   EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
@@ -45,6 +45,7 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::DialogResult{}).index(), 8u);
   EXPECT_EQ(V(JobMsg::SourceRead{}).index(), 9u);
   EXPECT_EQ(V(JobMsg::DamagedCopied{std::filesystem::path()}).index(), 10u);
+  EXPECT_EQ(V(JobMsg::DamagedRead{SalvageCounts{}}).index(), 11u);
 }
 
 TEST(JobKey, KindsNeverMatchAndKeysHash) {
@@ -161,6 +162,35 @@ TEST(GenerateJob, ALongMeetingWithLongNotesFitsTheLoadedModel) {
   auto* done = std::get_if<JobMsg::GenerationDone>(&msgs.back().value);
   ASSERT_NE(done, nullptr);
   EXPECT_TRUE(done->result.ok()) << done->result.error();
+}
+
+// A writing model whose context holds not even the summary's rules: the
+// summary fails with a plain error instead of being written from a prompt
+// that holds nothing of the meeting.
+TEST(GenerateJob, ASummaryNoCutFitsFailsWithAPlainError) {
+  class Cramped final : public Generator {
+   public:
+    std::string name() const override { return "cramped"; }
+    Result<std::string, ModelError> generate(const GenerationRequest&, const TokenSink&) override {
+      ADD_FAILURE() << "nothing is generated";
+      return std::string("## Overview\nNothing was transcribed.");
+    }
+    Result<size_t, ModelError> prefill(const GenerationRequest&) override { return size_t(0); }
+    std::optional<size_t> context_tokens() const override { return 2000; }
+    std::optional<size_t> prompt_tokens(const GenerationRequest& r) const override {
+      return r.messages.empty() ? 0 : 5000;
+    }
+  };
+  std::vector<TranscriptLine> lines{{"We ship in May.", 0, 1500, Speaker::Others, true}};
+  JobChannel ch = make_job_channel();
+  generate_job(JobReporter{ch.tx, {}}, std::make_shared<Cramped>(), JobKey::summary(Uuid::new_v4()),
+               prompts::summary_prompt(lines, "", SummaryOptions{}));
+  auto msgs = drain(ch.rx);
+  ASSERT_EQ(msgs.size(), 1u);
+  auto* done = std::get_if<JobMsg::GenerationDone>(&msgs.back().value);
+  ASSERT_NE(done, nullptr);
+  ASSERT_FALSE(done->result.ok());
+  EXPECT_EQ(done->result.error(), kNoFitText);
 }
 
 TEST(GenerateJob, RunsToTheEndWhenTheAppIsGone) {

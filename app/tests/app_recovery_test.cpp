@@ -12,6 +12,7 @@
 #include "app/tests/app_support.h"
 #include "app/views/ask_box.h"
 #include "asr/pipeline/kept_audio.h"
+#include "tests/support/failing_vfs.h"
 
 namespace brindlemark {
 namespace {
@@ -68,6 +69,22 @@ class AppRecovery : public testing::AppHome {
     f.write(garbage.data(), std::streamsize(garbage.size()));
   }
 
+  // A library document of 40 passages: most of a file's pages.
+  void add_document(Store& store) {
+    std::vector<EmbeddedChunk> chunks(40, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
+    ASSERT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
+  }
+
+  // A run that starts on a file damaged in its library only meets the
+  // damage with its first search.
+  void meet_library_damage(App& app) {
+    ASSERT_FALSE(app.store_notice);
+    settle(app);
+    ASSERT_FALSE(app.store->search(std::vector<float>(256, 0.5f), 8));
+    app.poll_jobs();
+    ASSERT_TRUE(app.store_notice);
+  }
+
   // The models load, and whatever that starts runs to its end.
   void settle(App& app) {
     for (int i = 0; i < 20 && !jobs.bodies.empty(); ++i) {
@@ -92,8 +109,13 @@ TEST_F(AppRecovery, ADamagedDatabaseIsKeptAsItIsAndTheRunSaysForGoodThatItSavesN
   EXPECT_NE(app->store_notice->text.find(database().string() + " is damaged ("), std::string::npos)
       << app->store_notice->text;
   EXPECT_NE(app->store_notice->text.find("so nothing will be saved this run"), std::string::npos);
-  EXPECT_NE(app->store_notice->text.find("with a copy in " + copy.string()), std::string::npos);
+  // The copy is made on a job, not before the first frame.
+  EXPECT_NE(app->store_notice->text.find("a copy of it is being made"), std::string::npos);
   EXPECT_EQ(app->status.text, app->store_notice->text);
+  settle(*app);
+  EXPECT_NE(app->store_notice->text.find("with a copy in " + copy.string()), std::string::npos);
+  // The meetings' table was the damaged one: what is lost is told.
+  EXPECT_NE(app->store_notice->text.find("couldn't be read"), std::string::npos) << app->store_notice->text;
   EXPECT_EQ(file_bytes(copy), before);
   EXPECT_EQ(notes_saved_label(app->store_notice), "Not saved: kept only until you close");
 
@@ -123,17 +145,12 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
   {
     Store store = open_store();
     kept = stored_meeting(store, "Kept meeting", true, true);
-    std::vector<EmbeddedChunk> chunks(40, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
-    ASSERT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
   }
   damage("chunks");  // not read until a search
   const std::string before = file_bytes(database());
   auto app = make();
-  ASSERT_FALSE(app->store_notice);
-  settle(*app);
-  ASSERT_FALSE(app->store->search(std::vector<float>(256, 0.5f), 8));
-  app->poll_jobs();
-  ASSERT_TRUE(app->store_notice);
+  ASSERT_NO_FATAL_FAILURE(meet_library_damage(*app));
   EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_NE(app->store_notice->text.find("turned out to be damaged"), std::string::npos) << app->store_notice->text;
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
@@ -146,6 +163,139 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
   app.reset();
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_EQ(file_bytes(database().string() + ".damaged"), before);
+}
+
+TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachable) {
+  Meeting open_one, other;
+  Uuid thread;
+  {
+    Store store = open_store();
+    open_one = stored_meeting(store, "Open one", true, true);
+    other = stored_meeting(store, "Other one", true, true);
+    for (uint64_t i = 1; i < 40; ++i)
+      ASSERT_TRUE(store.add_segment(other.id, {"Line", i * 2000, i * 2000 + 900, Speaker::Me, true}).ok());
+    auto t = store.create_thread("Plans", other.id);
+    ASSERT_TRUE(t.ok());
+    thread = t->id;
+    ASSERT_TRUE(store.append_turn(thread, ChatTurn{"Who ships?", "Ana.", {}, utc_now(), TurnKind::Asked}).ok());
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
+  }
+  damage("chunks");
+  const std::string before = file_bytes(database());
+
+  // Run 1 meets the damage in the library and goes on in memory.
+  {
+    auto app = make();
+    ASSERT_NO_FATAL_FAILURE(meet_library_damage(*app));
+    settle(*app);
+    // Another meeting opens with all its lines.
+    app->selected_meeting = other.id;
+    app->reload_segments();
+    EXPECT_EQ(app->lines.size(), 40u);
+    // A question in a conversation from the file is answered and kept.
+    app->open_conversation(thread);
+    app->ask_question("What did we decide?", false);
+    settle(*app);
+    auto turns = app->store->turns(thread);
+    ASSERT_TRUE(turns.ok());
+    ASSERT_EQ(turns->size(), 2u);
+    EXPECT_EQ((*turns)[0].answer, "Ana.");
+    EXPECT_EQ((*turns)[1].question, "What did we decide?");
+    EXPECT_FALSE((*turns)[1].answer.empty());
+  }
+  EXPECT_EQ(file_bytes(database()), before);
+
+  // Run 2 remembers: the file is not opened for writing again.
+  auto again = make();
+  ASSERT_TRUE(again->store_notice);
+  EXPECT_EQ(again->store_notice->kind, StoreNotice::Kind::Damaged);
+  EXPECT_NE(again->store_notice->text.find("found damaged in an earlier run"), std::string::npos)
+      << again->store_notice->text;
+  // Read on a job: the window does not wait for a large file.
+  settle(*again);
+  EXPECT_EQ(again->meetings.size(), 2u) << "the intact meetings are shown";
+  Meeting added = new_meeting("Recorded in run 2");
+  ASSERT_TRUE(again->store->save_meeting(added).ok());
+  EXPECT_FALSE(again->writes_waiting());
+  again.reset();
+  EXPECT_EQ(file_bytes(database()), before);
+  EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
+}
+
+TEST_F(AppRecovery, OneRowThatCannotBeReadHidesOnlyItself) {
+  Meeting bad;
+  {
+    Store store = open_store();
+    for (int i = 0; i < 30; ++i) stored_meeting(store, "Meeting " + std::to_string(i), true, true);
+    bad = stored_meeting(store, "Bad one", true, true);
+  }
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    const std::string sql = "UPDATE meetings SET started_at = 'yesterday' WHERE id = '" + bad.id.to_string() + "'";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto app = make();
+  EXPECT_FALSE(app->store_notice);
+  EXPECT_EQ(app->meetings.size(), 30u);
+  EXPECT_EQ(app->status.text, "1 stored row couldn't be read and is left out of the lists.");
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+}
+
+TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWritten) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  auto app = make();
+  settle(*app);
+  ASSERT_FALSE(app->store_notice);
+  Meeting m = new_meeting("Recording");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  app->meetings.insert(app->meetings.begin(), m);
+  app->selected_meeting = m.id;
+  EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Saved on this PC");
+
+  testing::FailingVfs::fail = true;
+  for (uint64_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
+  ASSERT_TRUE(app->writes_waiting());
+  EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Not saved yet");
+  // A later message does not replace the chip.
+  app->set_status("The summary is ready.", StatusKind::Success);
+  testing::GuiHarness ui;
+  ui.frame([&] { views::status_bar(*app); });
+  EXPECT_TRUE(ui.find("Not saving: the disk is full"));
+  app->retry_waiting_writes(true);
+  EXPECT_TRUE(app->writes_waiting());
+
+  testing::FailingVfs::fail = false;
+  app->retry_waiting_writes(true);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_EQ(app->status.text, "Everything that waited is saved now.");
+  EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Saved on this PC");
+  ui.frame([&] { views::status_bar(*app); });
+  EXPECT_FALSE(ui.find("Not saving: the disk is full"));
+  EXPECT_EQ(app->store->segments(m.id)->size(), 3u);
+}
+
+TEST_F(AppRecovery, ADatabaseInAFolderThatCannotBeWrittenIsShownReadOnly) {
+  {
+    Store store = open_store();
+    stored_meeting(store, "Readable", true, true);
+  }
+  const fs::path folder = database().parent_path();
+  // Root writes anywhere: an immutable folder is what refuses it here.
+  ASSERT_EQ(std::system(("chattr +i '" + folder.string() + "'").c_str()), 0) << "chattr +i is not available here";
+  struct Undo {
+    fs::path p;
+    ~Undo() { (void)!std::system(("chattr -i '" + p.string() + "'").c_str()); }
+  } undo{folder};
+  auto app = make();
+  ASSERT_TRUE(app->store_notice);
+  EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::ReadOnly);
+  ASSERT_EQ(app->meetings.size(), 1u);
+  EXPECT_EQ(app->meetings[0].title, "Readable");
+  app->reload_segments();
+  EXPECT_EQ(app->lines.size(), 1u);
 }
 
 TEST_F(AppRecovery, ADatabaseThatCannotBeOpenedOrOnlyReadSaysSoAtStart) {

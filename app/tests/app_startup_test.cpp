@@ -98,18 +98,31 @@ TEST_F(AppStartup, GarbageDatabaseFileGivesAnEmptyListAWarningAndIsLeftAlone) {
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
   EXPECT_NE(app->status.text.find(database().string()), std::string::npos) << app->status.text;
   EXPECT_NE(app->status.text.find("nothing will be saved this run"), std::string::npos) << app->status.text;
-  // The run works in memory.
+  // The run works in memory (once what the file still holds is read).
   Meeting m = new_meeting("Kept only in memory");
   ASSERT_TRUE(app->store->save_meeting(m).ok());
-  ASSERT_EQ(app->store->list_meetings()->size(), 1u);
 
   // The model load's "Ready" does not hide the warning.
   jobs.run_all();
   app->poll_jobs();
+  ASSERT_EQ(app->store->list_meetings()->size(), 1u);
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
   EXPECT_NE(app->status.text.find("nothing will be saved"), std::string::npos);
   app.reset();
   EXPECT_EQ(file_bytes(database()), garbage);
+}
+
+TEST_F(AppStartup, UnreadableSettingsAreSaidOnceAndSetAside) {
+  fs::create_directories(config_file().parent_path());
+  const std::string broken = "{\"theme\": \"dark\", ";
+  { std::ofstream(config_file(), std::ios::binary) << broken; }
+  auto app = make();
+  EXPECT_EQ(app->status.text, kSettingsUnreadText);
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_EQ(testing::file_bytes(config_file().string() + ".bad"), broken) << "the old file is kept as the text says";
+  app.reset();
+  auto again = make();
+  EXPECT_NE(again->status.text, kSettingsUnreadText) << "said once";
 }
 
 TEST_F(AppStartup, DatabaseFileKeepsWhatTheRunStores) {

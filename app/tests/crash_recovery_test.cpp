@@ -62,7 +62,8 @@ std::string read_file(const fs::path& p) {
 // One run of the program; its standard output and errors go to `log`.
 class Program {
  public:
-  Program(const fs::path& home, const fs::path& log) : log_(log) {
+  // `extra`: "NAME=value" entries that replace the inherited ones.
+  Program(const fs::path& home, const fs::path& log, const std::vector<std::string>& extra = {}) : log_(log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
@@ -70,8 +71,10 @@ class Program {
       for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "BRINDLEMARK_LOG=",
                                "BRINDLEMARK_MODELS=", "BRINDLEMARK_THREADS=", "NO_COLOR="})
         drop = drop || v.rfind(name, 0) == 0;
+      for (const std::string& x : extra) drop = drop || v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
       if (!drop) env.push_back(v);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("HOME=" + home.string());
     env.push_back("BRINDLEMARK_LOG=brindlemark::app=debug,brindlemark::asr::pipeline=info");
     env.push_back("BRINDLEMARK_THREADS=1");
@@ -111,6 +114,21 @@ class Program {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // The exit status once the program has ended by itself; -1 when it still
+  // runs after `limit`.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
   // A close as the window manager asks for it; the exit status.
   int close() {
     ::kill(pid_, SIGTERM);
@@ -393,6 +411,39 @@ TEST_F(CrashRecovery, AKilledRecordingKeepsEveryStoredLineAndItsAudio) {
     ASSERT_FALSE(recordings.back().first.empty()) << text;
     EXPECT_EQ(recordings.back().first.rfind(config.audio_dir.string(), 0), 0u) << text;
   }
+}
+
+// A second start on the same data folder while the first records: it ends
+// at once with its message, and the first one's live meeting is neither
+// ended nor summarised by it.
+TEST_F(CrashRecovery, ASecondStartOnTheSameDataFolderLeavesTheRecordingAlone) {
+  Program first(home_.path(), log(0));
+  ASSERT_TRUE(start_recording(first));
+  const auto until = Clock::now() + 60s;
+  while (stored_lines(first.log()).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(stored_lines(first.log()).empty()) << first.log();
+
+  // No display for the second: its message window is not wanted here.
+  Program second(home_.path(), log(1), {"DISPLAY="});
+  EXPECT_EQ(second.wait_exit(20s), 1) << second.log();
+  EXPECT_NE(second.log().find("Brindlemark is already running on this data folder"), std::string::npos)
+      << second.log();
+  EXPECT_TRUE(first.running());
+  {
+    Database db(database());
+    EXPECT_EQ(db.text("SELECT count(*) FROM meetings WHERE ended_at IS NULL AND summary IS NULL"), "1");
+  }
+  const size_t lines_before = stored_lines(first.log()).size();
+  // The first one goes on storing lines.
+  const auto more = Clock::now() + 60s;
+  while (stored_lines(first.log()).size() <= lines_before && Clock::now() < more) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(stored_lines(first.log()).size(), lines_before);
+  EXPECT_EQ(first.close(), 0);
+
+  // Once the first has ended, a start takes the folder again.
+  Program third(home_.path(), log(2));
+  EXPECT_TRUE(third.wait_for("models ready: ")) << third.log();
+  EXPECT_EQ(third.close(), 0);
 }
 
 // Closed cleanly in the middle of a recording (as the window manager, the

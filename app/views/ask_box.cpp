@@ -140,6 +140,12 @@ void status_bar(const App& app) {
     const theme::Response notice = theme::chip(store_notice_label(*app.store_notice), theme::Tone::Warning);
     theme::item_tooltip(app.store_notice->text.c_str());
     left = notice.rect.Max.x + 12;
+  } else if (app.writes_waiting() && app.store->waiting_error()) {
+    ImGui::SetCursorScreenPos(ImVec2(left, mid - 10));
+    const std::string label = waiting_writes_label(*app.store->waiting_error());
+    const theme::Response notice = theme::chip(label, theme::Tone::Warning);
+    theme::item_tooltip(waiting_writes_text(app.store->waiting_writes(), app.store->waiting_lines()).c_str());
+    left = notice.rect.Max.x + 12;
   }
 
   // The status message in what is left, cut to one line.

@@ -199,7 +199,7 @@ GenerationRequest fit_summary_prompt(const std::vector<TranscriptLine>& lines, s
   // The rules and headings alone, with the same rules as the whole prompt.
   const GenerationRequest bare = summary_prompt(lines, notes, options, SummaryBudget{0, 0});
   const size_t fixed = count(bare);
-  if (fixed >= limit) return bare;
+  if (fixed >= limit) return GenerationRequest{};
 
   // Bytes of material per token, measured on this very text; a little is
   // kept back because the cut text need not tokenise like the measured one.
@@ -211,7 +211,7 @@ GenerationRequest fit_summary_prompt(const std::vector<TranscriptLine>& lines, s
     if (tokens <= limit) return request;
     room *= double(limit - fixed) / double(std::max<size_t>(tokens - std::min(tokens, fixed), 1)) * 0.95;
   }
-  return bare;
+  return GenerationRequest{};
 }
 
 }  // namespace brindlemark::prompts

@@ -276,14 +276,13 @@ TEST(SummaryPrompt, TheWholePromptIsFittedToTheContextNotesIncluded) {
       EXPECT_LT(first, last);
     }
   }
-  // A prompt that fits stays as it is; with no room even for the rules the
-  // material goes and the rules stay.
+  // A prompt that fits stays as it is.
   const auto short_meeting = lines_for(SpeakerPresence::Both);
   const GenerationRequest small = p::summary_prompt(short_meeting, "budget", options);
   EXPECT_EQ(small.fit(100000, four_bytes_a_token).messages, small.messages);
-  const GenerationRequest bare = small.fit(10, four_bytes_a_token);
-  EXPECT_EQ(bare.messages.front().content, small.messages.front().content);
-  EXPECT_EQ(user_text(bare).find("Hi all."), std::string::npos);
+  // Room for not even the rules: no prompt at all, rather than one that
+  // holds nothing of the meeting.
+  EXPECT_TRUE(small.fit(10, four_bytes_a_token).messages.empty());
 }
 
 TEST(SummaryPrompt, NotesAreCutToWholeNotesFromTheMiddle) {

@@ -122,33 +122,24 @@ TEST(StoreThreads, ListOrderIsLastActivityThenNewerCreation) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"b", "a", "c"}));
 }
 
-TEST(StoreThreads, DamagedRowsFailTheList) {
-  struct Case {
-    const char* update;
-    StoreError::Kind kind;
-    const char* text;
-  } cases[] = {
-      {"id = 'abc'", StoreError::Kind::CorruptRow, "corrupt row: abc"},
-      {"meeting_id = 'meeting-7'", StoreError::Kind::CorruptRow, "corrupt row: meeting-7"},
-      {"created_at = 253402300800", StoreError::Kind::CorruptRow, "corrupt row: timestamp was not in range"},
-      {"updated_at = -377705116801", StoreError::Kind::CorruptRow, "corrupt row: timestamp was not in range"},
-      {"archived = 'yes'", StoreError::Kind::Sqlite, ""},
-      {"title_kind = x'00'", StoreError::Kind::Sqlite, ""},
+TEST(StoreThreads, DamagedRowsAreLeftOutOfTheListAndCounted) {
+  const char* cases[] = {
+      "id = 'abc'",           "meeting_id = 'meeting-7'", "created_at = 253402300800", "updated_at = -377705116801",
+      "archived = 'yes'",     "title_kind = x'00'",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.update);
+  for (const char* update : cases) {
+    SCOPED_TRACE(update);
     TempDir dir;
     auto file = dir.file("c.sqlite");
     auto store = testing::open_store(file);
     ASSERT_OK(store.create_thread("good", std::nullopt));
     ASSERT_OK(store.create_thread("bad", std::nullopt));
-    RawDb(file).exec(std::string("UPDATE chat_threads SET ") + c.update + " WHERE title = 'bad'");
+    RawDb(file).exec(std::string("UPDATE chat_threads SET ") + update + " WHERE title = 'bad'");
     auto list = store.list_threads();
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().kind, c.kind);
-    if (*c.text) {
-      EXPECT_EQ(list.error().display(), c.text);
-    }
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].title, "good");
+    EXPECT_EQ(store.skipped_rows(), 1u);
   }
 }
 
@@ -277,10 +268,13 @@ TEST(StoreTurns, StoredKindsAndDamagedTimes) {
   }
   db.exec("UPDATE chat_turns SET kind = 'live'");
   EXPECT_EQ((*store.turns(t->id))[0].kind, TurnKind::Live);
-  db.exec("UPDATE chat_turns SET created_at = 253402300800");
+  ASSERT_OK(store.append_turn(t->id, turn("q2", 6)));
+  db.exec("UPDATE chat_turns SET created_at = 253402300800 WHERE question = 'q'");
   auto turns = store.turns(t->id);
-  ASSERT_FALSE(turns);
-  EXPECT_EQ(turns.error().display(), "corrupt row: timestamp was not in range");
+  ASSERT_OK(turns);
+  ASSERT_EQ(turns->size(), 1u) << "the turn that cannot be read is left out";
+  EXPECT_EQ((*turns)[0].question, "q2");
+  EXPECT_EQ(store.skipped_rows(), 1u);
 }
 
 TEST(StoreTurns, AppendIsAllOrNothing) {

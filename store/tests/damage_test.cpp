@@ -186,5 +186,104 @@ TEST(StoreDamage, AFileOpenedReadOnlySaysSo) {
   EXPECT_FALSE(store->damage());
 }
 
+TEST(StoreDamage, AFileFoundDamagedBeforeStaysUnwrittenWhileItsCopyMatchesIt) {
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  fill(file);
+  damage_page(file, root_page(file, "chunks"));  // not seen by the check at open
+  {
+    auto store = testing::open_store(file);
+    EXPECT_FALSE(store.search(std::vector<float>(256, 0.5f), 4));
+    ASSERT_TRUE(store.damage());
+  }
+  auto copy = set_aside_damaged(file);
+  ASSERT_TRUE(copy) << copy.error();
+  const std::string before = bytes_of(file);
+
+  auto again = Store::open(file);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_damage());
+  EXPECT_NE(again.error().display().find(copy->string()), std::string::npos) << again.error().display();
+  EXPECT_EQ(bytes_of(file), before);
+
+  // Once the user puts another file in its place, it opens.
+  fs::remove(file);
+  fill(file);
+  EXPECT_TRUE(Store::open(file)) << "a new file is not the damaged one";
+}
+
+TEST(StoreDamage, MovingToMemoryKeepsEveryReadableRowUnderItsOwnId) {
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  const Meeting kept = fill(file);
+  Meeting other = new_meeting("Other");
+  Uuid thread;
+  {
+    auto store = testing::open_store(file);
+    ASSERT_TRUE(store.save_meeting(other).ok());
+    ASSERT_TRUE(store.add_segment(other.id, {"Second meeting", 0, 800, Speaker::Others, true}).ok());
+    auto t = store.create_thread("Plans", other.id);
+    ASSERT_TRUE(t.ok());
+    thread = t->id;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(store.append_turn(thread, ChatTurn{"q" + std::to_string(i), "a", {}, utc_now(), TurnKind::Asked}).ok());
+    ASSERT_TRUE(store.count_chat_question().ok());
+  }
+  damage_page(file, root_page(file, "chunks"));
+  const std::string before = bytes_of(file);
+  RawDb raw(file);
+  const auto turn_ids = raw.column("SELECT id FROM chat_turns ORDER BY id");
+
+  auto mem = testing::memory_store();
+  auto copied = mem.salvage_from(file);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(copied->meetings, 2);
+  EXPECT_EQ(copied->lines, 101);
+  EXPECT_EQ(copied->threads, 2);
+  EXPECT_EQ(copied->turns, 4);
+  EXPECT_EQ(copied->meetings_lost + copied->lines_lost + copied->threads_lost + copied->turns_lost, 0);
+  EXPECT_FALSE(copied->loss_unknown);
+  EXPECT_EQ(mem.segments(kept.id)->size(), 100u);
+  EXPECT_EQ(mem.segments(other.id)->front().text, "Second meeting");
+  EXPECT_EQ(mem.turns(thread)->size(), 3u);
+  EXPECT_EQ(*mem.counter("chat_questions"), 1);
+  // Turn ids are kept: an answer set by the old id lands on its own turn.
+  ASSERT_TRUE(mem.set_turn_answer(std::stoll(turn_ids.back()), "new answer", {}).ok());
+  EXPECT_EQ(mem.turns(thread)->back().answer, "new answer");
+  // New rows go on from there.
+  EXPECT_EQ(*mem.append_turn(thread, ChatTurn{"q3", "a", {}, utc_now(), TurnKind::Asked}), std::stoll(turn_ids.back()) + 1);
+  EXPECT_EQ(bytes_of(file), before);
+
+  // Damage in the meetings themselves: what is lost is counted.
+  damage_page(file, root_page(file, "meetings"));
+  auto mem2 = testing::memory_store();
+  auto partial = mem2.salvage_from(file);
+  ASSERT_TRUE(partial) << partial.error().display();
+  EXPECT_TRUE(partial->meetings_lost > 0 || partial->loss_unknown);
+  EXPECT_EQ(partial->threads, 2) << "conversations are copied all the same";
+}
+
+TEST(StoreDamage, AFileInAFolderThatCannotBeWrittenIsRead) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "ro";
+  fs::create_directories(folder);
+  const fs::path file = folder / "db.sqlite";
+  fill(file);
+  // Root writes anywhere: an immutable folder is what refuses it.
+  ASSERT_EQ(std::system(("chattr +i '" + folder.string() + "'").c_str()), 0) << "chattr +i is not available here";
+  struct Undo {
+    fs::path p;
+    ~Undo() { (void)!std::system(("chattr -i '" + p.string() + "'").c_str()); }
+  } undo{folder};
+  auto store = Store::open(file);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_TRUE(store->read_only());
+  auto list = store->list_meetings();
+  ASSERT_TRUE(list) << list.error().display();
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_FALSE(store->save_meeting(new_meeting("refused")));
+  EXPECT_FALSE(fs::exists(folder / "db.sqlite-shm"));
+}
+
 }  // namespace
 }  // namespace brindlemark

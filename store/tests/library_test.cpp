@@ -124,7 +124,7 @@ TEST(StoreSources, FailedAddLeavesTheLibraryAsItWas) {
   ASSERT_OK(store.add_source(SourceKind::File, "v3", "/doc", std::nullopt, {}));
 }
 
-TEST(StoreSources, DamagedRowsFailTheirReaders) {
+TEST(StoreSources, DamagedRowsAreLeftOutOfTheListAndCounted) {
   struct Case {
     const char* update;
     const char* text;
@@ -143,9 +143,10 @@ TEST(StoreSources, DamagedRowsFailTheirReaders) {
     ASSERT_OK(store.add_source(SourceKind::File, "bad", "/b", std::nullopt, {}));
     RawDb(file).exec(std::string("PRAGMA foreign_keys = OFF; UPDATE sources SET ") + c.update + " WHERE title = 'bad'");
     auto list = store.list_sources();
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().kind, StoreError::Kind::CorruptRow);
-    EXPECT_EQ(list.error().display(), c.text);
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].title, "good");
+    EXPECT_EQ(store.skipped_rows(), 1u);
   }
 }
 

@@ -163,39 +163,54 @@ TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
   }
 }
 
-// Rows another program (or a damaged file) could hold: the whole list
-// fails with the error, nothing crashes and no partial list comes back.
-TEST(StoreMeetings, DamagedRowsFailTheList) {
-  struct Case {
-    const char* update;
-    StoreError::Kind kind;
-    const char* text;  // exact display, or empty to check only the kind
-  } cases[] = {
-      {"id = 'abc'", StoreError::Kind::CorruptRow, "corrupt row: abc"},
-      {"started_at = 253402300800", StoreError::Kind::CorruptRow, "corrupt row: timestamp was not in range"},
-      {"ended_at = -377705116801", StoreError::Kind::CorruptRow, "corrupt row: timestamp was not in range"},
-      {"utc_offset = 3000000000", StoreError::Kind::Sqlite, ""},
-      {"title = x'00ff'", StoreError::Kind::Sqlite, ""},
-      {"started_at = '12:00'", StoreError::Kind::Sqlite, ""},
-      {"archived = 0.5", StoreError::Kind::Sqlite, ""},
+// Rows another program (or a damaged file) could hold: each one is left
+// out and counted, the others still list, and nothing crashes.
+TEST(StoreMeetings, DamagedRowsAreLeftOutOfTheListAndCounted) {
+  const char* cases[] = {
+      "id = 'abc'",
+      "started_at = 253402300800",
+      "ended_at = -377705116801",
+      "utc_offset = 3000000000",
+      "title = x'00ff'",
+      "started_at = '12:00'",
+      "archived = 0.5",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.update);
+  for (const char* update : cases) {
+    SCOPED_TRACE(update);
     TempDir dir;
     auto file = dir.file("m.sqlite");
     auto store = testing::open_store(file);
     ASSERT_OK(store.save_meeting(new_meeting("good")));
     Meeting bad = new_meeting("bad");
     ASSERT_OK(store.save_meeting(bad));
-    RawDb(file).exec(std::string("UPDATE meetings SET ") + c.update + " WHERE id = '" + bad.id.to_string() + "'");
+    ASSERT_OK(store.add_segment(bad.id, line(1000, Speaker::Me, "kept")));
+    RawDb(file).exec(std::string("UPDATE meetings SET ") + update + " WHERE id = '" + bad.id.to_string() + "'");
     auto list = store.list_meetings();
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().kind, c.kind);
-    if (*c.text) {
-      EXPECT_EQ(list.error().display(), c.text);
-    }
-    EXPECT_FALSE(list.error().text.empty());
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].title, "good");
+    EXPECT_EQ(store.skipped_rows(), 1u);
+    // Listing again counts the same row once.
+    ASSERT_OK(store.list_meetings());
+    EXPECT_EQ(store.skipped_rows(), 1u);
   }
+}
+
+TEST(StoreMeetings, ALineThatCannotBeReadIsLeftOutOfItsTranscript) {
+  TempDir dir;
+  auto file = dir.file("m.sqlite");
+  auto store = testing::open_store(file);
+  Meeting m = new_meeting("m");
+  ASSERT_OK(store.save_meeting(m));
+  for (uint64_t i = 1; i <= 150; ++i) ASSERT_OK(store.add_segment(m.id, line(i * 1000, Speaker::Me, "l")));
+  RawDb(file).exec("UPDATE segments SET start_ms = -5 WHERE start_ms = 7000");
+  auto lines = store.segments(m.id);
+  ASSERT_OK(lines);
+  EXPECT_EQ(lines->size(), 149u);
+  EXPECT_EQ(store.skipped_rows(), 1u);
+  RawDb(file).exec("UPDATE segments SET start_ms = 7000 WHERE start_ms = -5");
+  ASSERT_OK(store.segments(m.id));
+  EXPECT_EQ(store.skipped_rows(), 0u) << "a mended row is no longer counted";
 }
 
 TEST(StoreMeetings, OtherIdFormsStillRead) {
@@ -221,8 +236,9 @@ TEST(StoreMeetings, OtherIdFormsStillRead) {
       ASSERT_OK(list);
       EXPECT_EQ((*list)[0].id, id);
     } else {
-      ASSERT_FALSE(list);
-      EXPECT_EQ(list.error().display(), std::string("corrupt row: ") + c.stored);
+      ASSERT_OK(list);
+      EXPECT_TRUE(list->empty());
+      EXPECT_EQ(store.skipped_rows(), 1u);
     }
   }
 }
@@ -262,8 +278,8 @@ TEST(StoreMeetings, SegmentsComeBackInStartOrderAllFinal) {
 
   db.exec("UPDATE segments SET start_ms = -1 WHERE text = 'first'");
   auto bad = store.segments(m.id);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, StoreError::Kind::Sqlite);
+  ASSERT_OK(bad);
+  EXPECT_EQ(bad->size(), 4u) << "the line that cannot be read is left out";
 }
 
 TEST(StoreMeetings, SegmentOfUnknownMeetingIsRefusedByTheForeignKey) {
