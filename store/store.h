@@ -85,9 +85,11 @@ class Store {
   // references to them stay right), and the counters, in one transaction.
   // The file is opened read-only and never written.
   StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
-  // The waits for another program's lock: a few seconds for a write, none
-  // for a retry of waiting writes.
-  static constexpr int kBusyTimeoutMs = 3000;
+  // The waits for another program's lock: a quarter second for a write,
+  // none for a retry of waiting writes. Writes run on the window's thread,
+  // so a longer wait would freeze the window; a write refused by a lock is
+  // kept and retried, so nothing is lost by waiting briefly.
+  static constexpr int kBusyTimeoutMs = 250;
   // Applies the pragmas and the missing schema steps to a fresh connection.
   static StoreResult<Store> migrate(sql::Connection conn);
 

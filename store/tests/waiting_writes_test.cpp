@@ -68,7 +68,7 @@ TEST(StoreWaitingWrites, AnotherProgramsLockIsWaitedOutOrWaitedBehind) {
   RawDb other(file);
   other.exec("BEGIN IMMEDIATE");
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     other.exec("COMMIT");
   });
   EXPECT_TRUE(store.add_segment(m.id, line(1)));
