@@ -157,7 +157,7 @@ Result<std::shared_ptr<LlamaGenerator>, ModelError> LlamaGenerator::load(const s
   if (bos != LLAMA_TOKEN_NULL) g->bos_token_ = utf8::lossy(llama::token_text(vocab, bos, true));
   const uint32_t train = uint32_t(std::max(0, llama_model_n_ctx_train(m)));
   g->n_ctx_ = std::min(std::max(n_ctx, 512u), std::max(train, 512u));
-  g->threads_ = uint32_t(sys::thread_count());
+  g->threads_ = cpu::most_threads();
   g->name_ = llama::display_name(gguf);
   return g;
 }
@@ -233,7 +233,7 @@ Result<size_t, ModelError> LlamaGenerator::prefill(const GenerationRequest& requ
   auto tokens = tokenize_prompt(request);
   if (!tokens) return Err(tokens.error());
   std::lock_guard lock(state_mutex_);
-  const auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
+  const auto writing = cpu::Budget::shared().enter(cpu::Engine::LanguageModel);
   auto decoded = decode_prompt(*tokens);
   if (!decoded) return Err(decoded.error());
   return tokens->size() - decoded->reused;
@@ -243,7 +243,7 @@ Result<std::string, ModelError> LlamaGenerator::generate(const GenerationRequest
   auto tokens = tokenize_prompt(request);
   if (!tokens) return Err(tokens.error());
   std::lock_guard lock(state_mutex_);
-  const auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
+  const auto writing = cpu::Budget::shared().enter(cpu::Engine::LanguageModel);
   auto decoded = decode_prompt(*tokens);
   if (!decoded) return Err(decoded.error());
   llama::Batch& batch = decoded->batch;
