@@ -50,8 +50,9 @@ std::string whole_file(const std::filesystem::path& p) {
 unsigned threads_for(Engine engine, const Facts& f) {
   if (f.fixed) return std::max(1u, *f.fixed);
   const unsigned cores = std::max(1u, f.cores);
-  const double others = std::max(0.0, f.others_busy - kNoise);
-  const unsigned taken = unsigned(std::min<double>(cores - 1, std::ceil(others)));
+  const bool batch = f.batch && engine == Engine::LanguageModel;
+  const double others = batch ? std::floor(f.others_busy) : std::ceil(std::max(0.0, f.others_busy - kNoise));
+  const unsigned taken = unsigned(std::min<double>(cores - 1, others));
   const unsigned free = cores - taken;
   const bool writing = f.language_models > 0;
   if (engine == Engine::Transcription) {
@@ -234,12 +235,19 @@ void Budget::sample(Clock::time_point now) {
   cpu_at_ = t;
 }
 
-unsigned Budget::threads(Engine e) {
+unsigned Budget::threads(Engine e, bool batch) {
   Facts f;
   f.fixed = thread_override();
   if (f.fixed) return *f.fixed;
-  const bool niced = thread_nice(long(syscall(SYS_gettid))).value_or(0) > 0;
+  f.batch = batch;
   const auto now = Clock::now();
+  // The asking thread's nice value, looked at again as often as the machine.
+  thread_local std::optional<Clock::time_point> nice_at;
+  thread_local bool niced = false;
+  if (!nice_at || now - *nice_at >= kSampleEvery) {
+    niced = thread_nice(long(syscall(SYS_gettid))).value_or(0) > 0;
+    nice_at = now;
+  }
   std::lock_guard lock(mu_);
   sample(now);
   f.cores = cores_;

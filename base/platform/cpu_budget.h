@@ -54,6 +54,7 @@ struct Facts {
   bool transcribing = false;      // a speech engine computes now or did a moment ago
   unsigned language_models = 0;   // language-model calls running now (generation, embedding)
   double others_busy = 0;         // cores other programs kept busy lately, at the asker's priority or above
+  bool batch = false;             // the language model decodes many tokens at once (a prompt chunk, embedding)
 };
 
 // Threads for `engine`: the fixed count when set; else the cores other
@@ -63,6 +64,9 @@ struct Facts {
 // other programs leave transcription a single core of several, it gets a
 // second thread: the scheduler shares the busy cores with it, and two
 // threads on two contended cores finish an utterance well ahead of one.
+// A batch leaves out only the cores other programs kept wholly busy: its
+// large operations are cut into chunks that whichever thread is free takes
+// next, so a core that is busy only part of the time still adds to it.
 unsigned threads_for(Engine engine, const Facts& facts);
 
 // A positive decimal count (optional leading "+"), capped at 64; none for
@@ -120,8 +124,9 @@ class Budget {
  public:
   static Budget& shared();
 
-  // The thread count `engine` should compute its next decode or graph on.
-  unsigned threads(Engine engine);
+  // The thread count `engine` should compute its next decode or graph on;
+  // `batch` as in Facts.
+  unsigned threads(Engine engine, bool batch = false);
 
   // Marks an engine as computing while the value lives.
   class Activity {

@@ -40,6 +40,11 @@ TEST(CpuBudget, ThreadsFromTheCoresTheOtherEngineAndTheOverride) {
       {"2 cores, one busy elsewhere, both", {2, {}, true, 1, 1.0}, 2, 1},
       {"2 cores, both, nothing elsewhere: no extra thread", {2, {}, true, 1, 0}, 1, 1},
       {"1 core, busy elsewhere", {1, {}, true, 0, 1.0}, 1, 1},
+      // A prompt chunk or an embedding batch leaves out only wholly busy cores.
+      {"8 cores, 2.6 busy elsewhere, a batch", {8, {}, false, 1, 2.6, true}, 3, 6},
+      {"8 cores, 0.9 busy elsewhere, a batch", {8, {}, false, 1, 0.9, true}, 4, 8},
+      {"8 cores, 2.6 busy elsewhere, both, a batch", {8, {}, true, 1, 2.6, true}, 3, 3},
+      {"4 cores, all busy elsewhere, a batch", {4, {}, false, 1, 4.0, true}, 2, 1},
       {"override on 8 cores, both", {8, 3, true, 1, 0}, 3, 3},
       {"override above the cores, all busy", {2, 16, true, 2, 5.0}, 16, 16},
   };

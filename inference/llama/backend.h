@@ -48,9 +48,13 @@ std::string display_name(const std::filesystem::path& path);
 // The text of a token with special tokens rendered, invalid bytes replaced.
 std::string token_text(const llama_vocab* vocab, llama_token token, bool special);
 
+// Decodes of at least this many tokens count as a batch in cpu::Budget.
+inline constexpr size_t kBatchTokens = 32;
+
 // Gives the context the threads the budget grants the language models for
-// its next decode, at most `most`; cheap when nothing changes.
-void fit_threads(llama_context* ctx, uint32_t most);
+// its next decode of `tokens` tokens, at most `most`; cheap when nothing
+// changes.
+void fit_threads(llama_context* ctx, uint32_t most, size_t tokens);
 
 // The decode error text of llama_decode's result.
 std::string decode_error_text(int32_t result);
