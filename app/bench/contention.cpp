@@ -2,7 +2,8 @@
 // tokens after a cached 512-token prompt (the bench model of bench_llama)
 // and the transcription of a 5 s utterance (random weights in Whisper
 // small's shapes), each alone, with half and with all of the allowed cores
-// kept busy by spinning threads of another process, and both together as a
+// kept busy by spinning threads of another process (and with all of them
+// busy at the lowest priority, nice 19), and both together as a
 // live meeting with Live Enhance (generation running while utterances
 // arrive). Then the CPU use of the real program over 10 s of a demo
 // recording and 10 s idle, with the software renderer.
@@ -71,9 +72,11 @@ unsigned allowed_cpus() {
 
 // ------------------------------------------------------------ busy cores
 
-// `--spin N`: N threads that never stop; the parent ends the process.
-[[noreturn]] void spin_forever(int n) {
+// `--spin N NICE`: N threads at nice value NICE that never stop; the parent
+// ends the process.
+[[noreturn]] void spin_forever(int n, int nice_value) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // no spinning left behind by a bench that was stopped
+  if (nice_value > 0) (void)nice(nice_value);
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i)
     threads.emplace_back([] {
@@ -83,14 +86,15 @@ unsigned allowed_cpus() {
   std::_Exit(0);
 }
 
-// Another process keeping `n` cores busy while it lives.
+// Another process keeping `n` cores busy at nice value `nice_value` while it lives.
 class Spinners {
  public:
-  explicit Spinners(int n) {
+  Spinners(int n, int nice_value) {
     if (n <= 0) return;
-    const std::string exe = fs::read_symlink("/proc/self/exe").string(), count = std::to_string(n);
+    const std::string exe = fs::read_symlink("/proc/self/exe").string(), count = std::to_string(n),
+                      niceness = std::to_string(nice_value);
     char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--spin"), const_cast<char*>(count.c_str()),
-                    nullptr};
+                    const_cast<char*>(niceness.c_str()), nullptr};
     if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the threads are up and the load is seen
   }
@@ -281,6 +285,7 @@ bool ensure_models() {
 struct Row {
   const char* label;
   int busy;  // spinning threads of another process
+  int nice_value;
   std::vector<double> rate, latency;
 };
 
@@ -308,12 +313,15 @@ static bool bench_engines(unsigned cpus, int rounds) {
   (void)transcription_seconds(engine, utterance);
 
   const int half = int(std::max(1u, cpus / 2));
-  std::vector<Row> rows = {{"alone", 0, {}, {}}, {"cores/2 busy", half, {}, {}}, {"all cores busy", int(cpus), {}, {}}};
-  Row live{"both: live meeting", 0, {}, {}};
+  std::vector<Row> rows = {{"alone", 0, 0, {}, {}},
+                           {"cores/2 busy", half, 0, {}, {}},
+                           {"all cores busy", int(cpus), 0, {}, {}},
+                           {"all cores busy at nice 19", int(cpus), 19, {}, {}}};
+  Row live{"both: live meeting", 0, 0, {}, {}};
   const auto t_start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     for (Row& row : rows) {
-      Spinners busy(row.busy);
+      Spinners busy(row.busy, row.nice_value);
       row.rate.push_back(generation_rate(g, request));
       row.latency.push_back(transcription_seconds(engine, utterance));
     }
@@ -335,7 +343,7 @@ static bool bench_engines(unsigned cpus, int rounds) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]), std::atoi(argv[3]));
   int rounds = 3;
   bool window = true, engines = true;
   fs::path app = BM_APP_EXE;

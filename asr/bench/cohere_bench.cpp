@@ -27,7 +27,7 @@
 #include "asr/bench/voiced_signal.h"
 #include "asr/cohere/engine.h"
 #include "asr/frontend/fbank.h"
-#include "asr/frontend/whisper_mel.h"
+#include "base/platform/cpu_budget.h"
 #include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     c->supported_languages.push_back("en"), config["supported_languages"] = c->supported_languages;
 
   const fs::path dir = fs::path("/dev/shm") / ("bm-cohere-bench-" + std::to_string(getpid()));
-  const unsigned threads = mel::tensor_thread_count();
+  const unsigned threads = cpu::most_threads();
   std::printf("model: %s\nthreads: %u, load average: %s\n", what.c_str(), threads, load_average().c_str());
   auto start = Clock::now();
   write_model(dir, config, *c);

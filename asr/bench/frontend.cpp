@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(float(i) * 0.05f) + noise(rng);
 
   const auto filters = mel::whisper_mel_filters(80);
-  const unsigned configured = mel::workers_for_threads(mel::tensor_thread_count());
+  const unsigned configured = mel::workers();
   for (unsigned w : {8u, configured, 2u}) {
     const double ms = best_ms(runs, [&] { (void)mel::log_mel_spectrogram(audio, filters, 80, w); });
     std::printf("whisper log-mel, 30 s audio, 80 bands, %2u workers: %7.2f ms (best of %d)\n", w, ms, runs);

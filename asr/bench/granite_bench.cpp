@@ -27,8 +27,8 @@
 #include <string>
 
 #include "asr/frontend/fbank.h"
-#include "asr/frontend/whisper_mel.h"
 #include "asr/granite/engine.h"
+#include "base/platform/cpu_budget.h"
 #include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   const uint64_t full_enc = c.encoder_config.num_layers, full_lm = c.text_config.num_hidden_layers;
   c.encoder_config.num_layers = std::min(enc_layers, full_enc);
   c.text_config.num_hidden_layers = std::min(lm_layers, full_lm);
-  const unsigned threads = mel::tensor_thread_count();
+  const unsigned threads = cpu::most_threads();
   std::printf("config: %s; encoder layers %llu of %llu, language-model layers %llu of %llu; %u threads\n",
               source.c_str(), (unsigned long long)c.encoder_config.num_layers, (unsigned long long)full_enc,
               (unsigned long long)c.text_config.num_hidden_layers, (unsigned long long)full_lm, threads);

@@ -10,9 +10,9 @@
 
 #include "asr/cohere/folder_check.h"
 #include "asr/frontend/fbank.h"
-#include "asr/frontend/whisper_mel.h"
 #include "asr/model_text.h"
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 #include "base/unicode.h"
 
 namespace brindlemark {
@@ -182,7 +182,7 @@ Result<std::unique_ptr<CohereEngine>, ModelError> CohereEngine::load(const fs::p
   engine->window_ = std::move(*window);
   engine->mel_filters_ = std::move(*bank);
   engine->end_of_text_id_ = *eot;
-  engine->network_ = std::make_unique<cohere::CohereNetwork>(std::move(*weights), c, mel::tensor_thread_count());
+  engine->network_ = std::make_unique<cohere::CohereNetwork>(std::move(*weights), c, cpu::most_threads());
 
   // 13. The prompt.
   if (auto ok = engine->prompt_tokens(language); !ok) return Err(std::move(ok).error());

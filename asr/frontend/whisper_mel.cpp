@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "base/platform/cpu_budget.h"
@@ -216,19 +215,10 @@ Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const 
 }
 
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel) {
-  return log_mel_spectrogram(samples, filters, n_mel, workers_for_threads(tensor_thread_count()));
+  const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
+  return log_mel_spectrogram(samples, filters, n_mel, workers());
 }
 
-unsigned tensor_thread_count(std::optional<std::string_view> env) {
-  const auto n = env ? cpu::parse_thread_count(*env) : std::nullopt;
-  return n ? *n : std::min(cpu::allowed_cores(), 64u);
-}
-
-unsigned tensor_thread_count() {
-  const char* v = std::getenv("BRINDLEMARK_THREADS");
-  return tensor_thread_count(v ? std::optional<std::string_view>(v) : std::nullopt);
-}
-
-unsigned workers_for_threads(unsigned threads) { return std::clamp(threads - threads % 2, 2u, 12u); }
+unsigned workers() { return std::min(cpu::Budget::shared().threads(cpu::Engine::Transcription), kMostWorkers); }
 
 }  // namespace brindlemark::mel

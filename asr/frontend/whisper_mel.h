@@ -12,9 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace brindlemark::mel {
@@ -36,18 +34,14 @@ std::vector<float> whisper_mel_filters(uint64_t n_mel);
 // the calling thread). The result does not depend on the worker count.
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel,
                                 unsigned workers);
-// Same, with the worker count of `workers_for_threads(tensor_thread_count())`.
+// Same, on `workers()` threads; counts as transcription in cpu::Budget
+// while it runs.
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel);
 
-// The thread count the tensor code is configured with at most: a positive
-// decimal integer in BRINDLEMARK_THREADS when set (optional leading "+"),
-// else the physical cores this process may run on; at least 1, at most 64.
-// `env` stands in for the variable in tests. Each graph runs on what
-// cpu::Budget grants within that.
-unsigned tensor_thread_count(std::optional<std::string_view> env);
-unsigned tensor_thread_count();
-// An even worker count between 2 and 12: T - (T mod 2), clamped.
-unsigned workers_for_threads(unsigned threads);
+// More workers than this gain nothing on one 30 s chunk.
+inline constexpr unsigned kMostWorkers = 12;
+// What cpu::Budget grants transcription now, at most kMostWorkers.
+unsigned workers();
 
 // The 400-point periodic Hann window in single precision.
 std::vector<float> whisper_window();

@@ -8,10 +8,10 @@
 #include <cmath>
 
 #include "asr/frontend/fbank.h"
-#include "asr/frontend/whisper_mel.h"
 #include "asr/model_text.h"
 #include "asr/whisper/decoding.h"
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 #include "base/unicode.h"
 
 namespace brindlemark {
@@ -126,7 +126,7 @@ Result<std::unique_ptr<GraniteEngine>, ModelError> GraniteEngine::load(const fs:
   for (std::string_view s : kShards) shards.push_back(folder / s);
   auto store = tensor::WeightStore::open_shards(shards);
   if (!store) return Err(tensor::tensor_load_error(store.error()));
-  auto models = load_granite_models(*config, std::move(*store), mel::tensor_thread_count());
+  auto models = load_granite_models(*config, std::move(*store), cpu::most_threads());
   if (!models) return Err(tensor::tensor_load_error(models.error()));
 
   // 9-10.

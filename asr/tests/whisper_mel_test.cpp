@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
+#include "base/platform/cpu_budget.h"
 #include "fixtures.h"
+#include "tests/support/scoped_env.h"
 
 using namespace brindlemark;
 
@@ -54,11 +59,13 @@ TEST(WhisperMel, SpectrogramMatchesReferenceForAnyWorkerCount) {
   }
 }
 
-TEST(WhisperMel, WorkerCountIsEvenAndClamped) {
-  const std::vector<std::pair<unsigned, unsigned>> cases = {{1, 2}, {2, 2}, {3, 2}, {7, 6}, {8, 8}, {13, 12}, {64, 12}};
-  for (auto [t, w] : cases) EXPECT_EQ(mel::workers_for_threads(t), w) << t;
-  EXPECT_EQ(mel::tensor_thread_count(std::string_view("6")), 6u);
-  const unsigned fallback = mel::tensor_thread_count(std::nullopt);
-  EXPECT_GE(fallback, 1u);
-  for (std::string_view bad : {"", "0", "-2", "4x", " 4"}) EXPECT_EQ(mel::tensor_thread_count(bad), fallback) << bad;
+TEST(WhisperMel, WorkersComeFromTheThreadBudget) {
+  brindlemark::testing::ScopedEnv env({"BRINDLEMARK_THREADS"});
+  for (auto [set, workers] : std::vector<std::pair<const char*, unsigned>>{{"1", 1}, {"3", 3}, {"40", 12}}) {
+    env.set("BRINDLEMARK_THREADS", set);
+    EXPECT_EQ(mel::workers(), workers) << set;
+  }
+  env.unset("BRINDLEMARK_THREADS");
+  EXPECT_GE(mel::workers(), 1u);
+  EXPECT_LE(mel::workers(), std::min(cpu::allowed_cores(), mel::kMostWorkers));
 }

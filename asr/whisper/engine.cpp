@@ -12,6 +12,7 @@
 #include "asr/model_text.h"
 #include "asr/tokenizer/tokenizer_file.h"
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -168,7 +169,7 @@ Result<std::unique_ptr<WhisperEngine>, ModelError> WhisperEngine::load(const fs:
   // 12. The session, then the language setting.
   engine->session_.network = std::make_unique<WhisperNetwork>(
       std::move(*weights), int64_t(c.d_model), int64_t(c.num_mel_bins), int64_t(c.max_source_positions),
-      int64_t(c.max_target_positions), int64_t(c.vocab_size), mel::tensor_thread_count());
+      int64_t(c.max_target_positions), int64_t(c.vocab_size), cpu::most_threads());
   if (auto r = engine->set_language(language); !r) return Err(std::move(r).error());
   return engine;
 }

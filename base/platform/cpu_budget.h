@@ -3,17 +3,29 @@
 // The engines' threads meet after every operation of a graph, so one thread
 // that waits for a core holds up all the others: with more threads than
 // free cores a decode runs tens of times slower than with fewer threads.
-// One place therefore decides every engine's count, from the cores this
-// process may run on (its affinity mask), from what its own engines run at
-// the same moment (while transcription runs, the writing model gets what
-// transcription leaves) and from what other programs kept busy lately
-// (the idle time of the allowed CPUs in /proc/stat, less this process's own
-// CPU time). The engines ask again before every decode or graph, so the
-// count follows the machine during a meeting. BRINDLEMARK_THREADS, when
-// set, fixes every count.
+// One place therefore decides every engine's count (the speech models, the
+// Whisper mel front end, the language models), from the cores this process
+// may run on (its affinity mask), from what its own engines run at the same
+// moment (while transcription runs, the language models get what
+// transcription leaves) and from what other programs kept busy lately.
 //
-//   auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
-//   const unsigned n = cpu::Budget::shared().threads(cpu::Engine::Writer);  // before each decode
+// Only load that competes counts: the time the allowed CPUs spent on user,
+// system and interrupt work, less this process's own share of it. The
+// `nice` column of /proc/stat is left out: work at a lower priority (a file
+// indexer, a backup, `nice make -j`) gives its core up to our threads as
+// soon as they want it, so counting it would leave cores unused. An engine
+// whose own thread runs niced (background work, see enter_background) is
+// no longer ahead of such work, so for it the nice column counts. `steal`
+// (time a hypervisor gave another guest) is left out too: it is not load on
+// our cores that fewer threads could avoid.
+//
+// The engines ask again before every decode or graph, so the count follows
+// the machine during a meeting; between two looks at the machine (every
+// quarter second) an answer costs a lock and a few comparisons.
+// BRINDLEMARK_THREADS, when set, fixes every count.
+//
+//   auto writing = cpu::Budget::shared().enter(cpu::Engine::LanguageModel);
+//   const unsigned n = cpu::Budget::shared().threads(cpu::Engine::LanguageModel);  // before each decode
 #pragma once
 
 #include <chrono>
@@ -22,25 +34,39 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brindlemark::cpu {
 
-enum class Engine : uint8_t { Transcription, Writer };
+// Transcription covers every speech engine and the Whisper mel front end;
+// LanguageModel the writing model's generation and the search model's
+// embedding.
+enum class Engine : uint8_t { Transcription, LanguageModel };
+
+// No engine computes on more threads than this.
+inline constexpr unsigned kMostThreads = 64;
 
 // What one decision is made from.
 struct Facts {
   unsigned cores = 1;             // physical cores among the CPUs this process may run on
   std::optional<unsigned> fixed;  // BRINDLEMARK_THREADS
   bool transcribing = false;      // a speech engine computes now or did a moment ago
-  unsigned writers = 0;           // language-model calls running now (generation, embedding)
-  double others_busy = 0;         // cores other programs kept busy lately
+  unsigned language_models = 0;   // language-model calls running now (generation, embedding)
+  double others_busy = 0;         // cores other programs kept busy lately, at the asker's priority or above
+  bool batch = false;             // the language model decodes many tokens at once (a prompt chunk, embedding)
 };
 
 // Threads for `engine`: the fixed count when set; else the cores other
 // programs leave free, all of them to an engine that runs alone, and while
 // both kinds run the larger half to transcription, which the user waits
-// for, and the rest shared among the writers. At least 1.
+// for, and the rest shared among the language models. At least 1. When
+// other programs leave transcription a single core of several, it gets a
+// second thread: the scheduler shares the busy cores with it, and two
+// threads on two contended cores finish an utterance well ahead of one.
+// A batch leaves out only the cores other programs kept wholly busy: its
+// large operations are cut into chunks that whichever thread is free takes
+// next, so a core that is busy only part of the time still adds to it.
 unsigned threads_for(Engine engine, const Facts& facts);
 
 // A positive decimal count (optional leading "+"), capped at 64; none for
@@ -48,6 +74,13 @@ unsigned threads_for(Engine engine, const Facts& facts);
 std::optional<unsigned> parse_thread_count(std::string_view text);
 // BRINDLEMARK_THREADS, parsed.
 std::optional<unsigned> thread_override();
+
+// The most threads any engine is set up with: the parsed `env` when it is
+// a valid count, else the physical cores this process may run on, at most
+// kMostThreads. Each decode or graph runs on what the budget grants within it.
+unsigned most_threads(std::optional<std::string_view> env);
+// most_threads(BRINDLEMARK_THREADS).
+unsigned most_threads();
 
 // Physical cores, (package, core) pairs under `cpu_root`, among the CPUs in
 // `allowed` (numbers of logical CPUs); the count of `allowed` when the
@@ -59,12 +92,22 @@ std::vector<unsigned> allowed_cpus();
 // cores_among(allowed_cpus()).
 unsigned allowed_cores();
 
-// Busy and total time of some CPUs, in clock ticks, from /proc/stat.
+// Competing busy time (user, system, irq, softirq), niced user time and
+// total time of some CPUs, in clock ticks, from /proc/stat.
 struct CpuTimes {
-  uint64_t busy = 0, total = 0;
+  uint64_t busy = 0, niced = 0, total = 0;
 };
 // The sum over `cpus` of a /proc/stat text; CPUs it does not list count 0.
 CpuTimes cpu_times(std::string_view proc_stat, const std::vector<unsigned>& cpus);
+
+// One thread's CPU time in clock ticks and its nice value, from its
+// /proc/<pid>/task/<tid>/stat line; none for a line it cannot read.
+struct ThreadTimes {
+  uint64_t user = 0, system = 0;
+  long nice = 0;
+  bool operator==(const ThreadTimes&) const = default;
+};
+std::optional<ThreadTimes> thread_times(std::string_view task_stat);
 
 // Background work (Live Enhance, titles, library embedding) yields to the
 // transcription and the window: the calling thread's nice value rises to
@@ -81,8 +124,9 @@ class Budget {
  public:
   static Budget& shared();
 
-  // The thread count `engine` should compute its next decode or graph on.
-  unsigned threads(Engine engine);
+  // The thread count `engine` should compute its next decode or graph on;
+  // `batch` as in Facts.
+  unsigned threads(Engine engine, bool batch = false);
 
   // Marks an engine as computing while the value lives.
   class Activity {
@@ -97,7 +141,7 @@ class Budget {
     friend class Budget;
     Activity(Budget* b, Engine e) : budget_(b), engine_(e) {}
     Budget* budget_ = nullptr;
-    Engine engine_ = Engine::Writer;
+    Engine engine_ = Engine::LanguageModel;
   };
   Activity enter(Engine engine);
 
@@ -107,17 +151,25 @@ class Budget {
   void leave(Engine engine);
   // Refreshes `others_busy_` when the last sample is old enough. Under `mu_`.
   void sample(Clock::time_point now);
+  // This process's CPU ticks since the last call, from its threads: those
+  // /proc/stat books as competing busy time (system time, and user time
+  // of threads that are not niced), and all of them.
+  struct OwnTicks {
+    uint64_t competing = 0, all = 0;
+  };
+  OwnTicks own_ticks_since_last();
 
   std::mutex mu_;
   std::vector<unsigned> cpus_;
   unsigned cores_ = 1;
-  unsigned transcribing_ = 0, writers_ = 0;
+  unsigned transcribing_ = 0, language_models_ = 0;
   Clock::time_point transcription_left_{};
-  // The last sample: when, the allowed CPUs' times and this process's CPU seconds.
+  // The last sample: when, the allowed CPUs' times, each thread's competing ticks.
   std::optional<Clock::time_point> sampled_at_;
   CpuTimes cpu_at_;
-  double own_at_ = 0;
-  double others_busy_ = 0;
+  std::unordered_map<long, ThreadTimes> thread_ticks_;
+  // Cores other programs kept busy at nice 0 or below, and at any priority.
+  double others_busy_ = 0, others_busy_niced_ = 0;
 };
 
 }  // namespace brindlemark::cpu

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "tests/support/scoped_env.h"
 
@@ -17,10 +20,10 @@ TEST(CpuBudget, ThreadsFromTheCoresTheOtherEngineAndTheOverride) {
   struct Case {
     const char* name;
     cpu::Facts facts;
-    unsigned transcription, writer;
+    unsigned transcription, language_model;
   };
   const Case cases[] = {
-      {"8 cores, the writer alone", {8, {}, false, 1, 0}, 4, 8},
+      {"8 cores, a language model alone", {8, {}, false, 1, 0}, 4, 8},
       {"8 cores, transcription alone", {8, {}, true, 0, 0}, 8, 4},
       {"8 cores, both", {8, {}, true, 1, 0}, 4, 4},
       {"8 cores, both, generation and embedding", {8, {}, true, 2, 0}, 4, 2},
@@ -31,27 +34,56 @@ TEST(CpuBudget, ThreadsFromTheCoresTheOtherEngineAndTheOverride) {
       {"8 cores, a shell's noise elsewhere", {8, {}, false, 1, 0.25}, 4, 8},
       {"8 cores, 4 busy elsewhere", {8, {}, false, 1, 3.9}, 2, 4},
       {"8 cores, 2.6 busy elsewhere, both", {8, {}, true, 1, 2.6}, 3, 2},
-      {"8 cores, all busy elsewhere", {8, {}, true, 1, 9.0}, 1, 1},
+      // The mel front end asks as transcription: these are its worker counts too.
+      {"8 cores, all busy elsewhere: a second thread", {8, {}, true, 1, 9.0}, 2, 1},
+      {"2 cores, both busy elsewhere: a second thread", {2, {}, true, 0, 2.0}, 2, 1},
+      {"2 cores, one busy elsewhere, both", {2, {}, true, 1, 1.0}, 2, 1},
+      {"2 cores, both, nothing elsewhere: no extra thread", {2, {}, true, 1, 0}, 1, 1},
+      {"1 core, busy elsewhere", {1, {}, true, 0, 1.0}, 1, 1},
+      // A prompt chunk or an embedding batch leaves out only wholly busy cores.
+      {"8 cores, 2.6 busy elsewhere, a batch", {8, {}, false, 1, 2.6, true}, 3, 6},
+      {"8 cores, 0.9 busy elsewhere, a batch", {8, {}, false, 1, 0.9, true}, 4, 8},
+      {"8 cores, 2.6 busy elsewhere, both, a batch", {8, {}, true, 1, 2.6, true}, 3, 3},
+      {"4 cores, all busy elsewhere, a batch", {4, {}, false, 1, 4.0, true}, 2, 1},
       {"override on 8 cores, both", {8, 3, true, 1, 0}, 3, 3},
       {"override above the cores, all busy", {2, 16, true, 2, 5.0}, 16, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cpu::threads_for(Engine::Transcription, c.facts), c.transcription);
-    EXPECT_EQ(cpu::threads_for(Engine::Writer, c.facts), c.writer);
+    EXPECT_EQ(cpu::threads_for(Engine::LanguageModel, c.facts), c.language_model);
   }
 }
 
 TEST(CpuBudget, TheOverrideWinsInTheSharedBudget) {
   testing::ScopedEnv env({"BRINDLEMARK_THREADS"});
   env.set("BRINDLEMARK_THREADS", "5");
-  auto writing = cpu::Budget::shared().enter(Engine::Writer);
+  auto writing = cpu::Budget::shared().enter(Engine::LanguageModel);
   EXPECT_EQ(cpu::Budget::shared().threads(Engine::Transcription), 5u);
-  EXPECT_EQ(cpu::Budget::shared().threads(Engine::Writer), 5u);
+  EXPECT_EQ(cpu::Budget::shared().threads(Engine::LanguageModel), 5u);
   env.unset("BRINDLEMARK_THREADS");
   const unsigned cores = cpu::allowed_cores();
-  EXPECT_GE(cpu::Budget::shared().threads(Engine::Writer), 1u);
-  EXPECT_LE(cpu::Budget::shared().threads(Engine::Writer), cores);
+  EXPECT_GE(cpu::Budget::shared().threads(Engine::LanguageModel), 1u);
+  EXPECT_LE(cpu::Budget::shared().threads(Engine::LanguageModel), cores);
+}
+
+TEST(CpuBudget, MostThreadsFromTheEnvironment) {
+  const unsigned cores = std::min(cpu::allowed_cores(), cpu::kMostThreads);
+  struct Case {
+    std::optional<std::string_view> env;
+    unsigned expected;
+  };
+  const Case cases[] = {{"8", 8},
+                        {"+8", 8},
+                        {"200", 64},
+                        {"0", cores},
+                        {"-1", cores},
+                        {" 8", cores},
+                        {"", cores},
+                        {"8x", cores},
+                        {"99999999999999999999999", cores},
+                        {std::nullopt, cores}};
+  for (const auto& c : cases) EXPECT_EQ(cpu::most_threads(c.env), c.expected) << (c.env ? *c.env : "unset");
 }
 
 // Two packages of two cores with two hardware threads each: cpu0-7, where
@@ -71,17 +103,41 @@ TEST(CpuBudget, PhysicalCoresAmongTheAllowedCpus) {
   EXPECT_EQ(cpu::cores_among({}, dir.path()), 1u);
 }
 
-TEST(CpuBudget, BusyTimeOfTheAllowedCpusOnly) {
+TEST(CpuBudget, CompetingBusyTimeOfTheAllowedCpusOnly) {
   const std::string stat =
       "cpu  100 0 100 700 100 0 0 0 0 0\n"
       "cpu0 10 5 5 70 5 1 2 2 0 0\n"
       "cpu1 40 0 10 50 0 0 0 0 0 0\n"
+      "cpu2 2 95 1 0 0 0 0 2 0 0\n"
       "cpu12 1 1 1 1 1 1 1 1 0 0\n"
       "intr 123\n";
+  // user system irq softirq; nice, steal, idle and iowait are not competing load
   const cpu::CpuTimes t = cpu::cpu_times(stat, {0, 12});
-  EXPECT_EQ(t.busy, 25u + 6u);  // user nice system irq softirq steal; idle and iowait are not busy
+  EXPECT_EQ(t.busy, 18u + 4u);
+  EXPECT_EQ(t.niced, 5u + 1u);
   EXPECT_EQ(t.total, 100u + 8u);
+  // A core kept busy only by niced work leaves its time to us.
+  const cpu::CpuTimes niced = cpu::cpu_times(stat, {2});
+  EXPECT_EQ(niced.busy, 3u);
+  EXPECT_EQ(niced.total, 100u);
   EXPECT_EQ(cpu::cpu_times(stat, {3}).total, 0u);
+}
+
+TEST(CpuBudget, OwnThreadTimesAndNiceValue) {
+  // pid (comm) state ppid pgrp session tty tpgid flags 4 fault counts, then utime stime cutime cstime prio nice
+  struct Case {
+    const char* line;
+    std::optional<cpu::ThreadTimes> times;
+  };
+  const Case cases[] = {
+      {"41 (brindlemark) R 1 41 41 0 -1 0 0 0 0 0 300 20 0 0 20 0 9 0 100", cpu::ThreadTimes{300, 20, 0}},
+      {"42 (a (b) c) S 1 41 41 0 -1 0 0 0 0 0 300 20 0 0 20 0 9 0 100", cpu::ThreadTimes{300, 20, 0}},
+      {"43 (live-enhance) R 1 41 41 0 -1 0 0 0 0 0 7 1 0 0 30 10 9 0 100", cpu::ThreadTimes{7, 1, 10}},
+      {"44 (rt) R 1 41 41 0 -1 0 0 0 0 0 7 1 0 0 10 -10 9 0 100", cpu::ThreadTimes{7, 1, -10}},
+      {"45 (cut) R 1 41 41 0 -1 0 0 0 0 0 300", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cpu::thread_times(c.line), c.times) << c.line;
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // Our prefill and generation against llama.cpp's own llama-bench, on the
-// same mid-size random GGUF, the same cores and the same thread count, in
-// alternating rounds; then the search model's texts per second.
+// same mid-size random GGUF, the same cores (0 to T-1) and T threads for
+// llama-bench, in alternating rounds; then the search model's texts per
+// second. Our thread counts come from the program's thread budget, as in
+// the program, unless --fixed sets BRINDLEMARK_THREADS to T; --load keeps
+// the other allowed CPUs busy with a spinning process meanwhile.
 //
-//   bench_llama [--rounds N] [--threads T] [--only generation|search]
+//   bench_llama [--rounds N] [--threads T] [--only generation|search] [--fixed] [--load]
 //
 // The models are made once into the build tree; llama-bench is built from
 // the pinned llama.cpp source into the dependency cache the first time this
 // runs (a few minutes at three jobs).
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +25,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/platform/cpu_budget.h"
 #include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
 #include "tests/support/bench_figures.h"
@@ -110,6 +118,31 @@ double raw_generation(LlamaGenerator& g, int n) {
   return rate;
 }
 
+// The threads the context's last decode of a batch (or of one token) ran on.
+unsigned context_threads(LlamaGenerator& g, bool batch) {
+  unsigned n = 0;
+  g.with_state([&](std::optional<LlamaContextState>& s) {
+    if (s) n = unsigned(batch ? llama_n_threads_batch(s->context.get()) : llama_n_threads(s->context.get()));
+  });
+  return n;
+}
+
+// A process spinning one thread on each of `cpus`, ended with this one.
+void spin_on(const std::vector<unsigned>& cpus) {
+  if (cpus.empty() || fork() != 0) return;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned c : cpus) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < cpus.size(); ++i)
+    threads.emplace_back([] {
+      for (;;) asm volatile("" ::: "memory");
+    });
+  for (;;) asm volatile("" ::: "memory");
+}
+
 // Resident memory of this process in MiB.
 double rss_mib() {
   std::ifstream in("/proc/self/status");
@@ -135,13 +168,14 @@ void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
   // Warm up: context, weights in memory.
   (void)g.prefill(pp);
 
-  std::vector<double> our_pp, our_tg, their_pp, their_tg, decode_tg;
+  std::vector<double> our_pp, our_tg, their_pp, their_tg, decode_tg, pp_threads, tg_threads;
   for (int r = 0; r < rounds; ++r) {
     clear_cache(g);
     auto t0 = std::chrono::steady_clock::now();
     auto n = g.prefill(pp);
     const double pp_s = seconds_since(t0);
     if (n) our_pp.push_back(double(*n) / pp_s);
+    pp_threads.push_back(context_threads(g, true));
     decode_tg.push_back(raw_generation(g, 128));
 
     // Generation after the 512-token prompt, which is already cached.
@@ -152,6 +186,7 @@ void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
     const double tg_s = seconds_since(t0);
     g.with_state([&](std::optional<LlamaContextState>& s) { after = s ? s->tokens.size() : 0; });
     if (reply && after > before) our_tg.push_back(double(after - before) / tg_s);
+    tg_threads.push_back(context_threads(g, false));
 
     if (!bench_exe.empty()) {
       their_pp.push_back(llama_bench(bench_exe, cpus, threads, "-p 512 -n 0 -b 512 -ub 512"));
@@ -166,6 +201,18 @@ void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
   std::printf("generate 128 after 512 (greedy): ours %6.1f t/s   llama-bench %8.1f t/s   ratio %.3f\n", otg, ttg,
               ttg > 0 ? otg / ttg : 0.0);
   std::printf("  single-token decodes on our context without sampling: %.1f t/s\n", median(decode_tg));
+  std::printf("  our threads (last decode of each round): prefill");
+  for (double t : pp_threads) std::printf(" %.0f", t);
+  std::printf(", generation");
+  for (double t : tg_threads) std::printf(" %.0f", t);
+  std::printf("\n");
+  // What asking the budget costs a decode (a look at the machine included
+  // every quarter second).
+  auto t0 = std::chrono::steady_clock::now();
+  unsigned sum = 0;
+  constexpr int kAsks = 200000;
+  for (int i = 0; i < kAsks; ++i) sum += cpu::Budget::shared().threads(cpu::Engine::LanguageModel);
+  std::printf("  one budget decision: %.2f us (%u)\n", seconds_since(t0) / kAsks * 1e6, sum / kAsks);
 }
 
 void bench_search(int rounds) {
@@ -216,21 +263,34 @@ int main(int argc, char** argv) {
   int rounds = 5;
   unsigned threads = 4;
   std::string only;  // "generation" or "search"
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool fixed = false, load = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--threads") threads = unsigned(std::max(1, std::atoi(argv[i + 1])));
-    if (a == "--only") only = argv[i + 1];
+    const bool value = i + 1 < argc;
+    if (a == "--rounds" && value) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--threads" && value) threads = unsigned(std::max(1, std::atoi(argv[++i])));
+    if (a == "--only" && value) only = argv[++i];
+    if (a == "--fixed") fixed = true;
+    if (a == "--load") load = true;
   }
   const std::string cpus = "0-" + std::to_string(threads - 1);
+  std::vector<unsigned> others;
+  for (unsigned c : cpu::allowed_cpus())
+    if (c >= threads) others.push_back(c);
+  if (load) spin_on(others);
   cpu_set_t set;
   CPU_ZERO(&set);
   for (unsigned c = 0; c < threads; ++c) CPU_SET(c, &set);
   sched_setaffinity(0, sizeof(set), &set);
-  setenv("BRINDLEMARK_THREADS", std::to_string(threads).c_str(), 1);
+  if (fixed)
+    setenv("BRINDLEMARK_THREADS", std::to_string(threads).c_str(), 1);
+  else
+    unsetenv("BRINDLEMARK_THREADS");
 
   if (!ensure_models()) return 1;
-  std::printf("load average at the start: %s\n", load_average().c_str());
+  std::printf("our threads: %s; other CPUs: %s; load average at the start: %s\n",
+              fixed ? "BRINDLEMARK_THREADS" : "the budget decides",
+              load ? (std::to_string(others.size()) + " spinning").c_str() : "not loaded", load_average().c_str());
   if (only != "search") bench_generation(threads, cpus, rounds);
   if (only != "generation") bench_search(rounds);
   std::printf("load average at the end: %s\n", load_average().c_str());

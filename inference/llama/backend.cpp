@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -101,8 +100,10 @@ std::string token_text(const llama_vocab* vocab, llama_token token, bool special
   return out;
 }
 
-void fit_threads(llama_context* ctx, uint32_t most) {
-  const int32_t n = int32_t(std::clamp<uint32_t>(cpu::Budget::shared().threads(cpu::Engine::Writer), 1, most));
+void fit_threads(llama_context* ctx, uint32_t most, size_t tokens) {
+  const bool batch = tokens >= kBatchTokens;
+  const int32_t n =
+      int32_t(std::clamp<uint32_t>(cpu::Budget::shared().threads(cpu::Engine::LanguageModel, batch), 1, most));
   if (llama_n_threads(ctx) != n || llama_n_threads_batch(ctx) != n) llama_set_n_threads(ctx, n, n);
 }
 
@@ -118,22 +119,5 @@ std::string decode_error_text(int32_t result) {
 }
 
 }  // namespace llama
-
-namespace sys {
-
-size_t physical_cores() { return cpu::allowed_cores(); }
-
-size_t thread_count(std::optional<std::string_view> env) {
-  const auto n = env ? cpu::parse_thread_count(*env) : std::nullopt;
-  return n ? *n : std::min<size_t>(physical_cores(), 64);
-}
-
-size_t thread_count() {
-  const char* v = std::getenv("BRINDLEMARK_THREADS");
-  if (!v || !utf8::is_valid(v)) return thread_count(std::nullopt);
-  return thread_count(std::string_view(v));
-}
-
-}  // namespace sys
 
 }  // namespace brindlemark

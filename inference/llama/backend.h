@@ -1,5 +1,6 @@
 // What both llama.cpp models share: the one-time back end set-up, loading a
-// GGUF file, the CPU thread count and the display name of a model file.
+// GGUF file, fitting a context to the thread budget and the display name of
+// a model file.
 //
 //   auto model = llama::load_model_file(path, gpu_layers);   // runs llama::backend()
 //   if (!model) return Err(model.error());
@@ -47,25 +48,17 @@ std::string display_name(const std::filesystem::path& path);
 // The text of a token with special tokens rendered, invalid bytes replaced.
 std::string token_text(const llama_vocab* vocab, llama_token token, bool special);
 
-// Gives the context the threads the budget grants the writing model for
-// its next decode, at most `most`; cheap when nothing changes.
-void fit_threads(llama_context* ctx, uint32_t most);
+// Decodes of at least this many tokens count as a batch in cpu::Budget.
+inline constexpr size_t kBatchTokens = 32;
+
+// Gives the context the threads the budget grants the language models for
+// its next decode of `tokens` tokens, at most `most`; cheap when nothing
+// changes.
+void fit_threads(llama_context* ctx, uint32_t most, size_t tokens);
 
 // The decode error text of llama_decode's result.
 std::string decode_error_text(int32_t result);
 
 }  // namespace llama
-
-namespace sys {
-
-// Threads for llama.cpp at most: a positive decimal integer in
-// BRINDLEMARK_THREADS (optional leading "+"), else the physical cores this
-// process may run on; at most 64. `env` stands in for the variable in tests.
-// Each decode runs on what cpu::Budget grants within that.
-size_t thread_count(std::optional<std::string_view> env);
-size_t thread_count();
-size_t physical_cores();
-
-}  // namespace sys
 
 }  // namespace brindlemark

@@ -45,7 +45,7 @@ Result<std::shared_ptr<LlamaEmbedder>, ModelError> LlamaEmbedder::load(const std
   if (dim > e->width_)
     return Err(ModelError::unsupported(fmt::format("dim {} exceeds model output {}", dim, e->width_)));
   e->dim_ = size_t(dim);
-  e->threads_ = uint32_t(sys::thread_count());
+  e->threads_ = cpu::most_threads();
   e->name_ = llama::display_name(gguf);
   return e;
 }
@@ -74,7 +74,7 @@ Result<std::vector<std::vector<float>>, ModelError> LlamaEmbedder::embed(std::sp
   }
 
   std::lock_guard lock(context_mutex_);
-  const auto computing = cpu::Budget::shared().enter(cpu::Engine::Writer);
+  const auto computing = cpu::Budget::shared().enter(cpu::Engine::LanguageModel);
   if (!context_) {
     llama::backend();
     llama_context_params p = llama_context_default_params();
@@ -109,7 +109,7 @@ Result<std::vector<std::vector<float>>, ModelError> LlamaEmbedder::embed(std::sp
         for (size_t t = 0; t < tokens.size(); ++t)
           batch.add(tokens[t], llama_pos(t), llama_seq_id(j), t + 1 == tokens.size());
       }
-      llama::fit_threads(ctx, threads_);
+      llama::fit_threads(ctx, threads_, size_t(batch.size()));
       const int32_t rc = llama_decode(ctx, batch.get());
       if (rc != 0) {
         context_.reset();

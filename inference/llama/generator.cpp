@@ -122,7 +122,7 @@ Result<Decoded, ModelError> decode_tokens(LlamaContextState& s, std::span<const 
     const size_t end = std::min(n, (m / b + 1) * b);
     out.batch.clear();
     for (size_t i = m; i < end; ++i) out.batch.add(tokens[i], llama_pos(i), 0, i == n - 1);
-    fit_threads(ctx, s.max_threads);
+    fit_threads(ctx, s.max_threads, end - m);
     const int32_t rc = llama_decode(ctx, out.batch.get());
     if (rc != 0) return Err(ModelError::backend(decode_error_text(rc)));
     s.tokens.insert(s.tokens.end(), tokens.begin() + m, tokens.begin() + end);
@@ -157,7 +157,7 @@ Result<std::shared_ptr<LlamaGenerator>, ModelError> LlamaGenerator::load(const s
   if (bos != LLAMA_TOKEN_NULL) g->bos_token_ = utf8::lossy(llama::token_text(vocab, bos, true));
   const uint32_t train = uint32_t(std::max(0, llama_model_n_ctx_train(m)));
   g->n_ctx_ = std::min(std::max(n_ctx, 512u), std::max(train, 512u));
-  g->threads_ = uint32_t(sys::thread_count());
+  g->threads_ = cpu::most_threads();
   g->name_ = llama::display_name(gguf);
   return g;
 }
@@ -228,7 +228,7 @@ Result<size_t, ModelError> LlamaGenerator::prefill(const GenerationRequest& requ
   auto tokens = tokenize_prompt(request);
   if (!tokens) return Err(tokens.error());
   std::lock_guard lock(state_mutex_);
-  const auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
+  const auto writing = cpu::Budget::shared().enter(cpu::Engine::LanguageModel);
   auto decoded = decode_prompt(*tokens);
   if (!decoded) return Err(decoded.error());
   return tokens->size() - decoded->reused;
@@ -238,7 +238,7 @@ Result<std::string, ModelError> LlamaGenerator::generate(const GenerationRequest
   auto tokens = tokenize_prompt(request);
   if (!tokens) return Err(tokens.error());
   std::lock_guard lock(state_mutex_);
-  const auto writing = cpu::Budget::shared().enter(cpu::Engine::Writer);
+  const auto writing = cpu::Budget::shared().enter(cpu::Engine::LanguageModel);
   auto decoded = decode_prompt(*tokens);
   if (!decoded) return Err(decoded.error());
   llama::Batch& batch = decoded->batch;
@@ -268,7 +268,7 @@ Result<std::string, ModelError> LlamaGenerator::generate(const GenerationRequest
     emit(r.released);
     batch.clear();
     batch.add(token, llama_pos(state_->tokens.size()), 0, true);
-    llama::fit_threads(ctx, threads_);
+    llama::fit_threads(ctx, threads_, 1);
     const int32_t rc = llama_decode(ctx, batch.get());
     if (rc != 0) {
       state_.reset();

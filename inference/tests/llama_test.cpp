@@ -44,26 +44,6 @@ size_t cached_tokens(LlamaGenerator& g) {
   return n;
 }
 
-TEST(LlamaSetUp, ThreadCountFromTheEnvironment) {
-  const size_t cores = sys::physical_cores();
-  struct Case {
-    std::optional<std::string_view> env;
-    size_t expected;
-  };
-  const Case cases[] = {{"8", 8},
-                        {"+8", 8},
-                        {"200", 64},
-                        {"0", cores},
-                        {"-1", cores},
-                        {" 8", cores},
-                        {"", cores},
-                        {"8x", cores},
-                        {"99999999999999999999999", cores},
-                        {std::nullopt, cores}};
-  for (const auto& c : cases)
-    EXPECT_EQ(sys::thread_count(c.env), std::min<size_t>(c.expected, 64)) << (c.env ? *c.env : "unset");
-}
-
 TEST(LlamaSetUp, DisplayNames) {
   EXPECT_EQ(llama::display_name("/m/gemma-4-E4B_q4_0-it.gguf"), "gemma-4-E4B_q4_0-it");
   EXPECT_EQ(llama::display_name("/m/.hidden"), ".hidden");
