@@ -57,7 +57,11 @@ unsigned threads_for(Engine engine, const Facts& f) {
   const bool writing = f.language_models > 0;
   if (engine == Engine::Transcription) {
     const unsigned share = writing ? (free + 1) / 2 : free;
-    return share == 1 && taken > 0 ? 2 : share;
+    // With every core kept busy by others, a second thread wins a second
+    // share of the scheduler's time; while one core is still free, a lone
+    // thread there beats two that wait on each other across a busy one.
+    const bool all_busy = f.others_busy >= double(cores) - kNoise;
+    return share == 1 && taken > 0 && all_busy && cores > 1 ? 2 : share;
   }
   const unsigned share = f.transcribing ? free - (free + 1) / 2 : free;
   return std::max(1u, share / std::max(1u, f.language_models));

@@ -61,9 +61,10 @@ struct Facts {
 // programs leave free, all of them to an engine that runs alone, and while
 // both kinds run the larger half to transcription, which the user waits
 // for, and the rest shared among the language models. At least 1. When
-// other programs leave transcription a single core of several, it gets a
-// second thread: the scheduler shares the busy cores with it, and two
-// threads on two contended cores finish an utterance well ahead of one.
+// other programs keep every core busy, transcription gets a second thread:
+// the scheduler shares the busy cores with it, and two threads on two
+// contended cores finish an utterance well ahead of one. While one core is
+// still free, the lone thread on it beats two waiting on each other.
 // A batch leaves out only the cores other programs kept wholly busy: its
 // large operations are cut into chunks that whichever thread is free takes
 // next, so a core that is busy only part of the time still adds to it.

@@ -37,7 +37,7 @@ TEST(CpuBudget, ThreadsFromTheCoresTheOtherEngineAndTheOverride) {
       // The mel front end asks as transcription: these are its worker counts too.
       {"8 cores, all busy elsewhere: a second thread", {8, {}, true, 1, 9.0}, 2, 1},
       {"2 cores, both busy elsewhere: a second thread", {2, {}, true, 0, 2.0}, 2, 1},
-      {"2 cores, one busy elsewhere, both", {2, {}, true, 1, 1.0}, 2, 1},
+      {"2 cores, one busy elsewhere, both: the free core alone", {2, {}, true, 1, 1.0}, 1, 1},
       {"2 cores, both, nothing elsewhere: no extra thread", {2, {}, true, 1, 0}, 1, 1},
       {"1 core, busy elsewhere", {1, {}, true, 0, 1.0}, 1, 1},
       // A prompt chunk or an embedding batch leaves out only wholly busy cores.
