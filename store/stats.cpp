@@ -13,7 +13,12 @@ uint64_t count_words(std::string_view text) {
   bool in_word = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    bool space = unicode::is_white_space(unicode::next_code_point(text, pos));
+    // Transcripts are mostly ASCII, whose White_Space characters are tab to
+    // carriage return and the space; asking ICU for each of them made the
+    // count of a large store take seconds.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const bool space = byte < 0x80 ? (++pos, byte == ' ' || (byte >= '\t' && byte <= '\r'))
+                                   : unicode::is_white_space(unicode::next_code_point(text, pos));
     if (!space && !in_word) ++words;
     in_word = !space;
   }

@@ -45,20 +45,21 @@ TEST(StoreStats, WordsAreRunsBetweenUnicodeWhiteSpace) {
   add(a, "two  words");                            // 2
   add(a, "   ");                                   // 0
   add(a, "no\u00A0break");                         // 2: U+00A0 is white space
+  add(a, "tab\tand\nnew\rline\v\f!");                 // 5: tab to carriage return are white space
   add(b, "\u3000ideographic\u2029para\u0085end");  // 3
   add(b, "");                                      // 0
   add(b, "zero\u200Bwidth");                       // 1: U+200B is not white space
   ASSERT_OK(store.add_source(SourceKind::File, "s", "/s", std::nullopt, {}));
   auto s = store.stats();
   ASSERT_OK(s);
-  EXPECT_EQ(s->words, 8u);
+  EXPECT_EQ(s->words, 13u);
   EXPECT_EQ(s->meetings, 2);
   EXPECT_EQ(s->sources, 1);
 
   ASSERT_OK(store.delete_meeting(b.id));
   s = store.stats();
   ASSERT_OK(s);
-  EXPECT_EQ(s->words, 4u);
+  EXPECT_EQ(s->words, 9u);
   EXPECT_EQ(s->meetings, 1);
 }
 
