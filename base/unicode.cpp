@@ -23,6 +23,23 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
+uint64_t count_words(std::string_view text) {
+  uint64_t words = 0;
+  bool in_word = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Transcripts are mostly ASCII, whose White_Space characters are tab to
+    // carriage return and the space; asking ICU for each of them made the
+    // count of a large store take seconds.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const bool space = byte < 0x80 ? (++pos, byte == ' ' || (byte >= '\t' && byte <= '\r'))
+                                   : is_white_space(next_code_point(text, pos));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC); }
 
 bool is_number(char32_t c) { return (U_GET_GC_MASK(UChar32(c)) & U_GC_N_MASK) != 0; }

@@ -2,6 +2,7 @@
 // use these, never the C library's byte-wise classification.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ std::string_view trim(std::string_view text);
 // and advance by one.
 char32_t next_code_point(std::string_view text, size_t& pos);
 bool is_white_space(char32_t c);
+// Words as maximal runs of characters without the White_Space property.
+uint64_t count_words(std::string_view text);
 // The Alphabetic property.
 bool is_alphabetic(char32_t c);
 // A general category of Number (Nd, Nl, No).

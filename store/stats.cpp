@@ -5,28 +5,6 @@
 
 namespace brindlemark {
 
-namespace {
-
-// Maximal runs of characters without the Unicode White_Space property.
-uint64_t count_words(std::string_view text) {
-  uint64_t words = 0;
-  bool in_word = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    // Transcripts are mostly ASCII, whose White_Space characters are tab to
-    // carriage return and the space; asking ICU for each of them made the
-    // count of a large store take seconds.
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    const bool space = byte < 0x80 ? (++pos, byte == ' ' || (byte >= '\t' && byte <= '\r'))
-                                   : unicode::is_white_space(unicode::next_code_point(text, pos));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
-}  // namespace
-
 StoreResult<void> Store::count_chat_question() {
   STORE_TRY(
       conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
@@ -47,7 +25,7 @@ StoreResult<StoreStats> Store::stats() {
     STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
       auto text = row.text_view(0);
       if (!text) return Err(std::move(text).error());
-      s.words += count_words(*text);
+      s.words += unicode::count_words(*text);
       return {};
     }));
   }

@@ -28,17 +28,6 @@ const prepare::PassageOptions kPassageOptions{3, 0.3f, 0.5f};
 
 constexpr std::string_view kNothingFound = "I couldn't find anything about that in your library or past meetings.";
 
-size_t word_count(std::string_view text) {
-  size_t words = 0, pos = 0;
-  bool in_word = false;
-  while (pos < text.size()) {
-    const bool space = unicode::is_white_space(unicode::next_code_point(text, pos));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
 // A conversation that a Live Assistance question opened and that nothing
 // was ever said in: once its last question is dropped it goes too, or every
 // meeting without an answer from the library would leave an empty one.
@@ -215,7 +204,8 @@ void App::ask_question(std::string text, bool live) {
   // with the question it follows.
   const auto earlier = history();
   std::string search_text = text;
-  if (!earlier.empty() && word_count(text) <= kFollowUpWords) search_text = earlier.back().question + " " + text;
+  if (!earlier.empty() && unicode::count_words(text) <= kFollowUpWords)
+    search_text = earlier.back().question + " " + text;
   ++jobs_in_flight;
   spawn_job([r = reporter(), search = models.search, number, search_text = std::move(search_text)] {
     Result<std::vector<float>, std::string> vec = Err(std::string("no search model is loaded"));
