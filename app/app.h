@@ -260,9 +260,13 @@ class App final : public Application {
   void open_file_dialog(DialogKind kind, std::optional<std::string> default_name, const Uuid& meeting = {});
   void start_downloads(std::vector<const download::ModelCatalogEntry*> entries);
   bool model_available(const download::ModelCatalogEntry& entry) const;
-  // The last run's failure or cancel, for a page that lists these entries:
-  // only when it belongs to one of them and that one is still missing.
+  // The last run's failure, or the note of its cancel ("Download cancelled.
+  // 563 MB is kept; …"), for a page that lists these entries: only when it
+  // belongs to one of them and that one is still missing.
   std::optional<std::string> download_error_for(std::span<const download::ModelCatalogEntry* const> listed) const;
+  std::optional<std::string> download_note_for(std::span<const download::ModelCatalogEntry* const> listed) const;
+  // Bytes of a missing entry already on disk, which a download goes on from.
+  uint64_t download_kept(const download::ModelCatalogEntry& entry) const;
   static std::vector<TranscriptLine> collect_final_lines(const std::vector<TranscriptLine>& lines);
 
   // Reads one dropped or watched path into library sources on the library
@@ -329,6 +333,8 @@ class App final : public Application {
 
  private:
   App() = default;
+  // Whether the last run's stop belongs on a page that lists these entries.
+  bool download_stop_shown(std::span<const download::ModelCatalogEntry* const> listed) const;
   // One per job message kind, each beside its area's actions in app/actions/.
   void apply(JobMsg::ModelDownloaded msg);
   void apply(JobMsg::DownloadsFinished msg);

@@ -102,9 +102,11 @@ struct ChatItem {
 // The current or last download run; App::start_downloads replaces it whole.
 struct DownloadState {
   std::vector<std::string> entries;       // catalogue ids, in the order downloaded
-  std::optional<std::string> error_text;  // an entry's failure, or "Download cancelled."
-  // The entry the error belongs to: the one that failed or was cancelled,
-  // else the first one a cancel left undone.
+  std::optional<std::string> error_text;  // an entry's failure
+  // The run was cancelled: no error, only a note of what is kept.
+  bool cancelled = false;
+  // The entry the error or the cancel belongs to: the one that failed or
+  // was cancelled, else the first one a cancel left undone.
   std::optional<std::string> error_entry;
   // Set by the pages' Cancel; each run has its own, so an old cancel never
   // reaches a new run.

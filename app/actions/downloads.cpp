@@ -5,6 +5,7 @@
 #include <spdlog/fmt/fmt.h>
 #include "app/app.h"
 #include "app/hosts/hosts.h"
+#include "app/pages/model_card.h"
 #include "base/log.h"
 
 #include "core/prompts.h"
@@ -87,15 +88,31 @@ bool App::model_available(const download::ModelCatalogEntry& entry) const {
   return entry.is_installed(config.models_dir);
 }
 
-std::optional<std::string> App::download_error_for(std::span<const download::ModelCatalogEntry* const> listed) const {
-  if (!downloads.error_text || downloads.downloading) return std::nullopt;
+bool App::download_stop_shown(std::span<const download::ModelCatalogEntry* const> listed) const {
+  if (downloads.downloading) return false;
   for (const download::ModelCatalogEntry* e : listed)
-    if (e && downloads.error_entry == e->id) {
-      // Put in place since (by hand, or by a later run's files): nothing to say.
-      if (model_available(*e)) return std::nullopt;
-      return downloads.error_text;
-    }
-  return std::nullopt;
+    // Put in place since (by hand, or by a later run's files): nothing to say.
+    if (e && downloads.error_entry == e->id) return !model_available(*e);
+  return false;
+}
+
+std::optional<std::string> App::download_error_for(std::span<const download::ModelCatalogEntry* const> listed) const {
+  if (!downloads.error_text || !download_stop_shown(listed)) return std::nullopt;
+  return downloads.error_text;
+}
+
+uint64_t App::download_kept(const download::ModelCatalogEntry& entry) const {
+  if (demo || model_available(entry)) return 0;
+  return download::kept_bytes(entry, config.models_dir);
+}
+
+std::optional<std::string> App::download_note_for(std::span<const download::ModelCatalogEntry* const> listed) const {
+  if (!downloads.cancelled || !download_stop_shown(listed)) return std::nullopt;
+  uint64_t kept = 0;
+  for (const std::string& id : downloads.entries)
+    if (const download::ModelCatalogEntry* e = download::catalog_entry(id)) kept += download_kept(*e);
+  if (kept == 0) return "Download cancelled.";
+  return fmt::format("Download cancelled. {} is kept; Resume goes on from there.", pages::size_text(kept));
 }
 
 void App::start_downloads(std::vector<const download::ModelCatalogEntry*> entries) {
@@ -171,7 +188,9 @@ void App::apply(JobMsg::ModelDownloaded msg) {
 void App::apply(JobMsg::DownloadsFinished msg) {
   downloads.downloading = false;
   if (msg.cancelled) {
-    downloads.error_text = "Download cancelled.";
+    // Stopping was asked for: nothing went wrong, so no error is shown.
+    downloads.error_text.reset();
+    downloads.cancelled = true;
     if (!downloads.error_entry)
       for (const std::string& id : downloads.entries)
         if (!downloads.finished.count(id)) {

@@ -14,7 +14,11 @@ pages::SetupPageContext setup_page_context(App& app) {
   ctx.pretend_downloaded = &app.pretend_downloaded;
   ctx.run = pages::run_view(app.downloads);
   ctx.setup = app.setup ? &*app.setup : nullptr;
-  ctx.run.error = ctx.setup ? app.download_error_for(pages::setup_listed_entries(*ctx.setup)) : std::nullopt;
+  if (ctx.setup) {
+    const auto listed = pages::setup_listed_entries(*ctx.setup);
+    ctx.run.error = app.download_error_for(listed);
+    ctx.run.note = app.download_note_for(listed);
+  }
   if (app.gpu) ctx.gpu_name = app.gpu->name;
   for (const download::ModelCatalogEntry& e : download::catalog())
     if (app.model_available(e)) ctx.available_ids.push_back(e.id);

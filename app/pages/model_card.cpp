@@ -168,6 +168,7 @@ ModelCardState model_card_state(App& app, const ModelCatalogEntry& e, const RunV
   if (const ModelCatalogEntry* libs = download::catalog_entry(kLibrariesId); libs && !app.model_available(*libs))
     s.libraries_missing = libs->download_size();
   s.downloading = run.downloading;
+  if (!s.available) s.kept = app.download_kept(e);
   if (run.downloading) {
     if (auto it = run.progress.find(std::string(e.id)); it != run.progress.end()) s.progress = it->second;
   }
@@ -182,6 +183,11 @@ std::string card_size_text(const ModelCardState& s) {
   if (s.entry->min_gpu_gb > 0 && !s.available && s.libraries_missing)
     t += " + " + size_text(*s.libraries_missing) + " for NVIDIA's libraries";
   return t;
+}
+
+std::string download_label(std::string_view download, uint64_t total, uint64_t kept) {
+  if (kept == 0) return std::string(download);
+  return fmt::format("Resume ({} left)", size_text(total - std::min(kept, total)));
 }
 
 void link(std::string_view label, std::string_view url, float size) {
@@ -298,7 +304,8 @@ void model_card(const ModelCardState& s) {
       theme::chip("Downloaded", theme::Tone::Neutral);
     }
   } else {
-    theme::AppButton get = small_button("Download", ButtonKind::Secondary, !s.downloading);
+    theme::AppButton get =
+        small_button(download_label("Download", e.download_size(), s.kept), ButtonKind::Secondary, !s.downloading);
     rtl.place(theme::app_button_width(get), 28);
     if (theme::app_button(get).clicked && !s.downloading) *s.download_request = &e;
     if (s.downloading) theme::item_tooltip("Wait until the download that is running is done");

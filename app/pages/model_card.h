@@ -48,7 +48,8 @@ std::string model_description(const download::ModelCatalogEntry& entry);
 // What the pages read of a download run, one shape whatever the job keeps.
 struct RunView {
   bool downloading = false;
-  std::optional<std::string> error;                               // the last run's failure or cancel
+  std::optional<std::string> error;                               // the last run's failure
+  std::optional<std::string> note;                                // the last run's cancel, and what it kept
   std::vector<std::string> ids;                                   // the run's entries, in order
   std::map<std::string, std::pair<uint64_t, uint64_t>> progress;  // done, total by id
 };
@@ -80,6 +81,7 @@ struct ModelCardState {
   std::optional<uint64_t> libraries_missing;  // size of the NVIDIA libraries when they are not installed
   std::optional<std::pair<uint64_t, uint64_t>> progress;
   bool downloading = false;
+  uint64_t kept = 0;         // bytes an earlier download left, which Download goes on from
   Config* config = nullptr;  // generator, custom_gguf, embedder, transcriber
   std::optional<std::string>* model_to_delete = nullptr;
   const download::ModelCatalogEntry** download_request = nullptr;
@@ -89,6 +91,8 @@ ModelCardState model_card_state(App& app, const download::ModelCatalogEntry& ent
 // The size part of a card: the entry's size, plus the libraries when the
 // entry needs the graphics card, is missing and so are they.
 std::string card_size_text(const ModelCardState& s);
+// "Download {total}", or with bytes kept from an earlier try "Resume ({rest} left)".
+std::string download_label(std::string_view download, uint64_t total, uint64_t kept);
 void model_card(const ModelCardState& s);
 
 struct CohereCardState {

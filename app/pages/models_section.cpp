@@ -71,6 +71,7 @@ void models_section(App& app, SettingsPageReport& report) {
   RunView run = run_view(app.downloads);
   const std::vector<const download::ModelCatalogEntry*> listed = model_list_filter(app);
   run.error = app.download_error_for(listed);
+  run.note = app.download_note_for(listed);
   bool first = true;
   for (const download::ModelCatalogEntry* e : listed) {
     if (!first) hairline();
@@ -85,6 +86,9 @@ void models_section(App& app, SettingsPageReport& report) {
   } else if (run.error) {
     theme::add_space(8);
     message_frame("The download stopped. " + *run.error, p.danger_soft, p.danger);
+  } else if (run.note) {
+    theme::add_space(8);
+    message_frame(*run.note, p.surface, p.text_muted);
   }
 
   if ((gpu_suits_models(app.gpu) && gpu_memory_whole_gb(app.gpu) >= 6) || c.cohere_dir) {

@@ -15,6 +15,7 @@
 #include "app/theme/text_layout.h"
 #include "app/widgets/right_to_left.h"
 #include "app/widgets/widgets.h"
+#include "inference/download/download.h"
 
 namespace brindlemark::pages {
 
@@ -188,9 +189,15 @@ void state_area(const SetupPageContext& ctx, const std::vector<const ModelCatalo
     card(CardLook{p.danger_soft, p.danger_soft, {16, 16, 12, 12}},
          [&] { text("The download stopped. " + *ctx.run.error, 14, p.danger, true); });
     theme::add_space(12);
+  } else if (ctx.run.note) {
+    card(CardLook{p.surface, p.hairline, {16, 16, 12, 12}}, [&] { text(*ctx.run.note, 14, p.text_muted, true); });
+    theme::add_space(12);
   }
+  uint64_t kept = 0;
+  if (!ctx.demo)
+    for (const ModelCatalogEntry* e : list) kept += download::kept_bytes(*e, ctx.models_dir);
   theme::AppButton primary;
-  primary.label = setup_primary_label(list);
+  primary.label = setup_primary_label(list, kept);
   primary.kind = theme::ButtonKind::Primary;
   if (theme::app_button(primary).clicked) report.finish = true;
   ImGui::SameLine(0, 8);
@@ -246,9 +253,10 @@ uint64_t total_download_size(const std::vector<const ModelCatalogEntry*>& list) 
   return total;
 }
 
-std::string setup_primary_label(const std::vector<const ModelCatalogEntry*>& list) {
+std::string setup_primary_label(const std::vector<const ModelCatalogEntry*>& list, uint64_t kept) {
   if (list.empty()) return "Use these models";
-  return "Download " + size_text(total_download_size(list));
+  const uint64_t total = total_download_size(list);
+  return download_label("Download " + size_text(total), total, kept);
 }
 
 SetupProgress setup_progress(const RunView& run) {

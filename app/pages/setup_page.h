@@ -67,8 +67,9 @@ struct SetupProgress {
 };
 SetupProgress setup_progress(const RunView& run);
 
-// The primary button's text for a download list.
-std::string setup_primary_label(const std::vector<const download::ModelCatalogEntry*>& list);
+// The primary button's text for a download list, of which `kept` bytes are
+// on disk already.
+std::string setup_primary_label(const std::vector<const download::ModelCatalogEntry*>& list, uint64_t kept = 0);
 
 void setup_page(const SetupPageContext& ctx, SetupPageReport& report);
 

@@ -2,10 +2,14 @@
 // with its results.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/hosts/hosts.h"
+#include "app/pages/setup_page.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
+#include "inference/download/download.h"
 
 namespace brindlemark {
 namespace {
@@ -173,7 +177,8 @@ TEST_F(Downloads, DemoPretendsInThirtyOneSteps) {
   EXPECT_EQ(got[5], "downloaded gemma-4-e2b-q4 cancelled");
   EXPECT_EQ(got[6], "finished cancelled");
   apply_sent();
-  EXPECT_EQ(app->downloads.error_text, "Download cancelled.");
+  EXPECT_TRUE(app->downloads.cancelled);
+  EXPECT_FALSE(app->downloads.error_text);
   EXPECT_FALSE(app->model_available(*download::catalog_entry("gemma-4-e2b-q4")));
 }
 
@@ -204,14 +209,14 @@ TEST_F(Downloads, FinishedSetupLeavesForTheNormalPages) {
 TEST_F(Downloads, FailedOrCancelledRunsLoadNothing) {
   struct Case {
     Script script;
-    std::string error_text;
+    std::optional<std::string> error_text;
   };
   const Case cases[] = {
       {{{}, ModelError::backend("download failed: x")}, "download failed: x"},  // no "backend error:" for the user
-      {{{}, download::cancellation_error(), true}, "Download cancelled."},
+      {{{}, download::cancellation_error(), true}, std::nullopt},               // a cancel is no error
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error_text);
+    SCOPED_TRACE(c.error_text.value_or("cancelled"));
     app = start();
     scripts["whisper-small"] = c.script;
     const size_t before = jobs.started;
@@ -219,6 +224,7 @@ TEST_F(Downloads, FailedOrCancelledRunsLoadNothing) {
     jobs.run_all();
     app->poll_jobs();
     EXPECT_EQ(app->downloads.error_text, c.error_text);
+    EXPECT_EQ(app->downloads.cancelled, !c.error_text);
     EXPECT_FALSE(app->downloads.downloading);
     EXPECT_EQ(jobs.started, before + 1);  // no model load followed
     EXPECT_TRUE(app->setup);
@@ -284,10 +290,19 @@ TEST_F(Downloads, FirstRealWriterRetitlesPlaceholdersOnce) {
   EXPECT_TRUE(titling(GenerationKind::ThreadTitle).empty());
 }
 
-// The pages' Cancel reaches the run, and the bar shows the run's bytes.
+// The pages' Cancel reaches the run, and the bar shows the run's bytes;
+// afterwards a note says what is kept and the button resumes.
 TEST_F(Downloads, CancelFromTheSetupAndSettingsPages) {
+  const download::ModelCatalogEntry& whisper = *download::catalog_entry("whisper-small");
+  const uint64_t kept = 563'000'000;
   for (bool on_setup : {true, false}) {
     SCOPED_TRACE(on_setup ? "setup" : "settings");
+    fs::remove_all(models());
+    // What an earlier try left of the weights: a sparse part file.
+    const fs::path part = download::part_path(whisper.dir(models()) / "model.safetensors");
+    fs::create_directories(part.parent_path());
+    std::ofstream(part).close();
+    fs::resize_file(part, kept);
     app = start();
     if (!on_setup) {
       app->setup.reset();
@@ -307,9 +322,18 @@ TEST_F(Downloads, CancelFromTheSetupAndSettingsPages) {
     EXPECT_TRUE(app->downloads.cancel_flag->load());
     jobs.run_all();
     app->poll_jobs();
-    EXPECT_EQ(app->downloads.error_text, "Download cancelled.");
     ui.frames(2, draw);
     EXPECT_FALSE(ui.find(on_setup ? "Cancel" : "Cancel download"));
+    EXPECT_TRUE(ui.find("Download cancelled. 563 MB is kept; Resume goes on from there."));
+    EXPECT_FALSE(ui.find("The download stopped. Download cancelled."));
+    std::string resume = "Resume (406 MB left)";  // whisper's card
+    if (on_setup) {
+      const auto list = pages::setup_download_list(app->setup->writing, app->setup->set_speech, app->setup->speech,
+                                                   false, {}, models());
+      resume = "Resume (" + pages::size_text(pages::total_download_size(list) - kept) + " left)";
+    }
+    ASSERT_TRUE(ui.find(resume)) << resume;
+    EXPECT_TRUE(ui.find(resume)->enabled);
   }
 }
 

@@ -72,7 +72,8 @@ TEST_F(HubDownload, SetupDownloadsWhisperSmallFromTheListingAndLoadsIt) {
   ASSERT_TRUE(app->setup);
   EXPECT_EQ(app->download_error_for(pages::setup_listed_entries(*app->setup)),
             "download failed: model.safetensors: HTTP 503 from https://127.0.0.1:" + std::to_string(server.port()) +
-                repo.file_path("model.safetensors"));
+                repo.file_path("model.safetensors") +
+                ". The server is busy or has trouble: wait a few minutes, then press Download again.");
   EXPECT_EQ(waits, (std::vector<int>{500, 1000, 1500}));
   ASSERT_EQ(server.requests().size(), 5u);
   EXPECT_EQ(server.requests()[0].path, repo.listing_path("main"));

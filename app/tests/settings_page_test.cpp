@@ -363,14 +363,14 @@ TEST_F(SettingsPage, CardStates) {
   ASSERT_TRUE(ui.click("Cancel download", draw));
   EXPECT_TRUE(app->downloads.cancel_flag->load());
   app->downloads.downloading = false;
-  app->downloads.error_text = "Download cancelled.";
+  app->downloads.cancelled = true;
   app->downloads.error_entry = "gemma-4-e2b-q4";
   ui.frame(draw);
-  EXPECT_TRUE(shows("The download stopped. Download cancelled."));
+  EXPECT_TRUE(shows("Download cancelled."));  // nothing of it kept
   // Put in place since (the files copied in, then Apply): nothing to say any more.
   install(models(), "gemma-4-e2b-q4");
   ui.frame(draw);
-  EXPECT_FALSE(shows("The download stopped. Download cancelled."));
+  EXPECT_FALSE(shows("Download cancelled."));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(SetupPage, ARunShowsItsProgressAndACancelOffersTheButtonsAgain) {
   app->job_tx.send(JobMsg{JobMsg::DownloadsFinished{true}});
   app->poll_jobs();
   ui.frame(draw);
-  EXPECT_TRUE(shows("The download stopped. Download cancelled."));
+  EXPECT_TRUE(shows("Download cancelled."));  // a note, not "The download stopped."
   EXPECT_TRUE(shows("Download 6.4 GB"));
   EXPECT_TRUE(shows("Skip for now"));
 }

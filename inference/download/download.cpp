@@ -108,25 +108,42 @@ Result<std::optional<Pin>, ModelError> settle_pin(Session& s, const fs::path& fi
   return std::optional<Pin>(std::move(*fresh));
 }
 
-// The hub has nothing at the commit a listing named: the pin and the part
-// files it covered go, the listing is asked once more, and a finished file
-// whose digest the new pin changes is fetched again.
+// The hub has nothing at the commit a listing named: the listing is asked
+// once more. A part or finished file whose digest the new pin records as
+// the old one did holds the same bytes and stays; the others go with the
+// old pin.
 Result<Pin, ModelError> repin(Session& s, const fs::path& file, const Pin& old) {
   std::error_code ignored;
-  fs::remove(file, ignored);
-  for (const auto& [name, _] : old.files) fs::remove(part_path(s.folder / name), ignored);
   auto fresh = ask_listing(s);
-  if (!fresh) return fresh;
-  for (const auto& [name, f] : fresh->files)
-    if (auto it = old.files.find(name); it != old.files.end() && it->second.digest != f.digest)
-      fs::remove(s.folder / name, ignored);
+  if (!fresh) {
+    // With no pin to tell which part files still fit, none is kept.
+    fs::remove(file, ignored);
+    for (const auto& [name, _] : old.files) fs::remove(part_path(s.folder / name), ignored);
+    return fresh;
+  }
+  for (const auto& [name, f] : old.files) {
+    const auto it = fresh->files.find(name);
+    if (it != fresh->files.end() && it->second.digest == f.digest) continue;
+    fs::remove(part_path(s.folder / name), ignored);
+    if (it != fresh->files.end()) fs::remove(s.folder / name, ignored);
+  }
   if (auto saved = save_pin(s, file, *fresh); !saved) return Err(std::move(saved).error());
   return fresh;
 }
 
+// What the download ends with: an I/O error (other than the cancel) also
+// says what to check; everything else already does.
+ModelError ending(ModelError e, const fs::path& folder) {
+  if (e.kind == ModelError::Kind::Io && !is_cancellation(e))
+    e.text = texts::followed_by(e.text, texts::after_disk(folder));
+  return e;
+}
+
 }  // namespace
 
-Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs::path& models_dir,
+namespace {
+
+Result<void, ModelError> download_files(const ModelCatalogEntry& entry, const fs::path& models_dir,
                                         const std::atomic<bool>& cancel, const ProgressFn& progress,
                                         const ConnectionSettings& settings) {
   const fs::path folder = entry.dir(models_dir);
@@ -160,7 +177,11 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
   }
 
   auto http = HttpClient::open(settings, hub_base);
-  if (!http) return Err(std::move(http).error());
+  if (!http) {
+    ModelError e = std::move(http).error();
+    e.text = texts::followed_by(e.text, texts::after_no_client());
+    return Err(std::move(e));
+  }
   Session s{entry, folder, cancel, progress, settings, **http, hub_base};
 
   const fs::path pin_file = pin_path(entry, models_dir);
@@ -195,9 +216,41 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
 
   if (entry.extract_files.empty()) return {};
   for (const ModelFile& lib : entry.extract_files)
-    if (auto got = unpack_library(folder, files, lib, cancel, settings.unpacked); !got) return got;
+    if (auto got = unpack_library(folder, files, lib, cancel, settings.unpacked); !got) {
+      ModelError e = std::move(got).error();
+      if (!is_cancellation(e))
+        e.text = texts::followed_by(e.text, texts::after_bad_bytes(texts::by_hand(entry, folder)));
+      return Err(std::move(e));
+    }
   for (const ModelFile& archive : files) fs::remove(folder / std::string(archive.name), ec);
   return {};
+}
+
+}  // namespace
+
+Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs::path& models_dir,
+                                        const std::atomic<bool>& cancel, const ProgressFn& progress,
+                                        const ConnectionSettings& settings) {
+  auto done = download_files(entry, models_dir, cancel, progress, settings);
+  if (!done) return Err(ending(std::move(done).error(), entry.dir(models_dir)));
+  return done;
+}
+
+uint64_t kept_bytes(const ModelCatalogEntry& entry, const fs::path& models_dir) {
+  const fs::path folder = entry.dir(models_dir);
+  uint64_t kept = 0;
+  for (const ModelFile& f : entry.files()) {
+    const fs::path path = folder / std::string(f.name);
+    if (is_complete_file(path, f.size)) {
+      kept += f.size;
+      continue;
+    }
+    std::error_code ec;
+    // A part longer than its file is emptied before it is resumed.
+    const uint64_t part = fs::file_size(part_path(path), ec);
+    if (!ec && part <= f.size) kept += part;
+  }
+  return kept;
 }
 
 void report_progress(const ProgressFn& progress, std::string_view file_name, uint64_t file_total, uint64_t done_before,

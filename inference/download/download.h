@@ -4,11 +4,12 @@
 // Each file is written as "<name>.part" beside its final name and hashed
 // while it is written; only a file whose digest matches is renamed into
 // place. A part file left by an earlier run is read once to rebuild its
-// digest and then resumed with a Range request. A hub entry whose catalogue
+// digest and then resumed with a Range request; one that holds every byte
+// already is only checked. A failure that stays says what to do next. A hub entry whose catalogue
 // row leaves its revision or a digest open is first pinned from the hub's
 // own listing (listing.h); an entry with everything filled in never asks
 // the listing. Failed requests are made again (retry.h) until four in a row
-// made no progress; the hub's own refusals (a gated or missing repository)
+// brought the file no further than it had been; the hub's own refusals (a gated or missing repository)
 // end the download with a text that says what to do instead, while a
 // refusal from the CDN a redirect led to is retried from the hub. The
 // runtime-libraries entry is unpacked from its ZIP archives afterwards
@@ -75,6 +76,10 @@ struct ConnectionSettings {
 Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir,
                                         const std::atomic<bool>& cancel, const ProgressFn& progress,
                                         const ConnectionSettings& settings = {});
+
+// The bytes of the entry a download would go on from: its files already
+// complete and what its part files hold. Only looks at sizes.
+uint64_t kept_bytes(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir);
 
 // Reports a file that starts again from zero.
 void report_progress(const ProgressFn& progress, std::string_view file_name, uint64_t file_total, uint64_t done_before,

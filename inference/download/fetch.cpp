@@ -23,15 +23,21 @@ namespace {
 
 constexpr size_t kPiece = 262144;
 
-// What the hub's refusal of a request ends the download with, if it does.
+// What the hub's refusal of a request ends the download with, if it does;
+// `file` is the one asked for, empty for the listing.
 std::optional<AttemptFailure> hub_refusal(Session& s, const Answer& answer, std::string_view revision,
-                                          std::string_view url) {
+                                          std::string_view url, std::string_view file) {
   switch (refusal_of(answer)) {
     case Refusal::Gated:
       return AttemptFailure::ending(ModelError::backend(texts::gated(s.entry, s.folder, s.hub_page(), answer.status)));
     case Refusal::NoRepo:
       return AttemptFailure::ending(
           ModelError::backend(texts::no_repo(s.entry, s.folder, revision, answer.status, url)));
+    case Refusal::NoEntry:
+      if (!file.empty())
+        return AttemptFailure::ending(
+            ModelError::backend(texts::no_entry(s.entry, s.folder, file, revision, answer.status, url)));
+      [[fallthrough]];
     case Refusal::NotFound: {
       auto f =
           AttemptFailure::ending(ModelError::backend(texts::no_repo(s.entry, s.folder, revision, answer.status, url)));
@@ -50,6 +56,40 @@ std::string_view commit_in(std::string_view url) {
   if (at == std::string_view::npos) return {};
   url.remove_prefix(at + 9);
   return url.substr(0, url.find('/'));
+}
+
+// A failed request as an attempt of with_retries, with what the user can
+// do should it stay the last one.
+AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept) {
+  const HttpClient::Trouble trouble = e.trouble;
+  const long status = e.answer.status;
+  auto out = AttemptFailure::again(std::move(e.error));
+  out.asked_wait = asked_wait(e.answer);
+  switch (trouble) {
+    case HttpClient::Trouble::Status:
+      out.then = texts::after_status(status, texts::by_hand(s.entry, s.folder));
+      break;
+    case HttpClient::Trouble::Broke:
+      out.then = texts::after_break(kept);
+      break;
+    case HttpClient::Trouble::Disk:  // said for every I/O error of the download, by download_entry
+    case HttpClient::Trouble::Unreached:
+    case HttpClient::Trouble::Short:
+      break;
+  }
+  return out;
+}
+
+// The host of an address that is not the hub's.
+std::string host_in(std::string_view url) {
+  url.remove_prefix(std::min(url.size(), url.find("://") + 3));
+  return std::string(url.substr(0, url.find_first_of(":/?#")));
+}
+
+// Drops a part file that holds nothing: a refusal leaves no trace.
+void drop_if_empty(const fs::path& part) {
+  std::error_code ec;
+  if (fs::file_size(part, ec) == 0 && !ec) fs::remove(part, ec);
 }
 
 }  // namespace
@@ -110,34 +150,57 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
     }
   }
   f.report();
+  f.mark = f.have;
 
   const bool hub_file = s.entry.hub_repo.has_value();
-  auto failed = with_retries(
-      s.settings, s.cancel,
-      [&]() -> std::optional<AttemptFailure> {
-        const uint64_t before = f.appended;
-        auto got = s.http.fetch_rest(f, s.cancel);
-        if (got) return std::nullopt;
-        HttpClient::Failed& e = got.error();
-        if (is_cancellation(e.error)) return AttemptFailure::ending(std::move(e.error));
-        if (hub_file)
-          if (auto refused = hub_refusal(s, e.answer, commit_in(f.url), f.url)) return refused;
-        auto out = AttemptFailure::again(std::move(e.error));
-        out.progressed = f.appended > before;
-        out.asked_wait = asked_wait(e.answer);
-        return out;
-      },
-      [&](const ModelError& e) { return fmt::format("{}: {}; resuming at byte {}", f.name, e.display(), f.have); });
-  if (failed) return Err(FetchFailure{std::move(failed->error), failed->commit_gone, f.url});
+  const std::optional<std::string> host = hub_file ? std::nullopt : std::optional(host_in(f.url));
+  // A part that already holds every byte is checked, not fetched again:
+  // there is nothing left to ask for. Only when its digest is wrong is the
+  // file fetched once more from byte 0.
+  bool whole_part = f.have == file.size;
+  for (;;) {
+    auto failed = with_retries(
+        s.settings, s.cancel,
+        [&]() -> std::optional<AttemptFailure> {
+          if (f.have >= f.size) return std::nullopt;
+          auto got = s.http.fetch_rest(f, s.cancel);
+          if (got) return std::nullopt;
+          HttpClient::Failed& e = got.error();
+          if (is_cancellation(e.error)) return AttemptFailure::ending(std::move(e.error));
+          if (hub_file)
+            if (auto refused = hub_refusal(s, e.answer, commit_in(f.url), f.url, file.name)) return refused;
+          if (e.trouble == HttpClient::Trouble::Short)
+            e.error = ModelError::backend(
+                texts::ends_short(file.name, host, file.size - e.answer.served_total.value_or(f.have), final_path));
+          auto out = attempt_failure(s, std::move(e), f.have > 0);
+          out.progressed = f.have > f.mark;
+          f.mark = std::max(f.mark, f.have);
+          return out;
+        },
+        [&](const ModelError& e) { return fmt::format("{}: {}; resuming at byte {}", f.name, e.display(), f.have); });
+    if (failed) {
+      fd.close();
+      drop_if_empty(part);
+      return Err(FetchFailure{std::move(failed->error), failed->commit_gone, f.url});
+    }
 
-  if (::fsync(fd.get()) != 0) return fail(io_error(errno));
-  fd.close();
-  const std::string got = f.sha.hex();
-  if (got != wanted.digest) {
+    if (::fsync(fd.get()) != 0) return fail(io_error(errno));
+    const std::string got = f.sha.hex();
+    if (got == wanted.digest) break;
+    if (whole_part) {
+      whole_part = false;
+      if (auto e = f.restart()) return fail(*e);
+      f.mark = 0;
+      continue;
+    }
+    fd.close();
     fs::remove(part, ec);
-    return fail(ModelError::backend(texts::failed_verification(
-        file.name, wanted.kind == DigestKind::Sha256 ? "SHA-256" : "git blob SHA-1", got, wanted.digest)));
+    return fail(ModelError::backend(texts::followed_by(
+        texts::failed_verification(file.name, wanted.kind == DigestKind::Sha256 ? "SHA-256" : "git blob SHA-1", got,
+                                   wanted.digest),
+        texts::after_bad_bytes(texts::by_hand(s.entry, s.folder)))));
   }
+  fd.close();
   if (auto placed = rename_into_place(part, final_path); !placed) return fail(std::move(placed).error());
   return {};
 }
@@ -152,28 +215,35 @@ Result<Pin, ModelError> ask_listing(Session& s) {
       [&]() -> std::optional<AttemptFailure> {
         auto got = s.http.fetch_text(url, kListingLimit, repo, s.cancel);
         if (!got) {
-          const bool cancelled = is_cancellation(got.error());
-          return cancelled ? AttemptFailure::ending(std::move(got).error())
-                           : AttemptFailure::again(std::move(got).error());
+          if (is_cancellation(got.error().error)) return AttemptFailure::ending(std::move(got.error().error));
+          return attempt_failure(s, std::move(got).error(), false);
         }
-        if (got->too_large)
-          return AttemptFailure::ending(ModelError::backend(texts::listing_too_large(repo, kListingLimit)));
+        if (got->too_large) {
+          auto out = AttemptFailure::ending(ModelError::backend(texts::listing_too_large(repo, kListingLimit)));
+          out.then = texts::after_listing(texts::by_hand(s.entry, s.folder));
+          return out;
+        }
         if (got->answer.status == 200) {
           body = std::move(got->body);
           return std::nullopt;
         }
-        if (auto refused = hub_refusal(s, got->answer, revision, url)) {
+        if (auto refused = hub_refusal(s, got->answer, revision, url, {})) {
           refused->commit_gone = false;  // a listing that is not there is no gone commit
           return refused;
         }
-        auto out = AttemptFailure::again(ModelError::backend(texts::listing_http(repo, got->answer.status, url)));
-        out.asked_wait = asked_wait(got->answer);
-        return out;
+        return attempt_failure(s,
+                               {ModelError::backend(texts::listing_http(repo, got->answer.status, url)), got->answer,
+                                HttpClient::Trouble::Status},
+                               false);
       },
       [&](const ModelError& e) { return fmt::format("listing of {}: {}; asking again", repo, e.display()); });
   if (failed) return Err(std::move(failed->error));
   auto pin = parse_listing(body, s.entry);
-  if (!pin) return pin;
+  if (!pin) {
+    ModelError e = std::move(pin).error();
+    e.text = texts::followed_by(e.text, texts::after_listing(texts::by_hand(s.entry, s.folder)));
+    return Err(std::move(e));
+  }
   pin->hub = s.hub;
   return pin;
 }

@@ -1,6 +1,9 @@
 #include "inference/download/http.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -63,6 +66,25 @@ std::optional<uint64_t> range_start(std::string_view v) {
   }
   if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
   return n;
+}
+
+// A whole decimal number; none for anything else or one beyond 64 bits.
+std::optional<uint64_t> whole_number(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
+}
+
+// The total of a "bytes START-END/TOTAL" or "bytes */TOTAL" value; none
+// for "/*" (a length the server does not know).
+std::optional<uint64_t> range_total(std::string_view v) {
+  const size_t slash = v.rfind('/');
+  if (v.substr(0, 6) != "bytes " || slash == std::string_view::npos) return std::nullopt;
+  return whole_number(trim(v.substr(slash + 1)));
 }
 
 // "https://host[:port]/path?query" -> "host".
@@ -206,8 +228,53 @@ Refusal refusal_of(const Answer& answer) {
   if (!answer.from_hub || answer.status < 400) return Refusal::None;
   if (answer.error_code == "GatedRepo") return Refusal::Gated;
   if (answer.error_code == "RepoNotFound") return Refusal::NoRepo;
+  if (answer.error_code == "EntryNotFound") return Refusal::NoEntry;
   if (answer.status == 404) return Refusal::NotFound;
   return Refusal::None;
+}
+
+NoAnswer no_answer(int curl_code, long os_errno, bool up) {
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return up ? NoAnswer::NoName : NoAnswer::Offline;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      if (os_errno == ECONNREFUSED) return NoAnswer::Refused;
+      return up && os_errno != ENETUNREACH ? NoAnswer::NoRoute : NoAnswer::Offline;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return NoAnswer::Tls;
+    default:
+      return NoAnswer::Other;
+  }
+}
+
+bool network_up() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;  // unknown: don't claim the PC is offline
+  bool up = false;
+  for (const ifaddrs* i = list; i && !up; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_RUNNING))
+      continue;
+    if (i->ifa_addr->sa_family == AF_INET) up = true;
+    if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      up = !IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr);
+    }
+  }
+  ::freeifaddrs(list);
+  return up;
 }
 
 std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer) {
@@ -251,6 +318,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point last_bytes = started;
   bool location = false;  // the response whose headers are arriving redirects
   std::optional<std::string> content_range;
+  std::optional<uint64_t> content_length;
   bool final_headers = false;
   Answer answer;  // filled as the headers arrive; complete with final_headers
   // Verdicts.
@@ -276,6 +344,7 @@ struct Exchange {
     if (line.substr(0, 5) == "HTTP/") {
       location = false;
       content_range.reset();
+      content_length.reset();
       answer = {};
     } else if (trim(line).empty()) {
       const long code = status();
@@ -285,11 +354,17 @@ struct Exchange {
       const std::string url = effective_url();
       answer.from_hub = url.rfind(state.hub + "/", 0) == 0;
       answer.where = url.substr(0, url.find('?'));
+      if (code == 200)
+        answer.served_total = content_length;
+      else if (content_range)
+        answer.served_total = range_total(*content_range);
       return true;
     } else if (iequals_prefix(line, "location:")) {
       location = true;
     } else if (auto v = header_value(line, "content-range:")) {
       content_range = std::move(v);
+    } else if (auto v = header_value(line, "content-length:")) {
+      content_length = whole_number(*v);
     } else if (auto v = header_value(line, "x-error-code:")) {
       answer.error_code = std::move(*v);
     } else if (auto v = header_value(line, "retry-after:")) {
@@ -333,13 +408,41 @@ struct Exchange {
   }
 
   // The error of a request that ended without a verdict of its own.
-  ModelError ended(CURLcode rc) const {
-    if (header_timeout) return ModelError::backend(texts::no_headers(long(settings.header_limit.count())));
+  HttpClient::Failed ended(CURLcode rc) const {
+    using Trouble = HttpClient::Trouble;
+    auto broke = [&](std::string text) { return HttpClient::Failed{ModelError::backend(std::move(text)), answer}; };
+    if (header_timeout) return broke(texts::no_headers(long(settings.header_limit.count())));
     const std::string why =
         state.errbuf[0] ? std::string(state.errbuf) : std::string(curl_lib().curl_easy_strerror(rc));
-    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT)
-      return ModelError::backend(texts::offline(host_of(effective_url()), why));
-    return ModelError::backend(texts::request_failed(why));
+    if (final_headers) return broke(texts::request_failed(why));
+    long os_errno = 0;
+    curl_lib().curl_easy_getinfo(state.curl.get(), CURLINFO_OS_ERRNO, &os_errno);
+    // Looking at the interfaces only where it can change the verdict.
+    const bool asks_network = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                              rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT;
+    const NoAnswer kind = no_answer(int(rc), os_errno, !asks_network || os_errno == ECONNREFUSED || network_up());
+    const std::string host = host_of(effective_url());
+    std::string text;
+    switch (kind) {
+      case NoAnswer::Other:
+        return broke(texts::request_failed(why));
+      case NoAnswer::Refused:
+        text = texts::refused(host, why);
+        break;
+      case NoAnswer::Tls:
+        text = texts::tls_failed(host, why);
+        break;
+      case NoAnswer::NoName:
+        text = texts::no_name(host, why);
+        break;
+      case NoAnswer::NoRoute:
+        text = texts::no_route(host, why);
+        break;
+      case NoAnswer::Offline:
+        text = texts::offline(host, why);
+        break;
+    }
+    return HttpClient::Failed{ModelError::backend(std::move(text)), answer, Trouble::Unreached};
   }
 };
 
@@ -355,43 +458,48 @@ struct Attempt : Exchange {
   uint64_t handed = 0;
   std::optional<PieceWriter> writer;
 
+  HttpClient::Trouble trouble = HttpClient::Trouble::Broke;  // what `failure` is
+
+  // False: stops the transfer with `failure`.
+  bool fail(HttpClient::Trouble why, ModelError e) {
+    trouble = why;
+    failure = std::move(e);
+    return false;
+  }
+  bool disk_failed(ModelError e) { return fail(HttpClient::Trouble::Disk, std::move(e)); }
+
   // False stops the transfer; the verdict says why.
   bool judge(long code) {
+    using Trouble = HttpClient::Trouble;
+    // A copy shorter than the file can never complete it, whatever is
+    // resumed or fetched again: its bytes are not worth reading, and what
+    // the part file holds is not thrown away for it.
+    const std::optional<uint64_t> total = answer.served_total;
+    const bool short_copy = total && *total < f.size && (code == 200 || code == 206 || code == 416);
+    if (short_copy && f.have > *total)
+      if (auto e = f.restart()) return disk_failed(*e);  // more than the server has: not its bytes
+    if (short_copy) return fail(Trouble::Short, ModelError::backend(texts::copy_ends_at(f.name, *total, f.size)));
     if (code == 206) {
-      std::optional<uint64_t> start = content_range ? range_start(*content_range) : std::nullopt;
-      if (start && *start == f.have) return true;
+      // UINT64_MAX: no readable start, which no part file reaches.
+      const uint64_t start = content_range ? range_start(*content_range).value_or(UINT64_MAX) : UINT64_MAX;
+      if (start == f.have) return true;
       // A range other than the one asked for: appending it would corrupt
       // the file, and resuming from a server that answers so cannot work.
       // Byte 0 onwards is still a usable start.
-      if (auto e = f.restart()) {
-        failure = *e;
-        return false;
-      }
-      if (start && *start == 0) return true;
-      failure = ModelError::backend(texts::wrong_range(f.name));
-      return false;
+      if (auto e = f.restart()) return disk_failed(*e);
+      if (start == 0) return true;
+      return fail(Trouble::Status, ModelError::backend(texts::wrong_range(f.name)));
     }
     if (code == 200) {
       if (f.have > 0)
-        if (auto e = f.restart()) {
-          failure = *e;
-          return false;
-        }
+        if (auto e = f.restart()) return disk_failed(*e);
       return true;
     }
     if (code == 416) {
-      if (::ftruncate(f.fd, 0) != 0 || ::lseek(f.fd, 0, SEEK_SET) < 0) {
-        failure = io_error(errno);
-        return false;
-      }
-      f.have = 0;
-      f.sha.reset();
-      f.report();
-      failure = ModelError::backend(texts::range_not_satisfiable(f.name));
-      return false;
+      if (auto e = f.restart()) return disk_failed(*e);
+      return fail(Trouble::Status, ModelError::backend(texts::range_not_satisfiable(f.name)));
     }
-    failure = ModelError::backend(texts::http_status(f.name, code, answer.where));
-    return false;
+    return fail(Trouble::Status, ModelError::backend(texts::http_status(f.name, code, answer.where)));
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
@@ -433,15 +541,13 @@ struct Attempt : Exchange {
       try {
         writer.emplace(f.fd, f.have, f.sha);
       } catch (const std::system_error& e) {
-        failure = io_error(e.code().value());
-        return false;
+        return disk_failed(io_error(e.code().value()));
       }
     }
     const size_t n = piece.size();
     if (!writer->push(piece)) {
       piece.clear();
-      failure = io_error(writer->drain());
-      return false;
+      return disk_failed(io_error(writer->drain()));
     }
     handed += n;
     // Reported as received: the writer is at most two pieces behind, and
@@ -455,11 +561,10 @@ struct Attempt : Exchange {
   void finish() {
     if (!failure) flush();
     if (!writer) return;
-    if (const int e = writer->drain(); e && !failure) failure = io_error(e);
+    if (const int e = writer->drain(); e && !failure) disk_failed(io_error(e));
     const uint64_t written = writer->written();
     writer.reset();
     f.have += written;
-    f.appended += written;
     if (written != handed) f.report();  // a write failed: back to what is on disk
   }
 };
@@ -536,29 +641,32 @@ Result<void, HttpClient::Failed> HttpClient::fetch_rest(PartFile& f, const std::
   api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
   const CURLcode rc = api.curl_easy_perform(s_->curl.get());
   a.finish();
-  auto failed = [&](ModelError e) { return Err(Failed{std::move(e), a.answer}); };
+  auto failed = [&](ModelError e, Trouble why = Trouble::Broke) { return Err(Failed{std::move(e), a.answer, why}); };
   // A file that is complete is kept, even when a cancel came with its last bytes.
   if (f.have >= f.size && !a.failure) return {};
   if (a.cancelled) return failed(cancellation_error());
-  if (a.failure) return failed(*a.failure);
+  if (a.failure) return failed(*a.failure, a.trouble);
   if (a.stalled)
     return failed(ModelError::backend(texts::no_data(f.name, long(s_->settings.stall_limit.count()), f.have, f.size)));
   if (a.final_headers && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
     return failed(ModelError::backend(texts::connection_closed(f.name, f.have, f.size)));
-  return failed(a.ended(rc));
+  return Err(a.ended(rc));
 }
 
-Result<HttpClient::Text, ModelError> HttpClient::fetch_text(const std::string& url, std::size_t limit,
-                                                            std::string_view what, const std::atomic<bool>& cancel) {
+Result<HttpClient::Text, HttpClient::Failed> HttpClient::fetch_text(const std::string& url, std::size_t limit,
+                                                                    std::string_view what,
+                                                                    const std::atomic<bool>& cancel) {
   const CurlApi& api = curl_lib();
   TextExchange a(*s_, cancel, limit);
   a.aim(url, &TextExchange::on_header, &TextExchange::on_body);
   api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, nullptr);
   const CURLcode rc = api.curl_easy_perform(s_->curl.get());
-  if (a.cancelled) return Err(cancellation_error());
+  if (a.cancelled) return Err(Failed{cancellation_error(), a.answer});
   if (a.too_large) return Text{a.answer, {}, true};
   if (a.final_headers && rc == CURLE_OK) return Text{a.answer, std::move(a.body)};
-  if (a.stalled) return Err(ModelError::backend(texts::no_listing_data(what, long(s_->settings.stall_limit.count()))));
+  if (a.stalled)
+    return Err(
+        Failed{ModelError::backend(texts::no_listing_data(what, long(s_->settings.stall_limit.count()))), a.answer});
   return Err(a.ended(rc));
 }
 

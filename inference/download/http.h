@@ -35,16 +35,30 @@ struct Answer {
   std::string error_code;  // the hub's X-Error-Code ("GatedRepo", "RepoNotFound", ...)
   std::optional<std::string> retry_after;
   std::string where;  // the address that answered, without its query (a CDN's signature)
+  // The whole file's length as the answer states it: a Content-Range's
+  // total, or a 200's Content-Length.
+  std::optional<std::uint64_t> served_total;
 };
 
 // What a refusing answer means. Only the hub's own answers mean more than
 // a failed attempt: a CDN's 401, 403 or 404 (an expired signed address, a
 // range it refused) is retried from the hub, which signs a fresh address.
-enum class Refusal : std::uint8_t { None, Gated, NoRepo, NotFound };
+enum class Refusal : std::uint8_t { None, Gated, NoRepo, NoEntry, NotFound };
 Refusal refusal_of(const Answer& answer);
 
 // The wait a 429 or 503 asks for with Retry-After.
 std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer);
+
+// Why a request got no answer at all, from libcurl's result code, the
+// system's error of the connect (CURLINFO_OS_ERRNO) and whether this PC has
+// a network to speak of. Only the last of these means the PC is offline: a
+// refused connection or a failed TLS handshake come from a network that works.
+enum class NoAnswer : std::uint8_t { Other, Refused, Tls, NoName, NoRoute, Offline };
+NoAnswer no_answer(int curl_code, long os_errno, bool network_up);
+
+// Whether any interface but the loopback is up with an address beyond its
+// own link.
+bool network_up();
 
 // One file being fetched: its part file, what is in it and its digest.
 struct PartFile {
@@ -54,8 +68,11 @@ struct PartFile {
   uint64_t done_before = 0;  // the entry's earlier files, for progress
   uint64_t entry_total = 0;
   int fd = -1;
-  uint64_t have = 0;      // bytes in the part file, all fed to `sha`
-  uint64_t appended = 0;  // bytes the requests of this call wrote
+  uint64_t have = 0;  // bytes in the part file, all fed to `sha`
+  // The most bytes the part file has held during this call. An attempt
+  // helps only by passing it: a server that starts again from byte 0 and
+  // breaks off at the same place appends bytes every time and gets nowhere.
+  uint64_t mark = 0;
   Hasher sha;
   const ProgressFn* progress = nullptr;
 
@@ -74,9 +91,19 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // How a request failed, which decides what the user is told to do when
+  // it was the last attempt.
+  enum class Trouble : std::uint8_t {
+    Status,     // the server answered with a status that brings no file
+    Broke,      // the connection broke, stalled or the answer never came
+    Unreached,  // no connection at all; the text already says what to do
+    Short,      // the server's copy ends before the file's size (`answer.served_total`)
+    Disk,       // the part file could not be written
+  };
   struct Failed {
     ModelError error;
     Answer answer;  // status 0 when none arrived
+    Trouble trouble = Trouble::Broke;
   };
   // One request for the rest of `file`, from `file.have` on (a range when
   // above 0); success once the file is complete. What arrived stays in the
@@ -90,8 +117,8 @@ class HttpClient {
   };
   // One request for a text of at most `limit` bytes; `what` names it in
   // the error of a stalled answer.
-  Result<Text, ModelError> fetch_text(const std::string& url, std::size_t limit, std::string_view what,
-                                      const std::atomic<bool>& cancel);
+  Result<Text, Failed> fetch_text(const std::string& url, std::size_t limit, std::string_view what,
+                                  const std::atomic<bool>& cancel);
 
   struct State;  // the curl handle and its settings; http.cpp's own
 

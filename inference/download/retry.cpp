@@ -7,15 +7,20 @@
 #include <thread>
 
 #include "base/log.h"
+#include "inference/download/texts.h"
 
 namespace brindlemark::download {
 
 std::optional<std::chrono::milliseconds> RetryPolicy::after(const AttemptFailure& failure) {
   in_a_row_ = failure.progressed ? 1 : in_a_row_ + 1;
   if (in_a_row_ >= kMaxFailuresInARow) return std::nullopt;
+  const std::chrono::milliseconds backoff(500 * in_a_row_);
+  // A server's "0" or a date already past (a skewed clock) is no reason to
+  // ask again at once.
   if (failure.asked_wait)
-    return std::clamp<std::chrono::milliseconds>(*failure.asked_wait, std::chrono::milliseconds(0), kLongestWait);
-  return std::chrono::milliseconds(500 * in_a_row_);
+    return std::max(backoff, std::clamp<std::chrono::milliseconds>(*failure.asked_wait, std::chrono::milliseconds(0),
+                                                                   kLongestWait));
+  return backoff;
 }
 
 std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value,
@@ -52,13 +57,17 @@ std::optional<AttemptFailure> with_retries(const ConnectionSettings& settings, c
                                            const std::function<std::optional<AttemptFailure>()>& attempt,
                                            const std::function<std::string(const ModelError&)>& log_line) {
   RetryPolicy policy;
+  auto last = [](AttemptFailure f) {
+    if (!is_cancellation(f.error)) f.error.text = texts::followed_by(f.error.text, f.then);
+    return std::optional<AttemptFailure>(std::move(f));
+  };
   for (;;) {
     if (cancel.load()) return AttemptFailure::ending(cancellation_error());
     std::optional<AttemptFailure> failed = attempt();
     if (!failed) return std::nullopt;
-    if (failed->final || is_cancellation(failed->error)) return failed;
+    if (failed->final || is_cancellation(failed->error)) return last(std::move(*failed));
     const auto wait = policy.after(*failed);
-    if (!wait) return failed;
+    if (!wait) return last(std::move(*failed));
     log::get("brindlemark::inference::download")->warn("{}", log_line(failed->error));
     wait_between(settings, *wait, cancel);
   }

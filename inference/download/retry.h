@@ -2,13 +2,15 @@
 // every request of a download, the hub's listing and the files alike.
 //
 // An attempt that failed is made again until four attempts in a row have
-// made no progress; an attempt that moved its file forward starts the count
-// afresh, so a link that drops every few hundred megabytes still finishes a
-// large file in one call. The wait before the next attempt is 0.5 s after
-// the first failure of a row, 1 s after the second, 1.5 s after the third;
-// a server that answers 429 or 503 with Retry-After (seconds or an HTTP
-// date) is waited for as it asks, up to a minute. Every wait ends early at
-// the cancel flag.
+// made no progress; an attempt that took its file past the most bytes it
+// ever held starts the count afresh, so a link that drops every few hundred
+// megabytes still finishes a large file in one call, while one that starts
+// again from byte 0 and breaks off at the same place ends. The wait before
+// the next attempt is 0.5 s after the first failure of a row, 1 s after the
+// second, 1.5 s after the third; a server that answers 429 or 503 with
+// Retry-After (seconds or an HTTP date) is waited for as it asks, up to a
+// minute, but never less than that back-off. Every wait ends early at the
+// cancel flag.
 //
 //   auto failed = with_retries(settings, cancel, [&] { return attempt(); },
 //                              [&](const ModelError& e) { return fmt::format("{}: {}", name, e.display()); });
@@ -42,10 +44,13 @@ struct AttemptFailure {
   }
   ModelError error;
   bool final = false;       // asking again cannot change it (or the cancel flag is set)
-  bool progressed = false;  // the attempt moved its file forward
+  bool progressed = false;  // the attempt took its file past the most bytes it had held
   // The wait the server asked for with Retry-After, on a 429 or 503.
   std::optional<std::chrono::milliseconds> asked_wait;
   bool commit_gone = false;  // the hub has nothing at the commit asked for
+  // What the user can do, when this stays the last attempt; appended to the
+  // error's text then. Empty where the text says it already.
+  std::string then;
 };
 
 class RetryPolicy {

@@ -18,12 +18,11 @@ std::string and_list(const std::vector<std::string_view>& names) {
   return out;
 }
 
-// How a user gets an entry without this download.
+}  // namespace
+
 std::string by_hand(const ModelCatalogEntry& entry, const std::filesystem::path& folder) {
   return fmt::format("put {} into {} yourself", needed_files(entry), folder.string());
 }
-
-}  // namespace
 
 std::string needed_files(const ModelCatalogEntry& entry) {
   std::vector<std::string_view> names;
@@ -66,6 +65,13 @@ std::string no_repo(const ModelCatalogEntry& entry, const std::filesystem::path&
       entry.hub_repo.value_or(""), revision, status, url, entry.display_name, by_hand(entry, folder));
 }
 
+std::string no_entry(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view file,
+                     std::string_view revision, long status, std::string_view url) {
+  return fmt::format(
+      "The model hub's {} has no file {} at revision {} (HTTP {} from {}), so {} can't be downloaded. To use it, {}.",
+      entry.hub_repo.value_or(""), file, revision, status, url, entry.display_name, by_hand(entry, folder));
+}
+
 std::string commit_gone(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view commit,
                         std::string_view url) {
   return fmt::format(
@@ -74,8 +80,39 @@ std::string commit_gone(const ModelCatalogEntry& entry, const std::filesystem::p
       entry.hub_repo.value_or(""), commit, url, entry.display_name, by_hand(entry, folder));
 }
 
+std::string refused(std::string_view host, std::string_view why) {
+  return fmt::format(
+      "{} refused the connection: the server may be down, or a firewall or proxy turns it away. Press Download again "
+      "later, or check the firewall and proxy settings. (download failed: {})",
+      host, why);
+}
+
+std::string tls_failed(std::string_view host, std::string_view why) {
+  return fmt::format(
+      "The secure connection to {} failed. Check that this PC's date and time are right and that no proxy or "
+      "security program replaces the server's certificate, then press Download again. (download failed: {})",
+      host, why);
+}
+
+std::string no_name(std::string_view host, std::string_view why) {
+  return fmt::format(
+      "The name {} could not be looked up. Check the network's name server (DNS) and proxy settings, then press "
+      "Download again. (download failed: {})",
+      host, why);
+}
+
+std::string no_route(std::string_view host, std::string_view why) {
+  return fmt::format(
+      "Couldn't connect to {}: no answer came back. Check the network connection, then press Download again. "
+      "(download failed: {})",
+      host, why);
+}
+
 std::string offline(std::string_view host, std::string_view why) {
-  return fmt::format("Couldn't reach {}: this PC seems to be offline. (download failed: {})", host, why);
+  return fmt::format(
+      "Couldn't reach {}: this PC seems to be offline. Connect to the internet, then press Download again. (download "
+      "failed: {})",
+      host, why);
 }
 
 std::string listing_unusable(std::string_view repo, std::string_view why) {
@@ -136,6 +173,48 @@ std::string no_listing_data(std::string_view repo, long seconds) {
 std::string no_headers(long seconds) {
   return fmt::format("download failed: no response headers within {} seconds", seconds);
 }
+
+std::string copy_ends_at(std::string_view file, std::uint64_t total, std::uint64_t size) {
+  return fmt::format("download failed: {}: the server's copy ends at byte {} of {}", file, total, size);
+}
+
+std::string followed_by(std::string_view text, std::string_view then) {
+  if (then.empty()) return std::string(text);
+  return fmt::format("{}{} {}", text, !text.empty() && text.back() == '.' ? "" : ".", then);
+}
+
+std::string after_status(long status, std::string_view by_hand) {
+  if (status == 429 || status >= 500)
+    return "The server is busy or has trouble: wait a few minutes, then press Download again.";
+  return fmt::format("Press Download again later; if the server refuses it again, {}.", by_hand);
+}
+
+std::string after_break(bool kept) {
+  return fmt::format("The connection keeps breaking: check it, then press Download again{}.",
+                     kept ? "; what has arrived is kept" : "");
+}
+
+std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::uint64_t missing,
+                       const std::filesystem::path& path) {
+  return fmt::format(
+      "{} on {} ends {} bytes before the size this build expects; {} may have changed: try again later, or put the "
+      "file at {} yourself.",
+      file, host ? *host : "the model hub", missing, host ? "the copy there" : "the hub's copy", path.string());
+}
+
+std::string after_bad_bytes(std::string_view by_hand) {
+  return fmt::format("Press Download again; if the same happens, {}.", by_hand);
+}
+
+std::string after_disk(const std::filesystem::path& folder) {
+  return fmt::format("Check that {} can be written and its disk has room, then press Download again.", folder.string());
+}
+
+std::string after_no_client() {
+  return "Install libcurl (the libcurl4 package on Debian and Ubuntu), then start Brindlemark again.";
+}
+
+std::string after_listing(std::string_view by_hand) { return fmt::format("Try again later, or {}.", by_hand); }
 
 std::string failed_verification(std::string_view file, std::string_view what, std::string_view got,
                                 std::string_view expected) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace brindlemark::download::texts {
 // The files a user puts in by hand ("a, b and c"): the ones the installed
 // check looks for.
 std::string needed_files(const ModelCatalogEntry& entry);
+// "put a and b into FOLDER yourself": the way round any download.
+std::string by_hand(const ModelCatalogEntry& entry, const std::filesystem::path& folder);
 
 // ---- Refused before any request
 
@@ -36,11 +39,19 @@ std::string gated(const ModelCatalogEntry& entry, const std::filesystem::path& f
 // The hub has no such repository, or nothing at that revision.
 std::string no_repo(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view revision,
                     long status, std::string_view url);
+// The repository is there, the file is not (the hub's EntryNotFound).
+std::string no_entry(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view file,
+                     std::string_view revision, long status, std::string_view url);
 // The hub answered 404 for a commit its own listing had just named.
 std::string commit_gone(const ModelCatalogEntry& entry, const std::filesystem::path& folder, std::string_view commit,
                         std::string_view url);
-// A request that never reached the host: no name resolution or no
-// connection. `why` is the HTTP client's own description.
+// A request that never reached the host, each way it can fail, with what
+// to check. `why` is the HTTP client's own description.
+std::string refused(std::string_view host, std::string_view why);
+std::string tls_failed(std::string_view host, std::string_view why);
+std::string no_name(std::string_view host, std::string_view why);
+std::string no_route(std::string_view host, std::string_view why);
+// Only when this PC has no network at all.
 std::string offline(std::string_view host, std::string_view why);
 
 // ---- The hub's listing
@@ -61,12 +72,38 @@ std::string connection_closed(std::string_view file, std::uint64_t have, std::ui
 std::string no_data(std::string_view file, long seconds, std::uint64_t have, std::uint64_t size);
 std::string no_listing_data(std::string_view repo, long seconds);
 std::string no_headers(long seconds);
+// The server's copy of the file ends at `total`, before `size`.
+std::string copy_ends_at(std::string_view file, std::uint64_t total, std::uint64_t size);
+
+// ---- What to do when the last attempt failed, appended to its text
+
+// `text` followed by the sentence `then`.
+std::string followed_by(std::string_view text, std::string_view then);
+
+// The server answered `status`; `by_hand` as texts::by_hand gives it.
+std::string after_status(long status, std::string_view by_hand);
+// The connection broke or stalled; `kept`: the part file holds bytes.
+std::string after_break(bool kept);
+// The server's copy is `missing` bytes short of the file's size: the whole
+// text, replacing the last attempt's. `host` names a server other than the
+// model hub; `path` is where the finished file belongs.
+std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::uint64_t missing,
+                       const std::filesystem::path& path);
 
 // ---- The bytes
 
 // `what` names the digest: "SHA-256" or "git blob SHA-1".
 std::string failed_verification(std::string_view file, std::string_view what, std::string_view got,
                                 std::string_view expected);
+// After a failed verification or unpacking: the download is worth one more
+// try, and after that only the way round it.
+std::string after_bad_bytes(std::string_view by_hand);
+// After a file that could not be written or renamed.
+std::string after_disk(const std::filesystem::path& folder);
+// After the HTTP client could not be loaded or set up.
+std::string after_no_client();
+// After a listing that does not fit this build.
+std::string after_listing(std::string_view by_hand);
 std::string unpacking_failed(std::string_view why);
 std::string not_in_download(std::string_view library);
 

@@ -1,7 +1,9 @@
 #include "inference/download/download.h"
 
+#include "inference/download/http.h"
 #include "inference/download/listing.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -230,6 +232,8 @@ TEST_F(Download, RequestPlans) {
     bool restarted = false;             // a report with file_done 0 after a resumed start
   };
   const std::string mine = FILE_BYTES.substr(0, 300000);
+  std::string wrong = FILE_BYTES;
+  wrong[123] ^= 1;
   const std::vector<Case> cases = {
       {"fresh", {}, {}, {""}, {}, ""},
       {"resume with 206", mine, {}, {"bytes=300000-"}, {}, ""},
@@ -269,7 +273,7 @@ TEST_F(Download, RequestPlans) {
        {"", "", "", ""},
        {500, 1000, 1500},
        "backend error: download failed: f.bin: HTTP 503 from https://",
-       0},
+       {}},  // no empty part is left
       {"wrong bytes: nothing kept, no retry",
        {},
        {{.corrupt_at = 12345}},
@@ -284,15 +288,54 @@ TEST_F(Download, RequestPlans) {
        forty_four_hops,
        std::vector<std::string>(44, ""),
        {500, 1000, 1500},
-       "backend error: download failed: ",
-       0},
+       "backend error: download failed: "},
       {"redirect to http is refused",
        {},
        {{.location = to_http}, {.location = to_http}, {.location = to_http}, {.location = to_http}},
        {"", "", "", ""},
        {500, 1000, 1500},
-       "backend error: download failed: ",
-       0},
+       "backend error: download failed: "},
+      {"a complete part is checked, not fetched", FILE_BYTES, {}, {}, {}, ""},
+      {"a complete part with wrong bytes is fetched once more", wrong, {}, {""}, {}, "", {}, true},
+      {"a complete part with wrong bytes, fetched wrong again",
+       wrong,
+       {{.corrupt_at = 9}},
+       {""},
+       {},
+       "backend error: f.bin failed verification: SHA-256 ",
+       {},
+       true},
+      // The listed size, a body that stops short of it, and then a server
+      // that knows its copy is shorter: 416 for the rest, which is kept.
+      {"a copy that ends short",
+       {},
+       {{.close_after = SIZE - 2144}, {.short_by = 2144}, {.short_by = 2144}, {.short_by = 2144}, {.short_by = 2144}},
+       {"", "bytes=697856-", "bytes=697856-", "bytes=697856-"},
+       {500, 1000, 1500},
+       "backend error: f.bin on the model hub ends 2144 bytes before the size this build expects; the hub's copy may "
+       "have changed: try again later, or put the file at ",
+       SIZE - 2144},
+      {"a copy listed short is not read",
+       {},
+       std::vector<ServedStep>(5, {.short_by = 2144}),
+       {"", "", "", ""},
+       {500, 1000, 1500},
+       "backend error: f.bin on the model hub ends 2144 bytes before"},
+      {"range ignored and a drop at the same byte",
+       {},
+       std::vector<ServedStep>(5, {.ignore_range = true, .close_after = 100000}),
+       {"", "bytes=100000-", "bytes=100000-", "bytes=100000-"},
+       {500, 1000, 1500},
+       "backend error: download failed: f.bin: connection closed at byte 100000 of 700000. The connection keeps "
+       "breaking: check it, then press Download again; what has arrived is kept.",
+       100000},
+      {"Retry-After 0 or a date past waits the back-off",
+       {},
+       {{.status = 429, .headers = "Retry-After: 0\r\n"},
+        {.status = 503, .headers = "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n"}},
+       {"", "", ""},
+       {500, 1000},
+       ""},
   };
   serve(TestEntry::hub({{"f.bin", FILE_BYTES}}), {{"f.bin", FILE_BYTES}});
   for (const Case& c : cases) {
@@ -355,7 +398,9 @@ TEST_F(Download, WrongDigestNamesBothDigests) {
   auto got = run(t);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "backend error: f.bin failed verification: SHA-256 " + sha256_hex(bad) +
-                                       ", expected " + sha256_hex(FILE_BYTES));
+                                       ", expected " + sha256_hex(FILE_BYTES) +
+                                       ". Press Download again; if the same happens, put f.bin into " +
+                                       folder(t).string() + " yourself.");
 }
 
 // Entries that no listing can complete are refused before any request,
@@ -860,10 +905,12 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
     // The Range of each request that reached the CDN for weights.bin; not checked when empty.
     std::vector<std::string> cdn_ranges;
     size_t listings = 1;  // listing requests
+    bool no_cdn = false;  // no request for weights.bin reached the CDN
   };
   const std::string cdn_weights = "/cdn/tester/test-model/" + std::string(COMMIT) + "/weights.bin";
   // An earlier run's pin at `commit` with its part file of weights.bin.
-  auto earlier_run = [](HubDownload& h, const std::string& hub, const std::string& commit, const std::string& digest) {
+  auto earlier_run = [](HubDownload& h, const std::string& hub, const std::string& commit, const std::string& digest,
+                        size_t part = 1000) {
     Pin pin{hub, "tester/test-model", commit, {}};
     for (const auto& f : h.repo.files)
       pin.files[f.name] = {f.size, f.lfs ? DigestKind::Sha256 : DigestKind::GitBlob,
@@ -871,7 +918,7 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
                                  : brindlemark::testing::git_blob_id(f.size, f.fill)};
     pin.files["weights.bin"].digest = digest;
     write_file(pin_path(h.t.entry, h.models.path()), pin_json(pin));
-    write_file(part_path(h.folder() / "weights.bin"), h.WEIGHTS.substr(0, 1000));
+    write_file(part_path(h.folder() / "weights.bin"), h.WEIGHTS.substr(0, part));
   };
   const std::vector<Case> cases = {
       {"the CDN refuses an expired address on a resume: asked again from the hub and finished",
@@ -946,6 +993,45 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
        },
        "",
        {2000}},
+      {"404 for the listing's commit: a part whose digest the new pin records is kept",
+       [&](HubDownload& h) {
+         earlier_run(h, "https://127.0.0.1:" + std::to_string(h.server->port()), old_commit, sha256_hex(h.WEIGHTS));
+         h.repo.serve(*h.server);
+       },
+       "",
+       {},
+       {"bytes=1000-"}},
+      {"a complete part: checked and finished with no request for it",
+       [&](HubDownload& h) {
+         earlier_run(h, "https://127.0.0.1:" + std::to_string(h.server->port()), std::string(COMMIT),
+                     sha256_hex(h.WEIGHTS), h.WEIGHTS.size());
+         h.repo.serve(*h.server);
+       },
+       "",
+       {},
+       {},
+       0,
+       true},
+      {"the CDN's copy is short for ever: ended, with the hub's size and the file's place",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->plan({}, "/cdn/", {.short_by = 2144});
+       },
+       "weights.bin on the model hub ends 2144 bytes before the size this build expects; the hub's copy may have "
+       "changed: try again later, or put the file at ",
+       {500, 1000, 1500},
+       {"", "", "", ""}},
+      {"the hub has the repository but not the file",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->refuse(h.repo.file_path("weights.bin"), 404, "X-Error-Code: EntryNotFound\r\n");
+       },
+       "The model hub's tester/test-model has no file weights.bin at revision " + std::string(COMMIT) +
+           " (HTTP 404 from https://127.0.0.1:",
+       {},
+       {},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -967,7 +1053,7 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
     std::vector<std::string> cdn_ranges;
     for (const auto& r : server->requests())
       if (r.path.rfind(cdn_weights, 0) == 0) cdn_ranges.push_back(r.range);
-    if (!c.cdn_ranges.empty()) {
+    if (!c.cdn_ranges.empty() || c.no_cdn) {
       EXPECT_EQ(cdn_ranges, c.cdn_ranges);
     }
     EXPECT_EQ(listing_requests().size(), c.listings);
@@ -1001,7 +1087,9 @@ TEST_F(HubDownload, RetryAfterIsWaitedForAndCancellable) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
 }
 
-TEST_F(HubDownload, AHubThatCannotBeReachedSaysThePcSeemsOffline) {
+// A hub that is never reached is named for how: only a PC without a
+// network is said to be offline.
+TEST_F(HubDownload, AHubNotReachedIsNamedForHowItFailed) {
   // A port nothing listens on: taken from the system, then let go.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -1011,13 +1099,60 @@ TEST_F(HubDownload, AHubThatCannotBeReachedSaysThePcSeemsOffline) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
-  ConnectionSettings s = settings();
-  s.hub_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto got = download_entry(t.entry, models.path(), cancel, {}, s);
-  ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().display(),
-              StartsWith("backend error: Couldn't reach 127.0.0.1: this PC seems to be offline. (download failed: "));
-  EXPECT_EQ(waits, (std::vector<int>{500, 1000, 1500}));
+  repo.serve(*server);
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionSettings&)> arrange;
+    std::string text;  // the start of the display text
+  };
+  const Case cases[] = {
+      {"nothing listens",
+       [&](ConnectionSettings& s) { s.hub_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); },
+       "backend error: 127.0.0.1 refused the connection: the server may be down, or a firewall or proxy turns it "
+       "away. Press Download again later, or check the firewall and proxy settings. (download failed: "},
+      {"a certificate this PC does not trust", [](ConnectionSettings& s) { s.ca_file.reset(); },
+       "backend error: The secure connection to 127.0.0.1 failed. Check that this PC's date and time are right and "
+       "that no proxy or security program replaces the server's certificate, then press Download again. (download "
+       "failed: "},
+      {"a name that does not resolve", [](ConnectionSettings& s) { s.hub_base = "https://hub.invalid"; },
+       "backend error: The name hub.invalid could not be looked up. Check the network's name server (DNS) and proxy "
+       "settings, then press Download again. (download failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    ConnectionSettings s = settings();
+    c.arrange(s);
+    auto got = download_entry(t.entry, models.path(), cancel, {}, s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().display(), StartsWith(c.text));
+    EXPECT_EQ(waits, (std::vector<int>{500, 1000, 1500}));
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+}
+
+TEST(DownloadNames, WhyNoAnswerCame) {
+  const struct {
+    int code;
+    long os_errno;
+    bool network;
+    NoAnswer kind;
+  } cases[] = {
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, true, NoAnswer::Refused},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, NoAnswer::Refused},  // a refusal comes from a network
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, true, NoAnswer::NoRoute},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, true, NoAnswer::Offline},  // no route out at all
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, false, NoAnswer::Offline},
+      {CURLE_OPERATION_TIMEDOUT, 0, true, NoAnswer::NoRoute},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, true, NoAnswer::NoName},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, NoAnswer::Offline},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, true, NoAnswer::NoName},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, true, NoAnswer::Tls},
+      {CURLE_SSL_CONNECT_ERROR, 0, false, NoAnswer::Tls},
+      {CURLE_RECV_ERROR, ECONNRESET, true, NoAnswer::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(no_answer(c.code, c.os_errno, c.network), c.kind) << c.code << " " << c.os_errno << " " << c.network;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST(Retry, FourFailuresInARowWithoutProgressEndIt) {
       {false, {}, milliseconds(1000)},
       {false, milliseconds(30000), milliseconds(30000)},  // as the server asks
       {true, milliseconds(600000), milliseconds(60000)},  // at most a minute
-      {false, {}, milliseconds(1000)},
-      {false, {}, milliseconds(1500)},
+      {false, milliseconds(0), milliseconds(1000)},       // never less than the back-off
+      {false, milliseconds(200), milliseconds(1500)},
       {false, {}, std::nullopt},
   };
   RetryPolicy policy;

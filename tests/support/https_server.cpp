@@ -283,6 +283,8 @@ void HttpsServer::handle(int fd) {
     send_head(404, "Not Found", 0, "");
     return finish(true);
   }
+  // A copy that ends early, as a stale CDN object or a re-upload does.
+  file->size -= std::min(step.short_by, file->size);
   std::optional<uint64_t> asked;
   if (req.range.rfind("bytes=", 0) == 0) asked = std::strtoull(req.range.c_str() + 6, nullptr, 10);
   if (step.status == 416 || (asked && !step.ignore_range && *asked >= file->size && step.status == 0)) {

@@ -7,7 +7,7 @@
 // connection and follows the next step of a scripted plan (the plan's
 // closing step afterwards): statuses, ranges honoured, ignored or answered
 // wrongly, redirects, silence before the headers, early closes, stalls,
-// extra and wrong bytes. Gates answer requests from code, for what a plan
+// extra and wrong bytes, a copy shorter than the file. Gates answer requests from code, for what a plan
 // cannot script: a redirect to a freshly signed address, a check of it.
 //
 //   HttpsServer server({"files.example"});
@@ -41,6 +41,7 @@ struct ServedStep {
   std::optional<uint64_t> stall_after;  // body bytes, then silence until the client gives up
   uint64_t extra = 0;                   // bytes sent beyond the end of the file
   std::optional<uint64_t> corrupt_at;   // flip this byte of the file
+  uint64_t short_by = 0;                // serve the file as if it ended this many bytes early
   std::string headers;                  // more header lines ("Name: value\r\n") with a status or a redirect
 };
 
