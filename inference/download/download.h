@@ -5,13 +5,14 @@
 // while it is written; only a file whose digest matches is renamed into
 // place. A part file left by an earlier run is read once to rebuild its
 // digest and then resumed with a Range request; one that holds every byte
-// already is only checked. A failure that stays says what to do next. A hub entry whose catalogue
-// row leaves its revision or a digest open is first pinned from the hub's
-// own listing (listing.h); an entry with everything filled in never asks
-// the listing. Failed requests are made again (retry.h) until four in a row
-// brought the file no further than it had been; the hub's own refusals (a gated or missing repository)
-// end the download with a text that says what to do instead, while a
-// refusal from the CDN a redirect led to is retried from the hub. The
+// already is only checked. A hub entry whose catalogue row leaves its
+// revision or a digest open is first pinned from the hub's own listing
+// (listing.h); an entry with everything filled in never asks the listing.
+// Failed requests are made again (retry.h) until four in a row brought the
+// file no further than it had ever been; the hub's own refusals (a gated or
+// missing repository, a missing file) end the download at once, while a
+// refusal from the CDN a redirect led to is retried from the hub. Every
+// failure that ends the download says what to do next. The
 // runtime-libraries entry is unpacked from its ZIP archives afterwards
 // (unpack.h) and the archives deleted. The call blocks; it runs on the
 // download job's thread and stops at the cancel flag.
