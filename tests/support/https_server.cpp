@@ -146,9 +146,9 @@ void HttpsServer::serve(const std::string& path, std::string bytes) {
   serve(path, size, [shared](uint64_t off, char* out, size_t n) { std::memcpy(out, shared->data() + off, n); });
 }
 
-void HttpsServer::serve(const std::string& path, uint64_t size, Fill fill) {
+void HttpsServer::serve(const std::string& path, uint64_t size, Fill fill, std::optional<uint64_t> claims) {
   std::lock_guard lock(mu_);
-  files_[path] = File{size, std::move(fill)};
+  files_[path] = File{size, std::move(fill), claims};
 }
 
 void HttpsServer::refuse(const std::string& path, int status, std::string headers) {
@@ -291,19 +291,21 @@ void HttpsServer::handle(int fd) {
     send_head(416, "Range Not Satisfiable", 0, "Content-Range: bytes */" + std::to_string(file->size) + "\r\n");
     return finish(true);
   }
+  const uint64_t claimed = std::max(file->size, file->claims.value_or(0));
   uint64_t start = 0;
   int status = 200;
   std::string more;
   if ((asked && !step.ignore_range) || step.range_start) {
     start = step.range_start.value_or(asked.value_or(0));
     status = 206;
-    more = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(file->size - 1) + "/" +
-           std::to_string(file->size) + "\r\n";
+    more = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(claimed - 1) + "/" +
+           std::to_string(claimed) + "\r\n";
   }
-  const uint64_t length = file->size - start + step.extra;
+  const uint64_t length = claimed - start + step.extra;
   if (!send_head(status, status == 206 ? "Partial Content" : "OK", length, more)) return finish(false);
 
   uint64_t limit = length;
+  if (claimed > file->size) limit = std::min(limit, file->size - std::min(start, file->size));
   if (step.close_after) limit = std::min(limit, *step.close_after);
   if (step.stall_after) limit = std::min(limit, *step.stall_after);
   std::vector<char> chunk(1 << 18);

@@ -80,7 +80,10 @@ class HttpsServer {
   // A file at `path`; a request whose path has a query is served the file
   // at the path without it unless one is served with the query.
   void serve(const std::string& path, std::string bytes);
-  void serve(const std::string& path, uint64_t size, Fill fill);
+  // With `claims`, the answers state that length while the body holds only
+  // `size` bytes, as a stale CDN object does: the connection closes at its
+  // end, and a range from there on is refused with 416.
+  void serve(const std::string& path, uint64_t size, Fill fill, std::optional<uint64_t> claims = std::nullopt);
   // Every request for `path` gets this status and no body, whatever the plan.
   void refuse(const std::string& path, int status, std::string headers = "");
   // Requests for `path` (without its query) ask `gate` first, after the
@@ -95,6 +98,7 @@ class HttpsServer {
   struct File {
     uint64_t size = 0;
     Fill fill;
+    std::optional<uint64_t> claims;
   };
   void accept_loop();
   void handle(int fd);

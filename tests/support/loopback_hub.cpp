@@ -9,7 +9,7 @@
 // which it prints.
 //
 //   loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS]
-//                       [--wrong-size ID] [--corrupt ID]
+//                       [--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]
 //
 //   --cdn             /resolve/ answers 302 to a signed address on a second host (localhost), as the hub does
 //   --cut BYTES       with --cdn: one more file answer closes after BYTES bytes (give it twice to cut twice)
@@ -18,6 +18,10 @@
 //   --listing ID=N    the entry's listing answers status N
 //   --wrong-size ID   the listing gives the entry's first file one byte more than the catalogue
 //   --corrupt ID      one byte of the entry's first file is served wrong
+//   --short ID=BYTES  the entry's first file ends BYTES early while its answers claim the full size (a stale
+//                     CDN object): the connection closes at that end, and a range from there gets 416
+//   --no-file ID      the entry's first file answers 404 with the hub's EntryNotFound marker
+//   --ignore-range    file answers ignore Range and send the whole file (with --cut: a drop every time)
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,7 +60,7 @@ testing::HttpsServer::Fill padded(const fs::path& file, bool json, bool corrupt)
 int usage() {
   std::fprintf(stderr,
                "usage: loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS] "
-               "[--wrong-size ID] [--corrupt ID]\n");
+               "[--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]\n");
   return 2;
 }
 
@@ -65,14 +69,15 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const fs::path source = argv[1];
-  std::set<std::string> gated, missing, wrong_size, corrupt;
+  std::set<std::string> gated, missing, wrong_size, corrupt, no_file;
   std::map<std::string, int> listing_status;
-  bool cdn = false;
+  std::map<std::string, uint64_t> short_by;
+  bool cdn = false, ignore_range = false;
   std::vector<testing::ServedStep> cuts;
   for (int i = 2; i < argc; ++i) {
     const std::string opt = argv[i];
-    if (opt == "--cdn") {
-      cdn = true;
+    if (opt == "--cdn" || opt == "--ignore-range") {
+      (opt == "--cdn" ? cdn : ignore_range) = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -85,6 +90,10 @@ int main(int argc, char** argv) {
       wrong_size.insert(value);
     } else if (opt == "--corrupt") {
       corrupt.insert(value);
+    } else if (opt == "--no-file") {
+      no_file.insert(value);
+    } else if (opt == "--short" && value.find('=') != std::string::npos) {
+      short_by[value.substr(0, value.find('='))] = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
     } else if (opt == "--cut") {
       testing::ServedStep cut;
       cut.close_after = std::strtoull(value.c_str(), nullptr, 10);
@@ -132,6 +141,14 @@ int main(int argc, char** argv) {
       server.serve(cdn ? repo.cdn_path(first) : repo.file_path(first), repo.files[0].size,
                    padded(file, file.extension() == ".json", true));
     }
+    if (auto it = short_by.find(id); it != short_by.end()) {
+      const testing::HubRepo::File& first = repo.files[0];
+      const fs::path file = source / id / first.name;
+      server.serve(cdn ? repo.cdn_path(first.name) : repo.file_path(first.name),
+                   first.size - std::min(it->second, first.size), padded(file, file.extension() == ".json", false),
+                   first.size);
+    }
+    if (no_file.count(id)) server.refuse(repo.file_path(repo.files[0].name), 404, "X-Error-Code: EntryNotFound\r\n");
     if (wrong_size.count(id)) {
       nlohmann::json listing = repo.listing();
       listing["siblings"][0]["size"] = repo.files[0].size + 1;
@@ -146,7 +163,10 @@ int main(int argc, char** argv) {
       server.refuse(repo.listing_path(revision), it->second);
     std::fprintf(stderr, "loopback_hub: serving %s as %s\n", id.c_str(), repo.repo.c_str());
   }
-  if (!cuts.empty()) server.plan(cuts, "/cdn/");
+  for (testing::ServedStep& cut : cuts) cut.ignore_range = ignore_range;
+  testing::ServedStep then;
+  then.ignore_range = ignore_range;
+  if (!cuts.empty() || ignore_range) server.plan(cuts, cdn ? "/cdn/" : "/", then);
   std::printf("BRINDLEMARK_TEST_HUB=https://127.0.0.1:%u\nBRINDLEMARK_TEST_CA_FILE=%s\n", unsigned(server.port()),
               server.ca_file().c_str());
   std::fflush(stdout);
