@@ -7,6 +7,7 @@
 #include "app/hosts/hosts.h"
 #include "app/pages/model_card.h"
 #include "base/log.h"
+#include "inference/download/texts.h"
 
 #include "core/prompts.h"
 
@@ -48,7 +49,9 @@ Result<void, ModelError> download_one(const DownloadRun& run, const download::Mo
   if (run.demo) return pretend_download(run, e);
   std::error_code ec;
   fs::create_directories(run.models_dir, ec);
-  if (ec) return Err(ModelError::io(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (ec)
+    return Err(ModelError::io(download::texts::followed_by(fmt::format("{} (os error {})", ec.message(), ec.value()),
+                                                           download::texts::after_disk(run.models_dir))));
   if (!run.download) return Err(ModelError::backend("downloads are not available in this build"));
   const std::string id(e.id);
   const download::ProgressFn on_download_progress = [&](download::DownloadProgress p) {

@@ -105,7 +105,7 @@ TEST_F(SetupHost, CancelThenSkipKeepsTheUsersModels) {
   jobs.run_all();
   app->poll_jobs();
   EXPECT_FALSE(app->downloads.downloading);
-  EXPECT_TRUE(app->downloads.error_text);
+  EXPECT_TRUE(app->downloads.cancelled);
   apply_setup_report(*app, SetupPageReport{false, true, false});
   auto saved = Config::from_json(testing::file_bytes(config_file()));
   ASSERT_TRUE(saved.ok());
