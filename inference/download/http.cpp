@@ -415,6 +415,10 @@ struct Exchange {
     const std::string why =
         state.errbuf[0] ? std::string(state.errbuf) : std::string(curl_lib().curl_easy_strerror(rc));
     if (final_headers) return broke(texts::request_failed(why));
+    // Redirects that go on too long or leave HTTPS are the server's doing,
+    // not the connection's.
+    if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL)
+      return HttpClient::Failed{ModelError::backend(texts::request_failed(why)), answer, Trouble::Status};
     long os_errno = 0;
     curl_lib().curl_easy_getinfo(state.curl.get(), CURLINFO_OS_ERRNO, &os_errno);
     // Looking at the interfaces only where it can change the verdict.
