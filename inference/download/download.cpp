@@ -236,23 +236,6 @@ Result<void, ModelError> download_entry(const ModelCatalogEntry& entry, const fs
   return done;
 }
 
-uint64_t kept_bytes(const ModelCatalogEntry& entry, const fs::path& models_dir) {
-  const fs::path folder = entry.dir(models_dir);
-  uint64_t kept = 0;
-  for (const ModelFile& f : entry.files()) {
-    const fs::path path = folder / std::string(f.name);
-    if (is_complete_file(path, f.size)) {
-      kept += f.size;
-      continue;
-    }
-    std::error_code ec;
-    // A part longer than its file is emptied before it is resumed.
-    const uint64_t part = fs::file_size(part_path(path), ec);
-    if (!ec && part <= f.size) kept += part;
-  }
-  return kept;
-}
-
 void report_progress(const ProgressFn& progress, std::string_view file_name, uint64_t file_total, uint64_t done_before,
                      uint64_t entry_total) {
   if (progress) progress(DownloadProgress{std::string(file_name), 0, file_total, done_before, entry_total});

@@ -6,6 +6,7 @@
 
 #include "base/fd.h"
 #include "base/file_replace.h"
+#include "inference/download/download.h"
 
 namespace brindlemark::download {
 
@@ -18,6 +19,23 @@ Result<void, ModelError> rename_into_place(const std::filesystem::path& part, co
   Fd folder(::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 || ::fsync(folder.get()) != 0) return Err(io_error(errno));
   return {};
+}
+
+uint64_t kept_bytes(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir) {
+  const std::filesystem::path folder = entry.dir(models_dir);
+  uint64_t kept = 0;
+  for (const ModelFile& f : entry.files()) {
+    const std::filesystem::path path = folder / std::string(f.name);
+    if (is_complete_file(path, f.size)) {
+      kept += f.size;
+      continue;
+    }
+    std::error_code ec;
+    // A part longer than its file is emptied before it is resumed.
+    const uint64_t part = std::filesystem::file_size(part_path(path), ec);
+    if (!ec && part <= f.size) kept += part;
+  }
+  return kept;
 }
 
 }  // namespace brindlemark::download

@@ -1,5 +1,6 @@
-// Putting a verified file under its final name, and the I/O error texts of
-// the download's file operations.
+// Putting a verified file under its final name, the I/O error texts of the
+// download's file operations, and what of an entry is on disk already
+// (kept_bytes, declared in download.h).
 #pragma once
 
 #include <filesystem>
