@@ -51,7 +51,7 @@ std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer);
 
 // Why a request got no answer at all, from libcurl's result code, the
 // system's error of the connect (CURLINFO_OS_ERRNO) and whether this PC has
-// a network to speak of. Only the last of these means the PC is offline: a
+// a network to speak of. Only a PC without a network is called offline: a
 // refused connection or a failed TLS handshake come from a network that works.
 enum class NoAnswer : std::uint8_t { Other, Refused, Tls, NoName, NoRoute, Offline };
 NoAnswer no_answer(int curl_code, long os_errno, bool network_up);
