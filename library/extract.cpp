@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "library/document_text.h"
 #include "library/html.h"
+#include "library/json_text.h"
 #include "library/pdf.h"
 #include "library/readers/readers.h"
 #include "library/text_decode.h"
@@ -56,18 +59,6 @@ size_t extension_dot(const std::string& name) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// decode_text_bytes without a second copy of the file for the usual text
-// that is valid UTF-8 already.
-std::string decode_owned_bytes(std::string bytes) {
-  std::string_view v = bytes;
-  const bool utf8_mark = v.substr(0, 3) == "\xEF\xBB\xBF";
-  const bool utf16_mark = v.substr(0, 2) == "\xFE\xFF" || v.substr(0, 2) == "\xFF\xFE";
-  if (utf16_mark && !utf8_mark) return decode_text_bytes(v);
-  if (utf8_mark) bytes.erase(0, 3);
-  if (utf8::is_valid(bytes)) return bytes;
-  return utf8::lossy(bytes);
-}
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -239,34 +230,46 @@ bool is_supported_file(const fs::path& path) {
   return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return *ext == k; });
 }
 
-Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
-  const std::string shown = path_display_text(path);
-  if (!is_supported_file(path)) return Err(LibraryError::unsupported(shown));
-  auto bytes = read_document_file(path, kMaxFileBytes);
-  if (!bytes) return Err(bytes.error());
-  const std::string ext = *lower_extension(path);
+namespace {
 
+// The reading itself, apart from the memory guard around it.
+Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, const std::string& shown,
+                                                          std::string bytes, const std::string& ext) {
   DocumentText raw;
   auto office = [&](Result<DocumentText, std::string> r) -> Result<void, LibraryError> {
     if (!r) return Err(LibraryError::read(shown, r.error()));
     raw = std::move(*r);
     return {};
   };
+  if (ext == "docx" || ext == "pptx" || ext == "xlsx" || ext == "odt" || ext == "ods" || ext == "odp") {
+    const std::string name = file_name(path).value_or(shown);
+    switch (office_protection(bytes)) {
+      case Protection::CompoundFile:
+        return Err(LibraryError::read(
+            shown, name + " is password-protected or in an older Office format: open it in its office program, save it "
+                          "as .docx/.xlsx/.pptx without a password, and add it again"));
+      case Protection::OpenDocumentEncrypted:
+        return Err(
+            LibraryError::read(shown, name + " is password-protected: save it without a password and add it again"));
+      case Protection::None:
+        break;
+    }
+  }
   Result<void, LibraryError> read_ok;
   if (ext == "pdf") {
-    auto text = read_pdf_text(path, *bytes);
+    auto text = read_pdf_text(path, bytes);
     if (!text) return Err(text.error());
     raw.text = std::move(*text);
   } else if (ext == "docx") {
-    read_ok = office(read_docx_text(*bytes));
+    read_ok = office(read_docx_text(bytes));
   } else if (ext == "pptx") {
-    read_ok = office(read_pptx_text(*bytes));
+    read_ok = office(read_pptx_text(bytes));
   } else if (ext == "xlsx") {
-    read_ok = office(read_xlsx_text(*bytes));
+    read_ok = office(read_xlsx_text(bytes));
   } else if (ext == "odt" || ext == "ods" || ext == "odp") {
-    read_ok = office(read_odf_text(*bytes, ext));
+    read_ok = office(read_odf_text(bytes, ext));
   } else {
-    std::string decoded = decode_owned_bytes(std::move(*bytes));
+    std::string decoded = decode_text_bytes(std::move(bytes));
     if (ext == "htm" || ext == "html" || ext == "xhtml") {
       raw = html::html_to_text(decoded);
     } else if (ext == "md" || ext == "markdown") {
@@ -281,6 +284,7 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
     }
   }
   if (!read_ok) return Err(read_ok.error());
+  bytes = std::string();
 
   PreparedDocument doc;
   doc.text = std::move(raw.text);
@@ -289,6 +293,25 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
   if (raw.title) doc.title = std::string(unicode::trim(*raw.title));
   if (doc.title.empty()) doc.title = title_from_file_name(path);
   return doc;
+}
+
+}  // namespace
+
+Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
+  const std::string shown = path_display_text(path);
+  if (!is_supported_file(path)) return Err(LibraryError::unsupported(shown));
+  auto bytes = read_document_file(path, kMaxFileBytes);
+  if (!bytes) return Err(bytes.error());
+  // Reading runs inside the program: a document whose reading the memory
+  // left cannot hold fails alone, and whatever else the program holds
+  // stays.
+  try {
+    return read_and_normalise(path, shown, std::move(*bytes), *lower_extension(path));
+  } catch (const std::bad_alloc&) {
+    return Err(LibraryError::read(shown, std::string(kNotEnoughMemory)));
+  } catch (const std::length_error&) {
+    return Err(LibraryError::read(shown, std::string(kNotEnoughMemory)));
+  }
 }
 
 }  // namespace prepare

@@ -17,9 +17,10 @@
 // quietly. A reader refuses a document once the budget cut it short
 // (`Package::over_budget`).
 //
-// Parts are text in UTF-8, or in the encoding their byte order mark or XML
-// declaration names (UTF-16, ISO-8859-1, Windows-1252); bytes that fit none
-// of these read as U+FFFD, as in a text file.
+// Parts are decoded as text files are (library/text_decode.h): by byte
+// order mark, else in the encoding their XML declaration names, else as
+// UTF-8. A part the text comes from whose declared encoding is unknown
+// refuses the document naming the label.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +83,9 @@ Result<std::optional<std::string>, std::string> read_part_if_present(Package& pa
 // "not an XLSX" but "not a DOCX": the article for a format's label.
 std::string_view article_for(std::string_view label);
 
-// The bytes of a part as UTF-8 text, by byte order mark, XML declaration or
-// UTF-8 with U+FFFD for what is not.
-std::string decode_part_bytes(std::string bytes);
+// The bytes of a part as UTF-8 text; the error is the declared label
+// that names no encoding known here.
+Result<std::string, std::string> decode_part_bytes(std::string bytes);
 
 // Events of an Office Open XML part with its markup-compatibility blocks
 // resolved: of each AlternateContent, the first Choice whose Requires names

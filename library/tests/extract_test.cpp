@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "library/json_text.h"
 #include "library/tests/fixtures.h"
 #include "library/text_decode.h"
 
@@ -140,7 +141,7 @@ TEST(ExtractText, SizeLimitIsInclusive) {
 
 TEST(TextDecode, ByteOrderMarksAndLossyDecoding) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("\xFF\xFEH\0i\0!", 7), "Hi"},                 // odd last byte ignored
+      {std::string("\xFF\xFEH\0i\0!", 7), "Hi\xEF\xBF\xBD"},     // an odd last byte is not dropped unseen
       {std::string("\xFE\xFF\0H\0i", 6), "Hi"},                  // big-endian
       {std::string("\xFF\xFEH\0\x3D\xD8", 6), "H\xEF\xBF\xBD"},  // lone high surrogate at the end
       {std::string("\xFF\xFE\x00\xDC"
@@ -189,11 +190,20 @@ TEST(TextDecode, JsonFlattening) {
       {R"(["x","y"])", "[0]: x\n[1]: y"},
       {R"({"k":1,"k":2, "B":null, "a":{"z":0.1,"y":-2.5e-7,"x":1e21,"w":12345678901234567890}})",
        "a.w: 12345678901234567890\na.x: 1e21\na.y: -2.5e-7\na.z: 0.1\nk: 2"},
-      // Numbers as written when that is their shortest form, else the
-      // shortest form that reads back the same.
-      {R"([0.067558,0.006597,1E21,0.10,2.50,1.0,-0.0,1.5e3,0.1000000000000000055511151231257827,123456789012345678901])",
-       "[0]: 0.067558\n[1]: 0.006597\n[2]: 1E21\n[3]: 0.1\n[4]: 2.5\n[5]: 1\n[6]: -0\n[7]: 1500\n[8]: 0.1\n"
-       "[9]: 123456789012345678901"},
+      // Numbers as the file writes them, also past a double's range; past
+      // 40 characters, the shortest form that reads back the same (or, out
+      // of range, 17 digits and the exponent).
+      {R"([0.067558,0.10,1.5e3,-0,-0.0,0.000001,2.4e-324,1e400,-1e400,1.7976931348623159e308,123456789012345678901])",
+       "[0]: 0.067558\n[1]: 0.10\n[2]: 1.5e3\n[3]: -0\n[4]: -0.0\n[5]: 0.000001\n[6]: 2.4e-324\n[7]: 1e400\n"
+       "[8]: -1e400\n[9]: 1.7976931348623159e308\n[10]: 123456789012345678901"},
+      {"[0.1000000000000000055511151231257827021181583404541015625,"  // 57 characters
+       "12345678901234567890123456789012345678901,"                   // 41
+       "1234567890123456789012345678901234567890,"                    // 40: as written
+       "-0.00000000000000000000000000000000000000000,"
+       "99999999999999999999999999999999999999999e300,"
+       "0.0000000000000000000000000000000000000001e-300]",
+       "[0]: 0.1\n[1]: 1.2345678901234568e+40\n[2]: 1234567890123456789012345678901234567890\n[3]: -0\n"
+       "[4]: 1e341\n[5]: 1e-340"},
       // The last of duplicate keys wins, also when it has no value to show,
       // and objects of every size come out in key order.
       {R"({"k":1,"k":null,"j":{"x":null},"j":{"y":[]},"i":{"z":1},"i":2})", "i: 2"},
@@ -224,7 +234,10 @@ TEST(TextDecode, JsonFlattening) {
     std::string doc = "{";
     for (int i = 0; i < 3000; ++i) {
       const int k = (i * 7919) % 1000;  // every key three times, scattered
-      std::string key = "key" + std::to_string(k % 300) + (k % 3 == 0 ? "" : k % 3 == 1 ? "\u00e9" : "z") +
+      std::string key = "key" + std::to_string(k % 300) +
+                        (k % 3 == 0   ? ""
+                         : k % 3 == 1 ? "\u00e9"
+                                      : "z") +
                         (k >= 300 ? std::to_string(k) : "");
       const bool null = i % 11 == 0;
       doc += (i ? "," : "") + ("\"" + key + "\":") + (null ? "null" : std::to_string(i));
