@@ -7,6 +7,7 @@
 #include <map>
 
 #include "library/json_text.h"
+#include "library/package.h"
 #include "library/tests/fixtures.h"
 #include "library/text_decode.h"
 
@@ -123,6 +124,52 @@ TEST(ExtractText, RefusesWhatIsNotARegularDocument) {
   EXPECT_EQ(z.error().display(), "could not read " + (dir.path / "zero.log").string() + ": not a regular file");
 }
 
+// Office programs encrypt the whole file: the user is told so, and what to
+// do, instead of what the package reader made of it.
+TEST(ExtractText, ProtectedOfficeFilesSayWhatToDo) {
+  using brindlemark::testing::make_zip;
+  TempDir dir;
+  const std::string compound = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+  auto odf = [](bool encrypted) {
+    const std::string entry = encrypted ? "<manifest:encryption-data manifest:checksum-type=\"SHA1/1K\">"
+                                          "<manifest:algorithm manifest:algorithm-name=\"Blowfish CFB\"/>"
+                                          "</manifest:encryption-data>"
+                                        : "";
+    return make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                     {"META-INF/manifest.xml", "<manifest:manifest><manifest:file-entry manifest:full-path=\"content.xml\">" +
+                                                   entry + "</manifest:file-entry></manifest:manifest>"},
+                     {"content.xml", encrypted ? std::string("\x8B\x01<\x02<x", 6) : "<text:p>open</text:p>"}});
+  };
+  const std::string compound_reason =
+      " is password-protected or in an older Office format: open it in its office program, save it as "
+      ".docx/.xlsx/.pptx without a password, and add it again";
+  const std::string odf_reason = " is password-protected: save it without a password and add it again";
+  struct Case {
+    std::string name, bytes, reason;  // reason empty: read
+  };
+  const Case table[] = {
+      {"Report.docx", compound, "Report.docx" + compound_reason},
+      {"Budget.XLSX", compound, "Budget.XLSX" + compound_reason},
+      {"deck.pptx", compound, "deck.pptx" + compound_reason},
+      {"old.odt", compound, "old.odt" + compound_reason},
+      {"secret.odt", odf(true), "secret.odt" + odf_reason},
+      {"secret.ods", odf(true), "secret.ods" + odf_reason},
+      {"open.odt", odf(false), ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.write(c.name, c.bytes);
+    auto doc = prepare::extract_text(p);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(doc.ok()) << doc.error().display();
+      EXPECT_EQ(doc->text, "open");
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().display(), "could not read " + p.string() + ": " + c.reason);
+  }
+}
+
 TEST(ExtractText, SizeLimitIsInclusive) {
   TempDir dir;
   auto p = dir.write("big.txt", "");
@@ -162,6 +209,52 @@ TEST(TextDecode, ByteOrderMarksAndLossyDecoding) {
       {std::string("\0H\0i", 4), std::string("\0H\0i", 4)},  // UTF-16 without a mark stays UTF-8
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(decode_text_bytes(in), want);
+}
+
+// A part's bytes are in the encoding its mark or declaration names, also
+// when they would pass as UTF-8; iconv reads every label it knows, and
+// what an encoding leaves undefined shows as U+FFFD.
+TEST(TextDecode, DeclaredEncodingsAndMarks) {
+  auto decl = [](const std::string& label) { return "<?xml version=\"1.0\" encoding=\"" + label + "\"?>"; };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;  // or the label refused
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"windows-1252 in bytes that are UTF-8 too", decl("windows-1252") + "\xC3\xA9t\xC3\xA9",
+       decl("windows-1252") + "\u00C3\u00A9t\u00C3\u00A9"},
+      {"ISO-8859-2", decl("ISO-8859-2") + "\xA3\xF3" "d\xBC", decl("ISO-8859-2") + "\u0141\u00F3d\u017A"},
+      {"windows-1251", decl("windows-1251") + "\xCF\xF0\xE8\xE2\xE5\xF2",
+       decl("windows-1251") + "\u041F\u0440\u0438\u0432\u0435\u0442"},
+      {"ISO-8859-15's euro", decl("iso-8859-15") + "\xA4", decl("iso-8859-15") + "\u20AC"},
+      {"Shift_JIS", decl("Shift_JIS") + "\x93\xFA\x96\x7B", decl("Shift_JIS") + "\u65E5\u672C"},
+      {"a byte windows-1252 leaves undefined", decl("windows-1252") + "a\x81" + "b", decl("windows-1252") + "a\uFFFDb"},
+      {"a label no encoding has", decl("x-no-such") + "a", "x-no-such", true},
+      {"a label iconv would read as options", decl("UTF-8//IGNORE") + "a", "UTF-8//IGNORE", true},
+      {"UTF-16 named in single bytes", decl("UTF-16") + "caf\xC3\xA9", decl("UTF-16") + "caf\u00E9"},
+      {"a UTF-8 mark over the declaration", "\xEF\xBB\xBF" + decl("windows-1252") + "\xC3\xA9",
+       decl("windows-1252") + "\u00E9"},
+      {"odd-length UTF-16", std::string("\xFF\xFE<\0a\0!", 7), "<a\uFFFD"},
+      {"UTF-32LE mark", std::string("\xFF\xFE\0\0<\0\0\0a\0\0\0", 12), "<a"},
+      {"UTF-32BE mark", std::string("\0\0\xFE\xFF\0\0\0<\0\0\0a\0\0\xD8\0", 16), "<a\uFFFD"},
+      {"UTF-16 declaration without a mark", std::string("<\0?\0x\0", 6), "<?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = decode_part_bytes(c.bytes);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.text);
+      // A text file reads on as UTF-8.
+      EXPECT_EQ(decode_text_bytes(c.bytes), c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, c.text);
+    EXPECT_EQ(decode_text_bytes(c.bytes), c.text);  // the same rule for text files
+  }
 }
 
 TEST(TextDecode, MarkdownTitles) {
