@@ -116,33 +116,71 @@ TextEncoding sniff_encoding(std::string_view bytes) {
   return TextEncoding{std::move(label), 0, true};
 }
 
-std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding) {
+namespace {
+
+// How a sniffed encoding is decoded: by our own Unicode decoders, or by
+// iconv under a name it knows.
+struct Route {
+  enum Kind : uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be, Iconv, Unknown } kind = Utf8;
+  std::string iconv_name;
+};
+
+Route route_for(const TextEncoding& encoding) {
   const std::string name = folded(encoding.label);
   // A declaration read as single bytes cannot be right when it names an
   // encoding of wider units: the bytes are ASCII's, read them as UTF-8.
   const bool wide = name.rfind("utf16", 0) == 0 || name.rfind("utf32", 0) == 0 || name.rfind("ucs", 0) == 0;
-  if (encoding.label.empty() || name == "utf8" || (encoding.declared && wide)) {
-    if (encoding.mark) bytes.erase(0, encoding.mark);
-    if (utf8::is_valid(bytes)) return bytes;
-    return utf8::lossy(bytes);
-  }
-  const std::string_view text = std::string_view(bytes).substr(encoding.mark);
-  if (name == "utf16le" || name == "utf16be") return decode_utf16(text, name == "utf16le");
-  if (name == "utf32le" || name == "utf32be") return decode_utf32(text, name == "utf32le");
-  if (!well_formed_label(encoding.label)) return std::nullopt;
+  if (encoding.label.empty() || name == "utf8" || (encoding.declared && wide)) return {};
+  if (name == "utf16le") return {Route::Utf16Le, {}};
+  if (name == "utf16be") return {Route::Utf16Be, {}};
+  if (name == "utf32le") return {Route::Utf32Le, {}};
+  if (name == "utf32be") return {Route::Utf32Be, {}};
+  if (!well_formed_label(encoding.label)) return {Route::Unknown, {}};
   // Files labelled ISO-8859-1 are written in Windows-1252 in practice: its
   // punctuation, not C1 controls, stands at 0x80 to 0x9F.
   static constexpr std::string_view kLatin1[] = {"iso88591", "latin1", "l1",          "isoir100",
                                                  "cp819",    "ibm819", "csisolatin1", "iso885911987"};
   const bool latin1 = std::find(std::begin(kLatin1), std::end(kLatin1), name) != std::end(kLatin1);
-  return decode_with_iconv(text, latin1 ? std::string("WINDOWS-1252") : encoding.label);
+  Route r{Route::Iconv, latin1 ? std::string("WINDOWS-1252") : encoding.label};
+  iconv_t cd = iconv_open("UTF-8", r.iconv_name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {Route::Unknown, {}};
+  iconv_close(cd);
+  return r;
+}
+
+std::string decode_by(std::string bytes, size_t mark, const Route& route) {
+  const std::string_view text = std::string_view(bytes).substr(mark);
+  switch (route.kind) {
+    case Route::Utf16Le:
+    case Route::Utf16Be:
+      return decode_utf16(text, route.kind == Route::Utf16Le);
+    case Route::Utf32Le:
+    case Route::Utf32Be:
+      return decode_utf32(text, route.kind == Route::Utf32Le);
+    case Route::Iconv:
+      if (auto out = decode_with_iconv(text, route.iconv_name)) return std::move(*out);
+      break;  // known a moment ago; read as UTF-8 rather than lose the text
+    case Route::Utf8:
+    case Route::Unknown:
+      break;
+  }
+  if (mark) bytes.erase(0, mark);
+  if (utf8::is_valid(bytes)) return bytes;
+  return utf8::lossy(bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding) {
+  const Route route = route_for(encoding);
+  if (route.kind == Route::Unknown) return std::nullopt;
+  return decode_by(std::move(bytes), encoding.mark, route);
 }
 
 std::string decode_text_bytes(std::string bytes) {
   const TextEncoding encoding = sniff_encoding(bytes);
-  if (auto text = decode_in(bytes, encoding)) return std::move(*text);
-  // A label nobody knows, on a file that is text to us anyway.
-  return decode_in(std::move(bytes), TextEncoding{}).value_or(std::string());
+  // A label nobody knows, on a file that is text to us anyway: UTF-8.
+  return decode_by(std::move(bytes), encoding.mark, route_for(encoding));
 }
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {

@@ -135,10 +135,11 @@ TEST(ExtractText, ProtectedOfficeFilesSayWhatToDo) {
                                           "<manifest:algorithm manifest:algorithm-name=\"Blowfish CFB\"/>"
                                           "</manifest:encryption-data>"
                                         : "";
-    return make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
-                     {"META-INF/manifest.xml", "<manifest:manifest><manifest:file-entry manifest:full-path=\"content.xml\">" +
-                                                   entry + "</manifest:file-entry></manifest:manifest>"},
-                     {"content.xml", encrypted ? std::string("\x8B\x01<\x02<x", 6) : "<text:p>open</text:p>"}});
+    return make_zip(
+        {{"mimetype", "application/vnd.oasis.opendocument.text"},
+         {"META-INF/manifest.xml", "<manifest:manifest><manifest:file-entry manifest:full-path=\"content.xml\">" +
+                                       entry + "</manifest:file-entry></manifest:manifest>"},
+         {"content.xml", encrypted ? std::string("\x8B\x01<\x02<x", 6) : "<text:p>open</text:p>"}});
   };
   const std::string compound_reason =
       " is password-protected or in an older Office format: open it in its office program, save it as "
@@ -225,7 +226,10 @@ TEST(TextDecode, DeclaredEncodingsAndMarks) {
   const Case cases[] = {
       {"windows-1252 in bytes that are UTF-8 too", decl("windows-1252") + "\xC3\xA9t\xC3\xA9",
        decl("windows-1252") + "\u00C3\u00A9t\u00C3\u00A9"},
-      {"ISO-8859-2", decl("ISO-8859-2") + "\xA3\xF3" "d\xBC", decl("ISO-8859-2") + "\u0141\u00F3d\u017A"},
+      {"ISO-8859-2",
+       decl("ISO-8859-2") + "\xA3\xF3"
+                            "d\xBC",
+       decl("ISO-8859-2") + "\u0141\u00F3d\u017A"},
       {"windows-1251", decl("windows-1251") + "\xCF\xF0\xE8\xE2\xE5\xF2",
        decl("windows-1251") + "\u041F\u0440\u0438\u0432\u0435\u0442"},
       {"ISO-8859-15's euro", decl("iso-8859-15") + "\xA4", decl("iso-8859-15") + "\u20AC"},

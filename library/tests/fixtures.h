@@ -189,8 +189,8 @@ inline uint32_t repeated_crc(size_t mib, char fill) {
 // its true CRC and size, made without holding the whole: each piece is
 // flushed fully, which makes its deflated form independent of what came
 // before, so the block is deflated once.
-inline RawEntry repeated_entry(const std::string& name, const std::string& head, const std::string& block,
-                               size_t count, const std::string& tail) {
+inline RawEntry repeated_entry(const std::string& name, const std::string& head, const std::string& block, size_t count,
+                               const std::string& tail) {
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   auto piece = [&](const std::string& in, int flush) {

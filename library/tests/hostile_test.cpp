@@ -76,13 +76,13 @@ std::string column_name(uint64_t c) {
 }
 
 const char* const kWorkbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
-const char* const kWorkbookRels = "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
+const char* const kWorkbookRels =
+    "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
 
 // One row of about 20 MB of cells, each 65 columns right of the one before.
 std::string xlsx_with_column_gaps() {
   std::string sheet = "<worksheet><sheetData><row>";
-  for (uint64_t c = 0; sheet.size() < (20u << 20); ++c)
-    sheet += "<c r=\"" + column_name(c * 65) + "1\"><v>1</v></c>";
+  for (uint64_t c = 0; sheet.size() < (20u << 20); ++c) sheet += "<c r=\"" + column_name(c * 65) + "1\"><v>1</v></c>";
   return make_zip({{"xl/workbook.xml", kWorkbook},
                    {"xl/_rels/workbook.xml.rels", kWorkbookRels},
                    {"xl/worksheets/s.xml", sheet + "</row></sheetData></worksheet>"}});
