@@ -120,14 +120,16 @@ std::string title_from_file_name(const fs::path& path) {
 }
 
 void normalise_text_in_place(std::string& text) {
-  // Written over the text itself: the output never runs ahead of the
-  // reading (each kept line is copied out before it is written back, and a
-  // separator takes no more bytes than the line breaks it stands for), so a
-  // large document is not held twice.
+  // Written over the text itself, with no copy of even one line: the
+  // output never runs ahead of the reading. Controls only drop bytes, and a
+  // line's separator takes no more bytes than the line breaks read since
+  // the last kept line ("\n\n" stands for at least two). A line is written
+  // as it is read, its separator before its first byte; a line that turns
+  // out blank is taken back.
   const std::string_view raw = text;
+  char* const out = text.data();
   size_t w = 0;
   bool gap = false;  // blank lines stood since the last kept line
-  std::string line;
   size_t pos = 0;
   while (pos <= raw.size()) {
     size_t end = raw.find_first_of("\r\n", pos);
@@ -138,9 +140,21 @@ void normalise_text_in_place(std::string& text) {
       pos = end + 1;
       if (raw[end] == '\r' && pos < raw.size() && raw[pos] == '\n') ++pos;
     }
-    // Controls out, and the end of the last non-white character kept.
-    line.clear();
-    size_t keep = 0;
+    const size_t line_at = w;
+    size_t keep = SIZE_MAX;  // the end of the last non-white character written
+    bool started = false;
+    auto put = [&](std::string_view bytes, bool white) {
+      if (!started) {
+        started = true;
+        if (w > 0) {
+          out[w++] = '\n';
+          if (gap) out[w++] = '\n';
+        }
+      }
+      std::memmove(out + w, bytes.data(), bytes.size());
+      w += bytes.size();
+      if (!white) keep = w;
+    };
     size_t i = 0;
     while (i < piece.size()) {
       size_t start = i;
@@ -150,28 +164,21 @@ void normalise_text_in_place(std::string& text) {
         while (run < piece.size() && static_cast<unsigned char>(piece[run]) >= 0x21 &&
                static_cast<unsigned char>(piece[run]) < 0x7F)
           ++run;
-        line.append(piece.substr(i, run - i));
-        keep = line.size();
+        put(piece.substr(i, run - i), false);
         i = run;
         continue;
       }
       char32_t c = unicode::next_code_point(piece, i);
       if (c != '\t' && is_control(c)) continue;
-      line.append(piece.substr(start, i - start));
-      if (!unicode::is_white_space(c)) keep = line.size();
+      put(piece.substr(start, i - start), unicode::is_white_space(c));
     }
-    line.resize(keep);
-    if (line.empty()) {
+    if (keep == SIZE_MAX) {
+      w = line_at;
       gap = w > 0;
       continue;
     }
-    if (w > 0) {
-      text[w++] = '\n';
-      if (gap) text[w++] = '\n';
-    }
+    w = keep;
     gap = false;
-    text.replace(w, line.size(), line);
-    w += line.size();
   }
   text.resize(w);
 }
