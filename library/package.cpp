@@ -138,10 +138,12 @@ struct PartReading {
     zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file) return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
     std::string out;
-    // One allocation for the usual part instead of a doubling series (fresh
-    // pages are costly), but bounded by what the archive really holds: the
-    // declared size alone could be a lie.
-    if (st.valid & ZIP_STAT_COMP_SIZE) out.reserve(std::min<uint64_t>(limit, st.comp_size * 32 + 65536));
+    // One allocation of the declared size (at most a part's limit): a
+    // doubling series would hold one and a half times the part while it
+    // copies, and spreadsheets inflate far more than 32-fold. A size that
+    // lies costs address space, not memory, until the part is given back
+    // below.
+    out.reserve(static_cast<size_t>(limit));
     char buf[65536];
     std::optional<PartFailure> failed;
     for (;;) {
