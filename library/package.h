@@ -118,6 +118,13 @@ std::optional<std::string> relationship_id(const xml::Event& element);
 // targets resolved against `base`; stops quietly at broken XML.
 std::unordered_map<std::string, std::string> read_relationships(std::string_view xml_text, std::string_view base);
 
+// Office programs encrypt a whole file, not the parts of its package: a
+// protected Word, Excel or PowerPoint file is an OLE compound file (so is a
+// file in their formats before 2007), and a protected OpenDocument file is
+// a package whose manifest lists `encryption-data` for its parts.
+enum class Protection : uint8_t { None, CompoundFile, OpenDocumentEncrypted };
+Protection office_protection(std::string_view bytes);
+
 // The texts of every "title" element, or the XML reader's message.
 Result<std::vector<std::string>, std::string> collect_titles(std::string_view xml_text);
 // The first non-blank title of the part, trimmed.

@@ -175,22 +175,6 @@ bool skipped(std::string_view local) {
 
 }  // namespace
 
-Protection office_protection(std::string_view bytes) {
-  if (bytes.substr(0, 8) == "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") return Protection::CompoundFile;
-  auto pkg = open_package(bytes, "ODF");
-  if (!pkg) return Protection::None;
-  auto manifest = read_part_text(*pkg, "META-INF/manifest.xml");
-  if (!manifest) return Protection::None;
-  xml::PullReader r(*manifest);
-  for (;;) {
-    const xml::Event& e = r.next();
-    if (e.kind == xml::EventKind::Eof || e.kind == xml::EventKind::Error) return Protection::None;
-    if ((e.kind == xml::EventKind::Start || e.kind == xml::EventKind::Empty) &&
-        xml::local_name(e.name) == "encryption-data")
-      return Protection::OpenDocumentEncrypted;
-  }
-}
-
 Result<DocumentText, std::string> read_odf_text(std::string_view bytes, std::string_view extension) {
   const std::string label = upper_ascii(extension);
   auto pkg = open_package(bytes, label);

@@ -61,13 +61,6 @@ class RowText {
 // cells are most of it) the part describes more empty cells than are read.
 std::string held_too_much(std::string_view part, uint64_t held, uint64_t gap_bytes);
 
-// Office programs encrypt a whole file, not the parts of its package: a
-// protected Word, Excel or PowerPoint file is an OLE compound file (so is a
-// file in their formats before 2007), and a protected OpenDocument file is
-// a package whose manifest lists `encryption-data` for its parts.
-enum class Protection : uint8_t { None, CompoundFile, OpenDocumentEncrypted };
-Protection office_protection(std::string_view bytes);
-
 // A slide part of a presentation: ppt/slides/slide12.xml is number 12.
 struct SlideEntry {
   uint32_t number = 0;
