@@ -17,6 +17,12 @@ constexpr size_t kMaxColumnGap = 64;
 struct SharedStrings {
   std::string texts;
   std::vector<uint32_t> ends;
+  uint64_t empty = 0;  // strings without text
+
+  void end_item() {
+    if (texts.size() == (ends.empty() ? 0 : ends.back())) ++empty;
+    ends.push_back(static_cast<uint32_t>(texts.size()));
+  }
 
   size_t size() const { return ends.size(); }
   std::string_view operator[](size_t i) const {
@@ -59,13 +65,13 @@ Result<SharedStrings, std::string> shared_strings(std::string_view xml_text) {
         if (xml::local_name(e.name) == "si") {
           if (open) list.texts.resize(item_begin);
           open = false;
-          list.ends.push_back(static_cast<uint32_t>(list.texts.size()));
+          list.end_item();
         }
         break;
       case xml::EventKind::End: {
         std::string_view name = xml::local_name(e.name);
         if (name == "si") {
-          if (open) list.ends.push_back(static_cast<uint32_t>(list.texts.size()));
+          if (open) list.end_item();
           open = false;
         } else if (name == "t") {
           capturing = false;
@@ -83,9 +89,12 @@ Result<SharedStrings, std::string> shared_strings(std::string_view xml_text) {
       default:
         break;
     }
-    // Four bytes per string when the texts are small: as held_too_much
-    // reads it, the table is then mostly empty cells.
-    if (list.held() > kMaxTextBytes) return Err(held_too_much(part, list.held(), list.ends.capacity() * 4));
+    // What empty strings hold is their share of `ends`, its spare room
+    // included.
+    if (list.held() > kMaxTextBytes) {
+      const double empty_share = double(list.empty) / double(std::max<size_t>(list.size(), 1));
+      return Err(held_too_much(part, list.held(), uint64_t(empty_share * double(list.ends.capacity() * 4))));
+    }
   }
 }
 
