@@ -63,9 +63,12 @@ Result<SharedStrings, std::string> shared_strings(std::string_view xml_text) {
       }
       case xml::EventKind::Empty:
         if (xml::local_name(e.name) == "si") {
-          if (open) list.texts.resize(item_begin);
-          open = false;
+          // An empty string before the open item, which stays open.
+          std::string partial = open ? list.texts.substr(item_begin) : std::string();
+          list.texts.resize(open ? item_begin : list.texts.size());
           list.end_item();
+          item_begin = list.texts.size();
+          list.texts += partial;
         }
         break;
       case xml::EventKind::End: {
