@@ -20,6 +20,8 @@ struct DocumentText {
 // by a million cells, a repeated cell, a ZIP bomb).
 constexpr size_t kMaxTextBytes = size_t(256) << 20;
 inline constexpr std::string_view kTextTooLarge = "the document's text is larger than 256 MB";
+// An allocation failed while the document was read.
+inline constexpr std::string_view kNotEnoughMemory = "there was not enough memory to read the document";
 
 // Splits at Unicode white space, drops empty pieces, joins with one space.
 std::string collapse_white_space(std::string_view text);

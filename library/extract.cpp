@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "library/document_text.h"
 #include "library/html.h"
+#include "library/json_text.h"
 #include "library/pdf.h"
 #include "library/readers/readers.h"
 #include "library/text_decode.h"
@@ -56,18 +59,6 @@ size_t extension_dot(const std::string& name) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// decode_text_bytes without a second copy of the file for the usual text
-// that is valid UTF-8 already.
-std::string decode_owned_bytes(std::string bytes) {
-  std::string_view v = bytes;
-  const bool utf8_mark = v.substr(0, 3) == "\xEF\xBB\xBF";
-  const bool utf16_mark = v.substr(0, 2) == "\xFE\xFF" || v.substr(0, 2) == "\xFF\xFE";
-  if (utf16_mark && !utf8_mark) return decode_text_bytes(v);
-  if (utf8_mark) bytes.erase(0, 3);
-  if (utf8::is_valid(bytes)) return bytes;
-  return utf8::lossy(bytes);
-}
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -129,14 +120,16 @@ std::string title_from_file_name(const fs::path& path) {
 }
 
 void normalise_text_in_place(std::string& text) {
-  // Written over the text itself: the output never runs ahead of the
-  // reading (each kept line is copied out before it is written back, and a
-  // separator takes no more bytes than the line breaks it stands for), so a
-  // large document is not held twice.
+  // Written over the text itself, with no copy of even one line: the
+  // output never runs ahead of the reading. Controls only drop bytes, and a
+  // line's separator takes no more bytes than the line breaks read since
+  // the last kept line ("\n\n" stands for at least two). A line is written
+  // as it is read, its separator before its first byte; a line that turns
+  // out blank is taken back.
   const std::string_view raw = text;
+  char* const out = text.data();
   size_t w = 0;
   bool gap = false;  // blank lines stood since the last kept line
-  std::string line;
   size_t pos = 0;
   while (pos <= raw.size()) {
     size_t end = raw.find_first_of("\r\n", pos);
@@ -147,9 +140,21 @@ void normalise_text_in_place(std::string& text) {
       pos = end + 1;
       if (raw[end] == '\r' && pos < raw.size() && raw[pos] == '\n') ++pos;
     }
-    // Controls out, and the end of the last non-white character kept.
-    line.clear();
-    size_t keep = 0;
+    const size_t line_at = w;
+    size_t keep = SIZE_MAX;  // the end of the last non-white character written
+    bool started = false;
+    auto put = [&](std::string_view bytes, bool white) {
+      if (!started) {
+        started = true;
+        if (w > 0) {
+          out[w++] = '\n';
+          if (gap) out[w++] = '\n';
+        }
+      }
+      std::memmove(out + w, bytes.data(), bytes.size());
+      w += bytes.size();
+      if (!white) keep = w;
+    };
     size_t i = 0;
     while (i < piece.size()) {
       size_t start = i;
@@ -159,28 +164,21 @@ void normalise_text_in_place(std::string& text) {
         while (run < piece.size() && static_cast<unsigned char>(piece[run]) >= 0x21 &&
                static_cast<unsigned char>(piece[run]) < 0x7F)
           ++run;
-        line.append(piece.substr(i, run - i));
-        keep = line.size();
+        put(piece.substr(i, run - i), false);
         i = run;
         continue;
       }
       char32_t c = unicode::next_code_point(piece, i);
       if (c != '\t' && is_control(c)) continue;
-      line.append(piece.substr(start, i - start));
-      if (!unicode::is_white_space(c)) keep = line.size();
+      put(piece.substr(start, i - start), unicode::is_white_space(c));
     }
-    line.resize(keep);
-    if (line.empty()) {
+    if (keep == SIZE_MAX) {
+      w = line_at;
       gap = w > 0;
       continue;
     }
-    if (w > 0) {
-      text[w++] = '\n';
-      if (gap) text[w++] = '\n';
-    }
+    w = keep;
     gap = false;
-    text.replace(w, line.size(), line);
-    w += line.size();
   }
   text.resize(w);
 }
@@ -239,34 +237,46 @@ bool is_supported_file(const fs::path& path) {
   return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return *ext == k; });
 }
 
-Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
-  const std::string shown = path_display_text(path);
-  if (!is_supported_file(path)) return Err(LibraryError::unsupported(shown));
-  auto bytes = read_document_file(path, kMaxFileBytes);
-  if (!bytes) return Err(bytes.error());
-  const std::string ext = *lower_extension(path);
+namespace {
 
+// The reading itself, apart from the memory guard around it.
+Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, const std::string& shown,
+                                                          std::string bytes, const std::string& ext) {
   DocumentText raw;
   auto office = [&](Result<DocumentText, std::string> r) -> Result<void, LibraryError> {
     if (!r) return Err(LibraryError::read(shown, r.error()));
     raw = std::move(*r);
     return {};
   };
+  if (ext == "docx" || ext == "pptx" || ext == "xlsx" || ext == "odt" || ext == "ods" || ext == "odp") {
+    const std::string name = file_name(path).value_or(shown);
+    switch (office_protection(bytes)) {
+      case Protection::CompoundFile:
+        return Err(LibraryError::read(
+            shown, name + " is password-protected or in an older Office format: open it in its office program, save it "
+                          "as .docx/.xlsx/.pptx without a password, and add it again"));
+      case Protection::OpenDocumentEncrypted:
+        return Err(
+            LibraryError::read(shown, name + " is password-protected: save it without a password and add it again"));
+      case Protection::None:
+        break;
+    }
+  }
   Result<void, LibraryError> read_ok;
   if (ext == "pdf") {
-    auto text = read_pdf_text(path, *bytes);
+    auto text = read_pdf_text(path, bytes);
     if (!text) return Err(text.error());
     raw.text = std::move(*text);
   } else if (ext == "docx") {
-    read_ok = office(read_docx_text(*bytes));
+    read_ok = office(read_docx_text(bytes));
   } else if (ext == "pptx") {
-    read_ok = office(read_pptx_text(*bytes));
+    read_ok = office(read_pptx_text(bytes));
   } else if (ext == "xlsx") {
-    read_ok = office(read_xlsx_text(*bytes));
+    read_ok = office(read_xlsx_text(bytes));
   } else if (ext == "odt" || ext == "ods" || ext == "odp") {
-    read_ok = office(read_odf_text(*bytes, ext));
+    read_ok = office(read_odf_text(bytes, ext));
   } else {
-    std::string decoded = decode_owned_bytes(std::move(*bytes));
+    std::string decoded = decode_text_bytes(std::move(bytes));
     if (ext == "htm" || ext == "html" || ext == "xhtml") {
       raw = html::html_to_text(decoded);
     } else if (ext == "md" || ext == "markdown") {
@@ -281,6 +291,7 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
     }
   }
   if (!read_ok) return Err(read_ok.error());
+  bytes = std::string();
 
   PreparedDocument doc;
   doc.text = std::move(raw.text);
@@ -289,6 +300,25 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
   if (raw.title) doc.title = std::string(unicode::trim(*raw.title));
   if (doc.title.empty()) doc.title = title_from_file_name(path);
   return doc;
+}
+
+}  // namespace
+
+Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
+  const std::string shown = path_display_text(path);
+  if (!is_supported_file(path)) return Err(LibraryError::unsupported(shown));
+  auto bytes = read_document_file(path, kMaxFileBytes);
+  if (!bytes) return Err(bytes.error());
+  // Reading runs inside the program: a document whose reading the memory
+  // left cannot hold fails alone, and whatever else the program holds
+  // stays.
+  try {
+    return read_and_normalise(path, shown, std::move(*bytes), *lower_extension(path));
+  } catch (const std::bad_alloc&) {
+    return Err(LibraryError::read(shown, std::string(kNotEnoughMemory)));
+  } catch (const std::length_error&) {
+    return Err(LibraryError::read(shown, std::string(kNotEnoughMemory)));
+  }
 }
 
 }  // namespace prepare

@@ -80,11 +80,11 @@ std::string_view article_for(std::string_view label) {
 
 namespace {
 
-enum class PartProblem : uint8_t { Missing, TooLarge, Encrypted, Damaged, OverBudget };
+enum class PartProblem : uint8_t { Missing, TooLarge, Encrypted, Damaged, UnknownEncoding, OverBudget };
 
 struct PartFailure {
   PartProblem problem = PartProblem::Missing;
-  std::string detail;  // Damaged: what libzip says
+  std::string detail;  // Damaged: what libzip says; UnknownEncoding: the label
 };
 
 std::string failure_text(const std::string& kind, std::string_view name, const PartFailure& f) {
@@ -98,69 +98,20 @@ std::string failure_text(const std::string& kind, std::string_view name, const P
       return part + " is encrypted";
     case PartProblem::Damaged:
       return part + " is damaged: " + f.detail;
+    case PartProblem::UnknownEncoding:
+      return part + " is in an encoding Brindlemark does not read: \"" + f.detail + "\"";
     case PartProblem::OverBudget:
       break;
   }
   return std::string(kPackageTooLarge);
 }
 
-// Windows-1252, the encoding that files labelled ISO-8859-1 are written in
-// in practice (0x80 to 0x9F hold punctuation, not controls); the five bytes
-// it leaves undefined stand for the controls of the same number.
-void append_windows_1252(std::string& out, std::string_view bytes) {
-  static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out.push_back(ch);
-    else
-      utf8::append(out, b < 0xA0 ? char32_t(high[b - 0x80]) : char32_t(b));
-  }
-}
-
-// The encoding an XML declaration at the start of `bytes` names, lower-cased;
-// empty without one.
-std::string declared_encoding(std::string_view bytes) {
-  if (bytes.substr(0, 5) != "<?xml") return {};
-  const std::string_view decl = bytes.substr(0, bytes.find("?>"));
-  size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return {};
-  at = decl.find_first_of("\"'", at);
-  if (at == std::string_view::npos) return {};
-  const size_t end = decl.find(decl[at], at + 1);
-  if (end == std::string_view::npos) return {};
-  std::string name(decl.substr(at + 1, end - at - 1));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
-}
-
 }  // namespace
 
-std::string decode_part_bytes(std::string bytes) {
-  const std::string_view v = bytes;
-  if (v.substr(0, 3) == "\xEF\xBB\xBF") {
-    bytes.erase(0, 3);
-    return utf8::is_valid(bytes) ? std::move(bytes) : utf8::lossy(bytes);
-  }
-  if (v.substr(0, 2) == "\xFF\xFE") return decode_utf16(v.substr(2), true);
-  if (v.substr(0, 2) == "\xFE\xFF") return decode_utf16(v.substr(2), false);
-  // UTF-16 without a mark: the declaration's "<" in either byte order.
-  if (v.size() >= 2 && v[0] == '<' && v[1] == '\0') return decode_utf16(v, true);
-  if (v.size() >= 2 && v[0] == '\0' && v[1] == '<') return decode_utf16(v, false);
-  if (utf8::is_valid(v)) return bytes;
-  const std::string encoding = declared_encoding(v);
-  if (encoding == "iso-8859-1" || encoding == "latin1" || encoding == "latin-1" || encoding == "iso_8859-1" ||
-      encoding == "windows-1252" || encoding == "cp1252" || encoding == "us-ascii" || encoding == "ascii") {
-    std::string out;
-    out.reserve(v.size() + v.size() / 8);
-    append_windows_1252(out, v);
-    return out;
-  }
-  return utf8::lossy(v);
+Result<std::string, std::string> decode_part_bytes(std::string bytes) {
+  const TextEncoding encoding = sniff_encoding(bytes);
+  if (auto text = decode_in(std::move(bytes), encoding)) return std::move(*text);
+  return Err(encoding.label);
 }
 
 struct PartReading {
@@ -187,10 +138,12 @@ struct PartReading {
     zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file) return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
     std::string out;
-    // One allocation for the usual part instead of a doubling series (fresh
-    // pages are costly), but bounded by what the archive really holds: the
-    // declared size alone could be a lie.
-    if (st.valid & ZIP_STAT_COMP_SIZE) out.reserve(std::min<uint64_t>(limit, st.comp_size * 32 + 65536));
+    // One allocation of the declared size (at most a part's limit): a
+    // doubling series would hold one and a half times the part while it
+    // copies, and spreadsheets inflate far more than 32-fold. A size that
+    // lies costs address space, not memory, until the part is given back
+    // below.
+    out.reserve(static_cast<size_t>(limit));
     char buf[65536];
     std::optional<PartFailure> failed;
     for (;;) {
@@ -213,9 +166,10 @@ struct PartReading {
     }
     zip_fclose(file);
     if (failed) return Err(std::move(*failed));
-    out = decode_part_bytes(std::move(out));
-    if (out.capacity() > 2 * out.size() + 65536) out.shrink_to_fit();
-    return out;
+    auto text = decode_part_bytes(std::move(out));
+    if (!text) return Err(PartFailure{PartProblem::UnknownEncoding, std::move(text.error())});
+    if (text->capacity() > 2 * text->size() + 65536) text->shrink_to_fit();
+    return std::move(*text);
   }
 };
 
@@ -401,6 +355,22 @@ Result<std::vector<std::string>, std::string> collect_titles(std::string_view xm
       default:
         break;
     }
+  }
+}
+
+Protection office_protection(std::string_view bytes) {
+  if (bytes.substr(0, 8) == "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") return Protection::CompoundFile;
+  auto pkg = open_package(bytes, "ODF");
+  if (!pkg) return Protection::None;
+  auto manifest = read_part_text(*pkg, "META-INF/manifest.xml");
+  if (!manifest) return Protection::None;
+  xml::PullReader r(*manifest);
+  for (;;) {
+    const xml::Event& e = r.next();
+    if (e.kind == xml::EventKind::Eof || e.kind == xml::EventKind::Error) return Protection::None;
+    if ((e.kind == xml::EventKind::Start || e.kind == xml::EventKind::Empty) &&
+        xml::local_name(e.name) == "encryption-data")
+      return Protection::OpenDocumentEncrypted;
   }
 }
 

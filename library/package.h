@@ -17,9 +17,10 @@
 // quietly. A reader refuses a document once the budget cut it short
 // (`Package::over_budget`).
 //
-// Parts are text in UTF-8, or in the encoding their byte order mark or XML
-// declaration names (UTF-16, ISO-8859-1, Windows-1252); bytes that fit none
-// of these read as U+FFFD, as in a text file.
+// Parts are decoded as text files are (library/text_decode.h): by byte
+// order mark, else in the encoding their XML declaration names, else as
+// UTF-8. A part the text comes from whose declared encoding is unknown
+// refuses the document naming the label.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +83,9 @@ Result<std::optional<std::string>, std::string> read_part_if_present(Package& pa
 // "not an XLSX" but "not a DOCX": the article for a format's label.
 std::string_view article_for(std::string_view label);
 
-// The bytes of a part as UTF-8 text, by byte order mark, XML declaration or
-// UTF-8 with U+FFFD for what is not.
-std::string decode_part_bytes(std::string bytes);
+// The bytes of a part as UTF-8 text; the error is the declared label
+// that names no encoding known here.
+Result<std::string, std::string> decode_part_bytes(std::string bytes);
 
 // Events of an Office Open XML part with its markup-compatibility blocks
 // resolved: of each AlternateContent, the first Choice whose Requires names
@@ -116,6 +117,13 @@ std::optional<std::string> relationship_id(const xml::Event& element);
 // Id to part name (a path inside the package without a leading "/"),
 // targets resolved against `base`; stops quietly at broken XML.
 std::unordered_map<std::string, std::string> read_relationships(std::string_view xml_text, std::string_view base);
+
+// Office programs encrypt a whole file, not the parts of its package: a
+// protected Word, Excel or PowerPoint file is an OLE compound file (so is a
+// file in their formats before 2007), and a protected OpenDocument file is
+// a package whose manifest lists `encryption-data` for its parts.
+enum class Protection : uint8_t { None, CompoundFile, OpenDocumentEncrypted };
+Protection office_protection(std::string_view bytes);
 
 // The texts of every "title" element, or the XML reader's message.
 Result<std::vector<std::string>, std::string> collect_titles(std::string_view xml_text);

@@ -1,12 +1,17 @@
-// Readers for the documents that are text already: decoding bytes into
-// UTF-8 (byte order marks, lossy UTF-8 and UTF-16), the title of a Markdown
-// file, and JSON flattened into "path: value" lines.
+// Decoding the bytes of text files and of office parts into UTF-8, and the
+// title of a Markdown file.
 //
-// Only the JSON flattening can fail; none normalises line ends or blank lines (extraction
-// does that afterwards for every kind alike).
+// One sniffing rule serves both: a byte order mark (UTF-8, UTF-16 or UTF-32
+// in either byte order) decides; else the start of an XML declaration
+// written in UTF-16 or UTF-32; else the encoding an XML declaration names,
+// also when the bytes would pass as UTF-8; else UTF-8. Every named encoding
+// but the Unicode ones is decoded by the C library's iconv, so every label
+// it knows (windows-125x, ISO-8859-x, KOI8-R, Shift_JIS, GB18030, …) reads;
+// a part whose label it does not know is refused by its caller, a text file
+// reads as UTF-8. Whatever an encoding leaves undefined becomes U+FFFD.
 //
-//   std::string text = decode_text_bytes(bytes);
-//   auto lines = json_to_text(text);   // error: refused; none: keep `text`
+//   std::string text = decode_text_bytes(std::move(bytes));
+//   auto part = decode_in(bytes, sniff_encoding(bytes));  // none: label unknown
 //   auto title = markdown_title(text);
 #pragma once
 
@@ -14,29 +19,29 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-#include "library/document_text.h"
-
 namespace brindlemark {
 
-// By the byte order mark: UTF-8 (mark dropped), UTF-16 BE/LE; anything else
-// is lossy UTF-8.
-std::string decode_text_bytes(std::string_view bytes);
-// A last odd byte is ignored; unpaired surrogates become U+FFFD.
+struct TextEncoding {
+  std::string label;      // empty: nothing said (UTF-8)
+  size_t mark = 0;        // bytes of byte order mark before the text
+  bool declared = false;  // named by an XML declaration, not by a mark
+};
+TextEncoding sniff_encoding(std::string_view bytes);
+
+// The bytes as UTF-8; none when the label is no encoding iconv knows.
+std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding);
+
+// A text file's bytes as UTF-8 by the rule above.
+std::string decode_text_bytes(std::string bytes);
+
+// Unpaired surrogates, and an odd byte left at the end, become U+FFFD.
 std::string decode_utf16(std::string_view bytes, bool little_endian);
+// Values past U+10FFFF, surrogates, and 1 to 3 bytes left at the end
+// become U+FFFD.
+std::string decode_utf32(std::string_view bytes, bool little_endian);
 
 // From a front-matter "title:" or the first "# " heading in the first 40
 // lines; may be empty, which means "use the file name".
 std::optional<std::string> markdown_title(std::string_view text);
-
-// One line per scalar: "a.b[0]: value", objects' keys in byte order, the
-// last of duplicate keys winning, numbers as written when that is already
-// their shortest form. None when the text is not exactly one JSON value
-// (nesting deeper than 128 is refused). The lines are made while the text is
-// parsed, without a tree, and what is held beside them is a few bytes per
-// member of each open object; a valid document whose lines would pass the
-// document text limit (a long key repeated over a long array) is an error,
-// the reader's reason text.
-Result<std::optional<std::string>, std::string> json_to_text(std::string_view text, size_t limit = kMaxTextBytes);
 
 }  // namespace brindlemark

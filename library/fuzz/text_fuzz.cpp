@@ -6,13 +6,14 @@
 
 #include "base/utf8.h"
 #include "library/extract.h"
+#include "library/json_text.h"
 #include "library/text_decode.h"
 
 using namespace brindlemark;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string text = decode_text_bytes(bytes);
+  std::string text = decode_text_bytes(std::string(bytes));
   if (!utf8::is_valid(text)) __builtin_trap();
   if (auto flat = json_to_text(text); flat && *flat && !utf8::is_valid(**flat)) __builtin_trap();
   (void)markdown_title(text);

@@ -45,10 +45,10 @@ struct OdfState {
   int list_depth = 0;
   int pages = 0;
   std::optional<std::vector<std::string>> notes;
-  std::optional<std::vector<std::string>> row;
+  std::optional<RowText> row;
   uint64_t row_repeat = 1;
   std::optional<Cell> cell;
-  size_t row_bytes = 0;  // what the open row holds, counted against the cap
+  uint64_t gap_bytes = 0;  // of `out`, for held_too_much
 
   void start(const xml::Event& e) {
     std::string_view name = xml::local_name(e.name);
@@ -74,7 +74,6 @@ struct OdfState {
       if (table && table->rfind("Table", 0) != 0) out += "\n## " + *table + "\n";
     } else if (name == "table-row") {
       row.emplace();
-      row_bytes = 0;
       auto r = attribute_value(e, "number-rows-repeated");
       auto n = r ? decimal(*r) : std::nullopt;
       row_repeat = n && *n > 1 ? std::min(*n, kMaxRowRepeat) : 1;
@@ -126,29 +125,23 @@ struct OdfState {
       }
       notes.reset();
     } else if (name == "table-row") {
-      if (row) {
-        while (!row->empty() && row->back().empty()) row->pop_back();
-        if (!row->empty()) {
-          const size_t line_at = out.size();
-          for (size_t i = 0; i < row->size(); ++i) {
-            if (i) out += '\t';
-            out += (*row)[i];
-          }
-          out += '\n';
-          const size_t line = out.size() - line_at;
-          for (uint64_t i = 1; i < row_repeat && out.size() <= kMaxTextBytes; ++i) out.append(out, line_at, line);
+      if (row && row->has_text()) {
+        const size_t line_at = out.size();
+        const uint64_t gaps = row->gap_bytes();
+        row->move_line_to(out);
+        const size_t line = out.size() - line_at;
+        gap_bytes += gaps;
+        for (uint64_t i = 1; i < row_repeat && out.size() <= kMaxTextBytes; ++i) {
+          out.append(out, line_at, line);
+          gap_bytes += gaps;
         }
       }
       row.reset();
       row_repeat = 1;
-      row_bytes = 0;
     } else if (name == "table-cell" || name == "covered-table-cell") {
       if (cell && row) {
-        uint64_t times = cell->repeat == 0 ? 1 : std::min(cell->repeat, kMaxRepeat);
-        for (uint64_t i = 0; i < times && row_bytes <= kMaxTextBytes; ++i) {
-          row->push_back(cell->text);
-          row_bytes += cell->text.size() + 1;
-        }
+        const uint64_t times = cell->repeat == 0 ? 1 : std::min(cell->repeat, kMaxRepeat);
+        for (uint64_t i = 0; i < times; ++i) row->cell(cell->text);
       }
       cell.reset();
     }
@@ -159,8 +152,9 @@ struct OdfState {
     if (name == "s") {
       auto c = attribute_value(e, "c");
       auto n = c ? decimal(*c) : std::nullopt;
-      uint64_t spaces = n ? std::min(*n, kMaxRepeat) : 1;
-      paragraph.append(static_cast<size_t>(spaces), ' ');
+      // The paragraph's white space is collapsed when it ends: one space
+      // stands for any number.
+      if (!n || *n > 0) paragraph += ' ';
     } else if (name == "tab") {
       paragraph += '\t';
     } else if (name == "line-break") {
@@ -169,9 +163,8 @@ struct OdfState {
       if (!row) return;
       auto r = attribute_value(e, "number-columns-repeated");
       auto n = r ? decimal(*r) : std::nullopt;
-      uint64_t times = n ? std::min(*n, kMaxRepeat) : 1;
-      for (uint64_t i = 0; i < times; ++i) row->emplace_back();
-      row_bytes += times;
+      // Held as a count: a row of them costs nothing.
+      row->empty_cells(n ? *n : 1);
     }
   }
 };
@@ -224,8 +217,10 @@ Result<DocumentText, std::string> read_odf_text(std::string_view bytes, std::str
         break;
     }
     // Repeated cells let a small part describe a huge text.
-    if (s.out.size() > kMaxTextBytes || s.paragraph.size() > kMaxTextBytes || s.row_bytes > kMaxTextBytes)
-      return Err(std::string(kTextTooLarge));
+    const uint64_t held =
+        s.out.size() + s.paragraph.size() + (s.row ? s.row->line().size() : 0) + (s.cell ? s.cell->text.size() : 0);
+    if (held > kMaxTextBytes)
+      return Err(held_too_much("content.xml", held, s.gap_bytes + (s.row ? s.row->gap_bytes() : 0)));
   }
   DocumentText result;
   result.text = std::move(s.out);

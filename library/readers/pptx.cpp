@@ -52,8 +52,10 @@ Result<std::vector<std::string>, std::string> drawing_paragraphs(std::string_vie
   std::string paragraph;
   bool in_run_text = false;
   int field_depth = 0;
-  std::optional<std::vector<std::string>> row;
+  std::optional<RowText> row;
   std::optional<std::string> cell;
+  // The lines' text and their own size: a line of one character costs a
+  // string's worth.
   size_t total = 0;
   OfficeReader r(xml_text);
   for (;;) {
@@ -89,21 +91,21 @@ Result<std::vector<std::string>, std::string> drawing_paragraphs(std::string_vie
           std::string text = collapse_white_space(paragraph);
           paragraph.clear();
           if (!text.empty()) {
-            total += text.size();
             if (cell) {
               if (!cell->empty()) *cell += ' ';
               *cell += text;
             } else {
+              total += text.size() + sizeof(std::string);
               lines.push_back(std::move(text));
             }
           }
         } else if (name == "tc") {
-          if (row && cell) row->push_back(std::move(*cell));
+          if (row && cell) row->cell(*cell);
           cell.reset();
         } else if (name == "tr") {
-          if (row) {
-            while (!row->empty() && row->back().empty()) row->pop_back();
-            if (!row->empty()) lines.push_back(join(*row, "\t"));
+          if (row && row->has_text()) {
+            total += row->line().size() + sizeof(std::string);
+            lines.push_back(row->line());
           }
           row.reset();
         }
@@ -118,7 +120,8 @@ Result<std::vector<std::string>, std::string> drawing_paragraphs(std::string_vie
       default:
         break;
     }
-    if (total > kMaxTextBytes) return Err(std::string(kTextTooLarge));
+    if (total + (row ? row->line().size() : 0) + (cell ? cell->size() : 0) > kMaxTextBytes)
+      return Err(std::string(kTextTooLarge));
   }
 }
 

@@ -7,6 +7,7 @@
 //   if (!doc) return LibraryError::read(path, doc.error());
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,43 @@ Result<DocumentText, std::string> read_pptx_text(std::string_view bytes);
 Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes);
 // `extension`: "odt", "ods" or "odp" (names the format in messages).
 Result<DocumentText, std::string> read_odf_text(std::string_view bytes, std::string_view extension);
+
+// The line of one table row, built as its cells arrive: cell texts joined
+// by tabs. A run of empty cells is held as a count until a cell with text
+// follows it, and then written as at most 64 tabs, so empty cells cost
+// nothing until they stand between texts and then no more than the tabs
+// the line shows; the empty cells at a row's end never cost anything.
+class RowText {
+ public:
+  static constexpr uint64_t kMaxGap = 64;
+
+  void empty_cells(uint64_t n) { pending_ = n > UINT64_MAX - pending_ ? UINT64_MAX : pending_ + n; }
+  // `text` not empty; an empty text is one empty cell.
+  void cell(std::string_view text);
+  // Cells so far, empty ones included.
+  uint64_t size() const { return written_ + pending_ < written_ ? UINT64_MAX : written_ + pending_; }
+  // Whether any cell had text: only such a row gives a line.
+  bool has_text() const { return written_ > 0; }
+  const std::string& line() const { return line_; }
+  // The line and a line feed after `out`: in the line's own buffer when the
+  // line is the larger, so that a row of most of the text is not held
+  // twice. The row is empty after.
+  void move_line_to(std::string& out);
+  // The bytes of the line that stand for empty cells.
+  uint64_t gap_bytes() const { return gap_bytes_; }
+  void clear() { *this = RowText(); }
+
+ private:
+  std::string line_;
+  uint64_t written_ = 0;  // cells the line holds
+  uint64_t pending_ = 0;  // empty cells after them, not written yet
+  uint64_t gap_bytes_ = 0;
+};
+
+// What a reader says when the text it would hold passes the document text
+// limit: the cells' own text is too large, or (when tabs standing for empty
+// cells are most of it) the part describes more empty cells than are read.
+std::string held_too_much(std::string_view part, uint64_t held, uint64_t gap_bytes);
 
 // A slide part of a presentation: ppt/slides/slide12.xml is number 12.
 struct SlideEntry {

@@ -10,9 +10,34 @@ namespace {
 
 constexpr size_t kMaxColumnGap = 64;
 
-Result<std::vector<std::string>, std::string> shared_strings(std::string_view xml_text) {
-  std::vector<std::string> list;
-  std::optional<std::string> item;
+// The shared-string table as one buffer of texts and where each ends: a
+// string costs its text and four bytes, where a list of strings would cost
+// 32 bytes even for an empty one (and a table of millions of empty strings
+// fits in a small file).
+struct SharedStrings {
+  std::string texts;
+  std::vector<uint32_t> ends;
+  uint64_t empty = 0;  // strings without text
+
+  void end_item() {
+    if (texts.size() == (ends.empty() ? 0 : ends.back())) ++empty;
+    ends.push_back(static_cast<uint32_t>(texts.size()));
+  }
+
+  size_t size() const { return ends.size(); }
+  std::string_view operator[](size_t i) const {
+    const uint32_t begin = i ? ends[i - 1] : 0;
+    return std::string_view(texts).substr(begin, ends[i] - begin);
+  }
+  // What the table holds, its spare room included.
+  uint64_t held() const { return texts.capacity() + ends.capacity() * sizeof(uint32_t); }
+};
+
+Result<SharedStrings, std::string> shared_strings(std::string_view xml_text) {
+  constexpr std::string_view part = "xl/sharedStrings.xml";
+  SharedStrings list;
+  bool open = false;  // an item is being read into the end of `texts`
+  size_t item_begin = 0;
   bool capturing = false;
   int phonetic = 0;
   OfficeReader r(xml_text);
@@ -25,22 +50,32 @@ Result<std::vector<std::string>, std::string> shared_strings(std::string_view xm
         return Err(e.error);
       case xml::EventKind::Start: {
         std::string_view name = xml::local_name(e.name);
-        if (name == "si")
-          item.emplace();
-        else if (name == "t")
+        if (name == "si") {
+          if (open) list.texts.resize(item_begin);  // an item left open is dropped
+          open = true;
+          item_begin = list.texts.size();
+        } else if (name == "t") {
           capturing = true;
-        else if (name == "rPh")
+        } else if (name == "rPh") {
           ++phonetic;
+        }
         break;
       }
       case xml::EventKind::Empty:
-        if (xml::local_name(e.name) == "si") list.emplace_back();
+        if (xml::local_name(e.name) == "si") {
+          // An empty string before the open item, which stays open.
+          std::string partial = open ? list.texts.substr(item_begin) : std::string();
+          list.texts.resize(open ? item_begin : list.texts.size());
+          list.end_item();
+          item_begin = list.texts.size();
+          list.texts += partial;
+        }
         break;
       case xml::EventKind::End: {
         std::string_view name = xml::local_name(e.name);
         if (name == "si") {
-          if (item) list.push_back(std::move(*item));
-          item.reset();
+          if (open) list.end_item();
+          open = false;
         } else if (name == "t") {
           capturing = false;
         } else if (name == "rPh") {
@@ -49,13 +84,19 @@ Result<std::vector<std::string>, std::string> shared_strings(std::string_view xm
         break;
       }
       case xml::EventKind::Text:
-        if (item && capturing && phonetic == 0) xml::append_text(*item, e.raw);
+        if (open && capturing && phonetic == 0) xml::append_text(list.texts, e.raw);
         break;
       case xml::EventKind::Reference:
-        if (item && capturing && phonetic == 0) xml::append_reference(*item, e.name);
+        if (open && capturing && phonetic == 0) xml::append_reference(list.texts, e.name);
         break;
       default:
         break;
+    }
+    // What empty strings hold is their share of `ends`, its spare room
+    // included.
+    if (list.held() > kMaxTextBytes) {
+      const double empty_share = double(list.empty) / double(std::max<size_t>(list.size(), 1));
+      return Err(held_too_much(part, list.held(), uint64_t(empty_share * double(list.ends.capacity() * 4))));
     }
   }
 }
@@ -87,16 +128,23 @@ std::optional<uint64_t> index_of(std::string_view s) {
   return v;
 }
 
+// Writes the sheet's block into the workbook's text as its rows end.
 struct SheetReader {
-  const std::vector<std::string>& strings;
-  std::vector<std::string> lines;
-  std::vector<std::string> row;
+  SheetReader(const SharedStrings& s, std::string& o, uint64_t& g, const std::string& n, const std::string& p)
+      : strings(s), out(o), gap_bytes(g), name(n), part(p) {}
+
+  const SharedStrings& strings;
+  std::string& out;
+  uint64_t& gap_bytes;  // of `out`, for held_too_much
+  const std::string& name;
+  const std::string& part;
+  bool headed = false;
+  RowText row;
   bool in_cell = false;
   bool capturing = false;
   std::optional<std::string> type;
   std::optional<uint64_t> column;
   std::string value;
-  size_t total = 0;
 
   void end_cell() {
     std::string resolved;
@@ -119,9 +167,20 @@ struct SheetReader {
     }
     std::string text = collapse_white_space(resolved);
     if (text.empty()) return;
-    if (column && *column > row.size() && *column - row.size() <= kMaxColumnGap) row.resize(*column);
-    total += text.size() + 1;
-    row.push_back(std::move(text));
+    // Empty cells take no place, but a cell with a column lands in it.
+    const uint64_t cells = row.size();
+    if (column && *column > cells && *column - cells <= kMaxColumnGap) row.empty_cells(*column - cells);
+    row.cell(text);
+  }
+
+  void end_row() {
+    if (row.has_text()) {
+      if (!headed) out += "## " + name + "\n";
+      headed = true;
+      gap_bytes += row.gap_bytes();
+      row.move_line_to(out);
+    }
+    row.clear();
   }
 
   Result<void, std::string> read(std::string_view xml_text) {
@@ -130,6 +189,7 @@ struct SheetReader {
       const xml::Event& e = r.next();
       switch (e.kind) {
         case xml::EventKind::Eof:
+          if (headed) out += '\n';
           return {};
         case xml::EventKind::Error:
           return Err(e.error);
@@ -154,17 +214,7 @@ struct SheetReader {
             end_cell();
             in_cell = false;
           } else if (name == "row") {
-            if (!row.empty()) {
-              std::string line;
-              for (size_t i = 0; i < row.size(); ++i) {
-                if (i) line += '\t';
-                line += row[i];
-              }
-              lines.push_back(std::move(line));
-            }
-            row.clear();
-            // Shared strings make a small sheet describe a huge text.
-            if (total > kMaxTextBytes) return Err(std::string(kTextTooLarge));
+            end_row();
           }
           break;
         }
@@ -177,7 +227,10 @@ struct SheetReader {
         default:
           break;
       }
-      if (total > kMaxTextBytes) return Err(std::string(kTextTooLarge));
+      // Shared strings and column gaps make a small sheet describe a huge
+      // text.
+      const uint64_t held = out.size() + row.line().size();
+      if (held > kMaxTextBytes) return Err(held_too_much(part, held, gap_bytes + row.gap_bytes()));
     }
   }
 };
@@ -191,7 +244,7 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
   if (!workbook) return Err(workbook.error());
   std::unordered_map<std::string, std::string> rels;
   if (auto rels_text = read_part_text(*pkg, "xl/_rels/workbook.xml.rels")) rels = read_relationships(*rels_text, "xl");
-  std::vector<std::string> strings;
+  SharedStrings strings;
   auto sst = read_part_if_present(*pkg, "xl/sharedStrings.xml");
   if (!sst) return Err(sst.error());
   if (*sst) {
@@ -218,21 +271,14 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
   if (sheets.empty()) return Err(std::string("the XLSX has no sheets"));
 
   std::string out;
+  uint64_t gap_bytes = 0;
   for (const auto& [name, part] : sheets) {
     auto text = read_part_if_present(*pkg, part);
     if (!text) return Err(text.error());
     if (!*text) continue;
-    SheetReader sheet{strings, {}, {}, false, false, {}, {}, {}, out.size()};
+    SheetReader sheet(strings, out, gap_bytes, name, part);
     auto ok = sheet.read(**text);
     if (!ok) return Err(ok.error());
-    if (sheet.lines.empty()) continue;
-    out += "## " + name + "\n";
-    for (const std::string& line : sheet.lines) {
-      out += line;
-      out += '\n';
-    }
-    out += '\n';
-    if (out.size() > kMaxTextBytes) return Err(std::string(kTextTooLarge));
   }
   if (pkg->over_budget()) return Err(std::string(kPackageTooLarge));
   DocumentText result;

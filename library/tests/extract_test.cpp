@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include "library/json_text.h"
+#include "library/package.h"
 #include "library/tests/fixtures.h"
 #include "library/text_decode.h"
 
@@ -122,6 +124,53 @@ TEST(ExtractText, RefusesWhatIsNotARegularDocument) {
   EXPECT_EQ(z.error().display(), "could not read " + (dir.path / "zero.log").string() + ": not a regular file");
 }
 
+// Office programs encrypt the whole file: the user is told so, and what to
+// do, instead of what the package reader made of it.
+TEST(ExtractText, ProtectedOfficeFilesSayWhatToDo) {
+  using brindlemark::testing::make_zip;
+  TempDir dir;
+  const std::string compound = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+  auto odf = [](bool encrypted) {
+    const std::string entry = encrypted ? "<manifest:encryption-data manifest:checksum-type=\"SHA1/1K\">"
+                                          "<manifest:algorithm manifest:algorithm-name=\"Blowfish CFB\"/>"
+                                          "</manifest:encryption-data>"
+                                        : "";
+    return make_zip(
+        {{"mimetype", "application/vnd.oasis.opendocument.text"},
+         {"META-INF/manifest.xml", "<manifest:manifest><manifest:file-entry manifest:full-path=\"content.xml\">" +
+                                       entry + "</manifest:file-entry></manifest:manifest>"},
+         {"content.xml", encrypted ? std::string("\x8B\x01<\x02<x", 6) : "<text:p>open</text:p>"}});
+  };
+  const std::string compound_reason =
+      " is password-protected or in an older Office format: open it in its office program, save it as "
+      ".docx/.xlsx/.pptx without a password, and add it again";
+  const std::string odf_reason = " is password-protected: save it without a password and add it again";
+  struct Case {
+    std::string name, bytes, reason;  // reason empty: read
+  };
+  const Case table[] = {
+      {"Report.docx", compound, "Report.docx" + compound_reason},
+      {"Budget.XLSX", compound, "Budget.XLSX" + compound_reason},
+      {"deck.pptx", compound, "deck.pptx" + compound_reason},
+      {"old.odt", compound, "old.odt" + compound_reason},
+      {"secret.odt", odf(true), "secret.odt" + odf_reason},
+      {"secret.ods", odf(true), "secret.ods" + odf_reason},
+      {"open.odt", odf(false), ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.write(c.name, c.bytes);
+    auto doc = prepare::extract_text(p);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(doc.ok()) << doc.error().display();
+      EXPECT_EQ(doc->text, "open");
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().display(), "could not read " + p.string() + ": " + c.reason);
+  }
+}
+
 TEST(ExtractText, SizeLimitIsInclusive) {
   TempDir dir;
   auto p = dir.write("big.txt", "");
@@ -140,7 +189,7 @@ TEST(ExtractText, SizeLimitIsInclusive) {
 
 TEST(TextDecode, ByteOrderMarksAndLossyDecoding) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("\xFF\xFEH\0i\0!", 7), "Hi"},                 // odd last byte ignored
+      {std::string("\xFF\xFEH\0i\0!", 7), "Hi\xEF\xBF\xBD"},     // an odd last byte is not dropped unseen
       {std::string("\xFE\xFF\0H\0i", 6), "Hi"},                  // big-endian
       {std::string("\xFF\xFEH\0\x3D\xD8", 6), "H\xEF\xBF\xBD"},  // lone high surrogate at the end
       {std::string("\xFF\xFE\x00\xDC"
@@ -161,6 +210,55 @@ TEST(TextDecode, ByteOrderMarksAndLossyDecoding) {
       {std::string("\0H\0i", 4), std::string("\0H\0i", 4)},  // UTF-16 without a mark stays UTF-8
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(decode_text_bytes(in), want);
+}
+
+// A part's bytes are in the encoding its mark or declaration names, also
+// when they would pass as UTF-8; iconv reads every label it knows, and
+// what an encoding leaves undefined shows as U+FFFD.
+TEST(TextDecode, DeclaredEncodingsAndMarks) {
+  auto decl = [](const std::string& label) { return "<?xml version=\"1.0\" encoding=\"" + label + "\"?>"; };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;  // or the label refused
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"windows-1252 in bytes that are UTF-8 too", decl("windows-1252") + "\xC3\xA9t\xC3\xA9",
+       decl("windows-1252") + "\u00C3\u00A9t\u00C3\u00A9"},
+      {"ISO-8859-2",
+       decl("ISO-8859-2") + "\xA3\xF3"
+                            "d\xBC",
+       decl("ISO-8859-2") + "\u0141\u00F3d\u017A"},
+      {"windows-1251", decl("windows-1251") + "\xCF\xF0\xE8\xE2\xE5\xF2",
+       decl("windows-1251") + "\u041F\u0440\u0438\u0432\u0435\u0442"},
+      {"ISO-8859-15's euro", decl("iso-8859-15") + "\xA4", decl("iso-8859-15") + "\u20AC"},
+      {"Shift_JIS", decl("Shift_JIS") + "\x93\xFA\x96\x7B", decl("Shift_JIS") + "\u65E5\u672C"},
+      {"a byte windows-1252 leaves undefined", decl("windows-1252") + "a\x81" + "b", decl("windows-1252") + "a\uFFFDb"},
+      {"a label no encoding has", decl("x-no-such") + "a", "x-no-such", true},
+      {"a label iconv would read as options", decl("UTF-8//IGNORE") + "a", "UTF-8//IGNORE", true},
+      {"UTF-16 named in single bytes", decl("UTF-16") + "caf\xC3\xA9", decl("UTF-16") + "caf\u00E9"},
+      {"a UTF-8 mark over the declaration", "\xEF\xBB\xBF" + decl("windows-1252") + "\xC3\xA9",
+       decl("windows-1252") + "\u00E9"},
+      {"odd-length UTF-16", std::string("\xFF\xFE<\0a\0!", 7), "<a\uFFFD"},
+      {"UTF-32LE mark", std::string("\xFF\xFE\0\0<\0\0\0a\0\0\0", 12), "<a"},
+      {"UTF-32BE mark", std::string("\0\0\xFE\xFF\0\0\0<\0\0\0a\0\0\xD8\0", 16), "<a\uFFFD"},
+      {"UTF-16 declaration without a mark", std::string("<\0?\0x\0", 6), "<?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = decode_part_bytes(c.bytes);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.text);
+      // A text file reads on as UTF-8.
+      EXPECT_EQ(decode_text_bytes(c.bytes), c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, c.text);
+    EXPECT_EQ(decode_text_bytes(c.bytes), c.text);  // the same rule for text files
+  }
 }
 
 TEST(TextDecode, MarkdownTitles) {
@@ -189,11 +287,20 @@ TEST(TextDecode, JsonFlattening) {
       {R"(["x","y"])", "[0]: x\n[1]: y"},
       {R"({"k":1,"k":2, "B":null, "a":{"z":0.1,"y":-2.5e-7,"x":1e21,"w":12345678901234567890}})",
        "a.w: 12345678901234567890\na.x: 1e21\na.y: -2.5e-7\na.z: 0.1\nk: 2"},
-      // Numbers as written when that is their shortest form, else the
-      // shortest form that reads back the same.
-      {R"([0.067558,0.006597,1E21,0.10,2.50,1.0,-0.0,1.5e3,0.1000000000000000055511151231257827,123456789012345678901])",
-       "[0]: 0.067558\n[1]: 0.006597\n[2]: 1E21\n[3]: 0.1\n[4]: 2.5\n[5]: 1\n[6]: -0\n[7]: 1500\n[8]: 0.1\n"
-       "[9]: 123456789012345678901"},
+      // Numbers as the file writes them, also past a double's range; past
+      // 40 characters, the shortest form that reads back the same (or, out
+      // of range, 17 digits and the exponent).
+      {R"([0.067558,0.10,1.5e3,-0,-0.0,0.000001,2.4e-324,1e400,-1e400,1.7976931348623159e308,123456789012345678901])",
+       "[0]: 0.067558\n[1]: 0.10\n[2]: 1.5e3\n[3]: -0\n[4]: -0.0\n[5]: 0.000001\n[6]: 2.4e-324\n[7]: 1e400\n"
+       "[8]: -1e400\n[9]: 1.7976931348623159e308\n[10]: 123456789012345678901"},
+      {"[0.1000000000000000055511151231257827021181583404541015625,"  // 57 characters
+       "12345678901234567890123456789012345678901,"                   // 41
+       "1234567890123456789012345678901234567890,"                    // 40: as written
+       "-0.00000000000000000000000000000000000000000,"
+       "99999999999999999999999999999999999999999e300,"
+       "0.0000000000000000000000000000000000000001e-300]",
+       "[0]: 0.1\n[1]: 1.2345678901234568e+40\n[2]: 1234567890123456789012345678901234567890\n[3]: -0\n"
+       "[4]: 1e341\n[5]: 1e-340"},
       // The last of duplicate keys wins, also when it has no value to show,
       // and objects of every size come out in key order.
       {R"({"k":1,"k":null,"j":{"x":null},"j":{"y":[]},"i":{"z":1},"i":2})", "i: 2"},
@@ -224,7 +331,10 @@ TEST(TextDecode, JsonFlattening) {
     std::string doc = "{";
     for (int i = 0; i < 3000; ++i) {
       const int k = (i * 7919) % 1000;  // every key three times, scattered
-      std::string key = "key" + std::to_string(k % 300) + (k % 3 == 0 ? "" : k % 3 == 1 ? "\u00e9" : "z") +
+      std::string key = "key" + std::to_string(k % 300) +
+                        (k % 3 == 0   ? ""
+                         : k % 3 == 1 ? "\u00e9"
+                                      : "z") +
                         (k >= 300 ? std::to_string(k) : "");
       const bool null = i % 11 == 0;
       doc += (i ? "," : "") + ("\"" + key + "\":") + (null ? "null" : std::to_string(i));

@@ -185,6 +185,39 @@ inline uint32_t repeated_crc(size_t mib, char fill) {
   return static_cast<uint32_t>(crc);
 }
 
+// A deflated entry of `head`, then `block` `count` times, then `tail`, with
+// its true CRC and size, made without holding the whole: each piece is
+// flushed fully, which makes its deflated form independent of what came
+// before, so the block is deflated once.
+inline RawEntry repeated_entry(const std::string& name, const std::string& head, const std::string& block, size_t count,
+                               const std::string& tail) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  auto piece = [&](const std::string& in, int flush) {
+    std::string out(in.size() + in.size() / 100 + 256, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, flush);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  std::string data = piece(head, Z_FULL_FLUSH);
+  const std::string deflated_block = piece(block, Z_FULL_FLUSH);
+  for (size_t i = 0; i < count; ++i) data += deflated_block;
+  data += piece(tail, Z_FINISH);
+  deflateEnd(&zs);
+  auto crc_of = [](uLong crc, const std::string& s) {
+    return crc32(crc, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  uLong crc = crc_of(crc32(0, nullptr, 0), head);
+  for (size_t i = 0; i < count; ++i) crc = crc_of(crc, block);
+  crc = crc_of(crc, tail);
+  const uint64_t size = head.size() + block.size() * count + tail.size();
+  return RawEntry{name, std::move(data), static_cast<uint32_t>(crc), static_cast<uint32_t>(size), 8};
+}
+
 inline std::string core_props(const std::string& title) {
   return "<?xml version=\"1.0\"?><cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:title>" + title +
          "</dc:title></cp:coreProperties>";

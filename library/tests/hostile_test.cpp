@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "library/extract.h"
 #include "library/tests/fixtures.h"
 
@@ -20,21 +22,35 @@ namespace fs = std::filesystem;
 namespace {
 
 // "OK <first bytes of the text>" or "ERR <the error shown>", from a child
-// limited to 1 GiB of address space and 10 seconds of CPU time.
-std::string extract_in_child(const fs::path& path) {
+// limited to 1 GiB of address space (or to `spare` bytes more than it has
+// mapped already) and 10 seconds of CPU time.
+std::string extract_in_child(const fs::path& path, uint64_t spare = 0) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    struct rlimit as = {uint64_t(1) << 30, uint64_t(1) << 30};
+    uint64_t limit = uint64_t(1) << 30;
+    if (spare) {
+      uint64_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + spare;
+    }
+    struct rlimit as = {limit, limit};
     ::setrlimit(RLIMIT_AS, &as);
     // CPU time bounds the work; the alarm catches a child blocked for good.
     struct rlimit cpu = {10, 11};
     ::setrlimit(RLIMIT_CPU, &cpu);
     ::alarm(120);
-    auto doc = prepare::extract_text(path);
-    std::string out = doc ? "OK " + doc->text.substr(0, 60) : "ERR " + doc.error().display();
+    // The child never returns into the test runner, whatever the reader
+    // does.
+    std::string out;
+    try {
+      auto doc = prepare::extract_text(path);
+      out = doc ? "OK " + doc->text.substr(0, 200) : "ERR " + doc.error().display();
+    } catch (const std::exception& e) {
+      out = std::string("THREW ") + e.what();
+    }
     ssize_t ignored = ::write(fds[1], out.data(), out.size());
     (void)ignored;
     ::_exit(0);
@@ -50,6 +66,26 @@ std::string extract_in_child(const fs::path& path) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
+}
+
+// Bijective base 26: column 0 is "A", 26 is "AA".
+std::string column_name(uint64_t c) {
+  std::string s;
+  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return s;
+}
+
+const char* const kWorkbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
+const char* const kWorkbookRels =
+    "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
+
+// One row of about 20 MB of cells, each 65 columns right of the one before.
+std::string xlsx_with_column_gaps() {
+  std::string sheet = "<worksheet><sheetData><row>";
+  for (uint64_t c = 0; sheet.size() < (20u << 20); ++c) sheet += "<c r=\"" + column_name(c * 65) + "1\"><v>1</v></c>";
+  return make_zip({{"xl/workbook.xml", kWorkbook},
+                   {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                   {"xl/worksheets/s.xml", sheet + "</row></sheetData></worksheet>"}});
 }
 
 std::string sheet_with_rows(size_t rows, const std::string& cell) {
@@ -102,6 +138,38 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
             "</text:p></table:table-cell></table:table-row>";
   add("repeated.ods", make_zip({{"content.xml", "<table:table table:name=\"T\">" + rows + "</table:table>"}}),
       "ERR could not read {path}: the document's text is larger than 256 MB");
+  // Small files that describe far more cells than they hold; each empty
+  // cell was once kept as an empty string. A row of 20 MB of empty cells
+  // repeated 64 times each, between two words: the gap is written as the
+  // 64 empty cells it is capped at.
+  {
+    std::string empties;
+    for (int i = 0; i < 1000; ++i) empties += "<table:table-cell table:number-columns-repeated=\"64\"/>";
+    add("empties.ods",
+        brindlemark::testing::raw_zip({brindlemark::testing::repeated_entry(
+            "content.xml",
+            "<office:document-content><office:body><office:spreadsheet><table:table table:name=\"S\">"
+            "<table:table-row><table:table-cell><text:p>start</text:p></table:table-cell>",
+            empties, 400,
+            "<table:table-cell><text:p>end</text:p></table:table-cell></table:table-row></table:table>"
+            "</office:spreadsheet></office:body></office:document-content>")}),
+        "OK ## S\nstart" + std::string(65, '\t') + "end");
+  }
+  // Cells 65 columns apart: each lands in its column, the text is real.
+  add("gaps.xlsx", xlsx_with_column_gaps(), "OK ## S\n1" + std::string(65, '\t') + "1" + std::string(65, '\t') + "1");
+  // 250 MB of empty shared strings: four bytes each are still too many.
+  {
+    std::string block;
+    for (int i = 0; i < 209715; ++i) block += "<si/>";
+    add("strings.xlsx",
+        brindlemark::testing::raw_zip(
+            {brindlemark::testing::stored_entry("xl/workbook.xml", kWorkbook),
+             brindlemark::testing::stored_entry("xl/_rels/workbook.xml.rels", kWorkbookRels),
+             brindlemark::testing::repeated_entry("xl/sharedStrings.xml", "<sst>", block, 250, "</sst>"),
+             brindlemark::testing::stored_entry("xl/worksheets/s.xml", sheet_with_rows(1, "<c><v>42</v></c>"))}),
+        "ERR could not read {path}: the document's xl/sharedStrings.xml holds more empty cells than Brindlemark "
+        "reads");
+  }
   // 100,000 slides, listed in reverse.
   {
     Parts parts;
@@ -145,4 +213,13 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
     std::string got = extract_in_child(path);
     EXPECT_EQ(got.substr(0, want.size()), want) << got.substr(0, 200);
   }
+}
+
+TEST(HostileDocuments, RunningOutOfMemoryFailsTheDocumentOnly) {
+  // The reading needs some 100 MB more than the process has; with 40 MB
+  // left, an allocation fails inside the reader.
+  TempDir dir;
+  const fs::path path = dir.write("gaps.xlsx", xlsx_with_column_gaps());
+  EXPECT_EQ(extract_in_child(path, 40u << 20),
+            "ERR could not read " + path.string() + ": there was not enough memory to read the document");
 }

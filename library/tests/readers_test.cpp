@@ -414,6 +414,11 @@ TEST(OfficeReaders, PartsAreReadOrTheDocumentRefused) {
       {"UTF-16 document", "caf\u00E9\n",
        text_of(read_docx_text(make_zip({{"word/document.xml", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" +
                                                                       docx_body(para("caf\xE9")))}})))},
+      {"part in an encoding not known",
+       "ERROR: the document's word/document.xml is in an encoding Brindlemark does "
+       "not read: \"x-no-such\"",
+       text_of(read_docx_text(make_zip(
+           {{"word/document.xml", "<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + docx_body(para("x"))}})))},
       {"text box in both forms", "Before Boxed\nafter\n", text_of(read_docx_text(docx(box)))},
       {"choices not understood", "newer\npicture\n", text_of(read_docx_text(docx(unknown_choice)))},
       {"repeated rows", "\n## Data\nsame\tx\tx\nsame\tx\tx\nsame\tx\tx\nlast\n",

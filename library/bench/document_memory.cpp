@@ -1,0 +1,190 @@
+// Peak memory and time of reading the spreadsheet shapes whose small files
+// describe far more cells than they hold: an ODS row of empty cells
+// repeated 64 times each, an XLSX sheet whose every cell skips 65 columns,
+// and an XLSX table of empty shared strings. Each shape is built with its
+// XML part at each size asked for (default 20 and 250 MB) and extracted in
+// a fresh process of this program, whose peak resident memory (ru_maxrss)
+// and wall time are printed beside the bound 3 x part + 64 MB and the
+// extraction's outcome. A process that a signal ends is reported as such,
+// so running this under `prlimit --as=…` shows whether any shape ends the
+// program.
+//
+//   bench_document_memory [megabytes…]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/extract.h"
+#include "tests/support/bench_figures.h"
+
+using namespace brindlemark;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+std::string zip_of(const Parts& parts) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  zip_source_keep(src);
+  for (const auto& [name, data] : parts) {
+    const zip_int64_t at = zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9);
+  }
+  zip_close(za);
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
+  zip_source_seek(src, 0, SEEK_SET);
+  zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+// Bijective base 26: column 0 is "A", 26 is "AA".
+std::string column_name(uint64_t c) {
+  std::string s;
+  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return s;
+}
+
+const char* const kWorkbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
+const char* const kWorkbookRels =
+    "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
+
+// One row of empty cells, each element standing for 64 of them, and a word
+// after them.
+std::string ods_repeated_empties(size_t bytes) {
+  std::string x = "<office:document-content><office:body><office:spreadsheet><table:table table:name=\"S\">";
+  x += "<table:table-row><table:table-cell><text:p>start</text:p></table:table-cell>";
+  const std::string cell = "<table:table-cell table:number-columns-repeated=\"64\"/>";
+  while (x.size() < bytes) x += cell;
+  x += "<table:table-cell><text:p>end</text:p></table:table-cell></table:table-row>";
+  x += "</table:table></office:spreadsheet></office:body></office:document-content>";
+  return zip_of({{"content.xml", x}});
+}
+
+// One row of cells, each 65 columns right of the one before.
+std::string xlsx_column_gaps(size_t bytes) {
+  std::string x = "<worksheet><sheetData><row>";
+  for (uint64_t c = 0; x.size() < bytes; ++c) x += "<c r=\"" + column_name(c * 65) + "1\"><v>1</v></c>";
+  x += "</row></sheetData></worksheet>";
+  return zip_of(
+      {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kWorkbookRels}, {"xl/worksheets/s.xml", x}});
+}
+
+// A shared-string table of empty strings and one sheet cell with a number.
+std::string xlsx_empty_shared_strings(size_t bytes) {
+  std::string sst = "<sst>";
+  sst.reserve(bytes + 16);
+  while (sst.size() < bytes) sst += "<si/>";
+  sst += "</sst>";
+  return zip_of({{"xl/workbook.xml", kWorkbook},
+                 {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                 {"xl/sharedStrings.xml", sst},
+                 {"xl/worksheets/s.xml",
+                  "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><v>42</v></c></row>"
+                  "</sheetData></worksheet>"}});
+}
+
+// The child: extract one file and say how it went on one line.
+int read_one(const char* path) {
+  auto doc = prepare::extract_text(path);
+  if (doc)
+    std::printf("text %.1f MB", doc->text.size() / 1e6);
+  else
+    std::printf("%s", doc.error().display().c_str());
+  return 0;
+}
+
+struct Outcome {
+  std::string said;
+  double peak_mb = 0, seconds = 0;
+};
+
+Outcome measure(const fs::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl("/proc/self/exe", "bench_document_memory", "--read", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Outcome o;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) o.said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  o.seconds = seconds_since(start);
+  o.peak_mb = ru.ru_maxrss / 1024.0;
+  if (WIFSIGNALED(status))
+    o.said = "ENDED BY SIGNAL " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  // Only the reason matters here; the path is the bench's own.
+  if (auto at = o.said.find(file.string()); at != std::string::npos) o.said.replace(at, file.string().size(), "{file}");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  if (sizes.empty()) sizes = {20, 250};
+
+  struct Shape {
+    const char* name;
+    const char* file;
+    std::string (*build)(size_t);
+  };
+  const Shape shapes[] = {{"ods repeated empty cells", "repeated.ods", ods_repeated_empties},
+                          {"xlsx column gaps", "gaps.xlsx", xlsx_column_gaps},
+                          {"xlsx empty shared strings", "strings.xlsx", xlsx_empty_shared_strings}};
+  const fs::path dir = fs::temp_directory_path() / ("bm-bench-memory-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct rlimit as {};
+  ::getrlimit(RLIMIT_AS, &as);
+  std::printf("address space limit: %s\n",
+              as.rlim_cur == RLIM_INFINITY ? "none" : (std::to_string(as.rlim_cur >> 20) + " MiB").c_str());
+  std::printf("%-27s %7s %9s %10s %10s %7s  %s\n", "shape", "part", "file", "peak", "bound", "time", "outcome");
+  for (const Shape& shape : shapes) {
+    for (size_t mb : sizes) {
+      const fs::path file = dir / shape.file;
+      {
+        const std::string bytes = shape.build(mb << 20);
+        std::ofstream(file, std::ios::binary) << bytes;
+      }
+      const Outcome o = measure(file);
+      std::printf("%-27s %3zu MiB %6.0f KB %6.0f MiB %6.0f MiB %6.2f s  %s\n", shape.name, mb,
+                  fs::file_size(file) / 1e3, o.peak_mb, 3.0 * double(mb) + 64, o.seconds, o.said.c_str());
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(dir);
+  std::printf("load average: %s\n", load_average().c_str());
+  return 0;
+}
