@@ -143,6 +143,22 @@ TEST_F(Keys, DialogsOpenOnTheSafeButtonAndEnterPressesIt) {
   ui.press_key(ImGuiKey_Enter, frame);
   EXPECT_FALSE(app->delete_meeting_request);
   EXPECT_TRUE(app->find_meeting(id));
+  // Escape with the ring on Delete moves it back to Keep; the dialog stays
+  // and Enter keeps the meeting.
+  open();
+  ui.press_key(ImGuiKey_RightArrow, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  ASSERT_EQ(focused()->label, "Delete");
+  ui.press_key(ImGuiKey_Escape, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(app->delete_meeting_request);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->label, "Keep");
+  EXPECT_TRUE(ring_around(focused()->rect));
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->delete_meeting_request);
+  EXPECT_TRUE(app->find_meeting(id));
   // Enter on a focused Delete deletes.
   open();
   ui.press_key(ImGuiKey_RightArrow, frame);

@@ -493,7 +493,8 @@ TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
 }
 
 // The delete dialog opens on Keep: Space and Enter without moving the focus
-// keep the meeting.
+// keep the meeting, and so does Enter after Escape, which brings the ring
+// back from Delete.
 TEST(Window, DeleteDialogAnswersSpaceAndEnterWithKeep) {
   DemoWindow w;
   ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
@@ -502,17 +503,20 @@ TEST(Window, DeleteDialogAnswersSpaceAndEnterWithKeep) {
   ASSERT_TRUE(w.record_meeting(no_meeting)) << "no meeting was recorded";
   const std::string bar = "1x1+400+26";  // the empty top bar, under the backdrop while a dialog shows
   const std::string bare = w.grab(bar);
-  for (const char* key : {"space", "Return"}) {
-    SCOPED_TRACE(key);
+  const std::vector<std::vector<std::string>> answers = {{"space"}, {"Return"}, {"Right", "Escape", "Return"}};
+  for (const auto& keys : answers) {
+    SCOPED_TRACE(keys.front());
     w.click(215, 388);  // the row's menu button
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     w.click(36, 579);  // "Delete…"
     ASSERT_TRUE(w.eventually([&] { return w.grab(bar) != bare; })) << "the delete dialog did not open";
-    w.settle();
-    w.xdo(std::string("key ") + key);
+    for (const std::string& key : keys) {
+      w.settle();
+      w.xdo("key " + key);
+    }
     EXPECT_TRUE(w.eventually([&] { return w.grab(bar) == bare; }, 10)) << "the dialog stayed open";
     w.settle();
-    EXPECT_NE(w.grab(row), no_meeting) << "the meeting was deleted";
+    EXPECT_TRUE(w.grab(row) != no_meeting) << "the meeting was deleted";
   }
 }
 
