@@ -4,6 +4,7 @@
 // hover texts of disabled buttons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/testing/fake_viewport.h"
@@ -196,15 +197,17 @@ TEST_F(Keys, PreviewClosesOnEscape) {
 // and never an area, a label or the empty title bar.
 TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
   const Uuid id = add("Plan", "notes");
+  app->meetings.back().summary = "The plan, **agreed**.";  // paragraphs are no stops
   app->selected_meeting = id;
   for (Page page : {Page::Settings, Page::Meeting}) {
     SCOPED_TRACE(int(page));
     app->page = page;
     ui.frames(2, frame);
     // A click on the page's plain background gives it the keys.
-    ui.click_at(ImVec2(1000, 60 + 52), frame);
+    ui.click_at(page == Page::Meeting ? ImVec2(262, 60) : ImVec2(1000, 60 + 52), frame);
     ui.press_key(ImGuiKey_Escape, frame);
     std::set<Role> roles;
+    std::set<std::string> labels;
     int landed = 0;
     for (int i = 0; i < 60; ++i) {
       ui.press_key(ImGuiKey_DownArrow, frame);
@@ -216,14 +219,113 @@ TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
       EXPECT_TRUE(ring_around(f->rect)) << f->label;
       EXPECT_TRUE(f->rect.Min.y >= 52 && f->rect.Max.y <= 800 - 28) << f->label << " is out of view";
       roles.insert(f->role);
+      labels.insert(f->label);
       ++landed;
     }
     EXPECT_GT(landed, 3);
+    if (page == Page::Meeting) EXPECT_TRUE(labels.count("Your notes")) << ::testing::PrintToString(labels);
     if (page == Page::Settings) {
       EXPECT_TRUE(roles.count(Role::ComboBox));     // the language
       EXPECT_TRUE(roles.count(Role::RadioButton));  // the theme
       EXPECT_TRUE(roles.count(Role::TextField));    // the Live Enhance interval
     }
+  }
+}
+
+// Tab walks every control of the window, panel after panel in reading
+// order (rail, top bar, page, assistant), each with the ring and wrapping at
+// the end; Shift+Tab walks back.
+TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  ui.frames(3, frame);
+  std::vector<WidgetRecord> walk;
+  for (int i = 0; i < 100; ++i) {
+    ui.press_key(ImGuiKey_Tab, frame);
+    ui.frames(2, frame);
+    const WidgetRecord* f = focused();
+    ASSERT_NE(f, nullptr) << "Tab " << i << " put the focus on no control";
+    EXPECT_TRUE(ring_around(f->rect)) << f->label;
+    if (!walk.empty() && f->id == walk.front().id) break;
+    walk.push_back(*f);
+  }
+  const auto at = [&](std::string_view label) {
+    for (size_t i = 0; i < walk.size(); ++i)
+      if (walk[i].label == label) return int(i);
+    return -1;
+  };
+  const char* in_order[] = {"Notes and chat",
+                            "Settings",
+                            "Search meetings  Ctrl+F",
+                            "Plan",
+                            "More actions",
+                            "Transcribe a file…",
+                            "Start transcribing",
+                            "Close",
+                            "Untitled meeting",
+                            "General meeting",
+                            "Your notes",
+                            "Ask about this meeting or your library"};
+  for (size_t i = 0; i < std::size(in_order); ++i) {
+    EXPECT_GE(at(in_order[i]), 0) << in_order[i] << " was never reached";
+    if (i > 0) EXPECT_LT(at(in_order[i - 1]), at(in_order[i])) << in_order[i];
+  }
+  // Every control drawn is among the stops.
+  for (const WidgetRecord& r : ui.widgets().records) {
+    const bool control = r.role == Role::Button || r.role == Role::RadioButton || r.role == Role::ListItem ||
+                         r.role == Role::TextField || r.role == Role::ComboBox;
+    if (!control || !r.enabled || r.id == 0) continue;
+    EXPECT_TRUE(std::any_of(walk.begin(), walk.end(), [&](const WidgetRecord& w) { return w.id == r.id; }))
+        << r.label << " cannot be reached with Tab";
+  }
+  // Back from the first control: the last one.
+  ASSERT_EQ(focused()->id, walk.front().id);
+  ui.set_shift(true);
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.set_shift(false);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->id, walk.back().id);
+}
+
+// Enter presses the focused button, radio card, row and menu entry, as
+// Space does, on every page.
+TEST_F(Keys, EnterPressesWhatHasTheFocus) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  const auto tab_to = [&](std::string_view label) {
+    for (int i = 0; i < 100; ++i) {
+      if (focused() && focused()->label == label) return true;
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+    return false;
+  };
+  struct Case {
+    Page page;
+    std::vector<const char*> path;  // Tab to each, then Enter
+    std::function<bool()> pressed;
+  } cases[] = {
+      {Page::Settings, {"Dark"}, [&] { return app->config.theme == Theme::Dark; }},
+      {Page::Meeting, {"Start transcribing"}, [&] { return app->consent_requested || app->recording; }},
+      {Page::Meeting, {"Library"}, [&] { return app->page == Page::Library; }},
+      {Page::Meeting, {"More actions", "Delete…"}, [&] { return app->delete_meeting_request == id; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.back());
+    app->page = c.page;
+    ui.frames(3, frame);
+    for (const char* label : c.path) {
+      ASSERT_TRUE(tab_to(label));
+      ASSERT_TRUE(ring_around(focused()->rect));
+      ui.press_key(ImGuiKey_Enter, frame);
+      ui.frames(3, frame);
+    }
+    EXPECT_TRUE(c.pressed());
+    app->delete_meeting_request.reset();
+    app->consent_requested = false;
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(3, frame);
   }
 }
 

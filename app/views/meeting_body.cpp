@@ -112,6 +112,7 @@ bool notes_card(const Uuid& meeting, std::string& notes, float height, std::stri
     changed = ImGui::InputTextMultiline("##notes", &notes, ImVec2(inner.x, left));
     const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     const bool focused = theme::keyboard_focused(ImGui::GetItemID());
+    theme::note_focus_stop(ImGui::GetItemID(), field, true);
     widgets::note(widgets::Role::TextField, "Your notes", field, ImGui::GetItemID());
     if (notes.empty()) {
       // The editor has no hint of its own when it spans several lines.
@@ -199,8 +200,8 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   ImGui::BeginGroup();
   {
     ScopedRightEdge edge(origin.x + l.notes.Max.x);
-    const bool changed =
-        notes_card(id, m->shorthand, l.notes.GetHeight(), notes_saved_label(app.store_notice, app.demo, app.writes_waiting()));
+    const bool changed = notes_card(id, m->shorthand, l.notes.GetHeight(),
+                                    notes_saved_label(app.store_notice, app.demo, app.writes_waiting()));
     if (changed) {
       app.save_meeting(id);
       if (being_recorded && app.recording) app.recording->notes_edited_at = app.now();
