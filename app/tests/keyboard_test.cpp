@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/testing/fake_viewport.h"
@@ -270,14 +271,6 @@ TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
     EXPECT_GE(at(in_order[i]), 0) << in_order[i] << " was never reached";
     if (i > 0) EXPECT_LT(at(in_order[i - 1]), at(in_order[i])) << in_order[i];
   }
-  // Every control drawn is among the stops.
-  for (const WidgetRecord& r : ui.widgets().records) {
-    const bool control = r.role == Role::Button || r.role == Role::RadioButton || r.role == Role::ListItem ||
-                         r.role == Role::TextField || r.role == Role::ComboBox;
-    if (!control || !r.enabled || r.id == 0) continue;
-    EXPECT_TRUE(std::any_of(walk.begin(), walk.end(), [&](const WidgetRecord& w) { return w.id == r.id; }))
-        << r.label << " cannot be reached with Tab";
-  }
   // Back from the first control: the last one.
   ASSERT_EQ(focused()->id, walk.front().id);
   ui.set_shift(true);
@@ -286,6 +279,32 @@ TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
   ui.frames(2, frame);
   ASSERT_NE(focused(), nullptr);
   EXPECT_EQ(focused()->id, walk.back().id);
+
+  // On every page, every control drawn is among the stops.
+  for (Page page : {Page::Meeting, Page::Library, Page::Conversations, Page::Settings}) {
+    SCOPED_TRACE(int(page));
+    app->page = page;
+    ui.frames(3, frame);
+    std::set<ImGuiID> reached;
+    for (int i = 0; i < 150; ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+      if (focused() && !reached.insert(focused()->id).second) break;
+    }
+    std::map<ImGuiID, std::string> drawn;
+    for (int i = 0; i < 3; ++i) {
+      for (const WidgetRecord& r : ui.widgets().records) {
+        const bool control = r.role == Role::Button || r.role == Role::RadioButton || r.role == Role::ListItem ||
+                             r.role == Role::TextField || r.role == Role::ComboBox || r.role == Role::Link;
+        if (control && r.enabled && r.id != 0) drawn[r.id] = r.label;
+      }
+      ui.move_mouse(ImVec2(700, 400));
+      ImGui::GetIO().MouseWheel = -20;  // the rest of a long page
+      ui.frames(2, frame);
+    }
+    for (const auto& [control, label] : drawn)
+      EXPECT_TRUE(reached.count(control)) << label << " cannot be reached with Tab";
+  }
 }
 
 // Enter presses the focused button, radio card, row and menu entry, as
@@ -327,6 +346,58 @@ TEST_F(Keys, EnterPressesWhatHasTheFocus) {
     ui.press_key(ImGuiKey_Escape, frame);
     ui.frames(3, frame);
   }
+}
+
+// A page change puts the focus on the page's first control: ringed when
+// the keyboard made it, without the ring after a click.
+TEST_F(Keys, APageChangeFocusesThePagesFirstControl) {
+  add("Plan");
+  const auto in_page = [&] {
+    const WidgetRecord* f = focused();
+    return f && f->rect.Min.x >= 248 && f->rect.Min.y >= 52;
+  };
+  const auto tab_to = [&](std::string_view label) {
+    for (int i = 0; i < 100 && !(focused() && focused()->label == label); ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+  };
+  struct Case {
+    const char* how;
+    std::function<void()> change;
+    Page page;
+    bool ring;
+  } cases[] = {
+      {"Enter on a rail row", [&] { tab_to("Library"), ui.press_key(ImGuiKey_Enter, frame); }, Page::Library, true},
+      {"Ctrl+,", [&] { ui.press_ctrl_key(ImGuiKey(','), frame); }, Page::Settings, true},
+      {"a click on a rail row", [&] { ui.click("Conversations", frame); }, Page::Conversations, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    app->page = Page::Stats;
+    ui.frames(3, frame);
+    c.change();
+    ui.frames(3, frame);
+    ASSERT_EQ(app->page, c.page);
+    ASSERT_TRUE(in_page()) << (focused() ? focused()->label : "nothing focused");
+    EXPECT_EQ(ring_around(focused()->rect), c.ring) << focused()->label;
+  }
+
+  // The end of the first-run page: Tab shows a ring there, and Skip leaves
+  // the ring on the main page's first control.
+  app = App::make(AppOptions{std::nullopt, true}, env());
+  ASSERT_TRUE(app->setup);
+  ui.frames(3, frame);
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_TRUE(ring_around(focused()->rect));
+  tab_to("Skip for now");
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(3, frame);
+  ASSERT_FALSE(app->setup);
+  ASSERT_TRUE(in_page()) << (focused() ? focused()->label : "nothing focused");
+  EXPECT_TRUE(ring_around(focused()->rect));
 }
 
 TEST_F(Keys, NotesHeaderFitsAtTheSmallestWindowWithEveryStatus) {

@@ -20,6 +20,8 @@ struct Stop {
 struct PendingPageFocus {
   std::string panel;
   bool ring = false;
+  // The frame of the change, which may have drawn the page before it.
+  int changed_in = 0;
   int frames_left = 0;  // the page's controls may take a frame or two to show
 };
 
@@ -27,6 +29,7 @@ struct State {
   ImGuiContext* context = nullptr;
   int frame = -1;
   std::vector<Stop> now, last;
+  int last_frame = -1;  // the frame that drew `last`
   std::optional<int> page;
   std::optional<PendingPageFocus> pending;
 };
@@ -181,6 +184,7 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
   ImGuiContext& g = *GImGui;
   st.last.swap(st.now);
   st.now.clear();
+  st.last_frame = st.frame;
   st.frame = g.FrameCount;
   const ImGuiIO& io = g.IO;
 
@@ -190,7 +194,7 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
         (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_FocusApi)))
       st.pending.reset();
   }
-  if (st.pending) {
+  if (st.pending && st.last_frame > st.pending->changed_in) {
     const Stop* first = nullptr;
     for (const Stop& s : st.last) {
       const ImGuiWindow* w = ImGui::FindWindowByID(s.window);
@@ -227,7 +231,7 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
 void focus_page(int page, std::string_view panel, bool focus_requested) {
   State& st = state();
   if (st.page && *st.page != page && !focus_requested)
-    st.pending = PendingPageFocus{std::string(panel), !from_mouse(), 3};
+    st.pending = PendingPageFocus{std::string(panel), !from_mouse(), GImGui->FrameCount, 3};
   st.page = page;
 }
 
