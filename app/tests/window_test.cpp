@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/platform/window.h"
+#include "app/tests/fake_zenity.h"
 #include "app/theme/palette.h"
 #include "store/store.h"
 #include "tests/support/services.h"
@@ -573,4 +574,46 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
     EXPECT_EQ(meetings->front().id, id);
     EXPECT_EQ(meetings->front().shorthand, typed);
   }
+}
+
+// The keyboard alone: after Skip on the first-run page one Tab shows a
+// ring, Tab goes on across the panels to "Transcribe a file…" in the top
+// bar, and Enter presses it; Ctrl+, puts the focus on the first Settings
+// control ("Change…"), which Enter presses too. Both open a file chooser.
+TEST(Window, KeyboardAloneReachesTheTopBarAndSettings) {
+  brindlemark::testing::FakeZenity zenity;  // before the program, whose PATH it sets
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  const std::string whole = "1280x800+0+0";
+  const std::string before = w.grab(whole);
+  w.xdo("key Tab");
+  EXPECT_TRUE(w.eventually([&] { return w.grab(whole) != before; }, 10)) << "Tab after Skip showed nothing";
+
+  // Left of "Transcribe a file…", where its ring alone is drawn.
+  const std::string ring = "8x16+726+18";
+  const std::string bare = w.grab(ring);
+  bool reached = false;
+  for (int i = 0; i < 40 && !reached; ++i) {
+    w.xdo("key Tab");
+    w.settle();
+    reached = w.grab(ring) != bare;
+  }
+  ASSERT_TRUE(reached) << "Tab never reached \"Transcribe a file…\"";
+  w.xdo("key Return");
+  const auto chooser = [&](const char* kind) {
+    return w.eventually(
+        [&] {
+          const auto argv = zenity.argv();
+          return std::find(argv.begin(), argv.end(), kind) != argv.end();
+        },
+        10);
+  };
+  EXPECT_TRUE(chooser("--file-selection")) << "Enter did not press \"Transcribe a file…\"";
+
+  std::filesystem::remove(std::filesystem::path(std::getenv("FAKE_ZENITY_DIR")) / "argv");
+  w.settle();
+  w.xdo("key ctrl+comma");
+  w.settle();
+  w.xdo("key Return");
+  EXPECT_TRUE(chooser("--directory")) << "Enter did not press the first Settings control";
 }
