@@ -31,6 +31,7 @@ struct State {
   std::vector<Stop> now, last;
   int last_frame = -1;  // the frame that drew `last`
   std::optional<int> page;
+  bool key_pressed = false;  // in this frame
   std::optional<PendingPageFocus> pending;
 };
 
@@ -58,6 +59,14 @@ bool from_mouse() {
   for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
     if (io.MouseDown[b] || io.MouseReleased[b]) return true;
   return false;
+}
+
+// Read before the shortcuts take their keys out of the frame.
+bool key_pressed_now() {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
+    if (io.KeysDown[k] && io.KeysDownDuration[k] == 0.0f) return true;
+  return io.InputQueueCharacters.Size > 0;
 }
 
 void land(const Stop& s, bool ring, bool enter_text) {
@@ -186,6 +195,7 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
   st.now.clear();
   st.last_frame = st.frame;
   st.frame = g.FrameCount;
+  st.key_pressed = key_pressed_now();
   const ImGuiIO& io = g.IO;
 
   if (st.pending) {
@@ -231,7 +241,7 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
 void focus_page(int page, std::string_view panel, bool focus_requested) {
   State& st = state();
   if (st.page && *st.page != page && !focus_requested)
-    st.pending = PendingPageFocus{std::string(panel), !from_mouse(), GImGui->FrameCount, 3};
+    st.pending = PendingPageFocus{std::string(panel), st.key_pressed && !from_mouse(), GImGui->FrameCount, 3};
   st.page = page;
 }
 

@@ -8,7 +8,7 @@
 //   dialog or menu while one shows. A text field reached so takes the keys.
 // - Enter presses the focused button, menu entry, row or card, as Space does.
 // - A page change puts the focus on the page's first control, with the ring
-//   when the change came from the keyboard.
+//   when a key made it.
 // Only what notes itself is a stop: nothing without a ring is reached.
 //
 //   theme::walk_focus({"nav", "top", "central"});   // first in each frame
@@ -37,8 +37,9 @@ void walk_focus(std::initializer_list<std::string_view> reading_order);
 
 // Says which page the panel shows; when it differs from the last frame's,
 // the first control of that panel takes the focus once it is drawn, with
-// the ring unless the mouse made the change. Not when the change came with
-// a focus request of its own (Ctrl+K gives the ask box the keys).
+// the ring when a key made the change (not the mouse, not the program).
+// Not when the change came with a focus request of its own (Ctrl+K gives
+// the ask box the keys).
 void focus_page(int page, std::string_view panel, bool focus_requested = false);
 
 // Whether a control noted itself in the last frame with this id.
