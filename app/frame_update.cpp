@@ -297,8 +297,8 @@ void App::frame_update(Viewport& viewport) {
   } else {
     // The setup page keeps the store's lasting notice, and warnings such as
     // unreadable settings, in view as the main page does.
-    const bool notice =
-        store_notice || writes_waiting() || status.kind == StatusKind::Warning || status.kind == StatusKind::Error;
+    const bool notice = store_notice || writes_waiting() || status.kind == StatusKind::Warning ||
+                        status.kind == StatusKind::Error;
     const float status_h = notice ? 28 : 0;
     if (notice)
       panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
