@@ -178,7 +178,9 @@ void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field) {
   if (g.CurrentItemFlags & (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled)) return;
   if (rect.GetWidth() <= 0 || rect.GetHeight() <= 0) return;
   const ImGuiWindow* w = g.CurrentWindow;
-  if (find(st.now, id)) return;
+  // A row notes itself before its menu button, and again as it is added.
+  for (size_t i = st.now.size(), seen = 0; i > 0 && seen < 4; --i, ++seen)
+    if (st.now[i - 1].id == id) return;
   st.now.push_back({id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field});
 }
 
