@@ -219,10 +219,13 @@ void App::frame_update(Viewport& viewport) {
     applied_theme = config.theme;
   }
 
+  // Tab through the panels in reading order; what the last frame drew.
+  theme::walk_focus({"nav", "top", "central", "assist", "status"});
   theme::keep_focus_off_areas();
 
   // 2. Shortcuts (none while setup is shown).
   if (!setup) apply_shortcuts(*this, take_shortcuts());
+  const bool focus_requested = focus_ask || focus_search;
 
   // 3. Job results, and writes that wait for the database.
   poll_jobs();
@@ -304,6 +307,10 @@ void App::frame_update(Viewport& viewport) {
           ImVec4(0, 0, 0, 0), [&] { apply_setup(*this); });
     views::close_stray_dialogs();
   }
+
+  // The page shown (the first-run page counts as one) takes the keyboard on
+  // its first control when it changes.
+  theme::focus_page(setup ? -1 : int(page), "central", focus_requested || focus_ask || focus_search);
 
   // A recording started during this frame (the record button, the consent
   // dialog) needs its clock and meters moving from the next frame on.

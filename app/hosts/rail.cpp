@@ -38,6 +38,7 @@ RailReport nav_rail(App& app) {
     const ImVec2 size(ImGui::GetContentRegionAvail().x, 32);
     ImGui::PushID(e.label);
     const bool clicked = ImGui::InvisibleButton(e.label, size);
+    theme::note_last_item_focus_stop();
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
     // The ring only for keyboard focus, as on every other widget.

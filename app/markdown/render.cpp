@@ -85,7 +85,11 @@ theme::Response text_format(const MarkdownBlock& block, const Palette& p, std::o
 
   const ImGuiID id = window->GetID("block");
   ImRect bb = theme::allocate(ImVec2(ImGui::GetContentRegionAvail().x, g.size.y));
+  // For the pointer (its cited numbers); the keyboard has no use for a
+  // paragraph and could not see it focused.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
   theme::Response r = theme::interact(id, bb);
+  ImGui::PopItemFlag();
   widgets::note(widgets::Role::Label, whole, bb, id);
   for (const auto& s : spans)
     for (const ImRect& cr : theme::char_range_rects(g, s.start, s.end))

@@ -208,6 +208,7 @@ void link(std::string_view label, std::string_view url, float size) {
     const float y = bb.GetCenter().y + g.size.y * 0.5f - 1;
     w->DrawList->AddLine(ImVec2(bb.Min.x, y), ImVec2(bb.Max.x, y), theme::col(c), 1.0f);
   }
+  if (r.focused) theme::focus_ring(w->DrawList, bb, 2, 4);
   if (r.clicked) open_url(std::string(url));
 }
 

@@ -46,10 +46,13 @@ void terms_field(std::string& terms) {
   const float line = ImGui::GetTextLineHeight();
   const ImVec2 size(ImGui::GetContentRegionAvail().x, line * 3 + ImGui::GetStyle().FramePadding.y * 2);
   theme::keep_text_on_escape("##terms");
+  // The field's own id: a field of several lines ends on its inner area.
+  const ImGuiID id = ImGui::GetID("##terms");
   ImGui::InputTextMultiline("##terms", &terms, size);
-  theme::ring_last_item();
   const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  widgets::note(widgets::Role::TextField, "Names and terms", bb, ImGui::GetItemID());
+  theme::note_focus_stop(id, bb, true);
+  if (theme::keyboard_focused(id)) theme::focus_ring(ImGui::GetWindowDrawList(), bb, 2, 6);
+  widgets::note(widgets::Role::TextField, "Names and terms", bb, id);
   theme::item_tooltip(
       "One per line or separated by commas. Whisper small is nudged towards these spellings while it transcribes, "
       "and summaries and titles use them.");

@@ -441,6 +441,35 @@ void turn_off_window_keys() {
 
 InputQueue& input_of(GLFWwindow* w) { return static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->input_; }
 
+bool close_asked(GLFWwindow* w) { return g_close_signal || glfwWindowShouldClose(w); }
+
+// A close (the window manager's, the close button, SIGTERM, SIGINT) comes
+// with keys typed just before it still queued: the queue hands over about
+// one key change a frame, so ending the loop at once would lose the last
+// words typed. Once a close is asked for, frames follow each other without
+// waiting until the queue is empty and one frame was given nothing new,
+// the one in which the fields' last changes have been saved.
+class CloseDrain {
+ public:
+  // True when the loop may end.
+  bool done(bool asked, bool input_pending) {
+    closing_ = closing_ || asked;
+    return closing_ && ((!input_pending && last_delivered_ == 0) || frames_ >= kMaxFrames);
+  }
+  bool closing() const { return closing_; }
+  void frame_drawn(size_t delivered) {
+    last_delivered_ = delivered;
+    if (closing_) ++frames_;
+  }
+
+ private:
+  // A queue that never empties (a key held down and repeating) ends anyway.
+  static constexpr int kMaxFrames = 600;
+  bool closing_ = false;
+  size_t last_delivered_ = 0;
+  int frames_ = 0;
+};
+
 struct GlfwSession {
   ~GlfwSession() { glfwTerminate(); }
 };
@@ -610,22 +639,23 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     return due;
   };
   bool first_frame_shown = false;
-  while (!glfwWindowShouldClose(window)) {
-    if (g_close_signal) break;
+  CloseDrain drain;
+  while (true) {
+    if (drain.done(close_asked(window), viewport.input_.pending())) break;
     double now = glfwGetTime();
-    double due = due_at();
+    double due = drain.closing() ? -INFINITY : due_at();
     if (due <= now)
       glfwPollEvents();
     else if (std::isinf(due))
       glfwWaitEvents();
     else
       glfwWaitEventsTimeout(due - now);
-    if (g_close_signal || glfwWindowShouldClose(window)) break;
+    if (drain.done(close_asked(window), viewport.input_.pending())) break;
     if (g_repaint_posted.exchange(false)) posted = true;
     viewport.input_.take_arrived();
     // Woken before anything is due: a wake-up sooner than the pacing allows
     // (it stays posted), or an event of the window system that draws nothing.
-    if (glfwGetTime() < due_at()) continue;
+    if (!drain.closing() && glfwGetTime() < due_at()) continue;
     posted = false;
     viewport.damaged_ = false;
     const size_t delivered = viewport.input_.deliver(sink, hold_keys);
@@ -664,6 +694,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     const bool again = delivered > 0 || (settling.unsettled && unsettled_run <= kMaxFollowUps);
     follow_ups = std::max(follow_ups - 1, again ? 1 : 0);
     hold_keys = again && settling.focus_in_flight;
+    drain.frame_drawn(delivered);
     if (!first_frame_shown) {
       first_frame_shown = true;
       // The start-up benchmark waits for this line.

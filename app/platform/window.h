@@ -9,7 +9,9 @@
 // frame began (a pop-up or hover text measuring itself, a focus request
 // landing, a backdrop fading in), then sleeps again. Only llvmpipe's
 // thread count is set (2), unless the user set LP_NUM_THREADS.
-// SIGINT and SIGTERM close the window like the close button.
+// SIGINT and SIGTERM close the window like the close button. A close of
+// any kind first draws frames, without waiting, until every key still
+// queued has reached the widgets.
 //
 //   WindowOptions opts{.title = "Brindlemark"};
 //   auto status = run_native("Brindlemark", opts, [](CreationContext& cc) {

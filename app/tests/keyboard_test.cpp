@@ -4,6 +4,8 @@
 // hover texts of disabled buttons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/testing/fake_viewport.h"
@@ -143,6 +145,22 @@ TEST_F(Keys, DialogsOpenOnTheSafeButtonAndEnterPressesIt) {
   ui.press_key(ImGuiKey_Enter, frame);
   EXPECT_FALSE(app->delete_meeting_request);
   EXPECT_TRUE(app->find_meeting(id));
+  // Escape with the ring on Delete moves it back to Keep; the dialog stays
+  // and Enter keeps the meeting.
+  open();
+  ui.press_key(ImGuiKey_RightArrow, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  ASSERT_EQ(focused()->label, "Delete");
+  ui.press_key(ImGuiKey_Escape, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(app->delete_meeting_request);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->label, "Keep");
+  EXPECT_TRUE(ring_around(focused()->rect));
+  ui.press_key(ImGuiKey_Enter, frame);
+  EXPECT_FALSE(app->delete_meeting_request);
+  EXPECT_TRUE(app->find_meeting(id));
   // Enter on a focused Delete deletes.
   open();
   ui.press_key(ImGuiKey_RightArrow, frame);
@@ -180,15 +198,17 @@ TEST_F(Keys, PreviewClosesOnEscape) {
 // and never an area, a label or the empty title bar.
 TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
   const Uuid id = add("Plan", "notes");
+  app->meetings.back().summary = "The plan, **agreed**.";  // paragraphs are no stops
   app->selected_meeting = id;
   for (Page page : {Page::Settings, Page::Meeting}) {
     SCOPED_TRACE(int(page));
     app->page = page;
     ui.frames(2, frame);
     // A click on the page's plain background gives it the keys.
-    ui.click_at(ImVec2(1000, 60 + 52), frame);
+    ui.click_at(page == Page::Meeting ? ImVec2(262, 60) : ImVec2(1000, 60 + 52), frame);
     ui.press_key(ImGuiKey_Escape, frame);
     std::set<Role> roles;
+    std::set<std::string> labels;
     int landed = 0;
     for (int i = 0; i < 60; ++i) {
       ui.press_key(ImGuiKey_DownArrow, frame);
@@ -200,15 +220,184 @@ TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
       EXPECT_TRUE(ring_around(f->rect)) << f->label;
       EXPECT_TRUE(f->rect.Min.y >= 52 && f->rect.Max.y <= 800 - 28) << f->label << " is out of view";
       roles.insert(f->role);
+      labels.insert(f->label);
       ++landed;
     }
     EXPECT_GT(landed, 3);
+    if (page == Page::Meeting) EXPECT_TRUE(labels.count("Your notes")) << ::testing::PrintToString(labels);
     if (page == Page::Settings) {
       EXPECT_TRUE(roles.count(Role::ComboBox));     // the language
       EXPECT_TRUE(roles.count(Role::RadioButton));  // the theme
       EXPECT_TRUE(roles.count(Role::TextField));    // the Live Enhance interval
     }
   }
+}
+
+// Tab walks every control of the window, panel after panel in reading
+// order (rail, top bar, page, assistant), each with the ring and wrapping at
+// the end; Shift+Tab walks back.
+TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  ui.frames(3, frame);
+  std::vector<WidgetRecord> walk;
+  for (int i = 0; i < 100; ++i) {
+    ui.press_key(ImGuiKey_Tab, frame);
+    ui.frames(2, frame);
+    const WidgetRecord* f = focused();
+    ASSERT_NE(f, nullptr) << "Tab " << i << " put the focus on no control";
+    EXPECT_TRUE(ring_around(f->rect)) << f->label;
+    if (!walk.empty() && f->id == walk.front().id) break;
+    walk.push_back(*f);
+  }
+  const auto at = [&](std::string_view label) {
+    for (size_t i = 0; i < walk.size(); ++i)
+      if (walk[i].label == label) return int(i);
+    return -1;
+  };
+  const char* in_order[] = {"Notes and chat",
+                            "Settings",
+                            "Search meetings  Ctrl+F",
+                            "Plan",
+                            "More actions",
+                            "Transcribe a file…",
+                            "Start transcribing",
+                            "Close",
+                            "Untitled meeting",
+                            "General meeting",
+                            "Your notes",
+                            "Ask about this meeting or your library"};
+  for (size_t i = 0; i < std::size(in_order); ++i) {
+    EXPECT_GE(at(in_order[i]), 0) << in_order[i] << " was never reached";
+    if (i > 0) EXPECT_LT(at(in_order[i - 1]), at(in_order[i])) << in_order[i];
+  }
+  // Back from the first control: the last one.
+  ASSERT_EQ(focused()->id, walk.front().id);
+  ui.set_shift(true);
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.set_shift(false);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->id, walk.back().id);
+
+  // On every page, every control drawn is among the stops.
+  for (Page page : {Page::Meeting, Page::Library, Page::Conversations, Page::Settings}) {
+    SCOPED_TRACE(int(page));
+    app->page = page;
+    ui.frames(3, frame);
+    std::set<ImGuiID> reached;
+    for (int i = 0; i < 150; ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+      if (focused() && !reached.insert(focused()->id).second) break;
+    }
+    std::map<ImGuiID, std::string> drawn;
+    for (int i = 0; i < 3; ++i) {
+      for (const WidgetRecord& r : ui.widgets().records) {
+        const bool control = r.role == Role::Button || r.role == Role::RadioButton || r.role == Role::ListItem ||
+                             r.role == Role::TextField || r.role == Role::ComboBox || r.role == Role::Link;
+        if (control && r.enabled && r.id != 0) drawn[r.id] = r.label;
+      }
+      ui.move_mouse(ImVec2(700, 400));
+      ImGui::GetIO().MouseWheel = -20;  // the rest of a long page
+      ui.frames(2, frame);
+    }
+    for (const auto& [control, label] : drawn)
+      EXPECT_TRUE(reached.count(control)) << label << " cannot be reached with Tab";
+  }
+}
+
+// Enter presses the focused button, radio card, row and menu entry, as
+// Space does, on every page.
+TEST_F(Keys, EnterPressesWhatHasTheFocus) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  const auto tab_to = [&](std::string_view label) {
+    for (int i = 0; i < 100; ++i) {
+      if (focused() && focused()->label == label) return true;
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+    return false;
+  };
+  struct Case {
+    Page page;
+    std::vector<const char*> path;  // Tab to each, then Enter
+    std::function<bool()> pressed;
+  } cases[] = {
+      {Page::Settings, {"Dark"}, [&] { return app->config.theme == Theme::Dark; }},
+      {Page::Meeting, {"Start transcribing"}, [&] { return app->consent_requested || app->recording; }},
+      {Page::Meeting, {"Library"}, [&] { return app->page == Page::Library; }},
+      {Page::Meeting, {"More actions", "Delete…"}, [&] { return app->delete_meeting_request == id; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.back());
+    app->page = c.page;
+    ui.frames(3, frame);
+    for (const char* label : c.path) {
+      ASSERT_TRUE(tab_to(label));
+      ASSERT_TRUE(ring_around(focused()->rect));
+      ui.press_key(ImGuiKey_Enter, frame);
+      ui.frames(3, frame);
+    }
+    EXPECT_TRUE(c.pressed());
+    app->delete_meeting_request.reset();
+    app->consent_requested = false;
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(3, frame);
+  }
+}
+
+// A page change puts the focus on the page's first control: ringed when
+// the keyboard made it, without the ring after a click.
+TEST_F(Keys, APageChangeFocusesThePagesFirstControl) {
+  add("Plan");
+  const auto in_page = [&] {
+    const WidgetRecord* f = focused();
+    return f && f->rect.Min.x >= 248 && f->rect.Min.y >= 52;
+  };
+  const auto tab_to = [&](std::string_view label) {
+    for (int i = 0; i < 100 && !(focused() && focused()->label == label); ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+  };
+  struct Case {
+    const char* how;
+    std::function<void()> change;
+    Page page;
+    bool ring;
+  } cases[] = {
+      {"Enter on a rail row", [&] { tab_to("Library"), ui.press_key(ImGuiKey_Enter, frame); }, Page::Library, true},
+      {"Ctrl+,", [&] { ui.press_ctrl_key(ImGuiKey(','), frame); }, Page::Settings, true},
+      {"a click on a rail row", [&] { ui.click("Conversations", frame); }, Page::Conversations, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    app->page = Page::Stats;
+    ui.frames(3, frame);
+    c.change();
+    ui.frames(3, frame);
+    ASSERT_EQ(app->page, c.page);
+    ASSERT_TRUE(in_page()) << (focused() ? focused()->label : "nothing focused");
+    EXPECT_EQ(ring_around(focused()->rect), c.ring) << focused()->label;
+  }
+
+  // The end of the first-run page: Tab shows a ring there, and Skip leaves
+  // the ring on the main page's first control.
+  app = App::make(AppOptions{std::nullopt, true}, env());
+  ASSERT_TRUE(app->setup);
+  ui.frames(3, frame);
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_TRUE(ring_around(focused()->rect));
+  tab_to("Skip for now");
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(3, frame);
+  ASSERT_FALSE(app->setup);
+  ASSERT_TRUE(in_page()) << (focused() ? focused()->label : "nothing focused");
+  EXPECT_TRUE(ring_around(focused()->rect));
 }
 
 TEST_F(Keys, NotesHeaderFitsAtTheSmallestWindowWithEveryStatus) {

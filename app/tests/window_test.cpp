@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/platform/window.h"
+#include "app/tests/fake_zenity.h"
 #include "app/theme/palette.h"
 #include "store/store.h"
 #include "tests/support/services.h"
@@ -88,6 +89,46 @@ std::string grab(const std::string& display, const std::string& wid, const std::
 
 void xdo(const std::string& display, const std::string& args) {
   run_capture("DISPLAY=" + display + " xdotool " + args + " 2>&1");
+}
+
+// What a window manager sends when the user closes a window (Alt+F4, its
+// close button): a WM_DELETE_WINDOW client message. xdotool has no command
+// for it, so it is sent here through Xlib, opened at run time.
+bool send_delete_window(const std::string& display, const std::string& wid) {
+  struct ClientMessage {
+    int type;
+    unsigned long serial;
+    int send_event;
+    void* display;
+    unsigned long window;
+    unsigned long message_type;
+    int format;
+    long data[5];
+  };
+  union Event {
+    ClientMessage message;
+    long pad[24];  // the size of Xlib's event union
+  };
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+  if (!x11) return false;
+  auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+  auto atom = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(x11, "XInternAtom"));
+  auto send = reinterpret_cast<int (*)(void*, unsigned long, int, long, Event*)>(dlsym(x11, "XSendEvent"));
+  auto sync = reinterpret_cast<int (*)(void*, int)>(dlsym(x11, "XSync"));
+  auto close = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XCloseDisplay"));
+  void* d = open && atom && send && sync && close ? open(display.c_str()) : nullptr;
+  if (!d) return false;
+  Event e{};
+  e.message.type = 33;  // ClientMessage
+  e.message.window = std::stoul(wid);
+  e.message.message_type = atom(d, "WM_PROTOCOLS", 0);
+  e.message.format = 32;
+  e.message.data[0] = long(atom(d, "WM_DELETE_WINDOW", 0));
+  e.message.data[1] = 0;  // CurrentTime
+  const bool sent = send(d, e.message.window, 0, 0, &e) != 0;
+  sync(d, 0);
+  close(d);
+  return sent;
 }
 
 }  // namespace
@@ -271,9 +312,12 @@ class DemoWindow {
   }
   // Closes the window as the window manager would; true when the program
   // ended with status 0.
-  bool close() {
+  bool close() { return close_by(SIGTERM); }
+  // Closes the window with a signal, or (0) as the window manager does;
+  // true when the program ended with status 0.
+  bool close_by(int sig) {
     if (pid_ <= 0) return false;
-    kill(pid_, SIGTERM);
+    if (sig == 0 ? !send_delete_window(x_.display(), wid_) : kill(pid_, sig) != 0) return false;
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -450,7 +494,8 @@ TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
 }
 
 // The delete dialog opens on Keep: Space and Enter without moving the focus
-// keep the meeting.
+// keep the meeting, and so does Enter after Escape, which brings the ring
+// back from Delete.
 TEST(Window, DeleteDialogAnswersSpaceAndEnterWithKeep) {
   DemoWindow w;
   ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
@@ -459,17 +504,20 @@ TEST(Window, DeleteDialogAnswersSpaceAndEnterWithKeep) {
   ASSERT_TRUE(w.record_meeting(no_meeting)) << "no meeting was recorded";
   const std::string bar = "1x1+400+26";  // the empty top bar, under the backdrop while a dialog shows
   const std::string bare = w.grab(bar);
-  for (const char* key : {"space", "Return"}) {
-    SCOPED_TRACE(key);
+  const std::vector<std::vector<std::string>> answers = {{"space"}, {"Return"}, {"Right", "Escape", "Return"}};
+  for (const auto& keys : answers) {
+    SCOPED_TRACE(keys.front());
     w.click(215, 388);  // the row's menu button
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     w.click(36, 579);  // "Delete…"
     ASSERT_TRUE(w.eventually([&] { return w.grab(bar) != bare; })) << "the delete dialog did not open";
-    w.settle();
-    w.xdo(std::string("key ") + key);
+    for (const std::string& key : keys) {
+      w.settle();
+      w.xdo("key " + key);
+    }
     EXPECT_TRUE(w.eventually([&] { return w.grab(bar) == bare; }, 10)) << "the dialog stayed open";
     w.settle();
-    EXPECT_NE(w.grab(row), no_meeting) << "the meeting was deleted";
+    EXPECT_TRUE(w.grab(row) != no_meeting) << "the meeting was deleted";
   }
 }
 
@@ -491,4 +539,81 @@ TEST(Window, CtrlTabDrawsNoWindowSwitcher) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   w.settle();
   EXPECT_TRUE(w.grab(whole) == before) << "Ctrl+Tab left something on screen";
+}
+
+// Keys typed at full speed right before a close are all kept: the queue
+// still holds most of them when the close arrives.
+TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
+  const struct {
+    const char* how;
+    int sig;  // 0: the window manager's close
+  } cases[] = {{"the window manager", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    brindlemark::Uuid id;
+    DemoWindow w(false, [&](const std::filesystem::path& data) {
+      auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
+      if (!store) return;
+      brindlemark::Meeting m = brindlemark::new_meeting("Budget review");
+      id = m.id;
+      (void)store->save_meeting(m);
+    });
+    ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
+    w.click(100, 388);  // the meeting's row
+    w.settle();
+    w.click(420, 420);  // the notes
+    w.settle();
+    const std::string typed = std::string("closed by ") + c.how + ", typed at full speed";
+    w.xdo("type --delay 0 '" + typed + "'");
+    ASSERT_TRUE(w.close_by(c.sig)) << "the program did not end cleanly";
+    auto store = brindlemark::Store::open(w.data_folder() / "brindlemark.sqlite");
+    ASSERT_TRUE(store.ok());
+    auto meetings = store->list_meetings();
+    ASSERT_TRUE(meetings.ok());
+    ASSERT_EQ(meetings->size(), 1u);
+    EXPECT_EQ(meetings->front().id, id);
+    EXPECT_EQ(meetings->front().shorthand, typed);
+  }
+}
+
+// The keyboard alone: after Skip on the first-run page one Tab shows a
+// ring, Tab goes on across the panels to "Transcribe a file…" in the top
+// bar, and Enter presses it; Ctrl+, puts the focus on the first Settings
+// control ("Change…"), which Enter presses too. Both open a file chooser.
+TEST(Window, KeyboardAloneReachesTheTopBarAndSettings) {
+  brindlemark::testing::FakeZenity zenity;  // before the program, whose PATH it sets
+  DemoWindow w;
+  ASSERT_TRUE(w.ready()) << "the demo window did not reach its main pages";
+  const std::string whole = "1280x800+0+0";
+  const std::string before = w.grab(whole);
+  w.xdo("key Tab");
+  EXPECT_TRUE(w.eventually([&] { return w.grab(whole) != before; }, 10)) << "Tab after Skip showed nothing";
+
+  // Left of "Transcribe a file…", where its ring alone is drawn.
+  const std::string ring = "8x16+726+18";
+  const std::string bare = w.grab(ring);
+  bool reached = false;
+  for (int i = 0; i < 40 && !reached; ++i) {
+    w.xdo("key Tab");
+    w.settle();
+    reached = w.grab(ring) != bare;
+  }
+  ASSERT_TRUE(reached) << "Tab never reached \"Transcribe a file…\"";
+  w.xdo("key Return");
+  const auto chooser = [&](const char* kind) {
+    return w.eventually(
+        [&] {
+          const auto argv = zenity.argv();
+          return std::find(argv.begin(), argv.end(), kind) != argv.end();
+        },
+        10);
+  };
+  EXPECT_TRUE(chooser("--file-selection")) << "Enter did not press \"Transcribe a file…\"";
+
+  std::filesystem::remove(std::filesystem::path(std::getenv("FAKE_ZENITY_DIR")) / "argv");
+  w.settle();
+  w.xdo("key ctrl+comma");
+  w.settle();
+  w.xdo("key Return");
+  EXPECT_TRUE(chooser("--directory")) << "Enter did not press the first Settings control";
 }

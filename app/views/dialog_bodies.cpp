@@ -49,9 +49,12 @@ void button_row(std::initializer_list<RowButton> buttons) {
   const bool opening = ImGui::IsWindowAppearing();
   // Not in the frame the dialog opens: the Enter that opened it (in a
   // text field, say) is not an answer.
-  const bool enter = !opening && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
-                     (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+  const bool keys = !opening && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
+  const bool enter = keys && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+  // The dialog stays open on Escape; the ring goes back to the safe answer,
+  // so that the Enter that often follows loses nothing.
+  const bool escape = keys && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   bool* focused = nullptr;
   bool* safe = nullptr;
   bool first = true;
@@ -64,6 +67,12 @@ void button_row(std::initializer_list<RowButton> buttons) {
     if (r.focused) focused = b.flag;
     if (b.safe) {
       safe = b.flag;
+      if (escape) {
+        ImGui::SetFocusID(r.id, ImGui::GetCurrentWindow());
+        GImGui->NavDisableHighlight = false;
+        GImGui->NavDisableMouseHover = true;
+        if (focused && focused != b.flag) focused = nullptr;
+      }
       if (opening) {
         // Drawn first on the right, the destructive button would take the
         // toolkit's first focus; the ring shows where Space and Enter go.

@@ -112,6 +112,7 @@ bool notes_card(const Uuid& meeting, std::string& notes, float height, std::stri
     changed = ImGui::InputTextMultiline("##notes", &notes, ImVec2(inner.x, left));
     const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     const bool focused = theme::keyboard_focused(ImGui::GetItemID());
+    theme::note_focus_stop(ImGui::GetItemID(), field, true);
     widgets::note(widgets::Role::TextField, "Your notes", field, ImGui::GetItemID());
     if (notes.empty()) {
       // The editor has no hint of its own when it spans several lines.

@@ -1,6 +1,7 @@
 #include "app/widgets/interaction.h"
 
 #include "app/theme/style.h"
+#include "app/widgets/focus_walk.h"
 
 namespace brindlemark::theme {
 
@@ -13,7 +14,10 @@ Response interact(ImGuiID id, const ImRect& bb) {
   Response r;
   r.id = id;
   r.rect = bb;
-  if (!ImGui::ItemAdd(bb, id)) return r;
+  const bool added = ImGui::ItemAdd(bb, id);
+  // Also out of view: Tab scrolls to it.
+  note_focus_stop(id, bb);
+  if (!added) return r;
   bool hovered = false, held = false;
   r.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
   r.hovered = hovered;
@@ -47,6 +51,7 @@ void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding) {
 
 void ring_last_item(float grow, float rounding) {
   ImGuiContext& g = *GImGui;
+  note_last_item_focus_stop();
   if (!keyboard_focused(g.LastItemData.ID)) return;
   focus_ring(ImGui::GetWindowDrawList(), g.LastItemData.Rect, grow, rounding);
 }
@@ -54,6 +59,8 @@ void ring_last_item(float grow, float rounding) {
 void keep_focus_off_areas() {
   ImGuiContext& g = *GImGui;
   if (g.NavId == 0) return;
+  // A text field of several lines is an area too, under the field's id.
+  if (known_focus_stop(g.NavId)) return;
   for (const ImGuiWindow* w : g.Windows)
     if ((w->Flags & ImGuiWindowFlags_ChildWindow) && w->ChildId == g.NavId) {
       g.NavId = g.NavFocusScopeId = 0;

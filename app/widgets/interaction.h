@@ -6,6 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/widgets/focus_walk.h"
+
 namespace brindlemark::theme {
 
 // Every child area of the window (panels' contents, pages, cards, scroll

@@ -31,6 +31,8 @@ ListRowResponse list_row(ImGuiID id, bool selected, std::string_view title, std:
   const ImGuiID menu_id = ImHashStr("more-actions", 0, id);
   ImVec2 mc(R.Max.x - 20, R.GetCenter().y);
   ImRect M(ImVec2(mc.x - 14, mc.y - 14), ImVec2(mc.x + 14, mc.y + 14));
+  // Tab still reads the row before its button.
+  note_focus_stop(id, R);
   out.menu = interact(menu_id, M);
   out.row = interact(id, R);
   widgets::note(widgets::Role::ListItem, title, R, id, selected);

@@ -1,0 +1,48 @@
+// The keyboard's way through the whole window. The toolkit's own Tab moves
+// only between text fields of one panel, its arrow keys stay inside a
+// panel, and its Enter presses nothing but text fields; so every control
+// that shows the focus ring notes itself here as it is drawn, and the next
+// frame walks that list:
+// - Tab and Shift+Tab go to the next or previous control of the window, in
+//   the panels' reading order, wrapping at the ends, and only within an open
+//   dialog or menu while one shows. A text field reached so takes the keys.
+// - Enter presses the focused button, menu entry, row or card, as Space does.
+// - A page change puts the focus on the page's first control, with the ring
+//   when a key made it.
+// Only what notes itself is a stop: nothing without a ring is reached.
+//
+//   theme::walk_focus({"nav", "top", "central"});   // first in each frame
+//   ... draw; the widgets call note_focus_stop() ...
+//   theme::focus_page(int(page), "central");        // a page change
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <initializer_list>
+#include <string_view>
+
+namespace brindlemark::theme {
+
+// From a control that can take the keyboard focus, as it is added (also
+// when scrolled out of view); text fields are entered when Tab lands.
+void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field = false);
+// The last item added, when the keyboard may land on it.
+void note_last_item_focus_stop();
+
+// Once a frame, after the toolkit read the frame's keys and before anything
+// is drawn. `reading_order` names the panels (root windows) in the order
+// Tab visits them; others follow in the order they were drawn.
+void walk_focus(std::initializer_list<std::string_view> reading_order);
+
+// Says which page the panel shows; when it differs from the last frame's,
+// the first control of that panel takes the focus once it is drawn, with
+// the ring when a key made the change (not the mouse, not the program).
+// Not when the change came with a focus request of its own (Ctrl+K gives
+// the ask box the keys).
+void focus_page(int page, std::string_view panel, bool focus_requested = false);
+
+// Whether a control noted itself in the last frame with this id.
+bool known_focus_stop(ImGuiID id);
+
+}  // namespace brindlemark::theme
