@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <set>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "app/config/settings_file.h"
@@ -160,8 +160,7 @@ std::string salvage_words(const SalvageCounts& c) {
   std::string out;
   if (!parts.empty()) {
     out = " ";
-    for (size_t i = 0; i < parts.size(); ++i)
-      out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     out += " in it couldn't be read; everything else is shown.";
   }
   if (c.loss_unknown) out += " Some of what it holds couldn't be read at all.";
@@ -231,9 +230,9 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       auto mem = Store::open_in_memory();
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
-      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory,
-                                   "The database " + file.string() + " couldn't be opened (" +
-                                       opened.error().display() + "), so nothing will be saved this run."};
+      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory, "The database " + file.string() +
+                                                                    " couldn't be opened (" + opened.error().display() +
+                                                                    "), so nothing will be saved this run."};
     }
     if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
   }
@@ -344,9 +343,40 @@ void App::reload_segments() {
 }
 
 void App::reload_threads() {
+  // Conversations with writes still waiting show as this run knows them:
+  // the file holds them only once the queue reaches them.
+  std::vector<ChatThread> waiting;
+  if (store)
+    for (ChatThread& t : threads)
+      if (store->waiting_for(t.id)) waiting.push_back(std::move(t));
   threads.clear();
   if (!store) return;
   if (auto list = store->list_threads()) threads = std::move(*list);
+  std::erase_if(threads, [&](const ChatThread& t) { return store->deleting(t.id); });
+  for (ChatThread& t : waiting) {
+    auto stored = std::find_if(threads.begin(), threads.end(), [&](const ChatThread& s) { return s.id == t.id; });
+    if (stored != threads.end())
+      *stored = std::move(t);
+    else
+      threads.push_back(std::move(t));
+  }
+  std::stable_sort(threads.begin(), threads.end(), [](const ChatThread& a, const ChatThread& b) {
+    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.created_at > b.created_at;
+  });
+}
+
+void App::retitle_waiting_thread(const Uuid& id, const std::string& title, TitleKind kind) {
+  if (!store || !store->waiting_for(id)) return;
+  for (ChatThread& t : threads)
+    if (t.id == id && t.title_kind != TitleKind::User) {
+      t.title = title;
+      t.title_kind = kind;
+    }
+}
+
+void App::note_kept(const std::string& what, bool plural) {
+  set_status(what + (plural ? " are" : " is") + " kept here and will be saved when the database can be written.",
+             StatusKind::Info);
 }
 
 void App::start_model_load() {
@@ -530,7 +560,9 @@ void App::retry_waiting_writes(bool now_please) {
   }
   if (writes_were_waiting && store->waiting_writes() == 0) {
     log::get("app")->info("the writes that waited are stored");
-    set_status(std::string(kWaitOverText), StatusKind::Success);
+    // Only the file keeps them past this run; a store in memory holds them
+    // until the program closes, as its notice says.
+    if (!store_notice) set_status(std::string(kWaitOverText), StatusKind::Success);
   }
   writes_were_waiting = store->waiting_writes() > 0;
 }

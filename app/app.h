@@ -325,6 +325,13 @@ class App final : public Application {
   // at close.
   bool writes_waiting() const { return store && store->waiting_writes() > 0; }
   void retry_waiting_writes(bool now = false);
+  // The status that what the user just did waits in the queue, and will be
+  // saved: "{what} is kept here and will be saved when the database can be
+  // written."
+  void note_kept(const std::string& what, bool plural = false);
+  // A conversation the file does not show yet keeps the title this run gave
+  // it when the list is read again.
+  void retitle_waiting_thread(const Uuid& id, const std::string& title, TitleKind kind);
   MonoTime last_write_retry{};
   bool writes_were_waiting = false;
   // Rows the lists left out, as last said in the status line.

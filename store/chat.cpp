@@ -1,6 +1,8 @@
 // Conversations, their turns and the JSON of the passages a turn cites.
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "store/store.h"
 #include "store/values.h"
 
@@ -142,9 +144,14 @@ StoreResult<ChatThread> Store::create_thread(const std::string& title, const std
   std::optional<std::string> meeting;
   if (meeting_id) meeting = meeting_id->to_string();
   STORE_TRY(
-      conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
-                "VALUES (?1, ?2, ?3, ?4, ?4)",
-                t.id.to_string(), t.title, meeting, unix_seconds(t.created_at)));
+      keep(WriteKind::Other, t.id,
+           [id = t.id.to_string(), title, meeting, at = unix_seconds(t.created_at)](Store& s) -> StoreResult<void> {
+             STORE_TRY(
+                 s.conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
+                             "VALUES (?1, ?2, ?3, ?4, ?4)",
+                             id, title, meeting, at));
+             return {};
+           }));
   return t;
 }
 
@@ -160,34 +167,67 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  return keep(false, [id = id.to_string(), title](Store& s) -> StoreResult<void> {
+  return keep(WriteKind::Other, id, [id = id.to_string(), title](Store& s) -> StoreResult<void> {
     STORE_TRY(s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id, title));
     return {};
   });
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  auto changed = conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
-                           id.to_string(), title, title_kind_key(kind));
-  if (!changed) return Err(std::move(changed).error());
-  return *changed > 0;
+  // Shared: a write that waits outlives this call.
+  auto taken = std::make_shared<bool>(false);
+  bool queued = false;
+  STORE_TRY(keep(
+      WriteKind::Other, id,
+      [id = id.to_string(), title, key = std::string(title_kind_key(kind)), taken](Store& s) -> StoreResult<void> {
+        auto changed =
+            s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+                        id, title, key);
+        if (!changed) return Err(std::move(changed).error());
+        *taken = *changed > 0;
+        return {};
+      },
+      &queued));
+  if (!queued) return *taken;
+  auto user =
+      conn_.query_int("SELECT count(*) FROM chat_threads WHERE id = ?1 AND title_kind = 'user'", id.to_string());
+  return user && *user == 0;
 }
 
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {
-  STORE_TRY(
-      conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id.to_string(), int64_t(archived ? 1 : 0)));
-  return {};
+  return keep(WriteKind::Other, id,
+              [id = id.to_string(), a = int64_t(archived ? 1 : 0)](Store& s) -> StoreResult<void> {
+                STORE_TRY(s.conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id, a));
+                return {};
+              });
 }
 
 StoreResult<void> Store::delete_thread(const Uuid& id) {
-  STORE_TRY(conn_.run("DELETE FROM chat_threads WHERE id = ?1", id.to_string()));
-  return {};
+  forget_waiting(id);
+  return keep(WriteKind::Delete, id, [id = id.to_string()](Store& s) -> StoreResult<void> {
+    STORE_TRY(s.conn_.run("DELETE FROM chat_threads WHERE id = ?1", id));
+    return {};
+  });
 }
 
 StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn) {
+  const int64_t key = next_turn_key_--;
+  bool queued = false;
+  STORE_TRY(keep(
+      WriteKind::Other, thread_id, [key, thread_id, turn](Store& s) { return s.write_turn(key, thread_id, turn); },
+      &queued));
+  if (queued) return key;
+  // Written at once: the caller keeps the row itself.
+  auto row = turn_rows_.find(key);
+  const int64_t id = row->second;
+  turn_rows_.erase(row);
+  ++next_turn_key_;
+  return id;
+}
+
+StoreResult<void> Store::write_turn(int64_t key, const Uuid& thread_id, const ChatTurn& turn) {
   // The turn and the conversation's new activity time go in together: a
-  // turn stored while the caller is told the append failed would show up
-  // twice once the caller retries.
+  // turn stored twice would show up twice.
   auto tx = sql::Transaction::begin(conn_);
   if (!tx) return Err(std::move(tx).error());
   const std::string id = thread_id.to_string();
@@ -200,19 +240,26 @@ StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& t
   const int64_t row = sqlite3_last_insert_rowid(conn_.handle());
   STORE_TRY(conn_.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
   STORE_TRY(tx->commit());
-  return row;
+  turn_rows_[key] = row;
+  return {};
 }
 
-StoreResult<void> Store::keep_turn(const Uuid& thread_id, const ChatTurn& turn) {
-  return keep(false, [thread_id, turn](Store& s) -> StoreResult<void> {
-    STORE_TRY(s.append_turn(thread_id, turn));
-    return {};
-  });
+std::optional<int64_t> Store::turn_row(int64_t turn) const {
+  if (turn >= 0) return turn;
+  auto it = turn_rows_.find(turn);
+  if (it == turn_rows_.end()) return std::nullopt;
+  return it->second;
 }
 
 StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer,
                                          const std::vector<TurnSource>& sources) {
-  return keep(false, [turn, answer, sources](Store& s) { return s.write_turn_answer(turn, answer, sources); });
+  // A turn whose conversation was deleted meanwhile has no row: the answer
+  // is then dropped.
+  return keep(WriteKind::Other, std::nullopt, [turn, answer, sources](Store& s) -> StoreResult<void> {
+    auto row = s.turn_row(turn);
+    if (!row) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
+    return s.write_turn_answer(*row, answer, sources);
+  });
 }
 
 StoreResult<void> Store::write_turn_answer(int64_t turn, const std::string& answer,
@@ -231,28 +278,30 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(thread_id.to_string()));
   size_t skipped = 0;
-  auto list = st->collect_readable<ChatTurn>([](const sql::Statement& row) -> StoreResult<ChatTurn> {
-    auto kind = row.text_view(0);
-    auto question = row.text(1);
-    auto answer = row.text(2);
-    auto sources = row.text_view(3);
-    auto created = row.int64(4);
-    STORE_TRY(kind);
-    STORE_TRY(question);
-    STORE_TRY(answer);
-    STORE_TRY(sources);
-    STORE_TRY(created);
-    ChatTurn t;
-    t.kind = *kind == "live" ? TurnKind::Live : TurnKind::Asked;
-    // Damaged citation lists cost the citations, never the answer.
-    t.sources = decode_turn_sources(*sources).value_or(std::vector<TurnSource>{});
-    auto at = stored::read_time(*created);
-    if (!at) return Err(std::move(at).error());
-    t.created_at = *at;
-    t.question = std::move(*question);
-    t.answer = std::move(*answer);
-    return t;
-  }, skipped);
+  auto list = st->collect_readable<ChatTurn>(
+      [](const sql::Statement& row) -> StoreResult<ChatTurn> {
+        auto kind = row.text_view(0);
+        auto question = row.text(1);
+        auto answer = row.text(2);
+        auto sources = row.text_view(3);
+        auto created = row.int64(4);
+        STORE_TRY(kind);
+        STORE_TRY(question);
+        STORE_TRY(answer);
+        STORE_TRY(sources);
+        STORE_TRY(created);
+        ChatTurn t;
+        t.kind = *kind == "live" ? TurnKind::Live : TurnKind::Asked;
+        // Damaged citation lists cost the citations, never the answer.
+        t.sources = decode_turn_sources(*sources).value_or(std::vector<TurnSource>{});
+        auto at = stored::read_time(*created);
+        if (!at) return Err(std::move(at).error());
+        t.created_at = *at;
+        t.question = std::move(*question);
+        t.answer = std::move(*answer);
+        return t;
+      },
+      skipped);
   if (list) note_skipped("chat_turns:" + thread_id.to_string(), skipped);
   return list;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "store/store.h"
 #include "store/values.h"
@@ -26,34 +27,65 @@ StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
   return add_source(s.kind, s.title, s.location, s.text, s.chunks);
 }
 
+namespace {
+
+std::optional<Uuid> meeting_of(std::string_view location) {
+  constexpr std::string_view prefix = "meeting:";
+  if (location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return Uuid::parse(location.substr(prefix.size()));
+}
+
+StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
+  if (location.empty()) return std::vector<std::string>{};
+  auto st = conn.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(location));
+  return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+}
+
+StoreResult<uint64_t> count_at(sql::Connection& conn, const std::string& location) {
+  auto n = conn.query_int("SELECT count(*) FROM sources WHERE location = ?1", location);
+  if (!n) return Err(std::move(n).error());
+  return uint64_t(*n);
+}
+
+}  // namespace
+
 StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
                                     const std::optional<std::string>& text, const std::vector<EmbeddedChunk>& chunks) {
+  // The id is known before the write: the oldest source's at the location
+  // as the file holds it now, else a new one. A write that waits takes the
+  // oldest one's again when it runs.
+  Uuid fresh = Uuid::new_v4();
+  if (auto existing = ids_at(conn_, location); existing && !existing->empty())
+    if (auto parsed = stored::read_id(existing->front())) fresh = *parsed;
+  // A meeting's transcript leaves with its meeting, waiting or not.
+  STORE_TRY(keep(WriteKind::Other, meeting_of(location),
+                 [fresh, kind, title, location, text, chunks](Store& s) -> StoreResult<void> {
+                   return s.write_source(fresh, kind, title, location, text, chunks);
+                 }));
+  return fresh;
+}
+
+StoreResult<void> Store::write_source(const Uuid& fresh, SourceKind kind, const std::string& title,
+                                      const std::string& location, const std::optional<std::string>& text,
+                                      const std::vector<EmbeddedChunk>& chunks) {
   // One transaction: a failure anywhere leaves the library exactly as it
   // was, the replaced sources and their chunks included.
   auto tx = sql::Transaction::begin(conn_);
   if (!tx) return Err(std::move(tx).error());
-
-  std::vector<std::string> existing;
-  if (!location.empty()) {
-    auto st = conn_.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
-    if (!st) return Err(std::move(st).error());
-    STORE_TRY(st->bind_all(location));
-    auto ids = st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
-    if (!ids) return Err(std::move(ids).error());
-    existing = std::move(*ids);
-  }
+  auto existing = ids_at(conn_, location);
+  if (!existing) return Err(std::move(existing).error());
 
   // Re-adding a location keeps the id it first had, so citations of it in
   // stored answers still point at it.
-  Uuid id;
-  if (!existing.empty()) {
-    auto parsed = stored::read_id(existing.front());
+  Uuid id = fresh;
+  if (!existing->empty()) {
+    auto parsed = stored::read_id(existing->front());
     if (!parsed) return Err(std::move(parsed).error());
     id = *parsed;
-  } else {
-    id = Uuid::new_v4();
   }
-  for (const auto& old : existing) STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
+  for (const auto& old : *existing) STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
 
   const std::string id_text = id.to_string();
   STORE_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -69,28 +101,30 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   }
 
   STORE_TRY(tx->commit());
-  return id;
+  return {};
 }
 
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
   if (!st) return Err(std::move(st).error());
   size_t skipped = 0;
-  auto list = st->collect_readable<LibrarySource>([](const sql::Statement& row) -> StoreResult<LibrarySource> {
-    auto id = row.text_view(0);
-    auto kind = row.text_view(1);
-    auto title = row.text(2);
-    auto location = row.text(3);
-    STORE_TRY(id);
-    STORE_TRY(kind);
-    STORE_TRY(title);
-    STORE_TRY(location);
-    auto uuid = stored::read_id(*id);
-    if (!uuid) return Err(std::move(uuid).error());
-    auto k = source_kind_from_key(*kind);
-    if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
-    return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
-  }, skipped);
+  auto list = st->collect_readable<LibrarySource>(
+      [](const sql::Statement& row) -> StoreResult<LibrarySource> {
+        auto id = row.text_view(0);
+        auto kind = row.text_view(1);
+        auto title = row.text(2);
+        auto location = row.text(3);
+        STORE_TRY(id);
+        STORE_TRY(kind);
+        STORE_TRY(title);
+        STORE_TRY(location);
+        auto uuid = stored::read_id(*id);
+        if (!uuid) return Err(std::move(uuid).error());
+        auto k = source_kind_from_key(*kind);
+        if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
+        return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+      },
+      skipped);
   if (list) note_skipped("sources", skipped);
   return list;
 }
@@ -106,20 +140,42 @@ StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
 }
 
 StoreResult<void> Store::delete_source(const Uuid& id) {
-  STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", id.to_string()));
-  return {};
+  return keep(WriteKind::Other, std::nullopt, [id = id.to_string()](Store& s) -> StoreResult<void> {
+    STORE_TRY(s.conn_.run("DELETE FROM sources WHERE id = ?1", id));
+    return {};
+  });
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  auto n = conn_.run("DELETE FROM sources WHERE location = ?1", location);
-  if (!n) return Err(std::move(n).error());
-  return uint64_t(*n);
+  auto n = std::make_shared<uint64_t>(0);
+  bool queued = false;
+  STORE_TRY(keep(
+      WriteKind::Other, std::nullopt,
+      [location, n](Store& s) -> StoreResult<void> {
+        auto deleted = s.conn_.run("DELETE FROM sources WHERE location = ?1", location);
+        if (!deleted) return Err(std::move(deleted).error());
+        *n = uint64_t(*deleted);
+        return {};
+      },
+      &queued));
+  if (queued) return count_at(conn_, location);
+  return *n;
 }
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
-  auto n = conn_.run("UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
-  if (!n) return Err(std::move(n).error());
-  return uint64_t(*n);
+  auto n = std::make_shared<uint64_t>(0);
+  bool queued = false;
+  STORE_TRY(keep(
+      WriteKind::Other, std::nullopt,
+      [location, title, n](Store& s) -> StoreResult<void> {
+        auto renamed = s.conn_.run("UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
+        if (!renamed) return Err(std::move(renamed).error());
+        *n = uint64_t(*renamed);
+        return {};
+      },
+      &queued));
+  if (queued) return count_at(conn_, location);
+  return *n;
 }
 
 }  // namespace brindlemark

@@ -94,7 +94,7 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
-  return keep(false, [m](Store& s) { return s.write_meeting(m); });
+  return keep(WriteKind::Other, m.id, [m](Store& s) { return s.write_meeting(m); });
 }
 
 StoreResult<void> Store::write_meeting(const Meeting& m) {
@@ -128,17 +128,27 @@ constexpr std::string_view kLibraryPending = "library_pending:";
 }  // namespace
 
 StoreResult<void> Store::delete_meeting(const Uuid& id) {
-  auto tx = sql::Transaction::begin(conn_);
-  if (!tx) return Err(std::move(tx).error());
-  STORE_TRY(conn_.run("DELETE FROM meetings WHERE id = ?1", id.to_string()));
-  STORE_TRY(clear_library_pending(id));
-  STORE_TRY(tx->commit());
-  return {};
+  // What still waits for the meeting would write it again after the delete.
+  forget_waiting(id);
+  return keep(WriteKind::Delete, id, [id = id.to_string()](Store& s) -> StoreResult<void> {
+    auto tx = sql::Transaction::begin(s.conn_);
+    if (!tx) return Err(std::move(tx).error());
+    STORE_TRY(s.conn_.run("DELETE FROM meetings WHERE id = ?1", id));
+    STORE_TRY(s.conn_.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + id));
+    STORE_TRY(tx->commit());
+    return {};
+  });
 }
 
 StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
-  STORE_TRY(conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id.to_string(), path));
-  return {};
+  return keep(WriteKind::Other, id, [id = id.to_string(), path](Store& s) -> StoreResult<void> {
+    auto n = s.conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id, path);
+    if (!n) return Err(std::move(n).error());
+    // The meeting's own save comes first in the queue: no row means it is
+    // gone, and saying so keeps a lost folder from passing for a stored one.
+    if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
+    return {};
+  });
 }
 
 StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
@@ -148,36 +158,47 @@ StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
 }
 
 StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
-  // The end and the mark that the transcript still has to reach the library
-  // go in together: a meeting ended without the mark would stay out of the
-  // library for good if the program stopped again before adding it.
-  auto tx = sql::Transaction::begin(conn_);
-  if (!tx) return Err(std::move(tx).error());
   auto st = conn_.prepare("SELECT id FROM meetings WHERE ended_at IS NULL");
   if (!st) return Err(std::move(st).error());
   auto ids = read_ids(*st);
   if (!ids) return Err(std::move(ids).error());
-  STORE_TRY(conn_.run(
-      "UPDATE meetings SET ended_at = started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
-      "                                                      WHERE segments.meeting_id = meetings.id), 0)\n"
-      "WHERE ended_at IS NULL"));
-  for (const Uuid& id : *ids)
-    STORE_TRY(conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
-                        std::string(kLibraryPending) + id.to_string()));
-  STORE_TRY(tx->commit());
+  if (ids->empty()) return std::move(*ids);
+  // The end and the mark that the transcript still has to reach the library
+  // go in together: a meeting ended without the mark would stay out of the
+  // library for good if the program stopped again before adding it. Only
+  // the meetings found now: one this run starts may be queued behind.
+  STORE_TRY(keep(WriteKind::Other, std::nullopt, [ids = *ids](Store& s) -> StoreResult<void> {
+    auto tx = sql::Transaction::begin(s.conn_);
+    if (!tx) return Err(std::move(tx).error());
+    for (const Uuid& id : ids) {
+      STORE_TRY(s.conn_.run(
+          "UPDATE meetings SET ended_at = started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
+          "                                                      WHERE segments.meeting_id = meetings.id), 0)\n"
+          "WHERE id = ?1 AND ended_at IS NULL",
+          id.to_string()));
+      STORE_TRY(s.conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
+                            std::string(kLibraryPending) + id.to_string()));
+    }
+    STORE_TRY(tx->commit());
+    return {};
+  }));
   return std::move(*ids);
 }
 
 StoreResult<void> Store::mark_library_pending(const Uuid& meeting_id) {
-  return keep(false, [name = std::string(kLibraryPending) + meeting_id.to_string()](Store& s) -> StoreResult<void> {
-    STORE_TRY(s.conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", name));
-    return {};
-  });
+  return keep(WriteKind::Other, meeting_id,
+              [name = std::string(kLibraryPending) + meeting_id.to_string()](Store& s) -> StoreResult<void> {
+                STORE_TRY(s.conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", name));
+                return {};
+              });
 }
 
 StoreResult<void> Store::clear_library_pending(const Uuid& meeting_id) {
-  STORE_TRY(conn_.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + meeting_id.to_string()));
-  return {};
+  return keep(WriteKind::Other, meeting_id,
+              [name = std::string(kLibraryPending) + meeting_id.to_string()](Store& s) -> StoreResult<void> {
+                STORE_TRY(s.conn_.run("DELETE FROM counters WHERE name = ?1", name));
+                return {};
+              });
 }
 
 StoreResult<std::vector<Uuid>> Store::library_pending() {
@@ -200,7 +221,7 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
   // A position too large to store is refused at once, never kept waiting.
   STORE_TRY(signed_ms(line.start_ms));
   STORE_TRY(signed_ms(line.end_ms));
-  return keep(true, [meeting_id, line](Store& s) { return s.write_segment(meeting_id, line); });
+  return keep(WriteKind::Line, meeting_id, [meeting_id, line](Store& s) { return s.write_segment(meeting_id, line); });
 }
 
 StoreResult<void> Store::write_segment(const Uuid& meeting_id, const TranscriptLine& line) {
@@ -219,17 +240,19 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(meeting_id.to_string()));
   size_t skipped = 0;
-  auto list = st->collect_readable<TranscriptLine>([](const sql::Statement& row) -> StoreResult<TranscriptLine> {
-    auto start = unsigned_ms(row, 0);
-    auto end = unsigned_ms(row, 1);
-    auto speaker = row.text_view(2);
-    auto text = row.text(3);
-    STORE_TRY(start);
-    STORE_TRY(end);
-    STORE_TRY(speaker);
-    STORE_TRY(text);
-    return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
-  }, skipped);
+  auto list = st->collect_readable<TranscriptLine>(
+      [](const sql::Statement& row) -> StoreResult<TranscriptLine> {
+        auto start = unsigned_ms(row, 0);
+        auto end = unsigned_ms(row, 1);
+        auto speaker = row.text_view(2);
+        auto text = row.text(3);
+        STORE_TRY(start);
+        STORE_TRY(end);
+        STORE_TRY(speaker);
+        STORE_TRY(text);
+        return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
+      },
+      skipped);
   if (list) note_skipped("segments:" + meeting_id.to_string(), skipped);
   return list;
 }

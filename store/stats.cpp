@@ -6,11 +6,13 @@
 namespace brindlemark {
 
 StoreResult<void> Store::count_chat_question() {
-  STORE_TRY(
-      conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
-                "ON CONFLICT(name) DO UPDATE SET value = value + 1",
-                "chat_questions"));
-  return {};
+  return keep(WriteKind::Other, std::nullopt, [](Store& s) -> StoreResult<void> {
+    STORE_TRY(
+        s.conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
+                    "ON CONFLICT(name) DO UPDATE SET value = value + 1",
+                    "chat_questions"));
+    return {};
+  });
 }
 
 StoreResult<int64_t> Store::counter(const std::string& name) {

@@ -51,8 +51,8 @@ StoreResult<Store> Store::open(const std::filesystem::path& path) {
   // A file found damaged before stays unwritten for as long as its copy
   // still matches it.
   if (auto copy = damaged_before(path))
-    return Err(StoreError::sqlite(SQLITE_CORRUPT, "found damaged in an earlier run and unchanged since; its copy is " +
-                                                      copy->string()));
+    return Err(StoreError::sqlite(
+        SQLITE_CORRUPT, "found damaged in an earlier run and unchanged since; its copy is " + copy->string()));
   // A file that cannot be written, or in a folder that cannot be, is read
   // without the shared-memory file that the write-ahead log needs beside
   // it (and which could not be made there), unless both files are there
@@ -101,7 +101,7 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
   const char* pragmas =
       conn.read_only() ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
   if (auto r = conn.execute_batch(pragmas); !r) return Err(std::move(r).error());
-  conn.set_busy_timeout(kBusyTimeoutMs);
+  conn.set_busy_timeout(kOpenBusyTimeoutMs);
 
   auto stored_version = conn.query_int("PRAGMA user_version");
   if (!stored_version) return Err(std::move(stored_version).error());
@@ -120,6 +120,7 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
     if (auto r = conn.execute_batch(batch); !r) return Err(std::move(r).error());
     if (auto r = tx->commit(); !r) return Err(std::move(r).error());
   }
+  conn.set_busy_timeout(0);
   return Store(std::move(conn));
 }
 
@@ -140,6 +141,14 @@ bool Store::can_pass(const StoreError& error) {
   }
 }
 
+namespace {
+
+// A write that met one of these waits: either the file takes it later, or
+// the store that replaces a damaged file does.
+bool waits_on(const StoreError& error) { return Store::can_pass(error) || error.is_damage(); }
+
+}  // namespace
+
 void Store::hold_writes(bool hold) {
   held_ = hold;
   if (held_ && !waiting_error_)
@@ -147,56 +156,79 @@ void Store::hold_writes(bool hold) {
   if (!held_) retry_waiting();
 }
 
-StoreResult<void> Store::keep(bool line, Write write) {
+StoreResult<void> Store::keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued) {
+  if (queued) *queued = true;
   if (held_) {
-    waiting_.push_back({line, std::move(write)});
+    waiting_.push_back({kind, subject, std::move(write)});
     return {};
   }
   if (waiting_.empty()) {
     auto r = write(*this);
-    if (r || !can_pass(r.error())) return r;
+    if (r || !waits_on(r.error())) {
+      if (queued) *queued = false;
+      return r;
+    }
     waiting_error_ = r.error();
-    waiting_.push_back({line, std::move(write)});
+    waiting_.push_back({kind, subject, std::move(write)});
     return {};
   }
   // Behind the ones already waiting, so that everything lands in order.
-  waiting_.push_back({line, std::move(write)});
+  waiting_.push_back({kind, subject, std::move(write)});
   retry_waiting();
+  if (queued) *queued = !waiting_.empty();
   return {};
 }
 
 bool Store::retry_waiting() {
   if (held_) return false;
-  if (waiting_.empty()) {
-    waiting_error_.reset();
-    return true;
-  }
-  // A lock still held fails the try at once instead of holding up the
-  // caller: the next try comes soon.
-  conn_.set_busy_timeout(0);
   while (!waiting_.empty()) {
     auto r = waiting_.front().write(*this);
-    if (!r && can_pass(r.error())) {
+    if (!r && waits_on(r.error())) {
       waiting_error_ = r.error();
       break;
     }
     if (!r) ++dropped_;
     waiting_.pop_front();
   }
-  conn_.set_busy_timeout(kBusyTimeoutMs);
   if (waiting_.empty()) waiting_error_.reset();
   return waiting_.empty();
 }
 
 size_t Store::waiting_lines() const {
   size_t n = 0;
-  for (const WaitingWrite& w : waiting_) n += w.line ? 1 : 0;
+  for (const WaitingWrite& w : waiting_) n += w.kind == WriteKind::Line ? 1 : 0;
   return n;
+}
+
+bool Store::waiting_for(const Uuid& subject) const {
+  for (const WaitingWrite& w : waiting_)
+    if (w.subject == subject && w.kind != WriteKind::Delete) return true;
+  return false;
+}
+
+bool Store::deleting(const Uuid& subject) const {
+  for (const WaitingWrite& w : waiting_)
+    if (w.subject == subject && w.kind == WriteKind::Delete) return true;
+  return false;
+}
+
+void Store::forget_waiting(const Uuid& subject) {
+  std::erase_if(waiting_, [&](const WaitingWrite& w) { return w.subject == subject; });
+  if (waiting_.empty() && !held_) waiting_error_.reset();
+}
+
+void Store::drop_waiting() {
+  dropped_ += waiting_.size();
+  waiting_.clear();
+  if (!held_) waiting_error_.reset();
 }
 
 void Store::hand_waiting_to(Store& other) {
   for (WaitingWrite& w : waiting_) other.waiting_.push_back(std::move(w));
   if (!other.waiting_.empty() && !other.waiting_error_) other.waiting_error_ = waiting_error_;
+  // The writes still refer to turns by the keys this store handed out.
+  other.next_turn_key_ = std::min(other.next_turn_key_, next_turn_key_);
+  other.turn_rows_.insert(turn_rows_.begin(), turn_rows_.end());
   waiting_.clear();
   waiting_error_.reset();
 }

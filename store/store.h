@@ -85,11 +85,11 @@ class Store {
   // references to them stay right), and the counters, in one transaction.
   // The file is opened read-only and never written.
   StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
-  // The waits for another program's lock: a quarter second for a write,
-  // none for a retry of waiting writes. Writes run on the window's thread,
-  // so a longer wait would freeze the window; a write refused by a lock is
-  // kept and retried, so nothing is lost by waiting briefly.
-  static constexpr int kBusyTimeoutMs = 250;
+  // The wait for another program's lock while a file is opened and
+  // brought up to date, before the window shows anything. Once open the
+  // store never waits for a lock: it runs on the window's thread, and a
+  // write a lock refuses joins the queue below instead.
+  static constexpr int kOpenBusyTimeoutMs = 250;
   // Applies the pragmas and the missing schema steps to a fresh connection.
   static StoreResult<Store> migrate(sql::Connection conn);
 
@@ -103,28 +103,47 @@ class Store {
   // The file opened read-only: reads work, every write fails.
   bool read_only() const { return conn_.read_only(); }
 
-  // ---- Writes that wait ----
-  // A write the file refuses for a reason that can pass (a full disk,
-  // another program's lock, an input/output error) waits in memory, and so
-  // does every later one while any waits, in order; such a write reports
-  // success. The writes of transcript lines, meetings (notes, ends,
-  // summaries, titles), answers, renamed conversations and library marks do
-  // so. retry_waiting writes them in order; the first that still fails ends
-  // the try. One refused for good (a row gone meanwhile) is dropped.
+  // ---- The write queue ----
+  // Every write of this store passes through one queue, in the order it
+  // was asked, so that an order or a retry rule holds for all of them.
+  // While the queue is empty a write runs at once; one the file refuses for
+  // a reason that can pass (a full disk, another program's lock, an
+  // input/output error) or because the file is found damaged waits in
+  // memory, and so does every later write while any waits. A write that
+  // waits reports success. Nothing is written around the queue: a delete
+  // first drops the waiting writes of what it deletes and then joins the
+  // queue itself, so nothing deleted comes back; ids a caller keeps are
+  // made before the row is written (see append_turn). retry_waiting
+  // writes from the head; the first that still fails ends the try, and one
+  // refused for good (a row gone meanwhile) is dropped. A write that finds
+  // the file damaged stops the try and stays at the head, for
+  // hand_waiting_to to give to the store that takes the damaged one's place.
+  //
+  //   store.add_segment(id, line);          // at once, or waiting
+  //   if (store.waiting_writes() > 0) show(store.waiting_error()->display());
+  //   store.retry_waiting();                // on a timer; never waits for a lock
   bool retry_waiting();
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
+  // Whether a waiting write belongs to the meeting or conversation: a row
+  // the file does not show yet may still be on its way.
+  bool waiting_for(const Uuid& subject) const;
+  // Whether its delete waits: the file still shows what is on its way out.
+  bool deleting(const Uuid& subject) const;
   // The error the first waiting write last met.
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.
   size_t dropped_writes() const { return dropped_; }
-  // Moves the waiting writes to another store (the run's new one in memory).
+  // Moves the waiting writes, in order, to another store (the run's new one
+  // in memory), with what it needs to resolve the turns they refer to.
   void hand_waiting_to(Store& other);
   // Full disk, lock, busy, input/output and open errors.
   static bool can_pass(const StoreError& error);
-  // While held, every write that could wait does, untried (the store is
-  // being filled by another connection); letting go tries them.
+  // While held, every write waits untried (the store is being filled by
+  // another connection); letting go tries them.
   void hold_writes(bool hold);
+  // Drops every waiting write; what the user chose to lose at close.
+  void drop_waiting();
 
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
@@ -169,6 +188,8 @@ class Store {
   StoreResult<std::vector<LibrarySource>> list_sources();
   StoreResult<std::optional<std::string>> source_text(const Uuid& id);
   StoreResult<void> delete_source(const Uuid& id);
+  // The number of sources at the location: the ones deleted or renamed, or
+  // while writes wait the ones the file holds now.
   StoreResult<uint64_t> delete_sources_at(const std::string& location);
   StoreResult<uint64_t> rename_sources_at(const std::string& location, const std::string& title);
   // At most k chunks of the query's dimension, by dot product, best first;
@@ -182,18 +203,17 @@ class Store {
   // The user's own title: kept for good.
   StoreResult<void> rename_thread(const Uuid& id, const std::string& title);
   // An automatic title: ignored once the user has named the conversation.
-  // True when a conversation took it.
+  // True when a conversation took it; while writes wait, when the
+  // conversation's stored title is not the user's (or it is not stored yet).
   StoreResult<bool> set_thread_title(const Uuid& id, const std::string& title, TitleKind kind);
   StoreResult<void> set_thread_archived(const Uuid& id, bool archived);
   StoreResult<void> delete_thread(const Uuid& id);
   // Stores the turn and moves the conversation's activity time to it, both
-  // or neither; the turn's row, for set_turn_answer.
+  // or neither; the turn, for set_turn_answer: its row when stored at once,
+  // else a key (below zero) that the queue ties to the row once written.
   StoreResult<int64_t> append_turn(const Uuid& thread_id, const ChatTurn& turn);
-  // The answer of a turn stored when its question was asked.
+  // The answer of a turn appended when its question was asked.
   StoreResult<void> set_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
-  // append_turn for a turn whose question was not stored: waits like the
-  // other writes when the file refuses it for now.
-  StoreResult<void> keep_turn(const Uuid& thread_id, const ChatTurn& turn);
   // In the order they were appended.
   StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
 
@@ -208,20 +228,34 @@ class Store {
  private:
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
   using Write = std::function<StoreResult<void>(Store&)>;
+  enum class WriteKind : uint8_t { Line, Other, Delete };
   struct WaitingWrite {
-    bool line = false;  // a transcript line
+    WriteKind kind = WriteKind::Other;
+    std::optional<Uuid> subject;  // the meeting or conversation it writes
     Write write;
   };
-  // Runs the write, or keeps it waiting (see above).
-  StoreResult<void> keep(bool line, Write write);
+  // Runs the write, or queues it (see above). True in `queued` when it waits.
+  StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);
+  // The waiting writes of the meeting or conversation leave the queue.
+  void forget_waiting(const Uuid& subject);
+  // The row of a turn: its own id, or the row its key was written to.
+  std::optional<int64_t> turn_row(int64_t turn) const;
+  StoreResult<void> write_turn(int64_t key, const Uuid& thread_id, const ChatTurn& turn);
   StoreResult<void> write_segment(const Uuid& meeting_id, const TranscriptLine& line);
   StoreResult<void> write_meeting(const Meeting& meeting);
+  StoreResult<void> write_source(const Uuid& fresh, SourceKind kind, const std::string& title,
+                                 const std::string& location, const std::optional<std::string>& text,
+                                 const std::vector<EmbeddedChunk>& chunks);
   StoreResult<void> write_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
   void note_skipped(std::string list, size_t skipped);
 
   sql::Connection conn_;
   std::deque<WaitingWrite> waiting_;
   std::optional<StoreError> waiting_error_;
+  // Keys handed out for turns appended while writes waited, and the rows
+  // those written so far went to.
+  int64_t next_turn_key_ = -1;
+  std::map<int64_t, int64_t> turn_rows_;
   size_t dropped_ = 0;
   bool held_ = false;
   std::map<std::string, size_t> skipped_;

@@ -167,9 +167,9 @@ void App::ask_question(std::string text, bool live) {
   item.kind = live ? TurnKind::Live : TurnKind::Asked;
   // The question is kept from the moment it is asked: an answer cut off by
   // a close or a crash loses the answer only. (A live question is kept once
-  // answered: one the library has no answer for is dropped. While other
-  // writes wait, the whole turn waits behind them once answered.)
-  if (!live && item.thread && store && !writes_waiting()) {
+  // answered: one the library has no answer for is dropped.) While writes
+  // wait it waits behind them, under a key its answer finds it by.
+  if (!live && item.thread && store) {
     if (auto stored = store->append_turn(*item.thread, ChatTurn{text, "", {}, item.asked_at, item.kind}))
       item.stored_turn = *stored;
     else
@@ -376,7 +376,10 @@ void App::auto_title_thread(const Uuid& id) {
   if (exchanges.empty()) return;
   const std::string quick = short_title(exchanges.front().question);
   if (quick != thread->title)
-    if (auto changed = store->set_thread_title(id, quick, TitleKind::First); changed && *changed) reload_threads();
+    if (auto changed = store->set_thread_title(id, quick, TitleKind::First); changed && *changed) {
+      retitle_waiting_thread(id, quick, TitleKind::First);
+      reload_threads();
+    }
   if (!models.real_writer) return;
   pending[key] = std::string();
   start_generation(key, prompts::thread_title_prompt(exchanges));
@@ -387,15 +390,19 @@ void App::save_chat_answer(uint64_t number) {
   if (!item || item->saved || item->state != ChatItem::State::Done || !item->thread || !store) return;
   ChatTurn turn{item->question, item->answer, item->sources, item->asked_at, item->kind};
   StoreResult<void> stored;
-  if (item->stored_turn)
+  if (item->stored_turn) {
     stored = store->set_turn_answer(*item->stored_turn, item->answer, item->sources);
-  else
-    stored = store->keep_turn(*item->thread, turn);
+  } else if (auto appended = store->append_turn(*item->thread, turn); appended) {
+    item->stored_turn = *appended;
+  } else {
+    stored = Err(std::move(appended).error());
+  }
   if (!stored) {
     set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
     return;
   }
   item->saved = true;
+  if (writes_waiting()) note_kept("This answer");
   const Uuid thread = *item->thread;
   reload_threads();
   auto_title_thread(thread);

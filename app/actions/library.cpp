@@ -256,6 +256,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
     // The store's refusal, when it refused, stays in the status line.
     if (!refused)
       set_status("Nothing was added from " + msg.label + ": no files the library can read.", StatusKind::Warning);
+  } else if (writes_waiting()) {
+    note_kept(stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
   } else if (stored == 1)
     set_status(last_title + " is in your library now.", StatusKind::Success);
   else

@@ -133,7 +133,12 @@ void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> re
     if (Meeting* m = find_meeting(id)) m->summary = std::move(summary);
     save_meeting(id);
     const bool still_recorded = recording && recording->meeting_id == id;
-    if (!marked && !still_recorded) set_status("The summary is ready.", StatusKind::Success);
+    if (!marked && !still_recorded) {
+      if (store && store->waiting_for(id))
+        note_kept("The summary");
+      else
+        set_status("The summary is ready.", StatusKind::Success);
+    }
   }
   if (marked) request_summary(id);
   if (!marked && !cut_off_summaries.empty() && cut_off_summaries.front() == id) {
@@ -161,7 +166,10 @@ void App::apply_title_done(const JobKey& key, Result<std::string, std::string> r
   }
   if (!store) return;
   auto changed = store->set_thread_title(key.id, title, TitleKind::Auto);
-  if (changed && *changed) reload_threads();
+  if (changed && *changed) {
+    retitle_waiting_thread(key.id, title, TitleKind::Auto);
+    reload_threads();
+  }
 }
 
 void App::apply_answer_done(uint64_t number, Result<std::string, std::string> result) {

@@ -70,14 +70,14 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
        false,
        3,
        {"Added 3 items from notes to your library.", StatusKind::Success}},
-      // Another program holds the database's write lock: nothing is stored,
-      // and the store's refusal stays rather than a claim that nothing
-      // could be read.
-      {"refused",
+      // Another program holds the database's write lock: nothing is stored
+      // yet, and the status says that both wait rather than that they are in
+      // the library or were refused.
+      {"waiting",
        std::vector<std::string>{"A", "B"},
        true,
        0,
-       {"B couldn't be saved: database is locked", StatusKind::Error}},
+       {"2 items are kept here and will be saved when the database can be written.", StatusKind::Info}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +106,12 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
     EXPECT_FALSE(app->reindexing);
     EXPECT_EQ(app->jobs_in_flight, 0u);
-    // Only a complete result names the model the library is embedded with.
-    EXPECT_EQ(app->config.indexed_with.has_value(), c.titles.ok() && !c.lock_database);
+    // Only a complete result names the model the library is embedded with
+    // (one that waits for the lock is complete: it lands in order).
+    EXPECT_EQ(app->config.indexed_with.has_value(), c.titles.ok());
+    // What waited lands once the lock is gone.
+    app->retry_waiting_writes(true);
+    EXPECT_EQ(stored(), c.titles ? c.titles->size() : 0u);
     app.reset();
     fs::remove(database());
     fs::remove(config_file());

@@ -120,7 +120,7 @@ TEST(StoreDamage, AHealthyFileWithALogOpensAndFoldsItInAtClose) {
   EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
-TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWrite) {
+TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWriteAndTheyWaitForTheStoreThatTakesOver) {
   TempDir dir;
   const fs::path file = dir.file("db.sqlite");
   const Meeting m = fill(file);
@@ -134,12 +134,26 @@ TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWrite) {
     ASSERT_FALSE(hits);
     ASSERT_TRUE(store.damage());
     EXPECT_TRUE(store.damage()->is_damage());
+    const Meeting after = new_meeting("after");
     for (auto result : {store.add_segment(m.id, TranscriptLine{"after", 1000, 1001, Speaker::Me, true}),
-                        store.save_meeting(new_meeting("after")), store.count_chat_question()}) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), *store.damage());
-    }
+                        store.save_meeting(after), store.count_chat_question()})
+      EXPECT_TRUE(result) << "kept, not refused";
+    EXPECT_FALSE(store.retry_waiting());
+    EXPECT_EQ(store.waiting_writes(), 3u);
+    ASSERT_TRUE(store.waiting_error());
+    EXPECT_EQ(*store.waiting_error(), *store.damage());
     EXPECT_FALSE(store.list_meetings());
+    // The store in memory that takes over gets all three, in order; the
+    // line's meeting comes with the copy of what the file holds.
+    auto mem = testing::memory_store();
+    ASSERT_TRUE(mem.save_meeting(m));
+    store.hand_waiting_to(mem);
+    EXPECT_EQ(store.waiting_writes(), 0u);
+    EXPECT_TRUE(mem.retry_waiting());
+    EXPECT_EQ(mem.dropped_writes(), 0u);
+    EXPECT_EQ(mem.segments(m.id)->size(), 1u);
+    EXPECT_EQ(mem.list_meetings()->size(), 2u);
+    EXPECT_EQ(*mem.counter("chat_questions"), 1);
   }
   EXPECT_EQ(bytes_of(file), before);
 }
@@ -226,7 +240,8 @@ TEST(StoreDamage, MovingToMemoryKeepsEveryReadableRowUnderItsOwnId) {
     ASSERT_TRUE(t.ok());
     thread = t->id;
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(store.append_turn(thread, ChatTurn{"q" + std::to_string(i), "a", {}, utc_now(), TurnKind::Asked}).ok());
+      ASSERT_TRUE(
+          store.append_turn(thread, ChatTurn{"q" + std::to_string(i), "a", {}, utc_now(), TurnKind::Asked}).ok());
     ASSERT_TRUE(store.count_chat_question().ok());
   }
   damage_page(file, root_page(file, "chunks"));
@@ -251,7 +266,8 @@ TEST(StoreDamage, MovingToMemoryKeepsEveryReadableRowUnderItsOwnId) {
   ASSERT_TRUE(mem.set_turn_answer(std::stoll(turn_ids.back()), "new answer", {}).ok());
   EXPECT_EQ(mem.turns(thread)->back().answer, "new answer");
   // New rows go on from there.
-  EXPECT_EQ(*mem.append_turn(thread, ChatTurn{"q3", "a", {}, utc_now(), TurnKind::Asked}), std::stoll(turn_ids.back()) + 1);
+  EXPECT_EQ(*mem.append_turn(thread, ChatTurn{"q3", "a", {}, utc_now(), TurnKind::Asked}),
+            std::stoll(turn_ids.back()) + 1);
   EXPECT_EQ(bytes_of(file), before);
 
   // Damage in the meetings themselves: what is lost is counted.

@@ -167,13 +167,8 @@ TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
 // out and counted, the others still list, and nothing crashes.
 TEST(StoreMeetings, DamagedRowsAreLeftOutOfTheListAndCounted) {
   const char* cases[] = {
-      "id = 'abc'",
-      "started_at = 253402300800",
-      "ended_at = -377705116801",
-      "utc_offset = 3000000000",
-      "title = x'00ff'",
-      "started_at = '12:00'",
-      "archived = 0.5",
+      "id = 'abc'",      "started_at = 253402300800", "ended_at = -377705116801", "utc_offset = 3000000000",
+      "title = x'00ff'", "started_at = '12:00'",      "archived = 0.5",
   };
   for (const char* update : cases) {
     SCOPED_TRACE(update);
@@ -302,7 +297,8 @@ TEST(StoreMeetings, DeletingRemovesOnlyThatMeetingAndItsLines) {
   }
   ASSERT_OK(store.delete_meeting(a.id));
   ASSERT_OK(store.delete_meeting(Uuid::new_v4()));  // no row: nothing happens
-  ASSERT_OK(store.set_audio_path(Uuid::new_v4(), std::string("/x")));
+  // An audio folder for no meeting is not reported as stored.
+  EXPECT_EQ(store.set_audio_path(Uuid::new_v4(), std::string("/x")).error().code, StoreError::kNoRow);
   auto list = store.list_meetings();
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);

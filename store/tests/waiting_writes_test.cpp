@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "store/tests/support.h"
@@ -15,7 +16,9 @@ using testing::FailingVfs;
 using testing::RawDb;
 using testing::TempDir;
 
-TranscriptLine line(int n) { return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true}; }
+TranscriptLine line(int n) {
+  return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true};
+}
 
 TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   TempDir dir;
@@ -57,36 +60,135 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   EXPECT_NE(raw.one("SELECT ended_at FROM meetings"), "NULL");
 }
 
-TEST(StoreWaitingWrites, AnotherProgramsLockIsWaitedOutOrWaitedBehind) {
+TEST(StoreWaitingWrites, AnotherProgramsLockIsWaitedBehindWithoutWaitingForIt) {
   TempDir dir;
   const std::filesystem::path file = dir.file("db.sqlite");
   Store store = testing::open_store(file);
   Meeting m = new_meeting("Sync");
   ASSERT_TRUE(store.save_meeting(m));
 
-  // A lock held for a moment is waited out.
+  // Even a lock held for a moment is not waited for by the caller (the
+  // window's thread): the line waits in the queue instead.
   RawDb other(file);
   other.exec("BEGIN IMMEDIATE");
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    other.exec("COMMIT");
-  });
-  EXPECT_TRUE(store.add_segment(m.id, line(1)));
-  release.join();
-  EXPECT_EQ(store.waiting_writes(), 0u);
-
-  // One held for longer than the wait: the line waits, and is stored once
-  // the lock is gone.
-  other.exec("BEGIN IMMEDIATE");
-  EXPECT_TRUE(store.add_segment(m.id, line(2)));
-  ASSERT_EQ(store.waiting_lines(), 1u);
-  EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_BUSY);
   const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(store.add_segment(m.id, line(1)));
+  EXPECT_TRUE(store.add_segment(m.id, line(2)));
   EXPECT_FALSE(store.retry_waiting());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "a retry does not wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100)) << "no write waits";
+  ASSERT_EQ(store.waiting_lines(), 2u);
+  EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_BUSY);
   other.exec("COMMIT");
   EXPECT_TRUE(store.retry_waiting());
   EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM segments"), "line 1|line 2");
+}
+
+// What the user did while another program held the lock, and what the file
+// must hold once the lock is gone: every kind of write lands in the order
+// it was made, and nothing deleted comes back.
+struct UnderLock {
+  const char* name;
+  std::function<void(Store&)> act;  // the meeting "Sync" and its first line are stored before the lock
+  const char* query;
+  const char* want;
+  size_t dropped = 0;  // writes refused for good once the lock is gone
+};
+
+TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
+  const Meeting sync = [] {
+    Meeting m = new_meeting("Sync");
+    m.id = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+    return m;
+  }();
+  auto ask = [](const char* question) { return ChatTurn{question, "", {}, utc_now(), TurnKind::Asked}; };
+  const std::vector<UnderLock> cases = {
+      {"a delete after a waiting save",
+       [&](Store& s) {
+         Meeting m = sync;
+         m.shorthand = "action: Ana sends slides";
+         ASSERT_TRUE(s.save_meeting(m));
+         ASSERT_TRUE(s.add_segment(m.id, line(2)));
+         ASSERT_TRUE(s.delete_meeting(m.id));
+       },
+       "SELECT (SELECT count(*) FROM meetings) || '/' || (SELECT count(*) FROM segments)", "0/0"},
+      {"the audio folder of a recording started while writes wait",
+       [&](Store& s) {
+         ASSERT_TRUE(s.add_segment(sync.id, line(2)));
+         Meeting rec = new_meeting("Recording");
+         ASSERT_TRUE(s.save_meeting(rec));
+         ASSERT_TRUE(s.set_audio_path(rec.id, std::string("/audio/rec")));
+       },
+       "SELECT group_concat(title || '=' || coalesce(audio_path, '-'), ' ') FROM meetings ORDER BY title",
+       "Sync=- Recording=/audio/rec"},
+      {"two questions asked across the wait",
+       [&](Store& s) {
+         auto thread = s.create_thread("Plans", std::nullopt);
+         ASSERT_TRUE(thread);
+         auto first = s.append_turn(thread->id, ask("first?"));
+         ASSERT_TRUE(first);
+         EXPECT_LT(*first, 0) << "a key, before the row exists";
+         ASSERT_TRUE(s.add_segment(sync.id, line(2)));
+         auto second = s.append_turn(thread->id, ask("second?"));
+         ASSERT_TRUE(second);
+         EXPECT_NE(*first, *second);
+         ASSERT_TRUE(s.set_turn_answer(*second, "two", {}));
+         ASSERT_TRUE(s.set_turn_answer(*first, "one", {}));
+         ASSERT_TRUE(s.count_chat_question());
+       },
+       "SELECT group_concat(question || answer, ' ') || ' ' || (SELECT value FROM counters) FROM "
+       "(SELECT * FROM chat_turns ORDER BY id)",
+       "first?one second?two 1"},
+      {"a new conversation, renamed and archived",
+       [&](Store& s) {
+         auto thread = s.create_thread("New conversation", sync.id);
+         ASSERT_TRUE(thread);
+         ASSERT_TRUE(s.rename_thread(thread->id, "Budget"));
+         ASSERT_TRUE(*s.set_thread_title(thread->id, "Auto", TitleKind::Auto)) << "not the user's title yet";
+         ASSERT_TRUE(s.set_thread_archived(thread->id, true));
+       },
+       "SELECT title || ' ' || title_kind || ' ' || archived FROM chat_threads", "Budget user 1"},
+      {"a deleted conversation's waiting turn",
+       [&](Store& s) {
+         auto thread = s.create_thread("Gone", std::nullopt);
+         ASSERT_TRUE(thread);
+         auto turn = s.append_turn(thread->id, ask("why?"));
+         ASSERT_TRUE(turn);
+         ASSERT_TRUE(s.delete_thread(thread->id));
+         ASSERT_TRUE(s.set_turn_answer(*turn, "late", {}));
+       },
+       "SELECT (SELECT count(*) FROM chat_threads) || '/' || (SELECT count(*) FROM chat_turns)", "0/0", 1},
+      {"the library source of a meeting stopped under the lock",
+       [&](Store& s) {
+         Meeting m = sync;
+         m.ended_at = m.started_at + std::chrono::minutes(3);
+         ASSERT_TRUE(s.save_meeting(m));
+         ASSERT_TRUE(s.mark_library_pending(m.id));
+         auto id = s.add_source(SourceKind::Transcript, "Sync", "meeting:" + m.id.to_string(), "line 1", {});
+         ASSERT_TRUE(id);
+         ASSERT_TRUE(s.clear_library_pending(m.id));
+         EXPECT_EQ(*s.rename_sources_at("meeting:" + m.id.to_string(), "Sync (renamed)"), 0u) << "none stored yet";
+       },
+       "SELECT (SELECT group_concat(title) FROM sources) || '/' || (SELECT count(*) FROM counters) || '/' || "
+       "(SELECT count(*) FROM meetings WHERE ended_at IS NOT NULL)",
+       "Sync (renamed)/0/1"},
+  };
+  for (const UnderLock& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path file = dir.file("db.sqlite");
+    Store store = testing::open_store(file);
+    ASSERT_TRUE(store.save_meeting(sync));
+    ASSERT_TRUE(store.add_segment(sync.id, line(1)));
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE");
+    c.act(store);
+    EXPECT_GT(store.waiting_writes(), 0u);
+    EXPECT_FALSE(store.retry_waiting());
+    other.exec("COMMIT");
+    EXPECT_TRUE(store.retry_waiting());
+    EXPECT_EQ(store.dropped_writes(), c.dropped);
+    EXPECT_EQ(RawDb(file).one(c.query), c.want);
+  }
 }
 
 TEST(StoreWaitingWrites, AWriteRefusedForGoodIsNotKept) {
