@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "app/config/settings_file.h"
 #include "app/jobs/jobs.h"
@@ -324,6 +325,31 @@ App::~App() {
   if (atlas_thread_) atlas_thread_->join();
 }
 
+bool App::close_requested(CloseCause cause) {
+  // A store in memory (its notice says so) is lost at close whatever waits.
+  if (closing.granted || !writes_waiting() || store_notice) return true;
+  if (cause == CloseCause::Signal) {
+    // Nobody is there to answer a dialog: one last try, short enough for
+    // the session's end not to kill the program first; what still waits
+    // is reported as the App goes.
+    const auto until = std::chrono::steady_clock::now() + kSignalRetry;
+    while (!store->retry_waiting() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+  }
+  closing.wanted = closing.asking = true;
+  retry_waiting_writes(true);
+  if (!writes_waiting()) return true;
+  log::get("app")->info("close asked while {} writes wait", store->waiting_writes());
+  return false;
+}
+
+void App::close_now(Viewport& viewport) {
+  closing.granted = true;
+  closing.asking = false;
+  viewport.close();
+}
+
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }
 
 void App::set_status(std::string text, StatusKind kind) {
@@ -607,16 +633,23 @@ std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, boo
 const std::string_view kSettingsUnreadText =
     "Settings couldn't be read; started with the defaults (the old file is kept as config.json.bad)";
 
-std::string waiting_writes_label(const StoreError& error) {
+std::string waiting_reason(const StoreError& error) {
   switch (error.code & 0xff) {
     case SQLITE_FULL:
-      return "Not saving: the disk is full";
+      return "the disk is full";
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return "Not saving: the database is locked by another program";
+      return "the database is locked by another program";
     default:
-      return "Not saving: " + error.display();
+      return error.display();
   }
+}
+
+std::string waiting_writes_label(const StoreError& error) { return "Not saving: " + waiting_reason(error); }
+
+std::string close_dialog_text(size_t lines, size_t others, const std::string& reason) {
+  return fmt::format("{} transcript line{} and {} other change{} aren't saved yet ({}).", lines, lines == 1 ? "" : "s",
+                     others, others == 1 ? "" : "s", reason);
 }
 
 std::string waiting_writes_text(size_t writes, size_t lines) {

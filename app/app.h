@@ -100,8 +100,12 @@ std::string_view store_notice_label(const StoreNotice& notice);
 std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo = false, bool waiting = false);
 // The start's word on a settings file that could not be read.
 extern const std::string_view kSettingsUnreadText;
+// What keeps writes waiting, in a few words ("the disk is full").
+std::string waiting_reason(const StoreError& error);
 // The status bar's lasting words while writes wait, by what refused them.
 std::string waiting_writes_label(const StoreError& error);
+// The close dialog's question.
+std::string close_dialog_text(size_t lines, size_t others, const std::string& reason);
 // Its hover: how much waits, and what happens to it.
 std::string waiting_writes_text(size_t writes, size_t lines);
 
@@ -115,6 +119,14 @@ class App final : public Application {
 
   void before_frame() override;
   void frame_update(Viewport& viewport) override;
+  // The window asks to close. With nothing waiting to be written it closes
+  // at once. From the window, while writes wait, it stays open and the
+  // close dialog asks; the program then closes itself once the queue is
+  // empty or the user chooses to lose what waits. From a signal the writes
+  // get one last try of up to kSignalRetry, and what still waits is
+  // reported on standard error as the program ends.
+  bool close_requested(CloseCause cause) override;
+  static constexpr std::chrono::milliseconds kSignalRetry{3000};
 
   // Applies every waiting job message, in arrival order, without blocking.
   void poll_jobs();
@@ -206,6 +218,15 @@ class App final : public Application {
   bool consent_requested = false;
   std::optional<Uuid> delete_meeting_request;
   std::optional<Uuid> delete_thread_request;
+  // A close of the window asked while writes waited.
+  struct Closing {
+    bool wanted = false;   // closes by itself once nothing waits
+    bool asking = false;   // the dialog is up
+    bool granted = false;  // the next close request goes through
+  };
+  Closing closing;
+  // Closes the window now, whatever still waits.
+  void close_now(Viewport& viewport);
   bool show_archived_threads = false;
   bool real_model_seen = false;
   std::optional<Theme> applied_theme;

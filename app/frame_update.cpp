@@ -297,15 +297,19 @@ void App::frame_update(Viewport& viewport) {
   } else {
     // The setup page keeps the store's lasting notice, and warnings such as
     // unreadable settings, in view as the main page does.
-    const bool notice = store_notice || writes_waiting() || status.kind == StatusKind::Warning ||
-                        status.kind == StatusKind::Error;
+    const bool notice =
+        store_notice || writes_waiting() || status.kind == StatusKind::Warning || status.kind == StatusKind::Error;
     const float status_h = notice ? 28 : 0;
     if (notice)
       panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
             [&] { views::status_bar(*this); });
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h - status_h)), p.page,
           ImVec4(0, 0, 0, 0), [&] { apply_setup(*this); });
-    views::close_stray_dialogs();
+    // The close dialog is the one dialog setup can have.
+    if (closing.asking)
+      views::dialog_host(*this);
+    else
+      views::close_stray_dialogs();
   }
 
   // The page shown (the first-run page counts as one) takes the keyboard on
@@ -317,6 +321,9 @@ void App::frame_update(Viewport& viewport) {
   if (recording) viewport.request_repaint_after(recording->mode.is_live() ? 0.05 : 0.25);
   // Widgets that change without input (hover texts, spinners) asked for this.
   if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
+
+  // A close that waited for the writes (or whose writes the user let go).
+  if (closing.wanted && !writes_waiting()) close_now(viewport);
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {

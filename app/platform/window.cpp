@@ -640,8 +640,21 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   };
   bool first_frame_shown = false;
   CloseDrain drain;
+  // Once the keys typed before a close have reached their fields, the
+  // application answers whether the window may close now; a refusal (writes
+  // still waiting, its dialog asking) keeps the window running until the
+  // next close, which drains the keys again.
+  const auto may_close = [&] {
+    if (!drain.done(close_asked(window), viewport.input_.pending())) return false;
+    const CloseCause cause = g_close_signal.exchange(false) ? CloseCause::Signal : CloseCause::Window;
+    if (app->close_requested(cause)) return true;
+    glfwSetWindowShouldClose(window, GLFW_FALSE);
+    drain = CloseDrain();
+    viewport.damaged_ = true;  // the answer (a dialog, say) is drawn at once
+    return false;
+  };
   while (true) {
-    if (drain.done(close_asked(window), viewport.input_.pending())) break;
+    if (may_close()) break;
     double now = glfwGetTime();
     double due = drain.closing() ? -INFINITY : due_at();
     if (due <= now)
@@ -650,7 +663,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
       glfwWaitEvents();
     else
       glfwWaitEventsTimeout(due - now);
-    if (drain.done(close_asked(window), viewport.input_.pending())) break;
+    if (may_close()) break;
     if (g_repaint_posted.exchange(false)) posted = true;
     viewport.input_.take_arrived();
     // Woken before anything is due: a wake-up sooner than the pacing allows

@@ -79,9 +79,16 @@ class Viewport {
 // Thread-safe: wakes the run loop for a new frame as soon as possible.
 void request_repaint();
 
+// What asks the window to close: the window system or its close button, or
+// SIGINT/SIGTERM.
+enum class CloseCause : uint8_t { Window, Signal };
+
 class Application {
  public:
   virtual ~Application() = default;
+  // Asked before the window closes; false keeps it open (the application
+  // then closes it later through Viewport::close, which asks again).
+  virtual bool close_requested(CloseCause) { return true; }
   // Runs before each frame begins, outside any frame: the one place where
   // the font atlas may be replaced.
   virtual void before_frame() {}

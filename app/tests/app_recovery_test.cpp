@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/views/ask_box.h"
@@ -275,6 +276,57 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   ui.frame([&] { views::status_bar(*app); });
   EXPECT_FALSE(ui.find("Not saving: the disk is full"));
   EXPECT_EQ(app->store->segments(m.id)->size(), 3u);
+}
+
+TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
+  struct Case {
+    const char* button;
+    bool kept;  // the program stays until the writes land
+  };
+  for (const Case c : {Case{"Keep waiting", true}, Case{"Close and lose them", false}}) {
+    SCOPED_TRACE(c.button);
+    testing::FailingVfs vfs(/*as_default=*/true);
+    testing::GuiHarness ui;
+    testing::FakeViewport vp;
+    auto app = make();
+    settle(*app);
+    const auto draw = [&] { app->frame_update(vp); };
+    Meeting m = new_meeting("Board");
+    ASSERT_TRUE(app->store->save_meeting(m).ok());
+    app->meetings.insert(app->meetings.begin(), m);
+    app->selected_meeting = m.id;
+
+    testing::FailingVfs::fail = true;
+    for (uint64_t i = 0; i < 2; ++i)
+      ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
+    app->find_meeting(m.id)->shorthand = "action: Ana sends slides";
+    app->save_meeting(m.id);
+    EXPECT_FALSE(app->close_requested(CloseCause::Window));
+    ui.frames(3, draw);
+    const char* question = "2 transcript lines and 1 other change aren't saved yet (the disk is full).";
+    EXPECT_TRUE(ui.find(question));
+    EXPECT_FALSE(vp.closed);
+    ASSERT_TRUE(ui.click(c.button, draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(ui.find(question));
+    EXPECT_EQ(vp.closed, !c.kept);
+    if (c.kept) {
+      // The queue's timer finds the disk taking writes again.
+      testing::FailingVfs::fail = false;
+      app->retry_waiting_writes(true);
+      ui.frames(1, draw);
+      EXPECT_TRUE(vp.closed);
+    }
+    EXPECT_TRUE(app->close_requested(CloseCause::Window)) << "the window's own close goes through";
+    app.reset();
+    testing::FailingVfs::fail = false;
+    Store file = open_store();
+    EXPECT_EQ(file.segments(m.id)->size(), c.kept ? 2u : 0u);
+    auto meetings = file.list_meetings();
+    ASSERT_TRUE(meetings);
+    for (const Meeting& stored : *meetings)
+      if (stored.id == m.id) EXPECT_EQ(stored.shorthand, c.kept ? "action: Ana sends slides" : "");
+  }
 }
 
 TEST_F(AppRecovery, ADatabaseInAFolderThatCannotBeWrittenIsShownReadOnly) {

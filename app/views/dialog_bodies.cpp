@@ -135,4 +135,12 @@ ErrorAnswer error_body(std::string_view text) {
   return a;
 }
 
+CloseAnswer close_body(const std::string& text) {
+  CloseAnswer a;
+  body_text("Not everything is saved yet", text);
+  button_row({{make_button("Close and lose them", ButtonKind::Danger), &a.lose},
+              {make_button("Keep waiting", ButtonKind::Secondary), &a.wait, true}});
+  return a;
+}
+
 }  // namespace brindlemark::views

@@ -1,5 +1,6 @@
-// The contents of the five modal dialogs: the recording notice, the three
-// delete confirmations and the error message. Each draws a 440-point column
+// The contents of the six modal dialogs: the recording notice, the three
+// delete confirmations, the error message and the question at a close that
+// would lose waiting writes. Each draws a 440-point column
 // (heading, text, buttons at the right) inside the dialog host's modal and
 // reports which of its buttons was clicked in this frame; the host decides
 // what the answer does.
@@ -26,11 +27,17 @@ struct DeleteAnswer {
 struct ErrorAnswer {
   bool ok = false;
 };
+struct CloseAnswer {
+  bool wait = false;  // "Keep waiting"
+  bool lose = false;  // "Close and lose them"
+};
 
 ConsentAnswer consent_body();
 DeleteAnswer delete_meeting_body(std::string_view meeting_title);
 DeleteAnswer delete_model_body(std::string_view model_name);
 DeleteAnswer delete_thread_body(std::string_view conversation_title);
 ErrorAnswer error_body(std::string_view text);
+// Closing while writes wait: `text` says how many and why.
+CloseAnswer close_body(const std::string& text);
 
 }  // namespace brindlemark::views

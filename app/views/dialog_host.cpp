@@ -17,6 +17,7 @@
 #include "app/views/source_preview.h"
 #include "app/views/view_support.h"
 #include "app/widgets/window_chrome.h"
+#include "base/log.h"
 
 namespace brindlemark::views {
 
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The modal kinds in the order the host takes them.
-constexpr const char* kModalNames[] = {"consent", "delete-meeting", "delete-model", "delete-thread", "error"};
+constexpr const char* kModalNames[] = {"consent", "delete-meeting", "delete-model", "delete-thread", "error", "close"};
 
 ImGuiID modal_id(const char* name) { return ImGui::GetID((std::string("##dialog-") + name).c_str()); }
 
@@ -57,6 +58,8 @@ bool pending(const App& app, size_t kind) {
       return app.delete_thread_request.has_value();
     case 4:
       return app.error_dialog.has_value();
+    case 5:
+      return app.closing.asking;
     default:
       return false;
   }
@@ -173,6 +176,27 @@ bool answer_error(App& app) {
   return false;
 }
 
+bool answer_close(App& app) {
+  // The counts move while it is open: retries go on behind it.
+  const size_t writes = app.store ? app.store->waiting_writes() : 0;
+  const size_t lines = app.store ? app.store->waiting_lines() : 0;
+  const std::string reason = app.store && app.store->waiting_error() ? waiting_reason(*app.store->waiting_error())
+                                                                     : std::string("the database takes no writes");
+  const CloseAnswer a = close_body(close_dialog_text(lines, writes - lines, reason));
+  if (a.wait) {
+    // The close stays wanted: it happens once the queue is empty.
+    app.closing.asking = false;
+    return true;
+  }
+  if (!a.lose) return false;
+  app.closing.asking = false;
+  if (app.store) {
+    log::get("app")->warn("closing without {} waiting writes ({} transcript lines): {}", writes, lines, reason);
+    app.store->drop_waiting();
+  }
+  return true;
+}
+
 // Draws one modal; true when it was answered this frame.
 bool draw_modal(App& app, size_t kind, ImGuiWindow*& drawn) {
   ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogContentWidth + 48, 0), ImVec2(kDialogContentWidth + 48, FLT_MAX));
@@ -194,6 +218,9 @@ bool draw_modal(App& app, size_t kind, ImGuiWindow*& drawn) {
       break;
     case 4:
       answered = answer_error(app);
+      break;
+    case 5:
+      answered = answer_close(app);
       break;
     default:
       break;
