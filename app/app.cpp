@@ -253,9 +253,13 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // the page show how long they ran instead of an open end; their
   // transcripts are marked for the library, which the first model load
   // (of this run or, after another stop, a later one) adds them to.
+  // A file that takes no writes now (a full disk) keeps the ends waiting,
+  // with the chip saying so; the list shows them once they are written.
   if (!a.demo) {
     if (auto ended = a.store->end_unfinished_meetings(); !ended)
       log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
+    else if (a.store->waiting_writes() > 0)
+      a.recovery_waiting = std::move(*ended);
   }
 
   // 4. Lists; failures give empty lists and zero counts.
@@ -398,6 +402,22 @@ void App::retitle_waiting_thread(const Uuid& id, const std::string& title, Title
       t.title = title;
       t.title_kind = kind;
     }
+}
+
+void App::after_waiting_writes() {
+  // The ends a start's recovery gave the cut-off meetings are stored now.
+  if (!recovery_waiting.empty()) {
+    if (auto list = store->list_meetings())
+      for (const Meeting& stored : *list)
+        if (std::find(recovery_waiting.begin(), recovery_waiting.end(), stored.id) != recovery_waiting.end())
+          if (Meeting* m = find_meeting(stored.id)) m->ended_at = stored.ended_at;
+    recovery_waiting.clear();
+  }
+  // What the models' arrival skipped while the file lacked the writes it
+  // reads: transcripts owed to the library, summaries cut off.
+  if (models_loading || model_load == 0) return;
+  add_pending_transcripts();
+  if (models.real_writer) resume_cut_off_summaries();
 }
 
 void App::note_kept(const std::string& what, bool plural) {
@@ -589,6 +609,7 @@ void App::retry_waiting_writes(bool now_please) {
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
     if (!store_notice) set_status(std::string(kWaitOverText), StatusKind::Success);
+    after_waiting_writes();
   }
   writes_were_waiting = store->waiting_writes() > 0;
 }
@@ -598,9 +619,10 @@ void App::note_skipped_rows() {
   const size_t skipped = store->skipped_rows();
   if (skipped <= skipped_rows_shown) return;
   skipped_rows_shown = skipped;
-  set_status(fmt::format("{} stored row{} couldn't be read and {} left out of the lists.", skipped,
-                         skipped == 1 ? "" : "s", skipped == 1 ? "is" : "are"),
-             StatusKind::Warning);
+  std::string text = fmt::format("{} stored row{} couldn't be read and {} left out of the lists.", skipped,
+                                 skipped == 1 ? "" : "s", skipped == 1 ? "is" : "are");
+  skipped_rows = SkippedRows{page, fmt::format("{} row{} unreadable", skipped, skipped == 1 ? "" : "s"), text};
+  set_status(std::move(text), StatusKind::Warning);
 }
 
 void App::apply(JobMsg::DamagedCopied msg) {

@@ -350,13 +350,24 @@ class App final : public Application {
   // saved: "{what} is kept here and will be saved when the database can be
   // written."
   void note_kept(const std::string& what, bool plural = false);
+  // Once the queue is empty: what waited for the writes to reach the file.
+  void after_waiting_writes();
+  // Meetings a start's recovery ended while its write waited.
+  std::vector<Uuid> recovery_waiting;
   // A conversation the file does not show yet keeps the title this run gave
   // it when the list is read again.
   void retitle_waiting_thread(const Uuid& id, const std::string& title, TitleKind kind);
   MonoTime last_write_retry{};
   bool writes_were_waiting = false;
-  // Rows the lists left out, as last said in the status line.
+  // Rows the lists left out, as last said in the status line, and the chip
+  // that keeps saying so until the user leaves the page it was said on.
   size_t skipped_rows_shown = 0;
+  struct SkippedRows {
+    Page page = Page::Meeting;
+    std::string label;  // the chip's few words
+    std::string text;   // its hover: the status line's words
+  };
+  std::optional<SkippedRows> skipped_rows;
   void note_skipped_rows();
 
  private:

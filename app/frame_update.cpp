@@ -228,6 +228,7 @@ void App::frame_update(Viewport& viewport) {
   const bool focus_requested = focus_ask || focus_search;
 
   // 3. Job results, and writes that wait for the database.
+  if (skipped_rows && skipped_rows->page != page) skipped_rows.reset();
   poll_jobs();
   retry_waiting_writes();
   if (writes_waiting()) viewport.request_repaint_after(2.0);

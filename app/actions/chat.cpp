@@ -177,6 +177,7 @@ void App::ask_question(std::string text, bool live) {
   }
   const uint64_t number = item.number;
   chat_turns.push_back(std::move(item));
+  if (!live && writes_waiting()) note_kept("Your question");
 
   auto history = [&] { return chat_history(chat_turns, number); };
   if (!live) {

@@ -96,7 +96,9 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
 }
 
 void App::add_pending_transcripts() {
-  if (pending_library_checked || !store || store_notice) return;
+  // While writes wait the file lacks the marks still on their way; the
+  // queue's emptying asks again.
+  if (pending_library_checked || !store || store_notice || writes_waiting()) return;
   pending_library_checked = true;
   auto pending = store->library_pending();
   if (!pending) {

@@ -44,7 +44,9 @@ void App::request_summary(const Uuid& id) {
 }
 
 void App::resume_cut_off_summaries() {
-  if (cut_off_checked || !store || store_notice || demo) return;
+  // While writes wait the file lacks ends and summaries still on their way;
+  // the queue's emptying asks again.
+  if (cut_off_checked || !store || store_notice || demo || writes_waiting()) return;
   cut_off_checked = true;
   auto ids = store->meetings_without_summary();
   if (!ids) {

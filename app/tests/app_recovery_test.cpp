@@ -242,6 +242,17 @@ TEST_F(AppRecovery, OneRowThatCannotBeReadHidesOnlyItself) {
   EXPECT_EQ(app->meetings.size(), 30u);
   EXPECT_EQ(app->status.text, "1 stored row couldn't be read and is left out of the lists.");
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  // The count outlasts the next message, until the page is left.
+  testing::GuiHarness ui;
+  app->set_status("Ready. Everything runs on this PC.", StatusKind::Success);
+  ui.frame([&] { views::status_bar(*app); });
+  const auto* chip = ui.find("1 row unreadable");
+  ASSERT_TRUE(chip);
+  EXPECT_EQ(chip->tooltip, "1 stored row couldn't be read and is left out of the lists.");
+  testing::FakeViewport vp;
+  app->page = Page::Library;
+  ui.frames(2, [&] { app->frame_update(vp); });
+  EXPECT_FALSE(ui.find("1 row unreadable"));
 }
 
 TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWritten) {

@@ -148,6 +148,15 @@ void status_bar(const App& app) {
     left = notice.rect.Max.x + 12;
   }
 
+  // Rows left out of the lists, for as long as the page that left them out
+  // is shown.
+  if (app.skipped_rows) {
+    ImGui::SetCursorScreenPos(ImVec2(left, mid - 10));
+    const theme::Response notice = theme::chip(app.skipped_rows->label, theme::Tone::Warning);
+    theme::item_tooltip(app.skipped_rows->text.c_str());
+    left = notice.rect.Max.x + 12;
+  }
+
   // The status message in what is left, cut to one line.
   if (!app.status.text.empty()) {
     const float room = right - 12 - left - dot_width() - 6;
