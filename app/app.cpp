@@ -215,10 +215,23 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     std::error_code ignored;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
     a.database_file = file;
-    auto opened = Store::open(file);
+    // A copy set aside in an earlier run that still has the file's size and
+    // time: the bytes decide, on a job (a backup put back with its times
+    // kept is not the damaged file). Until then the file is only read and
+    // writes wait.
+    StoreResult<Store> opened = Err(StoreError::sqlite(SQLITE_CANTOPEN, "not opened"));
+    if (auto copy = damaged_before(file)) {
+      opened = Store::open_to_read(file);
+      if (opened) {
+        opened->hold_writes(
+            true, StoreError::sqlite(SQLITE_READONLY, "the database is being compared with its damaged copy"));
+        a.damage.earlier_copy = *copy;
+      }
+    }
+    if (!a.damage.earlier_copy) opened = Store::open(file);
     if (opened) {
       a.store.emplace(std::move(*opened));
-      if (a.store->read_only())
+      if (a.store->read_only() && !a.damage.earlier_copy)
         a.store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + file.string() +
                                                                       " can only be read, so nothing new will be "
                                                                       "saved this run."};
@@ -283,6 +296,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   a.job_tx = std::move(ch.tx);
   a.job_rx = std::move(ch.rx);
   a.start_damaged_read();
+  a.start_damage_compare();
   a.meters = std::make_shared<LevelMeters>();
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
@@ -494,11 +508,11 @@ void App::move_to_memory(const StoreError& error, bool later) {
   if (old) old->hand_waiting_to(*mem);
   old.reset();
   store.emplace(std::move(*mem));
-  damaged_text = damaged_words(database_file, error, later);
-  salvage_text = shared ? " What it still holds is being read." : "";
-  copy_text = "; a copy of it is being made.";
-  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damaged_text + copy_text + salvage_text};
-  damaged_later = later;
+  damage.found = damaged_words(database_file, error, later);
+  damage.salvage = shared ? " What it still holds is being read." : "";
+  damage.copy = "; a copy of it is being made.";
+  store_notice = StoreNotice{StoreNotice::Kind::Damaged, damage.notice()};
+  damage.later = later;
   if (later) {
     // What this run changed after the file last took it waits for the
     // meetings as the file gives them, and goes on top of them.
@@ -508,48 +522,100 @@ void App::move_to_memory(const StoreError& error, bool later) {
     status = Status{store_notice->text, StatusKind::Warning};
   }
   if (!shared) return;
-  salvage_name = name;
+  damage.memory_name = name;
   // At start the job channel is not there yet: App::make starts it then.
   if (later) start_damaged_read();
 }
 
 void App::start_damaged_read() {
-  if (salvage_name.empty()) return;
+  if (damage.memory_name.empty()) return;
   ++jobs_in_flight;
   std::error_code ec;
   const bool file_there = fs::exists(database_file, ec);
-  spawn_job([r = reporter(), name = std::exchange(salvage_name, std::string()), file = database_file, file_there] {
-    JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
+  spawn_job(
+      [r = reporter(), name = std::exchange(damage.memory_name, std::string()), file = database_file, file_there] {
+        JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
+        try {
+          auto into = Store::open_shared_memory(name);
+          if (!into)
+            msg.read = Err(into.error().display());
+          else if (!file_there)
+            msg.read = SalvageCounts{};
+          else if (auto counts = into->salvage_from(file))
+            msg.read = *counts;
+          else
+            msg.read = Err(counts.error().display());
+        } catch (const std::exception& e) {
+          msg.read = Err(std::string(e.what()));
+        }
+        r.report(JobMsg{std::move(msg)});
+      });
+}
+
+void App::start_damage_compare() {
+  if (!damage.earlier_copy) return;
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), file = database_file, copy = *damage.earlier_copy] {
+    JobMsg::DamageCompared msg;
     try {
-      auto into = Store::open_shared_memory(name);
-      if (!into)
-        msg.read = Err(into.error().display());
-      else if (!file_there)
-        msg.read = SalvageCounts{};
-      else if (auto counts = into->salvage_from(file))
-        msg.read = *counts;
-      else
-        msg.read = Err(counts.error().display());
-    } catch (const std::exception& e) {
-      msg.read = Err(std::string(e.what()));
+      msg.same = same_as_copy(file, copy);
+    } catch (const std::exception&) {
+      msg.same = true;  // unsure: the file stays unwritten
     }
-    r.report(JobMsg{std::move(msg)});
+    r.report(JobMsg{msg});
   });
+}
+
+void App::apply(JobMsg::DamageCompared msg) {
+  job_answered();
+  if (!damage.earlier_copy || !store) return;
+  const fs::path copy = *std::exchange(damage.earlier_copy, std::nullopt);
+  if (msg.same) {
+    move_to_memory(
+        StoreError::sqlite(SQLITE_CORRUPT,
+                           "found damaged in an earlier run and unchanged since; its copy is " + copy.string()),
+        false);
+    start_damaged_read();
+    return;
+  }
+  log::get("app")->info("the database {} differs from its damaged copy {}: opened as usual", database_file.string(),
+                        copy.string());
+  auto fresh = Store::open(database_file, Store::EarlierDamage::Recheck);
+  if (!fresh && fresh.error().is_damage()) {
+    move_to_memory(fresh.error(), false);
+    start_damaged_read();
+    return;
+  }
+  if (!fresh) {
+    // What waited stays held in the file read-only: nothing reaches it.
+    store_notice =
+        StoreNotice{StoreNotice::Kind::InMemory, "The database " + database_file.string() + " couldn't be opened (" +
+                                                     fresh.error().display() + "), so nothing will be saved this run."};
+    set_status(store_notice->text, StatusKind::Warning);
+    return;
+  }
+  std::optional<Store> old = std::move(store);
+  store.reset();
+  old->hand_waiting_to(*fresh);
+  old.reset();
+  store.emplace(std::move(*fresh));
+  store->retry_waiting();
 }
 
 void App::apply(JobMsg::DamagedRead msg) {
   job_answered();
   if (!store || !store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
   if (msg.read) {
-    salvage_text = salvage_words(*msg.read);
+    damage.salvage = salvage_words(*msg.read);
+    damage.unread_transcripts.insert(msg.read->unread_transcripts.begin(), msg.read->unread_transcripts.end());
     log::get("app")->info("copied to memory from the damaged database: {} meetings, {} lines, {} conversations",
                           msg.read->meetings, msg.read->lines, msg.read->threads);
   } else {
-    salvage_text = " Nothing of what it holds could be read (" + msg.read.error() + ").";
+    damage.salvage = " Nothing of what it holds could be read (" + msg.read.error() + ").";
   }
   store->hold_writes(false);
   // The open meeting's lines that the file no longer gives.
-  if (damaged_later && selected_meeting) {
+  if (damage.later && selected_meeting) {
     std::set<std::pair<Speaker, uint64_t>> have;
     if (auto stored = store->segments(*selected_meeting))
       for (const TranscriptLine& l : *stored) have.insert({l.speaker, l.start_ms});
@@ -572,7 +638,7 @@ void App::apply(JobMsg::DamagedRead msg) {
   if (!recording) reload_segments();
   reload_threads();
   if (auto counts = store->stats()) stats = *counts;
-  store_notice->text = damaged_text + copy_text + salvage_text;
+  store_notice->text = damage.notice();
   set_status(store_notice->text, StatusKind::Warning);
   start_damaged_copy();
 }
@@ -628,8 +694,8 @@ void App::note_skipped_rows() {
 void App::apply(JobMsg::DamagedCopied msg) {
   job_answered();
   if (!store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
-  copy_text = copy_words(database_file, msg.copy);
-  store_notice->text = damaged_text + copy_text + salvage_text;
+  damage.copy = copy_words(database_file, msg.copy);
+  store_notice->text = damage.notice();
   set_status(store_notice->text, StatusKind::Warning);
 }
 

@@ -329,19 +329,29 @@ class App final : public Application {
   // is (a copy set aside), and goes on in memory with this run's meetings,
   // saying so for good. Run after every batch of job messages.
   void check_store();
-  // The notice of damage found during the run, before the words on its copy,
-  // and what of the file could not be copied to memory.
-  std::string damaged_text;
-  std::string copy_text;
-  std::string salvage_text;
-  bool damaged_later = false;
+  // A damaged file the run moved away from: the words of its notice, which
+  // the copy and the read of what it still holds complete as they report.
+  struct Damage {
+    std::string found;        // that it is damaged, and since when
+    std::string copy;         // what came of the copy set aside
+    std::string salvage;      // what could not be read of it
+    bool later = false;       // found during the run, not at its start
+    std::string memory_name;  // the store in memory a read is still to fill
+    // Meetings whose lines the file no longer gives.
+    std::set<Uuid> unread_transcripts;
+    // The copy set aside in an earlier run that still has the file's size
+    // and time, until a job has compared their bytes.
+    std::optional<std::filesystem::path> earlier_copy;
+    std::string notice() const { return found + copy + salvage; }
+  };
+  Damage damage;
   // Leaves the damaged file as it is and goes on with a store in memory
   // holding everything of the file that can still be read; its copy is made
   // on a job.
   void move_to_memory(const StoreError& error, bool later);
   void start_damaged_copy();
   void start_damaged_read();
-  std::string salvage_name;  // the store in memory a read is still to fill
+  void start_damage_compare();
   // Writes that wait for the database: tried again every few seconds and
   // at close.
   bool writes_waiting() const { return store && store->waiting_writes() > 0; }
@@ -389,6 +399,7 @@ class App final : public Application {
   void apply(JobMsg::SourceRead msg);
   void apply(JobMsg::DamagedCopied msg);
   void apply(JobMsg::DamagedRead msg);
+  void apply(JobMsg::DamageCompared msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

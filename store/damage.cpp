@@ -116,6 +116,10 @@ std::optional<fs::path> damaged_before(const fs::path& file) {
   return std::nullopt;
 }
 
+bool same_as_copy(const fs::path& file, const fs::path& copy) {
+  return same_bytes(file, copy) && same_bytes(with_suffix(file, "-wal"), with_suffix(copy, "-wal"));
+}
+
 Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
   const fs::path log = with_suffix(file, "-wal");
   std::error_code ec;

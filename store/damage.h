@@ -31,10 +31,15 @@ namespace brindlemark {
 Result<void, StoreError> check_file(sql::Connection& conn);
 
 // The copy that set_aside_damaged made of the file in an earlier run, when
-// the file still has that copy's size and modification time: the file has
-// not changed since it was found damaged. Cheap: only the two files'
-// entries are read.
+// the file still has that copy's size and modification time: the file may
+// not have changed since it was found damaged. Cheap: only the two files'
+// entries are read. Size and time alone cannot tell a good backup put back
+// with its times kept; same_as_copy decides.
 std::optional<std::filesystem::path> damaged_before(const std::filesystem::path& file);
+
+// Whether the file and its write-ahead log hold exactly the bytes of the
+// copy and its log. Reads both files whole: for a job, not the window.
+bool same_as_copy(const std::filesystem::path& file, const std::filesystem::path& copy);
 
 // Copies the file, and its write-ahead log when there is one, beside it as
 // "<name>.damaged" (with "<name>.damaged-wal"), or "<name>.damaged-2" and so

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,10 @@ struct TableCopy {
   int64_t refused = 0;  // read, but not taken by the store
 
   // Runs "SELECT * FROM <table> <where>" with `key` bound to ?1
-  // (when given), copying each row; false when the file stopped the walk.
-  bool copy(const std::string& where, const std::string* key, std::vector<std::string>* first_column = nullptr) {
+  // (when given), copying each row that `take` (when given) accepts;
+  // false when the file stopped the walk.
+  bool copy(const std::string& where, const std::string* key, std::vector<std::string>* first_column = nullptr,
+            const std::function<bool(sqlite3_stmt*)>& take = {}) {
     Raw read(from, fmt::format("SELECT * FROM {} {}", table, where));
     if (!read) return false;
     if (key) sqlite3_bind_text(read.get(), 1, key->c_str(), int(key->size()), SQLITE_TRANSIENT);
@@ -74,6 +78,7 @@ struct TableCopy {
       const int rc = sqlite3_step(read.get());
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_ROW) return false;
+      if (take && !take(read.get())) continue;
       for (int c = 0; c < columns; ++c) sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c));
       if (sqlite3_step(write.get()) == SQLITE_DONE) {
         ++copied;
@@ -90,7 +95,8 @@ struct TableCopy {
   // The rows the file holds that were not copied: by its own count when it
   // can still count them, otherwise unknown.
   int64_t lost(bool& unknown) const {
-    Raw count(from, fmt::format("SELECT count(*) FROM {}", table));
+    // Counted on the table itself: a damaged index would leave it unknown.
+    Raw count(from, fmt::format("SELECT count(*) FROM {} NOT INDEXED", table));
     if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
       unknown = true;
       return refused;
@@ -120,7 +126,8 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   } restore{conn_};
 
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
-                                int64_t& parents_lost, int64_t& children, int64_t& children_lost) {
+                                int64_t& parents_lost, int64_t& children, int64_t& children_lost,
+                                std::vector<std::string>& unread) {
     if (!has_table(from, parent)) return;
     TableCopy p{from, to, parent};
     std::vector<std::string> ids;
@@ -132,14 +139,39 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     TableCopy c{from, to, child};
     // One parent at a time through its index, so that a damaged page costs
     // the rows on it, not every row after it.
-    for (const std::string& id : ids) c.copy(fmt::format("WHERE {} = ?1 ORDER BY rowid", child_key), &id);
+    std::set<std::string> failed;
+    for (const std::string& id : ids)
+      if (!c.copy(fmt::format("WHERE {} = ?1 ORDER BY rowid", child_key), &id)) failed.insert(id);
+    if (!failed.empty()) {
+      // The index failed them (its pages may be the damaged ones, with the
+      // table's intact): what they got through it goes, and the table
+      // itself is read in full for their rows instead.
+      for (const std::string& id : failed) {
+        Raw drop(to, fmt::format("DELETE FROM {} WHERE {} = ?1", child, child_key));
+        if (!drop) continue;
+        sqlite3_bind_text(drop.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(drop.get()) == SQLITE_DONE) c.copied -= sqlite3_changes(to);
+      }
+      int key_column = -1;
+      const bool whole = c.copy("NOT INDEXED ORDER BY rowid", nullptr, nullptr, [&](sqlite3_stmt* row) {
+        if (key_column < 0)
+          for (int k = 0; k < sqlite3_column_count(row); ++k)
+            if (std::string_view(sqlite3_column_name(row, k)) == child_key) key_column = k;
+        const unsigned char* key = key_column < 0 ? nullptr : sqlite3_column_text(row, key_column);
+        return key && failed.count(reinterpret_cast<const char*>(key)) > 0;
+      });
+      if (!whole) unread.insert(unread.end(), failed.begin(), failed.end());
+    }
     children = c.copied;
     children_lost = c.lost(counts.loss_unknown);
   };
+  std::vector<std::string> unread_meetings, unread_threads;
   copy_with_children("meetings", "segments", "meeting_id", counts.meetings, counts.meetings_lost, counts.lines,
-                     counts.lines_lost);
+                     counts.lines_lost, unread_meetings);
   copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads, counts.threads_lost, counts.turns,
-                     counts.turns_lost);
+                     counts.turns_lost, unread_threads);
+  for (const std::string& id : unread_meetings)
+    if (auto uuid = Uuid::parse(id)) counts.unread_transcripts.push_back(*uuid);
   if (has_table(from, "counters")) {
     TableCopy c{from, to, "counters"};
     if (!c.copy("ORDER BY rowid", nullptr)) counts.loss_unknown = true;

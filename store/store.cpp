@@ -44,13 +44,22 @@ std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
   return out;
 }
 
-StoreResult<Store> Store::open(const std::filesystem::path& path) {
+StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
+  if (!utf8::is_valid(path.native()))
+    return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
+  auto conn = sql::Connection::open(sql::file_uri(path, "mode=ro"), kReadOnlyFlags);
+  if (!conn) return Err(std::move(conn).error());
+  conn->keep_log_on_close(true);
+  return migrate(std::move(*conn));
+}
+
+StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage earlier) {
   const std::string& name = path.native();
   if (!utf8::is_valid(name))
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
   // A file found damaged before stays unwritten for as long as its copy
   // still matches it.
-  if (auto copy = damaged_before(path))
+  if (auto copy = earlier == EarlierDamage::Refuse ? damaged_before(path) : std::nullopt)
     return Err(StoreError::sqlite(
         SQLITE_CORRUPT, "found damaged in an earlier run and unchanged since; its copy is " + copy->string()));
   // A file that cannot be written, or in a folder that cannot be, is read
@@ -149,10 +158,10 @@ bool waits_on(const StoreError& error) { return Store::can_pass(error) || error.
 
 }  // namespace
 
-void Store::hold_writes(bool hold) {
+void Store::hold_writes(bool hold, std::optional<StoreError> why) {
   held_ = hold;
   if (held_ && !waiting_error_)
-    waiting_error_ = StoreError::sqlite(SQLITE_LOCKED, "the database in memory is being filled");
+    waiting_error_ = why ? *why : StoreError::sqlite(SQLITE_LOCKED, "the database in memory is being filled");
   if (!held_) retry_waiting();
 }
 

@@ -59,6 +59,9 @@ struct SalvageCounts {
   int64_t meetings = 0, lines = 0, threads = 0, turns = 0;
   int64_t meetings_lost = 0, lines_lost = 0, threads_lost = 0, turns_lost = 0;
   bool loss_unknown = false;
+  // Meetings whose lines could not be read at all, through their index or
+  // from the table itself.
+  std::vector<Uuid> unread_transcripts;
 };
 
 class Store {
@@ -70,7 +73,16 @@ class Store {
   // (check_file) and migrates it. A file that fails the check gives its
   // SQLITE_CORRUPT error and is left exactly as it was: nothing is written
   // before the check, not even the log folded back at close.
-  static StoreResult<Store> open(const std::filesystem::path& path);
+  //
+  // A file whose copy set aside as damaged in an earlier run still has the
+  // copy's size and time is refused unopened (Refuse), unless the caller
+  // has compared their bytes and found them different (Recheck): it is then
+  // checked like any other.
+  enum class EarlierDamage : uint8_t { Refuse, Recheck };
+  static StoreResult<Store> open(const std::filesystem::path& path, EarlierDamage earlier = EarlierDamage::Refuse);
+  // The file opened only to read (the question of damage seen before still
+  // open): reads work, writes must be held.
+  static StoreResult<Store> open_to_read(const std::filesystem::path& path);
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
   // A database in memory that other connections of this process reach by
@@ -141,7 +153,7 @@ class Store {
   static bool can_pass(const StoreError& error);
   // While held, every write waits untried (the store is being filled by
   // another connection); letting go tries them.
-  void hold_writes(bool hold);
+  void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
   // Drops every waiting write; what the user chose to lose at close.
   void drop_waiting();
 

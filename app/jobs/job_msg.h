@@ -134,9 +134,15 @@ struct JobMsg {
     Result<SalvageCounts, std::string> read;
   };
 
+  // Whether the database file still holds the bytes of the copy set aside
+  // as damaged in an earlier run.
+  struct DamageCompared {
+    bool same = false;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
-               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead>
+               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared>
       value;
 };
 

@@ -134,8 +134,10 @@ TEST_F(AppRecovery, ADamagedDatabaseIsKeptAsItIsAndTheRunSaysForGoodThatItSavesN
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
 
-  // The next start finds the same damage and makes no second copy.
+  // The next start finds the same damage (its bytes compared on a job) and
+  // makes no second copy.
   auto again = make();
+  settle(*again);
   ASSERT_TRUE(again->store_notice);
   EXPECT_EQ(again->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
@@ -206,14 +208,15 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
   }
   EXPECT_EQ(file_bytes(database()), before);
 
-  // Run 2 remembers: the file is not opened for writing again.
+  // Run 2 remembers: the file is not opened for writing again. Compared
+  // and read on jobs: the window does not wait for a large file.
   auto again = make();
+  EXPECT_TRUE(again->store->read_only()) << "only read until the bytes are compared";
+  settle(*again);
   ASSERT_TRUE(again->store_notice);
   EXPECT_EQ(again->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_NE(again->store_notice->text.find("found damaged in an earlier run"), std::string::npos)
       << again->store_notice->text;
-  // Read on a job: the window does not wait for a large file.
-  settle(*again);
   EXPECT_EQ(again->meetings.size(), 2u) << "the intact meetings are shown";
   Meeting added = new_meeting("Recorded in run 2");
   ASSERT_TRUE(again->store->save_meeting(added).ok());
@@ -221,6 +224,43 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
   again.reset();
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
+}
+
+TEST_F(AppRecovery, AGoodBackupPutBackWithTheDamagedFilesSizeAndTimeOpensAsUsual) {
+  Meeting kept;
+  {
+    Store store = open_store();
+    kept = stored_meeting(store, "Kept meeting", true, true);
+  }
+  const std::string good = file_bytes(database());
+  damage("meetings");
+  {
+    auto app = make();
+    settle(*app);  // the copy is set aside
+    ASSERT_TRUE(app->store_notice);
+  }
+  const fs::path copy = database().string() + ".damaged";
+  ASSERT_TRUE(fs::exists(copy));
+  // The backup goes back as `cp -p` puts it: other bytes, same size and time.
+  { std::ofstream(database(), std::ios::binary | std::ios::trunc) << good; }
+  fs::last_write_time(database(), fs::last_write_time(copy));
+  ASSERT_EQ(fs::file_size(database()), fs::file_size(copy));
+
+  auto app = make();
+  // Until the bytes are compared, the file is only read and a write waits.
+  EXPECT_TRUE(app->store->read_only());
+  Meeting added = new_meeting("Recorded meanwhile");
+  ASSERT_TRUE(app->store->save_meeting(added).ok());
+  EXPECT_TRUE(app->writes_waiting());
+  settle(*app);
+  EXPECT_FALSE(app->store_notice) << app->store_notice->text;
+  EXPECT_FALSE(app->store->read_only());
+  EXPECT_FALSE(app->writes_waiting());
+  ASSERT_NE(app->find_meeting(kept.id), nullptr);
+  app.reset();
+  EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
+  Store file = open_store();
+  EXPECT_EQ(file.list_meetings()->size(), 2u) << "the write that waited is in the file";
 }
 
 TEST_F(AppRecovery, OneRowThatCannotBeReadHidesOnlyItself) {

@@ -408,7 +408,7 @@ class Transcript : public ::testing::Test {
  protected:
   void draw() {
     ImGui::BeginChild("card", ImVec2(700, 400));
-    views::transcript_pane(lines, false);
+    views::transcript_pane(lines, views::NoLines::NotTranscribed);
     ImGui::EndChild();
   }
   std::vector<TranscriptLine> lines;

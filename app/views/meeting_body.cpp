@@ -185,7 +185,10 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   if (app.meeting_tab == MeetingTab::Transcript) {
-    card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, being_recorded); });
+    const NoLines why = being_recorded                            ? NoLines::BeingRecorded
+                        : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
+                                                                  : NoLines::NotTranscribed;
+    card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why); });
     return;
   }
   const bool pending = app.is_pending(JobKey::summary(id));
@@ -200,8 +203,8 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   ImGui::BeginGroup();
   {
     ScopedRightEdge edge(origin.x + l.notes.Max.x);
-    const bool changed =
-        notes_card(id, m->shorthand, l.notes.GetHeight(), notes_saved_label(app.store_notice, app.demo, app.writes_waiting()));
+    const bool changed = notes_card(id, m->shorthand, l.notes.GetHeight(),
+                                    notes_saved_label(app.store_notice, app.demo, app.writes_waiting()));
     if (changed) {
       app.save_meeting(id);
       if (being_recorded && app.recording) app.recording->notes_edited_at = app.now();

@@ -130,13 +130,21 @@ std::string transcript_selection_text(const std::vector<TranscriptLine>& lines) 
   return out;
 }
 
-void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_recorded) {
+void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   if (lines.empty()) {
-    if (being_recorded)
-      theme::empty_state("Listening", "Lines appear here as people speak: your microphone as Me, the call as Others.");
-    else
-      theme::empty_state("No transcript", "This meeting was not transcribed.");
+    switch (why) {
+      case NoLines::BeingRecorded:
+        theme::empty_state("Listening",
+                           "Lines appear here as people speak: your microphone as Me, the call as Others.");
+        break;
+      case NoLines::Unreadable:
+        theme::empty_state("No transcript", "Its transcript couldn't be read from the damaged database.");
+        break;
+      case NoLines::NotTranscribed:
+        theme::empty_state("No transcript", "This meeting was not transcribed.");
+        break;
+    }
     return;
   }
   const Palette& p = theme::current_palette();

@@ -2,17 +2,18 @@
 // speaker on the first line of each run, the wrapped text; partial lines in
 // italics and weak colour), in a scroll area that stays at the bottom while
 // lines arrive. The text can be selected with the pointer across lines and
-// copied with Ctrl+C. Without lines it shows "Listening" or "No transcript".
+// copied with Ctrl+C. Without lines it says why (NoLines).
 //
 // It reports nothing. Only the rows on screen are laid out; the heights of
 // the others are kept from earlier frames, so a 10,000-line meeting costs
 // what its visible rows cost.
 //
-//   card("transcript-card", size, [&](ImVec2) { views::transcript_pane(app.lines, recording_here); });
+//   card("transcript-card", size, [&](ImVec2) { views::transcript_pane(app.lines, why); });
 //   views::transcript_selection_text(lines);   // what Ctrl+C copies
 //   views::run_starts(lines);                   // which lines carry a speaker label
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,14 @@ namespace brindlemark::views {
 // whose speaker differs from the one before).
 std::vector<bool> run_starts(const std::vector<TranscriptLine>& lines);
 
-void transcript_pane(const std::vector<TranscriptLine>& lines, bool being_recorded);
+// What the pane says while the meeting has no lines.
+enum class NoLines : uint8_t {
+  NotTranscribed,  // "No transcript"
+  BeingRecorded,   // "Listening"
+  Unreadable,      // its lines are in a damaged file that no longer gives them
+};
+
+void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why);
 
 // The text currently selected in the pane (lines joined by line breaks);
 // empty without a selection.

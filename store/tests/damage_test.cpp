@@ -279,6 +279,49 @@ TEST(StoreDamage, MovingToMemoryKeepsEveryReadableRowUnderItsOwnId) {
   EXPECT_EQ(partial->threads, 2) << "conversations are copied all the same";
 }
 
+TEST(StoreDamage, LinesTheirIndexNoLongerFindsAreReadFromTheTableItself) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> zeroed;  // b-trees whose root page is zeroed
+    int64_t lines;                    // copied into memory
+    size_t unread;                    // meetings whose lines could not be read at all
+  };
+  const Case cases[] = {
+      {"the index only", {"segments_meeting"}, 101, 0},
+      {"the index and the table", {"segments_meeting", "segments"}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.file("db.sqlite");
+    const Meeting kept = fill(file);
+    const Meeting other = new_meeting("Other");
+    {
+      auto store = testing::open_store(file);
+      ASSERT_TRUE(store.save_meeting(other).ok());
+      ASSERT_TRUE(store.add_segment(other.id, {"Second meeting", 0, 800, Speaker::Others, true}).ok());
+    }
+    for (const char* tree : c.zeroed) {
+      const int64_t page = root_page(file, tree);
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff((page - 1) * 4096));
+      f.write(std::string(4096, '\0').data(), 4096);
+    }
+    auto mem = testing::memory_store();
+    auto copied = mem.salvage_from(file);
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(copied->meetings, 2);
+    EXPECT_EQ(copied->lines, c.lines);
+    EXPECT_EQ(copied->unread_transcripts.size(), c.unread);
+    EXPECT_EQ(mem.segments(kept.id)->size(), size_t(c.lines > 0 ? 100 : 0));
+    if (c.lines > 0) {
+      EXPECT_EQ(copied->lines_lost, 0);
+      EXPECT_FALSE(copied->loss_unknown);
+      EXPECT_EQ(mem.segments(other.id)->front().text, "Second meeting");
+    }
+  }
+}
+
 TEST(StoreDamage, AFileInAFolderThatCannotBeWrittenIsRead) {
   TempDir dir;
   const fs::path folder = dir.path() / "ro";
