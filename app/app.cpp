@@ -366,6 +366,8 @@ void App::close_now(Viewport& viewport) {
   closing.granted = true;
   closing.asking = false;
   viewport.close();
+  // The loop may be asleep until the next event: it hears the close now.
+  viewport.request_repaint_after(0);
 }
 
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }

@@ -94,7 +94,7 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
-  return keep(WriteKind::Other, m.id, [m](Store& s) { return s.write_meeting(m); });
+  return keep(WriteKind::Save, m.id, [m](Store& s) { return s.write_meeting(m); });
 }
 
 StoreResult<void> Store::write_meeting(const Meeting& m) {

@@ -167,6 +167,16 @@ void Store::hold_writes(bool hold, std::optional<StoreError> why) {
 
 StoreResult<void> Store::keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued) {
   if (queued) *queued = true;
+  // Typing notes saves the meeting at every change: a save right behind
+  // another of the same meeting holds everything the earlier one held, and
+  // nothing waits between them that could tell the difference.
+  if (kind == WriteKind::Save && !waiting_.empty() && waiting_.back().kind == WriteKind::Save &&
+      waiting_.back().subject == subject) {
+    waiting_.back().write = std::move(write);
+    if (!held_) retry_waiting();
+    if (queued) *queued = !waiting_.empty();
+    return {};
+  }
   if (held_) {
     waiting_.push_back({kind, subject, std::move(write)});
     return {};

@@ -240,7 +240,9 @@ class Store {
  private:
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
   using Write = std::function<StoreResult<void>(Store&)>;
-  enum class WriteKind : uint8_t { Line, Other, Delete };
+  // Save: sets every field of one row (a meeting's save); one that would
+  // wait right behind another of the same row takes its place.
+  enum class WriteKind : uint8_t { Line, Save, Other, Delete };
   struct WaitingWrite {
     WriteKind kind = WriteKind::Other;
     std::optional<Uuid> subject;  // the meeting or conversation it writes

@@ -36,6 +36,12 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   m.ended_at = m.started_at + std::chrono::minutes(5);
   m.summary = "## Overview\nDone.";
   EXPECT_TRUE(store.save_meeting(m));
+  // Notes typed meanwhile save the meeting at every change: saves right
+  // behind each other wait as one.
+  for (const char* notes : {"a", "ac", "act"}) {
+    m.shorthand = notes;
+    EXPECT_TRUE(store.save_meeting(m));
+  }
   EXPECT_EQ(store.waiting_writes(), 4u);
   EXPECT_EQ(store.waiting_lines(), 3u);
   ASSERT_TRUE(store.waiting_error());
@@ -57,6 +63,7 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   RawDb raw(file);
   EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "6");
   EXPECT_EQ(raw.one("SELECT summary FROM meetings"), "## Overview\nDone.");
+  EXPECT_EQ(raw.one("SELECT shorthand FROM meetings"), "act");
   EXPECT_NE(raw.one("SELECT ended_at FROM meetings"), "NULL");
 }
 
