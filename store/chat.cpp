@@ -217,8 +217,10 @@ StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& t
       WriteKind::Other, thread_id, [key, thread_id, turn](Store& s) { return s.write_turn(key, thread_id, turn); },
       &queued));
   if (queued) return key;
-  // Written at once: the caller keeps the row itself.
+  // Written at once (or refused for good behind writes that were waiting):
+  // the caller keeps the row itself.
   auto row = turn_rows_.find(key);
+  if (row == turn_rows_.end()) return Err(StoreError::sqlite(StoreError::kNoRow, "the conversation is gone"));
   const int64_t id = row->second;
   turn_rows_.erase(row);
   ++next_turn_key_;
