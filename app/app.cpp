@@ -672,7 +672,7 @@ void App::retry_waiting_writes(bool now_please) {
     // The word that an earlier wait is over no longer holds.
     if (status.text == kWaitOverText) status = Status{};
   }
-  if (writes_were_waiting && store->waiting_writes() == 0) {
+  if ((writes_were_waiting || waiting) && store->waiting_writes() == 0) {
     log::get("app")->info("the writes that waited are stored");
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.

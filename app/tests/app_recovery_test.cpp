@@ -329,6 +329,34 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   EXPECT_EQ(app->store->segments(m.id)->size(), 3u);
 }
 
+TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  Meeting cut;
+  {
+    Store store = open_store();
+    cut = stored_meeting(store, "Cut off", false);
+  }
+  testing::FailingVfs::fail = true;
+  auto app = make();
+  ASSERT_FALSE(app->store_notice);
+  EXPECT_TRUE(app->writes_waiting()) << "the end waits";
+  ASSERT_NE(app->find_meeting(cut.id), nullptr);
+  EXPECT_FALSE(app->find_meeting(cut.id)->ended_at);
+  testing::GuiHarness ui;
+  ui.frame([&] { views::status_bar(*app); });
+  EXPECT_TRUE(ui.find("Not saving: the disk is full"));
+
+  testing::FailingVfs::fail = false;
+  app->retry_waiting_writes(true);
+  EXPECT_FALSE(app->writes_waiting());
+  ASSERT_TRUE(app->find_meeting(cut.id)->ended_at);
+  EXPECT_EQ(unix_seconds(*app->find_meeting(cut.id)->ended_at), unix_seconds(cut.started_at) + 2)
+      << "its last line's end";
+  app.reset();
+  Store file = open_store();
+  EXPECT_EQ(file.library_pending()->size(), 1u) << "owed to the library";
+}
+
 TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
   struct Case {
     const char* button;
