@@ -87,6 +87,36 @@ TEST(WhisperNetwork, OneStepOfManyTokensEqualsManyStepsOfOne) {
       1e-4, "3-token step after 11");
 }
 
+// A short prompt goes through the decoder one position at a time and a
+// longer one as one graph: both give every row and the same scores.
+TEST(WhisperNetwork, PromptsEitherSideOfTheStepLimitGiveTheSameScores) {
+  auto e = whisper_fixture::engine();
+  ASSERT_TRUE(e);
+  const std::vector<uint32_t> all = {50258, 50259, 50359, 50363, 40, 41, 42, 43, 44};
+  for (size_t n : {size_t(2), size_t(8), size_t(9)}) {
+    SCOPED_TRACE(n);
+    const std::vector<uint32_t> ids(all.begin(), all.begin() + long(n));
+    Chunk a = encode_reference(*e);
+    Chunk b = encode_reference(*e);
+    std::vector<float> first_row, last_row;
+    e->with_network([&](WhisperNetwork& net) {
+      auto h = net.decoder_step(a.cache, ids);
+      ASSERT_TRUE(h.ok()) << h.error();
+      ASSERT_EQ(h->rows, int64_t(n));
+      auto s0 = net.logits(*h, 0);
+      auto s1 = net.logits(*h, h->rows - 1);
+      ASSERT_TRUE(s0.ok() && s1.ok());
+      first_row = *s0;
+      last_row = *s1;
+    });
+    EXPECT_EQ(a.cache.positions, int64_t(n));
+    std::vector<float> one_first, one_last;
+    for (size_t i = 0; i < n; ++i) (i == 0 ? one_first : one_last) = step(*e, b.cache, {ids[i]});
+    fixtures::expect_close(first_row, one_first, 1e-4, "first row");
+    fixtures::expect_close(last_row, one_last, 1e-4, "last row");
+  }
+}
+
 TEST(WhisperNetwork, OutOfRangeInputsAreErrorsNotAborts) {
   auto e = whisper_fixture::engine();
   ASSERT_TRUE(e);

@@ -28,6 +28,14 @@ Result<void, std::string> take(Result<T, std::string> r, T& out) {
   } while (0)
 
 constexpr size_t kGraphNodes = 8192;
+// Prompts up to this many tokens go through the decoder one position at a
+// time. A graph of a few positions is hundreds of small nodes, each ending
+// in a join of every thread: beside other programs' work, lower-priority
+// work included, a thread that waits for its core stalls each of them, and
+// a 4-token prompt took seconds. The steps' jobs do not wait for every
+// thread, and alone a position costs little more than a third of such a
+// graph. Longer prompts (a list of terms) keep the one graph.
+constexpr int64_t kStepPromptTokens = 8;
 
 // hd^-0.25 in double precision, as the keys and the queries are scaled.
 float quarter_scale(int64_t hd) { return float(std::pow(double(hd), -0.25)); }
@@ -277,11 +285,23 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
   if (P0 + L > max_target_)
     return Err(fmt::format("decoder position {} is outside the {} rows of embed_positions", P0 + L - 1, max_target_));
   if (cache.self.size() != w_.decoder.layers.size()) return Err(std::string("decoder cache of another model"));
-  bool fused = L == 1;
+  bool fused = L <= kStepPromptTokens;
   for (const WhisperDecoderLayer& l : w_.decoder.layers)
     fused =
         fused && d_ / l.self_attn.heads <= whisper::kMaxHeadSize && d_ / l.encoder_attn.heads <= whisper::kMaxHeadSize;
-  if (fused) return one_position_step(cache, ids[0]);
+  if (fused && L == 1) return one_position_step(cache, ids[0], true);
+  if (fused) {
+    DecoderHidden out;
+    out.rows = L;
+    out.values.reserve(size_t(L * d_));
+    for (int64_t i = 0; i < L; ++i) {
+      auto h = one_position_step(cache, ids[size_t(i)], i + 1 == L);
+      if (!h) return h;
+      out.values.insert(out.values.end(), h->values.begin(), h->values.end());
+      if (i + 1 == L) out.scores = std::move(h->scores), out.scored_row = L - 1;
+    }
+    return out;
+  }
 
   tensor::Graph g(kGraphNodes);
   ggml_context* c = g.ctx();
@@ -334,7 +354,7 @@ Result<DecoderHidden, std::string> WhisperNetwork::decoder_step(DecoderCache& ca
 // token's input is summed here, the self-attention's keys and values go
 // straight from their product into the cache, and the scores come out of
 // the same run.
-Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCache& cache, uint32_t id) {
+Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCache& cache, uint32_t id, bool scores) {
   const int64_t P0 = cache.positions;
   const WhisperDecoder& dec = w_.decoder;
   if (!step_ops_) step_ops_ = std::make_unique<whisper::StepOps>();
@@ -376,19 +396,21 @@ Result<DecoderHidden, std::string> WhisperNetwork::one_position_step(DecoderCach
   const float* hidden = ops.norm(x, d_, dec.layer_norm);
   const tensor::Linear head{dec.embed_tokens, nullptr, d_, vocab_};
   DecoderHidden out;
-  out.scores.resize(size_t(vocab_));
-  ops.product({hidden}, {{&head}}, Epilogue::None, nullptr, out.scores.data());
+  if (scores) {
+    out.scores.resize(size_t(vocab_));
+    ops.product({hidden}, {{&head}}, Epilogue::None, nullptr, out.scores.data());
+  }
 
   std::vector<double> seconds(exec_.profile() ? ops.jobs().size() : 0);
   step_runner_->run(ops.jobs(), exec_.profile() ? &seconds : nullptr);
   if (exec_.profile())
     for (size_t i = 0; i < seconds.size(); ++i)
-      (*exec_.profile())[std::string("step ") + (i + 1 == seconds.size() ? "scores" : ops.jobs()[i]->kind())] +=
-          seconds[i];
+      (*exec_.profile())[std::string("step ") +
+                         (scores && i + 1 == seconds.size() ? "scores" : ops.jobs()[i]->kind())] += seconds[i];
   cache.positions = P0 + 1;
   out.values.assign(hidden, hidden + d_);
   out.rows = 1;
-  out.scored_row = 0;
+  out.scored_row = scores ? 0 : -1;
   return out;
 }
 

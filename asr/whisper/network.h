@@ -145,7 +145,8 @@ class WhisperNetwork {
   tensor::Executor& executor() { return exec_; }
 
  private:
-  Result<DecoderHidden, std::string> one_position_step(DecoderCache& cache, uint32_t id);
+  // `scores`: the step computes the position's scores too.
+  Result<DecoderHidden, std::string> one_position_step(DecoderCache& cache, uint32_t id, bool scores);
 
   WhisperWeights w_;
   int64_t d_, n_mel_, max_source_, max_target_, vocab_;

@@ -3,7 +3,10 @@
 // llama-bench, in alternating rounds; then the search model's texts per
 // second. Our thread counts come from the program's thread budget, as in
 // the program, unless --fixed sets BRINDLEMARK_THREADS to T; --load keeps
-// the other allowed CPUs busy with a spinning process meanwhile.
+// the other allowed CPUs busy with a spinning process meanwhile. Each
+// round times a prefill as llama-bench times its own: one untimed run, then
+// the median of five, ours each after a cache clear; both thread counts are
+// printed per round.
 //
 //   bench_llama [--rounds N] [--threads T] [--only generation|search] [--fixed] [--load]
 //
@@ -74,17 +77,35 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Tokens per second of one llama-bench test, read from its JSON output.
-double llama_bench(const fs::path& exe, const std::string& cpus, unsigned threads, const std::string& args) {
+// Timed runs of each prefill, ours and llama-bench's, after one untimed
+// run: llama-bench's own way, so the ratio compares like with like.
+constexpr int kPrefillRuns = 5;
+
+struct BenchFigure {
+  double rate = 0;  // tokens per second
+  unsigned threads = 0;
+};
+
+// One llama-bench test, read from its JSON output: the median of its timed
+// runs (it warms up first) and the threads it ran on.
+BenchFigure llama_bench(const fs::path& exe, const std::string& cpus, unsigned threads, int runs,
+                        const std::string& args) {
   const fs::path out = fs::temp_directory_path() / "bm-llama-bench.json";
   const std::string cmd = "taskset -c " + cpus + " '" + exe.string() + "' -m '" +
-                          (kModels / "bench-qwen2.gguf").string() + "' -t " + std::to_string(threads) + " -r 1 " +
-                          args + " -o json > '" + out.string() + "' 2>/dev/null";
-  if (!run(cmd)) return 0;
+                          (kModels / "bench-qwen2.gguf").string() + "' -t " + std::to_string(threads) + " -r " +
+                          std::to_string(runs) + " " + args + " -o json > '" + out.string() + "' 2>/dev/null";
+  if (!run(cmd)) return {};
   std::ifstream in(out);
   auto j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_array() || j.empty()) return 0;
-  return j[0].value("avg_ts", 0.0);
+  if (j.is_discarded() || !j.is_array() || j.empty() || !j[0].is_object()) return {};
+  BenchFigure f;
+  f.threads = j[0].value("n_threads", 0u);
+  std::vector<double> samples;
+  if (auto it = j[0].find("samples_ts"); it != j[0].end() && it->is_array())
+    for (const auto& v : *it)
+      if (v.is_number()) samples.push_back(v.get<double>());
+  f.rate = samples.empty() ? j[0].value("avg_ts", 0.0) : median(samples);
+  return f;
 }
 
 void clear_cache(LlamaGenerator& g) {
@@ -168,20 +189,28 @@ void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
   // Warm up: context, weights in memory.
   (void)g.prefill(pp);
 
-  std::vector<double> our_pp, our_tg, their_pp, their_tg, decode_tg, pp_threads, tg_threads;
+  std::vector<double> our_pp, our_tg, their_pp, their_tg, decode_tg, tg_threads;
+  std::vector<unsigned> pp_threads, their_pp_threads;
   for (int r = 0; r < rounds; ++r) {
+    // A warm-up, then the median of timed prefills, each after a cache clear.
     clear_cache(g);
-    auto t0 = std::chrono::steady_clock::now();
-    auto n = g.prefill(pp);
-    const double pp_s = seconds_since(t0);
-    if (n) our_pp.push_back(double(*n) / pp_s);
+    (void)g.prefill(pp);
+    std::vector<double> runs;
+    for (int i = 0; i < kPrefillRuns; ++i) {
+      clear_cache(g);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto n = g.prefill(pp);
+      const double pp_s = seconds_since(t0);
+      if (n) runs.push_back(double(*n) / pp_s);
+    }
+    if (!runs.empty()) our_pp.push_back(median(runs));
     pp_threads.push_back(context_threads(g, true));
     decode_tg.push_back(raw_generation(g, 128));
 
     // Generation after the 512-token prompt, which is already cached.
     size_t before = 0, after = 0;
     g.with_state([&](std::optional<LlamaContextState>& s) { before = s ? s->tokens.size() : 0; });
-    t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     auto reply = g.generate(tg, {});
     const double tg_s = seconds_since(t0);
     g.with_state([&](std::optional<LlamaContextState>& s) { after = s ? s->tokens.size() : 0; });
@@ -189,20 +218,29 @@ void bench_generation(unsigned threads, const std::string& cpus, int rounds) {
     tg_threads.push_back(context_threads(g, false));
 
     if (!bench_exe.empty()) {
-      their_pp.push_back(llama_bench(bench_exe, cpus, threads, "-p 512 -n 0 -b 512 -ub 512"));
-      their_tg.push_back(llama_bench(bench_exe, cpus, threads, "-p 0 -n 128 -d 512"));
+      const BenchFigure p = llama_bench(bench_exe, cpus, threads, kPrefillRuns, "-p 512 -n 0 -b 512 -ub 512");
+      their_pp.push_back(p.rate);
+      their_pp_threads.push_back(p.threads);
+      their_tg.push_back(llama_bench(bench_exe, cpus, threads, 1, "-p 0 -n 128 -d 512").rate);
     }
+    std::printf("  round %d: prefill ours %.1f t/s on %u threads", r + 1, our_pp.empty() ? 0.0 : our_pp.back(),
+                pp_threads.back());
+    if (!their_pp.empty())
+      std::printf(", llama-bench %.1f t/s on %u threads", their_pp.back(), their_pp_threads.back());
+    std::printf("\n");
   }
   const double opp = median(our_pp), otg = median(our_tg), tpp = median(their_pp), ttg = median(their_tg);
   std::printf("threads %u, cores %s, %d rounds, model bench-qwen2 (8 layers, width 1024, f16)\n", threads, cpus.c_str(),
               rounds);
-  std::printf("prefill 512 tokens:            ours %8.1f t/s   llama-bench %8.1f t/s   ratio %.3f\n", opp, tpp,
-              tpp > 0 ? opp / tpp : 0.0);
+  std::printf(
+      "prefill 512 tokens (median of %d after a warm-up, each round): ours %8.1f t/s   llama-bench %8.1f t/s   "
+      "ratio %.3f\n",
+      kPrefillRuns, opp, tpp, tpp > 0 ? opp / tpp : 0.0);
   std::printf("generate 128 after 512 (greedy): ours %6.1f t/s   llama-bench %8.1f t/s   ratio %.3f\n", otg, ttg,
               ttg > 0 ? otg / ttg : 0.0);
   std::printf("  single-token decodes on our context without sampling: %.1f t/s\n", median(decode_tg));
   std::printf("  our threads (last decode of each round): prefill");
-  for (double t : pp_threads) std::printf(" %.0f", t);
+  for (unsigned t : pp_threads) std::printf(" %u", t);
   std::printf(", generation");
   for (double t : tg_threads) std::printf(" %.0f", t);
   std::printf("\n");
