@@ -237,18 +237,30 @@ TEST_F(Download, RequestPlans) {
   const std::vector<Case> cases = {
       {"fresh", {}, {}, {""}, {}, ""},
       {"resume with 206", mine, {}, {"bytes=300000-"}, {}, ""},
-      {"range ignored: 200 restarts", mine, {{.ignore_range = true}}, {"bytes=300000-"}, {}, "", {}, true},
-      {"206 for another range restarts from 0",
+      // Answers that start before the part's end are read over what it
+      // holds; it is never emptied for them.
+      {"range ignored: the 200 is read past what the part holds", mine, {{.ignore_range = true}}, {"bytes=300000-"}},
+      {"206 for an earlier range is read past what the part holds", mine, {{.range_start = 1000}}, {"bytes=300000-"}},
+      {"206 from byte 0 is read past what the part holds", mine, {{.range_start = 0}}, {"bytes=300000-"}},
+      {"206 for a later range: the whole file is asked next, the part kept",
        mine,
-       {{.range_start = 1000}},
+       {{.range_start = 400000}},
        {"bytes=300000-", ""},
-       {500},
-       "",
-       {},
-       true},
-      {"206 from byte 0 is taken whole", mine, {{.range_start = 0}}, {"bytes=300000-"}, {}, "", {}, true},
+       {500}},
+      {"range ignored and drops before the part's end keep the part",
+       mine,
+       std::vector<ServedStep>(5, {.ignore_range = true, .close_after = 100000}),
+       {"bytes=300000-", "bytes=300000-", "bytes=300000-", "bytes=300000-"},
+       {500, 1000, 1500},
+       "backend error: download failed: f.bin: connection closed at byte 300000 of 700000.",
+       300000},
       {"part longer than the file is emptied", FILE_BYTES + "zz", {}, {""}, {}, ""},
-      {"416 empties the part", mine, {{.status = 416}}, {"bytes=300000-", ""}, {500}, "", {}, true},
+      {"416: the whole file is asked next, the part kept", mine, {{.status = 416}}, {"bytes=300000-", ""}, {500}},
+      {"416 and then a 200 that drops before the part's end",
+       mine,
+       {{.status = 416}, {.close_after = 100000}},
+       {"bytes=300000-", "", "bytes=300000-"},
+       {500, 1000}},
       {"closed at byte N resumes at N", {}, {{.close_after = 100000}}, {"", "bytes=100000-"}, {500}, ""},
       {"stall after the headers", {}, {{.stall_after = 0}}, {"", ""}, {500}, ""},
       {"stall mid-body", {}, {{.stall_after = 200000}}, {"", "bytes=200000-"}, {500}, ""},
@@ -315,6 +327,15 @@ TEST_F(Download, RequestPlans) {
        "backend error: f.bin on the model hub ends 2144 bytes before the size this build expects; the hub's copy may "
        "have changed: try again later, or put the file at ",
        SIZE - 2144},
+      // A stale copy shorter than what the part holds says so and leaves
+      // the part as it was.
+      {"a copy shorter than the part",
+       mine,
+       std::vector<ServedStep>(5, {.short_by = SIZE - 100000}),
+       {"bytes=300000-", "bytes=300000-", "bytes=300000-", "bytes=300000-"},
+       {500, 1000, 1500},
+       "backend error: f.bin on the model hub ends 600000 bytes before the size this build expects",
+       300000},
       {"a copy listed short is not read",
        {},
        std::vector<ServedStep>(5, {.short_by = 2144}),
@@ -366,8 +387,9 @@ TEST_F(Download, RequestPlans) {
       ASSERT_FALSE(got.ok());
       EXPECT_THAT(got.error().display(), StartsWith(c.error));
       EXPECT_FALSE(fs::exists(folder(t) / "f.bin"));
+      std::error_code ec;
       if (c.part_left)
-        EXPECT_EQ(fs::file_size(folder(t) / "f.bin.part"), *c.part_left);
+        EXPECT_EQ(fs::file_size(folder(t) / "f.bin.part", ec), *c.part_left) << ec.message();
       else
         EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
     }
