@@ -928,6 +928,9 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
     std::vector<std::string> cdn_ranges;
     size_t listings = 1;  // listing requests
     bool no_cdn = false;  // no request for weights.bin reached the CDN
+    // After the failure: the size of weights.bin's part, kept with the
+    // pin for a second call that then finishes.
+    std::optional<uint64_t> part_left;
   };
   const std::string cdn_weights = "/cdn/tester/test-model/" + std::string(COMMIT) + "/weights.bin";
   // An earlier run's pin at `commit` with its part file of weights.bin.
@@ -991,6 +994,18 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
        {},
        {},
        2},
+      {"404 for the listing's commit, then the listing fails: parts and pin kept for the next call",
+       [&](HubDownload& h) {
+         earlier_run(h, "https://127.0.0.1:" + std::to_string(h.server->port()), old_commit, sha256_hex(h.WEIGHTS));
+         h.repo.serve(*h.server);
+         h.server->plan(std::vector<ServedStep>(4, {.status = 500}), "/api/");
+       },
+       "download failed: the model hub's listing of tester/test-model: HTTP 500 from https://",
+       {500, 1000, 1500},
+       {"bytes=1000-"},  // by the second call
+       5,
+       false,
+       1000},
       {"a pin made against another hub counts as none",
        [&](HubDownload& h) {
          earlier_run(h, "https://elsewhere.test", std::string(COMMIT), sha256_hex(h.WEIGHTS));
@@ -1072,6 +1087,13 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
       EXPECT_THAT(got.error().display(), HasSubstr(c.error));
     }
     EXPECT_EQ(waits, c.waits);
+    if (c.part_left) {
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(part_path(folder() / "weights.bin"), ec), *c.part_left) << ec.message();
+      EXPECT_EQ(parse_pin(read_file(pin_path(t.entry, models.path()))).value_or(Pin{}).commit, old_commit);
+      ASSERT_TRUE(run().ok()) << "the next call";
+      EXPECT_TRUE(t.entry.is_installed(models.path()));
+    }
     std::vector<std::string> cdn_ranges;
     for (const auto& r : server->requests())
       if (r.path.rfind(cdn_weights, 0) == 0) cdn_ranges.push_back(r.range);
