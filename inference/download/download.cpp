@@ -111,16 +111,12 @@ Result<std::optional<Pin>, ModelError> settle_pin(Session& s, const fs::path& fi
 // The hub has nothing at the commit a listing named: the listing is asked
 // once more. A part or finished file whose digest the new pin records as
 // the old one did holds the same bytes and stays; the others go with the
-// old pin.
+// old pin. A listing that fails changes nothing: the old pin stays to tell
+// the next call's listing which part files still fit.
 Result<Pin, ModelError> repin(Session& s, const fs::path& file, const Pin& old) {
   std::error_code ignored;
   auto fresh = ask_listing(s);
-  if (!fresh) {
-    // With no pin to tell which part files still fit, none is kept.
-    fs::remove(file, ignored);
-    for (const auto& [name, _] : old.files) fs::remove(part_path(s.folder / name), ignored);
-    return fresh;
-  }
+  if (!fresh) return fresh;
   for (const auto& [name, f] : old.files) {
     const auto it = fresh->files.find(name);
     if (it != fresh->files.end() && it->second.digest == f.digest) continue;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inference/download/curl_api.h"
@@ -460,6 +461,7 @@ struct Attempt : Exchange {
   // given to the writer, `piece` is still gathering.
   std::vector<char> piece;
   uint64_t handed = 0;
+  uint64_t skip = 0;  // body bytes the part file already holds, still to come
   std::optional<PieceWriter> writer;
 
   HttpClient::Trouble trouble = HttpClient::Trouble::Broke;  // what `failure` is
@@ -472,35 +474,36 @@ struct Attempt : Exchange {
   }
   bool disk_failed(ModelError e) { return fail(HttpClient::Trouble::Disk, std::move(e)); }
 
-  // False stops the transfer; the verdict says why.
+  // False stops the transfer; the verdict says why. No answer shortens the
+  // part file: a body that starts before `f.have` is read over the bytes
+  // the part holds, so a drop before it passes them loses nothing.
   bool judge(long code) {
     using Trouble = HttpClient::Trouble;
     // A copy shorter than the file can never complete it, whatever is
     // resumed or fetched again: its bytes are not worth reading, and what
-    // the part file holds is not thrown away for it.
+    // the part file holds is not thrown away for it (it may be all the
+    // user has of the file; the digest judges it once the file is whole).
     const std::optional<uint64_t> total = answer.served_total;
     const bool short_copy = total && *total < f.size && (code == 200 || code == 206 || code == 416);
-    if (short_copy && f.have > *total)
-      if (auto e = f.restart()) return disk_failed(*e);  // more than the server has: not its bytes
     if (short_copy) return fail(Trouble::Short, ModelError::backend(texts::copy_ends_at(f.name, *total, f.size)));
     if (code == 206) {
       // UINT64_MAX: no readable start, which no part file reaches.
       const uint64_t start = content_range ? range_start(*content_range).value_or(UINT64_MAX) : UINT64_MAX;
-      if (start == f.have) return true;
-      // A range other than the one asked for: appending it would corrupt
-      // the file, and resuming from a server that answers so cannot work.
-      // Byte 0 onwards is still a usable start.
-      if (auto e = f.restart()) return disk_failed(*e);
-      if (start == 0) return true;
+      if (start <= f.have) {
+        skip = f.have - start;
+        return true;
+      }
+      // A range beyond the one asked for leaves a gap: the whole file is
+      // asked for next.
+      f.whole = true;
       return fail(Trouble::Status, ModelError::backend(texts::wrong_range(f.name)));
     }
     if (code == 200) {
-      if (f.have > 0)
-        if (auto e = f.restart()) return disk_failed(*e);
+      skip = f.have;
       return true;
     }
     if (code == 416) {
-      if (auto e = f.restart()) return disk_failed(*e);
+      f.whole = true;
       return fail(Trouble::Status, ModelError::backend(texts::range_not_satisfiable(f.name)));
     }
     return fail(Trouble::Status, ModelError::backend(texts::http_status(f.name, code, answer.where)));
@@ -523,18 +526,24 @@ struct Attempt : Exchange {
       a.cancelled = true;
       return 0;
     }
+    // Bytes the part holds already are not written again; the digest of
+    // the whole file still judges them.
+    const size_t over = size_t(std::min<uint64_t>(len, a.skip));
+    a.skip -= over;
+    const size_t rest = len - over;
+    if (rest == 0) return len;
     const uint64_t present = f.have + a.handed + a.piece.size();
     if (present >= f.size) return 0;  // the rest is beyond the catalogue size
     // libcurl hands over one TLS record at a time; writing, hashing and
     // reporting in pieces of up to 256 KiB keeps system calls and progress
     // messages few.
-    const size_t keep = size_t(std::min<uint64_t>(len, f.size - present));
-    a.piece.insert(a.piece.end(), data, data + keep);
+    const size_t keep = size_t(std::min<uint64_t>(rest, f.size - present));
+    a.piece.insert(a.piece.end(), data + over, data + over + keep);
     if (a.piece.size() >= kPiece || present + keep >= f.size) {
       if (!a.flush()) return 0;
       a.last_bytes = std::chrono::steady_clock::now();  // a slow disk is no stalled server
     }
-    return keep == len ? len : 0;
+    return keep == rest ? len : 0;
   }
 
   // Hands the gathered bytes to the writer; false once a write has failed.
@@ -641,8 +650,9 @@ Result<void, HttpClient::Failed> HttpClient::fetch_rest(PartFile& f, const std::
   const CurlApi& api = curl_lib();
   Attempt a(f, *s_, cancel);
   const std::string range = fmt::format("{}-", f.have);
+  const bool ranged = f.have > 0 && !std::exchange(f.whole, false);
   a.aim(f.url, &Attempt::on_header, &Attempt::on_body);
-  api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, f.have > 0 ? range.c_str() : nullptr);
+  api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, ranged ? range.c_str() : nullptr);
   const CURLcode rc = api.curl_easy_perform(s_->curl.get());
   a.finish();
   auto failed = [&](ModelError e, Trouble why = Trouble::Broke) { return Err(Failed{std::move(e), a.answer, why}); };

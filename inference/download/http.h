@@ -71,14 +71,19 @@ struct PartFile {
   uint64_t have = 0;  // bytes in the part file, all fed to `sha`
   // The most bytes the part file has held during this call. An attempt
   // helps only by passing it: a server that starts again from byte 0 and
-  // breaks off at the same place appends bytes every time and gets nowhere.
+  // breaks off before it brings nothing new.
   uint64_t mark = 0;
+  // The server answered the range asked for with one beyond it, or refused
+  // it: the next request (that one only) asks for the whole file, whose
+  // bytes up to `have` are read over what the part already holds.
+  bool whole = false;
   Hasher sha;
   const ProgressFn* progress = nullptr;
 
   void report(uint64_t done) const;
   void report() const { report(have); }
-  // Empties the part file and the digest: the next bytes are byte 0.
+  // Empties the part file and the digest: the next bytes are byte 0. Only
+  // for bytes known to be wrong (a whole part whose digest failed).
   std::optional<ModelError> restart();
 };
 
@@ -106,8 +111,9 @@ class HttpClient {
     Trouble trouble = Trouble::Broke;
   };
   // One request for the rest of `file`, from `file.have` on (a range when
-  // above 0); success once the file is complete. What arrived stays in the
-  // part file and counts in `file.have`, also when the request fails.
+  // above 0, unless `file.whole`); success once the file is complete. What
+  // arrived stays in the part file and counts in `file.have`, also when the
+  // request fails; what the part held is never shortened by an answer.
   Result<void, Failed> fetch_rest(PartFile& file, const std::atomic<bool>& cancel);
 
   struct Text {

@@ -237,18 +237,30 @@ TEST_F(Download, RequestPlans) {
   const std::vector<Case> cases = {
       {"fresh", {}, {}, {""}, {}, ""},
       {"resume with 206", mine, {}, {"bytes=300000-"}, {}, ""},
-      {"range ignored: 200 restarts", mine, {{.ignore_range = true}}, {"bytes=300000-"}, {}, "", {}, true},
-      {"206 for another range restarts from 0",
+      // Answers that start before the part's end are read over what it
+      // holds; it is never emptied for them.
+      {"range ignored: the 200 is read past what the part holds", mine, {{.ignore_range = true}}, {"bytes=300000-"}},
+      {"206 for an earlier range is read past what the part holds", mine, {{.range_start = 1000}}, {"bytes=300000-"}},
+      {"206 from byte 0 is read past what the part holds", mine, {{.range_start = 0}}, {"bytes=300000-"}},
+      {"206 for a later range: the whole file is asked next, the part kept",
        mine,
-       {{.range_start = 1000}},
+       {{.range_start = 400000}},
        {"bytes=300000-", ""},
-       {500},
-       "",
-       {},
-       true},
-      {"206 from byte 0 is taken whole", mine, {{.range_start = 0}}, {"bytes=300000-"}, {}, "", {}, true},
+       {500}},
+      {"range ignored and drops before the part's end keep the part",
+       mine,
+       std::vector<ServedStep>(5, {.ignore_range = true, .close_after = 100000}),
+       {"bytes=300000-", "bytes=300000-", "bytes=300000-", "bytes=300000-"},
+       {500, 1000, 1500},
+       "backend error: download failed: f.bin: connection closed at byte 300000 of 700000.",
+       300000},
       {"part longer than the file is emptied", FILE_BYTES + "zz", {}, {""}, {}, ""},
-      {"416 empties the part", mine, {{.status = 416}}, {"bytes=300000-", ""}, {500}, "", {}, true},
+      {"416: the whole file is asked next, the part kept", mine, {{.status = 416}}, {"bytes=300000-", ""}, {500}},
+      {"416 and then a 200 that drops before the part's end",
+       mine,
+       {{.status = 416}, {.close_after = 100000}},
+       {"bytes=300000-", "", "bytes=300000-"},
+       {500, 1000}},
       {"closed at byte N resumes at N", {}, {{.close_after = 100000}}, {"", "bytes=100000-"}, {500}, ""},
       {"stall after the headers", {}, {{.stall_after = 0}}, {"", ""}, {500}, ""},
       {"stall mid-body", {}, {{.stall_after = 200000}}, {"", "bytes=200000-"}, {500}, ""},
@@ -315,6 +327,15 @@ TEST_F(Download, RequestPlans) {
        "backend error: f.bin on the model hub ends 2144 bytes before the size this build expects; the hub's copy may "
        "have changed: try again later, or put the file at ",
        SIZE - 2144},
+      // A stale copy shorter than what the part holds says so and leaves
+      // the part as it was.
+      {"a copy shorter than the part",
+       mine,
+       std::vector<ServedStep>(5, {.short_by = SIZE - 100000}),
+       {"bytes=300000-", "bytes=300000-", "bytes=300000-", "bytes=300000-"},
+       {500, 1000, 1500},
+       "backend error: f.bin on the model hub ends 600000 bytes before the size this build expects",
+       300000},
       {"a copy listed short is not read",
        {},
        std::vector<ServedStep>(5, {.short_by = 2144}),
@@ -366,8 +387,9 @@ TEST_F(Download, RequestPlans) {
       ASSERT_FALSE(got.ok());
       EXPECT_THAT(got.error().display(), StartsWith(c.error));
       EXPECT_FALSE(fs::exists(folder(t) / "f.bin"));
+      std::error_code ec;
       if (c.part_left)
-        EXPECT_EQ(fs::file_size(folder(t) / "f.bin.part"), *c.part_left);
+        EXPECT_EQ(fs::file_size(folder(t) / "f.bin.part", ec), *c.part_left) << ec.message();
       else
         EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
     }
@@ -906,6 +928,9 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
     std::vector<std::string> cdn_ranges;
     size_t listings = 1;  // listing requests
     bool no_cdn = false;  // no request for weights.bin reached the CDN
+    // After the failure: the size of weights.bin's part, kept with the
+    // pin for a second call that then finishes.
+    std::optional<uint64_t> part_left;
   };
   const std::string cdn_weights = "/cdn/tester/test-model/" + std::string(COMMIT) + "/weights.bin";
   // An earlier run's pin at `commit` with its part file of weights.bin.
@@ -969,6 +994,18 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
        {},
        {},
        2},
+      {"404 for the listing's commit, then the listing fails: parts and pin kept for the next call",
+       [&](HubDownload& h) {
+         earlier_run(h, "https://127.0.0.1:" + std::to_string(h.server->port()), old_commit, sha256_hex(h.WEIGHTS));
+         h.repo.serve(*h.server);
+         h.server->plan(std::vector<ServedStep>(4, {.status = 500}), "/api/");
+       },
+       "download failed: the model hub's listing of tester/test-model: HTTP 500 from https://",
+       {500, 1000, 1500},
+       {"bytes=1000-"},  // by the second call
+       5,
+       false,
+       1000},
       {"a pin made against another hub counts as none",
        [&](HubDownload& h) {
          earlier_run(h, "https://elsewhere.test", std::string(COMMIT), sha256_hex(h.WEIGHTS));
@@ -1050,6 +1087,13 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
       EXPECT_THAT(got.error().display(), HasSubstr(c.error));
     }
     EXPECT_EQ(waits, c.waits);
+    if (c.part_left) {
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(part_path(folder() / "weights.bin"), ec), *c.part_left) << ec.message();
+      EXPECT_EQ(parse_pin(read_file(pin_path(t.entry, models.path()))).value_or(Pin{}).commit, old_commit);
+      ASSERT_TRUE(run().ok()) << "the next call";
+      EXPECT_TRUE(t.entry.is_installed(models.path()));
+    }
     std::vector<std::string> cdn_ranges;
     for (const auto& r : server->requests())
       if (r.path.rfind(cdn_weights, 0) == 0) cdn_ranges.push_back(r.range);
