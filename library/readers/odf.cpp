@@ -95,10 +95,8 @@ struct OdfState {
       std::string text = collapse_white_space(paragraph);
       // A paragraph of most of the limit is not held a third time while
       // its cell is written out.
-      if (paragraph.capacity() > (size_t(1) << 16))
-        paragraph = std::string();
-      else
-        paragraph.clear();
+      paragraph.clear();
+      if (paragraph.capacity() > (size_t(1) << 16)) paragraph.shrink_to_fit();
       if (!text.empty()) {
         if (cell && cell->text.empty()) {
           cell->text = std::move(text);
