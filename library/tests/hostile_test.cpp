@@ -2,6 +2,7 @@
 // and an alarm, and must end in an error or a capped text, never in a
 // crash, a hang or memory without bound.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,9 +36,14 @@ std::string extract_in_child(const fs::path& path, uint64_t spare = 0) {
     ::close(fds[0]);
     uint64_t limit = uint64_t(1) << 30;
     if (spare) {
+      // The free heap the runner kept from earlier tests is mapped already
+      // and taken again without new address space: it counts toward the
+      // spare.
+      ::malloc_trim(0);
+      const uint64_t kept = ::mallinfo2().fordblks;
       uint64_t pages = 0;
       std::ifstream("/proc/self/statm") >> pages;
-      limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + spare;
+      limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + spare - std::min(kept, spare);
     }
     struct rlimit as = {limit, limit};
     ::setrlimit(RLIMIT_AS, &as);
