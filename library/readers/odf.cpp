@@ -93,8 +93,8 @@ struct OdfState {
         return;
       }
       std::string text = collapse_white_space(paragraph);
-      // A paragraph of most of the limit is not held a third time while
-      // its cell is written out.
+      // A large paragraph's buffer is given back: kept, it would be one
+      // more copy of its text while the cell holding it is written.
       paragraph.clear();
       if (paragraph.capacity() > (size_t(1) << 16)) paragraph.shrink_to_fit();
       if (!text.empty()) {
@@ -131,9 +131,8 @@ struct OdfState {
       notes.reset();
     } else if (name == "table-row") {
       if (row && row->has_text()) {
-        // The whole repeat is judged before any of it is written: a row of
-        // most of the limit, repeated, would otherwise be held in full
-        // once more than the limit allows.
+        // The whole repeat is judged before any copy is written, so the
+        // text held never passes the limit by a row.
         const uint64_t line = row->line().size() + 1;
         const uint64_t gaps = row->gap_bytes();
         if (line * row_repeat > kMaxTextBytes - std::min<uint64_t>(out.size(), kMaxTextBytes)) {
