@@ -178,25 +178,6 @@ class Parser {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(uint32_t& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return fail_here("EOF while parsing a string");
-      const int h = hex(t_[p_]);
-      if (h < 0) return fail_peek("invalid escape");
-      out = out * 16 + uint32_t(h);
-      ++p_;
-    }
-    return true;
-  }
-
   // Length of the well-formed UTF-8 sequence at p_, or 0.
   size_t utf8_length() const {
     const auto* s = reinterpret_cast<const unsigned char*>(t_.data());
@@ -247,57 +228,21 @@ class Parser {
         p_ += n;
         continue;
       }
-      // backslash
-      ++p_;
-      if (at_end()) return fail_here("EOF while parsing a string");
-      const char e = t_[p_];
-      ++p_;
-      switch (e) {
-        case '"':
-          out += '"';
+      const Escape e = decode_escape(t_, p_ + 1);
+      p_ = e.next;
+      switch (e.fault) {
+        case EscapeFault::None:
+          utf8::append(out, e.code_point);
           break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') {
-              if (at_end()) return fail_here("EOF while parsing a string");
-              return fail_peek("unexpected end of hex escape");
-            }
-            p_ += 2;
-            uint32_t lo;
-            if (!hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          utf8::append(out, char32_t(cp));
-          break;
-        }
-        default:
-          --p_;
+        case EscapeFault::End:
+          return fail_here("EOF while parsing a string");
+        case EscapeFault::BadEscape:
+        case EscapeFault::BadHex:
           return fail_peek("invalid escape");
+        case EscapeFault::LoneSurrogate:
+          return fail_here("lone leading surrogate in hex escape");
+        case EscapeFault::Unpaired:
+          return fail_peek("unexpected end of hex escape");
       }
     }
   }
@@ -432,6 +377,76 @@ std::string struct_expected(std::string_view name, size_t n) {
 }
 
 }  // namespace
+
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `at`, which it moves past them; else the fault.
+EscapeFault hex4(std::string_view t, size_t& at, char32_t& out) {
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (at >= t.size()) return EscapeFault::End;
+    const int h = hex(t[at]);
+    if (h < 0) return EscapeFault::BadHex;
+    out = out * 16 + char32_t(h);
+    ++at;
+  }
+  return EscapeFault::None;
+}
+
+}  // namespace
+
+Escape decode_escape(std::string_view t, size_t at) {
+  if (at >= t.size()) return {0, at, EscapeFault::End};
+  char32_t simple = 0;
+  switch (t[at]) {
+    case '"':
+    case '\\':
+    case '/':
+      simple = char32_t(t[at]);
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return {0, at, EscapeFault::BadEscape};
+  }
+  if (simple) return {simple, at + 1, EscapeFault::None};
+  ++at;
+  char32_t cp = 0;
+  if (auto f = hex4(t, at, cp); f != EscapeFault::None) return {0, at, f};
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return {0, at, EscapeFault::LoneSurrogate};
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (at + 1 >= t.size() || t[at] != '\\' || t[at + 1] != 'u')
+      return {0, at, at >= t.size() ? EscapeFault::End : EscapeFault::Unpaired};
+    at += 2;
+    char32_t lo = 0;
+    if (auto f = hex4(t, at, lo); f != EscapeFault::None) return {0, at, f};
+    if (lo < 0xDC00 || lo > 0xDFFF) return {0, at, EscapeFault::LoneSurrogate};
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  return {cp, at, EscapeFault::None};
+}
 
 std::string Error::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
 

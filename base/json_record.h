@@ -143,4 +143,27 @@ class Reader {
   const Document& doc_;
 };
 
+// One escape of a JSON string, `at` just after its backslash: the code
+// point it stands for (a surrogate pair read as one) and where the string
+// goes on, or what is wrong and where (`next`: the byte it was found at).
+//
+//   auto e = json::decode_escape(text, at);
+//   if (e.fault != json::EscapeFault::None) return fail(e.fault, e.next);
+//   utf8::append(out, e.code_point);
+//   at = e.next;
+enum class EscapeFault : uint8_t {
+  None,
+  End,            // the text ends inside the escape
+  BadEscape,      // no escape letter; `next` is on it
+  BadHex,         // `next` is on the digit that is none
+  LoneSurrogate,  // a low surrogate first, or a pair's second half none
+  Unpaired,       // a high surrogate not followed by "\u"
+};
+struct Escape {
+  char32_t code_point = 0;
+  size_t next = 0;
+  EscapeFault fault = EscapeFault::None;
+};
+Escape decode_escape(std::string_view text, size_t at);
+
 }  // namespace brindlemark::json

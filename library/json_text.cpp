@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/utf8.h"
 
 namespace brindlemark {
@@ -426,23 +427,6 @@ class Scanner {
     }
     return f_.number(t_.substr(from, at_ - from));
   }
-  std::optional<char32_t> hex4() {
-    if (t_.size() - at_ < 4) return std::nullopt;
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[at_++];
-      v <<= 4;
-      if (digit(c))
-        v |= char32_t(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= char32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= char32_t(c - 'A' + 10);
-      else
-        return std::nullopt;
-    }
-    return v;
-  }
   // The string's value into `out`; at_ is on its opening quote.
   bool string(std::string& out) {
     out.clear();
@@ -453,45 +437,10 @@ class Scanner {
       out.append(t_, run, at_ - run);
       if (at_ >= t_.size() || static_cast<unsigned char>(t_[at_]) < 0x20) return false;
       if (t_[at_++] == '"') return true;
-      if (at_ >= t_.size()) return false;
-      const char e = t_[at_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto u = hex4();
-          if (!u || (*u >= 0xDC00 && *u <= 0xDFFF)) return false;
-          if (*u >= 0xD800 && *u <= 0xDBFF) {
-            if (t_.substr(at_, 2) != "\\u") return false;
-            at_ += 2;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-            *u = 0x10000 + ((*u - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          utf8::append(out, *u);
-          break;
-        }
-        default:
-          return false;
-      }
+      const json::Escape e = json::decode_escape(t_, at_);
+      if (e.fault != json::EscapeFault::None) return false;
+      utf8::append(out, e.code_point);
+      at_ = e.next;
     }
   }
 

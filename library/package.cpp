@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/unicode.h"
@@ -135,8 +136,12 @@ struct PartReading {
       return Err(PartFailure{PartProblem::TooLarge, {}});
     }
     const uint64_t limit = st.size;
-    zip_file_t* file = zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0);
-    if (!file) return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
+    // Closed however the reading ends: a failed allocation below is caught
+    // by the extractor, and the program goes on.
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
+        zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0), zip_fclose);
+    if (!entry) return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
+    zip_file_t* const file = entry.get();
     std::string out;
     // One allocation of the declared size (at most a part's limit): a
     // doubling series would hold one and a half times the part while it
@@ -164,7 +169,7 @@ struct PartReading {
       }
       out.append(buf, static_cast<size_t>(n));
     }
-    zip_fclose(file);
+    entry.reset();
     if (failed) return Err(std::move(*failed));
     auto text = decode_part_bytes(std::move(out));
     if (!text) return Err(PartFailure{PartProblem::UnknownEncoding, std::move(text.error())});

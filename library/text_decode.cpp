@@ -57,7 +57,15 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // U+FFFD and reading goes on with the next byte; a sequence cut off by the
 // end becomes one U+FFFD. None when iconv does not know the label.
 std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& label) {
-  iconv_t cd = iconv_open("UTF-8", label.c_str());
+  // Closed however decoding ends: a failed allocation below is caught by
+  // the extractor, and the program goes on.
+  struct Converter {
+    iconv_t cd;
+    ~Converter() {
+      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+  } converter{iconv_open("UTF-8", label.c_str())};
+  const iconv_t cd = converter.cd;
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(bytes.size() + bytes.size() / 2 + 64, '\0');
   size_t used = 0;
@@ -87,7 +95,6 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
   size_t dst_left = out.size() - used;
   iconv(cd, nullptr, nullptr, &dst, &dst_left);
   used = static_cast<size_t>(dst - out.data());
-  iconv_close(cd);
   out.resize(used);
   return out;
 }

@@ -95,6 +95,10 @@ TEST(JsonRecord, ErrorTextsAndPlaces) {
       {"{\"content\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"({"content":"\q"})", "invalid escape at line 1 column 14"},
       {R"({"content":"\ud800x"})", "unexpected end of hex escape at line 1 column 19"},
+      {R"({"content":"\u12g4"})", "invalid escape at line 1 column 17"},
+      {R"({"content":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 18"},
+      {R"({"content":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 24"},
+      {R"({"content":"\u12)", "EOF while parsing a string at line 1 column 16"},
       {"{\"content\":\"\xff\"}", "invalid unicode code point at line 1 column 13"},
       {R"({"content":"abc)", "EOF while parsing a string at line 1 column 15"},
   };

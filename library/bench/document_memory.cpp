@@ -1,7 +1,8 @@
 // Peak memory and time of reading the spreadsheet shapes whose small files
 // describe far more cells than they hold: an ODS row of empty cells
 // repeated 64 times each, an XLSX sheet whose every cell skips 65 columns,
-// and an XLSX table of empty shared strings. Each shape is built with its
+// an XLSX table of empty shared strings, and an ODS cell, an ODS row and an
+// XLSX shared string of the part's size in text, each given 64 times. Each shape is built with its
 // XML part at each size asked for (default 20 and 250 MB) and extracted in
 // a fresh process of this program, whose peak resident memory (ru_maxrss)
 // and wall time are printed beside the bound 3 x part + 64 MB and the
@@ -13,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "library/extract.h"
+#include "library/tests/fixtures.h"
 #include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
@@ -34,39 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Parts = std::vector<std::pair<std::string, std::string>>;
-
-std::string zip_of(const Parts& parts) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  zip_source_keep(src);
-  for (const auto& [name, data] : parts) {
-    const zip_int64_t at = zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), 0);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9);
-  }
-  zip_close(za);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
-  zip_source_seek(src, 0, SEEK_SET);
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  return out;
-}
-
-// Bijective base 26: column 0 is "A", 26 is "AA".
-std::string column_name(uint64_t c) {
-  std::string s;
-  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
-  return s;
-}
-
-const char* const kWorkbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
-const char* const kWorkbookRels =
-    "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
+using brindlemark::testing::column_name;
+using brindlemark::testing::kWorkbook;
+using brindlemark::testing::kWorkbookRels;
+using brindlemark::testing::make_zip;
 
 // One row of empty cells, each element standing for 64 of them, and a word
 // after them.
@@ -77,7 +49,38 @@ std::string ods_repeated_empties(size_t bytes) {
   while (x.size() < bytes) x += cell;
   x += "<table:table-cell><text:p>end</text:p></table:table-cell></table:table-row>";
   x += "</table:table></office:spreadsheet></office:body></office:document-content>";
-  return zip_of({{"content.xml", x}});
+  return make_zip({{"content.xml", x}});
+}
+
+// One cell of the part's size in text, its row or the cell itself repeated
+// 64 times.
+std::string ods_large_cell(size_t bytes, const char* row_attributes, const char* cell_attributes) {
+  std::string x = "<office:document-content><office:body><office:spreadsheet><table:table table:name=\"S\">";
+  x += std::string("<table:table-row") + row_attributes + "><table:table-cell" + cell_attributes + "><text:p>";
+  x.append(bytes > x.size() ? bytes - x.size() : 0, 'x');
+  x += "</text:p></table:table-cell></table:table-row>";
+  x += "</table:table></office:spreadsheet></office:body></office:document-content>";
+  return make_zip({{"content.xml", x}});
+}
+std::string ods_repeated_large_cell(size_t bytes) {
+  return ods_large_cell(bytes, "", " table:number-columns-repeated=\"64\"");
+}
+std::string ods_repeated_large_row(size_t bytes) {
+  return ods_large_cell(bytes, " table:number-rows-repeated=\"64\"", "");
+}
+
+// One shared string of the part's size, used by 64 cells.
+std::string xlsx_repeated_shared_string(size_t bytes) {
+  std::string sst = "<sst><si><t>";
+  sst.append(bytes, 'w');
+  sst += "</t></si></sst>";
+  std::string sheet = "<worksheet><sheetData><row>";
+  for (int i = 0; i < 64; ++i) sheet += "<c t=\"s\"><v>0</v></c>";
+  sheet += "</row></sheetData></worksheet>";
+  return make_zip({{"xl/workbook.xml", kWorkbook},
+                   {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                   {"xl/sharedStrings.xml", sst},
+                   {"xl/worksheets/s.xml", sheet}});
 }
 
 // One row of cells, each 65 columns right of the one before.
@@ -85,7 +88,7 @@ std::string xlsx_column_gaps(size_t bytes) {
   std::string x = "<worksheet><sheetData><row>";
   for (uint64_t c = 0; x.size() < bytes; ++c) x += "<c r=\"" + column_name(c * 65) + "1\"><v>1</v></c>";
   x += "</row></sheetData></worksheet>";
-  return zip_of(
+  return make_zip(
       {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kWorkbookRels}, {"xl/worksheets/s.xml", x}});
 }
 
@@ -95,12 +98,12 @@ std::string xlsx_empty_shared_strings(size_t bytes) {
   sst.reserve(bytes + 16);
   while (sst.size() < bytes) sst += "<si/>";
   sst += "</sst>";
-  return zip_of({{"xl/workbook.xml", kWorkbook},
-                 {"xl/_rels/workbook.xml.rels", kWorkbookRels},
-                 {"xl/sharedStrings.xml", sst},
-                 {"xl/worksheets/s.xml",
-                  "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><v>42</v></c></row>"
-                  "</sheetData></worksheet>"}});
+  return make_zip({{"xl/workbook.xml", kWorkbook},
+                   {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                   {"xl/sharedStrings.xml", sst},
+                   {"xl/worksheets/s.xml",
+                    "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><v>42</v></c></row>"
+                    "</sheetData></worksheet>"}});
 }
 
 // The child: extract one file and say how it went on one line.
@@ -163,7 +166,10 @@ int main(int argc, char** argv) {
   };
   const Shape shapes[] = {{"ods repeated empty cells", "repeated.ods", ods_repeated_empties},
                           {"xlsx column gaps", "gaps.xlsx", xlsx_column_gaps},
-                          {"xlsx empty shared strings", "strings.xlsx", xlsx_empty_shared_strings}};
+                          {"xlsx empty shared strings", "strings.xlsx", xlsx_empty_shared_strings},
+                          {"ods repeated large cell", "cell.ods", ods_repeated_large_cell},
+                          {"ods repeated large row", "row.ods", ods_repeated_large_row},
+                          {"xlsx repeated shared string", "shared.xlsx", xlsx_repeated_shared_string}};
   const fs::path dir = fs::temp_directory_path() / ("bm-bench-memory-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   struct rlimit as {};

@@ -5,7 +5,6 @@
 //
 //   bench_documents [pages]
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "library/extract.h"
 #include "library/pdf.h"
 #include "library/readers/readers.h"
+#include "library/tests/fixtures.h"
 #include "tests/support/bench_figures.h"
 
 using namespace brindlemark;
@@ -28,21 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string docx_of(const std::string& document_xml) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  zip_source_keep(src);
-  zip_file_add(za, "word/document.xml", zip_source_buffer(za, document_xml.data(), document_xml.size(), 0), 0);
-  zip_close(za);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
-  zip_source_seek(src, 0, SEEK_SET);
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  return out;
+  return brindlemark::testing::make_zip({{"word/document.xml", document_xml}});
 }
 
 // Paragraphs as a word processor writes them: properties, several runs with

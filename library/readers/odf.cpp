@@ -44,11 +44,13 @@ struct OdfState {
   int level = 1;
   int list_depth = 0;
   int pages = 0;
-  std::optional<std::vector<std::string>> notes;
+  std::optional<std::string> notes;  // the slide's notes, joined by spaces
   std::optional<RowText> row;
   uint64_t row_repeat = 1;
   std::optional<Cell> cell;
   uint64_t gap_bytes = 0;  // of `out`, for held_too_much
+  // Why a repeat was refused before it was written.
+  std::optional<std::string> refused;
 
   void start(const xml::Event& e) {
     std::string_view name = xml::local_name(e.name);
@@ -91,13 +93,19 @@ struct OdfState {
         return;
       }
       std::string text = collapse_white_space(paragraph);
+      // A large paragraph's buffer is given back: kept, it would be one
+      // more copy of its text while the cell holding it is written.
       paragraph.clear();
+      if (paragraph.capacity() > (size_t(1) << 16)) paragraph.shrink_to_fit();
       if (!text.empty()) {
-        if (cell) {
-          if (!cell->text.empty()) cell->text += ' ';
+        if (cell && cell->text.empty()) {
+          cell->text = std::move(text);
+        } else if (cell) {
+          cell->text += ' ';
           cell->text += text;
         } else if (notes) {
-          notes->push_back(std::move(text));
+          if (!notes->empty()) *notes += ' ';
+          *notes += text;
         } else {
           if (heading) {
             out.append(static_cast<size_t>(level), '#');
@@ -117,22 +125,25 @@ struct OdfState {
     } else if (name == "notes") {
       if (notes && !notes->empty()) {
         out += "Notes: ";
-        for (size_t i = 0; i < notes->size(); ++i) {
-          if (i) out += ' ';
-          out += (*notes)[i];
-        }
+        out += *notes;
         out += '\n';
       }
       notes.reset();
     } else if (name == "table-row") {
       if (row && row->has_text()) {
-        const size_t line_at = out.size();
+        // The whole repeat is judged before any copy is written, so the
+        // text held never passes the limit by a row.
+        const uint64_t line = row->line().size() + 1;
         const uint64_t gaps = row->gap_bytes();
+        if (line * row_repeat > kMaxTextBytes - std::min<uint64_t>(out.size(), kMaxTextBytes)) {
+          refused = held_too_much("content.xml", out.size() + line * row_repeat, gap_bytes + gaps * row_repeat);
+          return;
+        }
+        const size_t line_at = out.size();
         row->move_line_to(out);
-        const size_t line = out.size() - line_at;
         gap_bytes += gaps;
-        for (uint64_t i = 1; i < row_repeat && out.size() <= kMaxTextBytes; ++i) {
-          out.append(out, line_at, line);
+        for (uint64_t i = 1; i < row_repeat; ++i) {
+          out.append(out, line_at, static_cast<size_t>(line));
           gap_bytes += gaps;
         }
       }
@@ -141,6 +152,13 @@ struct OdfState {
     } else if (name == "table-cell" || name == "covered-table-cell") {
       if (cell && row) {
         const uint64_t times = cell->repeat == 0 ? 1 : std::min(cell->repeat, kMaxRepeat);
+        // The first copy may cost more than the others (the gap before it).
+        const uint64_t cost = row->cost_of(cell->text) + (times - 1) * (cell->text.empty() ? 0 : cell->text.size() + 1);
+        const uint64_t held = out.size() + row->line().size();
+        if (cost > kMaxTextBytes - std::min<uint64_t>(held, kMaxTextBytes)) {
+          refused = held_too_much("content.xml", held + cost, gap_bytes + row->gap_bytes());
+          return;
+        }
         for (uint64_t i = 0; i < times; ++i) row->cell(cell->text);
       }
       cell.reset();
@@ -217,8 +235,9 @@ Result<DocumentText, std::string> read_odf_text(std::string_view bytes, std::str
         break;
     }
     // Repeated cells let a small part describe a huge text.
-    const uint64_t held =
-        s.out.size() + s.paragraph.size() + (s.row ? s.row->line().size() : 0) + (s.cell ? s.cell->text.size() : 0);
+    if (s.refused) return Err(std::move(*s.refused));
+    const uint64_t held = s.out.size() + s.paragraph.size() + (s.row ? s.row->line().size() : 0) +
+                          (s.cell ? s.cell->text.size() : 0) + (s.notes ? s.notes->size() : 0);
     if (held > kMaxTextBytes)
       return Err(held_too_much("content.xml", held, s.gap_bytes + (s.row ? s.row->gap_bytes() : 0)));
   }

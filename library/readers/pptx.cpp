@@ -195,6 +195,13 @@ Result<DocumentText, std::string> read_pptx_text(std::string_view bytes) {
     }
     bool has_notes = notes && !notes->empty();
     if (lines->empty() && !has_notes) continue;
+    // Slides may share one notes part, each giving its text again: the
+    // block is judged before it is written.
+    uint64_t block = 0;
+    for (const std::string& line : *lines) block += line.size() + 1;
+    if (has_notes)
+      for (const std::string& line : *notes) block += line.size() + 1;
+    if (block > kMaxTextBytes - std::min<uint64_t>(out.size(), kMaxTextBytes)) return Err(std::string(kTextTooLarge));
     out += "## Slide " + std::to_string(n) + "\n";
     for (const std::string& line : *lines) {
       out += line;

@@ -7,6 +7,7 @@
 //   if (!doc) return LibraryError::read(path, doc.error());
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ class RowText {
   void empty_cells(uint64_t n) { pending_ = n > UINT64_MAX - pending_ ? UINT64_MAX : pending_ + n; }
   // `text` not empty; an empty text is one empty cell.
   void cell(std::string_view text);
+  // The bytes cell(text) would add to the line.
+  uint64_t cost_of(std::string_view text) const {
+    if (text.empty()) return 0;
+    return std::min(pending_, kMaxGap) + (written_ > 0 ? 1 : 0) + text.size();
+  }
   // Cells so far, empty ones included.
   uint64_t size() const { return written_ + pending_ < written_ ? UINT64_MAX : written_ + pending_; }
   // Whether any cell had text: only such a row gives a line.

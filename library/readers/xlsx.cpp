@@ -146,31 +146,36 @@ struct SheetReader {
   std::optional<uint64_t> column;
   std::string value;
 
-  void end_cell() {
-    std::string resolved;
+  // What would be held when the cell's text would pass the limit, else
+  // none: one shared string may stand in any number of cells, so each is
+  // judged before it is written.
+  std::optional<uint64_t> end_cell() {
+    std::string_view resolved = value;
     if (type && type->size() == 1 && ((*type)[0] == 'b' || (*type)[0] == 'e' || (*type)[0] == 's')) {
       std::string_view trimmed = unicode::trim(value);
       switch ((*type)[0]) {
         case 'b':
-          resolved = trimmed == "0" ? "FALSE" : trimmed == "1" ? "TRUE" : std::string(trimmed);
+          resolved = trimmed == "0" ? "FALSE" : trimmed == "1" ? "TRUE" : trimmed;
           break;
         case 'e':
+          resolved = {};
           break;
         case 's': {
           auto idx = index_of(trimmed);
-          if (idx && *idx < strings.size()) resolved = strings[*idx];
+          resolved = idx && *idx < strings.size() ? strings[*idx] : std::string_view();
           break;
         }
       }
-    } else {
-      resolved = std::move(value);
     }
     std::string text = collapse_white_space(resolved);
-    if (text.empty()) return;
+    if (text.empty()) return std::nullopt;
     // Empty cells take no place, but a cell with a column lands in it.
     const uint64_t cells = row.size();
     if (column && *column > cells && *column - cells <= kMaxColumnGap) row.empty_cells(*column - cells);
+    const uint64_t held = out.size() + row.line().size() + row.cost_of(text);
+    if (held > kMaxTextBytes) return held;
     row.cell(text);
+    return std::nullopt;
   }
 
   void end_row() {
@@ -211,8 +216,8 @@ struct SheetReader {
           if (name == "v" || name == "t") {
             capturing = false;
           } else if (name == "c") {
-            end_cell();
             in_cell = false;
+            if (auto held = end_cell()) return Err(held_too_much(part, *held, gap_bytes + row.gap_bytes()));
           } else if (name == "row") {
             end_row();
           }
@@ -245,12 +250,15 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
   std::unordered_map<std::string, std::string> rels;
   if (auto rels_text = read_part_text(*pkg, "xl/_rels/workbook.xml.rels")) rels = read_relationships(*rels_text, "xl");
   SharedStrings strings;
-  auto sst = read_part_if_present(*pkg, "xl/sharedStrings.xml");
-  if (!sst) return Err(sst.error());
-  if (*sst) {
-    auto list = shared_strings(**sst);
-    if (!list) return Err(list.error());
-    strings = std::move(*list);
+  {
+    // The part is given back once its strings are read.
+    auto sst = read_part_if_present(*pkg, "xl/sharedStrings.xml");
+    if (!sst) return Err(sst.error());
+    if (*sst) {
+      auto list = shared_strings(**sst);
+      if (!list) return Err(list.error());
+      strings = std::move(*list);
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> sheets;  // name, part

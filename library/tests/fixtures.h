@@ -63,6 +63,18 @@ inline std::string make_zip(const Parts& parts, int method = ZIP_CM_DEFLATE) {
   return out;
 }
 
+// Bijective base 26: column 0 is "A", 26 is "AA".
+inline std::string column_name(uint64_t c) {
+  std::string s;
+  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return s;
+}
+
+// A workbook of one sheet, "S", in xl/worksheets/s.xml.
+inline constexpr const char* kWorkbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
+inline constexpr const char* kWorkbookRels =
+    "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
+
 inline void put_le32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }

@@ -2,6 +2,7 @@
 // and an alarm, and must end in an error or a capped text, never in a
 // crash, a hang or memory without bound.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 #include "library/tests/fixtures.h"
 
 using namespace brindlemark;
+using brindlemark::testing::column_name;
+using brindlemark::testing::kWorkbook;
+using brindlemark::testing::kWorkbookRels;
 using brindlemark::testing::make_zip;
 using brindlemark::testing::Parts;
 using brindlemark::testing::TempDir;
@@ -32,9 +36,14 @@ std::string extract_in_child(const fs::path& path, uint64_t spare = 0) {
     ::close(fds[0]);
     uint64_t limit = uint64_t(1) << 30;
     if (spare) {
+      // The free heap the runner kept from earlier tests is mapped already
+      // and taken again without new address space: it counts toward the
+      // spare.
+      ::malloc_trim(0);
+      const uint64_t kept = ::mallinfo2().fordblks;
       uint64_t pages = 0;
       std::ifstream("/proc/self/statm") >> pages;
-      limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + spare;
+      limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + spare - std::min(kept, spare);
     }
     struct rlimit as = {limit, limit};
     ::setrlimit(RLIMIT_AS, &as);
@@ -67,17 +76,6 @@ std::string extract_in_child(const fs::path& path, uint64_t spare = 0) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
 }
-
-// Bijective base 26: column 0 is "A", 26 is "AA".
-std::string column_name(uint64_t c) {
-  std::string s;
-  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
-  return s;
-}
-
-const char* const kWorkbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
-const char* const kWorkbookRels =
-    "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
 
 // One row of about 20 MB of cells, each 65 columns right of the one before.
 std::string xlsx_with_column_gaps() {
@@ -138,6 +136,24 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
             "</text:p></table:table-cell></table:table-row>";
   add("repeated.ods", make_zip({{"content.xml", "<table:table table:name=\"T\">" + rows + "</table:table>"}}),
       "ERR could not read {path}: the document's text is larger than 256 MB");
+  // One 20 MiB cell repeated 64 times, and one row of it repeated 64
+  // times: refused before the copies are made, which alone would pass the
+  // child's memory.
+  {
+    const std::string text = "<text:p>" + std::string(20 << 20, 'x') + "</text:p>";
+    add("repeated-cell.ods",
+        make_zip({{"content.xml",
+                   "<table:table table:name=\"T\"><table:table-row><table:table-cell "
+                   "table:number-columns-repeated=\"64\">" +
+                       text + "</table:table-cell></table:table-row></table:table>"}}),
+        "ERR could not read {path}: the document's text is larger than 256 MB");
+    add("repeated-row.ods",
+        make_zip({{"content.xml",
+                   "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"64\">"
+                   "<table:table-cell>" +
+                       text + "</table:table-cell></table:table-row></table:table>"}}),
+        "ERR could not read {path}: the document's text is larger than 256 MB");
+  }
   // Small files that describe far more cells than they hold; each empty
   // cell was once kept as an empty string. A row of 20 MB of empty cells
   // repeated 64 times each, between two words: the gap is written as the
