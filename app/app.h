@@ -223,6 +223,7 @@ class App final : public Application {
     bool wanted = false;   // closes by itself once nothing waits
     bool asking = false;   // the dialog is up
     bool granted = false;  // the next close request goes through
+    bool kept = false;     // "Keep waiting" was chosen: the dialog stays and says so
   };
   Closing closing;
   // Closes the window now, whatever still waits.

@@ -358,12 +358,15 @@ TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWrit
 }
 
 TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
+  enum class Then { Land, Damage, Lose };
   struct Case {
     const char* button;
-    bool kept;  // the program stays until the writes land
+    Then then;
   };
-  for (const Case c : {Case{"Keep waiting", true}, Case{"Close and lose them", false}}) {
-    SCOPED_TRACE(c.button);
+  // Damage last: its run leaves the file set aside as damaged.
+  for (const Case c : {Case{"Keep waiting", Then::Land}, Case{"Close and lose them", Then::Lose},
+                       Case{"Keep waiting", Then::Damage}}) {
+    SCOPED_TRACE(::testing::Message() << c.button << " " << int(c.then));
     testing::FailingVfs vfs(/*as_default=*/true);
     testing::GuiHarness ui;
     testing::FakeViewport vp;
@@ -383,28 +386,47 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     EXPECT_FALSE(app->close_requested(CloseCause::Window));
     ui.frames(3, draw);
     const char* question = "2 transcript lines and 1 other change aren't saved yet (the disk is full).";
+    const char* waiting = "Brindlemark closes by itself once they are saved.";
     EXPECT_TRUE(ui.find(question));
+    EXPECT_FALSE(ui.find(waiting));
     EXPECT_FALSE(vp.closed);
     ASSERT_TRUE(ui.click(c.button, draw));
     ui.frames(2, draw);
-    EXPECT_FALSE(ui.find(question));
-    EXPECT_EQ(vp.closed, !c.kept);
-    if (c.kept) {
+    EXPECT_EQ(vp.closed, c.then == Then::Lose);
+    // Waiting keeps the dialog up: nothing starts behind it, and the close
+    // that follows is one the user sees coming.
+    EXPECT_EQ(ui.find(question) != nullptr, c.then != Then::Lose);
+    EXPECT_EQ(ui.find(waiting) != nullptr, c.then != Then::Lose);
+    if (c.then == Then::Land) {
       // The queue's timer finds the disk taking writes again.
       testing::FailingVfs::fail = false;
       app->retry_waiting_writes(true);
       ui.frames(1, draw);
       EXPECT_TRUE(vp.closed);
     }
+    if (c.then == Then::Damage) {
+      // The writes go to a store in memory, not to the file: the program
+      // stays, the dialog goes and the damage is told.
+      app->move_to_memory(StoreError::sqlite(SQLITE_CORRUPT, "database disk image is malformed"), true);
+      settle(*app);
+      ui.frames(3, draw);
+      EXPECT_FALSE(vp.closed);
+      EXPECT_FALSE(app->writes_waiting());
+      EXPECT_FALSE(ui.find(question));
+      EXPECT_TRUE(ui.find("Not saving: the database is damaged"));
+      EXPECT_NE(app->status.text, "Everything that waited is saved now.");
+      continue;
+    }
     EXPECT_TRUE(app->close_requested(CloseCause::Window)) << "the window's own close goes through";
     app.reset();
     testing::FailingVfs::fail = false;
     Store file = open_store();
-    EXPECT_EQ(file.segments(m.id)->size(), c.kept ? 2u : 0u);
+    const bool kept = c.then == Then::Land;
+    EXPECT_EQ(file.segments(m.id)->size(), kept ? 2u : 0u);
     auto meetings = file.list_meetings();
     ASSERT_TRUE(meetings);
     for (const Meeting& stored : *meetings)
-      if (stored.id == m.id) EXPECT_EQ(stored.shorthand, c.kept ? "action: Ana sends slides" : "");
+      if (stored.id == m.id) EXPECT_EQ(stored.shorthand, kept ? "action: Ana sends slides" : "");
   }
 }
 
