@@ -672,11 +672,19 @@ void App::retry_waiting_writes(bool now_please) {
     // The word that an earlier wait is over no longer holds.
     if (status.text == kWaitOverText) status = Status{};
   }
+  // Writes the file refused for good once their turn came are gone: that
+  // is told, and not followed by the word that everything is saved.
+  if (!writes_were_waiting && store->waiting_writes() > 0) writes_lost_in_wait = false;
+  if (const auto lost = store->take_lost_writes()) {
+    writes_lost_in_wait = true;
+    log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
+    set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
+  }
   if ((writes_were_waiting || waiting) && store->waiting_writes() == 0) {
     log::get("app")->info("the writes that waited are stored");
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
-    if (!store_notice) set_status(std::string(kWaitOverText), StatusKind::Success);
+    if (!store_notice && !writes_lost_in_wait) set_status(std::string(kWaitOverText), StatusKind::Success);
     after_waiting_writes();
   }
   writes_were_waiting = store->waiting_writes() > 0;
@@ -740,6 +748,10 @@ std::string waiting_writes_label(const StoreError& error) { return "Not saving: 
 std::string close_dialog_text(size_t lines, size_t others, const std::string& reason) {
   return fmt::format("{} transcript line{} and {} other change{} aren't saved yet ({}).", lines, lines == 1 ? "" : "s",
                      others, others == 1 ? "" : "s", reason);
+}
+
+std::string lost_writes_text(size_t count, const std::string& reason) {
+  return fmt::format("{} change{} couldn't be saved: {}", count, count == 1 ? "" : "s", reason);
 }
 
 std::string waiting_writes_text(size_t writes, size_t lines) {

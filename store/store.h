@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -146,6 +147,14 @@ class Store {
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.
   size_t dropped_writes() const { return dropped_; }
+  // Of those, the ones the user loses: refused by the file itself, not
+  // moot because what they wrote to was deleted meanwhile. Taken once, with
+  // the last refusal's error, so that each loss is told once.
+  struct LostWrites {
+    size_t count = 0;
+    StoreError error;
+  };
+  std::optional<LostWrites> take_lost_writes() { return std::exchange(lost_, std::nullopt); }
   // Moves the waiting writes, in order, to another store (the run's new one
   // in memory), with what it needs to resolve the turns they refer to.
   void hand_waiting_to(Store& other);
@@ -271,6 +280,7 @@ class Store {
   int64_t next_turn_key_ = -1;
   std::map<int64_t, int64_t> turn_rows_;
   size_t dropped_ = 0;
+  std::optional<LostWrites> lost_;
   bool held_ = false;
   std::map<std::string, size_t> skipped_;
 };

@@ -329,6 +329,34 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   EXPECT_EQ(app->store->segments(m.id)->size(), 3u);
 }
 
+TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  auto app = make();
+  settle(*app);
+  Meeting m = new_meeting("Board");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  testing::FailingVfs::fail = true;
+  for (uint64_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
+  app->retry_waiting_writes(true);
+  ASSERT_TRUE(app->writes_waiting());
+  // The disk takes writes again, but the file now refuses the lines.
+  testing::FailingVfs::fail = false;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  app->retry_waiting_writes(true);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_EQ(app->status.kind, StatusKind::Error);
+  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused");
+  app->retry_waiting_writes(true);
+  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused") << "not followed by the word that all is saved";
+}
+
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
   testing::FailingVfs vfs(/*as_default=*/true);
   Meeting cut;
