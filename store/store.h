@@ -196,7 +196,8 @@ class Store {
   // first: summaries cut off by a close or a crash.
   StoreResult<std::vector<Uuid>> meetings_without_summary();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
-  // The meeting's lines by start time, all final.
+  // The meeting's lines by start time, all final; those still waiting to be
+  // written included.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
 
   // ---- Library sources and search ----
@@ -235,7 +236,8 @@ class Store {
   StoreResult<int64_t> append_turn(const Uuid& thread_id, const ChatTurn& turn);
   // The answer of a turn appended when its question was asked.
   StoreResult<void> set_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
-  // In the order they were appended.
+  // In the order they were appended; turns and answers still waiting to be
+  // written included.
   StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
 
   // ---- Counters and statistics ----
@@ -256,6 +258,13 @@ class Store {
     WriteKind kind = WriteKind::Other;
     std::optional<Uuid> subject;  // the meeting or conversation it writes
     Write write;
+    // What a waiting line, turn or answer holds, so that reading the
+    // meeting or conversation again shows it before the file does. A turn
+    // has its conversation as subject; an answer has none, and both name
+    // the turn by turn_key.
+    std::optional<TranscriptLine> line;
+    std::optional<ChatTurn> turn;
+    int64_t turn_key = 0;
   };
   // Runs the write, or queues it (see above). True in `queued` when it waits.
   StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);

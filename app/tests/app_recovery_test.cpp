@@ -311,6 +311,10 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
     ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
   ASSERT_TRUE(app->writes_waiting());
   EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Not saved yet");
+  // The meeting opened again shows the lines that wait.
+  app->lines.clear();
+  app->reload_segments();
+  EXPECT_EQ(app->lines.size(), 3u);
   // A later message does not replace the chip.
   app->set_status("The summary is ready.", StatusKind::Success);
   testing::GuiHarness ui;

@@ -213,6 +213,56 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
   }
 }
 
+TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHasThem) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Sync");
+  ASSERT_TRUE(store.save_meeting(m));
+  ASSERT_TRUE(store.add_segment(m.id, line(1)));
+  ASSERT_TRUE(store.add_segment(m.id, line(3)));
+  auto thread = store.create_thread("Plans", std::nullopt);
+  ASSERT_TRUE(thread);
+  auto stored = store.append_turn(thread->id, {"stored?", "", {}, utc_now(), TurnKind::Asked});
+  ASSERT_TRUE(stored);
+
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(store.add_segment(m.id, line(2)));  // an earlier start, heard later
+  ASSERT_TRUE(store.add_segment(m.id, line(4)));
+  auto waiting = store.append_turn(thread->id, {"waiting?", "", {}, utc_now(), TurnKind::Asked});
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(store.set_turn_answer(*waiting, "late", {}));
+  ASSERT_TRUE(store.set_turn_answer(*stored, "early", {}));
+  ASSERT_GT(store.waiting_writes(), 0u);
+
+  const auto read_back = [&] {
+    auto lines = store.segments(m.id);
+    ASSERT_TRUE(lines);
+    std::string texts;
+    for (const TranscriptLine& l : *lines) texts += l.text + "|";
+    EXPECT_EQ(texts, "line 1|line 2|line 3|line 4|");
+    auto turns = store.turns(thread->id);
+    ASSERT_TRUE(turns);
+    std::string asked;
+    for (const ChatTurn& t : *turns) asked += t.question + t.answer + "|";
+    EXPECT_EQ(asked, "stored?early|waiting?late|");
+  };
+  {
+    SCOPED_TRACE("while they wait");
+    read_back();
+    auto others = store.segments(new_meeting("Other").id);
+    ASSERT_TRUE(others);
+    EXPECT_TRUE(others->empty()) << "only the meeting's own";
+  }
+  other.exec("COMMIT");
+  ASSERT_TRUE(store.retry_waiting());
+  {
+    SCOPED_TRACE("once written");
+    read_back();
+  }
+}
+
 TEST(StoreWaitingWrites, AWriteRefusedForGoodIsNotKept) {
   Store store = testing::memory_store();
   // No such meeting: the foreign key refuses the line, and says so.
