@@ -564,7 +564,8 @@ void App::start_damage_compare() {
     } catch (const std::exception&) {
       msg.same = true;  // unsure: the file stays unwritten
     }
-    r.report(JobMsg{msg});
+    if (!msg.same) msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file, Store::EarlierDamage::Recheck));
+    r.report(JobMsg{std::move(msg)});
   });
 }
 
@@ -582,7 +583,10 @@ void App::apply(JobMsg::DamageCompared msg) {
   }
   log::get("app")->info("the database {} differs from its damaged copy {}: opened as usual", database_file.string(),
                         copy.string());
-  auto fresh = Store::open(database_file, Store::EarlierDamage::Recheck);
+  // The job opened and checked it; an answer made without the store opens it here.
+  if (!msg.opened)
+    msg.opened = std::make_shared<StoreResult<Store>>(Store::open(database_file, Store::EarlierDamage::Recheck));
+  StoreResult<Store>& fresh = *msg.opened;
   if (!fresh && fresh.error().is_damage()) {
     move_to_memory(fresh.error(), false);
     start_damaged_read();
