@@ -226,6 +226,7 @@ class App final : public Application {
     bool asking = false;   // the dialog is up
     bool granted = false;  // the next close request goes through
     bool kept = false;     // "Keep waiting" was chosen: the dialog stays and says so
+    bool shown = false;    // the dialog was drawn this frame (another may be above it)
   };
   Closing closing;
   // Closes the window now, whatever still waits.

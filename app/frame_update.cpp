@@ -331,7 +331,10 @@ void App::frame_update(Viewport& viewport) {
     log::get("app")->info("close called off: the waiting writes went to a store in memory");
     closing = Closing{};
   }
-  if (closing.wanted && !writes_waiting()) close_now(viewport);
+  // The program closes by itself only under the dialog the user sees, not
+  // while another dialog stands in front of it.
+  if (closing.wanted && !writes_waiting() && (!closing.asking || closing.shown)) close_now(viewport);
+  closing.shown = false;
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {

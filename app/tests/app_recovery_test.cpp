@@ -457,8 +457,11 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     EXPECT_EQ(file.segments(m.id)->size(), kept ? 2u : 0u);
     auto meetings = file.list_meetings();
     ASSERT_TRUE(meetings);
-    for (const Meeting& stored : *meetings)
-      if (stored.id == m.id) EXPECT_EQ(stored.shorthand, kept ? "action: Ana sends slides" : "");
+    for (const Meeting& stored : *meetings) {
+      if (stored.id == m.id) {
+        EXPECT_EQ(stored.shorthand, kept ? "action: Ana sends slides" : "");
+      }
+    }
   }
 }
 

@@ -183,6 +183,7 @@ bool answer_close(App& app) {
   const std::string reason = app.store && app.store->waiting_error() ? waiting_reason(*app.store->waiting_error())
                                                                      : std::string("the database takes no writes");
   const CloseAnswer a = close_body(close_dialog_text(lines, writes - lines, reason), app.closing.kept);
+  app.closing.shown = true;
   if (a.wait) {
     // The dialog stays up, so the close that follows the last write is one
     // the user sees coming, and nothing (a recording) starts behind it.
