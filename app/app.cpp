@@ -564,7 +564,8 @@ void App::start_damage_compare() {
     } catch (const std::exception&) {
       msg.same = true;  // unsure: the file stays unwritten
     }
-    r.report(JobMsg{msg});
+    if (!msg.same) msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file, Store::EarlierDamage::Recheck));
+    r.report(JobMsg{std::move(msg)});
   });
 }
 
@@ -582,7 +583,10 @@ void App::apply(JobMsg::DamageCompared msg) {
   }
   log::get("app")->info("the database {} differs from its damaged copy {}: opened as usual", database_file.string(),
                         copy.string());
-  auto fresh = Store::open(database_file, Store::EarlierDamage::Recheck);
+  // The job opened and checked it; an answer made without the store opens it here.
+  if (!msg.opened)
+    msg.opened = std::make_shared<StoreResult<Store>>(Store::open(database_file, Store::EarlierDamage::Recheck));
+  StoreResult<Store>& fresh = *msg.opened;
   if (!fresh && fresh.error().is_damage()) {
     move_to_memory(fresh.error(), false);
     start_damaged_read();
@@ -672,11 +676,19 @@ void App::retry_waiting_writes(bool now_please) {
     // The word that an earlier wait is over no longer holds.
     if (status.text == kWaitOverText) status = Status{};
   }
+  // Writes the file refused for good once their turn came are gone: that
+  // is told, and not followed by the word that everything is saved.
+  if (!writes_were_waiting && store->waiting_writes() > 0) writes_lost_in_wait = false;
+  if (const auto lost = store->take_lost_writes()) {
+    writes_lost_in_wait = true;
+    log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
+    set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
+  }
   if ((writes_were_waiting || waiting) && store->waiting_writes() == 0) {
     log::get("app")->info("the writes that waited are stored");
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
-    if (!store_notice) set_status(std::string(kWaitOverText), StatusKind::Success);
+    if (!store_notice && !writes_lost_in_wait) set_status(std::string(kWaitOverText), StatusKind::Success);
     after_waiting_writes();
   }
   writes_were_waiting = store->waiting_writes() > 0;
@@ -740,6 +752,10 @@ std::string waiting_writes_label(const StoreError& error) { return "Not saving: 
 std::string close_dialog_text(size_t lines, size_t others, const std::string& reason) {
   return fmt::format("{} transcript line{} and {} other change{} aren't saved yet ({}).", lines, lines == 1 ? "" : "s",
                      others, others == 1 ? "" : "s", reason);
+}
+
+std::string lost_writes_text(size_t count, const std::string& reason) {
+  return fmt::format("{} change{} couldn't be saved: {}", count, count == 1 ? "" : "s", reason);
 }
 
 std::string waiting_writes_text(size_t writes, size_t lines) {

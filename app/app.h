@@ -108,6 +108,8 @@ std::string waiting_writes_label(const StoreError& error);
 std::string close_dialog_text(size_t lines, size_t others, const std::string& reason);
 // Its hover: how much waits, and what happens to it.
 std::string waiting_writes_text(size_t writes, size_t lines);
+// Waiting writes the file refused for good: how many, and why.
+std::string lost_writes_text(size_t count, const std::string& reason);
 
 class App final : public Application {
  public:
@@ -223,6 +225,8 @@ class App final : public Application {
     bool wanted = false;   // closes by itself once nothing waits
     bool asking = false;   // the dialog is up
     bool granted = false;  // the next close request goes through
+    bool kept = false;     // "Keep waiting" was chosen: the dialog stays and says so
+    bool shown = false;    // the dialog was drawn this frame (another may be above it)
   };
   Closing closing;
   // Closes the window now, whatever still waits.
@@ -369,6 +373,7 @@ class App final : public Application {
   void retitle_waiting_thread(const Uuid& id, const std::string& title, TitleKind kind);
   MonoTime last_write_retry{};
   bool writes_were_waiting = false;
+  bool writes_lost_in_wait = false;  // the wait under way lost writes: it never ends as "saved"
   // Rows the lists left out, as last said in the status line, and the chip
   // that keeps saying so until the user leaves the page it was said on.
   size_t skipped_rows_shown = 0;

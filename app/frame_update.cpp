@@ -25,6 +25,7 @@
 #include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "audio/decode.h"
+#include "base/log.h"
 #include "library/extract.h"
 
 namespace brindlemark {
@@ -324,7 +325,16 @@ void App::frame_update(Viewport& viewport) {
   if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
 
   // A close that waited for the writes (or whose writes the user let go).
-  if (closing.wanted && !writes_waiting()) close_now(viewport);
+  // Writes handed to a store in memory are not saved: the close is off, and
+  // the store's notice says why before the user closes again.
+  if (closing.wanted && closing.asking && store_notice) {
+    log::get("app")->info("close called off: the waiting writes went to a store in memory");
+    closing = Closing{};
+  }
+  // The program closes by itself only under the dialog the user sees, not
+  // while another dialog stands in front of it.
+  if (closing.wanted && !writes_waiting() && (!closing.asking || closing.shown)) close_now(viewport);
+  closing.shown = false;
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {

@@ -216,7 +216,11 @@ StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& t
   STORE_TRY(keep(
       WriteKind::Other, thread_id, [key, thread_id, turn](Store& s) { return s.write_turn(key, thread_id, turn); },
       &queued));
-  if (queued) return key;
+  if (queued) {
+    waiting_.back().turn = turn;
+    waiting_.back().turn_key = key;
+    return key;
+  }
   // Written at once (or refused for good behind writes that were waiting):
   // the caller keeps the row itself.
   auto row = turn_rows_.find(key);
@@ -257,11 +261,20 @@ StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer
                                          const std::vector<TurnSource>& sources) {
   // A turn whose conversation was deleted meanwhile has no row: the answer
   // is then dropped.
-  return keep(WriteKind::Other, std::nullopt, [turn, answer, sources](Store& s) -> StoreResult<void> {
-    auto row = s.turn_row(turn);
-    if (!row) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
-    return s.write_turn_answer(*row, answer, sources);
-  });
+  bool queued = false;
+  STORE_TRY(keep(
+      WriteKind::Other, std::nullopt,
+      [turn, answer, sources](Store& s) -> StoreResult<void> {
+        auto row = s.turn_row(turn);
+        if (!row) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
+        return s.write_turn_answer(*row, answer, sources);
+      },
+      &queued));
+  if (queued) {
+    waiting_.back().turn = ChatTurn{.answer = answer, .sources = sources};
+    waiting_.back().turn_key = turn;
+  }
+  return {};
 }
 
 StoreResult<void> Store::write_turn_answer(int64_t turn, const std::string& answer,
@@ -275,13 +288,16 @@ StoreResult<void> Store::write_turn_answer(int64_t turn, const std::string& answ
 
 StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
   auto st = conn_.prepare(
-      "SELECT kind, question, answer, sources, created_at FROM chat_turns\n"
+      "SELECT kind, question, answer, sources, created_at, id FROM chat_turns\n"
       "WHERE thread_id = ?1 ORDER BY id");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(thread_id.to_string()));
   size_t skipped = 0;
+  // Each turn with its row, or while it waits its key, for the answers
+  // that wait.
+  std::vector<int64_t> rows;
   auto list = st->collect_readable<ChatTurn>(
-      [](const sql::Statement& row) -> StoreResult<ChatTurn> {
+      [&rows](const sql::Statement& row) -> StoreResult<ChatTurn> {
         auto kind = row.text_view(0);
         auto question = row.text(1);
         auto answer = row.text(2);
@@ -301,10 +317,29 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
         t.created_at = *at;
         t.question = std::move(*question);
         t.answer = std::move(*answer);
+        auto id = row.int64(5);
+        STORE_TRY(id);
+        rows.push_back(*id);
         return t;
       },
       skipped);
-  if (list) note_skipped("chat_turns:" + thread_id.to_string(), skipped);
+  if (!list) return list;
+  note_skipped("chat_turns:" + thread_id.to_string(), skipped);
+  for (const WaitingWrite& w : waiting_) {
+    if (!w.turn) continue;
+    if (w.subject == thread_id) {
+      list->push_back(*w.turn);
+      rows.push_back(w.turn_key);
+      continue;
+    }
+    if (w.subject) continue;
+    const std::optional<int64_t> row = turn_row(w.turn_key);
+    for (size_t i = 0; i < list->size(); ++i)
+      if (rows[i] == w.turn_key || (row && rows[i] == *row)) {
+        (*list)[i].answer = w.turn->answer;
+        (*list)[i].sources = w.turn->sources;
+      }
+  }
   return list;
 }
 

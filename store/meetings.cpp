@@ -1,5 +1,6 @@
 // Meetings and their transcript lines. Each operation is one autocommitted
 // statement, unless it says otherwise.
+#include <algorithm>
 #include <limits>
 
 #include "base/unicode.h"
@@ -221,7 +222,13 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
   // A position too large to store is refused at once, never kept waiting.
   STORE_TRY(signed_ms(line.start_ms));
   STORE_TRY(signed_ms(line.end_ms));
-  return keep(WriteKind::Line, meeting_id, [meeting_id, line](Store& s) { return s.write_segment(meeting_id, line); });
+  bool queued = false;
+  STORE_TRY(keep(
+      WriteKind::Line, meeting_id, [meeting_id, line](Store& s) { return s.write_segment(meeting_id, line); },
+      &queued));
+  // Lines are never merged in the queue: a line that waits is its last write.
+  if (queued) waiting_.back().line = line;
+  return {};
 }
 
 StoreResult<void> Store::write_segment(const Uuid& meeting_id, const TranscriptLine& line) {
@@ -253,7 +260,14 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
         return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
       },
       skipped);
-  if (list) note_skipped("segments:" + meeting_id.to_string(), skipped);
+  if (!list) return list;
+  note_skipped("segments:" + meeting_id.to_string(), skipped);
+  const size_t stored = list->size();
+  for (const WaitingWrite& w : waiting_)
+    if (w.line && w.subject == meeting_id) list->push_back(*w.line);
+  if (list->size() > stored)
+    std::stable_sort(list->begin(), list->end(),
+                     [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
   return list;
 }
 

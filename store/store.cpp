@@ -206,7 +206,10 @@ bool Store::retry_waiting() {
       waiting_error_ = r.error();
       break;
     }
-    if (!r) ++dropped_;
+    if (!r) {
+      ++dropped_;
+      if (r.error().code != StoreError::kNoRow) lost_ = LostWrites{lost_ ? lost_->count + 1 : 1, r.error()};
+    }
     waiting_.pop_front();
   }
   if (waiting_.empty()) waiting_error_.reset();
@@ -248,6 +251,9 @@ void Store::hand_waiting_to(Store& other) {
   // The writes still refer to turns by the keys this store handed out.
   other.next_turn_key_ = std::min(other.next_turn_key_, next_turn_key_);
   other.turn_rows_.insert(turn_rows_.begin(), turn_rows_.end());
+  // Losses not told yet are told by the store that goes on.
+  if (lost_) other.lost_ = LostWrites{lost_->count + (other.lost_ ? other.lost_->count : 0), lost_->error};
+  lost_.reset();
   waiting_.clear();
   waiting_error_.reset();
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -146,6 +147,14 @@ class Store {
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.
   size_t dropped_writes() const { return dropped_; }
+  // Of those, the ones the user loses: refused by the file itself, not
+  // moot because what they wrote to was deleted meanwhile. Taken once, with
+  // the last refusal's error, so that each loss is told once.
+  struct LostWrites {
+    size_t count = 0;
+    StoreError error;
+  };
+  std::optional<LostWrites> take_lost_writes() { return std::exchange(lost_, std::nullopt); }
   // Moves the waiting writes, in order, to another store (the run's new one
   // in memory), with what it needs to resolve the turns they refer to.
   void hand_waiting_to(Store& other);
@@ -187,7 +196,8 @@ class Store {
   // first: summaries cut off by a close or a crash.
   StoreResult<std::vector<Uuid>> meetings_without_summary();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
-  // The meeting's lines by start time, all final.
+  // The meeting's lines by start time, all final; those still waiting to be
+  // written included.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
 
   // ---- Library sources and search ----
@@ -226,7 +236,8 @@ class Store {
   StoreResult<int64_t> append_turn(const Uuid& thread_id, const ChatTurn& turn);
   // The answer of a turn appended when its question was asked.
   StoreResult<void> set_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
-  // In the order they were appended.
+  // In the order they were appended; turns and answers still waiting to be
+  // written included.
   StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
 
   // ---- Counters and statistics ----
@@ -247,6 +258,13 @@ class Store {
     WriteKind kind = WriteKind::Other;
     std::optional<Uuid> subject;  // the meeting or conversation it writes
     Write write;
+    // What a waiting line, turn or answer holds, so that reading the
+    // meeting or conversation again shows it before the file does. A turn
+    // has its conversation as subject; an answer has none, and both name
+    // the turn by turn_key.
+    std::optional<TranscriptLine> line;
+    std::optional<ChatTurn> turn;
+    int64_t turn_key = 0;
   };
   // Runs the write, or queues it (see above). True in `queued` when it waits.
   StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);
@@ -271,6 +289,7 @@ class Store {
   int64_t next_turn_key_ = -1;
   std::map<int64_t, int64_t> turn_rows_;
   size_t dropped_ = 0;
+  std::optional<LostWrites> lost_;
   bool held_ = false;
   std::map<std::string, size_t> skipped_;
 };

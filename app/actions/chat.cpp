@@ -37,6 +37,8 @@ void drop_unused_conversation(App& app, const std::optional<Uuid>& thread) {
     if (i.thread == thread) return;
   auto t = std::find_if(app.threads.begin(), app.threads.end(), [&](const ChatThread& c) { return c.id == *thread; });
   if (t == app.threads.end() || t->title_kind == TitleKind::User) return;
+  // The turns read back include those still waiting to be written: a
+  // delete would drop them from the queue.
   auto turns = app.store->turns(*thread);
   if (!turns || !turns->empty() || !app.store->delete_thread(*thread)) return;
   app.threads.erase(t);

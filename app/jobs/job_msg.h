@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -136,8 +137,12 @@ struct JobMsg {
 
   // Whether the database file still holds the bytes of the copy set aside
   // as damaged in an earlier run.
+  // A file that differs is opened and checked on the job as well (a check
+  // of a large file takes seconds): the store, for the window's thread to
+  // take over.
   struct DamageCompared {
     bool same = false;
+    std::shared_ptr<StoreResult<Store>> opened;
   };
 
   // In tag order.

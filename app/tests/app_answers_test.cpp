@@ -2,6 +2,7 @@
 // model, a search model that answers chosen vectors, and an in-memory store
 // holding chunks with chosen vectors.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <deque>
@@ -379,6 +380,35 @@ TEST_F(AppAnswers, UnansweredLiveQuestionLeavesNoEmptyConversation) {
   settle();
   EXPECT_EQ(app->store->list_threads()->size(), 1u);
   EXPECT_EQ(app->store->turns(app->threads.front().id)->size(), 1u);
+
+  // The same while another program holds the lock: the answered turn only
+  // waits, and its conversation stays with it.
+  Meeting& later = add_meeting("Later call");
+  start_recording(later, {kHeard});
+  app->open_thread.reset();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  search->vector = {1, 0, 0};
+  app->ask_question("When does the rocket project launch?", true);
+  settle();
+  ASSERT_TRUE(app->writes_waiting());
+  // Opened again, the conversation shows the turn that waits.
+  app->open_conversation(app->open_thread);
+  ASSERT_EQ(app->chat_turns.size(), 1u);
+  EXPECT_EQ(last_item().question, "When does the rocket project launch?");
+  EXPECT_FALSE(last_item().answer.empty());
+  search->vector = {0, 0, 1};
+  app->ask_question("Where is the coffee machine kept?", true);
+  settle();
+  EXPECT_EQ(app->threads.size(), 2u);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  app->retry_waiting_writes(true);
+  EXPECT_FALSE(app->writes_waiting());
+  auto stored = app->store->list_threads();
+  ASSERT_EQ(stored->size(), 2u);
+  for (const ChatThread& t : *stored) EXPECT_EQ(app->store->turns(t.id)->size(), 1u) << t.title;
 }
 
 TEST_F(AppAnswers, QuestionsAreRouted) {

@@ -311,6 +311,10 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
     ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
   ASSERT_TRUE(app->writes_waiting());
   EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Not saved yet");
+  // The meeting opened again shows the lines that wait.
+  app->lines.clear();
+  app->reload_segments();
+  EXPECT_EQ(app->lines.size(), 3u);
   // A later message does not replace the chip.
   app->set_status("The summary is ready.", StatusKind::Success);
   testing::GuiHarness ui;
@@ -327,6 +331,34 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   ui.frame([&] { views::status_bar(*app); });
   EXPECT_FALSE(ui.find("Not saving: the disk is full"));
   EXPECT_EQ(app->store->segments(m.id)->size(), 3u);
+}
+
+TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  auto app = make();
+  settle(*app);
+  Meeting m = new_meeting("Board");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  testing::FailingVfs::fail = true;
+  for (uint64_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
+  app->retry_waiting_writes(true);
+  ASSERT_TRUE(app->writes_waiting());
+  // The disk takes writes again, but the file now refuses the lines.
+  testing::FailingVfs::fail = false;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  app->retry_waiting_writes(true);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_EQ(app->status.kind, StatusKind::Error);
+  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused");
+  app->retry_waiting_writes(true);
+  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused") << "not followed by the word that all is saved";
 }
 
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
@@ -358,12 +390,15 @@ TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWrit
 }
 
 TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
+  enum class Then { Land, Damage, Lose };
   struct Case {
     const char* button;
-    bool kept;  // the program stays until the writes land
+    Then then;
   };
-  for (const Case c : {Case{"Keep waiting", true}, Case{"Close and lose them", false}}) {
-    SCOPED_TRACE(c.button);
+  // Damage last: its run leaves the file set aside as damaged.
+  for (const Case c : {Case{"Keep waiting", Then::Land}, Case{"Close and lose them", Then::Lose},
+                       Case{"Keep waiting", Then::Damage}}) {
+    SCOPED_TRACE(::testing::Message() << c.button << " " << int(c.then));
     testing::FailingVfs vfs(/*as_default=*/true);
     testing::GuiHarness ui;
     testing::FakeViewport vp;
@@ -383,28 +418,50 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     EXPECT_FALSE(app->close_requested(CloseCause::Window));
     ui.frames(3, draw);
     const char* question = "2 transcript lines and 1 other change aren't saved yet (the disk is full).";
+    const char* waiting = "Brindlemark closes by itself once they are saved.";
     EXPECT_TRUE(ui.find(question));
+    EXPECT_FALSE(ui.find(waiting));
     EXPECT_FALSE(vp.closed);
     ASSERT_TRUE(ui.click(c.button, draw));
     ui.frames(2, draw);
-    EXPECT_FALSE(ui.find(question));
-    EXPECT_EQ(vp.closed, !c.kept);
-    if (c.kept) {
+    EXPECT_EQ(vp.closed, c.then == Then::Lose);
+    // Waiting keeps the dialog up: nothing starts behind it, and the close
+    // that follows is one the user sees coming.
+    EXPECT_EQ(ui.find(question) != nullptr, c.then != Then::Lose);
+    EXPECT_EQ(ui.find(waiting) != nullptr, c.then != Then::Lose);
+    if (c.then == Then::Land) {
       // The queue's timer finds the disk taking writes again.
       testing::FailingVfs::fail = false;
       app->retry_waiting_writes(true);
       ui.frames(1, draw);
       EXPECT_TRUE(vp.closed);
     }
+    if (c.then == Then::Damage) {
+      // The writes go to a store in memory, not to the file: the program
+      // stays, the dialog goes and the damage is told.
+      app->move_to_memory(StoreError::sqlite(SQLITE_CORRUPT, "database disk image is malformed"), true);
+      settle(*app);
+      ui.frames(3, draw);
+      EXPECT_FALSE(vp.closed);
+      EXPECT_FALSE(app->writes_waiting());
+      EXPECT_FALSE(ui.find(question));
+      EXPECT_TRUE(ui.find("Not saving: the database is damaged"));
+      EXPECT_NE(app->status.text, "Everything that waited is saved now.");
+      continue;
+    }
     EXPECT_TRUE(app->close_requested(CloseCause::Window)) << "the window's own close goes through";
     app.reset();
     testing::FailingVfs::fail = false;
     Store file = open_store();
-    EXPECT_EQ(file.segments(m.id)->size(), c.kept ? 2u : 0u);
+    const bool kept = c.then == Then::Land;
+    EXPECT_EQ(file.segments(m.id)->size(), kept ? 2u : 0u);
     auto meetings = file.list_meetings();
     ASSERT_TRUE(meetings);
-    for (const Meeting& stored : *meetings)
-      if (stored.id == m.id) EXPECT_EQ(stored.shorthand, c.kept ? "action: Ana sends slides" : "");
+    for (const Meeting& stored : *meetings) {
+      if (stored.id == m.id) {
+        EXPECT_EQ(stored.shorthand, kept ? "action: Ana sends slides" : "");
+      }
+    }
   }
 }
 

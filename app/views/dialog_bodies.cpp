@@ -135,9 +135,9 @@ ErrorAnswer error_body(std::string_view text) {
   return a;
 }
 
-CloseAnswer close_body(const std::string& text) {
+CloseAnswer close_body(const std::string& text, bool kept) {
   CloseAnswer a;
-  body_text("Not everything is saved yet", text);
+  body_text("Not everything is saved yet", text, kept ? "Brindlemark closes by itself once they are saved." : nullptr);
   button_row({{make_button("Close and lose them", ButtonKind::Danger), &a.lose},
               {make_button("Keep waiting", ButtonKind::Secondary), &a.wait, true}});
   return a;

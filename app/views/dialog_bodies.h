@@ -38,6 +38,7 @@ DeleteAnswer delete_model_body(std::string_view model_name);
 DeleteAnswer delete_thread_body(std::string_view conversation_title);
 ErrorAnswer error_body(std::string_view text);
 // Closing while writes wait: `text` says how many and why.
-CloseAnswer close_body(const std::string& text);
+// After "Keep waiting" (kept) it stays up and says what comes next.
+CloseAnswer close_body(const std::string& text, bool kept = false);
 
 }  // namespace brindlemark::views

@@ -182,11 +182,13 @@ bool answer_close(App& app) {
   const size_t lines = app.store ? app.store->waiting_lines() : 0;
   const std::string reason = app.store && app.store->waiting_error() ? waiting_reason(*app.store->waiting_error())
                                                                      : std::string("the database takes no writes");
-  const CloseAnswer a = close_body(close_dialog_text(lines, writes - lines, reason));
+  const CloseAnswer a = close_body(close_dialog_text(lines, writes - lines, reason), app.closing.kept);
+  app.closing.shown = true;
   if (a.wait) {
-    // The close stays wanted: it happens once the queue is empty.
-    app.closing.asking = false;
-    return true;
+    // The dialog stays up, so the close that follows the last write is one
+    // the user sees coming, and nothing (a recording) starts behind it.
+    app.closing.kept = true;
+    return false;
   }
   if (!a.lose) return false;
   app.closing.asking = false;

@@ -98,7 +98,9 @@ struct UnderLock {
   std::function<void(Store&)> act;  // the meeting "Sync" and its first line are stored before the lock
   const char* query;
   const char* want;
-  size_t dropped = 0;  // writes refused for good once the lock is gone
+  size_t dropped = 0;        // writes refused for good once the lock is gone
+  size_t lost = 0;           // of those, refused by the file (not moot after a delete)
+  const char* refusal = "";  // what the other program leaves behind its lock
 };
 
 TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
@@ -178,6 +180,15 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
        "SELECT (SELECT group_concat(title) FROM sources) || '/' || (SELECT count(*) FROM counters) || '/' || "
        "(SELECT count(*) FROM meetings WHERE ended_at IS NOT NULL)",
        "Sync (renamed)/0/1"},
+      {"a line the file refuses for good once the lock is gone",
+       [&](Store& s) {
+         ASSERT_TRUE(s.add_segment(sync.id, line(2)));
+         Meeting m = sync;
+         m.shorthand = "kept";
+         ASSERT_TRUE(s.save_meeting(m));
+       },
+       "SELECT (SELECT count(*) FROM segments) || '/' || (SELECT shorthand FROM meetings)", "1/kept", 1, 1,
+       "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END"},
   };
   for (const UnderLock& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,10 +202,64 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
     c.act(store);
     EXPECT_GT(store.waiting_writes(), 0u);
     EXPECT_FALSE(store.retry_waiting());
+    if (*c.refusal) other.exec(c.refusal);
     other.exec("COMMIT");
     EXPECT_TRUE(store.retry_waiting());
     EXPECT_EQ(store.dropped_writes(), c.dropped);
+    const auto lost = store.take_lost_writes();
+    EXPECT_EQ(lost ? lost->count : 0u, c.lost);
+    EXPECT_FALSE(store.take_lost_writes()) << "told once";
     EXPECT_EQ(RawDb(file).one(c.query), c.want);
+  }
+}
+
+TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHasThem) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Sync");
+  ASSERT_TRUE(store.save_meeting(m));
+  ASSERT_TRUE(store.add_segment(m.id, line(1)));
+  ASSERT_TRUE(store.add_segment(m.id, line(3)));
+  auto thread = store.create_thread("Plans", std::nullopt);
+  ASSERT_TRUE(thread);
+  auto stored = store.append_turn(thread->id, {"stored?", "", {}, utc_now(), TurnKind::Asked});
+  ASSERT_TRUE(stored);
+
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(store.add_segment(m.id, line(2)));  // an earlier start, heard later
+  ASSERT_TRUE(store.add_segment(m.id, line(4)));
+  auto waiting = store.append_turn(thread->id, {"waiting?", "", {}, utc_now(), TurnKind::Asked});
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(store.set_turn_answer(*waiting, "late", {}));
+  ASSERT_TRUE(store.set_turn_answer(*stored, "early", {}));
+  ASSERT_GT(store.waiting_writes(), 0u);
+
+  const auto read_back = [&] {
+    auto lines = store.segments(m.id);
+    ASSERT_TRUE(lines);
+    std::string texts;
+    for (const TranscriptLine& l : *lines) texts += l.text + "|";
+    EXPECT_EQ(texts, "line 1|line 2|line 3|line 4|");
+    auto turns = store.turns(thread->id);
+    ASSERT_TRUE(turns);
+    std::string asked;
+    for (const ChatTurn& t : *turns) asked += t.question + t.answer + "|";
+    EXPECT_EQ(asked, "stored?early|waiting?late|");
+  };
+  {
+    SCOPED_TRACE("while they wait");
+    read_back();
+    auto others = store.segments(new_meeting("Other").id);
+    ASSERT_TRUE(others);
+    EXPECT_TRUE(others->empty()) << "only the meeting's own";
+  }
+  other.exec("COMMIT");
+  ASSERT_TRUE(store.retry_waiting());
+  {
+    SCOPED_TRACE("once written");
+    read_back();
   }
 }
 
