@@ -374,6 +374,26 @@ class DemoWindow {
   bool ready_ = false;
 };
 
+// The data folder's database holding one meeting, whose notes the test types.
+brindlemark::Uuid store_one_meeting(const std::filesystem::path& data) {
+  auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
+  if (!store) return {};
+  brindlemark::Meeting m = brindlemark::new_meeting("Budget review");
+  (void)store->save_meeting(m);
+  return m.id;
+}
+
+// After the program ended: that meeting alone, with exactly the typed notes.
+void expect_notes_stored(const std::filesystem::path& data, const brindlemark::Uuid& id, const std::string& typed) {
+  auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
+  ASSERT_TRUE(store.ok());
+  auto meetings = store->list_meetings();
+  ASSERT_TRUE(meetings.ok());
+  ASSERT_EQ(meetings->size(), 1u);
+  EXPECT_EQ(meetings->front().id, id);
+  EXPECT_EQ(meetings->front().shorthand, typed);
+}
+
 }  // namespace
 
 // With the pointer at rest no event arrives, yet the hover text must come
@@ -457,13 +477,7 @@ TEST(Window, DeleteDialogBackdropIsDrawnWithoutFurtherInput) {
 // and back, and in the database.
 TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
   brindlemark::Uuid id;
-  DemoWindow w(false, [&](const std::filesystem::path& data) {
-    auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
-    if (!store) return;
-    brindlemark::Meeting m = brindlemark::new_meeting("Budget review");
-    id = m.id;
-    (void)store->save_meeting(m);
-  });
+  DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); });
   ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
   w.click(100, 388);  // the meeting's row
   w.settle();
@@ -484,13 +498,7 @@ TEST(Window, EscapeInTheNotesKeepsThemOnScreenAndInTheStore) {
   w.click(100, 388);
   EXPECT_TRUE(w.eventually([&] { return w.grab(notes) == kept; }, 10)) << "the notes came back changed";
   ASSERT_TRUE(w.close());
-  auto store = brindlemark::Store::open(w.data_folder() / "brindlemark.sqlite");
-  ASSERT_TRUE(store.ok());
-  auto meetings = store->list_meetings();
-  ASSERT_TRUE(meetings.ok());
-  ASSERT_EQ(meetings->size(), 1u);
-  EXPECT_EQ(meetings->front().id, id);
-  EXPECT_EQ(meetings->front().shorthand, typed);
+  expect_notes_stored(w.data_folder(), id, typed);
 }
 
 // The delete dialog opens on Keep: Space and Enter without moving the focus
@@ -551,13 +559,7 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     brindlemark::Uuid id;
-    DemoWindow w(false, [&](const std::filesystem::path& data) {
-      auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
-      if (!store) return;
-      brindlemark::Meeting m = brindlemark::new_meeting("Budget review");
-      id = m.id;
-      (void)store->save_meeting(m);
-    });
+    DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); });
     ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
     w.click(100, 388);  // the meeting's row
     w.settle();
@@ -566,13 +568,7 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
     const std::string typed = std::string("closed by ") + c.how + ", typed at full speed";
     w.xdo("type --delay 0 '" + typed + "'");
     ASSERT_TRUE(w.close_by(c.sig)) << "the program did not end cleanly";
-    auto store = brindlemark::Store::open(w.data_folder() / "brindlemark.sqlite");
-    ASSERT_TRUE(store.ok());
-    auto meetings = store->list_meetings();
-    ASSERT_TRUE(meetings.ok());
-    ASSERT_EQ(meetings->size(), 1u);
-    EXPECT_EQ(meetings->front().id, id);
-    EXPECT_EQ(meetings->front().shorthand, typed);
+    expect_notes_stored(w.data_folder(), id, typed);
   }
 }
 
