@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/platform/cpu_budget.h"
 #include "base/thread.h"
@@ -157,7 +158,7 @@ std::vector<float> whisper_mel_filters(uint64_t n_mel) {
 }
 
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel,
-                                unsigned workers) {
+                                unsigned workers, std::span<const unsigned> cpus) {
   const size_t n = samples.size();
   const size_t c = n / kHop;
   const size_t frames = (c + kPadFrames - 1) / kPadFrames * kPadFrames + kPadFrames;
@@ -185,14 +186,24 @@ Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const 
   std::vector<std::vector<float>> parts(w_count);
   std::vector<Thread> threads;
   std::vector<bool> started(w_count, false);
+  // A fixed share per worker: each is on a core of its own, or anywhere.
+  const bool placed = w_count > 1 && cpus.size() >= w_count;
   for (unsigned t = 1; t < w_count; ++t) {
-    auto th = spawn_joinable("log-mel", [&job, &parts, t, w_count] { run_frames(job, t, w_count, parts[t]); });
+    const std::optional<unsigned> cpu = placed ? std::optional<unsigned>(cpus[t]) : std::nullopt;
+    auto th = spawn_joinable("log-mel", [&job, &parts, t, w_count, cpu] {
+      if (cpu) cpu::run_on(cpu);
+      run_frames(job, t, w_count, parts[t]);
+    });
     if (th) {
       threads.push_back(std::move(*th));
       started[t] = true;
     }
   }
-  run_frames(job, 0, w_count, parts[0]);
+  {
+    std::optional<cpu::OnCpu> on_core;
+    if (placed) on_core.emplace(cpus[0]);
+    run_frames(job, 0, w_count, parts[0]);
+  }
   for (Thread& th : threads) th.join();
   // A worker that could not be started leaves its frames to this thread.
   for (unsigned t = 1; t < w_count; ++t)
@@ -216,9 +227,11 @@ Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const 
 
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel) {
   const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
-  return log_mel_spectrogram(samples, filters, n_mel, workers());
+  const cpu::Budget::Grant grant = cpu::Budget::shared().grant(cpu::Engine::Transcription);
+  const unsigned n = std::min(grant.threads, kMostWorkers);
+  return log_mel_spectrogram(samples, filters, n_mel, n, grant.cpus.size() >= n ? grant.cpus.first(n) : grant.cpus);
 }
 
-unsigned workers() { return std::min(cpu::Budget::shared().threads(cpu::Engine::Transcription), kMostWorkers); }
+unsigned workers() { return std::min(cpu::Budget::shared().grant(cpu::Engine::Transcription).threads, kMostWorkers); }
 
 }  // namespace brindlemark::mel

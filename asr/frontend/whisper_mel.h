@@ -31,11 +31,13 @@ struct Spectrogram {
 std::vector<float> whisper_mel_filters(uint64_t n_mel);
 
 // Frames are shared among `workers` threads (at least 1; 1 runs everything on
-// the calling thread). The result does not depend on the worker count.
+// the calling thread). The result does not depend on the worker count. With
+// a CPU for each worker in `cpus`, worker t runs on cpus[t] (the calling
+// thread is worker 0).
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel,
-                                unsigned workers);
-// Same, on `workers()` threads; counts as transcription in cpu::Budget
-// while it runs.
+                                unsigned workers, std::span<const unsigned> cpus = {});
+// Same, on the threads and cores cpu::Budget grants transcription now (at
+// most kMostWorkers threads); counts as transcription while it runs.
 Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, uint64_t n_mel);
 
 // More workers than this gain nothing on one 30 s chunk.

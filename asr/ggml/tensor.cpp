@@ -226,9 +226,11 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
     const ggml_tensor* n = ggml_graph_node(g.graph(), i);
     if (n->op == GGML_OP_MUL_MAT) flops += 2.0 * double(n->src[0]->ne[0]) * double(ggml_nelements(n));
   }
-  const unsigned granted = std::min(threads_, cpu::Budget::shared().threads(cpu::Engine::Transcription));
+  const cpu::Budget::Grant grant = cpu::Budget::shared().grant(cpu::Engine::Transcription);
+  const unsigned granted = std::min(threads_, grant.threads);
   const unsigned wanted = unsigned(std::min<double>(granted, 1.0 + flops / kFlopsPerThread));
   ggml_backend_cpu_set_n_threads(backend_.get(), int(wanted));
+  const cpu::Placement placed(grant.cpus.size() >= wanted ? grant.cpus.first(wanted) : std::span<const unsigned>());
   if (profile_) {
     ContextPtr ctx = metadata_context(0, 1);
     ggml_cgraph* one = ggml_new_graph_custom(ctx.get(), 1, false);

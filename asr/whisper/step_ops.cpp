@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "asr/ggml/layers.h"
 #include "base/platform/cpu_budget.h"
@@ -431,8 +432,10 @@ StepRunner::StepRunner(unsigned threads)
     : capacity_(kMaxJobs),
       next_(new Counter[kMaxJobs]),
       done_(new Counter[kMaxJobs]),
-      totals_(new std::atomic<int64_t>[kMaxJobs]) {
+      totals_(new std::atomic<int64_t>[kMaxJobs]),
+      cpus_(new std::atomic<int>[std::max(threads, 1u)]) {
   for (size_t i = 0; i < capacity_; ++i) totals_[i].store(0);
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) cpus_[i].store(-1);
   for (unsigned i = 1; i < std::max(threads, 1u); ++i) workers_.emplace_back([this, i] { work(int(i)); });
 }
 
@@ -449,7 +452,8 @@ StepRunner::~StepRunner() {
 
 void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
   const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
-  const int threads = int(std::clamp(cpu::Budget::shared().threads(cpu::Engine::Transcription), 1u, this->threads()));
+  const cpu::Budget::Grant grant = cpu::Budget::shared().grant(cpu::Engine::Transcription);
+  const int threads = int(std::clamp(grant.threads, 1u, this->threads()));
   if (jobs.size() > capacity_ || threads == 1) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -462,6 +466,12 @@ void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
   }
   // ggml's threads would spin on the same cores for a while yet.
   tensor::release_graph_threads();
+  // Each thread on its own core, or all of them anywhere (see cpu::Budget).
+  const bool placed = grant.cpus.size() >= size_t(threads);
+  std::optional<cpu::OnCpu> on_core;
+  if (placed) on_core.emplace(grant.cpus[0]);
+  for (int i = 1; i < threads; ++i)
+    cpus_[size_t(i)].store(placed ? int(grant.cpus[size_t(i)]) : -1, std::memory_order_relaxed);
   // Read by the threads only after they see the new tag; a thread that
   // still holds the last tag finds every chunk of that run taken.
   active_.store(threads, std::memory_order_relaxed);
@@ -491,6 +501,8 @@ void StepRunner::work(int ith) {
     if (tag == seen) continue;
     seen = tag;
     if (ith >= active_.load(std::memory_order_relaxed)) continue;
+    const int cpu = cpus_[size_t(ith)].load(std::memory_order_relaxed);
+    cpu::run_on(cpu >= 0 ? std::optional<unsigned>(unsigned(cpu)) : std::nullopt);
     take_part(tag, jobs_.load(std::memory_order_relaxed), count_.load(std::memory_order_relaxed), nullptr);
   }
 }

@@ -142,6 +142,8 @@ class StepRunner {
   size_t capacity_ = 0;
   std::unique_ptr<Counter[]> next_, done_;
   std::unique_ptr<std::atomic<int64_t>[]> totals_;
+  // The CPU each thread runs on in the current run; -1: any.
+  std::unique_ptr<std::atomic<int>[]> cpus_;
   std::atomic<Job* const*> jobs_{nullptr};
   std::atomic<size_t> count_{0};
   std::atomic<int> active_{1};  // threads taking part in the current run

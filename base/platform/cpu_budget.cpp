@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +70,11 @@ unsigned threads_for(Engine engine, const Facts& f) {
   return std::max(1u, share / std::max(1u, f.language_models));
 }
 
+bool keeps_cores(Engine engine, const Facts& f, unsigned threads) {
+  if (f.fixed || threads < 2 || threads > f.cores || f.others_busy > kNoise) return false;
+  return (engine == Engine::Transcription ? f.transcriptions : f.language_models) <= 1;
+}
+
 std::optional<unsigned> parse_thread_count(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -94,16 +102,21 @@ unsigned most_threads() {
   return most_threads(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
-unsigned cores_among(const std::vector<unsigned>& allowed, const std::filesystem::path& cpu_root) {
+std::vector<unsigned> core_cpus(const std::vector<unsigned>& allowed, const std::filesystem::path& cpu_root) {
   std::set<std::pair<std::string, std::string>> cores;
+  std::vector<unsigned> out;
   for (unsigned c : allowed) {
     const auto dir = cpu_root / ("cpu" + std::to_string(c)) / "topology";
     auto pkg = first_line(dir / "physical_package_id");
     auto core = first_line(dir / "core_id");
-    if (!pkg || !core) return std::max<unsigned>(1, unsigned(allowed.size()));
-    cores.emplace(*pkg, *core);
+    if (!pkg || !core) return allowed;
+    if (cores.emplace(*pkg, *core).second) out.push_back(c);
   }
-  return std::max<unsigned>(1, unsigned(cores.size()));
+  return out;
+}
+
+unsigned cores_among(const std::vector<unsigned>& allowed, const std::filesystem::path& cpu_root) {
+  return std::max<unsigned>(1, unsigned(core_cpus(allowed, cpu_root).size()));
 }
 
 std::vector<unsigned> allowed_cpus() {
@@ -164,6 +177,70 @@ void enter_background() {
   (void)setpriority(PRIO_PROCESS, id_t(tid), kBackgroundNice);
 }
 
+namespace {
+
+// A thread's mask set to `cpus`; false when the system refused it.
+bool set_mask(const std::vector<unsigned>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned c : cpus)
+    if (c < CPU_SETSIZE) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+void run_on(std::optional<unsigned> cpu) {
+  // What this thread was last put on: unknown for a new thread, which
+  // inherits its creator's mask.
+  thread_local std::optional<std::optional<unsigned>> placed;
+  if (placed && *placed == cpu) return;
+  const bool done = cpu ? set_mask({*cpu}) : set_mask(Budget::shared().cpus());
+  if (done)
+    placed = cpu;
+  else
+    placed.reset();
+}
+
+static_assert(sizeof(cpu_set_t) <= 128);
+
+OnCpu::OnCpu(unsigned cpu) {
+  if (sched_getaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(before_)) != 0) return;
+  moved_ = set_mask({cpu});
+}
+
+OnCpu::~OnCpu() {
+  if (moved_) (void)sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(before_));
+}
+
+Placement::Placement(std::span<const unsigned> cpus) {
+#ifdef _OPENMP
+  if (cpus.size() < 2) return;
+  team_ = unsigned(cpus.size());
+  // The runtime keeps a team's threads from one parallel region to the
+  // next of the same size, in the same order, so the regions that follow
+  // run on the threads placed here.
+#pragma omp parallel num_threads(int(team_))
+  {
+    const int i = omp_get_thread_num();
+    if (i > 0) run_on(cpus[size_t(i)]);
+  }
+  on_.emplace(cpus[0]);
+#else
+  (void)cpus;
+#endif
+}
+
+Placement::~Placement() {
+#ifdef _OPENMP
+  if (team_ == 0) return;
+#pragma omp parallel num_threads(int(team_))
+  {
+    if (omp_get_thread_num() > 0) run_on(std::nullopt);
+  }
+#endif
+}
+
 std::optional<int> thread_nice(long tid) {
   errno = 0;
   const int n = getpriority(PRIO_PROCESS, id_t(tid));
@@ -178,7 +255,10 @@ Budget& Budget::shared() {
   return *b;
 }
 
-Budget::Budget() : cpus_(allowed_cpus()), cores_(std::min(cores_among(cpus_), kMostThreads)) {}
+Budget::Budget() : cpus_(allowed_cpus()), core_cpus_(core_cpus(cpus_)) {
+  if (core_cpus_.size() > kMostThreads) core_cpus_.resize(kMostThreads);
+  cores_ = std::max(1u, unsigned(core_cpus_.size()));
+}
 
 Budget::Activity::~Activity() {
   if (budget_) budget_->leave(engine_);
@@ -197,28 +277,45 @@ void Budget::leave(Engine e) {
   if (e == Engine::Transcription) transcription_left_ = Clock::now();
 }
 
-Budget::OwnTicks Budget::own_ticks_since_last() {
-  std::unordered_map<long, ThreadTimes> now;
+OwnTicks own_ticks(const std::unordered_map<long, ThreadTimes>& before,
+                   const std::unordered_map<long, ThreadTimes>& after, std::optional<uint64_t> process_ticks) {
   OwnTicks sum;
+  for (const auto& [tid, t] : after) {
+    // One that ended takes its last ticks along: the process's count has them.
+    const auto was = before.find(tid);
+    const ThreadTimes b = was == before.end() ? ThreadTimes{} : was->second;
+    const uint64_t user = t.user >= b.user ? t.user - b.user : t.user;
+    const uint64_t system = t.system >= b.system ? t.system - b.system : t.system;
+    // The kernel books a niced thread's user time under `nice`.
+    sum.competing += system + (t.nice <= 0 ? user : 0);
+    sum.all += user + system;
+  }
+  if (process_ticks && *process_ticks > sum.all) {
+    const uint64_t ended = *process_ticks - sum.all;
+    sum.competing += ended;
+    sum.all += ended;
+  }
+  return sum;
+}
+
+OwnTicks Budget::own_ticks_since_last() {
+  std::unordered_map<long, ThreadTimes> now;
   std::error_code ec;
+  // The process first: a thread that ends between the two reads then
+  // counts in neither, not twice.
+  const auto process = thread_times(whole_file("/proc/self/stat"));
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     const std::string name = entry.path().filename().string();
     char* end = nullptr;
     const long tid = std::strtol(name.c_str(), &end, 10);
     if (end == name.c_str() || *end != '\0') continue;
-    const auto t = thread_times(whole_file(entry.path() / "stat"));
-    if (!t) continue;  // the thread ended
-    now[tid] = *t;
-    // A thread new since the last call spent all its time in this window;
-    // one that ended takes its last ticks along, which errs towards fewer threads.
-    const auto was = thread_ticks_.find(tid);
-    const ThreadTimes before = was == thread_ticks_.end() ? ThreadTimes{} : was->second;
-    const uint64_t user = t->user >= before.user ? t->user - before.user : t->user;
-    const uint64_t system = t->system >= before.system ? t->system - before.system : t->system;
-    // The kernel books a niced thread's user time under `nice`.
-    sum.competing += system + (t->nice <= 0 ? user : 0);
-    sum.all += user + system;
+    if (const auto t = thread_times(whole_file(entry.path() / "stat"))) now[tid] = *t;  // else it ended
   }
+  std::optional<uint64_t> process_ticks;
+  const uint64_t total = process ? process->user + process->system : 0;
+  if (process && process_ticks_ && total >= *process_ticks_) process_ticks = total - *process_ticks_;
+  if (process) process_ticks_ = total;
+  OwnTicks sum = own_ticks(thread_ticks_, now, process_ticks);
   thread_ticks_ = std::move(now);
   return sum;
 }
@@ -239,30 +336,56 @@ void Budget::sample(Clock::time_point now) {
   cpu_at_ = t;
 }
 
-unsigned Budget::threads(Engine e, bool batch) {
-  Facts f;
-  f.fixed = thread_override();
-  if (f.fixed) return *f.fixed;
-  f.batch = batch;
-  const auto now = Clock::now();
-  // The asking thread's nice value, looked at again as often as the machine.
-  thread_local std::optional<Clock::time_point> nice_at;
+namespace {
+
+// Whether the calling thread runs niced, looked at again as often as the machine.
+bool asker_niced(std::chrono::steady_clock::time_point now) {
+  thread_local std::optional<std::chrono::steady_clock::time_point> nice_at;
   thread_local bool niced = false;
   if (!nice_at || now - *nice_at >= kSampleEvery) {
     niced = thread_nice(long(syscall(SYS_gettid))).value_or(0) > 0;
     nice_at = now;
   }
-  std::lock_guard lock(mu_);
+  return niced;
+}
+
+}  // namespace
+
+Facts Budget::facts(Engine e, bool batch, bool niced) {
+  Facts f;
+  f.batch = batch;
+  const auto now = Clock::now();
   sample(now);
   f.cores = cores_;
   f.transcribing = transcribing_ > 0 || now - transcription_left_ < kTranscriptionLinger;
+  f.transcriptions = transcribing_;
   f.language_models = language_models_;
   // A thread that runs niced itself competes with niced work too.
   f.others_busy = niced ? others_busy_niced_ : others_busy_;
   // The asking engine counts as running.
-  if (e == Engine::Transcription) f.transcribing = true;
+  if (e == Engine::Transcription) f.transcribing = true, f.transcriptions = std::max(1u, f.transcriptions);
   if (e == Engine::LanguageModel) f.language_models = std::max(1u, f.language_models);
-  return threads_for(e, f);
+  return f;
+}
+
+unsigned Budget::threads(Engine e, bool batch) {
+  if (const auto fixed = thread_override()) return *fixed;
+  const bool niced = asker_niced(Clock::now());
+  std::lock_guard lock(mu_);
+  return threads_for(e, facts(e, batch, niced));
+}
+
+Budget::Grant Budget::grant(Engine e, bool batch) {
+  if (const auto fixed = thread_override()) return {*fixed, {}};
+  const bool niced = asker_niced(Clock::now());
+  std::lock_guard lock(mu_);
+  const Facts f = facts(e, batch, niced);
+  Grant g{threads_for(e, f), {}};
+  if (keeps_cores(e, f, g.threads) && g.threads <= core_cpus_.size()) {
+    const std::span<const unsigned> all(core_cpus_);
+    g.cpus = e == Engine::Transcription ? all.first(g.threads) : all.last(g.threads);
+  }
+  return g;
 }
 
 }  // namespace brindlemark::cpu

@@ -19,6 +19,16 @@
 // (time a hypervisor gave another guest) is left out too: it is not load on
 // our cores that fewer threads could avoid.
 //
+// Beside work at a lower priority only, an engine's threads each keep one
+// core of their own for the graph, step or decode (see keeps_cores): the
+// scheduler sees no idle core then, so it wakes a thread wherever the waker
+// or its last core happens to be, often beside another of our threads, and
+// a graph whose threads meet after every operation runs at the speed of
+// the two that share a core (an utterance took up to 2.5 times as long).
+// With a core each, a thread that wakes takes its core back from the
+// low-priority work at once. Our own threads that ended (the mel front
+// end's, a graph's) count as ours, not as other programs' load.
+//
 // The engines ask again before every decode or graph, so the count follows
 // the machine during a meeting; between two looks at the machine (every
 // quarter second) an answer costs a lock and a few comparisons.
@@ -33,6 +43,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +66,7 @@ struct Facts {
   unsigned language_models = 0;   // language-model calls running now (generation, embedding)
   double others_busy = 0;         // cores other programs kept busy lately, at the asker's priority or above
   bool batch = false;             // the language model decodes many tokens at once (a prompt chunk, embedding)
+  unsigned transcriptions = 0;    // transcription computes running now, the asker's included
 };
 
 // Threads for `engine`: the fixed count when set; else the cores other
@@ -69,6 +81,16 @@ struct Facts {
 // large operations are cut into chunks that whichever thread is free takes
 // next, so a core that is busy only part of the time still adds to it.
 unsigned threads_for(Engine engine, const Facts& facts);
+
+// Whether an engine's `threads` threads each run on a core of their own:
+// when no other program's work at the asker's priority or above takes a
+// core (lower-priority work gives its cores up at once), no other call of
+// the same kind computes meanwhile (the two would choose the same cores),
+// the count is the budget's own (not BRINDLEMARK_THREADS) and there are at
+// least two threads, each with a core. Transcription takes the cores from
+// the first, the language model from the last, so while both run, the
+// split of the budget keeps them apart.
+bool keeps_cores(Engine engine, const Facts& facts, unsigned threads);
 
 // A positive decimal count (optional leading "+"), capped at 64; none for
 // anything else (a number too large for 64 bits included).
@@ -88,6 +110,10 @@ unsigned most_threads();
 // topology cannot be read. At least 1.
 unsigned cores_among(const std::vector<unsigned>& allowed,
                      const std::filesystem::path& cpu_root = "/sys/devices/system/cpu");
+// One logical CPU of each physical core among `allowed`, the first of each
+// in the order given; all of `allowed` when the topology cannot be read.
+std::vector<unsigned> core_cpus(const std::vector<unsigned>& allowed,
+                                const std::filesystem::path& cpu_root = "/sys/devices/system/cpu");
 // The logical CPUs this process may run on.
 std::vector<unsigned> allowed_cpus();
 // cores_among(allowed_cpus()).
@@ -110,6 +136,20 @@ struct ThreadTimes {
 };
 std::optional<ThreadTimes> thread_times(std::string_view task_stat);
 
+// This process's CPU ticks over a window: those /proc/stat books as
+// competing busy time (system time, and user time of threads that are not
+// niced), and all of them. From its threads' times at the window's start
+// (`before`) and end (`after`, by thread id), and the whole process's
+// ticks over the window, when known: those hold the ticks of threads that
+// ended meanwhile (the mel front end's and a graph's workers come and go
+// all the time), which are counted as competing, as the program's short
+// threads are. A thread new in `after` spent all its time in the window.
+struct OwnTicks {
+  uint64_t competing = 0, all = 0;
+};
+OwnTicks own_ticks(const std::unordered_map<long, ThreadTimes>& before,
+                   const std::unordered_map<long, ThreadTimes>& after, std::optional<uint64_t> process_ticks);
+
 // Background work (Live Enhance, titles, library embedding) yields to the
 // transcription and the window: the calling thread's nice value rises to
 // kBackgroundNice for the rest of its life (it cannot come back down
@@ -118,6 +158,42 @@ std::optional<ThreadTimes> thread_times(std::string_view task_stat);
 // and ggml graphs among them, so a job calls it before its first decode.
 constexpr int kBackgroundNice = 10;
 void enter_background();
+// Puts the calling thread on `cpu` alone, or back on every CPU the process
+// may run on (`cpu` none); a call that would change nothing makes no system
+// call. For threads that compute for the engines only.
+void run_on(std::optional<unsigned> cpu);
+
+// Keeps the calling thread on one CPU while the value lives, then gives it
+// back the CPUs it could run on before.
+class OnCpu {
+ public:
+  explicit OnCpu(unsigned cpu);
+  ~OnCpu();
+  OnCpu(const OnCpu&) = delete;
+  OnCpu& operator=(const OnCpu&) = delete;
+
+ private:
+  bool moved_ = false;
+  alignas(8) unsigned char before_[128] = {};  // the cpu_set_t it had
+};
+
+// While the value lives, the calling thread runs on cpus[0] and the OpenMP
+// team of its parallel regions of cpus.size() threads (a ggml graph's, a
+// llama.cpp decode's) each on its CPU of `cpus`; afterwards the team is
+// back on every CPU and the thread on what it had. Nothing with fewer than
+// two CPUs, or where the program is built without OpenMP.
+class Placement {
+ public:
+  explicit Placement(std::span<const unsigned> cpus = {});
+  ~Placement();
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+ private:
+  unsigned team_ = 0;
+  std::optional<OnCpu> on_;
+};
+
 // The nice value of thread `tid` of this process; none when it is gone.
 std::optional<int> thread_nice(long tid);
 
@@ -128,6 +204,18 @@ class Budget {
   // The thread count `engine` should compute its next decode or graph on;
   // `batch` as in Facts.
   unsigned threads(Engine engine, bool batch = false);
+
+  // The next graph, step or decode of `engine`: its thread count and, when
+  // its threads keep a core each (keeps_cores), the CPU of each thread in
+  // order (the asking thread's first); empty when they run anywhere.
+  struct Grant {
+    unsigned threads = 1;
+    std::span<const unsigned> cpus;
+  };
+  Grant grant(Engine engine, bool batch = false);
+
+  // The CPUs this process could run on when the budget was made.
+  const std::vector<unsigned>& cpus() const { return cpus_; }
 
   // Marks an engine as computing while the value lives.
   class Activity {
@@ -150,25 +238,24 @@ class Budget {
   using Clock = std::chrono::steady_clock;
   Budget();
   void leave(Engine engine);
+  // What a decision for `engine` is made from, now. Under `mu_`.
+  Facts facts(Engine engine, bool batch, bool niced);
   // Refreshes `others_busy_` when the last sample is old enough. Under `mu_`.
   void sample(Clock::time_point now);
-  // This process's CPU ticks since the last call, from its threads: those
-  // /proc/stat books as competing busy time (system time, and user time
-  // of threads that are not niced), and all of them.
-  struct OwnTicks {
-    uint64_t competing = 0, all = 0;
-  };
+  // This process's CPU ticks since the last call (see own_ticks).
   OwnTicks own_ticks_since_last();
 
   std::mutex mu_;
   std::vector<unsigned> cpus_;
   unsigned cores_ = 1;
+  std::vector<unsigned> core_cpus_;  // one CPU of each of the cores, at most kMostThreads
   unsigned transcribing_ = 0, language_models_ = 0;
   Clock::time_point transcription_left_{};
   // The last sample: when, the allowed CPUs' times, each thread's competing ticks.
   std::optional<Clock::time_point> sampled_at_;
   CpuTimes cpu_at_;
   std::unordered_map<long, ThreadTimes> thread_ticks_;
+  std::optional<uint64_t> process_ticks_;
   // Cores other programs kept busy at nice 0 or below, and at any priority.
   double others_busy_ = 0, others_busy_niced_ = 0;
 };

@@ -2,11 +2,15 @@
 #include "base/platform/cpu_budget.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "tests/support/scoped_env.h"
 
@@ -55,6 +59,55 @@ TEST(CpuBudget, ThreadsFromTheCoresTheOtherEngineAndTheOverride) {
   }
 }
 
+// An engine's threads keep a core each only beside work at a lower
+// priority: the scheduler then wakes them wherever, often two on one core.
+TEST(CpuBudget, ThreadsKeepACoreEachBesideLowPriorityWorkOnly) {
+  struct Case {
+    const char* name;
+    cpu::Facts facts;
+    unsigned threads;
+    bool transcription, language_model;
+  };
+  const Case cases[] = {
+      {"alone, or beside niced work, which is not counted", {8, {}, true, 1, 0, false, 1}, 8, true, true},
+      {"a shell's noise elsewhere", {8, {}, true, 1, 0.25, false, 1}, 8, true, true},
+      {"one core busy elsewhere at the asker's priority", {8, {}, true, 1, 1.0, false, 1}, 7, false, false},
+      {"every core busy elsewhere", {8, {}, true, 1, 8.0, false, 1}, 2, false, false},
+      {"two transcriptions compute", {8, {}, true, 1, 0, false, 2}, 4, false, true},
+      {"generation and embedding", {8, {}, true, 2, 0, false, 1}, 2, true, false},
+      {"BRINDLEMARK_THREADS", {8, 8, true, 1, 0, false, 1}, 8, false, false},
+      {"one thread", {1, {}, true, 1, 0, false, 1}, 1, false, false},
+      {"more threads than cores", {4, {}, true, 1, 0, false, 1}, 6, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cpu::keeps_cores(Engine::Transcription, c.facts, c.threads), c.transcription);
+    EXPECT_EQ(cpu::keeps_cores(Engine::LanguageModel, c.facts, c.threads), c.language_model);
+  }
+}
+
+TEST(CpuBudget, AThreadPutOnOneCpuGetsItsCpusBack) {
+  const std::vector<unsigned> before = cpu::allowed_cpus();
+  const unsigned last = before.back();
+  {
+    cpu::OnCpu on(last);
+    EXPECT_EQ(cpu::allowed_cpus(), std::vector<unsigned>{last});
+    EXPECT_EQ(unsigned(sched_getcpu()), last);
+  }
+  EXPECT_EQ(cpu::allowed_cpus(), before);
+  // A worker's placement, and back on every CPU the process may use.
+  std::vector<unsigned> placed, back;
+  std::thread([&] {
+    cpu::run_on(last);
+    placed = cpu::allowed_cpus();
+    cpu::run_on(last);  // no change
+    cpu::run_on(std::nullopt);
+    back = cpu::allowed_cpus();
+  }).join();
+  EXPECT_EQ(placed, std::vector<unsigned>{last});
+  EXPECT_EQ(back, cpu::Budget::shared().cpus());
+}
+
 TEST(CpuBudget, TheOverrideWinsInTheSharedBudget) {
   testing::ScopedEnv env({"BRINDLEMARK_THREADS"});
   env.set("BRINDLEMARK_THREADS", "5");
@@ -101,6 +154,10 @@ TEST(CpuBudget, PhysicalCoresAmongTheAllowedCpus) {
   EXPECT_EQ(cpu::cores_among({0, 2, 4, 6}, dir.path()), 4u);  // one thread of each core
   EXPECT_EQ(cpu::cores_among({1, 9}, dir.path()), 2u);        // cpu9 unreadable: the CPUs count
   EXPECT_EQ(cpu::cores_among({}, dir.path()), 1u);
+  // One CPU of each core, the first of each as given.
+  EXPECT_EQ(cpu::core_cpus({0, 1, 2, 3, 4, 5, 6, 7}, dir.path()), (std::vector<unsigned>{0, 2, 4, 6}));
+  EXPECT_EQ(cpu::core_cpus({3, 2, 1}, dir.path()), (std::vector<unsigned>{3, 1}));
+  EXPECT_EQ(cpu::core_cpus({1, 9}, dir.path()), (std::vector<unsigned>{1, 9}));
 }
 
 TEST(CpuBudget, CompetingBusyTimeOfTheAllowedCpusOnly) {
@@ -138,6 +195,32 @@ TEST(CpuBudget, OwnThreadTimesAndNiceValue) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(cpu::thread_times(c.line), c.times) << c.line;
+}
+
+// The mel front end's workers and a graph's threads end all the time: the
+// ticks they took with them are ours, not other programs' load.
+TEST(CpuBudget, TicksOfThreadsThatEndedAreOurOwn) {
+  const std::unordered_map<long, cpu::ThreadTimes> before = {
+      {1, {100, 10, 0}}, {2, {50, 0, 10}}, {3, {40, 2, 0}}};  // 3 ends in the window
+  const std::unordered_map<long, cpu::ThreadTimes> after = {
+      {1, {120, 12, 0}}, {2, {60, 1, 10}}, {4, {5, 0, 0}}};  // 4 is new
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> process;
+    uint64_t competing, all;
+  };
+  const Case cases[] = {
+      // threads 1, 2 (niced: only its system time competes) and 4
+      {"process ticks unknown: live threads only", std::nullopt, 22 + 1 + 5, 22 + 11 + 5},
+      {"8 ticks of threads that ended", 38 + 8, 28 + 8, 38 + 8},
+      {"process read a moment earlier than its threads", 36, 28, 38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cpu::OwnTicks t = cpu::own_ticks(before, after, c.process);
+    EXPECT_EQ(t.competing, c.competing);
+    EXPECT_EQ(t.all, c.all);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/platform/cpu_budget.h"
 #include "base/result.h"
 #include "core/model_error.h"
 
@@ -52,9 +53,10 @@ std::string token_text(const llama_vocab* vocab, llama_token token, bool special
 inline constexpr size_t kBatchTokens = 32;
 
 // Gives the context the threads the budget grants the language models for
-// its next decode of `tokens` tokens, at most `most`; cheap when nothing
-// changes.
-void fit_threads(llama_context* ctx, uint32_t most, size_t tokens);
+// its next decode of `tokens` tokens, at most `most`, and keeps the calling
+// thread and the decode's threads on the cores it names (if any) while the
+// value lives; cheap when nothing changes.
+[[nodiscard]] cpu::Placement fit_threads(llama_context* ctx, uint32_t most, size_t tokens);
 
 // The decode error text of llama_decode's result.
 std::string decode_error_text(int32_t result);

@@ -109,8 +109,10 @@ Result<std::vector<std::vector<float>>, ModelError> LlamaEmbedder::embed(std::sp
         for (size_t t = 0; t < tokens.size(); ++t)
           batch.add(tokens[t], llama_pos(t), llama_seq_id(j), t + 1 == tokens.size());
       }
-      llama::fit_threads(ctx, threads_, size_t(batch.size()));
-      const int32_t rc = llama_decode(ctx, batch.get());
+      const int32_t rc = [&] {
+        const auto placed = llama::fit_threads(ctx, threads_, size_t(batch.size()));
+        return llama_decode(ctx, batch.get());
+      }();
       if (rc != 0) {
         context_.reset();
         return Err(ModelError::backend(llama::decode_error_text(rc)));

@@ -122,8 +122,10 @@ Result<Decoded, ModelError> decode_tokens(LlamaContextState& s, std::span<const 
     const size_t end = std::min(n, (m / b + 1) * b);
     out.batch.clear();
     for (size_t i = m; i < end; ++i) out.batch.add(tokens[i], llama_pos(i), 0, i == n - 1);
-    fit_threads(ctx, s.max_threads, end - m);
-    const int32_t rc = llama_decode(ctx, out.batch.get());
+    const int32_t rc = [&] {
+      const auto placed = fit_threads(ctx, s.max_threads, end - m);
+      return llama_decode(ctx, out.batch.get());
+    }();
     if (rc != 0) return Err(ModelError::backend(decode_error_text(rc)));
     s.tokens.insert(s.tokens.end(), tokens.begin() + m, tokens.begin() + end);
     if (s.recurrent && end < n && end % kCheckpointEvery == 0) {
@@ -268,8 +270,10 @@ Result<std::string, ModelError> LlamaGenerator::generate(const GenerationRequest
     emit(r.released);
     batch.clear();
     batch.add(token, llama_pos(state_->tokens.size()), 0, true);
-    llama::fit_threads(ctx, threads_, 1);
-    const int32_t rc = llama_decode(ctx, batch.get());
+    const int32_t rc = [&] {
+      const auto placed = llama::fit_threads(ctx, threads_, 1);
+      return llama_decode(ctx, batch.get());
+    }();
     if (rc != 0) {
       state_.reset();
       return Err(ModelError::backend(llama::decode_error_text(rc)));
