@@ -104,7 +104,8 @@ cpu::Placement fit_threads(llama_context* ctx, uint32_t most, size_t tokens) {
   const cpu::Budget::Grant grant = cpu::Budget::shared().grant(cpu::Engine::LanguageModel, tokens >= kBatchTokens);
   const int32_t n = int32_t(std::clamp<uint32_t>(grant.threads, 1, most));
   if (llama_n_threads(ctx) != n || llama_n_threads_batch(ctx) != n) llama_set_n_threads(ctx, n, n);
-  return cpu::Placement(grant.cpus.size() == size_t(n) ? grant.cpus : std::span<const unsigned>());
+  // The language model's cores are the last ones: a lower cap keeps the last of them.
+  return cpu::Placement(grant.cpus.size() >= size_t(n) ? grant.cpus.last(size_t(n)) : std::span<const unsigned>());
 }
 
 std::string decode_error_text(int32_t result) {
