@@ -229,9 +229,9 @@ Spectrogram log_mel_spectrogram(std::span<const float> samples, std::span<const 
   const auto computing = cpu::Budget::shared().enter(cpu::Engine::Transcription);
   const cpu::Budget::Grant grant = cpu::Budget::shared().grant(cpu::Engine::Transcription);
   const unsigned n = std::min(grant.threads, kMostWorkers);
-  return log_mel_spectrogram(samples, filters, n_mel, n, grant.cpus.size() >= n ? grant.cpus.first(n) : grant.cpus);
+  return log_mel_spectrogram(samples, filters, n_mel, n, grant.first(n));
 }
 
-unsigned workers() { return std::min(cpu::Budget::shared().grant(cpu::Engine::Transcription).threads, kMostWorkers); }
+unsigned workers() { return std::min(cpu::Budget::shared().threads(cpu::Engine::Transcription), kMostWorkers); }
 
 }  // namespace brindlemark::mel

@@ -230,7 +230,7 @@ Result<void, std::string> Executor::run(Graph& g, const std::function<void()>& s
   const unsigned granted = std::min(threads_, grant.threads);
   const unsigned wanted = unsigned(std::min<double>(granted, 1.0 + flops / kFlopsPerThread));
   ggml_backend_cpu_set_n_threads(backend_.get(), int(wanted));
-  const cpu::Placement placed(grant.cpus.size() >= wanted ? grant.cpus.first(wanted) : std::span<const unsigned>());
+  const cpu::Placement placed(grant.first(wanted));
   if (profile_) {
     ContextPtr ctx = metadata_context(0, 1);
     ggml_cgraph* one = ggml_new_graph_custom(ctx.get(), 1, false);

@@ -467,11 +467,11 @@ void StepRunner::run(std::span<Job* const> jobs, std::vector<double>* seconds) {
   // ggml's threads would spin on the same cores for a while yet.
   tensor::release_graph_threads();
   // Each thread on its own core, or all of them anywhere (see cpu::Budget).
-  const bool placed = grant.cpus.size() >= size_t(threads);
+  const std::span<const unsigned> cpus = grant.first(size_t(threads));
   std::optional<cpu::OnCpu> on_core;
-  if (placed) on_core.emplace(grant.cpus[0]);
+  if (!cpus.empty()) on_core.emplace(cpus[0]);
   for (int i = 1; i < threads; ++i)
-    cpus_[size_t(i)].store(placed ? int(grant.cpus[size_t(i)]) : -1, std::memory_order_relaxed);
+    cpus_[size_t(i)].store(cpus.empty() ? -1 : int(cpus[size_t(i)]), std::memory_order_relaxed);
   // Read by the threads only after they see the new tag; a thread that
   // still holds the last tag finds every chunk of that run taken.
   active_.store(threads, std::memory_order_relaxed);

@@ -202,15 +202,13 @@ void run_on(std::optional<unsigned> cpu) {
     placed.reset();
 }
 
-static_assert(sizeof(cpu_set_t) <= 128);
-
 OnCpu::OnCpu(unsigned cpu) {
-  if (sched_getaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(before_)) != 0) return;
+  if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
   moved_ = set_mask({cpu});
 }
 
 OnCpu::~OnCpu() {
-  if (moved_) (void)sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(before_));
+  if (moved_) (void)sched_setaffinity(0, sizeof before_, &before_);
 }
 
 Placement::Placement(std::span<const unsigned> cpus) {
@@ -351,11 +349,16 @@ bool asker_niced(std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
-Facts Budget::facts(Engine e, bool batch, bool niced) {
+unsigned Budget::threads(Engine e, bool batch) { return grant(e, batch).threads; }
+
+Budget::Grant Budget::grant(Engine e, bool batch) {
+  if (const auto fixed = thread_override()) return {*fixed, {}};
+  const auto now = Clock::now();
+  const bool niced = asker_niced(now);
+  std::lock_guard lock(mu_);
+  sample(now);
   Facts f;
   f.batch = batch;
-  const auto now = Clock::now();
-  sample(now);
   f.cores = cores_;
   f.transcribing = transcribing_ > 0 || now - transcription_left_ < kTranscriptionLinger;
   f.transcriptions = transcribing_;
@@ -365,21 +368,6 @@ Facts Budget::facts(Engine e, bool batch, bool niced) {
   // The asking engine counts as running.
   if (e == Engine::Transcription) f.transcribing = true, f.transcriptions = std::max(1u, f.transcriptions);
   if (e == Engine::LanguageModel) f.language_models = std::max(1u, f.language_models);
-  return f;
-}
-
-unsigned Budget::threads(Engine e, bool batch) {
-  if (const auto fixed = thread_override()) return *fixed;
-  const bool niced = asker_niced(Clock::now());
-  std::lock_guard lock(mu_);
-  return threads_for(e, facts(e, batch, niced));
-}
-
-Budget::Grant Budget::grant(Engine e, bool batch) {
-  if (const auto fixed = thread_override()) return {*fixed, {}};
-  const bool niced = asker_niced(Clock::now());
-  std::lock_guard lock(mu_);
-  const Facts f = facts(e, batch, niced);
   Grant g{threads_for(e, f), {}};
   if (keeps_cores(e, f, g.threads) && g.threads <= core_cpus_.size()) {
     const std::span<const unsigned> all(core_cpus_);

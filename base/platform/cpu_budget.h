@@ -38,6 +38,8 @@
 //   const unsigned n = cpu::Budget::shared().threads(cpu::Engine::LanguageModel);  // before each decode
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -174,7 +176,7 @@ class OnCpu {
 
  private:
   bool moved_ = false;
-  alignas(8) unsigned char before_[128] = {};  // the cpu_set_t it had
+  cpu_set_t before_{};  // what it had
 };
 
 // While the value lives, the calling thread runs on cpus[0] and the OpenMP
@@ -211,6 +213,10 @@ class Budget {
   struct Grant {
     unsigned threads = 1;
     std::span<const unsigned> cpus;
+    // The CPUs of a call that runs on `n` of the granted threads: the first
+    // (or, `last`, the last) n, none when the threads run anywhere.
+    std::span<const unsigned> first(size_t n) const { return cpus.size() >= n ? cpus.first(n) : cpus.first(0); }
+    std::span<const unsigned> last(size_t n) const { return cpus.size() >= n ? cpus.last(n) : cpus.first(0); }
   };
   Grant grant(Engine engine, bool batch = false);
 
@@ -238,8 +244,6 @@ class Budget {
   using Clock = std::chrono::steady_clock;
   Budget();
   void leave(Engine engine);
-  // What a decision for `engine` is made from, now. Under `mu_`.
-  Facts facts(Engine engine, bool batch, bool niced);
   // Refreshes `others_busy_` when the last sample is old enough. Under `mu_`.
   void sample(Clock::time_point now);
   // This process's CPU ticks since the last call (see own_ticks).

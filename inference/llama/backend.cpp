@@ -105,7 +105,7 @@ cpu::Placement fit_threads(llama_context* ctx, uint32_t most, size_t tokens) {
   const int32_t n = int32_t(std::clamp<uint32_t>(grant.threads, 1, most));
   if (llama_n_threads(ctx) != n || llama_n_threads_batch(ctx) != n) llama_set_n_threads(ctx, n, n);
   // The language model's cores are the last ones: a lower cap keeps the last of them.
-  return cpu::Placement(grant.cpus.size() >= size_t(n) ? grant.cpus.last(size_t(n)) : std::span<const unsigned>());
+  return cpu::Placement(grant.last(size_t(n)));
 }
 
 std::string decode_error_text(int32_t result) {
