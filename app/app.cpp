@@ -127,6 +127,12 @@ void App::before_frame() {
 
 namespace {
 
+// The notice of a database file that could not be opened at all.
+std::string not_opened_text(const fs::path& file, const StoreError& error) {
+  return "The database " + file.string() + " couldn't be opened (" + error.display() +
+         "), so nothing will be saved this run.";
+}
+
 constexpr std::string_view kWaitOverText = "Everything that waited is saved now.";
 
 [[noreturn]] void stop_on_database(const StoreError& error) {
@@ -244,9 +250,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       auto mem = Store::open_in_memory();
       if (!mem) stop_on_database(mem.error());
       a.store.emplace(std::move(*mem));
-      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory, "The database " + file.string() +
-                                                                    " couldn't be opened (" + opened.error().display() +
-                                                                    "), so nothing will be saved this run."};
+      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory, not_opened_text(file, opened.error())};
     }
     if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
   }
@@ -503,13 +507,7 @@ void App::move_to_memory(const StoreError& error, bool later) {
   if (!mem) mem = Store::open_in_memory();
   if (!mem) stop_on_database(mem.error());
   mem->hold_writes(shared);
-  // The file is closed first so that nothing more reaches it (its log
-  // stays beside it); what waited for it waits for the new store.
-  std::optional<Store> old = std::move(store);
-  store.reset();
-  if (old) old->hand_waiting_to(*mem);
-  old.reset();
-  store.emplace(std::move(*mem));
+  replace_store(std::move(*mem));
   damage.found = damaged_words(database_file, error, later);
   damage.salvage = shared ? " What it still holds is being read." : "";
   damage.copy = "; a copy of it is being made.";
@@ -559,12 +557,12 @@ void App::start_damage_compare() {
   ++jobs_in_flight;
   spawn_job([r = reporter(), file = database_file, copy = *damage.earlier_copy] {
     JobMsg::DamageCompared msg;
+    bool same = true;  // unsure: the file stays unwritten
     try {
-      msg.same = same_as_copy(file, copy);
+      same = same_as_copy(file, copy);
     } catch (const std::exception&) {
-      msg.same = true;  // unsure: the file stays unwritten
     }
-    if (!msg.same) msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file, Store::EarlierDamage::Recheck));
+    if (!same) msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file, Store::EarlierDamage::Recheck));
     r.report(JobMsg{std::move(msg)});
   });
 }
@@ -573,39 +571,38 @@ void App::apply(JobMsg::DamageCompared msg) {
   job_answered();
   if (!damage.earlier_copy || !store) return;
   const fs::path copy = *std::exchange(damage.earlier_copy, std::nullopt);
-  if (msg.same) {
-    move_to_memory(
-        StoreError::sqlite(SQLITE_CORRUPT,
-                           "found damaged in an earlier run and unchanged since; its copy is " + copy.string()),
-        false);
-    start_damaged_read();
-    return;
-  }
-  log::get("app")->info("the database {} differs from its damaged copy {}: opened as usual", database_file.string(),
-                        copy.string());
-  // The job opened and checked it; an answer made without the store opens it here.
+  if (msg.opened)
+    log::get("app")->info("the database {} differs from its damaged copy {}: opened as usual", database_file.string(),
+                          copy.string());
+  std::optional<StoreError> damaged;
   if (!msg.opened)
-    msg.opened = std::make_shared<StoreResult<Store>>(Store::open(database_file, Store::EarlierDamage::Recheck));
-  StoreResult<Store>& fresh = *msg.opened;
-  if (!fresh && fresh.error().is_damage()) {
-    move_to_memory(fresh.error(), false);
+    damaged = damaged_unchanged(copy);
+  else if (!*msg.opened && msg.opened->error().is_damage())
+    damaged = msg.opened->error();
+  if (damaged) {
+    move_to_memory(*damaged, false);
     start_damaged_read();
     return;
   }
+  StoreResult<Store>& fresh = *msg.opened;
   if (!fresh) {
     // What waited stays held in the file read-only: nothing reaches it.
-    store_notice =
-        StoreNotice{StoreNotice::Kind::InMemory, "The database " + database_file.string() + " couldn't be opened (" +
-                                                     fresh.error().display() + "), so nothing will be saved this run."};
+    store_notice = StoreNotice{StoreNotice::Kind::InMemory, not_opened_text(database_file, fresh.error())};
     set_status(store_notice->text, StatusKind::Warning);
     return;
   }
+  replace_store(std::move(*fresh));
+  store->retry_waiting();
+}
+
+void App::replace_store(Store next) {
+  // The old store is closed first so that nothing more reaches it (a
+  // file's log stays beside it); what waited for it waits for the new one.
   std::optional<Store> old = std::move(store);
   store.reset();
-  old->hand_waiting_to(*fresh);
+  if (old) old->hand_waiting_to(next);
   old.reset();
-  store.emplace(std::move(*fresh));
-  store->retry_waiting();
+  store.emplace(std::move(next));
 }
 
 void App::apply(JobMsg::DamagedRead msg) {

@@ -353,6 +353,8 @@ class App final : public Application {
   // holding everything of the file that can still be read; its copy is made
   // on a job.
   void move_to_memory(const StoreError& error, bool later);
+  // Puts `next` in the current store's place, with the writes that wait.
+  void replace_store(Store next);
   void start_damaged_copy();
   void start_damaged_read();
   void start_damage_compare();

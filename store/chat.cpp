@@ -174,21 +174,12 @@ StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title)
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  // Shared: a write that waits outlives this call.
-  auto taken = std::make_shared<bool>(false);
-  bool queued = false;
-  STORE_TRY(keep(
-      WriteKind::Other, id,
-      [id = id.to_string(), title, key = std::string(title_kind_key(kind)), taken](Store& s) -> StoreResult<void> {
-        auto changed =
-            s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
-                        id, title, key);
-        if (!changed) return Err(std::move(changed).error());
-        *taken = *changed > 0;
-        return {};
-      },
-      &queued));
-  if (!queued) return *taken;
+  auto changed =
+      keep_changes(WriteKind::Other, id,
+                   "UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+                   id.to_string(), title, std::string(title_kind_key(kind)));
+  STORE_TRY(changed);
+  if (*changed) return **changed > 0;
   auto user =
       conn_.query_int("SELECT count(*) FROM chat_threads WHERE id = ?1 AND title_kind = 'user'", id.to_string());
   return user && *user == 0;

@@ -116,6 +116,11 @@ std::optional<fs::path> damaged_before(const fs::path& file) {
   return std::nullopt;
 }
 
+StoreError damaged_unchanged(const fs::path& copy) {
+  return StoreError::sqlite(SQLITE_CORRUPT,
+                            "found damaged in an earlier run and unchanged since; its copy is " + copy.string());
+}
+
 bool same_as_copy(const fs::path& file, const fs::path& copy) {
   return same_bytes(file, copy) && same_bytes(with_suffix(file, "-wal"), with_suffix(copy, "-wal"));
 }

@@ -37,6 +37,10 @@ Result<void, StoreError> check_file(sql::Connection& conn);
 // with its times kept; same_as_copy decides.
 std::optional<std::filesystem::path> damaged_before(const std::filesystem::path& file);
 
+// The error of a file found damaged in an earlier run that still holds the
+// bytes of its copy `copy`.
+StoreError damaged_unchanged(const std::filesystem::path& copy);
+
 // Whether the file and its write-ahead log hold exactly the bytes of the
 // copy and its log. Reads both files whole: for a job, not the window.
 bool same_as_copy(const std::filesystem::path& file, const std::filesystem::path& copy);

@@ -147,35 +147,18 @@ StoreResult<void> Store::delete_source(const Uuid& id) {
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  auto n = std::make_shared<uint64_t>(0);
-  bool queued = false;
-  STORE_TRY(keep(
-      WriteKind::Other, std::nullopt,
-      [location, n](Store& s) -> StoreResult<void> {
-        auto deleted = s.conn_.run("DELETE FROM sources WHERE location = ?1", location);
-        if (!deleted) return Err(std::move(deleted).error());
-        *n = uint64_t(*deleted);
-        return {};
-      },
-      &queued));
-  if (queued) return count_at(conn_, location);
-  return *n;
+  auto n = keep_changes(WriteKind::Other, std::nullopt, "DELETE FROM sources WHERE location = ?1", location);
+  STORE_TRY(n);
+  if (!*n) return count_at(conn_, location);
+  return uint64_t(**n);
 }
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
-  auto n = std::make_shared<uint64_t>(0);
-  bool queued = false;
-  STORE_TRY(keep(
-      WriteKind::Other, std::nullopt,
-      [location, title, n](Store& s) -> StoreResult<void> {
-        auto renamed = s.conn_.run("UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
-        if (!renamed) return Err(std::move(renamed).error());
-        *n = uint64_t(*renamed);
-        return {};
-      },
-      &queued));
-  if (queued) return count_at(conn_, location);
-  return *n;
+  auto n = keep_changes(WriteKind::Other, std::nullopt, "UPDATE sources SET title = ?2 WHERE location = ?1", location,
+                        title);
+  STORE_TRY(n);
+  if (!*n) return count_at(conn_, location);
+  return uint64_t(**n);
 }
 
 }  // namespace brindlemark

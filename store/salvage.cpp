@@ -127,7 +127,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
 
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
                                 int64_t& parents_lost, int64_t& children, int64_t& children_lost,
-                                std::vector<std::string>& unread) {
+                                std::vector<std::string>* unread) {
     if (!has_table(from, parent)) return;
     TableCopy p{from, to, parent};
     std::vector<std::string> ids;
@@ -146,9 +146,10 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
       // The index failed them (its pages may be the damaged ones, with the
       // table's intact): what they got through it goes, and the table
       // itself is read in full for their rows instead.
+      Raw drop(to, fmt::format("DELETE FROM {} WHERE {} = ?1", child, child_key));
       for (const std::string& id : failed) {
-        Raw drop(to, fmt::format("DELETE FROM {} WHERE {} = ?1", child, child_key));
-        if (!drop) continue;
+        if (!drop) break;
+        sqlite3_reset(drop.get());
         sqlite3_bind_text(drop.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(drop.get()) == SQLITE_DONE) c.copied -= sqlite3_changes(to);
       }
@@ -160,16 +161,16 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
         const unsigned char* key = key_column < 0 ? nullptr : sqlite3_column_text(row, key_column);
         return key && failed.count(reinterpret_cast<const char*>(key)) > 0;
       });
-      if (!whole) unread.insert(unread.end(), failed.begin(), failed.end());
+      if (!whole && unread) unread->insert(unread->end(), failed.begin(), failed.end());
     }
     children = c.copied;
     children_lost = c.lost(counts.loss_unknown);
   };
-  std::vector<std::string> unread_meetings, unread_threads;
+  std::vector<std::string> unread_meetings;  // a conversation's unread turns are only counted
   copy_with_children("meetings", "segments", "meeting_id", counts.meetings, counts.meetings_lost, counts.lines,
-                     counts.lines_lost, unread_meetings);
+                     counts.lines_lost, &unread_meetings);
   copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads, counts.threads_lost, counts.turns,
-                     counts.turns_lost, unread_threads);
+                     counts.turns_lost, nullptr);
   for (const std::string& id : unread_meetings)
     if (auto uuid = Uuid::parse(id)) counts.unread_transcripts.push_back(*uuid);
   if (has_table(from, "counters")) {

@@ -60,8 +60,7 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   // A file found damaged before stays unwritten for as long as its copy
   // still matches it.
   if (auto copy = earlier == EarlierDamage::Refuse ? damaged_before(path) : std::nullopt)
-    return Err(StoreError::sqlite(
-        SQLITE_CORRUPT, "found damaged in an earlier run and unchanged since; its copy is " + copy->string()));
+    return Err(damaged_unchanged(*copy));
   // A file that cannot be written, or in a folder that cannot be, is read
   // without the shared-memory file that the write-ahead log needs beside
   // it (and which could not be made there), unless both files are there

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -268,6 +269,27 @@ class Store {
   };
   // Runs the write, or queues it (see above). True in `queued` when it waits.
   StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);
+  // keep() of one statement: the rows it changed when it ran at once, none
+  // when it waits.
+  template <class... Values>
+  StoreResult<std::optional<int64_t>> keep_changes(WriteKind kind, std::optional<Uuid> subject, std::string sql,
+                                                   Values... values) {
+    // Shared: a write that waits outlives this call.
+    auto changed = std::make_shared<int64_t>(0);
+    bool queued = false;
+    auto kept = keep(
+        kind, std::move(subject),
+        [sql = std::move(sql), changed, values...](Store& s) -> StoreResult<void> {
+          auto n = s.conn_.run(sql, values...);
+          if (!n) return Err(std::move(n).error());
+          *changed = *n;
+          return {};
+        },
+        &queued);
+    if (!kept) return Err(std::move(kept).error());
+    if (queued) return std::optional<int64_t>();
+    return std::optional<int64_t>(*changed);
+  }
   // The waiting writes of the meeting or conversation leave the queue.
   void forget_waiting(const Uuid& subject);
   // The row of a turn: its own id, or the row its key was written to.

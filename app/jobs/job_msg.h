@@ -139,9 +139,8 @@ struct JobMsg {
   // as damaged in an earlier run.
   // A file that differs is opened and checked on the job as well (a check
   // of a large file takes seconds): the store, for the window's thread to
-  // take over.
+  // take over; none when the file is the same as its copy.
   struct DamageCompared {
-    bool same = false;
     std::shared_ptr<StoreResult<Store>> opened;
   };
 

@@ -80,12 +80,6 @@ AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept
   return out;
 }
 
-// The host of an address that is not the hub's.
-std::string host_in(std::string_view url) {
-  url.remove_prefix(std::min(url.size(), url.find("://") + 3));
-  return std::string(url.substr(0, url.find_first_of(":/?#")));
-}
-
 // Drops a part file that holds nothing: a refusal leaves no trace.
 void drop_if_empty(const fs::path& part) {
   std::error_code ec;
@@ -153,7 +147,7 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
   f.mark = f.have;
 
   const bool hub_file = s.entry.hub_repo.has_value();
-  const std::optional<std::string> host = hub_file ? std::nullopt : std::optional(host_in(f.url));
+  const std::optional<std::string> host = hub_file ? std::nullopt : std::optional(host_of(f.url));
   // A part that already holds every byte is checked, not fetched again:
   // there is nothing left to ask for. Only when its digest is wrong is the
   // file fetched once more from byte 0.

@@ -88,15 +88,6 @@ std::optional<uint64_t> range_total(std::string_view v) {
   return whole_number(trim(v.substr(slash + 1)));
 }
 
-// "https://host[:port]/path?query" -> "host".
-std::string host_of(std::string_view url) {
-  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.rfind(':')));
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_lib().curl_easy_cleanup(c); }
 };
@@ -224,6 +215,14 @@ class PieceWriter {
 };
 
 }  // namespace
+
+std::string host_of(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.rfind(':')));
+}
 
 Refusal refusal_of(const Answer& answer) {
   if (!answer.from_hub || answer.status < 400) return Refusal::None;

@@ -60,6 +60,9 @@ NoAnswer no_answer(int curl_code, long os_errno, bool network_up);
 // own link.
 bool network_up();
 
+// "https://user@host[:port]/path?query" -> "host" ("[v6]" kept in brackets).
+std::string host_of(std::string_view url);
+
 // One file being fetched: its part file, what is in it and its digest.
 struct PartFile {
   std::string name;
