@@ -16,18 +16,20 @@ constexpr auto kPdfTimeout = std::chrono::seconds(180);
 std::filesystem::path pdf_helper_path() { return std::filesystem::path(executable_dir()) / "brindlemark-pdf-text"; }
 
 Result<std::string, LibraryError> read_pdf_text(const std::filesystem::path& path, std::string_view bytes) {
-  return read_pdf_text_with(pdf_helper_path(), path, bytes, kPdfTimeout);
+  return read_pdf_text_with(pdf_helper_path(), path, bytes, kPdfTimeout, kMaxTextBytes);
 }
 
 Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path& helper,
                                                      const std::filesystem::path& path, std::string_view bytes,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout, size_t text_limit) {
   const std::string shown = path_display_text(path);
   const auto failed = [&] { return Err(LibraryError::read(shown, "the PDF could not be parsed")); };
+  const auto too_large = [&] { return Err(LibraryError::read(shown, std::string(kTextTooLarge))); };
+  constexpr std::string_view kOk = "OK\n";
   ProcessOptions o;
   o.argv = {helper.string()};
   o.stdin_bytes = std::string(bytes);
-  o.stdout_cap = kMaxTextBytes + 64;
+  o.stdout_cap = kOk.size() + text_limit + 1;
   o.stderr_cap = 16 * 1024;
   o.on_overflow = OverflowPolicy::Kill;
   o.timeout = timeout;
@@ -39,10 +41,14 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
   auto run = run_process(std::move(o));
   if (!run) return Err(LibraryError::read(shown, "the PDF reader could not be started: " + run.error()));
   ProcessOutcome& r = *run;
-  if (!r.exited_ok()) return failed();
   std::string_view out = r.out;
-  if (out.substr(0, 3) == "OK\n") {
-    out.remove_prefix(3);
+  // The helper was stopped at the text limit while it wrote the pages: the
+  // document is whole, only too large.
+  if (r.ending == ProcessOutcome::Ending::OutputCapped && out.substr(0, kOk.size()) == kOk) return too_large();
+  if (!r.exited_ok()) return failed();
+  if (out.substr(0, kOk.size()) == kOk) {
+    out.remove_prefix(kOk.size());
+    if (out.size() > text_limit) return too_large();
     return utf8::lossy(out);
   }
   size_t eol = out.find('\n');
