@@ -1,8 +1,9 @@
 // PDF text through the helper program brindlemark-pdf-text, which runs
 // beside the application under limits (memory, CPU time, output, wall
-// time): a crash, abort, hang or flood inside the PDF library becomes the
-// read error "the PDF could not be parsed" and the application lives on;
-// a text past the document text limit is refused as that limit.
+// time): a crash, abort or flood inside the PDF library becomes the read
+// error "the PDF could not be parsed" and the application lives on. A
+// text past the document text limit, and a reading stopped by a time limit
+// (a hang among them), are refused in words that name the limit.
 //
 //   auto text = read_pdf_text(path, bytes);   // pages in order, or LibraryError::Read
 #pragma once

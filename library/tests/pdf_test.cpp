@@ -83,17 +83,23 @@ TEST(PdfReader, AHelperThatFailsOutrightLeavesUsRunning) {
   struct Case {
     const char* name;
     std::string body;
+    std::string reason = "the PDF could not be parsed";
   };
   const Case cases[] = {
-      {"segfault", "kill -SEGV $$"}, {"abort", "kill -ABRT $$"}, {"hang", "exec sleep 30"},
-      {"flood", "exec yes"},         {"exit status", "exit 1"},  {"unframed output", "echo hello"},
+      {"segfault", "kill -SEGV $$"},
+      {"abort", "kill -ABRT $$"},
+      {"hang", "exec sleep 30", "reading the PDF took longer than 1 second"},
+      {"processor time", "kill -XCPU $$", "reading the PDF took more than 2 minutes of processor time"},
+      {"flood", "exec yes"},
+      {"exit status", "exit 1"},
+      {"unframed output", "echo hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto helper = script(dir, "helper", c.body);
     auto r = read_pdf_text_with(helper, "/docs/x.pdf", "%PDF-1.4", std::chrono::milliseconds(500), 1 << 20);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "could not read /docs/x.pdf: the PDF could not be parsed");
+    EXPECT_EQ(r.error().display(), "could not read /docs/x.pdf: " + c.reason);
   }
   auto missing = read_pdf_text_with(dir.path / "absent", "/docs/x.pdf", "", std::chrono::seconds(1), 1 << 20);
   ASSERT_FALSE(missing.ok());
