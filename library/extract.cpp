@@ -276,8 +276,22 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
   } else if (ext == "odt" || ext == "ods" || ext == "odp") {
     read_ok = office(read_odf_text(bytes, ext));
   } else {
-    std::string decoded = decode_text_bytes(std::move(bytes));
-    if (ext == "htm" || ext == "html" || ext == "xhtml") {
+    const bool page = ext == "htm" || ext == "html" || ext == "xhtml";
+    TextEncoding encoding = page ? sniff_html_encoding(bytes) : sniff_encoding(bytes);
+    if (!is_known_encoding(encoding)) {
+      // A page says what it is written in for browsers, which refuse no
+      // page: a label they would know and we do not is no guess to make.
+      // A text file is only text to us: it reads as UTF-8.
+      if (page)
+        return Err(LibraryError::read(
+            shown, "the page is in an encoding Brindlemark does not read: \"" + encoding.label + "\""));
+      encoding = TextEncoding{};
+    }
+    if (!looks_like_text(bytes, encoding))
+      return Err(LibraryError::read(shown, file_name(path).value_or(shown) + " doesn't look like a text file"));
+    std::string decoded = decode_in(std::move(bytes), encoding, kMaxTextBytes).value_or(std::string());
+    if (decoded.size() > kMaxTextBytes) return Err(LibraryError::read(shown, std::string(kTextTooLarge)));
+    if (page) {
       raw = html::html_to_text(decoded);
     } else if (ext == "md" || ext == "markdown") {
       raw.title = markdown_title(decoded);
@@ -292,6 +306,9 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
   }
   if (!read_ok) return Err(read_ok.error());
   bytes = std::string();
+  // Markup can stand for more text than it takes: "<h6>" gives a line
+  // break, six marks and a space.
+  if (raw.text.size() > kMaxTextBytes) return Err(LibraryError::read(shown, std::string(kTextTooLarge)));
 
   PreparedDocument doc;
   doc.text = std::move(raw.text);

@@ -96,6 +96,45 @@ size_t after_gt(const std::string& lower, size_t from) {
   return gt == std::string::npos ? lower.size() : gt + 1;
 }
 
+// After the ">" of a DOCTYPE whose internal subset ("[ … ]") holds
+// declarations, markup of their own that is no text of the page; npos for
+// a DOCTYPE without one, or one never closed. Quoted literals and comments
+// inside may hold "]" and ">".
+size_t doctype_subset_end(std::string_view page, size_t lt) {
+  size_t i = lt + 9;
+  char quote = 0;
+  for (; i < page.size(); ++i) {
+    const char c = page[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      break;
+    } else if (c == '>') {
+      return std::string_view::npos;
+    }
+  }
+  if (i >= page.size()) return std::string_view::npos;
+  quote = 0;
+  for (++i; i < page.size(); ++i) {
+    const char c = page[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (page.compare(i, 4, "<!--") == 0) {
+      const size_t close = page.find("-->", i + 4);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close + 2;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ']') {
+      const size_t gt = page.find('>', i);
+      return gt == std::string_view::npos ? std::string_view::npos : gt + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // `nested`: inside a head already, where another head tag is ordinary (a
 // page of nested heads would otherwise recurse once per tag).
 DocumentText convert(std::string_view page, bool nested) {
@@ -112,11 +151,19 @@ DocumentText convert(std::string_view page, bool nested) {
       break;
     }
     append_text(out, page.substr(pos, lt - pos));
+    // Past the document text limit the rest cannot be kept anyway.
+    if (out.size() > kMaxTextBytes) break;
     if (lower.compare(lt, 4, "<!--") == 0) {
       size_t close = lower.find("-->", lt);
       if (close == std::string::npos) break;
       pos = close + 3;
       continue;
+    }
+    if (lower.compare(lt, 9, "<!doctype") == 0) {
+      if (size_t subset = doctype_subset_end(page, lt); subset != std::string_view::npos) {
+        pos = subset;
+        continue;
+      }
     }
     // Does the "<" open a tag?
     size_t end = std::string::npos;

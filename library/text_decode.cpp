@@ -53,10 +53,146 @@ bool well_formed_label(std::string_view label) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_folded(std::string_view s, size_t at, std::string_view lower_prefix) {
+  if (s.size() - at < lower_prefix.size()) return false;
+  for (size_t k = 0; k < lower_prefix.size(); ++k)
+    if (lower(s[at + k]) != lower_prefix[k]) return false;
+  return true;
+}
+
+// One attribute of a tag, as a browser's encoding pre-scan reads it: the
+// name lower-cased, the value as written. False at the tag's ">" (then
+// past it) or the end.
+bool next_attribute(std::string_view s, size_t& i, std::string& name, std::string& value) {
+  name.clear();
+  value.clear();
+  while (i < s.size() && (html_space(s[i]) || s[i] == '/')) ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '>') {
+    ++i;
+    return false;
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c == '=' && !name.empty()) || html_space(c) || c == '/' || c == '>') break;
+    name += lower(c);
+  }
+  while (i < s.size() && html_space(s[i])) ++i;
+  if (i >= s.size() || s[i] != '=') return true;
+  ++i;
+  while (i < s.size() && html_space(s[i])) ++i;
+  if (i >= s.size()) return true;
+  if (s[i] == '"' || s[i] == '\'') {
+    const char quote = s[i++];
+    const size_t end = s.find(quote, i);
+    value = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    i = end == std::string_view::npos ? s.size() : end + 1;
+    return true;
+  }
+  while (i < s.size() && !html_space(s[i]) && s[i] != '>') value += s[i++];
+  return true;
+}
+
+// "text/html; charset=koi8-r" gives "koi8-r"; empty without a charset.
+std::string charset_in_content(std::string_view content) {
+  for (size_t at = 0; at + 7 <= content.size(); ++at) {
+    if (!starts_with_folded(content, at, "charset")) continue;
+    size_t i = at + 7;
+    while (i < content.size() && html_space(content[i])) ++i;
+    if (i >= content.size() || content[i] != '=') {
+      at = i - 1;
+      continue;
+    }
+    ++i;
+    while (i < content.size() && html_space(content[i])) ++i;
+    if (i >= content.size()) return {};
+    if (content[i] == '"' || content[i] == '\'') {
+      const size_t end = content.find(content[i], i + 1);
+      if (end == std::string_view::npos) return {};
+      return std::string(content.substr(i + 1, end - i - 1));
+    }
+    const size_t end = content.find_first_of(" \t\n\f\r;", i);
+    return std::string(content.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+  }
+  return {};
+}
+
+// The label a <meta charset> or a <meta http-equiv="Content-Type"> in the
+// first 1,024 bytes names, found as browsers find it before they parse a
+// page: comments and other tags (with their quoted attribute values) are
+// passed over, so a "<meta" inside them does not count.
+std::string meta_charset(std::string_view bytes) {
+  const std::string_view s = bytes.substr(0, 1024);
+  std::string name, value;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '<') {
+      ++i;
+      continue;
+    }
+    if (s.compare(i, 4, "<!--") == 0) {
+      // Ends at the first "-->", which may share its dashes with the "<!--".
+      const size_t end = s.find("-->", i + 2);
+      if (end == std::string_view::npos) return {};
+      i = end + 3;
+      continue;
+    }
+    if (starts_with_folded(s, i, "<meta") && i + 5 < s.size() && (html_space(s[i + 5]) || s[i + 5] == '/')) {
+      i += 5;
+      bool content_type = false;
+      std::string charset, from_content;
+      while (next_attribute(s, i, name, value)) {
+        if (name == "http-equiv") {
+          std::string v;
+          for (char c : value) v += lower(c);
+          content_type = content_type || v == "content-type";
+        } else if (name == "charset" && charset.empty()) {
+          charset = value;
+          if (charset.empty()) charset = " ";  // said, and empty: not a label
+        } else if (name == "content" && from_content.empty()) {
+          from_content = charset_in_content(value);
+        }
+      }
+      std::string label = !charset.empty() ? charset : content_type ? from_content : std::string();
+      const auto trim = [](std::string& t) {
+        while (!t.empty() && html_space(t.back())) t.pop_back();
+        size_t k = 0;
+        while (k < t.size() && html_space(t[k])) ++k;
+        t.erase(0, k);
+      };
+      trim(label);
+      if (!label.empty()) return label;
+      continue;
+    }
+    const bool tag =
+        i + 1 < s.size() && (ascii_letter(s[i + 1]) || (s[i + 1] == '/' && i + 2 < s.size() && ascii_letter(s[i + 2])));
+    if (tag) {
+      i += 2;
+      while (i < s.size() && !html_space(s[i]) && s[i] != '>') ++i;
+      while (next_attribute(s, i, name, value)) {
+      }
+      continue;
+    }
+    if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '/' || s[i + 1] == '?')) {
+      const size_t end = s.find('>', i + 1);
+      if (end == std::string_view::npos) return {};
+      i = end + 1;
+      continue;
+    }
+    ++i;
+  }
+  return {};
+}
+
 // Through iconv. Each sequence the encoding leaves undefined becomes
 // U+FFFD and reading goes on with the next byte; a sequence cut off by the
-// end becomes one U+FFFD. None when iconv does not know the label.
-std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& label) {
+// end becomes one U+FFFD. None when iconv does not know the label. Stops
+// with a text longer than `limit` once the text passes it.
+std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& label, size_t limit) {
   // Closed however decoding ends: a failed allocation below is caught by
   // the extractor, and the program goes on.
   struct Converter {
@@ -67,15 +203,26 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
   } converter{iconv_open("UTF-8", label.c_str())};
   const iconv_t cd = converter.cd;
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() + bytes.size() / 2 + 64, '\0');
+  // Never more room than the limit and the 64 bytes that show it was
+  // passed: one byte can be three of text, and the text limit is as large
+  // as the file limit.
+  const size_t cap = limit > SIZE_MAX - 64 ? SIZE_MAX : limit + 64;
+  std::string out(std::min(bytes.size() + bytes.size() / 2 + 64, cap), '\0');
   size_t used = 0;
   char* in = const_cast<char*>(bytes.data());  // iconv's signature; it only reads
   size_t in_left = bytes.size();
+  // False once the text has passed the limit.
   const auto room = [&] {
-    if (out.size() - used < 64) out.resize(out.size() + std::max<size_t>(out.size() / 2, 64));
+    if (out.size() - used >= 64) return true;
+    if (out.size() >= cap) return false;
+    out.resize(std::min(cap, out.size() + std::max<size_t>(out.size() / 2, 64)));
+    return true;
   };
   for (;;) {
-    room();
+    if (!room()) {
+      out.resize(used);
+      return out;
+    }
     char* dst = out.data() + used;
     size_t dst_left = out.size() - used;
     const size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
@@ -90,7 +237,10 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
     --in_left;
   }
   // What a stateful encoding still holds back.
-  room();
+  if (!room()) {
+    out.resize(used);
+    return out;
+  }
   char* dst = out.data() + used;
   size_t dst_left = out.size() - used;
   iconv(cd, nullptr, nullptr, &dst, &dst_left);
@@ -100,6 +250,14 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
 }
 
 }  // namespace
+
+TextEncoding sniff_html_encoding(std::string_view bytes) {
+  TextEncoding encoding = sniff_encoding(bytes);
+  if (!encoding.label.empty()) return encoding;
+  std::string label = meta_charset(bytes);
+  if (label.empty()) return {};
+  return TextEncoding{std::move(label), 0, true};
+}
 
 TextEncoding sniff_encoding(std::string_view bytes) {
   // The longer marks first: FF FE 00 00 is UTF-32's, not UTF-16's followed
@@ -148,24 +306,64 @@ Route route_for(const TextEncoding& encoding) {
   static constexpr std::string_view kLatin1[] = {"iso88591", "latin1", "l1",          "isoir100",
                                                  "cp819",    "ibm819", "csisolatin1", "iso885911987"};
   const bool latin1 = std::find(std::begin(kLatin1), std::end(kLatin1), name) != std::end(kLatin1);
-  Route r{Route::Iconv, latin1 ? std::string("WINDOWS-1252") : encoding.label};
+  // Labels web pages use for encodings iconv knows under other names.
+  static constexpr std::pair<std::string_view, const char*> kWebNames[] = {
+      {"xsjis", "SHIFT_JIS"},
+      {"xmacroman", "MACINTOSH"},
+      {"xmaccyrillic", "MAC-CYRILLIC"},
+      {"xmacukrainian", "MAC-CYRILLIC"},
+      {"iso88598i", "ISO-8859-8"},
+      {"csiso88598i", "ISO-8859-8"},
+      {"xgbk", "GBK"},
+      {"gb2312", "GBK"},
+      {"xeucjp", "EUC-JP"},
+      {"ksc56011987", "CP949"},
+      {"euckr", "CP949"},
+      {"usascii", "WINDOWS-1252"},
+      {"ascii", "WINDOWS-1252"},
+      {"tis620", "WINDOWS-874"},
+      {"iso885911", "WINDOWS-874"},
+  };
+  std::string iconv_name = latin1 ? std::string("WINDOWS-1252") : encoding.label;
+  for (const auto& [web, known] : kWebNames)
+    if (name == web) iconv_name = known;
+  Route r{Route::Iconv, std::move(iconv_name)};
   iconv_t cd = iconv_open("UTF-8", r.iconv_name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return {Route::Unknown, {}};
   iconv_close(cd);
   return r;
 }
 
-std::string decode_by(std::string bytes, size_t mark, const Route& route) {
+// Lossy UTF-8 in pieces, so that a text that grows past the limit (each
+// stray byte is three bytes of U+FFFD) stops there. A piece ends before a
+// byte that no sequence can continue, or after three that could: a
+// sequence is at most four bytes long, so each piece decodes as it would
+// in the whole.
+std::string lossy_up_to(std::string_view bytes, size_t limit) {
+  constexpr size_t kPiece = size_t(1) << 20;
+  std::string out;
+  out.reserve(std::min(bytes.size(), limit));
+  size_t pos = 0;
+  while (pos < bytes.size() && out.size() <= limit) {
+    size_t end = std::min(bytes.size(), pos + kPiece);
+    for (int k = 0; k < 3 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80; ++k) ++end;
+    out += utf8::lossy(bytes.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string decode_by(std::string bytes, size_t mark, const Route& route, size_t limit) {
   const std::string_view text = std::string_view(bytes).substr(mark);
   switch (route.kind) {
     case Route::Utf16Le:
     case Route::Utf16Be:
-      return decode_utf16(text, route.kind == Route::Utf16Le);
+      return decode_utf16(text, route.kind == Route::Utf16Le, limit);
     case Route::Utf32Le:
     case Route::Utf32Be:
-      return decode_utf32(text, route.kind == Route::Utf32Le);
+      return decode_utf32(text, route.kind == Route::Utf32Le, limit);
     case Route::Iconv:
-      if (auto out = decode_with_iconv(text, route.iconv_name)) return std::move(*out);
+      if (auto out = decode_with_iconv(text, route.iconv_name, limit)) return std::move(*out);
       break;  // known a moment ago; read as UTF-8 rather than lose the text
     case Route::Utf8:
     case Route::Unknown:
@@ -173,32 +371,66 @@ std::string decode_by(std::string bytes, size_t mark, const Route& route) {
   }
   if (mark) bytes.erase(0, mark);
   if (utf8::is_valid(bytes)) return bytes;
-  return utf8::lossy(bytes);
+  return lossy_up_to(bytes, limit);
+}
+
+// Not text in a text file: NUL and the other control characters but the
+// ones text uses (tab, line ends, form feed, the escape of coloured logs),
+// and U+FFFD, what the encoding did not define.
+bool is_not_text(char32_t c) {
+  if (c == 0xFFFD) return true;
+  if (c < 0x20) return c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B;
+  return c >= 0x7F && c <= 0x9F;
 }
 
 }  // namespace
 
-std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding) {
+bool is_known_encoding(const TextEncoding& encoding) { return route_for(encoding).kind != Route::Unknown; }
+
+std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding, size_t limit) {
   const Route route = route_for(encoding);
   if (route.kind == Route::Unknown) return std::nullopt;
-  return decode_by(std::move(bytes), encoding.mark, route);
+  return decode_by(std::move(bytes), encoding.mark, route, limit);
 }
 
-std::string decode_text_bytes(std::string bytes) {
+std::string decode_text_bytes(std::string bytes, size_t limit) {
   const TextEncoding encoding = sniff_encoding(bytes);
   // A label nobody knows, on a file that is text to us anyway: UTF-8.
-  return decode_by(std::move(bytes), encoding.mark, route_for(encoding));
+  return decode_by(std::move(bytes), encoding.mark, route_for(encoding), limit);
 }
 
-std::string decode_utf16(std::string_view bytes, bool little_endian) {
+bool looks_like_text(std::string_view bytes, const TextEncoding& encoding) {
+  const Route route = route_for(encoding);
+  const std::string head =
+      decode_by(std::string(bytes.substr(0, kTextSampleBytes)), std::min(encoding.mark, bytes.size()), route, SIZE_MAX);
+  uint64_t all = 0, not_text = 0, shown = 0;
+  size_t pos = 0;
+  // A sequence cut by the sample's end is not counted against the file.
+  const size_t end = bytes.size() > kTextSampleBytes && head.size() >= 3 ? head.size() - 3 : head.size();
+  while (pos < end) {
+    ++all;
+    const char32_t c = unicode::next_code_point(head, pos);
+    if (is_not_text(c))
+      ++not_text;
+    else if (!unicode::is_white_space(c))
+      ++shown;
+    if (c == 0xFFFD) ++shown;
+  }
+  // Nothing but controls and white space is no text at all, which the
+  // reading says in its own words.
+  if (shown == 0) return true;
+  return not_text * 10 <= all;
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian, size_t limit) {
   std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
+  out.reserve(std::min(bytes.size() + bytes.size() / 2, limit));
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t i) -> char32_t {
     auto a = static_cast<unsigned char>(bytes[2 * i]), b = static_cast<unsigned char>(bytes[2 * i + 1]);
     return little_endian ? (char32_t(b) << 8 | a) : (char32_t(a) << 8 | b);
   };
-  for (size_t i = 0; i < units; ++i) {
+  for (size_t i = 0; i < units && out.size() <= limit; ++i) {
     char32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 < units) {
@@ -220,11 +452,11 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
   return out;
 }
 
-std::string decode_utf32(std::string_view bytes, bool little_endian) {
+std::string decode_utf32(std::string_view bytes, bool little_endian, size_t limit) {
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(std::min(bytes.size(), limit));
   const size_t units = bytes.size() / 4;
-  for (size_t i = 0; i < units; ++i) {
+  for (size_t i = 0; i < units && out.size() <= limit; ++i) {
     char32_t u = 0;
     for (size_t k = 0; k < 4; ++k) {
       const auto b = static_cast<unsigned char>(bytes[4 * i + (little_endian ? 3 - k : k)]);

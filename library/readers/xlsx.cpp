@@ -139,6 +139,12 @@ struct SheetReader {
   const std::string& name;
   const std::string& part;
   bool headed = false;
+  size_t block = 0;  // where the sheet's rows begin in `out`
+  // The number of each row written, in file order: some writers put rows
+  // out of order, and the sheet shows them by number.
+  std::vector<uint32_t> numbers;
+  bool in_order = true;
+  uint64_t row_number = 0;  // of the row being read
   RowText row;
   bool in_cell = false;
   bool capturing = false;
@@ -172,20 +178,66 @@ struct SheetReader {
     // Empty cells take no place, but a cell with a column lands in it.
     const uint64_t cells = row.size();
     if (column && *column > cells && *column - cells <= kMaxColumnGap) row.empty_cells(*column - cells);
-    const uint64_t held = out.size() + row.line().size() + row.cost_of(text);
+    const uint64_t held = out.size() + row.line().size() + row.cost_of(text) + index_bytes();
     if (held > kMaxTextBytes) return held;
     row.cell(text);
     return std::nullopt;
   }
 
+  void start_row(const xml::Event& e) {
+    // A row without a number follows the one before it.
+    auto r = attribute_value(e, "r");
+    auto n = r ? index_of(*r) : std::nullopt;
+    row_number = n ? *n : row_number + 1;
+  }
+
   void end_row() {
     if (row.has_text()) {
-      if (!headed) out += "## " + name + "\n";
+      if (!headed) {
+        out += "## " + name + "\n";
+        block = out.size();
+      }
       headed = true;
       gap_bytes += row.gap_bytes();
+      const auto number = static_cast<uint32_t>(std::min<uint64_t>(row_number, UINT32_MAX));
+      if (!numbers.empty() && number < numbers.back()) in_order = false;
+      numbers.push_back(number);
       row.move_line_to(out);
     }
     row.clear();
+  }
+
+  // What the row numbers take, counted with the text.
+  uint64_t index_bytes() const { return numbers.capacity() * sizeof(uint32_t); }
+
+  // The sheet's lines by row number, rows of one number in file order.
+  // Each row is one line (a cell's line breaks are white space collapsed),
+  // so the lines are the rows. Sorting holds a copy of the lines and two
+  // numbers a row beside them, all counted against the text limit.
+  Result<void, std::string> put_rows_in_order() {
+    if (in_order) return {};
+    const size_t rows = numbers.size();
+    const uint64_t held = out.size() + (out.size() - block) + index_bytes() + 2 * rows * sizeof(uint32_t);
+    if (held > kMaxTextBytes) return Err(std::string(kTextTooLarge));
+    std::vector<uint32_t> starts;
+    starts.reserve(rows + 1);
+    for (size_t at = block; at < out.size();) {
+      starts.push_back(static_cast<uint32_t>(at - block));
+      const size_t eol = out.find('\n', at);
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+    starts.push_back(static_cast<uint32_t>(out.size() - block));
+    if (starts.size() != rows + 1) return {};  // not one line a row: leave the file's order
+    std::vector<uint32_t> order(rows);
+    for (size_t i = 0; i < rows; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return numbers[a] < numbers[b]; });
+    std::string sorted;
+    sorted.reserve(out.size() - block);
+    const std::string_view lines = std::string_view(out).substr(block);
+    for (uint32_t i : order) sorted.append(lines.substr(starts[i], starts[i + 1] - starts[i]));
+    out.replace(block, sorted.size(), sorted);
+    return {};
   }
 
   Result<void, std::string> read(std::string_view xml_text) {
@@ -193,14 +245,19 @@ struct SheetReader {
     for (;;) {
       const xml::Event& e = r.next();
       switch (e.kind) {
-        case xml::EventKind::Eof:
+        case xml::EventKind::Eof: {
+          auto sorted = put_rows_in_order();
+          if (!sorted) return sorted;
           if (headed) out += '\n';
           return {};
+        }
         case xml::EventKind::Error:
           return Err(e.error);
         case xml::EventKind::Start: {
           std::string_view name = xml::local_name(e.name);
-          if (name == "c") {
+          if (name == "row") {
+            start_row(e);
+          } else if (name == "c") {
             in_cell = true;
             type = attribute_value(e, "t");
             auto ref = attribute_value(e, "r");
@@ -211,6 +268,9 @@ struct SheetReader {
           }
           break;
         }
+        case xml::EventKind::Empty:
+          if (xml::local_name(e.name) == "row") start_row(e);
+          break;
         case xml::EventKind::End: {
           std::string_view name = xml::local_name(e.name);
           if (name == "v" || name == "t") {
@@ -234,7 +294,7 @@ struct SheetReader {
       }
       // Shared strings and column gaps make a small sheet describe a huge
       // text.
-      const uint64_t held = out.size() + row.line().size();
+      const uint64_t held = out.size() + row.line().size() + index_bytes();
       if (held > kMaxTextBytes) return Err(held_too_much(part, held, gap_bytes + row.gap_bytes()));
     }
   }

@@ -124,6 +124,51 @@ TEST(ExtractText, RefusesWhatIsNotARegularDocument) {
   EXPECT_EQ(z.error().display(), "could not read " + (dir.path / "zero.log").string() + ": not a regular file");
 }
 
+// A file with a text name is read only when its start is text: a binary
+// file would become millions of U+FFFD to embed.
+TEST(ExtractText, OnlyTextIsReadAsText) {
+  TempDir dir;
+  std::string random(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  // Text that is real throughout, with what real text has: accented
+  // Windows-1252 letters that read as U+FFFD, tabs, ANSI colours.
+  std::string text;
+  while (text.size() < (2u << 20)) text += "caf\xE9 \x1B[32mok\x1B[0m\tThe budget moves to the next review.\r\n";
+  std::string nul_text(1000, 'a');
+  nul_text[500] = '\0';
+  struct Case {
+    std::string name, bytes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"random.log", random, false},
+      {"random.txt", random, false},
+      {"ff.md", std::string(100000, '\xFF'), false},
+      {"nuls.json", std::string(70000, '\0') + "{\"a\":1}", true},  // nothing to judge: read after them
+      {"half nul.json", std::string(1000, 'a') + std::string(200, '\0'), false},
+      {"controls.csv", std::string(200, '\x01') + std::string(1000, 'a'), false},
+      {"real.txt", text, true},
+      {"one nul.txt", nul_text, true},
+      {"text then binary.log", std::string(70000, 'a') + random, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.write(c.name, c.bytes);
+    auto doc = prepare::extract_text(p);
+    if (c.text) {
+      EXPECT_TRUE(doc.ok()) << doc.error().display();
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().display(), "could not read " + p.string() + ": " + c.name + " doesn't look like a text file");
+  }
+  auto real = prepare::extract_text(dir.path / "real.txt");
+  ASSERT_TRUE(real.ok());
+  const std::string first = "caf\uFFFD [32mok[0m\tThe budget moves to the next review.\n";  // controls dropped
+  EXPECT_EQ(real->text.substr(0, first.size()), first);
+}
+
 // Office programs encrypt the whole file: the user is told so, and what to
 // do, instead of what the package reader made of it.
 TEST(ExtractText, ProtectedOfficeFilesSayWhatToDo) {
@@ -259,6 +304,52 @@ TEST(TextDecode, DeclaredEncodingsAndMarks) {
     EXPECT_EQ(*got, c.text);
     EXPECT_EQ(decode_text_bytes(c.bytes), c.text);  // the same rule for text files
   }
+}
+
+// A page names its encoding for browsers in a <meta> near its start; a
+// byte order mark still wins, and the label reads as an XML declaration's
+// does.
+TEST(TextDecode, HtmlPagesNameTheirEncodingInAMeta) {
+  TempDir dir;
+  const std::string koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4\x2C\x20\xCD\xC9\xD2";  // "Привет, мир"
+  const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2\x2C\x20\xEC\xE8\xF0";
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string text;  // or the reason the page is refused
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"meta charset KOI8-R",
+       "<html><head><meta charset=\"koi8-r\"><title>\xFA\xC1\xCD\xC5\xD4\xCB\xC9</title></head><p>" + koi8,
+       "Привет, мир"},
+      {"http-equiv windows-1251",
+       "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=windows-1251'><p>" + cp1251, "Привет, мир"},
+      {"unquoted, after a comment naming another",
+       "<!-- <meta charset=\"koi8-r\"> --><meta charset=windows-1251><p>" + cp1251, "Привет, мир"},
+      {"a web label iconv knows by another name", "<meta charset=\"x-sjis\"><p>\x93\xFA\x96\x7B", "日本"},
+      {"a byte order mark over the meta", "\xEF\xBB\xBF<meta charset=\"windows-1252\"><p>caf\xC3\xA9", "café"},
+      {"content without http-equiv says nothing", "<meta content=\"text/html; charset=koi8-r\"><p>caf\xC3\xA9", "café"},
+      {"a meta past the first 1,024 bytes", "<p>" + std::string(1100, ' ') + "<meta charset=\"koi8-r\">caf\xC3\xA9",
+       "café"},
+      {"a DOCTYPE with an internal subset",
+       "<!DOCTYPE html PUBLIC \"x\" [ <!ENTITY a \"]>\"> <!-- ] > --> <!ATTLIST p id ID #IMPLIED> ]><p>Body", "Body"},
+      {"an unknown label", "<meta charset=\"x-no-such\"><p>text",
+       "the page is in an encoding Brindlemark does not read: \"x-no-such\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir.write("page.html", c.page);
+    auto doc = prepare::extract_text(p);
+    if (c.refused) {
+      ASSERT_FALSE(doc.ok());
+      EXPECT_EQ(doc.error().reason, c.text);
+      continue;
+    }
+    ASSERT_TRUE(doc.ok()) << doc.error().display();
+    EXPECT_EQ(doc->text, c.text);
+  }
+  EXPECT_EQ(prepare::extract_text(dir.write("t.html", cases[0].page))->title, "Заметки");
 }
 
 TEST(TextDecode, MarkdownTitles) {

@@ -211,6 +211,10 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
   std::string json = "{\"" + std::string(100000, 'k') + "\":[";
   for (int i = 0; i < 50000; ++i) json += i ? ",1" : "1";
   add("wide.json", json + "]}", "ERR could not read {path}: the document's text is larger than 256 MB");
+  // 90 MiB of ISO-8859-15 euro signs are 270 MiB of text, past the text
+  // limit: stopped there, not decoded whole.
+  add("euros.txt", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?>" + std::string(90u << 20, '\xA4'),
+      "ERR could not read {path}: the document's text is larger than 256 MB");
   // Deeply nested XML.
   std::string deep = "<w:document>";
   for (int i = 0; i < 1000000; ++i) deep += "<a>";

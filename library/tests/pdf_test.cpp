@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "library/document_text.h"
 #include "library/extract.h"
 #include "library/tests/fixtures.h"
 
@@ -82,19 +83,55 @@ TEST(PdfReader, AHelperThatFailsOutrightLeavesUsRunning) {
   struct Case {
     const char* name;
     std::string body;
+    std::string reason = "the PDF could not be parsed";
   };
   const Case cases[] = {
-      {"segfault", "kill -SEGV $$"}, {"abort", "kill -ABRT $$"}, {"hang", "exec sleep 30"},
-      {"flood", "exec yes"},         {"exit status", "exit 1"},  {"unframed output", "echo hello"},
+      {"segfault", "kill -SEGV $$"},
+      {"abort", "kill -ABRT $$"},
+      {"hang", "exec sleep 30", "reading the PDF took longer than 1 second"},
+      {"processor time", "kill -XCPU $$", "reading the PDF took more than 2 minutes of processor time"},
+      {"flood", "exec yes"},
+      {"exit status", "exit 1"},
+      {"unframed output", "echo hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto helper = script(dir, "helper", c.body);
-    auto r = read_pdf_text_with(helper, "/docs/x.pdf", "%PDF-1.4", std::chrono::milliseconds(500));
+    auto r = read_pdf_text_with(helper, "/docs/x.pdf", "%PDF-1.4", std::chrono::milliseconds(500), 1 << 20);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "could not read /docs/x.pdf: the PDF could not be parsed");
+    EXPECT_EQ(r.error().display(), "could not read /docs/x.pdf: " + c.reason);
   }
-  auto missing = read_pdf_text_with(dir.path / "absent", "/docs/x.pdf", "", std::chrono::seconds(1));
+  auto missing = read_pdf_text_with(dir.path / "absent", "/docs/x.pdf", "", std::chrono::seconds(1), 1 << 20);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().reason.rfind("the PDF reader could not be started: ", 0), 0u);
+}
+
+// A PDF whose text passes the limit is refused as the other readers refuse
+// theirs, whether the helper is stopped writing it or ends just past it.
+TEST(PdfReader, TextPastTheLimitIsRefusedAsTooLarge) {
+  TempDir dir;
+  const std::string pdf = slurp(make_pdf(dir, "long.pdf", {"First page of the report", "Second page of the report"}));
+  struct Case {
+    const char* what;
+    fs::path helper;
+    size_t limit;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the real helper, just past the limit", pdf_helper_path(), 30, std::string(kTextTooLarge)},
+      {"the real helper, within the limit", pdf_helper_path(), 1000, ""},
+      {"a helper stopped mid-flood", script(dir, "flood", "printf 'OK\\n'; exec yes"), 1 << 20,
+       std::string(kTextTooLarge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_pdf_text_with(c.helper, "/docs/long.pdf", pdf, std::chrono::seconds(60), c.limit);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_NE(r->find("Second page"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "could not read /docs/long.pdf: " + c.reason);
+  }
 }

@@ -51,6 +51,23 @@ TEST(DocxReader, Paragraphs) {
       {"<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept &amp; &#65;</w:t></w:r></w:p>",
        "kept & A\n"},
       {"<w:p><w:r><w:t xml:space=\"preserve\">  spaced  </w:t><m:t>math</m:t></w:r></w:p>", "spaced  math\n"},
+      // Characters Word keeps as elements: a non-breaking hyphen, a soft
+      // hyphen (shown only at a line's end), symbols by their code in hex
+      // (the Symbol font's in the private use area mapped, other fonts'
+      // there dropped).
+      {"<w:p><w:r><w:t>EUR</w:t><w:noBreakHyphen/><w:t>ok co</w:t><w:softHyphen/><w:t>operate</w:t></w:r></w:p>",
+       "EUR\u2011ok cooperate\n"},
+      {"<w:p><w:r><w:t>sym</w:t><w:sym w:font=\"Symbol\" w:char=\"F0AE\"/><w:t>A</w:t><w:sym w:font=\"symbol\" "
+       "w:char=\"61\"/><w:sym w:font=\"Arial\" w:char=\"2192\"/><w:sym w:font=\"Wingdings\" w:char=\"F0E8\"/>"
+       "<w:sym w:font=\"Symbol\" w:char=\"F0BD\"/><w:sym w:char=\"zz\"/></w:r></w:p>",
+       "sym\u2192A\u03B1\u2192\n"},
+      // A tracked move is read where it went; a tracked deletion not at all.
+      {"<w:p><w:r><w:t>Keep </w:t></w:r><w:moveFrom w:id=\"1\"><w:r><w:t>moved </w:t><w:tab/></w:r></w:moveFrom>"
+       "<w:del w:id=\"2\"><w:r><w:t>gone</w:t></w:r></w:del><w:r><w:t>this</w:t></w:r></w:p>"
+       "<w:p><w:pPr><w:rPr><w:moveTo w:id=\"3\"/></w:rPr></w:pPr><w:moveTo w:id=\"4\"><w:r><w:t>moved</w:t></w:r>"
+       "</w:moveTo></w:p><w:p><w:pPr><w:rPr><w:moveFrom w:id=\"5\"/><w:del w:id=\"6\"/></w:rPr></w:pPr>"
+       "<w:r><w:t>after</w:t></w:r></w:p>",
+       "Keep this\nmoved\nafter\n"},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(text_of(read_docx_text(docx(body))), want) << body;
   // A paragraph still open at the end is dropped.
@@ -226,6 +243,28 @@ TEST(XlsxReader, CellsColumnsAndTypes) {
   EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"S", row(c("A1", "5", "s"))}}, shared))), "## S\nrichtext\n\n");
   EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"One", row(c("A1", "1"))}, {"Empty", ""}, {"Two", row(c("A1", "2"))}}))),
             "## One\n1\n\n## Two\n2\n\n");
+}
+
+// Some writers put rows out of order: the sheet shows them by number, a
+// number given twice keeps both rows in file order, and a row without a
+// number follows the one before it.
+TEST(XlsxReader, RowsInTheOrderOfTheirNumbers) {
+  const auto numbered = [](const std::string& r, const std::string& v) {
+    return "<row r=\"" + r + "\">" + c("", v, "str") + "</row>";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {numbered("3", "three") + numbered("1", "one") + numbered("2", "two"), "one\ntwo\nthree"},
+      {numbered("2", "2a") + numbered("1", "one") + numbered("2", "2b"), "one\n2a\n2b"},
+      {numbered("5", "five") + row(c("", "six", "str")) + "<row r=\"1\"/>" + row(c("", "two", "str")),
+       "two\nfive\nsix"},
+      {numbered("4", "four") + numbered("x", "five") + numbered("2", "two") + numbered("2", "") + numbered("1", "one"),
+       "one\ntwo\nfour\nfive"},
+  };
+  for (const auto& [rows, want] : cases) {
+    EXPECT_EQ(text_of(read_xlsx_text(xlsx({{"S", rows}, {"T", numbered("9", "b") + numbered("8", "a")}}))),
+              "## S\n" + want + "\n\n## T\na\nb\n\n")
+        << rows;
+  }
 }
 
 TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
