@@ -61,6 +61,15 @@ AppEnv AppEnv::defaults() {
   download::ConnectionSettings connection;
   if (const char* hub = std::getenv("BRINDLEMARK_TEST_HUB"); hub && *hub) connection.hub_base = hub;
   if (const char* ca = std::getenv("BRINDLEMARK_TEST_CA_FILE"); ca && *ca) connection.ca_file = ca;
+  // "SECONDS:BYTES": the low-speed rule's window and least speed, so that
+  // a trickling loopback hub is cut off within seconds, not a minute.
+  if (const char* slow = std::getenv("BRINDLEMARK_TEST_LOW_SPEED"); slow && *slow) {
+    unsigned long seconds = 0, bytes = 0;
+    if (std::sscanf(slow, "%lu:%lu", &seconds, &bytes) == 2 && seconds > 0) {
+      connection.stall_limit = std::chrono::seconds(seconds);
+      connection.low_speed = bytes;
+    }
+  }
   env.download_entry = [connection](const download::ModelCatalogEntry& e, const std::filesystem::path& models,
                                     const std::atomic<bool>& cancel, const download::ProgressFn& progress) {
     return download::download_entry(e, models, cancel, progress, connection);
@@ -291,6 +300,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     uint32_t ram = installed_memory_gib(a.env_.installed_memory ? a.env_.installed_memory() : std::nullopt,
                                         a.env_.total_memory ? a.env_.total_memory() : std::nullopt);
     a.setup = recommend_setup(ram, a.gpu);
+    if (!a.demo) prefer_kept_downloads(*a.setup, a.config.models_dir);
   }
 
   // 7. The rest of the record.

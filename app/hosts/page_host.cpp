@@ -278,8 +278,10 @@ void apply_settings_report(App& app, const SettingsPageReport& r, const Config& 
     app.start_model_load();
   }
   // A recording in progress keeps the normal pages: setup would hide Stop.
-  if (r.run_setup_again && !app.recording)
+  if (r.run_setup_again && !app.recording) {
     app.setup = recommend_setup(installed_memory_gib(platform::installed_memory_bytes(), std::nullopt), app.gpu);
+    if (!app.demo) prefer_kept_downloads(*app.setup, app.config.models_dir);
+  }
   if (r.open_dialog) app.open_file_dialog(*r.open_dialog, std::nullopt);
   if (!(app.config == before)) app.save_config();
 }

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "inference/download/catalog.h"
+#include "inference/download/download.h"
 #include "inference/mock.h"
 
 namespace brindlemark {
@@ -330,6 +331,31 @@ SetupState recommend_setup(uint32_t ram_gb, const std::optional<live::GpuInfo>& 
   s.set_speech = true;
   s.waiting = false;
   return s;
+}
+
+void prefer_kept_downloads(SetupState& s, const fs::path& models_dir) {
+  // The entry of `ids` with the most bytes kept and not yet installed.
+  auto most_kept = [&](const auto& ids) -> std::optional<std::string_view> {
+    std::optional<std::string_view> best;
+    uint64_t most = 0;
+    for (std::string_view id : ids) {
+      const ModelCatalogEntry* e = catalog_entry(id);
+      if (!e || e->is_installed(models_dir)) continue;
+      if (const uint64_t kept = download::kept_bytes(*e, models_dir); kept > most) {
+        most = kept;
+        best = e->id;
+      }
+    }
+    return best;
+  };
+  std::vector<std::string_view> writing;
+  for (const ModelCatalogEntry& e : download::catalog())
+    if (e.kind == ModelKind::Writing) writing.push_back(e.id);
+  if (auto id = most_kept(writing)) s.writing = *id;
+  if (auto id = most_kept(s.speech_choices)) {
+    s.speech = *id;
+    s.set_speech = true;
+  }
 }
 
 std::optional<std::string_view> model_tier_label(std::string_view id) {

@@ -125,6 +125,11 @@ struct SetupState {
 };
 
 SetupState recommend_setup(uint32_t ram_gb, const std::optional<live::GpuInfo>& gpu);
+// Points the choices at the downloads an earlier run left part of: the
+// writing model and the speech choice with bytes kept in `models_dir` (the
+// one with the most, when several have some), so that after a restart the
+// page offers to resume them instead of starting others.
+void prefer_kept_downloads(SetupState& s, const std::filesystem::path& models_dir);
 
 // "Fastest", "Balanced", ... for the writing models; none otherwise.
 std::optional<std::string_view> model_tier_label(std::string_view id);

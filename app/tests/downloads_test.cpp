@@ -337,5 +337,31 @@ TEST_F(Downloads, CancelFromTheSetupAndSettingsPages) {
   }
 }
 
+// After a restart the first-run page goes on with what an earlier run was
+// downloading: the writing model whose part is on disk is chosen again, and
+// the button offers to resume it rather than to download the defaults.
+TEST_F(Downloads, SetupAfterARestartOffersToResume) {
+  app = start();
+  const std::string_view first_choice = app->setup->writing;
+  const std::string_view other = first_choice == "gemma-4-12b-q4" ? "qwen-3.5-4b-q4" : "gemma-4-12b-q4";
+  const download::ModelCatalogEntry& e = *download::catalog_entry(other);
+  const fs::path part = download::part_path(e.dir(models()) / std::string(e.primary_file));
+  fs::create_directories(part.parent_path());
+  std::ofstream(part).close();
+  fs::resize_file(part, 2'000'000'000);
+  app = start();
+  ASSERT_TRUE(app->setup);
+  EXPECT_EQ(app->setup->writing, other);
+  const auto list =
+      pages::setup_download_list(app->setup->writing, app->setup->set_speech, app->setup->speech, false, {}, models());
+  const std::string resume = "Resume (" + pages::size_text(pages::total_download_size(list) - 2'000'000'000) + " left)";
+  testing::HarnessOptions tall;
+  tall.display = ImVec2(1280, 1400);
+  testing::GuiHarness ui(tall);
+  testing::FakeViewport vp;
+  ui.frames(3, [&] { app->frame_update(vp); });
+  EXPECT_TRUE(ui.find(resume)) << resume;
+}
+
 }  // namespace
 }  // namespace brindlemark

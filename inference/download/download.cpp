@@ -117,9 +117,14 @@ Result<Pin, ModelError> repin(Session& s, const fs::path& file, const Pin& old) 
   std::error_code ignored;
   auto fresh = ask_listing(s);
   if (!fresh) return fresh;
-  for (const auto& [name, f] : old.files) {
+  // Only the catalogue's own names are touched: the pins are outside
+  // data, and a name in one ("../x") must never reach beyond the folder.
+  for (const ModelFile& file : s.entry.files()) {
+    const std::string name(file.name);
+    const auto was = old.files.find(name);
+    if (was == old.files.end()) continue;
     const auto it = fresh->files.find(name);
-    if (it != fresh->files.end() && it->second.digest == f.digest) continue;
+    if (it != fresh->files.end() && it->second.digest == was->second.digest) continue;
     fs::remove(part_path(s.folder / name), ignored);
     if (it != fresh->files.end()) fs::remove(s.folder / name, ignored);
   }

@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,10 +60,12 @@ struct ConnectionSettings {
   // The model hub's address ("https://host[:port]", no trailing slash) in
   // place of the real one, for tests. Anything but https is refused.
   std::optional<std::string> hub_base;
-  // A body that sends nothing for this long fails the attempt, and so do
+  // A body that brings fewer than `low_speed` bytes a second over this
+  // long fails the attempt (a trickle as much as silence), and so do
   // response headers not complete this long after the request started.
   std::chrono::seconds stall_limit{60};
   std::chrono::seconds header_limit{60};
+  std::uint64_t low_speed = 2048;
   // The wait before a retry; without it the call sleeps, cut short by the
   // cancel flag.
   std::function<void(std::chrono::milliseconds)> wait;

@@ -1,16 +1,20 @@
 #include "inference/download/fetch.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "inference/download/place.h"
 #include "inference/download/retry.h"
 #include "inference/download/texts.h"
@@ -59,8 +63,8 @@ std::string_view commit_in(std::string_view url) {
 }
 
 // A failed request as an attempt of with_retries, with what the user can
-// do should it stay the last one.
-AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept) {
+// do should it stay the last one; `url` is the address a browser would open.
+AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept, std::string_view url) {
   const HttpClient::Trouble trouble = e.trouble;
   const long status = e.answer.status;
   auto out = AttemptFailure::again(std::move(e.error));
@@ -71,6 +75,15 @@ AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept
       break;
     case HttpClient::Trouble::Broke:
       out.then = texts::after_break(kept);
+      break;
+    case HttpClient::Trouble::Slow:
+      out.then = texts::after_slow(kept);
+      break;
+    case HttpClient::Trouble::WebPage:
+      out.then = texts::after_web_page(url, texts::by_hand(s.entry, s.folder));
+      break;
+    case HttpClient::Trouble::Redirect:
+      out.then = texts::after_redirect(texts::by_hand(s.entry, s.folder));
       break;
     case HttpClient::Trouble::Disk:  // said for every I/O error of the download, by download_entry
     case HttpClient::Trouble::Unreached:
@@ -86,6 +99,43 @@ void drop_if_empty(const fs::path& part) {
   if (fs::file_size(part, ec) == 0 && !ec) fs::remove(part, ec);
 }
 
+// Whether `fd` is still the file at `path`: a download that held the part
+// file may have renamed it into place or dropped it meanwhile.
+bool still_at(int fd, const fs::path& path) {
+  struct stat mine {
+  }, there{};
+  return ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
+         mine.st_dev == there.st_dev;
+}
+
+// Takes the lock of a part file, so that one download at a time writes it:
+// two Brindlemarks on one models folder (or two downloads in one) would
+// otherwise write the same bytes into one file and the second would find
+// it renamed away. While another holds it, this waits and shows that
+// download's bytes as they arrive. False: the file locked is no longer the
+// part file; open it again. A file system without locks downloads as
+// before.
+Result<bool, ModelError> lock_part(Session& s, int fd, const fs::path& part, const ModelFile& file,
+                                   uint64_t done_before, uint64_t entry_total) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return still_at(fd, part);
+    log::get("brindlemark::inference::download")
+        ->info("{}: another download is writing {}; waiting for it", file.name, part.string());
+    uint64_t shown = UINT64_MAX;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (s.cancel.load()) return Err(cancellation_error());
+      struct stat sb {};
+      const uint64_t have = ::fstat(fd, &sb) == 0 ? std::min<uint64_t>(uint64_t(sb.st_size), file.size) : 0;
+      if (have != shown && s.progress)
+        s.progress(DownloadProgress{std::string(file.name), have, file.size, done_before + have, entry_total});
+      shown = have;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  return still_at(fd, part);
+}
+
 }  // namespace
 
 std::string Session::hub_page() const { return hub + "/" + std::string(entry.hub_repo.value_or("")); }
@@ -96,19 +146,27 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
   const fs::path final_path = s.folder / std::string(file.name);
   auto fail = [](ModelError e) { return Err(FetchFailure{std::move(e), false, {}}); };
   std::error_code ec;
-  if (is_complete_file(final_path, file.size)) {
-    if (s.progress)
-      s.progress(DownloadProgress{std::string(file.name), file.size, file.size, done_before + file.size, entry_total});
-    return {};
+  const fs::path part = part_path(final_path);
+  std::optional<Fd> held;
+  while (!held) {
+    if (is_complete_file(final_path, file.size)) {
+      if (s.progress)
+        s.progress(
+            DownloadProgress{std::string(file.name), file.size, file.size, done_before + file.size, entry_total});
+      return {};
+    }
+    held.emplace(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (held->get() < 0) return fail(io_error(errno));
+    auto locked = lock_part(s, held->get(), part, file, done_before, entry_total);
+    if (!locked) return fail(std::move(locked).error());
+    if (!*locked) held.reset();
   }
+  // Only the part file's holder replaces a final file of the wrong size.
   if (fs::exists(fs::symlink_status(final_path, ec))) {
     fs::remove(final_path, ec);
     if (ec) return fail(io_error(ec.value()));
   }
-
-  const fs::path part = part_path(final_path);
-  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(io_error(errno));
+  Fd& fd = *held;
   struct stat sb {};
   if (::fstat(fd.get(), &sb) != 0) return fail(io_error(errno));
   uint64_t len = uint64_t(sb.st_size);
@@ -166,15 +224,22 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
           if (e.trouble == HttpClient::Trouble::Short)
             e.error = ModelError::backend(
                 texts::ends_short(file.name, host, file.size - e.answer.served_total.value_or(f.have), final_path));
-          auto out = attempt_failure(s, std::move(e), f.have > 0);
-          out.progressed = f.have > f.mark;
+          const bool slow = e.trouble == HttpClient::Trouble::Slow;
+          auto out = attempt_failure(s, std::move(e), f.have > 0, f.url);
+          // A trickle brings a few bytes each time: only an attempt that
+          // brought more than the slowest allowed minute counts as progress,
+          // so that a server that never sends faster ends the download.
+          const uint64_t least = slow ? s.settings.low_speed * uint64_t(s.settings.stall_limit.count()) : 0;
+          out.progressed = f.have > f.mark + least;
           f.mark = std::max(f.mark, f.have);
           return out;
         },
         [&](const ModelError& e) { return fmt::format("{}: {}; resuming at byte {}", f.name, e.display(), f.have); });
+    // The part file is renamed or dropped while its lock is held: a
+    // download waiting for it then finds it gone and starts over.
     if (failed) {
-      fd.close();
       drop_if_empty(part);
+      fd.close();
       return Err(FetchFailure{std::move(failed->error), failed->commit_gone, f.url});
     }
 
@@ -187,15 +252,15 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
       f.mark = 0;
       continue;
     }
-    fd.close();
     fs::remove(part, ec);
+    fd.close();
     return fail(ModelError::backend(texts::followed_by(
         texts::failed_verification(file.name, wanted.kind == DigestKind::Sha256 ? "SHA-256" : "git blob SHA-1", got,
                                    wanted.digest),
         texts::after_bad_bytes(texts::by_hand(s.entry, s.folder)))));
   }
-  fd.close();
   if (auto placed = rename_into_place(part, final_path); !placed) return fail(std::move(placed).error());
+  fd.close();
   return {};
 }
 
@@ -210,12 +275,18 @@ Result<Pin, ModelError> ask_listing(Session& s) {
         auto got = s.http.fetch_text(url, kListingLimit, repo, s.cancel);
         if (!got) {
           if (is_cancellation(got.error().error)) return AttemptFailure::ending(std::move(got.error().error));
-          return attempt_failure(s, std::move(got).error(), false);
+          return attempt_failure(s, std::move(got).error(), false, s.hub_page());
         }
         if (got->too_large) {
           auto out = AttemptFailure::ending(ModelError::backend(texts::listing_too_large(repo, kListingLimit)));
           out.then = texts::after_listing(texts::by_hand(s.entry, s.folder));
           return out;
+        }
+        if (got->answer.status == 200 && got->answer.web_page) {
+          const std::string host = got->answer.from_hub ? "The model hub" : host_of(got->answer.where);
+          return attempt_failure(
+              s, {ModelError::backend(texts::listing_web_page(repo, host)), got->answer, HttpClient::Trouble::WebPage},
+              false, s.hub_page());
         }
         if (got->answer.status == 200) {
           body = std::move(got->body);
@@ -228,7 +299,7 @@ Result<Pin, ModelError> ask_listing(Session& s) {
         return attempt_failure(s,
                                {ModelError::backend(texts::listing_http(repo, got->answer.status, url)), got->answer,
                                 HttpClient::Trouble::Status},
-                               false);
+                               false, url);
       },
       [&](const ModelError& e) { return fmt::format("listing of {}: {}; asking again", repo, e.display()); });
   if (failed) return Err(std::move(failed->error));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -30,7 +31,11 @@ namespace {
 constexpr size_t kPiece = 262144;
 constexpr size_t kQueued = 16;
 constexpr uint64_t kWriteback = 8 << 20;
+// A slow body is written (and its progress shown) at least this often,
+// not only once a whole piece has gathered.
+constexpr std::chrono::milliseconds kFlushEvery{500};
 constexpr const char* kUserAgent = "Brindlemark/1.9.1";
+constexpr long kMaxRedirects = 10;
 
 // Only after HttpClient::open has found the library loaded.
 const CurlApi& curl_lib() { return *curl_api(); }
@@ -67,6 +72,12 @@ std::optional<uint64_t> range_start(std::string_view v) {
   }
   if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
   return n;
+}
+
+// Whether a Content-Type value names a web page.
+bool is_web_page(std::string_view type) {
+  type = trim(type.substr(0, type.find(';')));
+  return iequals_prefix(type, "text/html") || iequals_prefix(type, "application/xhtml+xml");
 }
 
 // A whole decimal number; none for anything else or one beyond 64 bits.
@@ -315,17 +326,35 @@ struct Exchange {
   const ConnectionSettings& settings;
   const std::atomic<bool>& cancel;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_bytes = started;
-  bool location = false;  // the response whose headers are arriving redirects
+  bool location = false;    // the response whose headers are arriving redirects
+  std::string location_to;  // where the last redirect pointed, as it said
+  // The addresses that answered with a redirect, in order: one of them
+  // answering again means the redirects go round in a circle.
+  std::vector<std::string> redirected_from;
   std::optional<std::string> content_range;
   std::optional<uint64_t> content_length;
+  std::optional<std::string> content_type;
   bool final_headers = false;
   Answer answer;  // filled as the headers arrive; complete with final_headers
+  // The low-speed rule: body bytes received, and those of the window that
+  // is being measured.
+  uint64_t received = 0;
+  std::chrono::steady_clock::time_point window_start = started;
+  uint64_t window_bytes = 0;
+  uint64_t slow_got = 0;  // what the window that failed the rule brought
   // Verdicts.
   bool cancelled = false;
   bool header_timeout = false;
   bool stalled = false;
   std::optional<ModelError> failure;
+  HttpClient::Trouble trouble = HttpClient::Trouble::Broke;  // what `failure` is
+
+  // False: stops the transfer with `failure`.
+  bool fail(HttpClient::Trouble why, ModelError e) {
+    trouble = why;
+    failure = std::move(e);
+    return false;
+  }
 
   long status() const {
     long code = 0;
@@ -339,28 +368,46 @@ struct Exchange {
   }
 
   // Takes one header line; true when it ends the final response's headers.
+  // A redirect that leads back to an address met before fails the request
+  // (`failure`) instead of being followed round again.
   bool header_line(std::string_view line) {
-    last_bytes = std::chrono::steady_clock::now();
     if (line.substr(0, 5) == "HTTP/") {
       location = false;
       content_range.reset();
       content_length.reset();
+      content_type.reset();
       answer = {};
     } else if (trim(line).empty()) {
       const long code = status();
-      if (code < 200 || (code >= 300 && code < 400 && location)) return false;  // more responses follow
+      if (code < 200) return false;  // an interim answer; the real one follows
+      if (code >= 300 && code < 400 && location) {
+        std::string from = effective_url();
+        if (std::find(redirected_from.begin(), redirected_from.end(), from) != redirected_from.end())
+          return fail(HttpClient::Trouble::Redirect,
+                      ModelError::backend(
+                          texts::redirect_loop(host_of(redirected_from.back()), from.substr(0, from.find('?')))));
+        redirected_from.push_back(std::move(from));
+        return false;
+      }
       final_headers = true;
       answer.status = code;
       const std::string url = effective_url();
       answer.from_hub = url.rfind(state.hub + "/", 0) == 0;
       answer.where = url.substr(0, url.find('?'));
+      answer.web_page = (content_type && is_web_page(*content_type)) ||
+                        (code >= 200 && code < 300 && answer.from_hub && !answer.error_code.empty());
       if (code == 200)
         answer.served_total = content_length;
       else if (content_range)
         answer.served_total = range_total(*content_range);
+      window_start = std::chrono::steady_clock::now();
+      window_bytes = received;
       return true;
-    } else if (iequals_prefix(line, "location:")) {
+    } else if (auto to = header_value(line, "location:")) {
       location = true;
+      location_to = std::move(*to);
+    } else if (auto v = header_value(line, "content-type:")) {
+      content_type = std::move(v);
     } else if (auto v = header_value(line, "content-range:")) {
       content_range = std::move(v);
     } else if (auto v = header_value(line, "content-length:")) {
@@ -385,13 +432,26 @@ struct Exchange {
       a.header_timeout = true;
       return 1;
     }
-    // A server that goes quiet mid-body would otherwise hold the download
-    // until the user cancels; giving up lets the next attempt resume.
-    if (a.final_headers && now - a.last_bytes > a.settings.stall_limit) {
-      a.stalled = true;
-      return 1;
+    // A server that goes quiet or trickles mid-body would otherwise hold
+    // the download until the user cancels; giving up lets the next attempt
+    // resume on a new connection, which often comes from a better server.
+    if (a.final_headers && now - a.window_start >= a.settings.stall_limit) {
+      const uint64_t got = a.received - a.window_bytes;
+      if (got < a.settings.low_speed * uint64_t(a.settings.stall_limit.count())) {
+        a.stalled = true;
+        a.slow_got = got;
+        return 1;
+      }
+      a.window_start = now;
+      a.window_bytes = a.received;
     }
     return 0;
+  }
+
+  // The failure of a request the low-speed rule ended: silence, or a trickle.
+  HttpClient::Failed too_slow(std::string silent, std::string slow) const {
+    if (slow_got == 0) return {ModelError::backend(std::move(silent)), answer, HttpClient::Trouble::Broke};
+    return {ModelError::backend(std::move(slow)), answer, HttpClient::Trouble::Slow};
   }
 
   // Points the client's callbacks at this exchange for `url`.
@@ -416,9 +476,16 @@ struct Exchange {
         state.errbuf[0] ? std::string(state.errbuf) : std::string(curl_lib().curl_easy_strerror(rc));
     if (final_headers) return broke(texts::request_failed(why));
     // Redirects that go on too long or leave HTTPS are the server's doing,
-    // not the connection's.
-    if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL)
-      return HttpClient::Failed{ModelError::backend(texts::request_failed(why)), answer, Trouble::Status};
+    // not the connection's. Only a redirect can lead to a scheme other
+    // than https here: the first address is checked before any request.
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+      return HttpClient::Failed{ModelError::backend(texts::too_many_redirects(kMaxRedirects)), answer,
+                                Trouble::Redirect};
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      const std::string from = redirected_from.empty() ? effective_url() : redirected_from.back();
+      return HttpClient::Failed{ModelError::backend(texts::redirect_not_https(host_of(from), location_to)), answer,
+                                Trouble::Redirect};
+    }
     long os_errno = 0;
     curl_lib().curl_easy_getinfo(state.curl.get(), CURLINFO_OS_ERRNO, &os_errno);
     // Looking at the interfaces only where it can change the verdict.
@@ -462,15 +529,8 @@ struct Attempt : Exchange {
   uint64_t handed = 0;
   uint64_t skip = 0;  // body bytes the part file already holds, still to come
   std::optional<PieceWriter> writer;
+  std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
 
-  HttpClient::Trouble trouble = HttpClient::Trouble::Broke;  // what `failure` is
-
-  // False: stops the transfer with `failure`.
-  bool fail(HttpClient::Trouble why, ModelError e) {
-    trouble = why;
-    failure = std::move(e);
-    return false;
-  }
   bool disk_failed(ModelError e) { return fail(HttpClient::Trouble::Disk, std::move(e)); }
 
   // False stops the transfer; the verdict says why. No answer shortens the
@@ -478,6 +538,11 @@ struct Attempt : Exchange {
   // the part holds, so a drop before it passes them loses nothing.
   bool judge(long code) {
     using Trouble = HttpClient::Trouble;
+    // A sign-in or error page must not become the start of a model: it
+    // is refused before a byte of it reaches the part file.
+    if (answer.web_page && (code == 200 || code == 206))
+      return fail(Trouble::WebPage, ModelError::backend(texts::web_page(
+                                        f.name, answer.from_hub ? "The model hub" : host_of(answer.where))));
     // A copy shorter than the file can never complete it, whatever is
     // resumed or fetched again: its bytes are not worth reading, and what
     // the part file holds is not thrown away for it (it may be all the
@@ -511,7 +576,8 @@ struct Attempt : Exchange {
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
     const size_t len = size * n;
-    if (a.header_line(std::string_view(data, len)) && !a.judge(a.answer.status)) return 0;
+    const bool ended = a.header_line(std::string_view(data, len));
+    if (a.failure || (ended && !a.judge(a.answer.status))) return 0;
     return len;
   }
 
@@ -519,12 +585,12 @@ struct Attempt : Exchange {
     auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
     PartFile& f = a.f;
     const size_t len = size * n;
-    a.last_bytes = std::chrono::steady_clock::now();
     if (!a.final_headers) return len;  // the body of a redirect being followed
     if (a.cancel.load()) {
       a.cancelled = true;
       return 0;
     }
+    a.received += len;
     // Bytes the part holds already are not written again; the digest of
     // the whole file still judges them.
     const size_t over = size_t(std::min<uint64_t>(len, a.skip));
@@ -535,12 +601,15 @@ struct Attempt : Exchange {
     if (present >= f.size) return 0;  // the rest is beyond the catalogue size
     // libcurl hands over one TLS record at a time; writing, hashing and
     // reporting in pieces of up to 256 KiB keeps system calls and progress
-    // messages few.
+    // messages few. A slow body is written every half second all the same,
+    // so that what arrived is on disk and in the bar.
     const size_t keep = size_t(std::min<uint64_t>(rest, f.size - present));
     a.piece.insert(a.piece.end(), data + over, data + over + keep);
-    if (a.piece.size() >= kPiece || present + keep >= f.size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (a.piece.size() >= kPiece || present + keep >= f.size || now - a.last_flush >= kFlushEvery) {
       if (!a.flush()) return 0;
-      a.last_bytes = std::chrono::steady_clock::now();  // a slow disk is no stalled server
+      a.last_flush = std::chrono::steady_clock::now();
+      a.window_start += a.last_flush - now;  // a slow disk is no slow server
     }
     return keep == rest ? len : 0;
   }
@@ -589,18 +658,19 @@ struct TextExchange : Exchange {
   bool too_large = false;
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    static_cast<Exchange*>(self)->header_line(std::string_view(data, size * n));
-    return size * n;
+    auto& a = *static_cast<Exchange*>(self);
+    a.header_line(std::string_view(data, size * n));
+    return a.failure ? 0 : size * n;
   }
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto& a = static_cast<TextExchange&>(*static_cast<Exchange*>(self));
     const size_t len = size * n;
-    a.last_bytes = std::chrono::steady_clock::now();
     if (!a.final_headers) return len;
     if (a.cancel.load()) {
       a.cancelled = true;
       return 0;
     }
+    a.received += len;
     if (a.body.size() + len > a.limit) {
       a.too_large = true;
       return 0;
@@ -625,7 +695,7 @@ Result<std::unique_ptr<HttpClient>, ModelError> HttpClient::open(const Connectio
   if (!c) return Err(ModelError::backend(texts::request_failed("the HTTP client could not be set up")));
   api.curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Every request and every redirect stays on HTTPS.
   api.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   api.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -659,8 +729,11 @@ Result<void, HttpClient::Failed> HttpClient::fetch_rest(PartFile& f, const std::
   if (f.have >= f.size && !a.failure) return {};
   if (a.cancelled) return failed(cancellation_error());
   if (a.failure) return failed(*a.failure, a.trouble);
-  if (a.stalled)
-    return failed(ModelError::backend(texts::no_data(f.name, long(s_->settings.stall_limit.count()), f.have, f.size)));
+  if (a.stalled) {
+    const long seconds = long(s_->settings.stall_limit.count());
+    return Err(a.too_slow(texts::no_data(f.name, seconds, f.have, f.size),
+                          texts::too_slow(f.name, a.slow_got, seconds, f.have, f.size)));
+  }
   if (a.final_headers && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
     return failed(ModelError::backend(texts::connection_closed(f.name, f.have, f.size)));
   return Err(a.ended(rc));
@@ -675,11 +748,13 @@ Result<HttpClient::Text, HttpClient::Failed> HttpClient::fetch_text(const std::s
   api.curl_easy_setopt(s_->curl.get(), CURLOPT_RANGE, nullptr);
   const CURLcode rc = api.curl_easy_perform(s_->curl.get());
   if (a.cancelled) return Err(Failed{cancellation_error(), a.answer});
+  if (a.failure) return Err(Failed{*a.failure, a.answer, a.trouble});
   if (a.too_large) return Text{a.answer, {}, true};
   if (a.final_headers && rc == CURLE_OK) return Text{a.answer, std::move(a.body)};
-  if (a.stalled)
-    return Err(
-        Failed{ModelError::backend(texts::no_listing_data(what, long(s_->settings.stall_limit.count()))), a.answer});
+  if (a.stalled) {
+    const long seconds = long(s_->settings.stall_limit.count());
+    return Err(a.too_slow(texts::no_listing_data(what, seconds), texts::listing_too_slow(what, a.slow_got, seconds)));
+  }
   return Err(a.ended(rc));
 }
 

@@ -38,6 +38,9 @@ struct Answer {
   // The whole file's length as the answer states it: a Content-Range's
   // total, or a 200's Content-Length.
   std::optional<std::uint64_t> served_total;
+  // A web page (Content-Type text/html), or a 2xx the hub marks with an
+  // error code: a sign-in, error or block page, never the file or listing.
+  bool web_page = false;
 };
 
 // What a refusing answer means. Only the hub's own answers mean more than
@@ -107,6 +110,9 @@ class HttpClient {
     Unreached,  // no connection at all; the text already says what to do
     Short,      // the server's copy ends before the file's size (`answer.served_total`)
     Disk,       // the part file could not be written
+    WebPage,    // a web page came instead of the file; nothing of it was written
+    Redirect,   // redirects that leave HTTPS, go round in a circle or never end
+    Slow,       // the body came slower than the low-speed rule allows
   };
   struct Failed {
     ModelError error;

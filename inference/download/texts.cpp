@@ -178,6 +178,43 @@ std::string copy_ends_at(std::string_view file, std::uint64_t total, std::uint64
   return fmt::format("download failed: {}: the server's copy ends at byte {} of {}", file, total, size);
 }
 
+std::string too_slow(std::string_view file, std::uint64_t got, long seconds, std::uint64_t have, std::uint64_t size) {
+  return fmt::format("download failed: {}: only {} bytes in {} seconds at byte {} of {}", file, got, seconds, have,
+                     size);
+}
+
+std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seconds) {
+  return fmt::format("download failed: the model hub's listing of {}: only {} bytes in {} seconds", repo, got, seconds);
+}
+
+std::string web_page(std::string_view file, std::string_view host) {
+  return fmt::format(
+      "{} sent a web page instead of {} (a sign-in, error or block page, not the model), so none of it was saved", host,
+      file);
+}
+
+std::string listing_web_page(std::string_view repo, std::string_view host) {
+  return fmt::format("{} sent a web page instead of its listing of {} (a sign-in, error or block page)", host, repo);
+}
+
+std::string redirect_not_https(std::string_view host, std::string_view to) {
+  return fmt::format(
+      "{} sent the download on to {}, which is not an https address; Brindlemark downloads only over https, where "
+      "nothing on the way can change the bytes. A proxy or network filter may be rewriting the address",
+      host, to);
+}
+
+std::string redirect_loop(std::string_view host, std::string_view url) {
+  return fmt::format(
+      "The download went round in a circle of redirects: {} sent it back to {}, where it had been before, so the "
+      "file can't be reached there now",
+      host, url);
+}
+
+std::string too_many_redirects(long most) {
+  return fmt::format("The download was sent on more than {} times without reaching the file", most);
+}
+
 std::string followed_by(std::string_view text, std::string_view then) {
   if (then.empty()) return std::string(text);
   return fmt::format("{}{} {}", text, !text.empty() && text.back() == '.' ? "" : ".", then);
@@ -192,6 +229,22 @@ std::string after_status(long status, std::string_view by_hand) {
 std::string after_break(bool kept) {
   return fmt::format("The connection keeps breaking: check it, then press Download again{}.",
                      kept ? "; what has arrived is kept" : "");
+}
+
+std::string after_slow(bool kept) {
+  return fmt::format("The connection is too slow to finish the download: check it, or press Download again later{}.",
+                     kept ? "; what has arrived is kept" : "");
+}
+
+std::string after_web_page(std::string_view url, std::string_view by_hand) {
+  return fmt::format(
+      "Open {} in a browser to see the page: if the network wants you to sign in or blocks the model hub, sort that "
+      "out and press Download again; or {}.",
+      url, by_hand);
+}
+
+std::string after_redirect(std::string_view by_hand) {
+  return fmt::format("Press Download again later; if the same happens, {}.", by_hand);
 }
 
 std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::uint64_t missing,

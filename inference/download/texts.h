@@ -74,6 +74,18 @@ std::string no_listing_data(std::string_view repo, long seconds);
 std::string no_headers(long seconds);
 // The server's copy of the file ends at `total`, before `size`.
 std::string copy_ends_at(std::string_view file, std::uint64_t total, std::uint64_t size);
+// The body brought only `got` bytes in `seconds`: a trickle, not silence.
+std::string too_slow(std::string_view file, std::uint64_t got, long seconds, std::uint64_t have, std::uint64_t size);
+std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seconds);
+// `host` answered with a web page (a sign-in, error or block page) where
+// the file or the listing belonged; "The model hub" for the hub itself.
+std::string web_page(std::string_view file, std::string_view host);
+std::string listing_web_page(std::string_view repo, std::string_view host);
+// Redirects: to an address that is not https, back to one already met,
+// and more than `most` of them.
+std::string redirect_not_https(std::string_view host, std::string_view to);
+std::string redirect_loop(std::string_view host, std::string_view url);
+std::string too_many_redirects(long most);
 
 // ---- What to do when the last attempt failed, appended to its text
 
@@ -84,6 +96,12 @@ std::string followed_by(std::string_view text, std::string_view then);
 std::string after_status(long status, std::string_view by_hand);
 // The connection broke or stalled; `kept`: the part file holds bytes.
 std::string after_break(bool kept);
+// The connection brought too little; `kept`: the part file holds bytes.
+std::string after_slow(bool kept);
+// A web page came instead of the file; `url` opens it in a browser.
+std::string after_web_page(std::string_view url, std::string_view by_hand);
+// The redirects led nowhere.
+std::string after_redirect(std::string_view by_hand);
 // The server's copy is `missing` bytes short of the file's size: the whole
 // text, replacing the last attempt's. `host` names a server other than the
 // model hub; `path` is where the finished file belongs.

@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -214,10 +215,18 @@ constexpr uint64_t SIZE = 700000;
 // One request plan per case: what the server does, what was on disk before,
 // and what the client must have asked, waited and kept.
 TEST_F(Download, RequestPlans) {
-  std::vector<ServedStep> eleven_hops, forty_four_hops, ten_hops;
+  std::vector<ServedStep> forty_four_hops, ten_hops, circles;
   for (int i = 0; i < 10; ++i) ten_hops.push_back({.location = "https://mirror.test/hop" + std::to_string(i)});
   ten_hops.back().location = "https://mirror.test" + path_of(TestEntry::hub({{"f.bin", ""}}).entry.file_url("f.bin"));
-  for (int i = 0; i < 44; ++i) forty_four_hops.push_back({.location = "https://mirror.test/hop"});
+  // Four attempts of eleven hops, each to an address not met before.
+  for (int i = 0; i < 44; ++i)
+    forty_four_hops.push_back({.location = "https://mirror.test/hop" + std::to_string(i % 11)});
+  // The hub, then a, b and a again: the circle shows at the second a.
+  for (int i = 0; i < 16; ++i)
+    circles.push_back({.location = i % 2 ? "https://mirror.test/b" : "https://mirror.test/a"});
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in to continue</body></html>";
+  const std::string by_hand = "put f.bin into " + (models.path() / "test-model").string() + " yourself.";
   const std::string real_path = path_of(TestEntry::hub({{"f.bin", ""}}).entry.file_url("f.bin"));
   const std::string to_http = "http://mirror.test" + real_path;
 
@@ -300,13 +309,49 @@ TEST_F(Download, RequestPlans) {
        forty_four_hops,
        std::vector<std::string>(44, ""),
        {500, 1000, 1500},
-       "backend error: download failed: "},
+       "backend error: The download was sent on more than 10 times without reaching the file. Press Download again "
+       "later; if the same happens, " +
+           by_hand},
+      {"a circle of redirects is refused at its first return",
+       {},
+       circles,
+       std::vector<std::string>(16, ""),
+       {500, 1000, 1500},
+       "backend error: The download went round in a circle of redirects: mirror.test sent it back to "
+       "https://mirror.test/a, where it had been before, so the file can't be reached there now. Press Download again "
+       "later; if the same happens, " +
+           by_hand},
       {"redirect to http is refused",
        {},
        {{.location = to_http}, {.location = to_http}, {.location = to_http}, {.location = to_http}},
        {"", "", "", ""},
        {500, 1000, 1500},
-       "backend error: download failed: "},
+       "backend error: huggingface.co sent the download on to " + to_http +
+           ", which is not an https address; Brindlemark downloads only over https, where nothing on the way can "
+           "change the bytes. A proxy or network filter may be rewriting the address. Press Download again later; if "
+           "the same happens, " +
+           by_hand},
+      // A sign-in or error page never reaches the part file, with a length
+      // or sent chunked, and what the part held stays as it was.
+      {"a web page with a length is refused unwritten",
+       {},
+       std::vector<ServedStep>(4, {.page = page}),
+       {"", "", "", ""},
+       {500, 1000, 1500},
+       "backend error: The model hub sent a web page instead of f.bin (a sign-in, error or block page, not the "
+       "model), so none of it was saved. Open https://huggingface.co/tester/test-model/resolve/" +
+           std::string(REVISION) +
+           "/f.bin in a browser to see the page: if the network wants you to sign in or blocks the model hub, sort "
+           "that out and press Download again; or " +
+           by_hand},
+      {"a chunked web page over a part leaves the part as it was",
+       mine,
+       std::vector<ServedStep>(4, {.page = page, .chunked = true}),
+       std::vector<std::string>(4, "bytes=300000-"),
+       {500, 1000, 1500},
+       "backend error: The model hub sent a web page instead of f.bin",
+       300000},
+      {"a chunked web page once, then the file", {}, {{.page = page, .chunked = true}}, {"", ""}, {500}, ""},
       {"a complete part is checked, not fetched", FILE_BYTES, {}, {}, {}, ""},
       {"a complete part with wrong bytes is fetched once more", wrong, {}, {""}, {}, "", {}, true},
       {"a complete part with wrong bytes, fetched wrong again",
@@ -409,6 +454,85 @@ TEST_F(Download, RetryIsLoggedWithTheResumePoint) {
   ASSERT_TRUE(run(t).ok());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: f.bin: connection closed "
                                                   "at byte 100000 of 700000; resuming at byte 100000"});
+}
+
+// A server that trickles is cut off by the low-speed rule and resumed on a
+// new connection; the bar follows the bytes as they come, not whole pieces.
+// One that never sends faster ends the download after four attempts that
+// each brought next to nothing.
+TEST_F(Download, ATrickleIsCutOffAndResumed) {
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
+  serve(t, {{"f.bin", FILE_BYTES}});
+  server.plan({{.trickle_after = 100000}});
+  std::vector<std::pair<uint64_t, size_t>> seen;  // file_done, requests made by then
+  auto got = download_entry(
+      t.entry, models.path(), cancel,
+      [&](DownloadProgress p) { seen.emplace_back(p.file_done, server.requests().size()); }, settings());
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
+  const auto asked = ranges();
+  ASSERT_EQ(asked.size(), 2u);
+  const uint64_t resumed = std::stoull(asked[1].substr(6));
+  EXPECT_GT(resumed, 100000u);  // the trickled bytes were kept
+  EXPECT_EQ(waits, std::vector<int>{500});
+  // While the first answer trickled, the bar moved with the bytes that
+  // came, though they never made a whole piece.
+  std::set<uint64_t> trickled;
+  for (const auto& [done, requests] : seen)
+    if (requests == 1 && done > 100000) trickled.insert(done);
+  EXPECT_GE(trickled.size(), 2u);
+
+  fs::remove_all(folder(t));
+  waits.clear();
+  server.plan({}, "", {.trickle_after = 0});
+  got = run(t);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().display(), StartsWith("backend error: download failed: f.bin: only "));
+  EXPECT_THAT(got.error().display(), HasSubstr(" seconds at byte "));
+  EXPECT_THAT(got.error().display(),
+              ::testing::EndsWith(". The connection is too slow to finish the download: check it, or press Download "
+                                  "again later; what has arrived is kept."));
+  EXPECT_EQ(waits, (std::vector<int>{500, 1000, 1500}));
+  server.plan({});
+}
+
+// Two downloads of one file into one folder (two Brindlemarks, say): the
+// second waits for the first, following its bytes, and then finds the file
+// in place; it neither fetches it again nor fails.
+TEST_F(Download, ASecondDownloadOfAFileWaitsForTheFirst) {
+  TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
+  serve(t, {{"f.bin", FILE_BYTES}});
+  std::atomic<bool> first_writing{false}, second_waiting{false};
+  std::vector<DownloadProgress> second_saw;
+  Result<void, ModelError> second = Err(ModelError::backend("not run"));
+  std::thread other([&] {
+    while (!first_writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> never{false};
+    second = download_entry(
+        t.entry, models.path(), never,
+        [&](DownloadProgress p) {
+          second_saw.push_back(p);
+          if (p.file_done > 0) second_waiting = true;
+        },
+        settings());
+  });
+  auto first = download_entry(
+      t.entry, models.path(), cancel,
+      [&](DownloadProgress p) {
+        if (p.file_done == 0 || first_writing) return;
+        first_writing = true;
+        for (int i = 0; i < 500 && !second_waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      },
+      settings());
+  other.join();
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
+  EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  ASSERT_GE(second_saw.size(), 2u);
+  EXPECT_TRUE(second_waiting);  // it showed the first one's bytes while it waited
+  EXPECT_EQ(second_saw.back(), (DownloadProgress{"f.bin", SIZE, SIZE, SIZE, SIZE}));
 }
 
 TEST_F(Download, WrongDigestNamesBothDigests) {
@@ -1102,6 +1226,33 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
     }
     EXPECT_EQ(listing_requests().size(), c.listings);
   }
+}
+
+// A pin on disk is outside data: asking the hub again for a commit that is
+// gone touches only the catalogue's own files in the model's folder,
+// whatever other names the old pin holds.
+TEST_F(HubDownload, ARepinTouchesOnlyTheCataloguesFiles) {
+  Pin pin{"https://127.0.0.1:" + std::to_string(server->port()),
+          "tester/test-model",
+          "0a1d0a1d0a1d0a1d0a1d0a1d0a1d0a1d0a1d0a1d",
+          {}};
+  for (const auto& f : repo.files)
+    pin.files[f.name] = {f.size, f.lfs ? DigestKind::Sha256 : DigestKind::GitBlob,
+                         f.lfs ? brindlemark::testing::digest_of(EVP_sha256(), "", f.size, f.fill)
+                               : brindlemark::testing::git_blob_id(f.size, f.fill)};
+  pin.files["weights.bin"].digest = std::string(64, 'b');  // its part goes with the old pin
+  pin.files["../victim.txt"] = {7, DigestKind::Sha256, std::string(64, 'c')};
+  write_file(pin_path(t.entry, models.path()), pin_json(pin));
+  write_file(part_path(folder() / "weights.bin"), WEIGHTS.substr(0, 1000));
+  write_file(models.path() / "victim.txt", "keep me");
+  write_file(models.path() / "victim.txt.part", "keep me too");
+  repo.serve(*server);
+  auto got = run();
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_TRUE(t.entry.is_installed(models.path()));
+  EXPECT_EQ(read_file(models.path() / "victim.txt"), "keep me");
+  EXPECT_EQ(read_file(models.path() / "victim.txt.part"), "keep me too");
+  EXPECT_EQ(listing_requests().size(), 1u);
 }
 
 // A real wait for Retry-After, and a cancel that cuts it short.

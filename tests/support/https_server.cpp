@@ -270,6 +270,21 @@ void HttpsServer::handle(int fd) {
     send_head(step.status ? step.status : 302, "Found", 0, "Location: " + *step.location + "\r\n" + step.headers);
     return finish(true);
   }
+  if (step.page) {
+    const int status = step.status ? step.status : 200;
+    const std::string type = "Content-Type: text/html; charset=utf-8\r\n";
+    if (!step.chunked) {
+      if (send_head(status, "OK", step.page->size(), type)) write_all(ssl, step.page->data(), step.page->size());
+      return finish(true);
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", step.page->size());
+    const std::string h = "HTTP/1.1 " + std::to_string(status) + " OK\r\n" + type +
+                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + *step.page +
+                          "\r\n0\r\n\r\n";
+    write_all(ssl, h.data(), h.size());
+    return finish(true);
+  }
   if (step.status != 0 && step.status != 200 && step.status != 206 && step.status != 416) {
     send_head(step.status, "Error", 0, step.headers);
     return finish(true);
@@ -308,6 +323,7 @@ void HttpsServer::handle(int fd) {
   if (claimed > file->size) limit = std::min(limit, file->size - std::min(start, file->size));
   if (step.close_after) limit = std::min(limit, *step.close_after);
   if (step.stall_after) limit = std::min(limit, *step.stall_after);
+  if (step.trickle_after) limit = std::min(limit, *step.trickle_after);
   std::vector<char> chunk(1 << 18);
   for (uint64_t sent = 0; sent < limit && !stop_;) {
     const size_t n = size_t(std::min<uint64_t>(chunk.size(), limit - sent));
@@ -323,6 +339,13 @@ void HttpsServer::handle(int fd) {
   if (step.stall_after) {
     wait_for_peer();
     return finish(false);
+  }
+  for (uint64_t at = start + limit; step.trickle_after && at < start + length && !stop_ && !peer_gone(fd); ++at) {
+    char c = 'x';
+    if (at < file->size) file->fill(at, &c, 1);
+    if (!write_all(ssl, &c, 1)) return finish(false);
+    std::unique_lock lock(mu_);
+    stopped_.wait_for(lock, std::chrono::milliseconds(100));
   }
   finish(true);
 }

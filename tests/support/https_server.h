@@ -7,7 +7,8 @@
 // connection and follows the next step of a scripted plan (the plan's
 // closing step afterwards): statuses, ranges honoured, ignored or answered
 // wrongly, redirects, silence before the headers, early closes, stalls,
-// extra and wrong bytes, a copy shorter than the file. Gates answer requests from code, for what a plan
+// extra and wrong bytes, a copy shorter than the file, a trickle, a web
+// page in place of the file. Gates answer requests from code, for what a plan
 // cannot script: a redirect to a freshly signed address, a check of it.
 //
 //   HttpsServer server({"files.example"});
@@ -32,17 +33,22 @@
 namespace brindlemark::testing {
 
 struct ServedStep {
-  bool silent = false;                  // read the request, answer nothing until the client gives up
-  int status = 0;                       // 0: 200, or 206 for a range; else sent as it stands
-  bool ignore_range = false;            // answer 200 with the whole file
-  std::optional<uint64_t> range_start;  // a 206 that claims and sends this range instead
-  std::optional<std::string> location;  // a redirect (302 unless status says otherwise)
-  std::optional<uint64_t> close_after;  // body bytes, then a clean close
-  std::optional<uint64_t> stall_after;  // body bytes, then silence until the client gives up
-  uint64_t extra = 0;                   // bytes sent beyond the end of the file
-  std::optional<uint64_t> corrupt_at;   // flip this byte of the file
-  uint64_t short_by = 0;                // serve the file as if it ended this many bytes early
-  std::string headers;                  // more header lines ("Name: value\r\n") with a status or a redirect
+  bool silent = false;                    // read the request, answer nothing until the client gives up
+  int status = 0;                         // 0: 200, or 206 for a range; else sent as it stands
+  bool ignore_range = false;              // answer 200 with the whole file
+  std::optional<uint64_t> range_start;    // a 206 that claims and sends this range instead
+  std::optional<std::string> location;    // a redirect (302 unless status says otherwise)
+  std::optional<uint64_t> close_after;    // body bytes, then a clean close
+  std::optional<uint64_t> stall_after;    // body bytes, then silence until the client gives up
+  uint64_t extra = 0;                     // bytes sent beyond the end of the file
+  std::optional<uint64_t> corrupt_at;     // flip this byte of the file
+  uint64_t short_by = 0;                  // serve the file as if it ended this many bytes early
+  std::string headers;                    // more header lines ("Name: value\r\n") with a status or a redirect
+  std::optional<uint64_t> trickle_after;  // body bytes, then one byte every 100 ms until the client gives up
+  // A web page (Content-Type text/html) instead of the file, with the
+  // step's status (200 by default), sent with its length or chunked.
+  std::optional<std::string> page;
+  bool chunked = false;
 };
 
 struct ServedRequest {

@@ -10,6 +10,7 @@
 //
 //   loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS]
 //                       [--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]
+//                       [--page ID] [--trickle ID=BYTES]
 //
 //   --cdn             /resolve/ answers 302 to a signed address on a second host (localhost), as the hub does
 //   --cut BYTES       with --cdn: one more file answer closes after BYTES bytes (give it twice to cut twice)
@@ -22,6 +23,9 @@
 //                     CDN object): the connection closes at that end, and a range from there gets 416
 //   --no-file ID      the entry's first file answers 404 with the hub's EntryNotFound marker
 //   --ignore-range    file answers ignore Range and send the whole file (with --cut: a drop every time)
+//   --page ID         the entry's first file answers 200 with a sign-in web page, sent chunked
+//   --trickle ID=BYTES the entry's first file sends BYTES, then one byte every 100 ms, on every answer
+// (--page and --trickle take the place of --cut and --ignore-range, one entry at a time)
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -60,7 +65,8 @@ testing::HttpsServer::Fill padded(const fs::path& file, bool json, bool corrupt)
 int usage() {
   std::fprintf(stderr,
                "usage: loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS] "
-               "[--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]\n");
+               "[--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range] [--page ID] "
+               "[--trickle ID=BYTES]\n");
   return 2;
 }
 
@@ -72,6 +78,7 @@ int main(int argc, char** argv) {
   std::set<std::string> gated, missing, wrong_size, corrupt, no_file;
   std::map<std::string, int> listing_status;
   std::map<std::string, uint64_t> short_by;
+  std::optional<std::pair<std::string, testing::ServedStep>> odd;  // the one entry whose first file misbehaves
   bool cdn = false, ignore_range = false;
   std::vector<testing::ServedStep> cuts;
   for (int i = 2; i < argc; ++i) {
@@ -94,6 +101,17 @@ int main(int argc, char** argv) {
       no_file.insert(value);
     } else if (opt == "--short" && value.find('=') != std::string::npos) {
       short_by[value.substr(0, value.find('='))] = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
+    } else if (opt == "--page" && !odd) {
+      testing::ServedStep page;
+      page.page =
+          "<!DOCTYPE html><html><head><title>Sign in</title></head><body><form>Sign in to continue</form>"
+          "</body></html>";
+      page.chunked = true;
+      odd.emplace(value, page);
+    } else if (opt == "--trickle" && !odd && value.find('=') != std::string::npos) {
+      testing::ServedStep trickle;
+      trickle.trickle_after = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
+      odd.emplace(value.substr(0, value.find('=')), trickle);
     } else if (opt == "--cut") {
       testing::ServedStep cut;
       cut.close_after = std::strtoull(value.c_str(), nullptr, 10);
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!cuts.empty() && !cdn) return usage();
+  if ((!cuts.empty() && !cdn) || (odd && (!cuts.empty() || ignore_range))) return usage();
 
   // Blocked before the server's threads start, so that only sigwait takes them.
   sigset_t stop;
@@ -158,6 +176,10 @@ int main(int argc, char** argv) {
     if (missing.count(id)) {
       repo.refuse_files(server, 401, "RepoNotFound");
       repo.refuse_listing(server, 401, "RepoNotFound", revision);
+    }
+    if (odd && odd->first == id) {
+      const std::string& first = repo.files[0].name;
+      server.plan({}, cdn ? repo.cdn_path(first) : repo.file_path(first), odd->second);
     }
     if (auto it = listing_status.find(id); it != listing_status.end())
       server.refuse(repo.listing_path(revision), it->second);
