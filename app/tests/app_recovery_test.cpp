@@ -89,6 +89,18 @@ class AppRecovery : public testing::AppHome {
     ASSERT_TRUE(app.store_notice);
   }
 
+  // From now on the file refuses every new transcript line for good (a
+  // trigger of another program), or takes them again.
+  void refuse_lines(bool refuse) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    const char* sql = refuse
+                          ? "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                          : "DROP TRIGGER refuse";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
   // The models load, and whatever that starts runs to its end.
   void settle(App& app) {
     for (int i = 0; i < 20 && !jobs.bodies.empty(); ++i) {
@@ -349,13 +361,7 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   ASSERT_TRUE(app->writes_waiting());
   // The disk takes writes again, but the file now refuses the lines.
   testing::FailingVfs::fail = false;
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
+  refuse_lines(true);
   app->retry_waiting_writes(true);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(app->status.kind, StatusKind::Error);
@@ -485,13 +491,7 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     }
     if (c.then == Then::Refuse) {
       testing::FailingVfs::fail = false;
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-      ASSERT_EQ(
-          sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                       nullptr, nullptr, nullptr),
-          SQLITE_OK);
-      sqlite3_close(db);
+      refuse_lines(true);
       app->retry_waiting_writes(true);
       ui.frames(3, draw);
       // The window stays over the loss, which the dialog names, until the
@@ -548,12 +548,7 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
       }
     }
     ASSERT_TRUE(file.segments(m.id));
-    if (c.then == Then::Refuse) {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-      sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-    }
+    if (c.then == Then::Refuse) refuse_lines(false);
   }
 }
 

@@ -17,6 +17,13 @@ using testing::FailingVfs;
 using testing::RawDb;
 using testing::TempDir;
 
+// A store on the file layer whose writes fail while FailingVfs::fail is set.
+Store failing_store(const std::filesystem::path& file) {
+  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
+  EXPECT_TRUE(opened) << opened.error().display();
+  return std::move(*opened);
+}
+
 TranscriptLine line(int n) {
   return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true};
 }
@@ -25,9 +32,7 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   TempDir dir;
   FailingVfs vfs;
   const std::filesystem::path file = dir.file("db.sqlite");
-  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
-  ASSERT_TRUE(opened) << opened.error().display();
-  Store store = std::move(*opened);
+  Store store = failing_store(file);
   Meeting m = new_meeting("Board");
   ASSERT_TRUE(store.save_meeting(m));
   for (int n = 1; n <= 2; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
@@ -268,9 +273,7 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   TempDir dir;
   FailingVfs vfs;
   const std::filesystem::path file = dir.file("db.sqlite");
-  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
-  ASSERT_TRUE(opened) << opened.error().display();
-  Store store = std::move(*opened);
+  Store store = failing_store(file);
   Meeting stays = new_meeting("Stays"), goes = new_meeting("Goes");
   ASSERT_TRUE(store.save_meeting(stays));
   ASSERT_TRUE(store.save_meeting(goes));
