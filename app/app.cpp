@@ -144,6 +144,32 @@ std::string not_opened_text(const fs::path& file, const StoreError& error) {
 
 constexpr std::string_view kWaitOverText = "Everything that waited is saved now.";
 
+std::string disk_full_text(const fs::path& file) {
+  return "The disk that holds the database " + file.string() +
+         " is full. What it holds is shown, and your changes wait here: they are saved once there is space on the "
+         "disk again. Closing before then loses them.";
+}
+
+// Free space on the file's disk, in bytes; none when it cannot be read.
+std::optional<uint64_t> free_space(const fs::path& file) {
+  std::error_code ec;
+  const auto info = fs::space(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return uint64_t(info.available);
+}
+
+// Whether the file could not be opened for writing because its disk is
+// full. The shared-memory file SQLite makes beside the file is the first
+// thing a full disk refuses (SQLITE_IOERR_SHMSIZE, when the file itself
+// is only read).
+bool disk_full(const StoreError& error, const fs::path& file) {
+  if (error.kind != StoreError::Kind::Sqlite || error.is_damage()) return false;
+  if ((error.code & 0xff) == SQLITE_FULL || error.code == SQLITE_IOERR_SHMSIZE) return true;
+  if ((error.code & 0xff) != SQLITE_IOERR) return false;
+  const auto free = free_space(file);
+  return free && *free < App::kReopenSpace;
+}
+
 [[noreturn]] void stop_on_database(const StoreError& error) {
   std::fprintf(stderr, "open database: %s\n", error.display().c_str());
   std::fflush(stderr);
@@ -253,13 +279,27 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     } else if (opened.error().is_damage()) {
       a.move_to_memory(opened.error(), false);
     } else {
-      // Working in memory keeps the program usable, but the user must know
-      // that this run's meetings will not be kept.
-      log::get("app")->error("could not open the database {}: {}", file.string(), opened.error().display());
-      auto mem = Store::open_in_memory();
-      if (!mem) stop_on_database(mem.error());
-      a.store.emplace(std::move(*mem));
-      a.store_notice = StoreNotice{StoreNotice::Kind::InMemory, not_opened_text(file, opened.error())};
+      const StoreError error = opened.error();
+      StoreResult<Store> unwritable = Err(error);
+      if (disk_full(error, file)) unwritable = Store::open_unwritable(file);
+      if (unwritable) {
+        // Everything the file holds is shown; what this run changes waits
+        // for the space to be there again, when the file is opened for
+        // writing without a restart.
+        log::get("app")->warn("the database {} is opened read-only while the disk is full: {}", file.string(),
+                              error.display());
+        a.store.emplace(std::move(*unwritable));
+        a.store->hold_writes(true, StoreError::sqlite(SQLITE_FULL, "database or disk is full"));
+        a.store_notice = StoreNotice{StoreNotice::Kind::DiskFull, disk_full_text(file)};
+      } else {
+        // Working in memory keeps the program usable, but the user must
+        // know that this run's meetings will not be kept.
+        log::get("app")->error("could not open the database {}: {}", file.string(), error.display());
+        auto mem = Store::open_in_memory();
+        if (!mem) stop_on_database(mem.error());
+        a.store.emplace(std::move(*mem));
+        a.store_notice = StoreNotice{StoreNotice::Kind::InMemory, not_opened_text(file, error)};
+      }
     }
     if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
   }
@@ -272,9 +312,11 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // Recordings the program ended in the middle of keep their sound, but
   // most players read none of it until the WAV headers state its size.
-  if (!a.demo)
+  if (!a.demo) {
     if (auto unfinished = a.store->unfinished_audio_paths())
       for (const std::string& folder : *unfinished) live::complete_kept_audio(folder);
+    if (!a.config.audio_dir.empty()) live::complete_all_kept_audio(a.config.audio_dir);
+  }
   // Their meetings end where their last stored line ends, so the list and
   // the page show how long they ran instead of an open end; their
   // transcripts are marked for the library, which the first model load
@@ -343,6 +385,8 @@ App::~App() {
                  lines, lines == 1 ? "" : "s", other, other == 1 ? "" : "s",
                  store->waiting_error() ? store->waiting_error()->display().c_str() : "unknown error");
     std::fflush(stderr);
+    log::get("app")->error("dropped {} waiting writes unwritten at close ({} transcript lines, {} other changes)",
+                           lines + other, lines, other);
   }
   // The database closes first; a running recording only gets its stop flag
   // (its worker ends by itself, but the process may end before it), so the
@@ -359,30 +403,68 @@ App::~App() {
 
 bool App::close_requested(CloseCause cause) {
   // A store in memory (its notice says so) is lost at close whatever waits.
-  if (closing.granted || !writes_waiting() || store_notice) return true;
+  if (closing.state == CloseState::Granted || !writes_waiting() || store_lost_at_close()) return true;
   if (cause == CloseCause::Signal) {
     // Nobody is there to answer a dialog: one last try, short enough for
     // the session's end not to kill the program first; what still waits
-    // is reported as the App goes.
+    // is dropped, and reported on standard error as the App goes.
     const auto until = std::chrono::steady_clock::now() + kSignalRetry;
     while (!store->retry_waiting() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closing.state = CloseState::Granted;
     return true;
   }
-  closing.wanted = closing.asking = true;
+  if (closing.state == CloseState::Open) closing = Closing{CloseState::Asking};
   retry_waiting_writes(true);
-  if (!writes_waiting()) return true;
+  if (!writes_waiting() && closing.lost == 0) return true;
   log::get("app")->info("close asked while {} writes wait", store->waiting_writes());
   return false;
 }
 
+void App::decide_close(Viewport& viewport) {
+  const bool shown = std::exchange(closing.shown, false);
+  switch (closing.state) {
+    case CloseState::Open:
+      return;
+    case CloseState::Granted:
+      close_now(viewport);
+      return;
+    case CloseState::Asking:
+    case CloseState::Waiting:
+      // Writes handed to a store in memory are not saved: the close is
+      // off, and the store's notice says why before the user closes again.
+      if (store_lost_at_close()) {
+        log::get("app")->info("close called off: the waiting writes went to a store in memory");
+        closing = Closing{};
+        return;
+      }
+      // By itself only under the dialog the user sees, not while another
+      // dialog stands in front of it, and never over a loss.
+      if (shown && !writes_waiting() && closing.lost == 0) close_now(viewport);
+      return;
+  }
+}
+
 void App::close_now(Viewport& viewport) {
-  closing.granted = true;
-  closing.asking = false;
+  closing.state = CloseState::Granted;
   viewport.close();
   // The loop may be asleep until the next event: it hears the close now.
   viewport.request_repaint_after(0);
 }
+
+void App::lose_waiting_writes() {
+  if (!store || store->waiting_writes() == 0) return;
+  const size_t writes = store->waiting_writes(), lines = store->waiting_lines();
+  log::get("app")->warn("dropped {} waiting writes unwritten ({} transcript lines, {} other changes) as asked: {}",
+                        writes, lines, writes - lines,
+                        store->waiting_error() ? store->waiting_error()->display() : "the database takes no writes");
+  store->drop_waiting();
+  // The queue is empty because nothing was written: no word that it is
+  // saved follows, and nothing that waited for the writes runs.
+  writes_were_waiting = false;
+}
+
+bool App::store_lost_at_close() const { return store_notice && store_notice->kind != StoreNotice::Kind::DiskFull; }
 
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }
 
@@ -403,35 +485,10 @@ void App::reload_segments() {
 }
 
 void App::reload_threads() {
-  // Conversations with writes still waiting show as this run knows them:
-  // the file holds them only once the queue reaches them.
-  std::vector<ChatThread> waiting;
-  if (store)
-    for (ChatThread& t : threads)
-      if (store->waiting_for(t.id)) waiting.push_back(std::move(t));
   threads.clear();
   if (!store) return;
+  // The store's list already shows what its waiting writes change.
   if (auto list = store->list_threads()) threads = std::move(*list);
-  std::erase_if(threads, [&](const ChatThread& t) { return store->deleting(t.id); });
-  for (ChatThread& t : waiting) {
-    auto stored = std::find_if(threads.begin(), threads.end(), [&](const ChatThread& s) { return s.id == t.id; });
-    if (stored != threads.end())
-      *stored = std::move(t);
-    else
-      threads.push_back(std::move(t));
-  }
-  std::stable_sort(threads.begin(), threads.end(), [](const ChatThread& a, const ChatThread& b) {
-    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.created_at > b.created_at;
-  });
-}
-
-void App::retitle_waiting_thread(const Uuid& id, const std::string& title, TitleKind kind) {
-  if (!store || !store->waiting_for(id)) return;
-  for (ChatThread& t : threads)
-    if (t.id == id && t.title_kind != TitleKind::User) {
-      t.title = title;
-      t.title_kind = kind;
-    }
 }
 
 void App::after_waiting_writes() {
@@ -621,6 +678,7 @@ void App::apply(JobMsg::DamagedRead msg) {
   if (msg.read) {
     damage.salvage = salvage_words(*msg.read);
     damage.unread_transcripts.insert(msg.read->unread_transcripts.begin(), msg.read->unread_transcripts.end());
+    for (const auto& [meeting, lost] : msg.read->lines_lost_by_meeting) damage.lines_lost[meeting] += lost;
     log::get("app")->info("copied to memory from the damaged database: {} meetings, {} lines, {} conversations",
                           msg.read->meetings, msg.read->lines, msg.read->threads);
   } else {
@@ -671,8 +729,49 @@ void App::start_damaged_copy() {
   });
 }
 
+void App::reopen_for_writing() {
+  if (reopening || !store_notice || store_notice->kind != StoreNotice::Kind::DiskFull) return;
+  if (now() - last_reopen_try < std::chrono::seconds(2)) return;
+  last_reopen_try = now();
+  // Tried only once the disk has room for the log and the first writes.
+  if (const auto free = free_space(database_file); free && *free < kReopenSpace) return;
+  reopening = true;
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), file = database_file] {
+    JobMsg::StoreReopened msg;
+    try {
+      msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file));
+    } catch (const std::exception& e) {
+      msg.opened = std::make_shared<StoreResult<Store>>(Err(StoreError::sqlite(SQLITE_CANTOPEN, e.what())));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::StoreReopened msg) {
+  job_answered();
+  reopening = false;
+  if (!msg.opened || !store_notice || store_notice->kind != StoreNotice::Kind::DiskFull || !store) return;
+  StoreResult<Store>& fresh = *msg.opened;
+  if (!fresh) {
+    if (fresh.error().is_damage()) {
+      move_to_memory(fresh.error(), true);
+      return;
+    }
+    log::get("app")->info("the database {} still takes no writes: {}", database_file.string(), fresh.error().display());
+    return;
+  }
+  log::get("app")->info("the database {} is opened for writing again", database_file.string());
+  store_notice.reset();
+  if (status.kind == StatusKind::Warning) status = Status{};
+  replace_store(std::move(*fresh));
+  retry_waiting_writes(true);
+  if (!writes_waiting()) after_waiting_writes();
+}
+
 void App::retry_waiting_writes(bool now_please) {
   if (!store) return;
+  reopen_for_writing();
   const bool waiting = store->waiting_writes() > 0;
   if (waiting && (now_please || now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
@@ -690,9 +789,17 @@ void App::retry_waiting_writes(bool now_please) {
     writes_lost_in_wait = true;
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
+    // A close under way stays open over them until the user has read it.
+    if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting) {
+      closing.lost += lost->count;
+      closing.lost_reason = lost->error.display();
+    }
   }
   if ((writes_were_waiting || waiting) && store->waiting_writes() == 0) {
-    log::get("app")->info("the writes that waited are stored");
+    if (writes_lost_in_wait)
+      log::get("app")->info("no write waits any more; some were refused for good, as told");
+    else
+      log::get("app")->info("the writes that waited are stored");
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
     if (!store_notice && !writes_lost_in_wait) set_status(std::string(kWaitOverText), StatusKind::Success);
@@ -728,6 +835,8 @@ std::string_view store_notice_label(const StoreNotice& notice) {
       return "Not saving: the database is damaged";
     case StoreNotice::Kind::ReadOnly:
       return "Not saving: the database is read-only";
+    case StoreNotice::Kind::DiskFull:
+      return "Not saving: the disk is full";
   }
   return "";
 }
@@ -736,6 +845,7 @@ std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, boo
   if (demo) return "Not saved: this is the demo";
   if (!notice) return waiting ? "Not saved yet" : "Saved on this PC";
   if (notice->kind == StoreNotice::Kind::ReadOnly) return "Not saved: the database is read-only";
+  if (notice->kind == StoreNotice::Kind::DiskFull) return "Not saved yet";
   return "Not saved: kept only until you close";
 }
 

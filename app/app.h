@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -87,6 +88,7 @@ struct StoreNotice {
     InMemory,  // the file couldn't be opened: the run works in memory
     Damaged,   // the file is damaged: kept as it is, the run works in memory
     ReadOnly,  // the file opened read-only: what it holds shows, nothing new is kept
+    DiskFull,  // the disk is full: what the file holds shows, writes wait until it takes them
   };
   Kind kind = Kind::InMemory;
   std::string text;  // the whole explanation, with the file's path
@@ -220,17 +222,35 @@ class App final : public Application {
   bool consent_requested = false;
   std::optional<Uuid> delete_meeting_request;
   std::optional<Uuid> delete_thread_request;
-  // A close of the window asked while writes waited.
+  // A close of the window asked while writes waited, from the ask to the
+  // last frame. The program closes by itself only from Asking or Waiting,
+  // under the dialog in view, once every waiting write is in the file and
+  // none was refused on the way; one refused keeps the window until the
+  // user has read why and pressed "Close".
+  enum class CloseState : uint8_t {
+    Open,     // no close asked, or the one asked was called off
+    Asking,   // the dialog asks whether to wait for the writes or lose them
+    Waiting,  // "Keep waiting": the dialog stays and says what comes next
+    Granted,  // the window closes, and the next close request goes through
+  };
   struct Closing {
-    bool wanted = false;   // closes by itself once nothing waits
-    bool asking = false;   // the dialog is up
-    bool granted = false;  // the next close request goes through
-    bool kept = false;     // "Keep waiting" was chosen: the dialog stays and says so
-    bool shown = false;    // the dialog was drawn this frame (another may be above it)
+    CloseState state = CloseState::Open;
+    bool shown = false;  // the dialog was drawn this frame (another may be above it)
+    // Writes the file refused for good since the close was asked.
+    size_t lost = 0;
+    std::string lost_reason;
   };
   Closing closing;
+  // The close's one decision of the frame, after everything else.
+  void decide_close(Viewport& viewport);
   // Closes the window now, whatever still waits.
   void close_now(Viewport& viewport);
+  // The user's choice at close: every waiting write is dropped unwritten,
+  // and said so in the log; nothing that waited for them runs.
+  void lose_waiting_writes();
+  // Whether the run's store keeps nothing past the close (it is in memory,
+  // or the file takes nothing), so that waiting for writes gains nothing.
+  bool store_lost_at_close() const;
   bool show_archived_threads = false;
   bool real_model_seen = false;
   std::optional<Theme> applied_theme;
@@ -343,6 +363,8 @@ class App final : public Application {
     std::string memory_name;  // the store in memory a read is still to fill
     // Meetings whose lines the file no longer gives.
     std::set<Uuid> unread_transcripts;
+    // Meetings that kept some of their lines: how many the file no longer gives.
+    std::map<Uuid, int64_t> lines_lost;
     // The copy set aside in an earlier run that still has the file's size
     // and time, until a job has compared their bytes.
     std::optional<std::filesystem::path> earlier_copy;
@@ -370,10 +392,13 @@ class App final : public Application {
   void after_waiting_writes();
   // Meetings a start's recovery ended while its write waited.
   std::vector<Uuid> recovery_waiting;
-  // A conversation the file does not show yet keeps the title this run gave
-  // it when the list is read again.
-  void retitle_waiting_thread(const Uuid& id, const std::string& title, TitleKind kind);
   MonoTime last_write_retry{};
+  // While the disk is full: the file is opened for writing again on a job,
+  // tried every few seconds once the disk has this much room.
+  static constexpr uint64_t kReopenSpace = 1 << 20;
+  void reopen_for_writing();
+  bool reopening = false;
+  MonoTime last_reopen_try{};
   bool writes_were_waiting = false;
   bool writes_lost_in_wait = false;  // the wait under way lost writes: it never ends as "saved"
   // Rows the lists left out, as last said in the status line, and the chip
@@ -407,6 +432,7 @@ class App final : public Application {
   void apply(JobMsg::DamagedCopied msg);
   void apply(JobMsg::DamagedRead msg);
   void apply(JobMsg::DamageCompared msg);
+  void apply(JobMsg::StoreReopened msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

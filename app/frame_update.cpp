@@ -308,7 +308,7 @@ void App::frame_update(Viewport& viewport) {
     panel("central", ImVec2(0, top_h), ImVec2(display.x, std::max(1.0f, display.y - top_h - status_h)), p.page,
           ImVec4(0, 0, 0, 0), [&] { apply_setup(*this); });
     // The close dialog is the one dialog setup can have.
-    if (closing.asking)
+    if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting)
       views::dialog_host(*this);
     else
       views::close_stray_dialogs();
@@ -325,16 +325,7 @@ void App::frame_update(Viewport& viewport) {
   if (const double again = widgets::take_repaint_request(); std::isfinite(again)) viewport.request_repaint_after(again);
 
   // A close that waited for the writes (or whose writes the user let go).
-  // Writes handed to a store in memory are not saved: the close is off, and
-  // the store's notice says why before the user closes again.
-  if (closing.wanted && closing.asking && store_notice) {
-    log::get("app")->info("close called off: the waiting writes went to a store in memory");
-    closing = Closing{};
-  }
-  // The program closes by itself only under the dialog the user sees, not
-  // while another dialog stands in front of it.
-  if (closing.wanted && !writes_waiting() && (!closing.asking || closing.shown)) close_now(viewport);
-  closing.shown = false;
+  decide_close(viewport);
 
   // 9. Resize edges of the borderless window.
   if (!viewport.is_maximized() && !viewport.is_fullscreen()) {

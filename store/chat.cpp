@@ -143,15 +143,16 @@ StoreResult<ChatThread> Store::create_thread(const std::string& title, const std
   t.created_at = t.updated_at = utc_now();
   std::optional<std::string> meeting;
   if (meeting_id) meeting = meeting_id->to_string();
-  STORE_TRY(
-      keep(WriteKind::Other, t.id,
-           [id = t.id.to_string(), title, meeting, at = unix_seconds(t.created_at)](Store& s) -> StoreResult<void> {
-             STORE_TRY(
-                 s.conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
-                             "VALUES (?1, ?2, ?3, ?4, ?4)",
-                             id, title, meeting, at));
-             return {};
-           }));
+  STORE_TRY(keep_listed(
+      WriteKind::Other, t.id,
+      [id = t.id.to_string(), title, meeting, at = unix_seconds(t.created_at)](Store& s) -> StoreResult<void> {
+        STORE_TRY(
+            s.conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
+                        "VALUES (?1, ?2, ?3, ?4, ?4)",
+                        id, title, meeting, at));
+        return {};
+      },
+      NewThread{t}));
   return t;
 }
 
@@ -162,20 +163,25 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
   if (!st) return Err(std::move(st).error());
   size_t skipped = 0;
   auto list = st->collect_readable<ChatThread>(read_thread, skipped);
-  if (list) note_skipped("chat_threads", skipped);
+  if (!list) return list;
+  note_skipped("chat_threads", skipped);
+  apply_waiting(*list);
   return list;
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  return keep(WriteKind::Other, id, [id = id.to_string(), title](Store& s) -> StoreResult<void> {
-    STORE_TRY(s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id, title));
-    return {};
-  });
+  return keep_listed(
+      WriteKind::Other, id,
+      [id = id.to_string(), title](Store& s) -> StoreResult<void> {
+        STORE_TRY(s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id, title));
+        return {};
+      },
+      ThreadTitle{title, TitleKind::User, true});
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
   auto changed =
-      keep_changes(WriteKind::Other, id,
+      keep_changes(WriteKind::Other, id, ThreadTitle{title, kind, false},
                    "UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
                    id.to_string(), title, std::string(title_kind_key(kind)));
   STORE_TRY(changed);
@@ -186,11 +192,13 @@ StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& tit
 }
 
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {
-  return keep(WriteKind::Other, id,
-              [id = id.to_string(), a = int64_t(archived ? 1 : 0)](Store& s) -> StoreResult<void> {
-                STORE_TRY(s.conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id, a));
-                return {};
-              });
+  return keep_listed(
+      WriteKind::Other, id,
+      [id = id.to_string(), a = int64_t(archived ? 1 : 0)](Store& s) -> StoreResult<void> {
+        STORE_TRY(s.conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id, a));
+        return {};
+      },
+      ThreadArchived{archived});
 }
 
 StoreResult<void> Store::delete_thread(const Uuid& id) {

@@ -60,10 +60,12 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   if (auto existing = ids_at(conn_, location); existing && !existing->empty())
     if (auto parsed = stored::read_id(existing->front())) fresh = *parsed;
   // A meeting's transcript leaves with its meeting, waiting or not.
-  STORE_TRY(keep(WriteKind::Other, meeting_of(location),
-                 [fresh, kind, title, location, text, chunks](Store& s) -> StoreResult<void> {
-                   return s.write_source(fresh, kind, title, location, text, chunks);
-                 }));
+  STORE_TRY(keep_listed(
+      WriteKind::Other, meeting_of(location),
+      [fresh, kind, title, location, text, chunks](Store& s) -> StoreResult<void> {
+        return s.write_source(fresh, kind, title, location, text, chunks);
+      },
+      AddedSource{LibrarySource{fresh, kind, title, location}}));
   return fresh;
 }
 
@@ -125,7 +127,9 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
         return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
       },
       skipped);
-  if (list) note_skipped("sources", skipped);
+  if (!list) return list;
+  note_skipped("sources", skipped);
+  apply_waiting(*list);
   return list;
 }
 
@@ -139,23 +143,43 @@ StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
   return st->opt_text(0);
 }
 
-StoreResult<void> Store::delete_source(const Uuid& id) {
-  return keep(WriteKind::Other, std::nullopt, [id = id.to_string()](Store& s) -> StoreResult<void> {
-    STORE_TRY(s.conn_.run("DELETE FROM sources WHERE id = ?1", id));
-    return {};
+void Store::forget_added_sources(const std::function<bool(const LibrarySource&)>& which) {
+  std::erase_if(waiting_, [&](const WaitingWrite& w) {
+    const auto* added = std::get_if<AddedSource>(&w.edit);
+    return added && which(added->source);
   });
+  if (waiting_.empty() && !held_) waiting_error_.reset();
+}
+
+StoreResult<void> Store::delete_source(const Uuid& id) {
+  // An addition still waiting is dropped: nothing of it reaches the file.
+  forget_added_sources([&](const LibrarySource& s) { return s.id == id; });
+  return keep_listed(
+      WriteKind::Other, std::nullopt,
+      [id = id.to_string()](Store& s) -> StoreResult<void> {
+        STORE_TRY(s.conn_.run("DELETE FROM sources WHERE id = ?1", id));
+        return {};
+      },
+      SourceRemoved{id});
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  auto n = keep_changes(WriteKind::Other, std::nullopt, "DELETE FROM sources WHERE location = ?1", location);
+  // What the library lists there now, additions that wait included.
+  auto listed = list_sources();
+  STORE_TRY(listed);
+  const auto there = uint64_t(
+      std::count_if(listed->begin(), listed->end(), [&](const LibrarySource& s) { return s.location == location; }));
+  forget_added_sources([&](const LibrarySource& s) { return s.location == location; });
+  auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRemovedAt{location},
+                        "DELETE FROM sources WHERE location = ?1", location);
   STORE_TRY(n);
-  if (!*n) return count_at(conn_, location);
-  return uint64_t(**n);
+  if (!*n) return there;
+  return std::max(there, uint64_t(**n));
 }
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
-  auto n = keep_changes(WriteKind::Other, std::nullopt, "UPDATE sources SET title = ?2 WHERE location = ?1", location,
-                        title);
+  auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRetitledAt{location, title},
+                        "UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
   STORE_TRY(n);
   if (!*n) return count_at(conn_, location);
   return uint64_t(**n);

@@ -90,12 +90,15 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
   if (!st) return Err(std::move(st).error());
   size_t skipped = 0;
   auto list = st->collect_readable<Meeting>(read_meeting, skipped);
-  if (list) note_skipped("meetings", skipped);
+  if (!list) return list;
+  note_skipped("meetings", skipped);
+  apply_waiting(*list);
   return list;
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
-  return keep(WriteKind::Save, m.id, [m](Store& s) { return s.write_meeting(m); });
+  return keep_listed(
+      WriteKind::Save, m.id, [m](Store& s) { return s.write_meeting(m); }, SavedMeeting{m});
 }
 
 StoreResult<void> Store::write_meeting(const Meeting& m) {

@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,65 +48,185 @@ bool has_table(sqlite3* db, const char* table) {
   return sqlite3_step(st.get()) == SQLITE_ROW;
 }
 
-// The rows of one table in the file, as a query picks them, copied into
-// the same table of the store.
-struct TableCopy {
-  sqlite3* from;
-  sqlite3* to;
-  const char* table;
-  int64_t copied = 0;
-  int64_t refused = 0;  // read, but not taken by the store
+// Names that come from the file become SQL text only when they are plain.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+}
 
-  // Runs "SELECT * FROM <table> <where>" with `key` bound to ?1
-  // (when given), copying each row that `take` (when given) accepts;
-  // false when the file stopped the walk.
-  bool copy(const std::string& where, const std::string* key, std::vector<std::string>* first_column = nullptr,
-            const std::function<bool(sqlite3_stmt*)>& take = {}) {
-    Raw read(from, fmt::format("SELECT * FROM {} {}", table, where));
-    if (!read) return false;
-    if (key) sqlite3_bind_text(read.get(), 1, key->c_str(), int(key->size()), SQLITE_TRANSIENT);
-    const int columns = sqlite3_column_count(read.get());
-    std::string names, slots;
-    for (int c = 0; c < columns; ++c) {
-      // Column names come from the file: only plain ones become SQL text.
-      const std::string_view name = sqlite3_column_name(read.get(), c);
-      if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string_view::npos)
-        return false;
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    for (int c = 0; c < columns; ++c) slots += fmt::format("{}?{}", c ? ", " : "", c + 1);
-    Raw write(to, fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, slots));
-    if (!write) return false;
-    while (true) {
-      const int rc = sqlite3_step(read.get());
-      if (rc == SQLITE_DONE) return true;
-      if (rc != SQLITE_ROW) return false;
-      if (take && !take(read.get())) continue;
-      for (int c = 0; c < columns; ++c) sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c));
-      if (sqlite3_step(write.get()) == SQLITE_DONE) {
-        ++copied;
-        if (first_column && sqlite3_column_type(read.get(), 0) == SQLITE_TEXT)
-          first_column->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.get(), 0)));
-      } else {
-        ++refused;
-      }
-      sqlite3_reset(write.get());
-      sqlite3_clear_bindings(write.get());
-    }
+// Every row of one table that the file still gives, copied into the same
+// table of the store. A damaged page costs only the rows stored on it: the
+// walk by rowid goes on past a page it cannot read, and the table's indexes
+// name the rowids of rows the walk never reached (each is then read by its
+// rowid), and for the key column of a covering index, whose they were.
+class TableRows {
+ public:
+  TableRows(sqlite3* from, sqlite3* to, std::string table, std::string key = {})
+      : from_(from), to_(to), table_(std::move(table)), key_(std::move(key)) {}
+
+  // Copies what reads, of the rows `take` (when given) accepts; false when
+  // the table cannot be read at all.
+  bool copy(const std::function<bool(sqlite3_stmt*)>& take = {}) {
+    take_ = take;
+    Raw probe(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED LIMIT 0", table_));
+    if (!probe || !prepare_insert(probe.get())) return false;
+    walk();
+    for (const std::string& index : indexes()) read_index(index);
+    return true;
   }
 
-  // The rows the file holds that were not copied: by its own count when it
-  // can still count them, otherwise unknown.
+  int64_t copied() const { return copied_; }
+  // The rows the file holds that were not copied: exact when the walk or
+  // one index went through whole, else those known to be missed, with
+  // `unknown` set.
   int64_t lost(bool& unknown) const {
-    // Counted on the table itself: a damaged index would leave it unknown.
-    Raw count(from, fmt::format("SELECT count(*) FROM {} NOT INDEXED", table));
-    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
-      unknown = true;
-      return refused;
-    }
-    return std::max<int64_t>(refused, sqlite3_column_int64(count.get(), 0) - copied);
+    if (!total_) unknown = true;
+    const int64_t total = total_ ? *total_ : int64_t(known_.size());
+    return std::max<int64_t>(0, total - copied_);
   }
+  bool total_known() const { return total_.has_value(); }
+  // Of the rows a covering index names by key, those that could not be read.
+  const std::map<std::string, int64_t>& unreadable_by_key() const { return unreadable_; }
+  // The key column's value of every row copied, when a key was given.
+  const std::map<std::string, int64_t>& copied_by_key() const { return copied_keys_; }
+  const std::vector<std::string>& first_column() const { return first_column_; }
+
+ private:
+  bool prepare_insert(sqlite3_stmt* read) {
+    columns_ = sqlite3_column_count(read);
+    std::string names, slots;
+    for (int c = 1; c < columns_; ++c) {
+      const std::string_view name = sqlite3_column_name(read, c);
+      if (!plain_name(name)) return false;
+      if (name == key_) key_column_ = c;
+      names += fmt::format("{}{}", c > 1 ? ", " : "", name);
+      slots += fmt::format("{}?{}", c > 1 ? ", " : "", c);
+    }
+    insert_ = std::make_unique<Raw>(to_, fmt::format("INSERT INTO {} ({}) VALUES ({})", table_, names, slots));
+    return bool(*insert_);
+  }
+
+  // Takes one row read as "rowid, *".
+  void take_row(sqlite3_stmt* row) {
+    const int64_t rowid = sqlite3_column_int64(row, 0);
+    if (!known_.insert(rowid).second) return;
+    if (take_ && !take_(row)) return;
+    sqlite3_stmt* w = insert_->get();
+    for (int c = 1; c < columns_; ++c) sqlite3_bind_value(w, c, sqlite3_column_value(row, c));
+    if (sqlite3_step(w) == SQLITE_DONE) {
+      ++copied_;
+      if (key_column_ > 0 && sqlite3_column_type(row, key_column_) == SQLITE_TEXT)
+        ++copied_keys_[reinterpret_cast<const char*>(sqlite3_column_text(row, key_column_))];
+      if (sqlite3_column_type(row, 1) == SQLITE_TEXT)
+        first_column_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
+    }
+    sqlite3_reset(w);
+    sqlite3_clear_bindings(w);
+  }
+
+  // The table in rowid order; at a page that fails, on from the first
+  // rowid past it whose page reads.
+  void walk() {
+    Raw st(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED WHERE rowid > ?1 ORDER BY rowid", table_));
+    if (!st) return;
+    int64_t after = std::numeric_limits<int64_t>::min();
+    bool whole = true;
+    auto reads_from = [&](int64_t start) {
+      sqlite3_reset(st.get());
+      sqlite3_bind_int64(st.get(), 1, start);
+      const int rc = sqlite3_step(st.get());
+      return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    };
+    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+    while (true) {
+      sqlite3_reset(st.get());
+      sqlite3_bind_int64(st.get(), 1, after);
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        after = sqlite3_column_int64(st.get(), 0);
+        take_row(st.get());
+      }
+      if (rc == SQLITE_DONE) break;
+      whole = false;
+      // The unreadable page's rowids end somewhere past `after`: a seek
+      // from farther and farther on finds a start that reads, and halving
+      // back finds the first such start. Pages are searched by their
+      // rowid ranges, so the starts that fail are the ones on the page.
+      // (128 bits: the distance from the lowest rowid spans all 64.)
+      __int128 bad = after, good = after;
+      for (__int128 gap = 1;; gap *= 2) {
+        good = std::min<__int128>(__int128(after) + gap, kLast);
+        if (reads_from(int64_t(good))) break;
+        bad = good;
+        if (good == kLast) break;
+      }
+      if (good == bad) break;  // nothing past it reads
+      while (good - bad > 1) {
+        const __int128 mid = bad + (good - bad) / 2;
+        (reads_from(int64_t(mid)) ? good : bad) = mid;
+      }
+      after = int64_t(good);
+    }
+    if (whole) total_ = int64_t(known_.size());
+  }
+
+  std::vector<std::string> indexes() {
+    std::vector<std::string> out;
+    Raw st(from_, "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1");
+    if (!st) return out;
+    sqlite3_bind_text(st.get(), 1, table_.c_str(), int(table_.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(st.get()) == SQLITE_ROW)
+      if (const unsigned char* name = sqlite3_column_text(st.get(), 0); name && plain_name((const char*)name))
+        out.emplace_back(reinterpret_cast<const char*>(name));
+    return out;
+  }
+
+  bool index_holds_key(const std::string& index) {
+    if (key_.empty()) return false;
+    Raw st(from_, "SELECT 1 FROM pragma_index_info(?1) WHERE name = ?2");
+    if (!st) return false;
+    sqlite3_bind_text(st.get(), 1, index.c_str(), int(index.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.get(), 2, key_.c_str(), int(key_.size()), SQLITE_TRANSIENT);
+    return sqlite3_step(st.get()) == SQLITE_ROW;
+  }
+
+  // The rowids the index names (read from the index alone), each row the
+  // walk missed then read by its rowid.
+  void read_index(const std::string& index) {
+    const bool keyed = index_holds_key(index);
+    Raw scan(from_, fmt::format("SELECT rowid{} FROM {} INDEXED BY {}", keyed ? ", " + key_ : "", table_, index));
+    Raw fetch(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED WHERE rowid = ?1", table_));
+    if (!scan || !fetch) return;
+    int64_t named = 0;
+    int rc;
+    while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+      ++named;
+      const int64_t rowid = sqlite3_column_int64(scan.get(), 0);
+      if (known_.count(rowid) || missed_.count(rowid)) continue;
+      sqlite3_reset(fetch.get());
+      sqlite3_bind_int64(fetch.get(), 1, rowid);
+      if (sqlite3_step(fetch.get()) == SQLITE_ROW) {
+        take_row(fetch.get());
+        continue;
+      }
+      missed_.insert(rowid);
+      if (keyed && sqlite3_column_type(scan.get(), 1) == SQLITE_TEXT)
+        ++unreadable_[reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1))];
+    }
+    if (rc == SQLITE_DONE && !total_) total_ = named;
+  }
+
+  sqlite3* from_;
+  sqlite3* to_;
+  std::string table_, key_;
+  std::function<bool(sqlite3_stmt*)> take_;
+  std::unique_ptr<Raw> insert_;
+  int columns_ = 0, key_column_ = -1;
+  std::set<int64_t> known_;   // rowids read, copied or not
+  std::set<int64_t> missed_;  // rowids an index names that could not be read
+  std::optional<int64_t> total_;
+  int64_t copied_ = 0;
+  std::map<std::string, int64_t> unreadable_, copied_keys_;
+  std::vector<std::string> first_column_;
 };
 
 }  // namespace
@@ -116,9 +240,8 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   sqlite3* to = conn_.handle();
 
   SalvageCounts counts;
-  // Lines and turns of a meeting or conversation that did not survive are
-  // counted as lost, not copied without it; foreign keys stay off during
-  // the copy only because the rows keep their own ids.
+  // Foreign keys stay off during the copy only because the rows keep their
+  // own ids.
   STORE_TRY(conn_.execute_batch("PRAGMA foreign_keys = OFF; BEGIN;"));
   struct Restore {
     sql::Connection& conn;
@@ -126,56 +249,51 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   } restore{conn_};
 
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
-                                int64_t& parents_lost, int64_t& children, int64_t& children_lost,
-                                std::vector<std::string>* unread) {
+                                int64_t& parents_lost, int64_t& children, int64_t& children_lost, bool transcripts) {
     if (!has_table(from, parent)) return;
-    TableCopy p{from, to, parent};
-    std::vector<std::string> ids;
-    const bool whole = p.copy("ORDER BY rowid", nullptr, &ids);
-    parents = p.copied;
+    TableRows p{from, to, parent};
+    if (!p.copy()) counts.loss_unknown = true;
+    parents = p.copied();
     parents_lost = p.lost(counts.loss_unknown);
-    if (!whole && parents_lost == 0) counts.loss_unknown = true;
     if (!has_table(from, child)) return;
-    TableCopy c{from, to, child};
-    // One parent at a time through its index, so that a damaged page costs
-    // the rows on it, not every row after it.
-    std::set<std::string> failed;
-    for (const std::string& id : ids)
-      if (!c.copy(fmt::format("WHERE {} = ?1 ORDER BY rowid", child_key), &id)) failed.insert(id);
-    if (!failed.empty()) {
-      // The index failed them (its pages may be the damaged ones, with the
-      // table's intact): what they got through it goes, and the table
-      // itself is read in full for their rows instead.
-      Raw drop(to, fmt::format("DELETE FROM {} WHERE {} = ?1", child, child_key));
-      for (const std::string& id : failed) {
-        if (!drop) break;
-        sqlite3_reset(drop.get());
-        sqlite3_bind_text(drop.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(drop.get()) == SQLITE_DONE) c.copied -= sqlite3_changes(to);
-      }
-      int key_column = -1;
-      const bool whole = c.copy("NOT INDEXED ORDER BY rowid", nullptr, nullptr, [&](sqlite3_stmt* row) {
-        if (key_column < 0)
-          for (int k = 0; k < sqlite3_column_count(row); ++k)
-            if (std::string_view(sqlite3_column_name(row, k)) == child_key) key_column = k;
-        const unsigned char* key = key_column < 0 ? nullptr : sqlite3_column_text(row, key_column);
-        return key && failed.count(reinterpret_cast<const char*>(key)) > 0;
-      });
-      if (!whole && unread) unread->insert(unread->end(), failed.begin(), failed.end());
-    }
-    children = c.copied;
+    // Lines and turns of a meeting or conversation that did not survive
+    // are counted as lost, not copied without it.
+    const std::set<std::string> ids(p.first_column().begin(), p.first_column().end());
+    TableRows c{from, to, child, child_key};
+    int key_column = -1;
+    const bool read = c.copy([&](sqlite3_stmt* row) {
+      if (key_column < 0)
+        for (int k = 0; k < sqlite3_column_count(row); ++k)
+          if (std::string_view(sqlite3_column_name(row, k)) == child_key) key_column = k;
+      const unsigned char* key = key_column < 0 ? nullptr : sqlite3_column_text(row, key_column);
+      return key && ids.count(reinterpret_cast<const char*>(key)) > 0;
+    });
+    if (!read) counts.loss_unknown = true;
+    children = c.copied();
     children_lost = c.lost(counts.loss_unknown);
+    if (!transcripts) return;
+    for (const std::string& id : ids) {
+      const auto got = c.copied_by_key().find(id);
+      const auto missed = c.unreadable_by_key().find(id);
+      const int64_t lost = missed == c.unreadable_by_key().end() ? 0 : missed->second;
+      auto uuid = Uuid::parse(id);
+      if (!uuid) continue;
+      // With no count of the table's rows, a meeting of which nothing was
+      // read may have had lines.
+      if (got == c.copied_by_key().end() && (lost > 0 || !c.total_known() || !read))
+        counts.unread_transcripts.push_back(*uuid);
+      else if (got != c.copied_by_key().end() && lost > 0)
+        counts.lines_lost_by_meeting.emplace_back(*uuid, lost);
+    }
   };
-  std::vector<std::string> unread_meetings;  // a conversation's unread turns are only counted
   copy_with_children("meetings", "segments", "meeting_id", counts.meetings, counts.meetings_lost, counts.lines,
-                     counts.lines_lost, &unread_meetings);
+                     counts.lines_lost, true);
   copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads, counts.threads_lost, counts.turns,
-                     counts.turns_lost, nullptr);
-  for (const std::string& id : unread_meetings)
-    if (auto uuid = Uuid::parse(id)) counts.unread_transcripts.push_back(*uuid);
+                     counts.turns_lost, false);
   if (has_table(from, "counters")) {
-    TableCopy c{from, to, "counters"};
-    if (!c.copy("ORDER BY rowid", nullptr)) counts.loss_unknown = true;
+    TableRows c{from, to, "counters"};
+    bool unknown = false;
+    if (!c.copy() || c.lost(unknown) > 0 || unknown) counts.loss_unknown = true;
   }
   return counts;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/utf8.h"
@@ -66,17 +67,8 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   // it (and which could not be made there), unless both files are there
   // from a run that stopped without folding the log in.
   std::error_code ec;
-  if (path.is_absolute() && fs::exists(path, ec) && (!writable(path) || !writable(path.parent_path()))) {
-    fs::path wal = path, shm = path;
-    wal += "-wal";
-    shm += "-shm";
-    const bool log_waiting = non_empty(wal) && fs::exists(shm, ec);
-    auto conn = sql::Connection::open(sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1"), kReadOnlyFlags);
-    if (!conn) return Err(std::move(conn).error());
-    conn->keep_log_on_close(true);
-    if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
-    return migrate(std::move(*conn));
-  }
+  if (path.is_absolute() && fs::exists(path, ec) && (!writable(path) || !writable(path.parent_path())))
+    return open_unwritable(path);
   auto conn = sql::Connection::open(name, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
   // The last run's log is read by the check but stays outside the file
@@ -84,6 +76,23 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   conn->keep_log_on_close(true);
   if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   conn->keep_log_on_close(false);
+  return migrate(std::move(*conn));
+}
+
+StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
+  fs::path wal = path, shm = path;
+  wal += "-wal";
+  shm += "-shm";
+  std::error_code ec;
+  // Immutable: SQLite then reads the file alone, with no shared-memory file
+  // beside it (which could not be made), and takes no lock. That holds only
+  // while nothing else writes it, and only while no log waits to be folded
+  // in (the file alone would then be out of date).
+  const bool log_waiting = non_empty(wal) && fs::exists(shm, ec);
+  auto conn = sql::Connection::open(sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1"), kReadOnlyFlags);
+  if (!conn) return Err(std::move(conn).error());
+  conn->keep_log_on_close(true);
+  if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   return migrate(std::move(*conn));
 }
 
@@ -195,6 +204,98 @@ StoreResult<void> Store::keep(WriteKind kind, std::optional<Uuid> subject, Write
   retry_waiting();
   if (queued) *queued = !waiting_.empty();
   return {};
+}
+
+StoreResult<void> Store::keep_listed(WriteKind kind, std::optional<Uuid> subject, Write write, ListEdit edit,
+                                     bool* queued) {
+  bool waits = false;
+  auto kept = keep(kind, std::move(subject), std::move(write), &waits);
+  // A write that waits is the last in the queue (or took the last one's place).
+  if (kept && waits) waiting_.back().edit = std::move(edit);
+  if (queued) *queued = waits;
+  return kept;
+}
+
+namespace {
+
+template <class T>
+void erase_id(std::vector<T>& list, const Uuid& id) {
+  std::erase_if(list, [&](const T& item) { return item.id == id; });
+}
+
+template <class T>
+T* find_id(std::vector<T>& list, const Uuid& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const T& item) { return item.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+void Store::apply_waiting(std::vector<Meeting>& list) const {
+  for (const WaitingWrite& w : waiting_) {
+    if (w.kind == WriteKind::Delete && w.subject) erase_id(list, *w.subject);
+    const auto* saved = std::get_if<SavedMeeting>(&w.edit);
+    if (!saved) continue;
+    if (Meeting* m = find_id(list, saved->meeting.id)) {
+      // A save keeps the stored start.
+      const UtcTime start = m->started_at;
+      *m = saved->meeting;
+      m->started_at = start;
+    } else {
+      list.push_back(saved->meeting);
+    }
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+}
+
+void Store::apply_waiting(std::vector<ChatThread>& list) const {
+  for (const WaitingWrite& w : waiting_) {
+    if (!w.subject) continue;
+    if (w.kind == WriteKind::Delete) {
+      erase_id(list, *w.subject);
+      continue;
+    }
+    if (const auto* made = std::get_if<NewThread>(&w.edit)) {
+      if (!find_id(list, made->thread.id)) list.push_back(made->thread);
+      continue;
+    }
+    ChatThread* t = find_id(list, *w.subject);
+    if (!t) continue;
+    if (const auto* title = std::get_if<ThreadTitle>(&w.edit)) {
+      if (title->over_user || t->title_kind != TitleKind::User) {
+        t->title = title->title;
+        t->title_kind = title->kind;
+      }
+    } else if (const auto* archived = std::get_if<ThreadArchived>(&w.edit)) {
+      t->archived = archived->archived;
+    } else if (w.turn) {
+      t->updated_at = w.turn->created_at;
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const ChatThread& a, const ChatThread& b) {
+    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.created_at > b.created_at;
+  });
+}
+
+void Store::apply_waiting(std::vector<LibrarySource>& list) const {
+  for (const WaitingWrite& w : waiting_) {
+    if (const auto* added = std::get_if<AddedSource>(&w.edit)) {
+      const LibrarySource& s = added->source;
+      std::erase_if(list, [&](const LibrarySource& o) {
+        return o.id == s.id || (!s.location.empty() && o.location == s.location);
+      });
+      // The newest first, as the file lists them.
+      list.insert(list.begin(), s);
+    } else if (const auto* gone = std::get_if<SourceRemoved>(&w.edit)) {
+      erase_id(list, gone->id);
+    } else if (const auto* at = std::get_if<SourcesRemovedAt>(&w.edit)) {
+      std::erase_if(list, [&](const LibrarySource& o) { return o.location == at->location; });
+    } else if (const auto* retitled = std::get_if<SourcesRetitledAt>(&w.edit)) {
+      for (LibrarySource& o : list)
+        if (o.location == retitled->location) o.title = retitled->title;
+    }
+  }
 }
 
 bool Store::retry_waiting() {

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -64,6 +65,8 @@ struct SalvageCounts {
   // Meetings whose lines could not be read at all, through their index or
   // from the table itself.
   std::vector<Uuid> unread_transcripts;
+  // Meetings of which some lines were read and some not: how many not.
+  std::vector<std::pair<Uuid, int64_t>> lines_lost_by_meeting;
 };
 
 class Store {
@@ -85,6 +88,10 @@ class Store {
   // The file opened only to read (the question of damage seen before still
   // open): reads work, writes must be held.
   static StoreResult<Store> open_to_read(const std::filesystem::path& path);
+  // The file read as it is, nothing written into it or beside it: for a
+  // file that cannot be written (its folder or medium is read-only, the
+  // disk is full). Checked as open() checks it.
+  static StoreResult<Store> open_unwritable(const std::filesystem::path& path);
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
   // A database in memory that other connections of this process reach by
@@ -172,6 +179,8 @@ class Store {
   size_t skipped_rows() const;
 
   // ---- Meetings and transcript lines ----
+  // Every list below shows the state after the writes that wait: what they
+  // add, change and delete shows before the file has it.
   // Newest start first, archived ones included.
   StoreResult<std::vector<Meeting>> list_meetings();
   // Inserts, or updates every field of an existing id except its start.
@@ -210,6 +219,7 @@ class Store {
   // Most recently added first.
   StoreResult<std::vector<LibrarySource>> list_sources();
   StoreResult<std::optional<std::string>> source_text(const Uuid& id);
+  // A source whose addition still waits leaves with that addition.
   StoreResult<void> delete_source(const Uuid& id);
   // The number of sources at the location: the ones deleted or renamed, or
   // while writes wait the ones the file holds now.
@@ -255,6 +265,40 @@ class Store {
   // Save: sets every field of one row (a meeting's save); one that would
   // wait right behind another of the same row takes its place.
   enum class WriteKind : uint8_t { Line, Save, Other, Delete };
+  // What a waiting write changes in a list, so that every list shows the
+  // state after the queue, not only what the file has: the lists read the
+  // file, then apply these in the queue's order (list_meetings,
+  // list_threads and list_sources alike). A delete of a meeting or a
+  // conversation is its Delete write; a turn moves its conversation's
+  // activity time.
+  struct SavedMeeting {
+    Meeting meeting;
+  };
+  struct NewThread {
+    ChatThread thread;
+  };
+  struct ThreadTitle {
+    std::string title;
+    TitleKind kind = TitleKind::First;
+    bool over_user = false;  // false: a title the user gave stays
+  };
+  struct ThreadArchived {
+    bool archived = false;
+  };
+  struct AddedSource {
+    LibrarySource source;  // replaces the sources at its location
+  };
+  struct SourceRemoved {
+    Uuid id;
+  };
+  struct SourcesRemovedAt {
+    std::string location;
+  };
+  struct SourcesRetitledAt {
+    std::string location, title;
+  };
+  using ListEdit = std::variant<std::monostate, SavedMeeting, NewThread, ThreadTitle, ThreadArchived, AddedSource,
+                                SourceRemoved, SourcesRemovedAt, SourcesRetitledAt>;
   struct WaitingWrite {
     WriteKind kind = WriteKind::Other;
     std::optional<Uuid> subject;  // the meeting or conversation it writes
@@ -266,18 +310,26 @@ class Store {
     std::optional<TranscriptLine> line;
     std::optional<ChatTurn> turn;
     int64_t turn_key = 0;
+    ListEdit edit;
   };
+  // keep() of a write whose change the lists show while it waits.
+  StoreResult<void> keep_listed(WriteKind kind, std::optional<Uuid> subject, Write write, ListEdit edit,
+                                bool* queued = nullptr);
+  // The lists as the file gives them, brought to the state after the queue.
+  void apply_waiting(std::vector<Meeting>& list) const;
+  void apply_waiting(std::vector<ChatThread>& list) const;
+  void apply_waiting(std::vector<LibrarySource>& list) const;
   // Runs the write, or queues it (see above). True in `queued` when it waits.
   StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);
   // keep() of one statement: the rows it changed when it ran at once, none
   // when it waits.
   template <class... Values>
-  StoreResult<std::optional<int64_t>> keep_changes(WriteKind kind, std::optional<Uuid> subject, std::string sql,
-                                                   Values... values) {
+  StoreResult<std::optional<int64_t>> keep_changes(WriteKind kind, std::optional<Uuid> subject, ListEdit edit,
+                                                   std::string sql, Values... values) {
     // Shared: a write that waits outlives this call.
     auto changed = std::make_shared<int64_t>(0);
     bool queued = false;
-    auto kept = keep(
+    auto kept = keep_listed(
         kind, std::move(subject),
         [sql = std::move(sql), changed, values...](Store& s) -> StoreResult<void> {
           auto n = s.conn_.run(sql, values...);
@@ -285,13 +337,15 @@ class Store {
           *changed = *n;
           return {};
         },
-        &queued);
+        std::move(edit), &queued);
     if (!kept) return Err(std::move(kept).error());
     if (queued) return std::optional<int64_t>();
     return std::optional<int64_t>(*changed);
   }
   // The waiting writes of the meeting or conversation leave the queue.
   void forget_waiting(const Uuid& subject);
+  // So do the waiting additions of the sources `which` picks.
+  void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
   // The row of a turn: its own id, or the row its key was written to.
   std::optional<int64_t> turn_row(int64_t turn) const;
   StoreResult<void> write_turn(int64_t key, const Uuid& thread_id, const ChatTurn& turn);

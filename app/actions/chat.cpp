@@ -379,10 +379,7 @@ void App::auto_title_thread(const Uuid& id) {
   if (exchanges.empty()) return;
   const std::string quick = short_title(exchanges.front().question);
   if (quick != thread->title)
-    if (auto changed = store->set_thread_title(id, quick, TitleKind::First); changed && *changed) {
-      retitle_waiting_thread(id, quick, TitleKind::First);
-      reload_threads();
-    }
+    if (auto changed = store->set_thread_title(id, quick, TitleKind::First); changed && *changed) reload_threads();
   if (!models.real_writer) return;
   pending[key] = std::string();
   start_generation(key, prompts::thread_title_prompt(exchanges));

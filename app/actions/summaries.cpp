@@ -168,10 +168,7 @@ void App::apply_title_done(const JobKey& key, Result<std::string, std::string> r
   }
   if (!store) return;
   auto changed = store->set_thread_title(key.id, title, TitleKind::Auto);
-  if (changed && *changed) {
-    retitle_waiting_thread(key.id, title, TitleKind::Auto);
-    reload_threads();
-  }
+  if (changed && *changed) reload_threads();
 }
 
 void App::apply_answer_done(uint64_t number, Result<std::string, std::string> result) {

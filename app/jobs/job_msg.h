@@ -144,9 +144,16 @@ struct JobMsg {
     std::shared_ptr<StoreResult<Store>> opened;
   };
 
+  // The database file opened for writing again once its disk has room:
+  // the store, for the window's thread to take over.
+  struct StoreReopened {
+    std::shared_ptr<StoreResult<Store>> opened;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
-               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared>
+               ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
+               StoreReopened>
       value;
 };
 

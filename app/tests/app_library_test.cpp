@@ -33,9 +33,20 @@ class AppLibrary : public testing::AppHome {
     s.chunks.push_back(EmbeddedChunk{s.text, std::vector<float>(256, 0.0625f)});
     return s;
   }
+  // Sources in the file itself (the library's list also shows those whose
+  // writes wait).
   size_t stored() {
-    auto list = app->store->list_sources();
-    return list ? list->size() : 999;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return 999;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM sources", -1, &st, nullptr);
+    const size_t n = sqlite3_step(st) == SQLITE_ROW ? size_t(sqlite3_column_int64(st, 0)) : 999;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
   }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -104,6 +115,8 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     EXPECT_EQ(app->status, c.status);
     EXPECT_EQ(stored(), c.stored_after);
     EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
+    // The library lists what waits as well.
+    EXPECT_EQ(app->store->list_sources()->size(), c.titles ? c.titles->size() : 0u);
     EXPECT_FALSE(app->reindexing);
     EXPECT_EQ(app->jobs_in_flight, 0u);
     // Only a complete result names the model the library is embedded with

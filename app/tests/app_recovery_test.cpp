@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <random>
 
 #include "app/testing/fake_viewport.h"
@@ -13,6 +14,8 @@
 #include "app/tests/app_support.h"
 #include "app/views/ask_box.h"
 #include "asr/pipeline/kept_audio.h"
+#include "audio/wav_writer.h"
+#include "base/testing/log_capture.h"
 #include "tests/support/failing_vfs.h"
 
 namespace brindlemark {
@@ -84,6 +87,18 @@ class AppRecovery : public testing::AppHome {
     ASSERT_FALSE(app.store->search(std::vector<float>(256, 0.5f), 8));
     app.poll_jobs();
     ASSERT_TRUE(app.store_notice);
+  }
+
+  // From now on the file refuses every new transcript line for good (a
+  // trigger of another program), or takes them again.
+  void refuse_lines(bool refuse) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    const char* sql = refuse
+                          ? "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                          : "DROP TRIGGER refuse";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
   }
 
   // The models load, and whatever that starts runs to its end.
@@ -346,13 +361,7 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   ASSERT_TRUE(app->writes_waiting());
   // The disk takes writes again, but the file now refuses the lines.
   testing::FailingVfs::fail = false;
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
+  refuse_lines(true);
   app->retry_waiting_writes(true);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(app->status.kind, StatusKind::Error);
@@ -389,19 +398,63 @@ TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWrit
   EXPECT_EQ(file.library_pending()->size(), 1u) << "owed to the library";
 }
 
+TEST_F(AppRecovery, AStartOnAFullDiskAfterACleanCloseListsTheFileAndSavesOnceThereIsSpace) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  Meeting kept;
+  {
+    Store store = open_store();
+    kept = stored_meeting(store, "Kept", true, true);
+  }
+  ASSERT_FALSE(fs::exists(database().string() + "-wal")) << "closed cleanly, the log folded in";
+  // No room for the log's shared-memory file either: the file cannot be
+  // opened the usual way, not even to be read.
+  testing::FailingVfs::fail = testing::FailingVfs::fail_shm = true;
+  auto app = make();
+  settle(*app);
+  ASSERT_TRUE(app->store_notice);
+  EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::DiskFull);
+  ASSERT_EQ(app->meetings.size(), 1u) << "what the file holds is listed";
+  app->reload_segments();
+  EXPECT_EQ(app->lines.size(), 1u);
+  testing::GuiHarness ui;
+  ui.frame([&] { views::status_bar(*app); });
+  EXPECT_TRUE(ui.find("Not saving: the disk is full"));
+  app->find_meeting(kept.id)->shorthand = "typed on a full disk";
+  app->save_meeting(kept.id);
+  EXPECT_TRUE(app->writes_waiting());
+  app->retry_waiting_writes(true);
+  settle(*app);
+  EXPECT_TRUE(app->writes_waiting()) << "still full";
+
+  // Space again: the file is opened for writing in the same run.
+  testing::FailingVfs::fail = testing::FailingVfs::fail_shm = false;
+  app->last_reopen_try = {};
+  app->retry_waiting_writes(true);
+  settle(*app);
+  EXPECT_FALSE(app->store_notice);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_FALSE(app->store->read_only());
+  EXPECT_EQ(app->status.text, "Everything that waited is saved now.");
+  app.reset();
+  Store file = open_store();
+  EXPECT_EQ(file.list_meetings()->front().shorthand, "typed on a full disk");
+}
+
 TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
-  enum class Then { Land, Damage, Lose };
+  // Refuse: the file takes writes again but refuses these for good.
+  enum class Then { Land, Damage, Lose, Refuse };
   struct Case {
     const char* button;
     Then then;
   };
   // Damage last: its run leaves the file set aside as damaged.
   for (const Case c : {Case{"Keep waiting", Then::Land}, Case{"Close and lose them", Then::Lose},
-                       Case{"Keep waiting", Then::Damage}}) {
+                       Case{"Keep waiting", Then::Refuse}, Case{"Keep waiting", Then::Damage}}) {
     SCOPED_TRACE(::testing::Message() << c.button << " " << int(c.then));
     testing::FailingVfs vfs(/*as_default=*/true);
     testing::GuiHarness ui;
     testing::FakeViewport vp;
+    testing::LogCapture logs("app");
     auto app = make();
     settle(*app);
     const auto draw = [&] { app->frame_update(vp); };
@@ -436,6 +489,25 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
       ui.frames(1, draw);
       EXPECT_TRUE(vp.closed);
     }
+    if (c.then == Then::Refuse) {
+      testing::FailingVfs::fail = false;
+      refuse_lines(true);
+      app->retry_waiting_writes(true);
+      ui.frames(3, draw);
+      // The window stays over the loss, which the dialog names, until the
+      // user presses Close.
+      EXPECT_FALSE(vp.closed);
+      EXPECT_FALSE(app->writes_waiting());
+      EXPECT_TRUE(ui.find("2 changes couldn't be saved: refused."));
+      EXPECT_FALSE(ui.find(waiting));
+      // The dialog's Close, right of "Stay open" (the window's own close
+      // button has the same name).
+      const ImRect stay = ui.rect_of("Stay open");
+      ASSERT_GT(stay.GetWidth(), 0.0f);
+      ui.click_at(ImVec2(stay.Max.x + 44, stay.GetCenter().y), draw);
+      ui.frames(1, draw);
+      EXPECT_TRUE(vp.closed);
+    }
     if (c.then == Then::Damage) {
       // The writes go to a store in memory, not to the file: the program
       // stays, the dialog goes and the damage is told.
@@ -450,6 +522,19 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
       continue;
     }
     EXPECT_TRUE(app->close_requested(CloseCause::Window)) << "the window's own close goes through";
+    // Nothing says that writes which were lost are saved, nor takes up
+    // what waited for them.
+    if (c.then != Then::Land) {
+      EXPECT_NE(app->status.text, "Everything that waited is saved now.");
+      for (const auto& [level, text] : logs.events()) EXPECT_EQ(text.find("are stored"), std::string::npos) << text;
+    }
+    if (c.then == Then::Lose) {
+      const auto events = logs.events();
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+        return e.second.find("dropped 3 waiting writes unwritten (2 transcript lines, 1 other changes)") !=
+               std::string::npos;
+      }));
+    }
     app.reset();
     testing::FailingVfs::fail = false;
     Store file = open_store();
@@ -459,9 +544,11 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     ASSERT_TRUE(meetings);
     for (const Meeting& stored : *meetings) {
       if (stored.id == m.id) {
-        EXPECT_EQ(stored.shorthand, kept ? "action: Ana sends slides" : "");
+        EXPECT_EQ(stored.shorthand, c.then == Then::Lose ? "" : "action: Ana sends slides");
       }
     }
+    ASSERT_TRUE(file.segments(m.id));
+    if (c.then == Then::Refuse) refuse_lines(false);
   }
 }
 
@@ -601,8 +688,26 @@ TEST_F(AppRecovery, KeptAudioOfACutOffRecordingIsReadableAfterTheStart) {
     Meeting m = stored_meeting(store, "Cut off", false);
     ASSERT_TRUE(store.set_audio_path(m.id, folder.string()).ok());
   }
+  // A recording whose meeting was never stored (its writes waited when
+  // the program was killed): its sound was written, its header never.
+  const fs::path orphan = Config::load().audio_dir / "2026-12-16-111500";
+  fs::create_directories(orphan);
+  {
+    auto w = create_wav_writer(orphan / "me.wav");
+    ASSERT_TRUE(w) << w.error();
+    for (int i = 0; i < 3 * 4096; ++i) ASSERT_TRUE(w->write_sample(int16_t(i)));
+  }
+  std::string bytes = file_bytes(orphan / "me.wav");
+  ASSERT_EQ(bytes.size(), 44u + 3 * 8192);
+  bytes.replace(4, 4, 4, '\0');
+  bytes.replace(40, 4, 4, '\0');
+  { std::ofstream(orphan / "me.wav", std::ios::binary) << bytes; }
   auto app = make();
   EXPECT_EQ(file_bytes(folder / "others.wav").size(), 44u);
+  const std::string completed = file_bytes(orphan / "me.wav");
+  uint32_t data = 0;
+  std::memcpy(&data, completed.data() + 40, 4);
+  EXPECT_EQ(data, 3u * 8192) << "the data size is the file's";
 }
 
 }  // namespace

@@ -135,9 +135,17 @@ ErrorAnswer error_body(std::string_view text) {
   return a;
 }
 
-CloseAnswer close_body(const std::string& text, bool kept) {
+CloseAnswer close_body(const CloseQuestion& q) {
   CloseAnswer a;
-  body_text("Not everything is saved yet", text, kept ? "Brindlemark closes by itself once they are saved." : nullptr);
+  if (q.waiting.empty()) {
+    body_text("Not everything could be saved", q.lost);
+    button_row({{make_button("Close", ButtonKind::Primary, false, 72), &a.close},
+                {make_button("Stay open", ButtonKind::Secondary), &a.stay, true}});
+    return a;
+  }
+  const std::string text = q.lost.empty() ? q.waiting : q.waiting + " " + q.lost;
+  body_text("Not everything is saved yet", text,
+            q.kept && q.lost.empty() ? "Brindlemark closes by itself once they are saved." : nullptr);
   button_row({{make_button("Close and lose them", ButtonKind::Danger), &a.lose},
               {make_button("Keep waiting", ButtonKind::Secondary), &a.wait, true}});
   return a;

@@ -10,6 +10,7 @@
 //   else if (a.keep) request.reset();
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brindlemark::views {
@@ -28,8 +29,18 @@ struct ErrorAnswer {
   bool ok = false;
 };
 struct CloseAnswer {
-  bool wait = false;  // "Keep waiting"
-  bool lose = false;  // "Close and lose them"
+  bool wait = false;   // "Keep waiting"
+  bool lose = false;   // "Close and lose them"
+  bool close = false;  // "Close", once nothing waits but some writes were refused
+  bool stay = false;   // "Stay open"
+};
+// The close dialog's words: what still waits (empty once nothing does),
+// what the file refused for good meanwhile (empty while nothing was), and
+// whether "Keep waiting" was chosen.
+struct CloseQuestion {
+  std::string waiting;
+  std::string lost;
+  bool kept = false;
 };
 
 ConsentAnswer consent_body();
@@ -37,8 +48,9 @@ DeleteAnswer delete_meeting_body(std::string_view meeting_title);
 DeleteAnswer delete_model_body(std::string_view model_name);
 DeleteAnswer delete_thread_body(std::string_view conversation_title);
 ErrorAnswer error_body(std::string_view text);
-// Closing while writes wait: `text` says how many and why.
-// After "Keep waiting" (kept) it stays up and says what comes next.
-CloseAnswer close_body(const std::string& text, bool kept = false);
+// Closing while writes wait: how many and why. After "Keep waiting" it
+// stays up and says what comes next; once writes were refused it says how
+// many and why, and closes only by the user's "Close".
+CloseAnswer close_body(const CloseQuestion& q);
 
 }  // namespace brindlemark::views

@@ -59,7 +59,7 @@ bool pending(const App& app, size_t kind) {
     case 4:
       return app.error_dialog.has_value();
     case 5:
-      return app.closing.asking;
+      return app.closing.state == App::CloseState::Asking || app.closing.state == App::CloseState::Waiting;
     default:
       return false;
   }
@@ -182,20 +182,25 @@ bool answer_close(App& app) {
   const size_t lines = app.store ? app.store->waiting_lines() : 0;
   const std::string reason = app.store && app.store->waiting_error() ? waiting_reason(*app.store->waiting_error())
                                                                      : std::string("the database takes no writes");
-  const CloseAnswer a = close_body(close_dialog_text(lines, writes - lines, reason), app.closing.kept);
+  CloseQuestion q;
+  if (writes > 0) q.waiting = close_dialog_text(lines, writes - lines, reason);
+  if (app.closing.lost > 0) q.lost = lost_writes_text(app.closing.lost, app.closing.lost_reason) + ".";
+  q.kept = app.closing.state == App::CloseState::Waiting;
+  const CloseAnswer a = close_body(q);
   app.closing.shown = true;
   if (a.wait) {
     // The dialog stays up, so the close that follows the last write is one
     // the user sees coming, and nothing (a recording) starts behind it.
-    app.closing.kept = true;
+    app.closing.state = App::CloseState::Waiting;
     return false;
   }
-  if (!a.lose) return false;
-  app.closing.asking = false;
-  if (app.store) {
-    log::get("app")->warn("closing without {} waiting writes ({} transcript lines): {}", writes, lines, reason);
-    app.store->drop_waiting();
+  if (a.stay) {
+    app.closing = App::Closing{};
+    return true;
   }
+  if (!a.lose && !a.close) return false;
+  app.lose_waiting_writes();
+  app.closing.state = App::CloseState::Granted;
   return true;
 }
 

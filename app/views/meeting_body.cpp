@@ -188,7 +188,17 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     const NoLines why = being_recorded                            ? NoLines::BeingRecorded
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                                                                   : NoLines::NotTranscribed;
-    card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why); });
+    const auto lost = app.damage.lines_lost.find(id);
+    if (lost == app.damage.lines_lost.end() || app.lines.empty()) {
+      card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why); });
+      return;
+    }
+    // Some of its lines are gone with the damaged file: the transcript
+    // shown is not the whole one.
+    weak_message(fmt::format("{} line{} of this transcript couldn't be read from the damaged database.", lost->second,
+                             lost->second == 1 ? "" : "s"));
+    const ImVec2 rest = ImGui::GetContentRegionAvail();
+    card("transcript-card", ImVec2(rest.x, std::max(1.0f, rest.y)), [&](ImVec2) { transcript_pane(app.lines, why); });
     return;
   }
   const bool pending = app.is_pending(JobKey::summary(id));

@@ -62,6 +62,13 @@ void complete_kept_audio(const std::filesystem::path& folder) {
   }
 }
 
+void complete_all_kept_audio(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (std::error_code kind; it->is_directory(kind) && !it->is_symlink(kind)) complete_kept_audio(it->path());
+}
+
 }  // namespace live
 
 }  // namespace brindlemark

@@ -40,6 +40,11 @@ std::string not_kept_text(const std::filesystem::path& file, std::string_view er
 // folder's "me.wav" and "others.wav" so that every player reads the sound
 // they hold. Problems are logged; nothing else is reported.
 void complete_kept_audio(const std::filesystem::path& folder);
+// The same for every recording's folder inside `root`, whether or not a
+// meeting still names it: a recording whose meeting was never stored (the
+// program ended while its writes waited) keeps playable sound too. Run at
+// start, before any recording can write into `root`.
+void complete_all_kept_audio(const std::filesystem::path& root);
 
 }  // namespace live
 

@@ -3,6 +3,7 @@
 // page met later stops every further write, and in both cases the file (and
 // its log) stays exactly as it was.
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -319,6 +320,66 @@ TEST(StoreDamage, LinesTheirIndexNoLongerFindsAreReadFromTheTableItself) {
       EXPECT_FALSE(copied->loss_unknown);
       EXPECT_EQ(mem.segments(other.id)->front().text, "Second meeting");
     }
+  }
+}
+
+TEST(StoreDamage, AZeroedLeafOfLinesCostsOnlyTheLinesOnIt) {
+  // Ten meetings of 100 lines each, stored meeting after meeting, so that
+  // the lines' leaf pages hold runs of rowids and some run across two
+  // meetings.
+  TempDir dir;
+  const fs::path file = dir.file("db.sqlite");
+  std::vector<Meeting> meetings;
+  {
+    auto store = testing::open_store(file);
+    for (int n = 0; n < 10; ++n) {
+      meetings.push_back(new_meeting("Meeting " + std::to_string(n)));
+      ASSERT_OK(store.save_meeting(meetings.back()));
+      for (uint64_t i = 0; i < 100; ++i)
+        ASSERT_OK(store.add_segment(meetings.back().id, TranscriptLine{std::string(150, char('a' + n)), i * 10,
+                                                                       i * 10 + 5, Speaker::Me, true}));
+    }
+  }
+  // The leaves in rowid order, with the rows each holds: the k-th line
+  // stored has rowid k.
+  RawDb raw(file);
+  const auto pages =
+      raw.column("SELECT pageno FROM dbstat WHERE name = 'segments' AND pagetype = 'leaf' ORDER BY path");
+  const auto cells = raw.column("SELECT ncell FROM dbstat WHERE name = 'segments' AND pagetype = 'leaf' ORDER BY path");
+  ASSERT_GT(pages.size(), 10u);
+  // A leaf whose rows begin in one meeting and end in the next.
+  int64_t first = 0;
+  size_t leaf = 0;
+  for (; leaf < pages.size(); ++leaf) {
+    const int64_t n = std::stoll(cells[leaf]);
+    if (leaf > pages.size() / 3 && first / 100 != (first + n - 1) / 100) break;
+    first += n;
+  }
+  ASSERT_LT(leaf, pages.size());
+  const int64_t on_leaf = std::stoll(cells[leaf]);
+  const size_t m = size_t(first / 100);  // the meeting its first row belongs to
+  const int64_t in_first = 100 - first % 100, in_next = on_leaf - in_first;
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff((std::stoll(pages[leaf]) - 1) * 4096));
+    f.write(std::string(4096, '\0').data(), 4096);
+  }
+
+  auto mem = testing::memory_store();
+  auto copied = mem.salvage_from(file);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(copied->meetings, 10);
+  EXPECT_EQ(copied->lines, 1000 - on_leaf) << "every line on another page is copied";
+  EXPECT_EQ(copied->lines_lost, on_leaf);
+  EXPECT_FALSE(copied->loss_unknown) << "the index counts the lines";
+  EXPECT_TRUE(copied->unread_transcripts.empty());
+  std::map<Uuid, int64_t> lost(copied->lines_lost_by_meeting.begin(), copied->lines_lost_by_meeting.end());
+  EXPECT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[meetings[m].id], in_first);
+  EXPECT_EQ(lost[meetings[m + 1].id], in_next);
+  for (size_t n = 0; n < meetings.size(); ++n) {
+    const int64_t expected = 100 - (n == m ? in_first : n == m + 1 ? in_next : 0);
+    EXPECT_EQ(int64_t(mem.segments(meetings[n].id)->size()), expected) << "meeting " << n;
   }
 }
 

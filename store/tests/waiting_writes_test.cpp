@@ -2,6 +2,7 @@
 // wait in memory, in order, and reach the file once it takes writes again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -16,6 +17,13 @@ using testing::FailingVfs;
 using testing::RawDb;
 using testing::TempDir;
 
+// A store on the file layer whose writes fail while FailingVfs::fail is set.
+Store failing_store(const std::filesystem::path& file) {
+  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
+  EXPECT_TRUE(opened) << opened.error().display();
+  return std::move(*opened);
+}
+
 TranscriptLine line(int n) {
   return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true};
 }
@@ -24,9 +32,7 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   TempDir dir;
   FailingVfs vfs;
   const std::filesystem::path file = dir.file("db.sqlite");
-  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
-  ASSERT_TRUE(opened) << opened.error().display();
-  Store store = std::move(*opened);
+  Store store = failing_store(file);
   Meeting m = new_meeting("Board");
   ASSERT_TRUE(store.save_meeting(m));
   for (int n = 1; n <= 2; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
@@ -261,6 +267,72 @@ TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHas
     SCOPED_TRACE("once written");
     read_back();
   }
+}
+
+TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
+  TempDir dir;
+  FailingVfs vfs;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = failing_store(file);
+  Meeting stays = new_meeting("Stays"), goes = new_meeting("Goes");
+  ASSERT_TRUE(store.save_meeting(stays));
+  ASSERT_TRUE(store.save_meeting(goes));
+  auto plans = store.create_thread("Plans", std::nullopt);
+  auto named = store.create_thread("Named", std::nullopt);
+  ASSERT_TRUE(plans && named);
+  ASSERT_TRUE(store.rename_thread(named->id, "My name"));
+  ASSERT_TRUE(store.add_source(SourceKind::File, "Old", "/doc.txt", std::string("text"), {}));
+  ASSERT_TRUE(store.add_source(SourceKind::File, "Other", "/other.txt", std::string("text"), {}));
+
+  FailingVfs::fail = true;
+  stays.title = "Renamed";
+  stays.archived = true;
+  ASSERT_TRUE(store.save_meeting(stays));
+  ASSERT_TRUE(store.delete_meeting(goes.id));
+  Meeting fresh = new_meeting("New");
+  fresh.started_at = stays.started_at + std::chrono::minutes(1);
+  ASSERT_TRUE(store.save_meeting(fresh));
+  ASSERT_TRUE(store.set_thread_archived(plans->id, true));
+  ASSERT_TRUE(store.set_thread_title(named->id, "Automatic", TitleKind::Auto));
+  auto made = store.create_thread("While full", std::nullopt);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(store.append_turn(plans->id, ChatTurn{"q", "a", {}, utc_now() + std::chrono::hours(1), TurnKind::Asked}));
+  auto replaced = store.add_source(SourceKind::File, "New title", "/doc.txt", std::string("text 2"), {});
+  auto added = store.add_source(SourceKind::File, "Added", "/added.txt", std::string("text"), {});
+  auto dropped = store.add_source(SourceKind::File, "Dropped", "/dropped.txt", std::string("text"), {});
+  ASSERT_TRUE(replaced && added && dropped);
+  ASSERT_TRUE(store.rename_sources_at("/other.txt", "Other renamed"));
+  const size_t before = store.waiting_writes();
+  // A source whose addition waits can be removed: its write leaves the queue.
+  ASSERT_TRUE(store.delete_source(*dropped));
+  EXPECT_EQ(store.waiting_writes(), before) << "one addition dropped, one removal queued";
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto meetings = store.list_meetings();
+    ASSERT_TRUE(meetings);
+    ASSERT_EQ(meetings->size(), 2u);
+    EXPECT_EQ((*meetings)[0].title, "New");
+    EXPECT_EQ((*meetings)[1].title, "Renamed");
+    EXPECT_TRUE((*meetings)[1].archived);
+    auto threads = store.list_threads();
+    ASSERT_TRUE(threads);
+    ASSERT_EQ(threads->size(), 3u);
+    EXPECT_EQ((*threads)[0].id, plans->id) << "its turn made it the most recently active";
+    EXPECT_TRUE((*threads)[0].archived);
+    for (const ChatThread& t : *threads)
+      if (t.id == named->id) EXPECT_EQ(t.title, "My name") << "the user's title stays";
+    auto sources = store.list_sources();
+    ASSERT_TRUE(sources);
+    std::vector<std::string> titles;
+    for (const LibrarySource& src : *sources) titles.push_back(src.title);
+    std::sort(titles.begin(), titles.end());  // added within one second: any order
+    EXPECT_EQ(titles, (std::vector<std::string>{"Added", "New title", "Other renamed"}));
+  };
+  check("while the writes wait");
+  FailingVfs::fail = false;
+  ASSERT_TRUE(store.retry_waiting());
+  check("once they are in the file");
 }
 
 TEST(StoreWaitingWrites, AWriteRefusedForGoodIsNotKept) {

@@ -5,6 +5,11 @@
 //   FailingVfs vfs;                       // registered as "failing"
 //   Store::open("file:/tmp/x.sqlite?vfs=failing");
 //   vfs.fail = true;                      // the disk is full from now on
+//   vfs.fail_shm = true;                  // ... also for the shared-memory file
+//
+// A full disk refuses the shared-memory file of the write-ahead log first
+// (SQLITE_IOERR_SHMSIZE): with `fail_shm` a file whose log is not open yet
+// can then be neither read nor written the usual way.
 //
 // With `as_default` every connection opened while it lives uses it (a
 // program that opens its database by file name).
@@ -20,6 +25,7 @@ namespace brindlemark::testing {
 class FailingVfs {
  public:
   static inline std::atomic<bool> fail{false};
+  static inline std::atomic<bool> fail_shm{false};
 
   explicit FailingVfs(bool as_default = false) {
     base_ = sqlite3_vfs_find(nullptr);
@@ -33,6 +39,7 @@ class FailingVfs {
   }
   ~FailingVfs() {
     fail = false;
+    fail_shm = false;
     sqlite3_vfs_unregister(&vfs_);
   }
   FailingVfs(const FailingVfs&) = delete;
@@ -45,7 +52,9 @@ class FailingVfs {
     sqlite3_io_methods methods;
     const sqlite3_io_methods* base_methods;
   };
-  static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(Header)); }
+  static sqlite3_file* inner(sqlite3_file* f) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(Header));
+  }
   static Header* header(sqlite3_file* f) { return reinterpret_cast<Header*>(f); }
 
   static int write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
@@ -65,10 +74,13 @@ class FailingVfs {
   static int lock(sqlite3_file* f, int l) { return header(f)->base_methods->xLock(inner(f), l); }
   static int unlock(sqlite3_file* f, int l) { return header(f)->base_methods->xUnlock(inner(f), l); }
   static int check(sqlite3_file* f, int* out) { return header(f)->base_methods->xCheckReservedLock(inner(f), out); }
-  static int control(sqlite3_file* f, int op, void* arg) { return header(f)->base_methods->xFileControl(inner(f), op, arg); }
+  static int control(sqlite3_file* f, int op, void* arg) {
+    return header(f)->base_methods->xFileControl(inner(f), op, arg);
+  }
   static int sector(sqlite3_file* f) { return header(f)->base_methods->xSectorSize(inner(f)); }
   static int device(sqlite3_file* f) { return header(f)->base_methods->xDeviceCharacteristics(inner(f)); }
   static int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    if (fail_shm) return SQLITE_IOERR_SHMSIZE;
     return header(f)->base_methods->xShmMap(inner(f), page, size, extend, out);
   }
   static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
