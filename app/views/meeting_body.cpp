@@ -188,7 +188,10 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     const NoLines why = being_recorded                            ? NoLines::BeingRecorded
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                                                                   : NoLines::NotTranscribed;
-    card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why); });
+    const auto note = app.transcript_notes.find(id);
+    card("transcript-card", avail, [&](ImVec2) {
+      transcript_pane(app.lines, why, note == app.transcript_notes.end() ? std::string_view() : note->second);
+    });
     return;
   }
   const bool pending = app.is_pending(JobKey::summary(id));
