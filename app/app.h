@@ -334,6 +334,15 @@ class App final : public Application {
   // removed: a result queued before its location's removal is not stored.
   uint64_t library_removals = 0;
   std::unordered_map<std::string, uint64_t> removed_locations;
+  // Files the library could not take, oldest first, one entry a file: kept
+  // (and listed on the Library page) until the user dismisses them, and
+  // dropped when the file is added after all or leaves a watched folder.
+  std::vector<RefusedFile> refused_files;
+  void note_refused(std::vector<RefusedFile> files);
+  void forget_refused(const std::string& location);
+  // What a meeting's transcript lacks, said on the meeting (a file that ends
+  // early or was stopped, a file without speech); for this run.
+  std::map<Uuid, std::string> transcript_notes;
   // How often the folder watcher scans (tests shorten it).
   std::chrono::milliseconds watch_interval{std::chrono::seconds(10)};
   // Recordings that were given up on after a stop: their workers may still

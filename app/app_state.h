@@ -52,6 +52,8 @@ struct RecordingMode {
     std::optional<uint64_t> total_ms;
     std::string file_name;
     uint64_t done_ms = 0;  // only grows
+    // How much of the file the run heard, once it tells (just before it ends).
+    std::optional<RecordingEvent::FileEnd> end;
   };
   std::optional<File> file;
   bool is_live() const { return !file; }

@@ -95,9 +95,11 @@ void handle_dropped_files(App& app, const std::vector<std::string>& dropped) {
     const bool folder = fs::is_directory(p, ec);
     if (folder || prepare::is_supported_file(p))
       app.add_to_library(p);
-    else
+    else {
       app.set_status(path_display_name(p) + " isn't a recording or a document Brindlemark can read.",
                      StatusKind::Warning);
+      app.note_refused({refused_file(p, "it isn't a recording or a document Brindlemark can read")});
+    }
   }
 }
 
@@ -274,8 +276,10 @@ void App::frame_update(Viewport& viewport) {
     constexpr float kMeetingPageWidth = 412;
     const float assist_w = std::min(assist_width, std::max(300.0f, display.x - nav_w - kMeetingPageWidth));
     const float body_h = std::max(1.0f, display.y - top_h - status_h);
+    views::StatusBarReport bar;
     panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
-          [&] { views::status_bar(*this); });
+          [&] { bar = views::status_bar(*this); });
+    if (bar.show_refused) page = Page::Library;
     RailReport rail;
     panel("nav", ImVec2(0, top_h), ImVec2(nav_w, body_h), p.surface, ImVec4(12, 12, 12, 12),
           [&] { rail = nav_rail(*this); });

@@ -14,10 +14,18 @@ Result<PreparedSource, LibraryError> embed_for_library(IndexItem item, Embedder&
   return prepare::embed_document(item.kind, item.title, item.location, item.text, search);
 }
 
-Result<std::vector<PreparedSource>, std::string> prepare_library_documents(const fs::path& path, Embedder& search) {
-  auto prepared = prepare::prepare_folder_collect(path, search);
+RefusedFile refused_file(fs::path path, std::string reason) {
+  std::string location = prepare::source_location(path);
+  return RefusedFile{std::move(path), std::move(reason), std::move(location)};
+}
+
+Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path& path, Embedder& search) {
+  std::vector<prepare::FolderEvent::Skipped> skipped;
+  auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped);
   if (!prepared) return Err(prepared.error().display());
-  return std::move(prepared).value();
+  PreparedDocuments out{std::move(prepared).value(), {}};
+  for (auto& s : skipped) out.refused.push_back(refused_file(std::move(s.path), std::move(s.error)));
+  return out;
 }
 
 std::optional<std::string> reread_document(const fs::path& path) {

@@ -40,15 +40,30 @@ struct IndexItem {
   SourceKind kind = SourceKind::File;
 };
 
+// A file the library could not take, and why, in the reader's words.
+struct RefusedFile {
+  std::filesystem::path path;
+  std::string reason;
+  std::string location;  // as its sources would be stored
+  friend bool operator==(const RefusedFile&, const RefusedFile&) = default;
+};
+// Made on the job thread: finding the location touches the file system.
+RefusedFile refused_file(std::filesystem::path path, std::string reason);
+
+// What a file or folder gave: its sources, and the files of a folder that
+// could not be read (each also logged as a warning).
+struct PreparedDocuments {
+  std::vector<PreparedSource> sources;
+  std::vector<RefusedFile> refused;
+};
+
 // Reads a file or folder into prepared sources with the search model.
-using LibraryPreparer =
-    std::function<Result<std::vector<PreparedSource>, std::string>(const std::filesystem::path&, Embedder&)>;
+using LibraryPreparer = std::function<Result<PreparedDocuments, std::string>(const std::filesystem::path&, Embedder&)>;
 
 // Cuts and embeds one text held in hand into a prepared source.
 Result<PreparedSource, LibraryError> embed_for_library(IndexItem item, Embedder& search);
 // A file or a folder of documents, read with the library's readers.
-Result<std::vector<PreparedSource>, std::string> prepare_library_documents(const std::filesystem::path& path,
-                                                                           Embedder& search);
+Result<PreparedDocuments, std::string> prepare_library_documents(const std::filesystem::path& path, Embedder& search);
 // A library file's text read again from disk (extraction as when it was
 // added); none when it cannot be read. Fits `TextExtractor`.
 std::optional<std::string> reread_document(const std::filesystem::path& path);

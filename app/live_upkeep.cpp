@@ -5,10 +5,42 @@
 #include "app/app.h"
 #include "app/jobs/jobs.h"
 #include "app/names.h"
+#include "app/views/top_bar.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
 
 namespace brindlemark {
+
+FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool heard_speech) {
+  const std::optional<RecordingEvent::FileEnd>& end = f.end;
+  const bool cut = end && end->cut;
+  // A run given up on after its stop never told how far it got.
+  const bool stopped = !cut && (end ? end->stopped : stop_requested);
+  FileOutcome out;
+  if (!cut && !stopped) {
+    out.length_ms = std::max(f.total_ms.value_or(0), f.done_ms);
+    if (heard_speech) {
+      out.status = {f.file_name + " is transcribed. Writing the summary…", StatusKind::Info};
+    } else {
+      out.note = "No speech was found in " + f.file_name + ".";
+      out.status = {*out.note, StatusKind::Warning};
+    }
+    return out;
+  }
+  out.length_ms = std::max(end ? end->heard_ms : 0, f.done_ms);
+  const std::string at =
+      views::clock_text(out.length_ms / 1000) +
+      (f.total_ms && *f.total_ms > 0 ? " of " + views::clock_text(*f.total_ms / 1000) : std::string());
+  if (cut)
+    out.note = heard_speech ? f.file_name + " ends early, at " + at + "; Brindlemark transcribed what it could read."
+                            : "No speech was found in " + f.file_name + ", which ends early, at " + at + ".";
+  else
+    out.note = heard_speech
+                   ? "Transcribing " + f.file_name + " was stopped at " + at + "; the transcript covers only that part."
+                   : "Transcribing " + f.file_name + " was stopped at " + at + ", before any speech was found.";
+  out.status = {*out.note, cut || !heard_speech ? StatusKind::Warning : StatusKind::Info};
+  return out;
+}
 
 void final_line_upkeep(App& app) {
   if (!app.recording || !app.recording->mode.is_live()) return;
@@ -89,11 +121,13 @@ void stop_recording_sequence(App& app, bool gave_up) {
   const std::vector<TranscriptLine> finals = App::collect_final_lines(app.lines);
   Meeting* meeting = app.find_meeting(rec.meeting_id);
   if (!meeting) return;
+  std::optional<FileOutcome> file;
   if (rec.mode.is_live()) {
     meeting->ended_at = utc_now();
   } else {
-    const uint64_t ms = std::max(rec.mode.file->total_ms.value_or(0), rec.mode.file->done_ms);
-    meeting->ended_at = meeting->started_at + std::chrono::milliseconds(ms);
+    file = file_outcome(*rec.mode.file, rec.stop_requested_at.has_value(), !finals.empty());
+    meeting->ended_at = meeting->started_at + std::chrono::milliseconds(file->length_ms);
+    if (file->note) app.transcript_notes[rec.meeting_id] = *file->note;
   }
   app.save_meeting(rec.meeting_id);
   if (app.store) {
@@ -102,15 +136,13 @@ void stop_recording_sequence(App& app, bool gave_up) {
     else
       app.stats = {};
   }
-  if (finals.empty()) {
-    app.set_status(rec.mode.is_live() ? std::string("Recording stopped. Nobody was heard, so there's no transcript.")
-                                      : "No speech was found in " + rec.mode.file->file_name + ".",
-                   StatusKind::Warning);
-    return;
-  }
-  app.set_status(rec.mode.is_live() ? std::string("Recording stopped. Finishing the summary…")
-                                    : rec.mode.file->file_name + " is transcribed. Writing the summary…",
-                 StatusKind::Info);
+  if (file)
+    app.set_status(file->status.text, file->status.kind);
+  else if (finals.empty())
+    app.set_status("Recording stopped. Nobody was heard, so there's no transcript.", StatusKind::Warning);
+  else
+    app.set_status("Recording stopped. Finishing the summary…", StatusKind::Info);
+  if (finals.empty()) return;
   app.request_summary(rec.meeting_id);
   app.title_meeting(rec.meeting_id);
   meeting = app.find_meeting(rec.meeting_id);

@@ -9,9 +9,26 @@
 //   when the recording ended:         stop_recording_sequence(app, gave_up);
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+
 namespace brindlemark {
 
 class App;
+
+// What a recording file's run covered and how the meeting and the status
+// say it. A file that ends before its stated length, or a run stopped on
+// request, lasts as long as the audio heard; a run without speech says so.
+struct FileOutcome {
+  uint64_t length_ms = 0;
+  // Shown on the meeting; none for a whole file with speech in it.
+  std::optional<std::string> note;
+  Status status;
+};
+FileOutcome file_outcome(const RecordingMode::File& file, bool stop_requested, bool heard_speech);
 
 void final_line_upkeep(App& app);
 void notes_pause(App& app);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kUnsupportedType = "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
 constexpr const char* kNoSound = "the file has no sound in it.";
+constexpr const char* kEmpty = "the file is empty (0 bytes), so there is nothing to transcribe.";
 constexpr const char* kCantRead =
     "the sound in this file is in a format Brindlemark can't read (Opus, for example). Convert it to MP3, M4A or WAV "
     "first.";
@@ -322,6 +323,8 @@ void wav_stated_length(AudioFileDecoder::State& s, const AVCodecParameters& par)
       if (size == 0 || size == 0xFFFFFFFFu || offset + 8 + size <= file_size) return;
       s.expected_frames = size / static_cast<uint32_t>(par.block_align);
       s.expected_rate = static_cast<uint32_t>(par.sample_rate);
+      // Stated, so a cut-off file can be named as such with what it claims.
+      s.duration_ms = *s.expected_frames * 1000 / s.expected_rate;
       return;
     }
     offset += 8 + size + (size & 1);
@@ -356,6 +359,10 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
     const int e = errno;
     return Err("couldn't open the file: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
   }
+  // An empty file is no file type at all; saying it is unsupported would
+  // send the user off to convert it.
+  if (struct stat st{}; ::fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    return Err(std::string(kEmpty));
   auto* buffer = static_cast<unsigned char*>(ff->av_malloc(kReadBuffer));
   if (!buffer) return Err(std::string(kUnsupportedType));
   s->io = ff->avio_alloc_context(buffer, kReadBuffer, 0, &s->fd, read_cb, nullptr, seek_cb);

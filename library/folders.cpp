@@ -174,7 +174,8 @@ Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedd
 }
 
 Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const fs::path& root, Embedder& embedder,
-                                                                         const DocumentReader& read) {
+                                                                         const DocumentReader& read,
+                                                                         std::vector<FolderEvent::Skipped>* skipped) {
   std::atomic<bool> never{false};
   std::vector<PreparedSource> out;
   auto done = prepare_folder(
@@ -184,6 +185,7 @@ Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const f
           out.push_back(std::move(p->source));
         } else if (auto* s = std::get_if<FolderEvent::Skipped>(&e.value)) {
           log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
+          if (skipped) skipped->push_back(std::move(*s));
         }
       },
       read);

@@ -107,10 +107,10 @@ Result<void, LibraryError> prepare_folder(const std::filesystem::path& root, Emb
                                           const DocumentReader& read = {});
 
 // prepare_folder gathering the prepared sources in file order; each skipped
-// file is logged as a warning "skipped {path}: {error}". On error nothing of
-// the run is returned.
-Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const std::filesystem::path& root,
-                                                                         Embedder& embedder,
-                                                                         const DocumentReader& read = {});
+// file is logged as a warning "skipped {path}: {error}" and, when `skipped`
+// is given, added to it. On error nothing of the run is returned.
+Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(
+    const std::filesystem::path& root, Embedder& embedder, const DocumentReader& read = {},
+    std::vector<FolderEvent::Skipped>* skipped = nullptr);
 
 }  // namespace brindlemark::prepare

@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "; 10 files couldn't be read." after what a folder add did store.
+std::string refused_tail(size_t refused) {
+  if (refused == 0) return ".";
+  return "; " + std::to_string(refused) + (refused == 1 ? " file" : " files") + " couldn't be read.";
+}
+
 std::string model_tag(const Embedder& search) { return search.name() + "/" + std::to_string(search.dim()); }
 
 // The meeting a transcript's library location names.
@@ -86,10 +92,23 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
                                entry->search ? model_tag(*entry->search) : std::string(), entry->queued_at,
                                entry->refresh};
       try {
-        if (entry->search) msg.result = prepare(entry->path, *entry->search);
+        if (entry->search) {
+          auto prepared = prepare(entry->path, *entry->search);
+          if (prepared) {
+            msg.result = std::move(prepared->sources);
+            msg.refused = std::move(prepared->refused);
+          } else {
+            msg.result = Err(std::move(prepared).error());
+          }
+        }
       } catch (...) {
         msg.result = Err(current_exception_text());
       }
+      // A file of its own that fails is refused like a folder's file; a
+      // folder that fails as a whole is not one file's fault.
+      std::error_code ec;
+      if (!msg.result && entry->search && !fs::is_directory(entry->path, ec))
+        msg.refused.push_back(refused_file(entry->path, msg.result.error()));
       r.report(JobMsg{std::move(msg)});
     }
   });
@@ -124,8 +143,11 @@ void App::add_to_library(const fs::path& path) {
   const std::string shown = utf8::lossy(path.native());
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
+  // Several paths come at once from a drop or a dialog: each refusal is
+  // listed as well, since the next path's status replaces this one.
   if (ec || !fs::exists(st)) {
     set_status("Couldn't find " + shown + ".", StatusKind::Error);
+    note_refused({refused_file(path, "the file isn't there any more")});
     return;
   }
   if (fs::is_directory(st) || prepare::is_supported_file(path)) {
@@ -135,6 +157,7 @@ void App::add_to_library(const fs::path& path) {
   }
   set_status(shown + " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
              StatusKind::Warning);
+  note_refused({refused_file(path, "the library doesn't take this kind of file")});
 }
 
 void App::respawn_watcher() {
@@ -164,6 +187,7 @@ void App::apply_watch_changes() {
     }
     const std::string location = prepare::source_location(c.path);
     removed_locations[location] = ++library_removals;
+    forget_refused(location);
     if (!store) continue;
     auto deleted = store->delete_sources_at(location);
     if (!deleted || *deleted == 0) continue;
@@ -173,6 +197,17 @@ void App::apply_watch_changes() {
       stats = {};
     set_status(path_display_name(c.path) + " was removed, so it's out of the library too.", StatusKind::Info);
   }
+}
+
+void App::note_refused(std::vector<RefusedFile> files) {
+  for (RefusedFile& f : files) {
+    forget_refused(f.location);
+    refused_files.push_back(std::move(f));
+  }
+}
+
+void App::forget_refused(const std::string& location) {
+  std::erase_if(refused_files, [&](const RefusedFile& f) { return f.location == location; });
 }
 
 void App::refresh_job_reported() {
@@ -199,6 +234,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
     if (refresh->embedded_with.empty()) refresh->embedded_with = msg.embedded_with;
     if (msg.embedded_with != refresh->embedded_with) refresh->failed = true;
   }
+  const size_t refused_now = msg.refused.size();
+  note_refused(std::move(msg.refused));
   if (!msg.result) {
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
     if (refresh) {
@@ -236,6 +273,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
       continue;
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
+    forget_refused(s.location);
     ++stored;
     if (refresh) ++refresh->brought;
     last_title = s.title;
@@ -254,17 +292,25 @@ void App::apply(JobMsg::SourcesAdded msg) {
     else
       stats = {};
   }
+  // The files refused stay listed on the Library page; the status names
+  // how many.
+  const size_t unread = refused_now;
+  const StatusKind done_kind = unread > 0 ? StatusKind::Warning : StatusKind::Success;
   if (stored == 0) {
     // The store's refusal, when it refused, stays in the status line.
     if (!refused)
-      set_status("Nothing was added from " + msg.label + ": no files the library can read.", StatusKind::Warning);
+      set_status("Nothing was added from " + msg.label + ": " +
+                     (unread > 0 ? std::to_string(unread) + (unread == 1 ? " file" : " files") + " couldn't be read."
+                                 : std::string("no files the library can read.")),
+                 StatusKind::Warning);
   } else if (writes_waiting()) {
     note_kept(stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
   } else if (stored == 1)
-    set_status(last_title + " is in your library now.", StatusKind::Success);
+    set_status(last_title + " is in your library now" + refused_tail(unread), done_kind);
   else
-    set_status("Added " + std::to_string(stored) + " items from " + msg.label + " to your library.",
-               StatusKind::Success);
+    set_status(
+        "Added " + std::to_string(stored) + " items from " + msg.label + " to your library" + refused_tail(unread),
+        done_kind);
   if (refresh) refresh_job_reported();
 }
 

@@ -93,6 +93,7 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
     app.start_indexing(app.models.search, "the library", std::move(items), refresh);
     for (std::filesystem::path& f : files) app.start_library_add(app.models.search, std::move(f), refresh);
   }
+  if (r.dismiss_refused) app.refused_files.clear();
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
   if (r.stop_watching && *r.stop_watching < app.config.watched_folders.size()) {
@@ -222,6 +223,10 @@ void meeting(App& app) {
   in.meeting = m;
   in.being_recorded = app.recording && app.recording->meeting_id == m;
   if (in.being_recorded && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
+  // An empty transcript says it in its own place.
+  if (auto note = app.transcript_notes.find(m); note != app.transcript_notes.end() && !in.being_recorded &&
+                                                !(app.meeting_tab == MeetingTab::Transcript && app.lines.empty()))
+    in.note = note->second;
   if (in.being_recorded && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
     if (app.demo) {
       if (app.tour) in.warning = app.tour->forced_warning;

@@ -23,6 +23,7 @@ struct LibraryPageReport {
   std::optional<size_t> stop_watching;  // index into watched_folders
   std::optional<Uuid> remove;
   std::optional<Uuid> preview_source;
+  bool dismiss_refused = false;  // the list of files that couldn't be read
 };
 
 struct ChatPageReport {

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/library_queue.h"
 #include "app/models/model_set.h"
 #include "base/channel.h"
 #include "base/result.h"
@@ -97,6 +98,9 @@ struct JobMsg {
     uint64_t queued_at = 0;
     // The library refresh this job belongs to, or 0.
     uint64_t refresh = 0;
+    // The files the job could not take (a folder's unreadable files, or the
+    // one file it was given).
+    std::vector<RefusedFile> refused = {};
   };
   struct ModelsLoaded {
     ModelSet models;

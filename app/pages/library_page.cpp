@@ -61,6 +61,46 @@ void refresh_banner(const App& app, float width, LibraryPageReport& report) {
                     });
 }
 
+// The files the library refused, each with its reader's reason, until the
+// user dismisses the list. Long lists scroll inside the card.
+void refused_card(const App& app, float width, LibraryPageReport& report) {
+  const Palette& p = theme::current_palette();
+  views::framed_box(
+      views::FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 12, 12)}, width, [&](float inner) {
+        const std::vector<RefusedFile>& files = app.refused_files;
+        const float y0 = ImGui::GetCursorPosY(), x0 = ImGui::GetCursorPosX();
+        theme::label(theme::card_title(files.size() == 1 ? std::string("1 file couldn't be read")
+                                                         : std::to_string(files.size()) + " files couldn't be read"));
+        muted_text("They were left out of the library. Fix or convert them, then add them again.");
+        const float text_bottom = ImGui::GetCursorPosY();
+        const AppButton dismiss = views::make_button("Dismiss", ButtonKind::Quiet, true);
+        ImGui::SetCursorPos(ImVec2(x0 + inner - theme::app_button_width(dismiss), y0));
+        if (views::button(dismiss, true, "Clear this list").clicked) report.dismiss_refused = true;
+        ImGui::SetCursorPosY(std::max(text_bottom, ImGui::GetCursorPosY()));
+        theme::add_space(4);
+        const float row = 22 + ImGui::GetStyle().ItemSpacing.y;
+        const float list_h = std::min(float(files.size()), 10.0f) * row;
+        ImGui::BeginChild("refused-files", ImVec2(inner, list_h), false, theme::kFlatNav);
+        ImGuiListClipper clipper;
+        clipper.Begin(int(files.size()), row);
+        const theme::FontSpec name_font{13, theme::Family::Medium}, why_font{12, theme::Family::Proportional};
+        const float name_w = std::max(1.0f, inner * 0.4f);
+        while (clipper.Step())
+          for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const RefusedFile& f = files[size_t(i)];
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            const std::string shown = views::location_text(f.location);
+            ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 3));
+            views::cut_text(shown, name_font, p.text, name_w);  // the whole text on hover
+            ImGui::SetCursorScreenPos(ImVec2(at.x + name_w + 12, at.y + 4));
+            views::cut_text(f.reason, why_font, p.text_muted, std::max(1.0f, inner - name_w - 12));
+            ImGui::SetCursorScreenPos(at);
+            ImGui::Dummy(ImVec2(inner, 22));
+          }
+        ImGui::EndChild();
+      });
+}
+
 void add_card(App& app, float width, LibraryPageReport& report) {
   views::framed_box(card_look(), width, [&](float inner) {
     theme::section_heading("Add to the library",
@@ -236,6 +276,10 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
     theme::page_title("Library", "Chat answers draw on everything here. Finished meetings are added automatically.");
     if (library_needs_refresh(app)) {
       refresh_banner(app, width, report);
+      theme::add_space(16);
+    }
+    if (!app.refused_files.empty()) {
+      refused_card(app, width, report);
       theme::add_space(16);
     }
     add_card(app, width, report);

@@ -7,10 +7,14 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/live_upkeep.h"
 #include "app/names.h"
 #include "app/platform/dialogs.h"
 #include "app/tests/app_support.h"
 #include "app/tests/fake_zenity.h"
+#include "app/transcript_merge.h"
+#include "app/views/top_bar.h"
+#include "asr/tests/tools.h"
 
 namespace brindlemark {
 namespace {
@@ -313,6 +317,118 @@ TEST_F(AppFiles, FilesThatCannotBeTranscribedSayWhy) {
   app->models.speech.reset();
   app->transcribe_file(fake);
   EXPECT_EQ(app->error_dialog, "The speech model isn't loaded. Download Whisper small in Settings, then try again.");
+}
+
+// Hears words in every utterance it is given.
+class WordsEngine final : public SpeechEngine {
+ public:
+  std::string_view name() const override { return "words"; }
+  Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float>, uint64_t) override {
+    return std::vector<TranscriptLine>{{"some words", 0, 0, Speaker::Others, true}};
+  }
+};
+
+TEST_F(AppFiles, ARecordingThatEndsEarlyLastsAsLongAsWhatWasHeard) {
+  // Three sentences with pauses between them, about ten seconds.
+  const std::vector<float> words = testing::speech_samples(home_.path(), "We agreed to ship the report on Friday.");
+  ASSERT_FALSE(words.empty());
+  std::vector<float> talk;
+  for (int i = 0; i < 3; ++i) {
+    talk.insert(talk.end(), words.begin(), words.end());
+    talk.insert(talk.end(), 16000, 0.0f);
+  }
+  const fs::path wav = home_.path() / "talk.wav";
+  testing::write_wav16k(wav, talk);
+  const uint64_t talk_ms = talk.size() * 1000 / 16000;
+
+  // An MP3 cut in half, as a copy stopped mid-way leaves it.
+  const fs::path mp3 = home_.path() / "call.mp3";
+  ASSERT_EQ(testing::run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string(), "-codec:a", "libmp3lame",
+                                  "-b:a", "64k", mp3.string()}),
+            0)
+      << "ffmpeg";
+  fs::resize_file(mp3, fs::file_size(mp3) / 2);
+  // A WAV whose header claims ten hours.
+  const fs::path claims = home_.path() / "long.wav";
+  fs::copy_file(wav, claims);
+  {
+    std::fstream f(claims, std::ios::in | std::ios::out | std::ios::binary);
+    const uint32_t data = 36000u * 32000u, riff = 36 + data;
+    f.seekp(4);
+    f.write(reinterpret_cast<const char*>(&riff), 4);
+    f.seekp(40);
+    f.write(reinterpret_cast<const char*>(&data), 4);
+  }
+  // Silence only.
+  const fs::path quiet = home_.path() / "quiet.flac";
+  ASSERT_EQ(testing::run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                                  "-t", "6", quiet.string()}),
+            0)
+      << "ffmpeg";
+
+  const auto cut_words = [](const std::string& file, uint64_t heard, uint64_t total) {
+    return file + " ends early, at " + views::clock_text(heard / 1000) + " of " + views::clock_text(total / 1000) +
+           "; Brindlemark transcribed what it could read.";
+  };
+  struct Case {
+    fs::path file;
+    uint64_t total_ms;  // the length the file states
+    bool cut;           // ends before it
+    bool speech;
+  } cases[] = {
+      {mp3, talk_ms, true, true},
+      {claims, 36000u * 1000u, true, true},
+      {quiet, 6000, false, false},
+  };
+  AppEnv e = env();
+  e.wall_now = [this] { return wall; };
+  app = App::make({}, std::move(e));
+  app->models.speech = std::make_shared<WordsEngine>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const uint64_t heard = testing::decode_all(c.file).size() * 1000 / 16000;
+    app->transcribe_file(c.file);
+    ASSERT_TRUE(app->recording) << app->error_dialog.value_or("");
+    ASSERT_TRUE(app->recording->mode.file->total_ms);
+    EXPECT_NEAR(double(*app->recording->mode.file->total_ms), double(c.total_ms), 100);
+    const uint64_t total = *app->recording->mode.file->total_ms;
+    const Uuid id = app->recording->meeting_id;
+    for (auto until = steady_clock::now() + 60s; app->recording && steady_clock::now() < until;) {
+      const RecordingDrain d = merge_recording_events(*app);
+      if (d.ended) stop_recording_sequence(*app, d.gave_up);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(app->recording) << "the run never ended";
+    const Meeting* m = app->find_meeting(id);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->ended_at);
+    const uint64_t length = uint64_t(duration_cast<milliseconds>(*m->ended_at - m->started_at).count());
+    const std::string name = c.file.filename().string();
+    const std::vector<TranscriptLine> finals = App::collect_final_lines(app->lines);
+    if (c.cut) {
+      EXPECT_LT(heard + 1000, total) << "the fixture is not cut short";
+      EXPECT_EQ(length, heard) << "the meeting lasts as long as the audio decoded";
+      EXPECT_EQ(app->status, (Status{cut_words(name, heard, total), StatusKind::Warning}));
+    } else {
+      EXPECT_NEAR(double(length), double(total), 100);
+      EXPECT_EQ(app->status, (Status{"No speech was found in " + name + ".", StatusKind::Warning}));
+    }
+    EXPECT_EQ(!finals.empty(), c.speech);
+    if (!finals.empty()) EXPECT_LE(finals.back().end_ms, heard);
+    // The meeting itself keeps saying it once the status line moves on.
+    EXPECT_EQ(app->transcript_notes[id], app->status.text);
+    app->lines.clear();
+  }
+
+  // An empty file is empty, not of a type the program does not take.
+  const fs::path empty = home_.path() / "empty.mp3";
+  std::ofstream{empty};
+  const size_t meetings = app->meetings.size();
+  app->transcribe_file(empty);
+  EXPECT_EQ(app->error_dialog,
+            "Couldn't transcribe empty.mp3: the file is empty (0 bytes), so there is nothing to "
+            "transcribe.");
+  EXPECT_EQ(app->meetings.size(), meetings);
 }
 
 TEST_F(AppFiles, CtrlOAsksZenityAndTranscribesTheChosenRecording) {

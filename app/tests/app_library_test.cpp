@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "app/hosts/hosts.h"
+#include "app/pages/library_page.h"
+#include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
+#include "app/views/ask_box.h"
+#include "asr/tests/tools.h"
 #include "library/export/export.h"
 #include "library/folders.h"
 
@@ -272,6 +276,10 @@ TEST_F(AppLibrary, AddToLibraryChecksThePathFirst) {
                         " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
                     StatusKind::Warning}));
   EXPECT_EQ(app->jobs_in_flight, 0u);
+  // Listed too: the next of several paths replaces the status.
+  ASSERT_EQ(app->refused_files.size(), 2u);
+  EXPECT_EQ(app->refused_files[0].path, dir / "missing.md");
+  EXPECT_EQ(app->refused_files[1].path, dir / "photo.png");
   app->add_to_library(dir / "plan.md");
   EXPECT_EQ(app->status, (Status{"Adding " + (dir / "plan.md").string() + " to the library…", StatusKind::Info}));
 }
@@ -292,6 +300,90 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
   EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+// A folder with files the readers refuse: the status counts them, each is
+// listed with its reason until the user dismisses the list, and a file that
+// is added after all leaves the list.
+TEST_F(AppLibrary, AFolderAddNamesTheFilesItCouldNotRead) {
+  const fs::path dir = home_.path() / "docs";
+  write(dir / "bridge.md", "The harbour bridge opens in spring.");
+  write(dir / "garden.txt", "Tomatoes need sun and water.");
+  write(dir / "open.md", "The open plan.");
+  ASSERT_EQ(
+      testing::run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOwnerPassword=owner",
+                            "-sUserPassword=secret", "-sOutputFile=" + (dir / "locked.pdf").string(), "-c",
+                            "/Helvetica findfont 12 scalefont setfont 72 720 moveto (Locked away) show showpage"}),
+      0)
+      << "ghostscript";
+  write(dir / "report.docx", std::string("PK\x03\x04", 4) + "not really a package");
+  write(dir / "blank.md", "   \n\n");
+  write(dir / "huge.txt", "");
+  fs::resize_file(dir / "huge.txt", (uint64_t(256) << 20) + 1);  // sparse: costs no disk
+  const std::string tail = "; 4 files couldn't be read.";
+
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status,
+            (Status{"Added 3 items from " + dir.string() + " to your library" + tail, StatusKind::Warning}));
+  EXPECT_EQ(stored(), 3u);
+  const struct {
+    const char* file;
+    const char* reason;  // a part of the reader's words
+  } expected[] = {{"blank.md", "no text found"},
+                  {"huge.txt", "256 MB"},
+                  {"locked.pdf", "password"},
+                  {"report.docx", "report.docx"}};
+  ASSERT_EQ(app->refused_files.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].file);
+    EXPECT_EQ(app->refused_files[i].path, dir / expected[i].file);
+    EXPECT_NE(app->refused_files[i].reason.find(expected[i].reason), std::string::npos) << app->refused_files[i].reason;
+  }
+
+  // Later statuses do not hide them: the status bar keeps a chip that opens
+  // the Library page, which lists every file with its reason.
+  app->set_status("Something else happened.", StatusKind::Info);
+  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1800, 1000)}};
+  views::StatusBarReport bar;
+  const auto status_bar = [&] { bar = views::status_bar(*app); };
+  ui.frame(status_bar);
+  ASSERT_TRUE(ui.click("4 files couldn't be read", status_bar));
+  EXPECT_TRUE(bar.show_refused);
+  LibraryPageReport report;
+  std::vector<LibrarySource> sources;
+  const auto page = [&] { pages::library_page(*app, sources, report); };
+  ui.frame(page);
+  EXPECT_TRUE(ui.find("4 files couldn't be read"));
+  for (const auto& e : expected) EXPECT_TRUE(ui.find((dir / e.file).string())) << e.file;
+  EXPECT_TRUE(ui.find(app->refused_files[2].reason)) << app->refused_files[2].reason;
+
+  // The repaired file, added alone, leaves the list; one refused alone joins it.
+  write(dir / "blank.md", "Now with text.");
+  app->add_to_library(dir / "blank.md");
+  write(dir / "empty.txt", "");
+  app->add_to_library(dir / "empty.txt");
+  jobs.run_all();
+  app->poll_jobs();
+  std::vector<fs::path> listed;
+  for (const RefusedFile& f : app->refused_files) listed.push_back(f.path.filename());
+  EXPECT_EQ(listed, (std::vector<fs::path>{"huge.txt", "locked.pdf", "report.docx", "empty.txt"}));
+
+  ASSERT_TRUE(ui.click("Dismiss", page));
+  apply_library_report(*app, report);
+  EXPECT_TRUE(app->refused_files.empty());
+  ui.frame(page);
+  EXPECT_FALSE(ui.find("4 files couldn't be read"));
+
+  // A folder of refusals only says so too.
+  const fs::path bad = home_.path() / "bad";
+  write(bad / "blank.md", "\n");
+  app->add_to_library(bad);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status,
+            (Status{"Nothing was added from " + bad.string() + ": 1 file couldn't be read.", StatusKind::Warning}));
 }
 
 // A document stored without its text (by an older version) is read from

@@ -221,9 +221,9 @@ TEST_F(Frame, DropTable) {
 
 TEST_F(Frame, LibraryAdditionsShareOneWorkerAndMergeRepeats) {
   std::vector<fs::path> seen;
-  app->prepare_library_path = [&](const fs::path& p, Embedder&) -> Result<std::vector<PreparedSource>, std::string> {
+  app->prepare_library_path = [&](const fs::path& p, Embedder&) -> Result<PreparedDocuments, std::string> {
     seen.push_back(p);
-    return std::vector<PreparedSource>{};
+    return PreparedDocuments{};
   };
   const size_t before = jobs.started;
   for (const char* p : {"/docs/a.md", "/docs/b.md", "/docs/a.md", "/docs/a.md"})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/mock.h"
+#include "library/folders.h"
 #include "library/tests/fixtures.h"
 
 namespace brindlemark {
@@ -22,12 +23,19 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   MockEmbedder search(16);
   auto added = prepare_library_documents(dir.path, search);
   ASSERT_TRUE(added.ok()) << added.error();
-  ASSERT_EQ(added->size(), 2u);
-  EXPECT_EQ((*added)[0].title, "Page");
-  EXPECT_EQ((*added)[0].text, "Hello & welcome");
-  EXPECT_EQ((*added)[1].title, "Release plan");
-  EXPECT_EQ((*added)[1].text, "Ship on Friday");
-  EXPECT_FALSE((*added)[1].chunks.empty());
+  const std::vector<PreparedSource>& got = added->sources;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].title, "Page");
+  EXPECT_EQ(got[0].text, "Hello & welcome");
+  EXPECT_EQ(got[1].title, "Release plan");
+  EXPECT_EQ(got[1].text, "Ship on Friday");
+  EXPECT_FALSE(got[1].chunks.empty());
+  // The files it could not read come back with their reasons, in path order.
+  ASSERT_EQ(added->refused.size(), 2u);
+  EXPECT_EQ(added->refused[0].path, dir.path / "broken.pdf");
+  EXPECT_EQ(added->refused[0].location, prepare::source_location(dir.path / "broken.pdf"));
+  EXPECT_EQ(added->refused[1].path, dir.path / "empty.txt");
+  EXPECT_EQ(added->refused[1].reason, "no text found in " + (dir.path / "empty.txt").string());
 
   EXPECT_EQ(reread_document(dir.path / "plan.docx"), "Ship on Friday");
   EXPECT_EQ(reread_document(dir.path / "gone.docx"), std::nullopt);

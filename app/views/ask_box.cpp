@@ -9,6 +9,7 @@
 #include "app/theme/style.h"
 #include "app/theme/text_layout.h"
 #include "app/views/view_support.h"
+#include "app/widgets/registry.h"
 #include "base/unicode.h"
 
 namespace brindlemark::views {
@@ -92,7 +93,12 @@ void paint_dot(ImVec2 at, theme::DotTone tone) {
 
 }  // namespace
 
-void status_bar(const App& app) {
+std::string refused_files_label(size_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files") + " couldn't be read";
+}
+
+StatusBarReport status_bar(const App& app) {
+  StatusBarReport report;
   const Palette& p = theme::current_palette();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const ImVec2 origin = w->DC.CursorPos;
@@ -157,6 +163,25 @@ void status_bar(const App& app) {
     left = notice.rect.Max.x + 12;
   }
 
+  // Files the library refused, until the user dismisses them: a press opens
+  // the Library page, which lists each file and why.
+  if (!app.refused_files.empty()) {
+    const std::string label = refused_files_label(app.refused_files.size());
+    const float chip_w = theme::text_width(label, {12, theme::Family::Medium}) + 12;
+    const ImRect box(ImVec2(left, mid - 10), ImVec2(left + chip_w, mid + 10));
+    const ImGuiID id = w->GetID("refused-files");
+    const theme::Response r = theme::interact(id, box);
+    theme::paint_chip(w->DrawList, box.Min.x, mid, label, theme::Tone::Warning, p);
+    widgets::note(widgets::Role::Link, label, box, id);
+    if (r.hovered) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      theme::item_tooltip("See each file and why on the Library page");
+    }
+    if (r.focused) theme::focus_ring(w->DrawList, box, 2, 4);
+    if (r.clicked) report.show_refused = true;
+    left = box.Max.x + 12;
+  }
+
   // The status message in what is left, cut to one line.
   if (!app.status.text.empty()) {
     const float room = right - 12 - left - dot_width() - 6;
@@ -164,6 +189,7 @@ void status_bar(const App& app) {
     ImGui::SetCursorScreenPos(ImVec2(left + dot_width() + 6, mid - line_h / 2));
     cut_text(app.status.text, small, p.text_muted, std::max(1.0f, room));
   }
+  return report;
 }
 
 }  // namespace brindlemark::views

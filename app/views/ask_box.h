@@ -4,7 +4,7 @@
 // writing model and a "Working" spinner at the right.
 //
 //   if (auto q = views::ask_box(app)) app.ask_question(*q, false);
-//   views::status_bar(app);                 // inside the "status" panel
+//   auto bar = views::status_bar(app);      // inside the "status" panel
 //   views::model_line(app);                 // {"Sample models", Success}
 #pragma once
 
@@ -30,7 +30,13 @@ struct ModelLine {
 ModelLine model_line(const App& app);
 // The model line's hover text: the three models and the loading problems.
 std::string model_line_hover(const App& app);
-void status_bar(const App& app);
+// What the status bar's controls asked for in one frame.
+struct StatusBarReport {
+  bool show_refused = false;  // the chip of files the library refused
+};
+// "10 files couldn't be read", the chip while the library keeps refusals.
+std::string refused_files_label(size_t count);
+StatusBarReport status_bar(const App& app);
 
 }  // namespace views
 }  // namespace brindlemark

@@ -188,9 +188,11 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     const NoLines why = being_recorded                            ? NoLines::BeingRecorded
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                                                                   : NoLines::NotTranscribed;
+    const auto note = app.transcript_notes.find(id);
+    const std::string_view note_text = note == app.transcript_notes.end() ? std::string_view() : note->second;
     const auto lost = app.damage.lines_lost.find(id);
     if (lost == app.damage.lines_lost.end() || app.lines.empty()) {
-      card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why); });
+      card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why, note_text); });
       return;
     }
     // Some of its lines are gone with the damaged file: the transcript
@@ -198,7 +200,8 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     weak_message(fmt::format("{} line{} of this transcript couldn't be read from the damaged database.", lost->second,
                              lost->second == 1 ? "" : "s"));
     const ImVec2 rest = ImGui::GetContentRegionAvail();
-    card("transcript-card", ImVec2(rest.x, std::max(1.0f, rest.y)), [&](ImVec2) { transcript_pane(app.lines, why); });
+    card("transcript-card", ImVec2(rest.x, std::max(1.0f, rest.y)),
+         [&](ImVec2) { transcript_pane(app.lines, why, note_text); });
     return;
   }
   const bool pending = app.is_pending(JobKey::summary(id));

@@ -11,6 +11,7 @@
 #include "app/views/meeting_tabs.h"
 #include "app/views/silence_banner.h"
 #include "app/views/view_parts.h"
+#include "app/views/view_support.h"
 #include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/time_labels.h"
@@ -162,6 +163,16 @@ void meeting_page_top(App& app, const MeetingTopInputs& in, MeetingPageRequests&
   theme::add_space(8);
   if (in.warning) {
     silence_frame(*in.warning, req);
+    theme::add_space(8);
+  }
+  if (in.note) {
+    const Palette& p = theme::current_palette();
+    framed_box(FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 10, 10)}, ImGui::GetContentRegionAvail().x,
+               [&](float inner) {
+                 ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+                 theme::label(theme::styled_text(*in.note, 13, theme::Family::Proportional), true);
+                 ImGui::PopTextWrapPos();
+               });
     theme::add_space(8);
   }
   ImGui::PopID();

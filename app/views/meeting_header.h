@@ -45,6 +45,8 @@ struct MeetingTopInputs {
   std::optional<std::string> file_name;  // a file is transcribed into it
   bool being_recorded = false;
   std::optional<SilenceWarning> warning;
+  // What the transcript lacks (a file that ends early, or was stopped).
+  std::optional<std::string> note;
 };
 
 void meeting_header_row(Meeting& meeting, const std::optional<std::string>& file_name, bool being_recorded,

@@ -130,7 +130,7 @@ std::string transcript_selection_text(const std::vector<TranscriptLine>& lines) 
   return out;
 }
 
-void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why) {
+void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std::string_view note) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   if (lines.empty()) {
     switch (why) {
@@ -142,7 +142,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why) {
         theme::empty_state("No transcript", "Its transcript couldn't be read from the damaged database.");
         break;
       case NoLines::NotTranscribed:
-        theme::empty_state("No transcript", "This meeting was not transcribed.");
+        theme::empty_state("No transcript", note.empty() ? "This meeting was not transcribed." : note);
         break;
     }
     return;

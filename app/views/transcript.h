@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/transcript.h"
@@ -32,7 +33,9 @@ enum class NoLines : uint8_t {
   Unreadable,      // its lines are in a damaged file that no longer gives them
 };
 
-void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why);
+// `note`, when given, says why a meeting that was not transcribed has no
+// lines ("No speech was found in call.m4a.").
+void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std::string_view note = {});
 
 // The text currently selected in the pane (lines joined by line breaks);
 // empty without a selection.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,22 @@ struct RecordingEvent {
     std::string text;
     friend bool operator==(const Status&, const Status&) = default;
   };
+  // How much of a recording file the run heard, sent once just before
+  // Finished (never for live capture): a file that ends before its stated
+  // length, or a run stopped early, covers only `heard_ms` of it.
+  struct FileEnd {
+    uint64_t heard_ms = 0;
+    // The reader's early-end notice when the file could not be read to its end.
+    std::optional<std::string> cut;
+    // Stopped on request before the file was read to its end.
+    bool stopped = false;
+    friend bool operator==(const FileEnd&, const FileEnd&) = default;
+  };
   // The session delivered everything; nothing follows.
   struct Finished {
     friend bool operator==(const Finished&, const Finished&) = default;
   };
-  std::variant<Line, Status, Finished> value;
+  std::variant<Line, Status, FileEnd, Finished> value;
 
   static RecordingEvent line(TranscriptLine l) { return {Line{std::move(l)}}; }
   static RecordingEvent status(std::string t) { return {Status{std::move(t)}}; }
@@ -51,6 +63,7 @@ struct RecordingEvent {
     auto* s = std::get_if<Status>(&value);
     return s ? &s->text : nullptr;
   }
+  const FileEnd* as_file_end() const { return std::get_if<FileEnd>(&value); }
   bool is_finished() const { return std::holds_alternative<Finished>(value); }
   friend bool operator==(const RecordingEvent&, const RecordingEvent&) = default;
 };

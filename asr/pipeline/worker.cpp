@@ -311,7 +311,11 @@ Worker::Step Worker::pass() {
     take_chunk(std::move(*chunk));
   }
 
-  while (auto notice = in.notices().try_recv()) state_.events.push_back(RecordingEvent::status(std::move(*notice)));
+  while (auto notice = in.notices().try_recv()) {
+    // A file's reader speaks only when the file ends before its end.
+    if (!live) cut_ = *notice;
+    state_.events.push_back(RecordingEvent::status(std::move(*notice)));
+  }
 
   const SteadyTime now = clock_.now();
   if (live) {
@@ -349,8 +353,20 @@ Worker::Step Worker::pass() {
 }
 
 void Worker::finish() {
+  std::optional<RecordingEvent::FileEnd> file_end;
   if (input_) {
-    while (auto chunk = input_->chunks().try_recv()) state_.feed_source_chunk(std::move(*chunk));
+    RecvStatus st = RecvStatus::Empty;
+    while (auto chunk = input_->chunks().try_recv(st)) state_.feed_source_chunk(std::move(*chunk));
+    if (st == RecvStatus::Closed) input_ended_ = true;
+    if (input_->kind == PipelineInput::Kind::File) {
+      while (auto notice = input_->notices().try_recv()) {
+        cut_ = *notice;
+        state_.events.push_back(RecordingEvent::status(std::move(*notice)));
+      }
+      // The file's side is fed only what the reader decoded (the padding
+      // goes to the other side), so its count is the audio heard.
+      file_end = RecordingEvent::FileEnd{samples_to_ms(state_.fed(Speaker::Others)), cut_, !input_ended_};
+    }
   }
   input_.reset();
   // No sound comes after the input: the kept files are complete now, not
@@ -365,6 +381,7 @@ void Worker::finish() {
     if (!run_job(std::move(*job))) return abandon();
   }
   state_.release_pending_mic_lines();
+  if (file_end) state_.events.push_back(RecordingEvent{std::move(*file_end)});
   (void)state_.flush_events(events_);
   events_.send(RecordingEvent::finished());
 }

@@ -177,6 +177,8 @@ class Worker {
   SteadyTime started_;
   std::array<SteadyTime, 2> last_chunk_;
   bool input_ended_ = false;
+  // The reader's early-end notice, for the file's FileEnd.
+  std::optional<std::string> cut_;
 };
 
 void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,

@@ -193,6 +193,12 @@ TEST_F(Decode, OpeningTexts) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "couldn't open the file: No such file or directory (os error 2)");
   }
+  for (const char* name : {"empty.wav", "empty.mp3"}) {
+    std::ofstream{dir / name};
+    auto d = decode::open_audio_file(dir / name);
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error(), "the file is empty (0 bytes), so there is nothing to transcribe.") << name;
+  }
 }
 
 TEST_F(Decode, DamagedDataIsSkippedAndDecodingGoesOn) {
