@@ -424,8 +424,8 @@ TEST_F(AppWatching, NamesThatDifferInANonUtf8ByteAreTwoSources) {
   app->poll_jobs();
   const auto texts = [&] {
     std::map<std::string, std::string> out;  // location -> stored text
-    for (const LibrarySource& s : *app->store->list_sources())
-      out[s.location] = app->store->source_text(s.id).value().value_or("");
+    const auto list = app->store->list_sources();
+    for (const LibrarySource& s : *list) out[s.location] = app->store->source_text(s.id).value().value_or("");
     return out;
   };
   EXPECT_EQ(texts(), (std::map<std::string, std::string>{{prepare::source_location(fe), "The fe file."},

@@ -194,7 +194,8 @@ TEST(StoreSources, LocationsKeepTheBytesOfTheirPaths) {
   ASSERT_OK(store.add_source(SourceKind::File, "ff", ff, std::nullopt, {chunk("ff", unit(2, 1))}));
   const auto locations = [&] {
     std::set<std::string> out;
-    for (const LibrarySource& s : *store.list_sources()) out.insert(s.location);
+    const auto list = store.list_sources();
+    for (const LibrarySource& s : *list) out.insert(s.location);
     return out;
   };
   EXPECT_EQ(locations(), (std::set<std::string>{"/x/bad\uFFFD.txt", fe, ff}));
