@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace brindlemark::unicode {
 
 char32_t next_code_point(std::string_view text, size_t& pos) {
@@ -119,6 +121,12 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string without_controls(std::string text) {
+  const auto dropped = [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n'; };
+  text.erase(std::remove_if(text.begin(), text.end(), dropped), text.end());
+  return text;
 }
 
 }  // namespace brindlemark::unicode

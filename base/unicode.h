@@ -36,5 +36,10 @@ std::u32string to_u32(std::string_view text);
 std::string to_lower(std::string_view text);
 // True when both are equal ignoring ASCII case only.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
+// The text without NUL and the other C0 controls, tab and newline kept:
+// what text from outside (engines, models, documents, file names) becomes
+// as it enters the program's records. A C0 byte is never part of a longer
+// UTF-8 sequence, so pieces of a stream can be cleaned one by one.
+std::string without_controls(std::string text);
 
 }  // namespace brindlemark::unicode

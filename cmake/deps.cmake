@@ -23,7 +23,6 @@ bm_pkg(PC_FREETYPE freetype2)
 bm_pkg(PC_FONTCONFIG fontconfig)
 bm_pkg(PC_GLFW glfw3)
 bm_pkg(PC_GL gl)
-bm_pkg(PC_IMGUI imgui)
 bm_pkg(PC_STB stb)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
@@ -54,6 +53,17 @@ target_link_libraries(bm_llama_common INTERFACE bm_ext_llama-common bm_ext_llama
 if(TARGET bm_ext_cpp-httplib)
   target_link_libraries(bm_llama_common INTERFACE bm_ext_cpp-httplib)
 endif()
+
+# Dear ImGui with 32-bit characters, built once by scripts/setup from the
+# Debian release; its imconfig.h carries the defines it was built with.
+if(NOT BM_IMGUI_PREFIX OR NOT EXISTS "${BM_IMGUI_PREFIX}/lib/libimgui.a")
+  message(FATAL_ERROR "no Dear ImGui build in the dependency cache: run scripts/setup")
+endif()
+add_library(bm_imgui STATIC IMPORTED)
+set_target_properties(bm_imgui PROPERTIES IMPORTED_LOCATION "${BM_IMGUI_PREFIX}/lib/libimgui.a")
+target_include_directories(bm_imgui SYSTEM INTERFACE "${BM_IMGUI_PREFIX}/include/imgui")
+target_link_libraries(bm_imgui INTERFACE PkgConfig::PC_STB PkgConfig::PC_FREETYPE PkgConfig::PC_GLFW
+  PkgConfig::PC_GL ${CMAKE_DL_LIBS} m)
 
 # ONNX Runtime is opened at run time by absolute path; the build only copies it.
 set(BM_ORT_LIB "${BM_ORT_LIB}" CACHE FILEPATH "libonnxruntime.so.1 to copy beside the executable")

@@ -111,12 +111,12 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 
 std::string title_from_file_name(const fs::path& path) {
   auto name = file_name(path);
-  if (!name) return path_display_text(path);
+  if (!name) return unicode::without_controls(path_display_text(path));
   size_t dot = extension_dot(*name);
   if (dot != std::string::npos && !utf8::is_valid(std::string_view(*name).substr(dot + 1))) dot = std::string::npos;
   std::string stem = dot == std::string::npos ? *name : name->substr(0, dot);
-  if (!utf8::is_valid(stem)) return path_display_text(path);
-  return stem;
+  if (!utf8::is_valid(stem)) return unicode::without_controls(path_display_text(path));
+  return unicode::without_controls(std::move(stem));
 }
 
 void normalise_text_in_place(std::string& text) {
@@ -314,7 +314,7 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
   doc.text = std::move(raw.text);
   normalise_text_in_place(doc.text);
   if (unicode::trim(doc.text).empty()) return Err(LibraryError::empty(shown));
-  if (raw.title) doc.title = std::string(unicode::trim(*raw.title));
+  if (raw.title) doc.title = unicode::without_controls(std::string(unicode::trim(*raw.title)));
   if (doc.title.empty()) doc.title = title_from_file_name(path);
   return doc;
 }

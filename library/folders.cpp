@@ -132,8 +132,8 @@ std::string source_location(const fs::path& path) {
   if (path.empty()) return {};
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  if (ec) return utf8::lossy(path.native());
-  return utf8::lossy(abs.lexically_normal().native());
+  if (ec) return path.native();
+  return abs.lexically_normal().native();
 }
 
 Result<PreparedSource, LibraryError> prepare_file(const fs::path& path, Embedder& embedder,

@@ -72,9 +72,10 @@ FolderWalk walk_folder(const std::filesystem::path& root, const std::atomic<bool
 // itself is walked whatever its name.
 std::vector<std::filesystem::path> collect_files(const std::filesystem::path& root);
 
-// The absolute, lexically normal form of the path as text (bytes that are
-// not UTF-8 become U+FFFD); links are not resolved, case is kept. An empty
-// path gives the empty text.
+// The absolute, lexically normal form of the path, its bytes as they are
+// (not always UTF-8: two names that differ in a byte that is not UTF-8 are
+// two locations); links are not resolved, case is kept. An empty path gives
+// the empty text.
 std::string source_location(const std::filesystem::path& path);
 
 // Reads, cuts and embeds one file; `read` defaults to the library's reader.

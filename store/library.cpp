@@ -39,12 +39,12 @@ StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::s
   if (location.empty()) return std::vector<std::string>{};
   auto st = conn.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
   if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(location));
+  STORE_TRY(st->bind_all(sql::PathBytes{location}));
   return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
 }
 
 StoreResult<uint64_t> count_at(sql::Connection& conn, const std::string& location) {
-  auto n = conn.query_int("SELECT count(*) FROM sources WHERE location = ?1", location);
+  auto n = conn.query_int("SELECT count(*) FROM sources WHERE location = ?1", sql::PathBytes{location});
   if (!n) return Err(std::move(n).error());
   return uint64_t(*n);
 }
@@ -91,7 +91,7 @@ StoreResult<void> Store::write_source(const Uuid& fresh, SourceKind kind, const 
 
   const std::string id_text = id.to_string();
   STORE_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                      id_text, source_kind_key(kind), title, location, unix_seconds(utc_now()), text));
+                      id_text, source_kind_key(kind), title, sql::PathBytes{location}, unix_seconds(utc_now()), text));
 
   auto ins = conn_.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return Err(std::move(ins).error());
@@ -115,7 +115,7 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
         auto id = row.text_view(0);
         auto kind = row.text_view(1);
         auto title = row.text(2);
-        auto location = row.text(3);
+        auto location = row.path(3);
         STORE_TRY(id);
         STORE_TRY(kind);
         STORE_TRY(title);
@@ -171,7 +171,7 @@ StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
       std::count_if(listed->begin(), listed->end(), [&](const LibrarySource& s) { return s.location == location; }));
   forget_added_sources([&](const LibrarySource& s) { return s.location == location; });
   auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRemovedAt{location},
-                        "DELETE FROM sources WHERE location = ?1", location);
+                        "DELETE FROM sources WHERE location = ?1", sql::PathBytes{location});
   STORE_TRY(n);
   if (!*n) return there;
   return std::max(there, uint64_t(**n));
@@ -179,7 +179,7 @@ StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
   auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRetitledAt{location, title},
-                        "UPDATE sources SET title = ?2 WHERE location = ?1", location, title);
+                        "UPDATE sources SET title = ?2 WHERE location = ?1", sql::PathBytes{location}, title);
   STORE_TRY(n);
   if (!*n) return count_at(conn_, location);
   return uint64_t(**n);

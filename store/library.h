@@ -25,7 +25,9 @@ struct LibrarySource {
   Uuid id;
   SourceKind kind = SourceKind::File;
   std::string title;
-  // A file path, a web address, or "meeting:" and a meeting's id; may be empty.
+  // A file path's bytes as they are (not always UTF-8: show them with
+  // utf8::lossy), a web address, or "meeting:" and a meeting's id; may be
+  // empty.
   std::string location;
 
   friend bool operator==(const LibrarySource&, const LibrarySource&) = default;

@@ -152,10 +152,11 @@ StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const flo
     STORE_TRY(source_id);
     STORE_TRY(text);
     STORE_TRY(blob);
-    std::string_view title, location;
+    std::string_view title;
+    std::string location;
     if (joined) {
       auto t = row.text_view(3);
-      auto l = row.text_view(4);
+      auto l = row.path(4);
       STORE_TRY(t);
       STORE_TRY(l);
       title = *t;
@@ -173,7 +174,7 @@ StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const flo
     int32_t key = total_order_key(score);
     if (top.admits(key, at))
       top.add(Ranked{key, at, std::string(*source_id),
-                     SearchHit{*id, std::string(title), std::string(location), std::string(*text), score}});
+                     SearchHit{*id, std::string(title), std::move(location), std::string(*text), score}});
     return {};
   }));
   return top.take();
@@ -206,7 +207,7 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
       return out;
     }
     auto title = st->text(0);
-    auto location = st->text(1);
+    auto location = st->path(1);
     STORE_TRY(title);
     STORE_TRY(location);
     r.hit.source_title = std::move(*title);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace brindlemark::sql {
 
 namespace {
@@ -143,6 +145,11 @@ Res<void> Statement::bind_blob(int index, std::span<const uint8_t> value) {
 
 Res<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(st_, index)); }
 
+Res<void> Statement::bind_path(int index, std::string_view bytes) {
+  if (utf8::is_valid(bytes)) return bind_text(index, bytes);
+  return bind_blob(index, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
 Res<void> Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
 }
@@ -231,6 +238,13 @@ Res<std::optional<int32_t>> Statement::opt_int32(int col) const {
   auto v = int32(col);
   if (!v) return Err(std::move(v).error());
   return std::optional<int32_t>(*v);
+}
+
+Res<std::string> Statement::path(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_BLOB) return text(col);
+  auto b = blob(col);
+  if (!b) return Err(std::move(b).error());
+  return std::string(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
 Res<std::span<const uint8_t>> Statement::blob(int col) const {

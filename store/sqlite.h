@@ -102,6 +102,16 @@ class Connection {
   std::unique_ptr<FileHealth> health_;
 };
 
+// A file path's bytes as a value. Bytes that are UTF-8 are stored as TEXT
+// (every path written before paths were kept whole is such text), others
+// as a BLOB of the same bytes: SQLite keeps TEXT that is not UTF-8 only by
+// chance, and a BLOB never equals a TEXT, so a lookup bound the same way
+// finds exactly the rows of its own path. Owns its bytes: a write that
+// waits in the queue outlives the caller's string.
+struct PathBytes {
+  std::string bytes;
+};
+
 class Statement {
  public:
   Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), health_(o.health_) { o.st_ = nullptr; }
@@ -116,6 +126,7 @@ class Statement {
   Res<void> bind_null(int index);
   Res<void> bind_opt_text(int index, const std::optional<std::string>& value);
   Res<void> bind_opt_int(int index, std::optional<int64_t> value);
+  Res<void> bind_path(int index, std::string_view bytes);
 
   // Binds the values to ?1, ?2, ... in turn, stopping at the first failure.
   template <class... Values>
@@ -187,6 +198,7 @@ class Statement {
   Res<std::optional<int64_t>> opt_int64(int col) const;
   Res<std::optional<int32_t>> opt_int32(int col) const;
   Res<std::span<const uint8_t>> blob(int col) const;  // valid until the next step
+  Res<std::string> path(int col) const;               // a PathBytes column: TEXT or BLOB
 
   int column_type(int col) const { return sqlite3_column_type(st_, col); }
   sqlite3_stmt* handle() const { return st_; }
@@ -203,6 +215,7 @@ class Statement {
   Res<void> bind_value(int index, const std::vector<uint8_t>& v) { return bind_blob(index, v); }
   Res<void> bind_value(int index, const std::optional<std::string>& v) { return bind_opt_text(index, v); }
   Res<void> bind_value(int index, std::optional<int64_t> v) { return bind_opt_int(index, v); }
+  Res<void> bind_value(int index, const PathBytes& v) { return bind_path(index, v.bytes); }
   StoreError wrong_type(int col) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;

@@ -9,6 +9,7 @@
 #include "app/source_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "core/prompts.h"
 #include "library/extract.h"
 #include "library/passages.h"
@@ -321,7 +322,7 @@ void App::apply(JobMsg::SourceRead msg) {
     preview->text = std::move(*msg.text);
     return;
   }
-  set_status(preview->source.title + " couldn't be read from " + preview->source.location +
+  set_status(preview->source.title + " couldn't be read from " + utf8::lossy(preview->source.location) +
                  ", so the preview shows only what the library kept of it.",
              StatusKind::Warning);
 }

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/platform/cpu_budget.h"
+#include "base/unicode.h"
 
 namespace brindlemark {
 
@@ -37,11 +38,12 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
     if (fitted && request.messages.empty()) {
       done = Err(std::string(kNoFitText));
     } else {
+      // Every model's text enters the program here, streamed and whole alike.
       auto reply = writer->generate(request, [&](std::string_view piece) {
-        reporter.report(JobMsg{JobMsg::GenerationToken{key, std::string(piece)}});
+        reporter.report(JobMsg{JobMsg::GenerationToken{key, unicode::without_controls(std::string(piece))}});
       });
       if (reply)
-        done = std::move(*reply);
+        done = unicode::without_controls(std::move(*reply));
       else
         done = Err(reply.error().display());
     }

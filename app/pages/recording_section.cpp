@@ -3,7 +3,6 @@
 // where kept audio goes.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 
@@ -45,10 +44,9 @@ bool same_ascii_letters(std::string_view a, std::string_view b) {
 void terms_field(std::string& terms) {
   const float line = ImGui::GetTextLineHeight();
   const ImVec2 size(ImGui::GetContentRegionAvail().x, line * 3 + ImGui::GetStyle().FramePadding.y * 2);
-  theme::keep_text_on_escape("##terms");
   // The field's own id: a field of several lines ends on its inner area.
   const ImGuiID id = ImGui::GetID("##terms");
-  ImGui::InputTextMultiline("##terms", &terms, size);
+  theme::input_text_multiline("##terms", terms, size);
   const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   theme::note_focus_stop(id, bb, true);
   if (theme::keyboard_focused(id)) theme::focus_ring(ImGui::GetWindowDrawList(), bb, 2, 6);

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "app/live_upkeep.h"
 #include "app/names.h"
@@ -15,6 +16,7 @@
 #include "app/transcript_merge.h"
 #include "app/views/top_bar.h"
 #include "asr/tests/tools.h"
+#include "library/export/export.h"
 
 namespace brindlemark {
 namespace {
@@ -429,6 +431,46 @@ TEST_F(AppFiles, ARecordingThatEndsEarlyLastsAsLongAsWhatWasHeard) {
             "Couldn't transcribe empty.mp3: the file is empty (0 bytes), so there is nothing to "
             "transcribe.");
   EXPECT_EQ(app->meetings.size(), meetings);
+}
+
+// An engine whose text holds NUL and other control bytes, through the real
+// decoder and transcription pipeline: the stored line and the Markdown
+// export have the words only.
+TEST_F(AppFiles, AnEngineLineWithNulBytesIsStoredAndExportedWithoutThem) {
+  class NulEngine final : public SpeechEngine {
+   public:
+    std::string_view name() const override { return "nul"; }
+    Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float> s, uint64_t at) override {
+      return engine_result(std::string("we agreed\0 on\x01 May\0", 20), s.size(), at);
+    }
+  };
+  const fs::path wav = home_.path() / "call.wav";
+  testing::write_wav16k(wav, testing::speech_samples(home_.path(), "the budget is approved"));
+  app = App::make({}, env());
+  app->models.speech = std::make_shared<NulEngine>();
+  app->transcribe_file(wav);
+  ASSERT_TRUE(app->recording);
+  const Uuid id = app->recording->meeting_id;
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    const RecordingDrain d = merge_recording_events(*app);
+    if (d.ended) {
+      stop_recording_sequence(*app, d.gave_up);
+      ended = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ended);
+  const auto lines = app->store->segments(id);
+  ASSERT_TRUE(lines);
+  ASSERT_FALSE(lines->empty());
+  for (const TranscriptLine& l : *lines) EXPECT_EQ(l.text, "we agreed on May");
+  const fs::path md = home_.path() / "call.md";
+  app->export_meeting(id, ExportFormat::Markdown, md);
+  const std::string written = testing::file_bytes(md);
+  EXPECT_NE(written.find("we agreed on May"), std::string::npos) << written;
+  EXPECT_EQ(written.find('\0'), std::string::npos);
+  EXPECT_EQ(written.find('\x01'), std::string::npos);
 }
 
 TEST_F(AppFiles, CtrlOAsksZenityAndTranscribesTheChosenRecording) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "app/hosts/hosts.h"
@@ -514,6 +515,40 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
   EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
   EXPECT_EQ(app->stats.sources, 0);
+}
+
+// Names that differ only in a byte that is not UTF-8 are two files: two
+// sources, each at its own path's bytes, and removing one keeps the other.
+TEST_F(AppWatching, NamesThatDifferInANonUtf8ByteAreTwoSources) {
+  const fs::path dir = home_.path() / "watched";
+  const fs::path fe = dir / std::string("bad\xfe.txt"), ff = dir / std::string("bad\xff.txt");
+  write(fe, "The fe file.");
+  write(ff, "The ff file.");
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  const auto texts = [&] {
+    std::map<std::string, std::string> out;  // location -> stored text
+    const auto list = app->store->list_sources();
+    for (const LibrarySource& s : *list) out[s.location] = app->store->source_text(s.id).value().value_or("");
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::map<std::string, std::string>{{prepare::source_location(fe), "The fe file."},
+                                                         {prepare::source_location(ff), "The ff file."}}));
+  EXPECT_EQ(prepare::source_location(fe), (dir / std::string("bad\xfe.txt")).string());
+
+  app->config.watched_folders = {dir};
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+  ASSERT_TRUE(appear(dir / "probe.md", [&] { return !jobs.bodies.empty(); }));  // the watcher runs
+  jobs.run_all();
+  app->poll_jobs();
+  fs::remove(fe);
+  ASSERT_TRUE(frames_until([&] { return !texts().contains(prepare::source_location(fe)); }));
+  const auto left = texts();
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.at(prepare::source_location(ff)), "The ff file.");
+  EXPECT_EQ(app->status, (Status{"bad\uFFFD.txt was removed, so it's out of the library too.", StatusKind::Info}));
 }
 
 TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {

@@ -4,6 +4,8 @@
 // hover texts of disabled buttons.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -443,6 +445,107 @@ TEST_F(Keys, DisabledButtonsSayWhy) {
     ui.frames(2, frame);
     for (const WidgetRecord& r : ui.widgets().records)
       if (r.role == Role::Button && !r.enabled) EXPECT_FALSE(r.tooltip.empty()) << r.label;
+  }
+}
+
+// Emoji (one with a joiner, a flag), an ideograph beyond U+FFFF, Arabic and
+// combining marks.
+const std::string kSample =
+    "launch \U0001F680 done \U0001F469\u200D\U0001F4BB \U0001F1E9\U0001F1EA \U0002000B "
+    "\u0645\u0631\u062D\u0628\u0627 cafe\u0301 n\u0303";
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02X} ", c);
+  return out;
+}
+
+// What is written into a text field is kept exactly: every Unicode
+// character (those beyond U+FFFF too), typed or pasted, and never a NUL
+// byte behind the text.
+class TextKept : public Keys {
+ protected:
+  // The field with that hint on the page, scrolled into view.
+  const WidgetRecord* field(const char* hint) {
+    ui.frames(2, frame);
+    const WidgetRecord* f = ui.widgets().find(hint, Role::TextField);
+    for (int i = 0; i < 20 && f && f->rect.GetHeight() < 20; ++i) {
+      ui.move_mouse(ImVec2(700, 400));
+      ImGui::GetIO().MouseWheel = -5;
+      ui.frames(2, frame);
+      f = ui.widgets().find(hint, Role::TextField);
+    }
+    return f;
+  }
+};
+
+TEST_F(TextKept, EveryFieldKeepsEveryCharacterTypedOrPasted) {
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  const Uuid thread = app->store->create_thread("Pricing", std::nullopt)->id;
+  struct Case {
+    Page page;
+    const char* hint;
+    std::function<std::string()> kept;  // where the program keeps the field's text
+  } cases[] = {
+      {Page::Meeting, "Your notes", [&] { return stored(id)->shorthand; }},
+      {Page::Meeting, "Untitled meeting", [&] { return stored(id)->title; }},
+      {Page::Meeting, "Ask about this meeting or your library", [&] { return app->ask_text; }},
+      {Page::Settings, "Names and terms", [&] { return app->config.terms; }},
+      {Page::Conversations, "Conversation title", [&] { return app->store->list_threads()->front().title; }},
+      {Page::Library, "Or paste a path: ~/notes/plan.md or a folder", [&] { return app->library_path_text; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool pasted : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.hint, pasted ? "pasted" : "typed"));
+      app->page = c.page;
+      if (c.page == Page::Conversations) {
+        app->reload_threads();
+        app->open_conversation(thread);
+      }
+      const WidgetRecord* f = field(c.hint);
+      ASSERT_NE(f, nullptr);
+      ui.click_at(f->rect.GetCenter(), frame);
+      ui.press_ctrl_key(ImGuiKey_A, frame);
+      ui.press_key(ImGuiKey_Delete, frame);
+      if (pasted) {
+        ImGui::SetClipboardText(kSample.c_str());
+        ui.press_ctrl_key(ImGuiKey_V, frame);
+      } else {
+        ui.type_text(kSample, frame);
+      }
+      ui.press_key(ImGuiKey_Escape, frame);  // leaves the field, the text kept
+      ui.frames(2, frame);
+      EXPECT_EQ(hex(c.kept()), hex(kSample));
+    }
+  }
+}
+
+// A stored title edited at its end: emoji kept, and a title an older
+// version stored with NUL bytes behind its text comes back without them.
+TEST_F(TextKept, EditingAStoredTitleKeepsItsTextAndNothingElse) {
+  const struct {
+    std::string stored, typed_after;
+  } cases[] = {
+      {"A\U0001F680B \U0001F680\U0001F680 end", "A\U0001F680B \U0001F680\U0001F680 endC"},
+      {std::string("A\uFFFDB end\0\0\0", 12), "A\uFFFDB endC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.stored));
+    const Uuid id = add(c.stored);
+    app->selected_meeting = id;
+    app->page = Page::Meeting;
+    const WidgetRecord* f = field("Untitled meeting");
+    ASSERT_NE(f, nullptr);
+    ui.click_at(ImVec2(f->rect.Max.x - 4, f->rect.GetCenter().y), frame);
+    ui.press_key(ImGuiKey_End, frame);
+    ui.type_text("C", frame);
+    EXPECT_EQ(hex(stored(id)->title), hex(c.typed_after));
+    // Shorter again: the string ends where its text does.
+    ui.press_key(ImGuiKey_Backspace, frame);
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(2, frame);
+    EXPECT_EQ(hex(stored(id)->title), hex(c.typed_after.substr(0, c.typed_after.size() - 1)));
   }
 }
 

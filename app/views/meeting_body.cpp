@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -108,8 +107,7 @@ bool notes_card(const Uuid& meeting, std::string& notes, float height, std::stri
     const float left = std::max(1.0f, inner.y - row.GetHeight() - 4);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
     ImGui::BeginChild("notes", ImVec2(inner.x, left), false, ImGuiWindowFlags_NoScrollbar | theme::kFlatNav);
-    theme::keep_text_on_escape("##notes");
-    changed = ImGui::InputTextMultiline("##notes", &notes, ImVec2(inner.x, left));
+    changed = theme::input_text_multiline("##notes", notes, ImVec2(inner.x, left));
     const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     const bool focused = theme::keyboard_focused(ImGui::GetItemID());
     theme::note_focus_stop(ImGui::GetItemID(), field, true);

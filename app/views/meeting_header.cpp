@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -150,8 +149,7 @@ void meeting_page_top(App& app, const MeetingTopInputs& in, MeetingPageRequests&
   {
     ScopedFont big({22, theme::Family::SemiBold});
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    theme::keep_text_on_escape("##title");
-    req.title_changed = ImGui::InputTextWithHint("##title", "Untitled meeting", &m->title);
+    req.title_changed = theme::input_text("##title", "Untitled meeting", m->title);
   }
   theme::ring_last_item();
   widgets::note(widgets::Role::TextField, "Untitled meeting", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),

@@ -10,12 +10,13 @@
 #include "app/theme/style.h"
 #include "app/views/view_support.h"
 #include "app/widgets/registry.h"
+#include "base/utf8.h"
 
 namespace brindlemark::views {
 
 std::string location_text(std::string_view location) {
   if (location.rfind("meeting:", 0) == 0) return "Recorded in Brindlemark";
-  return std::string(location);
+  return utf8::lossy(location);
 }
 
 std::string wrap_for_width(std::string_view text, float width) {

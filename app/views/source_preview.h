@@ -16,7 +16,8 @@
 
 namespace brindlemark::views {
 
-// "Recorded in Brindlemark" for a meeting's transcript, else the location.
+// "Recorded in Brindlemark" for a meeting's transcript, else the location
+// with bytes that are not UTF-8 shown as U+FFFD.
 std::string location_text(std::string_view location);
 
 // The text broken into lines no wider than `width` in the current font,

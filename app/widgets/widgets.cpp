@@ -115,13 +115,35 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
   return clicked;
 }
 
+// Characters beyond U+FFFF (emoji, CJK extension B) survive an edit only
+// when the toolkit was built with 32-bit characters.
+static_assert(sizeof(ImWchar) == 4, "Dear ImGui must be built with IMGUI_USE_WCHAR32");
+
+namespace {
+
+bool ended_at_text(bool changed, std::string& text) {
+  if (changed) text.resize(std::char_traits<char>::length(text.c_str()));
+  return changed;
+}
+
+}  // namespace
+
+bool input_text(const char* id, const char* hint, std::string& text) {
+  keep_text_on_escape(id);
+  return ended_at_text(ImGui::InputTextWithHint(id, hint, &text), text);
+}
+
+bool input_text_multiline(const char* id, std::string& text, ImVec2 size) {
+  keep_text_on_escape(id);
+  return ended_at_text(ImGui::InputTextMultiline(id, &text, size), text);
+}
+
 TextField text_field(std::string& text, std::string hint) { return TextField{&text, std::move(hint)}; }
 
 bool TextField::add() {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 7));
   ImGui::SetNextItemWidth(width);
-  keep_text_on_escape(id.c_str());
-  bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), text);
+  bool changed = input_text(id.c_str(), hint.c_str(), *text);
   ImGui::PopStyleVar();
   ring_last_item();
   widgets::note(widgets::Role::TextField, hint, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),

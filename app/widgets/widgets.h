@@ -36,6 +36,14 @@ void section_heading(std::string_view title, std::optional<std::string_view> sub
 // True when the button was clicked this frame.
 bool empty_state(std::string_view title, std::string_view body, std::optional<AppButton> button = std::nullopt);
 
+// The one way a field edits a std::string. The toolkit may write a shorter
+// text into the string and keep its old length, leaving NUL bytes behind
+// the text; these end the string at its first NUL after every edit, so the
+// string holds the text and nothing else. Escape leaves the text as it is.
+// True when the text changed in this frame.
+bool input_text(const char* id, const char* hint, std::string& text);
+bool input_text_multiline(const char* id, std::string& text, ImVec2 size);
+
 // A single-line text field; the caller completes it (width, id) and adds it.
 struct TextField {
   std::string* text;

@@ -146,8 +146,10 @@ void TranscriptionPipeline::handle_job_result(const TranscriptionJob& job,
                                               const Result<std::vector<TranscriptLine>, ModelError>& result) {
   std::string text;
   if (result) {
+    // Every engine's text enters the recording here.
     for (const TranscriptLine& l : *result) {
-      std::string_view t = unicode::trim(l.text);
+      const std::string clean = unicode::without_controls(l.text);
+      std::string_view t = unicode::trim(clean);
       if (t.empty()) continue;
       if (!text.empty()) text += ' ';
       text += t;

@@ -178,6 +178,30 @@ TEST(Worker, LineTextJoinsTrimmedEngineTextsAndTimesComeFromTheJob) {
   EXPECT_EQ(*p.events[0].as_line(), (TranscriptLine{"hello world", 1000, 1500, Speaker::Others, true}));
 }
 
+// Whatever an engine's text holds, the line carries no NUL or other C0
+// control but tab and newline; a text of controls alone makes no line.
+TEST(Worker, EngineTextLosesItsControlCharacters) {
+  const struct {
+    std::string engine_text;
+    std::optional<std::string> line;
+  } cases[] = {
+      {std::string("we agreed\0 on May\0\0", 20), "we agreed on May"},
+      {"\x01tab\there\r\nnext\x1b[0m\x7f", "tab\there\nnext[0m\x7f"},
+      {std::string("\0\x02", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TranscriptionPipeline p(PipelineOptions{});
+    p.handle_job_result(TranscriptionJob{JobKind::Partial, Speaker::Others, silence(8000), 0},
+                        std::vector<TranscriptLine>{{c.engine_text, 0, 0, Speaker::Me, true}});
+    if (!c.line) {
+      EXPECT_TRUE(p.events.empty());
+      continue;
+    }
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.events[0].as_line()->text, *c.line);
+  }
+}
+
 TEST(Worker, EmptyFinalWithdrawsOnlyAShownPartial) {
   PipelineOptions options;
   options.echo_filter = false;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "core/prompts.h"
 #include "core/prompts/text.h"
 
@@ -20,7 +21,7 @@ std::string file_label(const SearchHit& hit) {
     name = sep == std::string_view::npos ? loc : loc.substr(sep + 1);
   }
   if (name.empty() || name == hit.source_title) return {};
-  return fmt::format(" ({})", name);
+  return fmt::format(" ({})", utf8::lossy(name));
 }
 
 std::string sources_or_none(const std::vector<SearchHit>& hits) {

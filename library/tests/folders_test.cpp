@@ -105,7 +105,7 @@ TEST(SourceLocation, AbsoluteAndNormalWithoutResolvingCase) {
   EXPECT_EQ(prepare::source_location(dir.path() / "./notes.md"), (dir.path() / "notes.md").string());
   EXPECT_NE(prepare::source_location("Notes.md"), prepare::source_location("notes.md"));
   EXPECT_EQ(prepare::source_location(""), "");
-  EXPECT_EQ(prepare::source_location(fs::path(std::string("/x/\xff.md"))), "/x/\uFFFD.md");
+  EXPECT_EQ(prepare::source_location(fs::path(std::string("/x/\xff.md"))), "/x/\xff.md");
   fs::current_path(keep);
 }
 

@@ -177,6 +177,40 @@ TEST(StoreSources, DeleteAndRenameByLocationCountTheirRows) {
   EXPECT_TRUE(store.search(unit(1, 0), 32)->empty());
 }
 
+// A location is the path's bytes: ones that are not UTF-8 read back byte
+// for byte (from the list and from a search hit), never meet the lossy
+// text an older version stored for them, and a delete or rename at one
+// finds its own source only. Rows written as text before stay as they were.
+TEST(StoreSources, LocationsKeepTheBytesOfTheirPaths) {
+  TempDir dir;
+  auto file = dir.file("lib.sqlite");
+  auto store = testing::open_store(file);
+  RawDb db(file);
+  db.exec(
+      "INSERT INTO sources (id, kind, title, location, added_at) VALUES "
+      "('5f0c4a1e-8d3b-4c7a-9e2f-1b6d8a4c3e70', 'file', 'older', '/x/bad\xEF\xBF\xBD.txt', 1)");
+  const std::string fe = "/x/bad\xfe.txt", ff = "/x/bad\xff.txt";
+  ASSERT_OK(store.add_source(SourceKind::File, "fe", fe, std::nullopt, {chunk("fe", unit(2, 0))}));
+  ASSERT_OK(store.add_source(SourceKind::File, "ff", ff, std::nullopt, {chunk("ff", unit(2, 1))}));
+  const auto locations = [&] {
+    std::set<std::string> out;
+    const auto list = store.list_sources();
+    for (const LibrarySource& s : *list) out.insert(s.location);
+    return out;
+  };
+  EXPECT_EQ(locations(), (std::set<std::string>{"/x/bad\uFFFD.txt", fe, ff}));
+  auto hits = store.search(unit(2, 1), 1);
+  ASSERT_OK(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].source_location, ff);
+  EXPECT_EQ(*store.rename_sources_at(ff, "ff renamed"), 1u);
+  EXPECT_EQ(*store.delete_sources_at(fe), 1u);
+  EXPECT_EQ(locations(), (std::set<std::string>{"/x/bad\uFFFD.txt", ff}));
+  EXPECT_EQ(*store.delete_sources_at("/x/bad\uFFFD.txt"), 1u);
+  ASSERT_EQ(store.list_sources()->size(), 1u);
+  EXPECT_EQ(store.list_sources()->front().title, "ff renamed");
+}
+
 // The scores are the 32-bit dot product summed in index order from -0.0:
 // a different order of additions gives a different float here.
 TEST(StoreSearch, ScoresAreTheInOrderFloatDotProduct) {
