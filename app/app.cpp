@@ -787,6 +787,7 @@ void App::retry_waiting_writes(bool now_please) {
   if (!writes_were_waiting && store->waiting_writes() > 0) writes_lost_in_wait = false;
   if (const auto lost = store->take_lost_writes()) {
     writes_lost_in_wait = true;
+    refused_saves.insert(lost->subjects.begin(), lost->subjects.end());
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
     // A close under way stays open over them until the user has read it.
@@ -841,8 +842,9 @@ std::string_view store_notice_label(const StoreNotice& notice) {
   return "";
 }
 
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo, bool waiting) {
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo, bool waiting, bool refused) {
   if (demo) return "Not saved: this is the demo";
+  if (refused && !waiting) return "Not saved: the database refused the change";
   if (!notice) return waiting ? "Not saved yet" : "Saved on this PC";
   if (notice->kind == StoreNotice::Kind::ReadOnly) return "Not saved: the database is read-only";
   if (notice->kind == StoreNotice::Kind::DiskFull) return "Not saved yet";

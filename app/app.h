@@ -99,7 +99,8 @@ struct StoreNotice {
 std::string_view store_notice_label(const StoreNotice& notice);
 // A demo keeps its pretend meetings in memory only; while writes wait for
 // the database to take them, the notes card says so.
-std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo = false, bool waiting = false);
+std::string_view notes_saved_label(const std::optional<StoreNotice>& notice, bool demo = false, bool waiting = false,
+                                   bool refused = false);
 // The start's word on a settings file that could not be read.
 extern const std::string_view kSettingsUnreadText;
 // What keeps writes waiting, in a few words ("the disk is full").
@@ -410,6 +411,9 @@ class App final : public Application {
   MonoTime last_reopen_try{};
   bool writes_were_waiting = false;
   bool writes_lost_in_wait = false;  // the wait under way lost writes: it never ends as "saved"
+  // Meetings whose last change the file refused, at once or once its turn
+  // came: their notes card says so until a later save of theirs is taken.
+  std::set<Uuid> refused_saves;
   // Rows the lists left out, as last said in the status line, and the chip
   // that keeps saying so until the user leaves the page it was said on.
   size_t skipped_rows_shown = 0;

@@ -308,7 +308,12 @@ bool Store::retry_waiting() {
     }
     if (!r) {
       ++dropped_;
-      if (r.error().code != StoreError::kNoRow) lost_ = LostWrites{lost_ ? lost_->count + 1 : 1, r.error()};
+      if (r.error().code != StoreError::kNoRow) {
+        if (!lost_) lost_.emplace();
+        ++lost_->count;
+        lost_->error = r.error();
+        if (const auto& subject = waiting_.front().subject) lost_->subjects.push_back(*subject);
+      }
     }
     waiting_.pop_front();
   }
@@ -352,7 +357,13 @@ void Store::hand_waiting_to(Store& other) {
   other.next_turn_key_ = std::min(other.next_turn_key_, next_turn_key_);
   other.turn_rows_.insert(turn_rows_.begin(), turn_rows_.end());
   // Losses not told yet are told by the store that goes on.
-  if (lost_) other.lost_ = LostWrites{lost_->count + (other.lost_ ? other.lost_->count : 0), lost_->error};
+  if (lost_) {
+    if (other.lost_) {
+      lost_->count += other.lost_->count;
+      lost_->subjects.insert(lost_->subjects.end(), other.lost_->subjects.begin(), other.lost_->subjects.end());
+    }
+    other.lost_ = std::move(lost_);
+  }
   lost_.reset();
   waiting_.clear();
   waiting_error_.reset();

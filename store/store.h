@@ -161,6 +161,9 @@ class Store {
   struct LostWrites {
     size_t count = 0;
     StoreError error;
+    // The meetings and conversations they wrote to, so that what says
+    // "saved" for them can say otherwise.
+    std::vector<Uuid> subjects;
   };
   std::optional<LostWrites> take_lost_writes() { return std::exchange(lost_, std::nullopt); }
   // Moves the waiting writes, in order, to another store (the run's new one

@@ -8,8 +8,13 @@ namespace brindlemark {
 void App::save_meeting(const Uuid& id) {
   Meeting* m = find_meeting(id);
   if (!m || !store) return;
-  if (auto saved = store->save_meeting(*m); !saved)
+  if (auto saved = store->save_meeting(*m); !saved) {
+    refused_saves.insert(id);
     set_status("This meeting couldn't be saved: " + saved.error().display(), StatusKind::Error);
+  } else {
+    // Taken, or waiting its turn: a refusal then is told again.
+    refused_saves.erase(id);
+  }
 }
 
 void App::set_archived(const Uuid& id, bool archived) {

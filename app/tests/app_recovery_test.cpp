@@ -368,6 +368,15 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused");
   app->retry_waiting_writes(true);
   EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused") << "not followed by the word that all is saved";
+  // The meeting's notes card does not call it saved either, until a later
+  // save of the meeting is taken.
+  const auto card = [&] {
+    return notes_saved_label(app->store_notice, false, app->writes_waiting(), app->refused_saves.count(m.id) > 0);
+  };
+  EXPECT_EQ(card(), "Not saved: the database refused the change");
+  app->meetings.push_back(m);
+  app->save_meeting(m.id);
+  EXPECT_EQ(card(), "Saved on this PC");
 }
 
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
