@@ -200,11 +200,11 @@ StoreResult<void> Store::keep(WriteKind kind, std::optional<Uuid> subject, Write
   if (kind == WriteKind::Save && !waiting_.empty() && waiting_.back().kind == WriteKind::Save &&
       waiting_.back().subject == subject) {
     waiting_.back().write = std::move(write);
-    if (!held_) retry_waiting();
+    if (!held_ && !batching_) retry_waiting();
     if (queued) *queued = !waiting_.empty();
     return {};
   }
-  if (held_) {
+  if (held_ || batching_) {
     waiting_.push_back({kind, subject, std::move(write)});
     return {};
   }

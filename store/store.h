@@ -192,6 +192,28 @@ class Store {
   void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
   // Drops every waiting write; what the user chose to lose at close.
   void drop_waiting();
+  // While a Batch lives, writes join the queue untried, and its end writes
+  // them in one step: a burst of small writes (a watched folder's removals)
+  // costs one commit, not one each. The caller bounds what a batch holds;
+  // behind writes that waited already, its end is one step as usual.
+  class Batch {
+   public:
+    explicit Batch(Store& store) : store_(&store), behind_(!store.waiting_.empty()) { store_->batching_ = true; }
+    ~Batch() {
+      store_->batching_ = false;
+      if (store_->held_) return;
+      if (behind_)
+        store_->retry_waiting();
+      else
+        store_->retry_waiting(std::chrono::seconds(10));
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Store* store_;
+    bool behind_;
+  };
 
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
@@ -342,6 +364,7 @@ class Store {
   std::optional<LostWrites> lost_;
   bool held_ = false;
   bool draining_ = false;
+  bool batching_ = false;
   std::map<std::string, size_t> skipped_;
   std::optional<ReadPlace> read_place_;
 };
