@@ -96,12 +96,7 @@ void stop_recording_sequence(App& app, bool gave_up) {
     meeting->ended_at = meeting->started_at + std::chrono::milliseconds(ms);
   }
   app.save_meeting(rec.meeting_id);
-  if (app.store) {
-    if (auto counts = app.store->stats())
-      app.stats = *counts;
-    else
-      app.stats = {};
-  }
+  app.request_counts();
   if (finals.empty()) {
     app.set_status(rec.mode.is_live() ? std::string("Recording stopped. Nobody was heard, so there's no transcript.")
                                       : "No speech was found in " + rec.mode.file->file_name + ".",

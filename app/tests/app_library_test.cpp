@@ -11,6 +11,7 @@
 #include "app/tests/app_support.h"
 #include "library/export/export.h"
 #include "library/folders.h"
+#include "library/watcher.h"
 
 namespace brindlemark {
 namespace {
@@ -409,6 +410,45 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
   EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
   EXPECT_EQ(app->stats.sources, 0);
+}
+
+TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShown) {
+  const fs::path dir = home_.path() / "watched";
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path p = dir / ("note-" + std::to_string(i) + ".md");
+    write(p, "A note.");
+    ASSERT_TRUE(app->store->add_source(SourceKind::File, p.filename().string(), prepare::source_location(p),
+                                       std::string("A note about the beta."), {}));
+  }
+  Meeting m = new_meeting("Beta");
+  ASSERT_TRUE(app->store->save_meeting(m));
+  ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Ship the beta on Friday.", 0, 900, Speaker::Me, true}));
+  // A read on a connection of its own, as the first frame asks for.
+  app->request_counts();
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->stats.sources, kFiles);
+  EXPECT_EQ(app->stats.words, 5u);
+  EXPECT_EQ(app->sources.size(), size_t(kFiles));
+
+  const uint64_t before = app->counts_reads.started;
+  for (int i = 0; i < kFiles; ++i)
+    app->apply_watch_change(WatchChange{WatchChange::Kind::Removed, dir / ("note-" + std::to_string(i) + ".md")});
+  EXPECT_EQ(stored(), 0u);
+  // Until a read reports, the page keeps the counts it had, not zeros.
+  EXPECT_EQ(app->stats.sources, kFiles);
+  EXPECT_EQ(app->stats.words, 5u);
+  EXPECT_TRUE(app->sources.empty()) << "the list drops what left at once";
+  for (int round = 0; round < 4 && !jobs.bodies.empty(); ++round) {
+    jobs.run_all();
+    app->poll_jobs();
+  }
+  EXPECT_LE(app->counts_reads.started - before, 2u);
+  EXPECT_FALSE(app->counts_reads.running);
+  EXPECT_EQ(app->stats.sources, 0);
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 5u);
 }
 
 TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
