@@ -349,7 +349,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
     }
     return;
   }
-  const int64_t sources_before = stats.sources;
+  // The list follows each write at once; the counts follow when read again.
+  const size_t sources_before = sources.size();
   size_t stored = 0;
   bool refused = false;
   std::string last_title;
@@ -377,6 +378,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
       continue;
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
+    std::erase_if(sources, [&](const LibrarySource& l) { return !s.location.empty() && l.location == s.location; });
+    sources.insert(sources.begin(), LibrarySource{*added, s.kind, s.title, s.location});
     ++stored;
     if (refresh) ++refresh->brought;
     last_title = s.title;

@@ -29,6 +29,13 @@ class AppLibrary : public testing::AppHome {
     app->job_tx.send(JobMsg{std::move(msg)});
     app->poll_jobs();
   }
+  // Runs the reads of the counts the App asked for, and applies them.
+  void read_counts() {
+    for (int i = 0; i < 3 && !jobs.bodies.empty(); ++i) {
+      jobs.run_all();
+      app->poll_jobs();
+    }
+  }
   PreparedSource source(const std::string& title) {
     PreparedSource s{title, "/docs/" + title + ".md", "Text of " + title + ".", {}, SourceKind::File};
     s.chunks.push_back(EmbeddedChunk{s.text, std::vector<float>(256, 0.0625f)});
@@ -104,6 +111,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     }
     EXPECT_EQ(app->status, c.status);
     EXPECT_EQ(stored(), c.stored_after);
+    read_counts();
     EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
     EXPECT_FALSE(app->reindexing);
     EXPECT_EQ(app->jobs_in_flight, 0u);
@@ -294,6 +302,10 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   ASSERT_TRUE(app->store->add_source(SourceKind::Url, "gone", "https://example.org/gone", std::nullopt, {}));
   const size_t queued = jobs.bodies.size();
   apply_library_report(*app, LibraryPageReport{true});
+  EXPECT_TRUE(app->reindexing) << "the button is off from the click on";
+  ASSERT_EQ(jobs.bodies.size(), queued + 1);  // the read of what the library holds
+  jobs.run_last();
+  app->poll_jobs();
   EXPECT_EQ(jobs.bodies.size(), queued + 2);  // the refresh and the library worker
   EXPECT_EQ(app->status.text, "1 items couldn't be read again, so search uses what it had for them.");
   EXPECT_TRUE(app->reindexing);
