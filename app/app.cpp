@@ -694,6 +694,8 @@ void App::retry_waiting_writes(bool now_please) {
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
     if (!store_notice && !writes_lost_in_wait) set_status(std::string(kWaitOverText), StatusKind::Success);
+    // Counts read while they waited missed them.
+    request_counts();
     after_waiting_writes();
   }
   writes_were_waiting = store->waiting_writes() > 0;

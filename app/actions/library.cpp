@@ -154,14 +154,23 @@ bool App::apply_watch_changes() {
   const auto until = std::chrono::steady_clock::now() + kWatchStep;
   // The frame's removals are written together, at the cost of one commit.
   constexpr int kMostChanges = 64;
-  std::optional<Store::Batch> batch;
-  if (store) batch.emplace(*store);
-  for (int n = 0; n < kMostChanges && std::chrono::steady_clock::now() < until; ++n) {
-    auto c = watcher->try_next();
-    if (!c) return false;
-    apply_watch_change(*c);
+  const uint64_t removals = library_removals;
+  bool more = true;
+  {
+    std::optional<Store::Batch> batch;
+    if (store) batch.emplace(*store);
+    for (int n = 0; n < kMostChanges && std::chrono::steady_clock::now() < until; ++n) {
+      auto c = watcher->try_next();
+      if (!c) {
+        more = false;
+        break;
+      }
+      apply_watch_change(*c);
+    }
   }
-  return true;
+  // Asked once the batch is written: a read started before would miss it.
+  if (library_removals != removals) request_counts();
+  return more;
 }
 
 void App::apply_watch_change(const WatchChange& c) {
@@ -185,7 +194,6 @@ void App::apply_watch_change(const WatchChange& c) {
   auto deleted = store->delete_sources_at(location);
   if (!deleted || *deleted == 0) return;
   std::erase_if(sources, [&](const LibrarySource& s) { return s.location == location; });
-  request_counts();
   set_status(path_display_name(c.path) + " was removed, so it's out of the library too.", StatusKind::Info);
 }
 

@@ -445,8 +445,11 @@ TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShow
   EXPECT_EQ(app->sources.size(), size_t(kFiles));
 
   const uint64_t before = app->counts_reads.started;
-  for (int i = 0; i < kFiles; ++i)
+  // Each change asks for the counts, as each frame of a burst does.
+  for (int i = 0; i < kFiles; ++i) {
     app->apply_watch_change(WatchChange{WatchChange::Kind::Removed, dir / ("note-" + std::to_string(i) + ".md")});
+    app->request_counts();
+  }
   EXPECT_EQ(stored(), 0u);
   // Until a read reports, the page keeps the counts it had, not zeros.
   EXPECT_EQ(app->stats.sources, kFiles);
@@ -479,7 +482,7 @@ TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
 
   // Being embedded when the removal comes: its result is not stored.
   ASSERT_TRUE(appear(dir / "embedding.md", [&] { return app->jobs_in_flight == 1; }));
-  ASSERT_EQ(jobs.bodies.size(), 1u);
+  ASSERT_EQ(jobs.bodies.size(), 2u);  // the library's worker, and the read of the counts the removal asked for
   JobBody worker = std::move(jobs.bodies.front());
   jobs.bodies.clear();
   std::thread t(worker);
