@@ -332,7 +332,6 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 4. Lists; failures give empty lists and zero counts.
   if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);
-  if (auto counts = a.store->stats()) a.stats = *counts;
 
   // 5. Graphics card.
   a.gpu = a.env_.gpu_probe ? a.env_.gpu_probe() : std::nullopt;
@@ -377,7 +376,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 App::~App() {
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
-  if (store && store->waiting_writes() > 0 && !store->retry_waiting()) {
+  if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
     std::fprintf(stderr,
                  "Brindlemark couldn't save %zu transcript line%s and %zu other change%s before closing (%s); "
@@ -409,7 +408,7 @@ bool App::close_requested(CloseCause cause) {
     // the session's end not to kill the program first; what still waits
     // is dropped, and reported on standard error as the App goes.
     const auto until = std::chrono::steady_clock::now() + kSignalRetry;
-    while (!store->retry_waiting() && std::chrono::steady_clock::now() < until)
+    while (!store->retry_all_waiting() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     closing.state = CloseState::Granted;
     return true;
@@ -543,7 +542,9 @@ void App::job_answered() {
   if (jobs_in_flight > 0) --jobs_in_flight;
 }
 
-void App::poll_jobs() {
+bool App::poll_jobs(std::optional<std::chrono::microseconds> budget) {
+  const auto until = std::chrono::steady_clock::now() + budget.value_or(std::chrono::microseconds(0));
+  bool more = false;
   while (auto msg = job_rx.try_recv()) {
     std::visit(
         [this](auto&& m) {
@@ -551,9 +552,14 @@ void App::poll_jobs() {
           apply(std::move(m));
         },
         std::move(msg->value));
+    if (budget && std::chrono::steady_clock::now() >= until) {
+      more = true;
+      break;
+    }
   }
   check_store();
   note_skipped_rows();
+  return more;
 }
 
 void App::check_store() {
@@ -708,7 +714,7 @@ void App::apply(JobMsg::DamagedRead msg) {
       }
   if (!recording) reload_segments();
   reload_threads();
-  if (auto counts = store->stats()) stats = *counts;
+  request_counts();
   store_notice->text = damage.notice();
   set_status(store_notice->text, StatusKind::Warning);
   start_damaged_copy();
@@ -773,9 +779,11 @@ void App::retry_waiting_writes(bool now_please) {
   if (!store) return;
   reopen_for_writing();
   const bool waiting = store->waiting_writes() > 0;
-  if (waiting && (now_please || now() - last_write_retry >= std::chrono::seconds(2))) {
+  // While the file takes them, a step each frame; after a refusal, a try
+  // every two seconds.
+  if (waiting && (now_please || store->draining() || now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
-    store->retry_waiting();
+    store->retry_waiting(write_step);
   }
   if (!writes_were_waiting && store->waiting_writes() > 0 && store->waiting_error()) {
     log::get("app")->warn("writes wait for the database: {}", store->waiting_error()->display());
@@ -804,6 +812,8 @@ void App::retry_waiting_writes(bool now_please) {
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
     if (!store_notice && !writes_lost_in_wait) set_status(std::string(kWaitOverText), StatusKind::Success);
+    // Counts read while they waited missed them.
+    request_counts();
     after_waiting_writes();
   }
   writes_were_waiting = store->waiting_writes() > 0;
@@ -867,6 +877,8 @@ std::string waiting_reason(const StoreError& error) {
 }
 
 std::string waiting_writes_label(const StoreError& error) { return "Not saving: " + waiting_reason(error); }
+
+std::string draining_writes_label(size_t writes) { return fmt::format("Saving what waited: {} left", writes); }
 
 std::string close_dialog_text(size_t lines, size_t others, const std::string& reason) {
   return fmt::format("{} transcript line{} and {} other change{} aren't saved yet ({}).", lines, lines == 1 ? "" : "s",

@@ -107,6 +107,8 @@ extern const std::string_view kSettingsUnreadText;
 std::string waiting_reason(const StoreError& error);
 // The status bar's lasting words while writes wait, by what refused them.
 std::string waiting_writes_label(const StoreError& error);
+// Its words while the writes that waited are written, counting down.
+std::string draining_writes_label(size_t writes);
 // The close dialog's question.
 std::string close_dialog_text(size_t lines, size_t others, const std::string& reason);
 // Its hover: how much waits, and what happens to it.
@@ -133,8 +135,13 @@ class App final : public Application {
   bool close_requested(CloseCause cause) override;
   static constexpr std::chrono::milliseconds kSignalRetry{3000};
 
-  // Applies every waiting job message, in arrival order, without blocking.
-  void poll_jobs();
+  // Applies every waiting job message, in arrival order, without blocking;
+  // with a budget, only until it is spent (one message at least), leaving
+  // the rest in order for the next frame: a burst of results (a folder's
+  // files, each stored in its own write) spreads over frames. True when
+  // messages may still wait.
+  bool poll_jobs(std::optional<std::chrono::microseconds> budget = std::nullopt);
+  static constexpr std::chrono::microseconds kJobStep{6000};
   // Loads the models from the current settings on a job thread.
   void start_model_load();
   // Runs the writing model on a job thread, or queues the request while the
@@ -197,7 +204,27 @@ class App final : public Application {
   std::optional<TourState> tour;
 
   // ---- Plain values ----
+  // The stats page's counts and the library's sources (most recently added
+  // first), as last read. Both grow with the user's data (the word count
+  // reads every line), so a job reads them on a connection of its own and
+  // the window shows what it read last until the next read reports. A
+  // request while a read runs asks for one more once it ends: a burst of
+  // changes costs one or two reads, not one each.
   StoreStats stats;
+  std::vector<LibrarySource> sources;
+  struct CountsReads {
+    bool asked = false;  // the first frame asks, if nothing did before
+    bool running = false;
+    bool again = false;
+    uint64_t started = 0;
+  };
+  CountsReads counts_reads;
+  void request_counts();
+  // Reads them in the frame instead, as the window once did: for the
+  // benchmark's comparison only.
+  bool counts_in_frame = false;
+  // The time each frame gives to writing the writes that waited.
+  std::chrono::microseconds write_step = Store::kRetryStep;
   std::optional<std::string> delete_model_request;
   bool models_loading = false;
   bool demo = false;
@@ -281,9 +308,15 @@ class App final : public Application {
   // its serial tags them.
   uint64_t begin_library_refresh(size_t jobs, size_t expected);
   void add_to_library(const std::filesystem::path& path);
+  // "Refresh now": reads what the library holds on a job, then embeds it
+  // again (start_indexing, start_library_add).
+  void refresh_library();
   // Takes the folder watcher's changes: changed documents are added again,
-  // removed ones leave the library.
-  void apply_watch_changes();
+  // removed ones leave the library. At most kWatchStep of work a frame;
+  // true when changes may still wait.
+  bool apply_watch_changes();
+  void apply_watch_change(const WatchChange& change);
+  static constexpr std::chrono::microseconds kWatchStep{4000};
   // Replaces the folder watcher with one over every watched folder (none
   // when no folder is watched).
   void respawn_watcher();
@@ -446,6 +479,8 @@ class App final : public Application {
   void apply(JobMsg::DamagedRead msg);
   void apply(JobMsg::DamageCompared msg);
   void apply(JobMsg::StoreReopened msg);
+  void apply(JobMsg::CountsRead msg);
+  void apply(JobMsg::LibraryRead msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

@@ -30,6 +30,7 @@
 namespace brindlemark {
 
 class FolderWatcher;                // provided by the document library
+struct WatchChange;                 // provided by the document library
 enum class ExportFormat : uint8_t;  // provided by the document library
 
 enum class StatusKind : uint8_t { None = 0, Info = 1, Success = 2, Warning = 3, Error = 4 };

@@ -232,9 +232,10 @@ void App::frame_update(Viewport& viewport) {
 
   // 3. Job results, and writes that wait for the database.
   if (skipped_rows && skipped_rows->page != page) skipped_rows.reset();
-  poll_jobs();
+  if (poll_jobs(kJobStep)) viewport.request_repaint_after(0.0);
+  if (!counts_reads.asked) request_counts();
   retry_waiting_writes();
-  if (writes_waiting()) viewport.request_repaint_after(2.0);
+  if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
 
   // 4. The running recording.
   drain_late_recordings(*this);
@@ -249,10 +250,7 @@ void App::frame_update(Viewport& viewport) {
 
   // 5. Folder watching; the watcher's channel is read at least every 10 s.
   if (!watcher && !config.watched_folders.empty()) respawn_watcher();
-  if (watcher) {
-    apply_watch_changes();
-    viewport.request_repaint_after(10.0);
-  }
+  if (watcher) viewport.request_repaint_after(apply_watch_changes() ? 0.0 : 10.0);
 
   // 6. Dropped files.
   std::vector<std::string> dropped = viewport.take_dropped_files();

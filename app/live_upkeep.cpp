@@ -130,12 +130,7 @@ void stop_recording_sequence(App& app, bool gave_up) {
     if (file->note) app.transcript_notes[rec.meeting_id] = *file->note;
   }
   app.save_meeting(rec.meeting_id);
-  if (app.store) {
-    if (auto counts = app.store->stats())
-      app.stats = *counts;
-    else
-      app.stats = {};
-  }
+  app.request_counts();
   if (file)
     app.set_status(file->status.text, file->status.kind);
   else if (finals.empty())

@@ -106,31 +106,47 @@ StoreResult<void> Store::write_source(const Uuid& fresh, SourceKind kind, const 
   return {};
 }
 
+namespace {
+
+StoreResult<LibrarySource> read_source(const sql::Statement& row) {
+  auto id = row.text_view(0);
+  auto kind = row.text_view(1);
+  auto title = row.text(2);
+  auto location = row.path(3);
+  STORE_TRY(id);
+  STORE_TRY(kind);
+  STORE_TRY(title);
+  STORE_TRY(location);
+  auto uuid = stored::read_id(*id);
+  if (!uuid) return Err(std::move(uuid).error());
+  auto k = source_kind_from_key(*kind);
+  if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
+  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+}
+
+}  // namespace
+
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
   if (!st) return Err(std::move(st).error());
   size_t skipped = 0;
-  auto list = st->collect_readable<LibrarySource>(
-      [](const sql::Statement& row) -> StoreResult<LibrarySource> {
-        auto id = row.text_view(0);
-        auto kind = row.text_view(1);
-        auto title = row.text(2);
-        auto location = row.path(3);
-        STORE_TRY(id);
-        STORE_TRY(kind);
-        STORE_TRY(title);
-        STORE_TRY(location);
-        auto uuid = stored::read_id(*id);
-        if (!uuid) return Err(std::move(uuid).error());
-        auto k = source_kind_from_key(*kind);
-        if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
-        return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
-      },
-      skipped);
+  auto list = st->collect_readable<LibrarySource>(read_source, skipped);
   if (!list) return list;
   note_skipped("sources", skipped);
   apply_waiting(*list);
   return list;
+}
+
+StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
+  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources WHERE id = ?1");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(id.to_string()));
+  auto row = st->step();
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return std::optional<LibrarySource>();
+  auto source = read_source(*st);
+  if (!source) return Err(std::move(source).error());
+  return std::optional<LibrarySource>(std::move(*source));
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {

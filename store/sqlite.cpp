@@ -258,13 +258,14 @@ Res<std::span<const uint8_t>> Statement::blob(int col) const {
 // ---- Transaction ----------------------------------------------------------
 
 Res<Transaction> Transaction::begin(Connection& conn) {
-  auto r = conn.execute("BEGIN DEFERRED");
+  const bool nested = sqlite3_get_autocommit(conn.handle()) == 0;
+  auto r = conn.execute(nested ? "SAVEPOINT nested" : "BEGIN DEFERRED");
   if (!r) return Err(std::move(r).error());
-  return Transaction(conn);
+  return Transaction(conn, nested);
 }
 
 Res<void> Transaction::commit() {
-  auto r = conn_->execute("COMMIT");
+  auto r = conn_->execute(nested_ ? "RELEASE nested" : "COMMIT");
   // A failed COMMIT can leave the transaction open (for example while the
   // file is busy); the destructor then rolls it back.
   if (r) open_ = false;
@@ -274,7 +275,10 @@ Res<void> Transaction::commit() {
 Transaction::~Transaction() {
   // SQLite may already have rolled back by itself (after a full disk or an
   // I/O error); the ROLLBACK then fails harmlessly.
-  if (open_ && sqlite3_get_autocommit(conn_->handle()) == 0)
+  if (!open_ || sqlite3_get_autocommit(conn_->handle()) != 0) return;
+  if (nested_)
+    sqlite3_exec(conn_->handle(), "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
+  else
     sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

@@ -242,11 +242,13 @@ Res<int64_t> Connection::query_int(std::string_view sql, const Values&... values
 }
 
 // "BEGIN DEFERRED" on creation, "COMMIT" on commit(), "ROLLBACK" when it
-// goes out of scope without a successful commit.
+// goes out of scope without a successful commit. Begun inside another
+// transaction it is a savepoint of it: committing it keeps its changes for
+// the outer one to commit, dropping it undoes them alone.
 class Transaction {
  public:
   static Res<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_), nested_(o.nested_) { o.open_ = false; }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -255,9 +257,10 @@ class Transaction {
   Res<void> commit();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn), open_(true) {}
+  Transaction(Connection& conn, bool nested) : conn_(&conn), open_(true), nested_(nested) {}
   Connection* conn_;
   bool open_;
+  bool nested_ = false;
 };
 
 }  // namespace brindlemark::sql

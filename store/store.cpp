@@ -51,7 +51,9 @@ StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
   auto conn = sql::Connection::open(sql::file_uri(path, "mode=ro"), kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
   conn->keep_log_on_close(true);
-  return migrate(std::move(*conn));
+  auto store = migrate(std::move(*conn));
+  if (store) store->read_place_ = ReadPlace{sql::file_uri(path, "mode=ro")};
+  return store;
 }
 
 StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage earlier) {
@@ -76,7 +78,9 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   conn->keep_log_on_close(true);
   if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   conn->keep_log_on_close(false);
-  return migrate(std::move(*conn));
+  auto store = migrate(std::move(*conn));
+  if (store) store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
+  return store;
 }
 
 StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
@@ -89,11 +93,14 @@ StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
   // while nothing else writes it, and only while no log waits to be folded
   // in (the file alone would then be out of date).
   const bool log_waiting = non_empty(wal) && fs::exists(shm, ec);
-  auto conn = sql::Connection::open(sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1"), kReadOnlyFlags);
+  const std::string uri = sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1");
+  auto conn = sql::Connection::open(uri, kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
   conn->keep_log_on_close(true);
   if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
-  return migrate(std::move(*conn));
+  auto store = migrate(std::move(*conn));
+  if (store) store->read_place_ = ReadPlace{uri};
+  return store;
 }
 
 StoreResult<Store> Store::open_in_memory() {
@@ -105,9 +112,30 @@ StoreResult<Store> Store::open_in_memory() {
 StoreResult<Store> Store::open_shared_memory(const std::string& name) {
   if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid name for a database in memory"));
-  auto conn = sql::Connection::open("file:" + name + "?mode=memory&cache=shared", kOpenFlags);
+  const std::string uri = "file:" + name + "?mode=memory&cache=shared";
+  auto conn = sql::Connection::open(uri, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
-  return migrate(std::move(*conn));
+  auto store = migrate(std::move(*conn));
+  if (store) store->read_place_ = ReadPlace{uri, true};
+  return store;
+}
+
+StoreResult<Store> Store::open_reader(const ReadPlace& place) {
+  // A database in memory must be there already: opening its name with
+  // nothing holding it would make an empty one.
+  auto conn = sql::Connection::open(
+      place.uri, place.memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX : kReadOnlyFlags);
+  if (!conn) return Err(std::move(conn).error());
+  conn->keep_log_on_close(true);
+  // Without read locks on its tables a reader of a shared cache never
+  // makes the owner's writes fail with SQLITE_LOCKED.
+  if (auto r = conn->execute_batch(place.memory ? "PRAGMA query_only = ON; PRAGMA read_uncommitted = ON;"
+                                                : "PRAGMA query_only = ON;");
+      !r)
+    return Err(std::move(r).error());
+  // Off the window's thread a reader may wait a moment for a lock.
+  conn->set_busy_timeout(kOpenBusyTimeoutMs);
+  return Store(std::move(*conn));
 }
 
 StoreResult<Store> Store::migrate(sql::Connection conn) {
@@ -181,11 +209,11 @@ StoreResult<void> Store::keep(WriteKind kind, std::optional<Uuid> subject, Write
   if (kind == WriteKind::Save && !waiting_.empty() && waiting_.back().kind == WriteKind::Save &&
       waiting_.back().subject == subject) {
     waiting_.back().write = std::move(write);
-    if (!held_) retry_waiting();
+    if (!held_ && !batching_) retry_waiting();
     if (queued) *queued = !waiting_.empty();
     return {};
   }
-  if (held_) {
+  if (held_ || batching_) {
     waiting_.push_back({kind, subject, std::move(write)});
     return {};
   }
@@ -298,27 +326,78 @@ void Store::apply_waiting(std::vector<LibrarySource>& list) const {
   }
 }
 
-bool Store::retry_waiting() {
+bool Store::retry_waiting(std::chrono::microseconds budget) {
   if (held_) return false;
-  while (!waiting_.empty()) {
-    auto r = waiting_.front().write(*this);
+  draining_ = false;
+  if (waiting_.empty()) {
+    waiting_error_.reset();
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + budget;
+  // One transaction for the step: a backlog is written at the cost of one
+  // commit per step instead of one per write. The writes that open a
+  // transaction of their own make savepoints of it.
+  auto tx = sql::Transaction::begin(conn_);
+  if (!tx) {
+    waiting_error_ = tx.error();
+    return false;
+  }
+  auto in_step = [&] { return sqlite3_get_autocommit(conn_.handle()) == 0; };
+  size_t done = 0, dropped = 0;
+  std::optional<LostWrites> lost = lost_;
+  std::optional<StoreError> stopped;
+  while (done < waiting_.size()) {
+    auto r = waiting_[done].write(*this);
+    const bool alive = in_step();
     if (!r && waits_on(r.error())) {
-      waiting_error_ = r.error();
+      stopped = r.error();
+      // The write undid its own part only, unless its error rolled the
+      // whole step back.
+      if (!alive) done = 0;
+      break;
+    }
+    if (!alive && done > 0) {
+      // The error undid the step's earlier writes too: they wait again.
+      stopped = r ? StoreError::sqlite(SQLITE_ABORT, "the step was rolled back") : r.error();
+      done = 0;
       break;
     }
     if (!r) {
-      ++dropped_;
+      ++dropped;
       if (r.error().code != StoreError::kNoRow) {
-        if (!lost_) lost_.emplace();
-        ++lost_->count;
-        lost_->error = r.error();
-        if (const auto& subject = waiting_.front().subject) lost_->subjects.push_back(*subject);
+        if (!lost) lost.emplace();
+        ++lost->count;
+        lost->error = r.error();
+        if (const auto& subject = waiting_[done].subject) lost->subjects.push_back(*subject);
       }
     }
-    waiting_.pop_front();
+    ++done;
+    if (!alive || std::chrono::steady_clock::now() >= until) break;
   }
+  if (done > 0 && in_step())
+    if (auto c = tx->commit(); !c) {
+      if (!stopped) stopped = c.error();
+      done = 0;
+    }
+  if (done > 0) {
+    waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(done));
+    dropped_ += dropped;
+    lost_ = lost;
+  }
+  if (stopped) {
+    waiting_error_ = *stopped;
+    return false;
+  }
+  draining_ = !waiting_.empty();
   if (waiting_.empty()) waiting_error_.reset();
   return waiting_.empty();
+}
+
+bool Store::retry_all_waiting() {
+  while (!retry_waiting()) {
+    if (held_ || !draining_) return false;
+  }
+  return true;
 }
 
 size_t Store::waiting_lines() const {

@@ -18,6 +18,7 @@
 //   if (!hits) show(hits.error().display());
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -114,6 +115,21 @@ class Store {
   // Applies the pragmas and the missing schema steps to a fresh connection.
   static StoreResult<Store> migrate(sql::Connection conn);
 
+  // Where a connection of its own finds this database, so that a job reads
+  // what grows with the user's data (every line for the stats, every
+  // source) off the window's thread: the file, or the database in memory
+  // by its name; none for a private database in memory.
+  struct ReadPlace {
+    std::string uri;
+    bool memory = false;
+  };
+  const std::optional<ReadPlace>& read_place() const { return read_place_; }
+  // A store that only reads, on a connection of its own to the place, for
+  // the thread that opens it. It sees what the owner's writes committed;
+  // one in memory reads without the table locks that would make the
+  // owner's writes wait, so a count may include a write still under way.
+  static StoreResult<Store> open_reader(const ReadPlace& place);
+
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
 
@@ -135,15 +151,25 @@ class Store {
   // first drops the waiting writes of what it deletes and then joins the
   // queue itself, so nothing deleted comes back; ids a caller keeps are
   // made before the row is written (see append_turn). retry_waiting
-  // writes from the head; the first that still fails ends the try, and one
-  // refused for good (a row gone meanwhile) is dropped. A write that finds
-  // the file damaged stops the try and stays at the head, for
-  // hand_waiting_to to give to the store that takes the damaged one's place.
+  // writes from the head in steps: one transaction per step, which ends
+  // once `budget` is spent, so that however long the backlog no caller
+  // waits long for it; a write that still fails ends the try and rolls its
+  // step back (its writes stay waiting, in order), and one refused for good
+  // (a row gone meanwhile) is dropped. A write that finds the file damaged
+  // stops the try and stays at the head, for hand_waiting_to to give to the
+  // store that takes the damaged one's place. A write asked while others
+  // wait joins the queue and tries one step.
   //
   //   store.add_segment(id, line);          // at once, or waiting
   //   if (store.waiting_writes() > 0) show(store.waiting_error()->display());
-  //   store.retry_waiting();                // on a timer; never waits for a lock
-  bool retry_waiting();
+  //   store.retry_waiting();                // a step per frame while it drains, else on a timer
+  static constexpr std::chrono::microseconds kRetryStep{4000};
+  bool retry_waiting(std::chrono::microseconds budget = kRetryStep);
+  // Steps until nothing waits or a step writes nothing: for the close.
+  bool retry_all_waiting();
+  // Whether the last step wrote: the file takes the writes again, and the
+  // rest follows in later steps.
+  bool draining() const { return draining_ && !waiting_.empty(); }
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
   // Whether a waiting write belongs to the meeting or conversation: a row
@@ -176,6 +202,28 @@ class Store {
   void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
   // Drops every waiting write; what the user chose to lose at close.
   void drop_waiting();
+  // While a Batch lives, writes join the queue untried, and its end writes
+  // them in one step: a burst of small writes (a watched folder's removals)
+  // costs one commit, not one each. The caller bounds what a batch holds;
+  // behind writes that waited already, its end is one step as usual.
+  class Batch {
+   public:
+    explicit Batch(Store& store) : store_(&store), behind_(!store.waiting_.empty()) { store_->batching_ = true; }
+    ~Batch() {
+      store_->batching_ = false;
+      if (store_->held_) return;
+      if (behind_)
+        store_->retry_waiting();
+      else
+        store_->retry_waiting(std::chrono::seconds(10));
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Store* store_;
+    bool behind_;
+  };
 
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
@@ -221,6 +269,14 @@ class Store {
   StoreResult<Uuid> add_source(const PreparedSource& source);
   // Most recently added first.
   StoreResult<std::vector<LibrarySource>> list_sources();
+  // Lists as the file gives them (also read on another connection, which
+  // knows nothing of this one's queue) brought to the state after the
+  // waiting writes.
+  void apply_waiting(std::vector<Meeting>& list) const;
+  void apply_waiting(std::vector<ChatThread>& list) const;
+  void apply_waiting(std::vector<LibrarySource>& list) const;
+  // One source by its id; none when the file does not hold it.
+  StoreResult<std::optional<LibrarySource>> find_source(const Uuid& id);
   StoreResult<std::optional<std::string>> source_text(const Uuid& id);
   // A source whose addition still waits leaves with that addition.
   StoreResult<void> delete_source(const Uuid& id);
@@ -318,10 +374,6 @@ class Store {
   // keep() of a write whose change the lists show while it waits.
   StoreResult<void> keep_listed(WriteKind kind, std::optional<Uuid> subject, Write write, ListEdit edit,
                                 bool* queued = nullptr);
-  // The lists as the file gives them, brought to the state after the queue.
-  void apply_waiting(std::vector<Meeting>& list) const;
-  void apply_waiting(std::vector<ChatThread>& list) const;
-  void apply_waiting(std::vector<LibrarySource>& list) const;
   // Runs the write, or queues it (see above). True in `queued` when it waits.
   StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);
   // keep() of one statement: the rows it changed when it ran at once, none
@@ -370,7 +422,10 @@ class Store {
   size_t dropped_ = 0;
   std::optional<LostWrites> lost_;
   bool held_ = false;
+  bool draining_ = false;
+  bool batching_ = false;
   std::map<std::string, size_t> skipped_;
+  std::optional<ReadPlace> read_place_;
 };
 
 }  // namespace brindlemark

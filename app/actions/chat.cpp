@@ -143,8 +143,7 @@ void App::ask_question(std::string text, bool live) {
   if (!live && store) {
     if (auto counted = store->count_chat_question(); !counted)
       log::get("app")->warn("could not count chat question: {}", counted.error().display());
-    auto counts = store->stats();
-    stats = counts ? *counts : StoreStats{};
+    request_counts();
   }
 
   if (!open_thread && store) {
@@ -211,20 +210,35 @@ void App::ask_question(std::string text, bool live) {
   if (!earlier.empty() && unicode::count_words(text) <= kFollowUpWords)
     search_text = earlier.back().question + " " + text;
   ++jobs_in_flight;
-  spawn_job([r = reporter(), search = models.search, number, search_text = std::move(search_text)] {
-    Result<std::vector<float>, std::string> vec = Err(std::string("no search model is loaded"));
-    if (search) {
-      EmbedInput input{search_text, std::nullopt, EmbedPurpose::Question};
-      auto out = search->embed(std::span<const EmbedInput>(&input, 1));
-      if (!out)
-        vec = Err(out.error().display());
-      else if (out->empty())
-        vec = Err(std::string("the search model returned no vector"));
-      else
-        vec = std::move(out->front());
-    }
-    r.report(JobMsg{JobMsg::QueryEmbedding{number, std::move(vec)}});
-  });
+  std::optional<Store::ReadPlace> place = store ? store->read_place() : std::nullopt;
+  spawn_job(
+      [r = reporter(), search = models.search, number, search_text = std::move(search_text), place = std::move(place)] {
+        Result<std::vector<float>, std::string> vec = Err(std::string("no search model is loaded"));
+        if (search) {
+          EmbedInput input{search_text, std::nullopt, EmbedPurpose::Question};
+          auto out = search->embed(std::span<const EmbedInput>(&input, 1));
+          if (!out)
+            vec = Err(out.error().display());
+          else if (out->empty())
+            vec = Err(std::string("the search model returned no vector"));
+          else
+            vec = std::move(out->front());
+        }
+        JobMsg::QueryEmbedding msg{number, std::move(vec)};
+        if (place && msg.result && !msg.result->empty()) {
+          try {
+            if (auto reader = Store::open_reader(*place); !reader)
+              msg.hits = Err(reader.error().display());
+            else if (auto hits = reader->search(*msg.result, kSearchHits))
+              msg.hits = std::move(*hits);
+            else
+              msg.hits = Err(hits.error().display());
+          } catch (...) {
+            msg.hits = Err(current_exception_text());
+          }
+        }
+        r.report(JobMsg{std::move(msg)});
+      });
 }
 
 void App::apply(JobMsg::QueryEmbedding msg) {
@@ -233,6 +247,11 @@ void App::apply(JobMsg::QueryEmbedding msg) {
   std::vector<SearchHit> passages;
   if (!msg.result) {
     failure = std::move(msg.result.error());
+  } else if (msg.hits) {
+    if (*msg.hits)
+      passages = prepare::select_passages(std::move(**msg.hits), kPassages, kPassageOptions);
+    else
+      failure = msg.hits->error();
   } else if (!msg.result->empty() && store) {
     if (auto hits = store->search(*msg.result, kSearchHits))
       passages = prepare::select_passages(std::move(*hits), kPassages, kPassageOptions);
@@ -281,9 +300,8 @@ void App::apply(JobMsg::QueryEmbedding msg) {
 void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt) {
   std::vector<LibrarySource> list;
   if (store)
-    if (auto l = store->list_sources()) list = std::move(*l);
+    if (auto found = store->find_source(id); found && *found) list.push_back(std::move(**found));
   for (const LibrarySource& s : list) {
-    if (s.id != id) continue;
     std::string text;
     bool reread = false;
     if (auto t = source_text(*store, s, nullptr)) {

@@ -1,4 +1,6 @@
 // Adding documents and meetings to the library, and applying the results.
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/names.h"
 #include "app/source_text.h"
@@ -166,37 +168,186 @@ void App::respawn_watcher() {
   watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false);
 }
 
-void App::apply_watch_changes() {
-  if (!watcher) return;
-  std::vector<WatchChange> changes;
-  while (auto c = watcher->try_next()) changes.push_back(std::move(*c));
-  for (const WatchChange& c : changes) {
-    if (c.kind == WatchChange::Kind::Changed) {
-      if (prepare::is_supported_file(c.path)) start_library_add(models.search, c.path);
-      continue;
-    }
-    // A file removed while its addition waits or is being read must not
-    // come back when that addition ends.
-    if (auto dropped = library_queue->remove(c.path)) {
-      job_answered();
-      // Its sources leave the library below: nothing stale stays behind.
-      if (library_refresh && dropped->refresh == library_refresh->serial) {
-        ++library_refresh->brought;
-        refresh_job_reported();
+bool App::apply_watch_changes() {
+  if (!watcher) return false;
+  // A folder of thousands of changing files (a build tree, a downloads
+  // folder) is taken a frame's share at a time, since each removal is a
+  // write; the rest stays in the watcher's channel, in order, for the next
+  // frame.
+  const auto until = std::chrono::steady_clock::now() + kWatchStep;
+  // The frame's removals are written together, at the cost of one commit.
+  constexpr int kMostChanges = 64;
+  const uint64_t removals = library_removals;
+  bool more = true;
+  {
+    std::optional<Store::Batch> batch;
+    if (store) batch.emplace(*store);
+    for (int n = 0; n < kMostChanges && std::chrono::steady_clock::now() < until; ++n) {
+      auto c = watcher->try_next();
+      if (!c) {
+        more = false;
+        break;
       }
+      apply_watch_change(*c);
     }
-    const std::string location = prepare::source_location(c.path);
-    removed_locations[location] = ++library_removals;
-    forget_refused(location);
-    if (!store) continue;
-    auto deleted = store->delete_sources_at(location);
-    if (!deleted || *deleted == 0) continue;
-    if (auto counts = store->stats())
-      stats = *counts;
-    else
-      stats = {};
-    set_status(path_display_name(c.path) + " was removed, so it's out of the library too.", StatusKind::Info);
   }
+  // Asked once the batch is written: a read started before would miss it.
+  if (library_removals != removals) request_counts();
+  return more;
+}
+
+void App::apply_watch_change(const WatchChange& c) {
+  if (c.kind == WatchChange::Kind::Changed) {
+    if (prepare::is_supported_file(c.path)) start_library_add(models.search, c.path);
+    return;
+  }
+  // A file removed while its addition waits or is being read must not
+  // come back when that addition ends.
+  if (auto dropped = library_queue->remove(c.path)) {
+    job_answered();
+    // Its sources leave the library below: nothing stale stays behind.
+    if (library_refresh && dropped->refresh == library_refresh->serial) {
+      ++library_refresh->brought;
+      refresh_job_reported();
+    }
+  }
+  const std::string location = prepare::source_location(c.path);
+  removed_locations[location] = ++library_removals;
+  forget_refused(location);
+  if (!store) return;
+  auto deleted = store->delete_sources_at(location);
+  if (!deleted || *deleted == 0) return;
+  std::erase_if(sources, [&](const LibrarySource& s) { return s.location == location; });
+  set_status(path_display_name(c.path) + " was removed, so it's out of the library too.", StatusKind::Info);
+}
+
+namespace {
+
+JobMsg::LibraryRead read_library(Store& store) {
+  JobMsg::LibraryRead out{std::vector<IndexItem>{}, {}, 0};
+  auto list = store.list_sources();
+  if (!list) {
+    out.items = Err(list.error().display());
+    return out;
+  }
+  for (const LibrarySource& s : *list) {
+    if (auto text = source_text(store, s))
+      out.items->push_back(IndexItem{s.title, s.location, std::move(*text), s.kind});
+    else if (s.kind == SourceKind::File && !s.location.empty())
+      // A document stored without its text (by an older version) is read
+      // from disk again on the library's worker.
+      out.files.emplace_back(s.location);
+    else
+      ++out.failed;
+  }
+  return out;
+}
+
+}  // namespace
+
+void App::refresh_library() {
+  if (!store || reindexing) return;
+  const std::optional<Store::ReadPlace> place = counts_in_frame ? std::nullopt : store->read_place();
+  if (!place) {
+    apply(read_library(*store));
+    return;
+  }
+  // The button stays off from the click on.
+  reindexing = true;
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), place = *place] {
+    JobMsg::LibraryRead msg{Err(std::string("the reading stopped unexpectedly")), {}, 0};
+    try {
+      if (auto reader = Store::open_reader(place))
+        msg = read_library(*reader);
+      else
+        msg.items = Err(reader.error().display());
+    } catch (...) {
+      msg.items = Err(current_exception_text());
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::LibraryRead msg) {
+  if (reindexing && !library_refresh) {
+    job_answered();
+    reindexing = false;
+  }
+  if (!msg.items) {
+    set_status("The library couldn't be read again: " + msg.items.error(), StatusKind::Error);
+    return;
+  }
+  if (msg.failed > 0)
+    set_status(std::to_string(msg.failed) + " items couldn't be read again, so search uses what it had for them.",
+               StatusKind::Warning);
+  // One job for the texts in hand and one per file read again: the
+  // refresh is over when all of them have reported. A file named twice
+  // is queued once, so it is counted once.
+  std::vector<fs::path>& files = msg.files;
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  const uint64_t refresh = begin_library_refresh(1 + files.size(), msg.items->size() + files.size());
+  start_indexing(models.search, "the library", std::move(*msg.items), refresh);
+  for (fs::path& f : files) start_library_add(models.search, std::move(f), refresh);
+}
+
+void App::request_counts() {
+  if (!store) return;
+  counts_reads.asked = true;
+  if (counts_reads.running) {
+    counts_reads.again = true;
+    return;
+  }
+  const std::optional<Store::ReadPlace> place = counts_in_frame ? std::nullopt : store->read_place();
+  if (!place) {
+    // A private database in memory holds this run's work only.
+    auto list = store->list_sources();
+    auto counted = store->stats();
+    sources = list ? std::move(*list) : std::vector<LibrarySource>{};
+    stats = counted ? *counted : StoreStats{};
+    return;
+  }
+  counts_reads.running = true;
+  ++counts_reads.started;
+  spawn_job([r = reporter(), place = *place] {
+    JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
+                           Err(std::string("the list stopped unexpectedly"))};
+    try {
+      if (auto reader = Store::open_reader(place); !reader) {
+        msg.stats = Err(reader.error().display());
+        msg.sources = Err(reader.error().display());
+      } else {
+        if (auto list = reader->list_sources())
+          msg.sources = std::move(*list);
+        else
+          msg.sources = Err(list.error().display());
+        if (auto counted = reader->stats())
+          msg.stats = *counted;
+        else
+          msg.stats = Err(counted.error().display());
+      }
+    } catch (...) {
+      msg.stats = Err(current_exception_text());
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::CountsRead msg) {
+  counts_reads.running = false;
+  // What could not be read keeps showing as last read. The reader's
+  // connection sees the file only: the list shows what waits for it too.
+  if (msg.sources) {
+    sources = std::move(*msg.sources);
+    if (store) store->apply_waiting(sources);
+  } else
+    log::get("app")->warn("could not read the library's list: {}", msg.sources.error());
+  if (msg.stats)
+    stats = *msg.stats;
+  else
+    log::get("app")->warn("could not count the stats: {}", msg.stats.error());
+  if (std::exchange(counts_reads.again, false)) request_counts();
 }
 
 void App::note_refused(std::vector<RefusedFile> files) {
@@ -245,7 +396,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
     }
     return;
   }
-  const int64_t sources_before = stats.sources;
+  // The list follows each write at once; the counts follow when read again.
+  const size_t sources_before = sources.size();
   size_t stored = 0;
   bool refused = false;
   std::string last_title;
@@ -274,6 +426,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
     forget_refused(s.location);
+    std::erase_if(sources, [&](const LibrarySource& l) { return !s.location.empty() && l.location == s.location; });
+    sources.insert(sources.begin(), LibrarySource{*added, s.kind, s.title, s.location});
     ++stored;
     if (refresh) ++refresh->brought;
     last_title = s.title;
@@ -286,12 +440,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
     config.indexed_with = msg.embedded_with;
     save_config();
   }
-  if (store) {
-    if (auto counts = store->stats())
-      stats = *counts;
-    else
-      stats = {};
-  }
+  request_counts();
   // The files refused stay listed on the Library page; the status names
   // how many.
   const size_t unread = refused_now;

@@ -65,10 +65,7 @@ void App::delete_meeting(const Uuid& id) {
     reload_segments();
   }
   reload_threads();  // conversations linked to it lose the link
-  if (auto counts = store->stats())
-    stats = *counts;
-  else
-    stats = {};
+  request_counts();
   set_status("Meeting deleted.", StatusKind::Success);
 }
 

@@ -24,14 +24,6 @@ namespace brindlemark {
 
 namespace {
 
-void set_stats(App& app) {
-  if (!app.store) return;
-  if (auto counts = app.store->stats())
-    app.stats = *counts;
-  else
-    app.stats = {};
-}
-
 // Panel-like child region with a fill and margins.
 template <class F>
 void framed(const char* id, ImVec2 size, ImU32 fill, ImVec4 margin /* l, r, t, b */, F&& body) {
@@ -51,12 +43,9 @@ void framed(const char* id, ImVec2 size, ImU32 fill, ImVec4 margin /* l, r, t, b
 }
 
 void library(App& app) {
-  std::vector<LibrarySource> sources;
-  if (app.store)
-    if (auto list = app.store->list_sources()) sources = std::move(*list);
   LibraryPageReport r;
   ImGui::BeginChild("library-scroll", ImVec2(0, 0), false, theme::kFlatNav);
-  pages::library_page(app, sources, r);
+  pages::library_page(app, app.sources, r);
   ImGui::EndChild();
   apply_library_report(app, r);
 }
@@ -64,35 +53,7 @@ void library(App& app) {
 }  // namespace
 
 void apply_library_report(App& app, const LibraryPageReport& r) {
-  if (r.refresh) {
-    std::vector<LibrarySource> again;
-    if (app.store)
-      if (auto list = app.store->list_sources()) again = std::move(*list);
-    std::vector<IndexItem> items;
-    std::vector<std::filesystem::path> files;
-    size_t failed = 0;
-    for (const LibrarySource& s : again) {
-      if (auto text = app.store ? source_text(*app.store, s) : std::nullopt)
-        items.push_back(IndexItem{s.title, s.location, std::move(*text), s.kind});
-      else if (s.kind == SourceKind::File && !s.location.empty())
-        // A document stored without its text (by an older version) is read
-        // from disk again on the library's worker, not here in the frame.
-        files.emplace_back(s.location);
-      else
-        ++failed;
-    }
-    if (failed > 0)
-      app.set_status(std::to_string(failed) + " items couldn't be read again, so search uses what it had for them.",
-                     StatusKind::Warning);
-    // One job for the texts in hand and one per file read again: the
-    // refresh is over when all of them have reported. A file named twice
-    // is queued once, so it is counted once.
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    const uint64_t refresh = app.begin_library_refresh(1 + files.size(), items.size() + files.size());
-    app.start_indexing(app.models.search, "the library", std::move(items), refresh);
-    for (std::filesystem::path& f : files) app.start_library_add(app.models.search, std::move(f), refresh);
-  }
+  if (r.refresh) app.refresh_library();
   if (r.dismiss_refused) app.refused_files.clear();
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
@@ -102,11 +63,13 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
     app.save_config();
   }
   if (r.remove && app.store) {
-    if (auto removed = app.store->delete_source(*r.remove))
+    if (auto removed = app.store->delete_source(*r.remove)) {
+      // Gone from the list at once; the counts follow when read again.
+      std::erase_if(app.sources, [&](const LibrarySource& s) { return s.id == *r.remove; });
       app.set_status("Removed from your library.", StatusKind::Success);
-    else
+    } else
       app.set_status("That couldn't be removed: " + removed.error().display(), StatusKind::Error);
-    set_stats(app);
+    app.request_counts();
   }
   if (r.preview_source) app.open_source_preview(*r.preview_source, std::nullopt);
 }

@@ -73,12 +73,7 @@ RailReport nav_rail(App& app) {
     widgets::note(widgets::Role::ListItem, e.label, ImRect(pos, end), ImGui::GetItemID(), selected);
     if (clicked) {
       app.page = e.page;
-      if (app.store) {
-        if (auto s = app.store->stats())
-          app.stats = *s;
-        else
-          app.stats = {};
-      }
+      app.request_counts();
     }
   }
   ImGui::PopStyleVar();

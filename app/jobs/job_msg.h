@@ -88,6 +88,10 @@ struct JobMsg {
   struct QueryEmbedding {
     uint64_t item = 0;  // the question's chat item
     Result<std::vector<float>, std::string> result;
+    // The library's best chunks for it, searched on the job's own
+    // connection (the search reads every chunk); none when the window's
+    // thread must search (a private database in memory).
+    std::optional<Result<std::vector<SearchHit>, std::string>> hits = std::nullopt;
   };
   struct SourcesAdded {
     std::string label;
@@ -154,10 +158,27 @@ struct JobMsg {
     std::shared_ptr<StoreResult<Store>> opened;
   };
 
+  // The stats page's counts and the library's list, read on a connection
+  // of the job's own; each the error's text when it could not be read.
+  struct CountsRead {
+    Result<StoreStats, std::string> stats;
+    Result<std::vector<LibrarySource>, std::string> sources;
+  };
+
+  // What a library refresh embeds again, read on a connection of the
+  // job's own (the texts of every source, a transcript's from its lines):
+  // the texts in hand, the documents stored without their text (read from
+  // disk again), and how many could not be read at all.
+  struct LibraryRead {
+    Result<std::vector<IndexItem>, std::string> items;
+    std::vector<std::filesystem::path> files;
+    size_t failed = 0;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
-               StoreReopened>
+               StoreReopened, CountsRead, LibraryRead>
       value;
 };
 

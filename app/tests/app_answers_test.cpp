@@ -416,7 +416,7 @@ TEST_F(AppAnswers, QuestionsAreRouted) {
   app->ask_question("hello", false);
   ASSERT_EQ(app->threads.size(), 1u);
   EXPECT_EQ(app->threads[0].title, "New conversation");
-  EXPECT_EQ(app->stats.chat_questions, 1);
+  EXPECT_EQ(app->store->stats()->chat_questions, 1);
   EXPECT_EQ(last_item().state, ChatItem::State::Writing);
   settle();
   EXPECT_TRUE(search->texts.empty());
@@ -445,7 +445,7 @@ TEST_F(AppAnswers, QuestionsAreRouted) {
   app->ask_question("recap", false);
   settle();
   EXPECT_EQ(search->texts, std::vector<std::string>{"recap"});
-  EXPECT_EQ(app->stats.chat_questions, 4);
+  EXPECT_EQ(app->store->stats()->chat_questions, 4);
 
   // Follow-ups: eight words are searched with the last answered question, nine alone.
   search->texts.clear();
@@ -465,12 +465,12 @@ TEST_F(AppAnswers, QuestionsAreRouted) {
   app->open_conversation(std::nullopt);
   app->selected_meeting = m.id;
   app->ask_question("When does the rocket project launch?", true);
-  EXPECT_EQ(app->stats.chat_questions, 7);
+  EXPECT_EQ(app->store->stats()->chat_questions, 7);
   EXPECT_EQ(app->threads.front().title, "Live assistance in Call");
   EXPECT_EQ(app->threads.front().meeting_id, m.id);
   EXPECT_EQ(last_item().kind, TurnKind::Live);
   settle();
-  EXPECT_EQ(app->store->stats()->chat_questions, 7);
+  EXPECT_EQ(app->stats.chat_questions, 7) << "the page's count, read on a job";
 }
 
 TEST_F(AppAnswers, AnAnswerStreamingWhileTheUserSwitchesIsStoredAndShownOnceInItsConversation) {
@@ -488,7 +488,7 @@ TEST_F(AppAnswers, AnAnswerStreamingWhileTheUserSwitchesIsStoredAndShownOnceInIt
   app->chat_turns.insert(app->chat_turns.begin(), failed_item);
 
   writer->script.push_back(ok({"Ship ", "in May [1]."}, "Ship in May [1]."));
-  jobs.run_next();  // the embedding
+  jobs.run_last();  // the embedding, after the read of the counts
   app->poll_jobs();
   ASSERT_EQ(last_item().state, ChatItem::State::Writing);
   app->open_conversation(y->id);

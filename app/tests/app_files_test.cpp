@@ -635,6 +635,8 @@ TEST_F(MeetingRemoval, DeletingGivesWayToTheNewestRemainingMeeting) {
   ASSERT_TRUE(sources.ok());
   ASSERT_EQ(sources->size(), 1u);
   EXPECT_EQ((*sources)[0].location, "/docs/keep.md");
+  jobs.run_all();  // the read of the counts
+  app->poll_jobs();
   EXPECT_EQ(app->stats.meetings, 2);
 
   // Not the open one: selection untouched. The last one: nothing selected.
@@ -644,6 +646,10 @@ TEST_F(MeetingRemoval, DeletingGivesWayToTheNewestRemainingMeeting) {
   app->delete_meeting(in_memory.id);
   EXPECT_FALSE(app->selected_meeting);
   EXPECT_TRUE(app->lines.empty());
+  for (int i = 0; i < 3 && !jobs.bodies.empty(); ++i) {
+    jobs.run_all();
+    app->poll_jobs();
+  }
   EXPECT_EQ(app->stats.meetings, 0);
 }
 

@@ -16,6 +16,7 @@
 #include "asr/tests/tools.h"
 #include "library/export/export.h"
 #include "library/folders.h"
+#include "library/watcher.h"
 
 namespace brindlemark {
 namespace {
@@ -32,6 +33,13 @@ class AppLibrary : public testing::AppHome {
     ++app->jobs_in_flight;
     app->job_tx.send(JobMsg{std::move(msg)});
     app->poll_jobs();
+  }
+  // Runs the reads of the counts the App asked for, and applies them.
+  void read_counts() {
+    for (int i = 0; i < 3 && !jobs.bodies.empty(); ++i) {
+      jobs.run_all();
+      app->poll_jobs();
+    }
   }
   PreparedSource source(const std::string& title) {
     PreparedSource s{title, "/docs/" + title + ".md", "Text of " + title + ".", {}, SourceKind::File};
@@ -119,6 +127,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     }
     EXPECT_EQ(app->status, c.status);
     EXPECT_EQ(stored(), c.stored_after);
+    read_counts();
     EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
     // The library lists what waits as well.
     EXPECT_EQ(app->store->list_sources()->size(), c.titles ? c.titles->size() : 0u);
@@ -399,6 +408,10 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   ASSERT_TRUE(app->store->add_source(SourceKind::Url, "gone", "https://example.org/gone", std::nullopt, {}));
   const size_t queued = jobs.bodies.size();
   apply_library_report(*app, LibraryPageReport{true});
+  EXPECT_TRUE(app->reindexing) << "the button is off from the click on";
+  ASSERT_EQ(jobs.bodies.size(), queued + 1);  // the read of what the library holds
+  jobs.run_last();
+  app->poll_jobs();
   EXPECT_EQ(jobs.bodies.size(), queued + 2);  // the refresh and the library worker
   EXPECT_EQ(app->status.text, "1 items couldn't be read again, so search uses what it had for them.");
   EXPECT_TRUE(app->reindexing);
@@ -551,6 +564,48 @@ TEST_F(AppWatching, NamesThatDifferInANonUtf8ByteAreTwoSources) {
   EXPECT_EQ(app->status, (Status{"bad\uFFFD.txt was removed, so it's out of the library too.", StatusKind::Info}));
 }
 
+TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShown) {
+  const fs::path dir = home_.path() / "watched";
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path p = dir / ("note-" + std::to_string(i) + ".md");
+    write(p, "A note.");
+    ASSERT_TRUE(app->store->add_source(SourceKind::File, p.filename().string(), prepare::source_location(p),
+                                       std::string("A note about the beta."), {}));
+  }
+  Meeting m = new_meeting("Beta");
+  ASSERT_TRUE(app->store->save_meeting(m));
+  ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Ship the beta on Friday.", 0, 900, Speaker::Me, true}));
+  // A read on a connection of its own, as the first frame asks for.
+  app->request_counts();
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->stats.sources, kFiles);
+  EXPECT_EQ(app->stats.words, 5u);
+  EXPECT_EQ(app->sources.size(), size_t(kFiles));
+
+  const uint64_t before = app->counts_reads.started;
+  // Each change asks for the counts, as each frame of a burst does.
+  for (int i = 0; i < kFiles; ++i) {
+    app->apply_watch_change(WatchChange{WatchChange::Kind::Removed, dir / ("note-" + std::to_string(i) + ".md")});
+    app->request_counts();
+  }
+  EXPECT_EQ(stored(), 0u);
+  // Until a read reports, the page keeps the counts it had, not zeros.
+  EXPECT_EQ(app->stats.sources, kFiles);
+  EXPECT_EQ(app->stats.words, 5u);
+  EXPECT_TRUE(app->sources.empty()) << "the list drops what left at once";
+  for (int round = 0; round < 4 && !jobs.bodies.empty(); ++round) {
+    jobs.run_all();
+    app->poll_jobs();
+  }
+  EXPECT_LE(app->counts_reads.started - before, 2u);
+  EXPECT_FALSE(app->counts_reads.running);
+  EXPECT_EQ(app->stats.sources, 0);
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 5u);
+}
+
 TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
   const fs::path dir = home_.path() / "watched";
   fs::create_directories(dir);
@@ -567,7 +622,7 @@ TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {
 
   // Being embedded when the removal comes: its result is not stored.
   ASSERT_TRUE(appear(dir / "embedding.md", [&] { return app->jobs_in_flight == 1; }));
-  ASSERT_EQ(jobs.bodies.size(), 1u);
+  ASSERT_EQ(jobs.bodies.size(), 2u);  // the library's worker, and the read of the counts the removal asked for
   JobBody worker = std::move(jobs.bodies.front());
   jobs.bodies.clear();
   std::thread t(worker);

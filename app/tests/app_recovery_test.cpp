@@ -348,6 +348,42 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   EXPECT_EQ(app->store->segments(m.id)->size(), 3u);
 }
 
+TEST_F(AppRecovery, ABacklogDrainsOverFramesInOrderAndTheChipCountsDown) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  auto app = make();
+  settle(*app);
+  Meeting m = new_meeting("Long call");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  testing::FailingVfs::fail = true;
+  constexpr uint64_t kLines = 40;
+  for (uint64_t i = 0; i < kLines; ++i)
+    ASSERT_TRUE(
+        app->store->add_segment(m.id, {"Line " + std::to_string(i), i * 1000, i * 1000 + 900, Speaker::Me, true}));
+  testing::FailingVfs::fail = false;
+  // A frame's step with no time to spare writes one line; the frames that
+  // follow go on by themselves, and the chip says what is left.
+  app->write_step = std::chrono::microseconds(0);
+  testing::GuiHarness ui;
+  app->retry_waiting_writes(true);
+  size_t frames = 1;
+  std::vector<size_t> left;
+  while (app->writes_waiting() && frames < 10 * kLines) {
+    ui.frame([&] { views::status_bar(*app); });
+    for (size_t n = 1; n <= kLines; ++n)
+      if (ui.find("Saving what waited: " + std::to_string(n) + " left")) left.push_back(n);
+    app->retry_waiting_writes();
+    ++frames;
+  }
+  EXPECT_EQ(frames, kLines);
+  ASSERT_EQ(left.size(), kLines - 1);
+  EXPECT_TRUE(std::is_sorted(left.rbegin(), left.rend())) << "counts down";
+  EXPECT_EQ(app->status.text, "Everything that waited is saved now.");
+  auto lines = app->store->segments(m.id);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), kLines);
+  for (uint64_t i = 0; i < kLines; ++i) EXPECT_EQ((*lines)[i].text, "Line " + std::to_string(i));
+}
+
 TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) {
   testing::FailingVfs vfs(/*as_default=*/true);
   auto app = make();

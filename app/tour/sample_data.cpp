@@ -156,10 +156,7 @@ void fill_sample_data(App& app) {
   // Not model settings: the models count as loaded with them.
   app.applied_config.indexed_with = app.config.indexed_with;
   app.applied_config.terms = app.config.terms;
-  if (auto counts = store.stats())
-    app.stats = *counts;
-  else
-    app.stats = {};
+  app.request_counts();
 
   // 5. Conversations.
   auto meeting = [&](size_t i) -> std::optional<Uuid> {

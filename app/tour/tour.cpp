@@ -41,10 +41,7 @@ void start_tour_recording(App& app) {
 }
 
 void preview_vendor_contract(App& app) {
-  if (!app.store) return;
-  auto list = app.store->list_sources();
-  if (!list) return;
-  for (const LibrarySource& s : *list) {
+  for (const LibrarySource& s : app.sources) {
     if (s.title.rfind("Vendor", 0) != 0) continue;
     app.preview = SourcePreview{
         s,

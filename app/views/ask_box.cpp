@@ -148,8 +148,11 @@ StatusBarReport status_bar(const App& app) {
     left = notice.rect.Max.x + 12;
   } else if (app.writes_waiting() && app.store->waiting_error()) {
     ImGui::SetCursorScreenPos(ImVec2(left, mid - 10));
-    const std::string label = waiting_writes_label(*app.store->waiting_error());
-    const theme::Response notice = theme::chip(label, theme::Tone::Warning);
+    // While the file takes them again the chip counts down what is left.
+    const bool draining = app.store->draining();
+    const std::string label = draining ? draining_writes_label(app.store->waiting_writes())
+                                       : waiting_writes_label(*app.store->waiting_error());
+    const theme::Response notice = theme::chip(label, draining ? theme::Tone::Info : theme::Tone::Warning);
     theme::item_tooltip(waiting_writes_text(app.store->waiting_writes(), app.store->waiting_lines()).c_str());
     left = notice.rect.Max.x + 12;
   }

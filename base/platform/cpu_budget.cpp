@@ -133,7 +133,66 @@ std::vector<unsigned> allowed_cpus() {
   return out;
 }
 
-unsigned allowed_cores() { return cores_among(allowed_cpus()); }
+std::vector<unsigned> process_cpus(const std::optional<std::vector<unsigned>>& at_start,
+                                   const std::vector<unsigned>& now, const std::vector<std::vector<unsigned>>& places) {
+  std::set<unsigned> out;
+  if (at_start && !at_start->empty()) {
+    out.insert(at_start->begin(), at_start->end());
+  } else {
+    out.insert(now.begin(), now.end());
+    for (const auto& place : places) out.insert(place.begin(), place.end());
+  }
+  return {out.begin(), out.end()};
+}
+
+namespace {
+
+// The process's mask as started. Filled from the executable's pre-init
+// array, which the dynamic loader runs before the start-up code of any
+// shared library (the OpenMP runtime's among them); static storage only, as
+// nothing else of the program is set up yet.
+cpu_set_t g_started_mask;
+bool g_started_known = false;
+
+void read_started_mask(int, char**, char**) {
+  CPU_ZERO(&g_started_mask);
+  g_started_known = sched_getaffinity(0, sizeof g_started_mask, &g_started_mask) == 0;
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const g_read_started_mask)(int, char**,
+                                                                                   char**) = read_started_mask;
+
+std::vector<std::vector<unsigned>> openmp_places() {
+  std::vector<std::vector<unsigned>> out;
+#ifdef _OPENMP
+  for (int p = 0; p < omp_get_num_places(); ++p) {
+    std::vector<int> ids(size_t(std::max(0, omp_get_place_num_procs(p))));
+    if (!ids.empty()) omp_get_place_proc_ids(p, ids.data());
+    out.emplace_back(ids.begin(), ids.end());
+  }
+#endif
+  return out;
+}
+
+std::optional<std::vector<unsigned>> started_mask() {
+  if (!g_started_known) return std::nullopt;
+  std::vector<unsigned> out;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &g_started_mask)) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+std::vector<unsigned> started_cpus() {
+  static const std::vector<unsigned> cpus = [] {
+    std::vector<unsigned> out = process_cpus(started_mask(), allowed_cpus(), openmp_places());
+    return out.empty() ? allowed_cpus() : out;
+  }();
+  return cpus;
+}
+
+unsigned allowed_cores() { return cores_among(started_cpus()); }
 
 CpuTimes cpu_times(std::string_view text, const std::vector<unsigned>& cpus) {
   CpuTimes out;
@@ -186,6 +245,13 @@ bool set_mask(const std::vector<unsigned>& cpus) {
   for (unsigned c : cpus)
     if (c < CPU_SETSIZE) CPU_SET(c, &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Runs with the executable's own start-up code, after the shared
+// libraries' (the OpenMP runtime's placement of the main thread included).
+__attribute__((constructor)) void give_main_thread_its_cpus() {
+  const std::vector<unsigned> cpus = started_cpus();
+  if (cpus != allowed_cpus()) (void)set_mask(cpus);
 }
 
 }  // namespace
@@ -253,7 +319,7 @@ Budget& Budget::shared() {
   return *b;
 }
 
-Budget::Budget() : cpus_(allowed_cpus()), core_cpus_(core_cpus(cpus_)) {
+Budget::Budget() : cpus_(started_cpus()), core_cpus_(core_cpus(cpus_)) {
   if (core_cpus_.size() > kMostThreads) core_cpus_.resize(kMostThreads);
   cores_ = std::max(1u, unsigned(core_cpus_.size()));
 }

@@ -116,9 +116,21 @@ unsigned cores_among(const std::vector<unsigned>& allowed,
 // in the order given; all of `allowed` when the topology cannot be read.
 std::vector<unsigned> core_cpus(const std::vector<unsigned>& allowed,
                                 const std::filesystem::path& cpu_root = "/sys/devices/system/cpu");
-// The logical CPUs this process may run on.
+// The logical CPUs the calling thread may run on now.
 std::vector<unsigned> allowed_cpus();
-// cores_among(allowed_cpus()).
+// The CPUs the process may run on as the user started it: its mask read
+// before any library's start-up code ran, when that was possible (`at_start`);
+// else the union of the calling thread's CPUs (`now`) and OpenMP's places
+// (`places`). With OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY set, the
+// OpenMP runtime puts the main thread on its first place as it loads, and
+// every thread started later inherits that one place: read then, the
+// process would look like it had one CPU. Sorted, without repeats.
+std::vector<unsigned> process_cpus(const std::optional<std::vector<unsigned>>& at_start,
+                                   const std::vector<unsigned>& now, const std::vector<std::vector<unsigned>>& places);
+// process_cpus of this process. The main thread is given them back once the
+// OpenMP runtime has loaded, so the threads it starts inherit them too.
+std::vector<unsigned> started_cpus();
+// cores_among(started_cpus()).
 unsigned allowed_cores();
 
 // Competing busy time (user, system, irq, softirq), niced user time and
@@ -220,7 +232,7 @@ class Budget {
   };
   Grant grant(Engine engine, bool batch = false);
 
-  // The CPUs this process could run on when the budget was made.
+  // The CPUs this process could run on as started (started_cpus).
   const std::vector<unsigned>& cpus() const { return cpus_; }
 
   // Marks an engine as computing while the value lives.

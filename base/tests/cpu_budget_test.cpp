@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/process.h"
 #include "tests/support/scoped_env.h"
 
 namespace brindlemark {
@@ -106,6 +107,66 @@ TEST(CpuBudget, AThreadPutOnOneCpuGetsItsCpusBack) {
   }).join();
   EXPECT_EQ(placed, std::vector<unsigned>{last});
   EXPECT_EQ(back, cpu::Budget::shared().cpus());
+}
+
+TEST(CpuBudget, TheProcessCpusAreThoseItStartedWith) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<unsigned>> at_start;
+    std::vector<unsigned> now;
+    std::vector<std::vector<unsigned>> places;
+    std::vector<unsigned> want;
+  };
+  const Case cases[] = {
+      {"read at start, main thread pinned since", std::vector<unsigned>{0, 1, 2, 3}, {0}, {{0}, {1}}, {0, 1, 2, 3}},
+      {"not read at start: the places as well", std::nullopt, {2}, {{0, 4}, {1, 5}, {2, 6}}, {0, 1, 2, 4, 5, 6}},
+      {"no places", std::nullopt, {3, 1}, {}, {1, 3}},
+      {"an empty mask read at start is no answer", std::vector<unsigned>{}, {5}, {}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cpu::process_cpus(c.at_start, c.now, c.places), c.want);
+  }
+}
+
+// The OpenMP runtime reads its placement variables as it loads, so each
+// setting runs this executable again; the child reports what the budget
+// sees and the parent compares it with its own.
+std::string budget_figures() {
+  cpu::Facts alone;
+  alone.cores = cpu::allowed_cores();
+  return std::to_string(cpu::most_threads()) + " " + std::to_string(cpu::threads_for(Engine::Transcription, alone)) +
+         " " + std::to_string(cpu::Budget::shared().cpus().size()) + " " + std::to_string(cpu::allowed_cpus().size());
+}
+
+TEST(CpuBudget, OpenMpPlacementLeavesEveryCpuToTheEngines) {
+  if (std::getenv("BM_BUDGET_FIGURES")) {
+    std::printf("figures: %s\n", budget_figures().c_str());
+    return;
+  }
+  testing::ScopedEnv env({"BRINDLEMARK_THREADS", "OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"});
+  for (const char* name : {"BRINDLEMARK_THREADS", "OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"}) env.unset(name);
+  const std::string want = budget_figures();
+  const std::vector<std::vector<std::string>> settings = {
+      {"OMP_PROC_BIND=true"},
+      {"OMP_PROC_BIND=close", "OMP_PLACES=cores"},
+      {"OMP_PLACES={0}", "OMP_PROC_BIND=true"},
+      {"GOMP_CPU_AFFINITY=0"},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.front());
+    ProcessOptions run;
+    run.argv = {"/proc/self/exe", "--gtest_filter=CpuBudget.OpenMpPlacementLeavesEveryCpuToTheEngines"};
+    run.extra_env = setting;
+    run.extra_env.push_back("BM_BUDGET_FIGURES=1");
+    run.timeout = std::chrono::seconds(60);
+    auto out = run_process(run);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->exited_ok()) << out->describe() << out->err;
+    const size_t at = out->out.find("figures: ");
+    ASSERT_NE(at, std::string::npos) << out->out;
+    EXPECT_EQ(out->out.substr(at + 9, out->out.find('\n', at) - at - 9), want);
+  }
 }
 
 TEST(CpuBudget, TheOverrideWinsInTheSharedBudget) {

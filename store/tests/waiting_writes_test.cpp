@@ -96,6 +96,51 @@ TEST(StoreWaitingWrites, AnotherProgramsLockIsWaitedBehindWithoutWaitingForIt) {
   EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM segments"), "line 1|line 2");
 }
 
+TEST(StoreWaitingWrites, ALongBacklogDrainsInStepsInOrder) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Sync");
+  ASSERT_TRUE(store.save_meeting(m));
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  constexpr int kLines = 2000;
+  for (int n = 1; n <= kLines; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
+  ASSERT_EQ(store.waiting_lines(), size_t(kLines));
+  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_FALSE(store.draining());
+  other.exec("COMMIT");
+
+  // Steps with no time to spare write one line each; every step leaves the
+  // file with the lines up to where it stopped, and the queue with the rest.
+  size_t steps = 0;
+  while (!store.retry_waiting(std::chrono::microseconds(0)) && steps < 10 * kLines) {
+    ++steps;
+    ASSERT_TRUE(store.draining());
+    if (steps % 250 == 0) {
+      EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(kLines - store.waiting_lines()));
+      EXPECT_EQ(other.one("SELECT max(start_ms) FROM segments"), std::to_string(steps * 1000));
+    }
+  }
+  EXPECT_EQ(steps, size_t(kLines - 1));
+  EXPECT_EQ(store.waiting_writes(), 0u);
+  EXPECT_FALSE(store.waiting_error());
+  EXPECT_FALSE(store.draining());
+  std::string want;
+  for (int n = 1; n <= kLines; ++n) want += (n > 1 ? "|" : "") + line(n).text;
+  EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"), want);
+
+  // With a step's usual time the same backlog takes a few steps at most,
+  // one commit each.
+  other.exec("BEGIN IMMEDIATE");
+  for (int n = kLines + 1; n <= 2 * kLines; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
+  other.exec("COMMIT");
+  steps = 1;
+  while (!store.retry_waiting()) ++steps;
+  EXPECT_LT(steps, size_t(kLines / 10));
+  EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(2 * kLines));
+}
+
 // What the user did while another program held the lock, and what the file
 // must hold once the lock is gone: every kind of write lands in the order
 // it was made, and nothing deleted comes back.
