@@ -413,7 +413,7 @@ bool App::close_requested(CloseCause cause) {
     closing.state = CloseState::Granted;
     return true;
   }
-  if (closing.state == CloseState::Open) closing = Closing{CloseState::Asking};
+  if (closing.state == CloseState::Open) closing = Closing{CloseState::Asking, false, 0, {}};
   retry_waiting_writes(true);
   if (!writes_waiting() && closing.lost == 0) return true;
   log::get("app")->info("close asked while {} writes wait", store->waiting_writes());

@@ -99,7 +99,7 @@ void App::transcribe_file(const fs::path& path) {
   meeting_tab = MeetingTab::Transcript;
   set_status("Transcribing " + file_name + ". The summary is written when it's done.", StatusKind::Info);
   RecordingMode mode;
-  mode.file = RecordingMode::File{started->second, file_name, 0};
+  mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt};
   recording.emplace(ActiveRecording{std::move(started->first),
                                     std::move(mode),
                                     now(),

@@ -540,6 +540,9 @@ TEST_F(AppWatching, NamesThatDifferInANonUtf8ByteAreTwoSources) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  // The counts the addition asked for, so that the next job is the watcher's.
+  jobs.run_all();
+  app->poll_jobs();
   const auto texts = [&] {
     std::map<std::string, std::string> out;  // location -> stored text
     const auto list = app->store->list_sources();
