@@ -180,11 +180,19 @@ StoreResult<void> Store::delete_source(const Uuid& id) {
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  // What the library lists there now, additions that wait included.
-  auto listed = list_sources();
-  STORE_TRY(listed);
-  const auto there = uint64_t(
-      std::count_if(listed->begin(), listed->end(), [&](const LibrarySource& s) { return s.location == location; }));
+  // What the library lists there now, additions that wait included: the
+  // file's rows at the location (by its index, not a read of every source:
+  // a watched folder's burst of removals comes here once a file), as the
+  // waiting writes leave them.
+  auto in_file = count_at(conn_, location);
+  STORE_TRY(in_file);
+  uint64_t there = *in_file;
+  for (const WaitingWrite& w : waiting_) {
+    if (const auto* added = std::get_if<AddedSource>(&w.edit); added && added->source.location == location)
+      there = 1;
+    else if (const auto* at = std::get_if<SourcesRemovedAt>(&w.edit); at && at->location == location)
+      there = 0;
+  }
   forget_added_sources([&](const LibrarySource& s) { return s.location == location; });
   auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRemovedAt{location},
                         "DELETE FROM sources WHERE location = ?1", sql::PathBytes{location});
