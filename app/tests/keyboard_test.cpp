@@ -47,6 +47,15 @@ class Keys : public testing::AppHome {
       if (nav != 0 && r.id == nav) return &r;
     return nullptr;
   }
+  // Tabs on until a control with this label has the focus.
+  bool tab_to(std::string_view label) {
+    for (int i = 0; i < 150; ++i) {
+      if (focused() && focused()->label == label) return true;
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+    return false;
+  }
   // The ring: accent vertices in the band just outside the widget.
   bool ring_around(const ImRect& r) const {
     const ImU32 accent = theme::current_palette().accent | IM_COL32_A_MASK;
@@ -316,14 +325,6 @@ TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
 TEST_F(Keys, EnterPressesWhatHasTheFocus) {
   const Uuid id = add("Plan", "notes");
   app->selected_meeting = id;
-  const auto tab_to = [&](std::string_view label) {
-    for (int i = 0; i < 100; ++i) {
-      if (focused() && focused()->label == label) return true;
-      ui.press_key(ImGuiKey_Tab, frame);
-      ui.frames(2, frame);
-    }
-    return false;
-  };
   struct Case {
     Page page;
     std::vector<const char*> path;  // Tab to each, then Enter
@@ -359,12 +360,6 @@ TEST_F(Keys, APageChangeFocusesThePagesFirstControl) {
   const auto in_page = [&] {
     const WidgetRecord* f = focused();
     return f && f->rect.Min.x >= 248 && f->rect.Min.y >= 52;
-  };
-  const auto tab_to = [&](std::string_view label) {
-    for (int i = 0; i < 100 && !(focused() && focused()->label == label); ++i) {
-      ui.press_key(ImGuiKey_Tab, frame);
-      ui.frames(2, frame);
-    }
   };
   struct Case {
     const char* how;
@@ -550,14 +545,6 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   app->config.consent_ack = true;
   ASSERT_TRUE(app->store->add_source(SourceKind::File, "Roadmap", "/notes/roadmap.md", std::string("Text."), {}).ok());
   ASSERT_TRUE(app->store->add_source(SourceKind::File, "Budget", "/notes/budget.md", std::string("Text."), {}).ok());
-  const auto tab_to = [&](std::string_view label) {
-    for (int i = 0; i < 150; ++i) {
-      if (focused() && focused()->label == label) return true;
-      ui.press_key(ImGuiKey_Tab, frame);
-      ui.frames(2, frame);
-    }
-    return false;
-  };
   const auto ring_shown = [&] { return focused() && ring_around(focused()->rect); };
 
   app->page = Page::Meeting;
