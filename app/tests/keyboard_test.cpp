@@ -489,53 +489,79 @@ TEST_F(Keys, TheWindowButtonsAreTheLastStops) {
   EXPECT_LT(focused()->rect.Max.x, 248) << focused()->label;
 }
 
-// With the focus on a long transcript, the keys scroll it and the focus
+// With the focus on a long text to read, the keys scroll it and the focus
 // stays: Up/Down a line, PageUp/PageDown a page, Home/End to either end.
-TEST_F(Keys, KeysScrollALongTranscript) {
+// A transcript, and a document's preview.
+TEST_F(Keys, KeysScrollALongTextToRead) {
   const Uuid id = add("Long meeting");
   app->selected_meeting = id;
-  app->meeting_tab = MeetingTab::Transcript;
-  for (uint64_t i = 0; i < 300; ++i)
-    app->lines.push_back({"Line " + std::to_string(i) + " of what was said.", i * 2000, i * 2000 + 1500,
-                          i % 2 ? Speaker::Me : Speaker::Others, true});
-  ui.frames(4, frame);
-  ImGuiWindow* pane = nullptr;
-  for (ImGuiWindow* w : GImGui->Windows)
-    if (std::string_view(w->Name).find("/transcript_") != std::string_view::npos) pane = w;
-  ASSERT_NE(pane, nullptr);
-  ASSERT_GT(pane->ScrollMax.y, 1000);
-  EXPECT_EQ(pane->Scroll.y, pane->ScrollMax.y);  // it opens on its last lines
-  // The pane, not the tab of that name.
-  const auto on_pane = [&] { return focused() && focused()->label == "Transcript" && focused()->role == Role::Other; };
-  for (int i = 0; i < 100 && !on_pane(); ++i) {
-    ui.press_key(ImGuiKey_Tab, frame);
-    ui.frames(2, frame);
-  }
-  ASSERT_TRUE(on_pane());
-  EXPECT_TRUE(ring_around(focused()->rect));
-  const ImGuiID stop = focused()->id;
-  const float max = pane->ScrollMax.y, page = pane->InnerRect.GetHeight();
-  float line = 0;
-  struct Step {
-    ImGuiKey key;
-    std::function<bool(float before, float after)> moved;
-  } steps[] = {
-      {ImGuiKey_Home, [](float, float y) { return y == 0; }},
-      {ImGuiKey_DownArrow, [&](float b, float y) { return (line = y - b) > 10 && line < 40; }},
-      {ImGuiKey_PageDown, [&](float b, float y) { return y - b > page / 2 && y - b <= page; }},
-      {ImGuiKey_PageUp, [&](float b, float y) { return b - y > page / 2 && b - y <= page; }},
-      {ImGuiKey_UpArrow, [&](float b, float y) { return b - y == line || y == 0; }},
-      {ImGuiKey_End, [&](float, float y) { return y == max; }},
-      {ImGuiKey_UpArrow, [&](float b, float y) { return b - y == line; }},
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "Paragraph " + std::to_string(i) + " of the plan.\n";
+  auto src = app->store->add_source(SourceKind::File, "Plan", "/notes/plan.md", text, {});
+  ASSERT_TRUE(src.ok());
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+    std::string_view window;  // part of the scrolled window's name
+    std::string_view label;   // the stop's, with the role below
+    Role role;
+    bool opens_at_end;
+  } cases[] = {
+      {"transcript",
+       [&] {
+         app->meeting_tab = MeetingTab::Transcript;
+         for (uint64_t i = 0; i < 300; ++i)
+           app->lines.push_back({"Line " + std::to_string(i) + " of what was said.", i * 2000, i * 2000 + 1500,
+                                 i % 2 ? Speaker::Me : Speaker::Others, true});
+       },
+       "/transcript_", "Transcript", Role::Other, true},
+      {"preview", [&] { app->open_source_preview(*src, std::nullopt); }, "##preview-text", "preview-text",
+       Role::TextField, false},
   };
-  for (const Step& st : steps) {
-    SCOPED_TRACE(st.key);
-    const float before = pane->Scroll.y;
-    ui.press_key(st.key, frame);
-    ui.frames(2, frame);
-    EXPECT_TRUE(st.moved(before, pane->Scroll.y)) << before << " -> " << pane->Scroll.y;
-    EXPECT_EQ(GImGui->NavId, stop);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.open();
+    ui.frames(4, frame);
+    ImGuiWindow* pane = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (std::string_view(w->Name).find(c.window) != std::string_view::npos) pane = w;
+    ASSERT_NE(pane, nullptr);
+    ASSERT_GT(pane->ScrollMax.y, 1000);
+    EXPECT_EQ(pane->Scroll.y, c.opens_at_end ? pane->ScrollMax.y : 0);
+    // The pane, not a tab of the same name.
+    const auto on_pane = [&] { return focused() && focused()->label == c.label && focused()->role == c.role; };
+    for (int i = 0; i < 100 && !on_pane(); ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+    ASSERT_TRUE(on_pane());
+    EXPECT_TRUE(ring_around(focused()->rect));
+    const ImGuiID stop = focused()->id;
+    const float max = pane->ScrollMax.y, page = pane->InnerRect.GetHeight();
+    float line = 0;
+    struct Step {
+      ImGuiKey key;
+      std::function<bool(float before, float after)> moved;
+    } steps[] = {
+        {ImGuiKey_End, [&](float, float y) { return y == max; }},
+        {ImGuiKey_Home, [](float, float y) { return y == 0; }},
+        {ImGuiKey_DownArrow, [&](float b, float y) { return (line = y - b) > 10 && line < 40; }},
+        {ImGuiKey_PageDown, [&](float b, float y) { return y - b > page / 2 && y - b <= page; }},
+        {ImGuiKey_PageUp, [&](float b, float y) { return b - y > page / 2 && b - y <= page; }},
+        {ImGuiKey_UpArrow, [&](float b, float y) { return b - y == line || y == 0; }},
+        {ImGuiKey_End, [&](float, float y) { return y == max; }},
+        {ImGuiKey_UpArrow, [&](float b, float y) { return b - y == line; }},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.key);
+      const float before = pane->Scroll.y;
+      ui.press_key(st.key, frame);
+      ui.frames(2, frame);
+      EXPECT_TRUE(st.moved(before, pane->Scroll.y)) << before << " -> " << pane->Scroll.y;
+      EXPECT_EQ(GImGui->NavId, stop);
+    }
   }
+  app->preview.reset();
 }
 
 // When the control with the ring goes away, the ring moves to the control
