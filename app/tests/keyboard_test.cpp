@@ -565,12 +565,14 @@ TEST_F(Keys, KeysScrollALongTextToRead) {
 }
 
 // When the control with the ring goes away, the ring moves to the control
-// that took its place or the next one: after Stop, after a Remove, and once
+// that took its place or the next one: after Stop, after a Remove (never to
+// another Remove), and once
 // the first-run page ends by a download begun with Enter.
 TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   app->config.consent_ack = true;
   ASSERT_TRUE(app->store->add_source(SourceKind::File, "Roadmap", "/notes/roadmap.md", std::string("Text."), {}).ok());
   ASSERT_TRUE(app->store->add_source(SourceKind::File, "Budget", "/notes/budget.md", std::string("Text."), {}).ok());
+  ASSERT_TRUE(app->store->add_source(SourceKind::File, "Minutes", "/notes/minutes.md", std::string("Text."), {}).ok());
   const auto ring_shown = [&] { return focused() && ring_around(focused()->rect); };
 
   app->page = Page::Meeting;
@@ -592,13 +594,24 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   ASSERT_FALSE(app->recording);
   EXPECT_TRUE(ring_shown()) << "no ring after Stop";
 
+  // A removed row's ring goes to the title of the row now in its place,
+  // never to that row's Remove: a second Enter removes nothing.
   app->page = Page::Library;
   ui.frames(3, frame);
   ASSERT_TRUE(tab_to("Remove"));
+  const ImRect removed = focused()->rect;
   ui.press_key(ImGuiKey_Enter, frame);
   ui.frames(4, frame);
-  ASSERT_EQ(app->store->list_sources()->size(), 1u);
+  ASSERT_EQ(app->store->list_sources()->size(), 2u);
   EXPECT_TRUE(ring_shown()) << "no ring after Remove";
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->role, Role::Link) << focused()->label;
+  EXPECT_TRUE(focused()->rect.Min.y < removed.Max.y && focused()->rect.Max.y > removed.Min.y)
+      << "not the row in its place";
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(4, frame);
+  EXPECT_EQ(app->store->list_sources()->size(), 2u);
+  app->preview.reset();
 
   app = App::make(AppOptions{std::nullopt, true}, env());
   ASSERT_TRUE(app->setup);

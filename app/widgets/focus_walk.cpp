@@ -17,7 +17,8 @@ struct Stop {
   ImRect rect;
   ImGuiID scope = 0;
   bool text_field = false;
-  bool last = false;  // after every panel (the window's own buttons)
+  bool last = false;     // after every panel (the window's own buttons)
+  bool deletes = false;  // takes its row away (DeletingFocusStops)
 };
 
 // The control that had the focus in the last frame it was drawn, with or
@@ -45,7 +46,8 @@ struct State {
   bool key_pressed = false;  // in this frame
   std::optional<PendingPageFocus> pending;
   std::optional<Held> held;
-  int last_depth = 0;  // LastFocusStops alive
+  int last_depth = 0;      // LastFocusStops alive
+  int deleting_depth = 0;  // DeletingFocusStops alive
 };
 
 // One per toolkit context (the tests make many, one after the other).
@@ -112,8 +114,10 @@ const ImGuiWindow* open_popup() {
 }
 
 // The stops Tab may reach now, in reading order: those of the open dialog
-// or menu alone while one shows.
-std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::string_view> order) {
+// or menu alone while one shows. `rows`, if given, gets each one's row, a
+// number that grows along the order.
+std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::string_view> order,
+                                   std::vector<int>* rows = nullptr) {
   const ImGuiWindow* popup = open_popup();
   const auto rank = [&order](const ImGuiWindow* w) {
     const std::string_view name = panel_of(w);
@@ -141,6 +145,7 @@ std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::s
   // (a toolbar's trailing buttons, a row's Remove drawn before its title)
   // is drawn in the opposite order. A row is a run of controls, one after
   // the other as drawn in one panel, that share a band of height.
+  std::vector<int> row_of;
   for (size_t begin = 0; begin < ranked.size();) {
     size_t end = begin + 1;
     const Ranked& first = ranked[begin];
@@ -156,10 +161,12 @@ std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::s
     }
     std::stable_sort(ranked.begin() + long(begin), ranked.begin() + long(end),
                      [](const Ranked& a, const Ranked& b) { return a.stop->rect.Min.x < b.stop->rect.Min.x; });
+    row_of.resize(end, row_of.empty() ? 0 : row_of.back() + 1);
     begin = end;
   }
   std::vector<const Stop*> out;
   for (const Ranked& r : ranked) out.push_back(r.stop);
+  if (rows) *rows = std::move(row_of);
   return out;
 }
 
@@ -205,28 +212,74 @@ std::string_view panel_of_stop(const Stop& s) { return panel_of(ImGui::FindWindo
 // the control drawn in its place (Stop where Start was, the next row where
 // a row was removed), else the next one in reading order in its panel,
 // else the one before it. Nothing when its panel has no control left.
-const Stop* successor(const std::vector<const Stop*>& stops, const Stop& gone) {
+// `at` gets where the gone control stood in `stops`: the index of the
+// control in its place or after it, `stops.size()` when none follows.
+const Stop* successor(const std::vector<const Stop*>& stops, const Stop& gone, size_t& at) {
   const std::string_view panel = panel_of_stop(gone);
-  const Stop* best = nullptr;
+  at = stops.size();
   float best_area = 0;
-  for (const Stop* s : stops) {
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const Stop* s = stops[i];
     if (panel_of_stop(*s) != panel) continue;
     const float w = std::min(s->rect.Max.x, gone.rect.Max.x) - std::max(s->rect.Min.x, gone.rect.Min.x);
     const float h = std::min(s->rect.Max.y, gone.rect.Max.y) - std::max(s->rect.Min.y, gone.rect.Min.y);
     if (w > 0 && h > 0 && w * h > best_area) {
-      best = s;
+      at = i;
       best_area = w * h;
     }
   }
-  if (best) return best;
+  if (at < stops.size()) return stops[at];
   const Stop* before = nullptr;
-  for (const Stop* s : stops) {
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const Stop* s = stops[i];
     if (panel_of_stop(*s) != panel) continue;
     const bool same_row = s->rect.Min.y < gone.rect.Max.y && s->rect.Max.y > gone.rect.Min.y;
-    if (s->rect.Min.y >= gone.rect.Max.y || (same_row && s->rect.Min.x >= gone.rect.Max.x)) return s;
+    if (s->rect.Min.y >= gone.rect.Max.y || (same_row && s->rect.Min.x >= gone.rect.Max.x)) {
+      at = i;
+      return s;
+    }
     before = s;
   }
   return before;
+}
+
+// In place of a control that deletes, which `successor` chose: one Enter
+// more must not remove the next row too. The first other control of the
+// row from `at` on (the next row's title), else of the rows before it;
+// after a row that deleted itself, rows that delete come first (the
+// previous row's title before what follows the list). Nothing when the
+// panel holds only controls that delete.
+const Stop* spare_deleting(const std::vector<const Stop*>& stops, const std::vector<int>& rows, std::string_view panel,
+                           size_t at, bool row_went) {
+  const size_t n = stops.size();
+  const auto in_panel = [&](size_t i) { return panel_of_stop(*stops[i]) == panel; };
+  // The first control of row `row` that does not delete, and whether the
+  // row has one that does.
+  const auto look = [&](int row, bool& deletes) -> const Stop* {
+    const Stop* first = nullptr;
+    deletes = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (rows[i] != row || !in_panel(i)) continue;
+      deletes = deletes || stops[i]->deletes;
+      if (!first && !stops[i]->deletes) first = stops[i];
+    }
+    return first;
+  };
+  const int from = at < n ? rows[at] : (n > 0 ? rows[n - 1] + 1 : 0);
+  for (const bool only_lists : {row_went, false}) {
+    for (size_t i = at; i < n; ++i) {
+      if (!in_panel(i) || (i > at && rows[i] == rows[i - 1])) continue;
+      bool deletes = false;
+      if (const Stop* s = look(rows[i], deletes); s && (deletes || !only_lists)) return s;
+    }
+    for (size_t i = std::min(at, n); i-- > 0;) {
+      if (!in_panel(i) || rows[i] >= from || (i > 0 && rows[i] == rows[i - 1])) continue;
+      bool deletes = false;
+      if (const Stop* s = look(rows[i], deletes); s && (deletes || !only_lists)) return s;
+    }
+    if (!only_lists) break;
+  }
+  return nullptr;
 }
 
 bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
@@ -253,14 +306,20 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
   }
   st.held.reset();
   if (!held.ring) return;
-  const std::vector<const Stop*> stops = reachable(st, order);
-  const Stop* next = successor(stops, held.stop);
+  std::vector<int> rows;
+  const std::vector<const Stop*> stops = reachable(st, order, &rows);
+  size_t at = 0;
+  const Stop* next = successor(stops, held.stop, at);
+  if (next && (next->deletes || held.stop.deletes))
+    next = spare_deleting(stops, rows, panel_of_stop(held.stop), at, held.stop.deletes);
   // A dialog closed on its action: the page's control that opened it, if
   // any, is what the toolkit gave the focus back to.
   if (!next && !stops.empty()) {
     const char* panel = panel_of(g.NavWindow);
     for (const Stop* s : stops)
-      if (!next && panel_of_stop(*s) == panel) next = s;
+      if (!next && panel_of_stop(*s) == panel && !s->deletes) next = s;
+    for (const Stop* s : stops)
+      if (!next && !s->deletes) next = s;
     if (!next) next = stops.front();
   }
   if (next) land(*next, true, false);
@@ -278,7 +337,8 @@ void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field) {
   // A row notes itself before its menu button, and again as it is added.
   for (size_t i = st.now.size(), seen = 0; i > 0 && seen < 4; --i, ++seen)
     if (st.now[i - 1].id == id) return;
-  st.now.push_back({id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field, st.last_depth > 0});
+  st.now.push_back(
+      {id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field, st.last_depth > 0, st.deleting_depth > 0});
 }
 
 void note_last_item_focus_stop() {
@@ -353,6 +413,8 @@ void focus_page(int page, std::string_view panel, bool focus_requested) {
 
 LastFocusStops::LastFocusStops() { ++state().last_depth; }
 LastFocusStops::~LastFocusStops() { --state().last_depth; }
+DeletingFocusStops::DeletingFocusStops() { ++state().deleting_depth; }
+DeletingFocusStops::~DeletingFocusStops() { --state().deleting_depth; }
 
 bool known_focus_stop(ImGuiID id) { return id != 0 && find(state().last, id) != nullptr; }
 

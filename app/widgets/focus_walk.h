@@ -10,7 +10,8 @@
 //   field reached so takes the keys.
 // - Enter presses the focused button, menu entry, row or card, as Space does.
 // - When the focused control goes away, the focus moves to the one drawn in
-//   its place or the next in reading order, never to nothing.
+//   its place or the next in reading order, never to nothing, and never to
+//   a control that deletes: the next row's first control takes it then.
 // - A page change puts the focus on the page's first control, with the ring
 //   when a key made it.
 // Only what notes itself is a stop: nothing without a ring is reached.
@@ -54,6 +55,17 @@ struct LastFocusStops {
   ~LastFocusStops();
   LastFocusStops(const LastFocusStops&) = delete;
   LastFocusStops& operator=(const LastFocusStops&) = delete;
+};
+
+// Controls noted while one lives delete what their row shows (a row's
+// Remove, a card's Delete, a folder's Stop watching). When the focused
+// control goes away, none of them takes the focus: one Enter too many
+// would remove the next row as well.
+struct DeletingFocusStops {
+  DeletingFocusStops();
+  ~DeletingFocusStops();
+  DeletingFocusStops(const DeletingFocusStops&) = delete;
+  DeletingFocusStops& operator=(const DeletingFocusStops&) = delete;
 };
 
 // Whether a control noted itself in the last frame with this id.
