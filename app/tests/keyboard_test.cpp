@@ -612,6 +612,19 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   ui.frames(4, frame);
   EXPECT_EQ(app->store->list_sources()->size(), 2u);
   app->preview.reset();
+  ui.frames(3, frame);
+  // The last row's Remove: the ring goes to the title of the row before.
+  ASSERT_TRUE(tab_to("Remove"));
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(tab_to("Remove"));
+  const ImRect last = focused()->rect;
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(4, frame);
+  ASSERT_EQ(app->store->list_sources()->size(), 1u);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->role, Role::Link) << focused()->label;
+  EXPECT_LT(focused()->rect.Max.y, last.Min.y);
 
   app = App::make(AppOptions{std::nullopt, true}, env());
   ASSERT_TRUE(app->setup);
