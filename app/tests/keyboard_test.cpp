@@ -596,21 +596,24 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
 
   // A removed row's ring goes to the title of the row now in its place,
   // never to that row's Remove: a second Enter removes nothing.
+  const auto enter = [&] {
+    ui.press_key(ImGuiKey_Enter, frame);
+    ui.frames(4, frame);
+  };
+  const auto sources = [&] { return app->store->list_sources()->size(); };
+  const auto on_title = [&] { return focused() && focused()->role == Role::Link; };
   app->page = Page::Library;
   ui.frames(3, frame);
   ASSERT_TRUE(tab_to("Remove"));
   const ImRect removed = focused()->rect;
-  ui.press_key(ImGuiKey_Enter, frame);
-  ui.frames(4, frame);
-  ASSERT_EQ(app->store->list_sources()->size(), 2u);
+  enter();
+  ASSERT_EQ(sources(), 2u);
   EXPECT_TRUE(ring_shown()) << "no ring after Remove";
-  ASSERT_NE(focused(), nullptr);
-  EXPECT_EQ(focused()->role, Role::Link) << focused()->label;
+  ASSERT_TRUE(on_title());
   EXPECT_TRUE(focused()->rect.Min.y < removed.Max.y && focused()->rect.Max.y > removed.Min.y)
       << "not the row in its place";
-  ui.press_key(ImGuiKey_Enter, frame);
-  ui.frames(4, frame);
-  EXPECT_EQ(app->store->list_sources()->size(), 2u);
+  enter();
+  EXPECT_EQ(sources(), 2u);
   app->preview.reset();
   ui.frames(3, frame);
   // The last row's Remove: the ring goes to the title of the row before.
@@ -619,11 +622,9 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   ui.frames(2, frame);
   ASSERT_TRUE(tab_to("Remove"));
   const ImRect last = focused()->rect;
-  ui.press_key(ImGuiKey_Enter, frame);
-  ui.frames(4, frame);
-  ASSERT_EQ(app->store->list_sources()->size(), 1u);
-  ASSERT_NE(focused(), nullptr);
-  EXPECT_EQ(focused()->role, Role::Link) << focused()->label;
+  enter();
+  ASSERT_EQ(sources(), 1u);
+  ASSERT_TRUE(on_title());
   EXPECT_LT(focused()->rect.Max.y, last.Min.y);
 
   app = App::make(AppOptions{std::nullopt, true}, env());
