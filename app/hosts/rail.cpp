@@ -69,7 +69,7 @@ RailReport nav_rail(App& app) {
       const ImVec2 cs = cf.font->CalcTextSizeA(cf.size, FLT_MAX, 0, c.c_str());
       dl->AddText(cf.font, cf.size, ImVec2(end.x - 12 - cs.x, pos.y + (32 - cs.y) / 2), p.text_weak, c.c_str());
     }
-    if (focused) dl->AddRect(ImVec2(pos.x - 2, pos.y - 2), ImVec2(end.x + 2, end.y + 2), p.accent, 6, 0, 2);
+    if (focused) theme::focus_ring(dl, ImRect(pos, end), 1, 5);
     widgets::note(widgets::Role::ListItem, e.label, ImRect(pos, end), ImGui::GetItemID(), selected);
     if (clicked) {
       app.page = e.page;

@@ -155,6 +155,7 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       if (theme::app_button(rescan).clicked) report.rescan_folder = folders[i];
       ImGui::SameLine();
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
+      theme::DeletingFocusStops deleting;
       if (theme::app_button(stop).clicked) report.stop_watching = i;
       ImGui::PopID();
     }
@@ -178,10 +179,13 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
   ImGui::SetCursorScreenPos(ImVec2(right - bw, top.y + (h - 28) / 2));
   // A refresh stores every item it read again, so one removed meanwhile
   // would come back when it finishes.
-  if (views::button(remove, !app.reindexing,
-                    app.reindexing ? "Wait until the refresh is done" : "Delete its stored text and search index")
-          .clicked)
-    report.remove = s.id;
+  {
+    theme::DeletingFocusStops deleting;
+    if (views::button(remove, !app.reindexing,
+                      app.reindexing ? "Wait until the refresh is done" : "Delete its stored text and search index")
+            .clicked)
+      report.remove = s.id;
+  }
 
   const float rest_left = chip_box.Max.x + spacing, rest_right = right - bw - spacing;
   const float loc_w = std::max(0.0f, (rest_right - rest_left) * 0.45f);

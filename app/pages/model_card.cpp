@@ -277,7 +277,10 @@ void model_card(const ModelCardState& s) {
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
     rtl.place(theme::app_button_width(del), 28);
-    if (theme::app_button(del).clicked) *s.model_to_delete = id;
+    {
+      theme::DeletingFocusStops deleting;
+      if (theme::app_button(del).clicked) *s.model_to_delete = id;
+    }
     if (!s.selected) {
       if (e.kind != ModelKind::RuntimeLibraries) {
         rtl.space(8);

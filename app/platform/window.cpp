@@ -470,6 +470,27 @@ class CloseDrain {
   int frames_ = 0;
 };
 
+// Reads every event the display server queued for this program before
+// now. The window system's poll takes only what has already reached the
+// connection; on a busy machine keys typed just before a close may still
+// be on their way when the loop looks. A round trip puts all of them ahead
+// of its reply, and the poll then hands them to the callbacks.
+void read_whole_connection() {
+  struct Api {
+    void* (*glfwGetX11Display)() = nullptr;
+    int (*XSync)(void*, int) = nullptr;
+  };
+  static const auto libs = load_table<Api>({"libglfw.so.3", "libX11.so.6"}, "X11",
+                                           [](const SharedLibraries& libs, Api& table) -> const char* {
+                                             BM_FIND_FUNCTION(glfwGetX11Display)
+                                             BM_FIND_FUNCTION(XSync)
+                                             return nullptr;
+                                           });
+  if (const Api* api = libs.get())
+    if (void* display = api->glfwGetX11Display()) api->XSync(display, 0);
+  glfwPollEvents();
+}
+
 struct GlfwSession {
   ~GlfwSession() { glfwTerminate(); }
 };
@@ -646,6 +667,9 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   // next close, which drains the keys again.
   const auto may_close = [&] {
     if (!drain.done(close_asked(window), viewport.input_.pending())) return false;
+    // What the connection still held goes through frames of its own first.
+    read_whole_connection();
+    if (viewport.input_.pending()) return false;
     const CloseCause cause = g_close_signal.exchange(false) ? CloseCause::Signal : CloseCause::Window;
     if (app->close_requested(cause)) return true;
     glfwSetWindowShouldClose(window, GLFW_FALSE);

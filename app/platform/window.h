@@ -11,7 +11,8 @@
 // thread count is set (2), unless the user set LP_NUM_THREADS.
 // SIGINT and SIGTERM close the window like the close button. A close of
 // any kind first draws frames, without waiting, until every key still
-// queued has reached the widgets.
+// queued, and every event still on the display connection, has reached
+// the widgets.
 //
 //   WindowOptions opts{.title = "Brindlemark"};
 //   auto status = run_native("Brindlemark", opts, [](CreationContext& cc) {

@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
+#include "app/tests/model_fakes.h"
 #include "app/theme/palette.h"
 
 namespace brindlemark {
@@ -45,6 +48,15 @@ class Keys : public testing::AppHome {
     for (const WidgetRecord& r : ui.widgets().records)
       if (nav != 0 && r.id == nav) return &r;
     return nullptr;
+  }
+  // Tabs on until a control with this label has the focus.
+  bool tab_to(std::string_view label) {
+    for (int i = 0; i < 150; ++i) {
+      if (focused() && focused()->label == label) return true;
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+    return false;
   }
   // The ring: accent vertices in the band just outside the widget.
   bool ring_around(const ImRect& r) const {
@@ -236,8 +248,8 @@ TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
 }
 
 // Tab walks every control of the window, panel after panel in reading
-// order (rail, top bar, page, assistant), each with the ring and wrapping at
-// the end; Shift+Tab walks back.
+// order (rail, top bar, page, assistant, the window's own buttons), each
+// with the ring and wrapping at the end; Shift+Tab walks back.
 TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
   const Uuid id = add("Plan", "notes");
   app->selected_meeting = id;
@@ -264,11 +276,12 @@ TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
                             "More actions",
                             "Transcribe a file…",
                             "Start transcribing",
-                            "Close",
                             "Untitled meeting",
                             "General meeting",
                             "Your notes",
-                            "Ask about this meeting or your library"};
+                            "Ask about this meeting or your library",
+                            "Minimise",
+                            "Close"};
   for (size_t i = 0; i < std::size(in_order); ++i) {
     EXPECT_GE(at(in_order[i]), 0) << in_order[i] << " was never reached";
     if (i > 0) EXPECT_LT(at(in_order[i - 1]), at(in_order[i])) << in_order[i];
@@ -314,14 +327,6 @@ TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
 TEST_F(Keys, EnterPressesWhatHasTheFocus) {
   const Uuid id = add("Plan", "notes");
   app->selected_meeting = id;
-  const auto tab_to = [&](std::string_view label) {
-    for (int i = 0; i < 100; ++i) {
-      if (focused() && focused()->label == label) return true;
-      ui.press_key(ImGuiKey_Tab, frame);
-      ui.frames(2, frame);
-    }
-    return false;
-  };
   struct Case {
     Page page;
     std::vector<const char*> path;  // Tab to each, then Enter
@@ -358,12 +363,6 @@ TEST_F(Keys, APageChangeFocusesThePagesFirstControl) {
     const WidgetRecord* f = focused();
     return f && f->rect.Min.x >= 248 && f->rect.Min.y >= 52;
   };
-  const auto tab_to = [&](std::string_view label) {
-    for (int i = 0; i < 100 && !(focused() && focused()->label == label); ++i) {
-      ui.press_key(ImGuiKey_Tab, frame);
-      ui.frames(2, frame);
-    }
-  };
   struct Case {
     const char* how;
     std::function<void()> change;
@@ -399,6 +398,275 @@ TEST_F(Keys, APageChangeFocusesThePagesFirstControl) {
   ui.frames(3, frame);
   ASSERT_FALSE(app->setup);
   ASSERT_TRUE(in_page()) << (focused() ? focused()->label : "nothing focused");
+  EXPECT_TRUE(ring_around(focused()->rect));
+}
+
+// Tab reads the controls of one row from left to right, whatever order
+// they were drawn in: the meeting toolbar (its right end laid out from the
+// right), a library row (Remove after its title), a downloaded model's
+// card (Delete after Use).
+TEST_F(Keys, TabReadsEachRowFromLeftToRight) {
+  const Uuid id = add("Plan", "notes to summarise");
+  app->selected_meeting = id;
+  ASSERT_TRUE(app->store->add_source(SourceKind::File, "Roadmap", "/notes/roadmap.md", std::string("Text."), {}).ok());
+  testing::install(models(), "gemma-4-e2b-q4");
+  app->pretend_downloaded.insert("gemma-4-e2b-q4");
+  struct Case {
+    Page page;
+    std::vector<std::string> row;  // left to right
+  } cases[] = {
+      {Page::Meeting, {"Notes", "Transcript", "Concise", "Standard", "Update summary", "More"}},
+      {Page::Library, {"Roadmap", "Remove"}},
+      {Page::Settings, {"Use", "Delete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.front());
+    app->page = c.page;
+    ui.frames(3, frame);
+    // The row's controls: the first with this label, and those beside it.
+    std::vector<WidgetRecord> row;
+    for (int i = 0; i < 20 && row.size() < c.row.size(); ++i) {
+      row.clear();
+      for (const std::string& label : c.row) {
+        for (const WidgetRecord& r : ui.widgets().records) {
+          const bool beside =
+              row.empty() || (r.rect.Min.y < row.front().rect.Max.y && r.rect.Max.y > row.front().rect.Min.y);
+          if (r.label == label && r.enabled && r.id != 0 && beside) {
+            row.push_back(r);
+            break;
+          }
+        }
+      }
+      if (row.size() < c.row.size()) {  // further down the page
+        ui.move_mouse(ImVec2(700, 400));
+        ImGui::GetIO().MouseWheel = -5;
+        ui.frames(2, frame);
+      }
+    }
+    ASSERT_EQ(row.size(), c.row.size());
+    for (size_t i = 1; i < row.size(); ++i) ASSERT_LT(row[i - 1].rect.Min.x, row[i].rect.Min.x) << row[i].label;
+    std::vector<std::string> walked;
+    for (int i = 0; i < 150 && walked.size() < row.size(); ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+      for (const WidgetRecord& r : row)
+        if (focused() && focused()->id == r.id && std::find(walked.begin(), walked.end(), r.label) == walked.end())
+          walked.push_back(r.label);
+    }
+    EXPECT_EQ(walked, c.row);
+  }
+}
+
+// The window's own buttons come after the page and the assistant: Shift+Tab
+// from the page's first control goes back to the top bar's last control,
+// never to Close.
+TEST_F(Keys, TheWindowButtonsAreTheLastStops) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  app->page = Page::Stats;
+  ui.frames(3, frame);
+  ui.press_ctrl_key(ImGuiKey(','), frame);  // Settings, the ring on its first control
+  ui.frames(3, frame);
+  ASSERT_NE(focused(), nullptr);
+  ui.set_shift(true);
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.set_shift(false);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->label, "Start transcribing");  // the top bar's last control
+  // Forward from the last control of the page: Minimise, Maximise, Close,
+  // then the rail's first row.
+  std::vector<std::string> walk;
+  for (int i = 0; i < 150 && (walk.empty() || walk.back() != "Close"); ++i) {
+    ui.press_key(ImGuiKey_Tab, frame);
+    ui.frames(2, frame);
+    if (focused()) walk.push_back(focused()->label);
+  }
+  ASSERT_GE(walk.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(walk.end() - 3, walk.end()),
+            (std::vector<std::string>{"Minimise", "Maximise", "Close"}));
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_LT(focused()->rect.Max.x, 248) << focused()->label;
+}
+
+// With the focus on a long text to read, the keys scroll it and the focus
+// stays: Up/Down a line, PageUp/PageDown a page, Home/End to either end.
+// A transcript, and a document's preview.
+TEST_F(Keys, KeysScrollALongTextToRead) {
+  const Uuid id = add("Long meeting");
+  app->selected_meeting = id;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "Paragraph " + std::to_string(i) + " of the plan.\n";
+  auto src = app->store->add_source(SourceKind::File, "Plan", "/notes/plan.md", text, {});
+  ASSERT_TRUE(src.ok());
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+    std::string_view window;  // part of the scrolled window's name
+    std::string_view label;   // the stop's, with the role below
+    Role role;
+    bool opens_at_end;
+  } cases[] = {
+      {"transcript",
+       [&] {
+         app->meeting_tab = MeetingTab::Transcript;
+         for (uint64_t i = 0; i < 300; ++i)
+           app->lines.push_back({"Line " + std::to_string(i) + " of what was said.", i * 2000, i * 2000 + 1500,
+                                 i % 2 ? Speaker::Me : Speaker::Others, true});
+       },
+       "/transcript_", "Transcript", Role::Other, true},
+      {"preview", [&] { app->open_source_preview(*src, std::nullopt); }, "##preview-text", "preview-text",
+       Role::TextField, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.open();
+    ui.frames(4, frame);
+    ImGuiWindow* pane = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (std::string_view(w->Name).find(c.window) != std::string_view::npos) pane = w;
+    ASSERT_NE(pane, nullptr);
+    ASSERT_GT(pane->ScrollMax.y, 1000);
+    EXPECT_EQ(pane->Scroll.y, c.opens_at_end ? pane->ScrollMax.y : 0);
+    // The pane, not a tab of the same name.
+    const auto on_pane = [&] { return focused() && focused()->label == c.label && focused()->role == c.role; };
+    for (int i = 0; i < 100 && !on_pane(); ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+    }
+    ASSERT_TRUE(on_pane());
+    EXPECT_TRUE(ring_around(focused()->rect));
+    const ImGuiID stop = focused()->id;
+    const float max = pane->ScrollMax.y, page = pane->InnerRect.GetHeight();
+    float line = 0;
+    struct Step {
+      ImGuiKey key;
+      std::function<bool(float before, float after)> moved;
+    } steps[] = {
+        {ImGuiKey_End, [&](float, float y) { return y == max; }},
+        {ImGuiKey_Home, [](float, float y) { return y == 0; }},
+        {ImGuiKey_DownArrow, [&](float b, float y) { return (line = y - b) > 10 && line < 40; }},
+        {ImGuiKey_PageDown, [&](float b, float y) { return y - b > page / 2 && y - b <= page; }},
+        {ImGuiKey_PageUp, [&](float b, float y) { return b - y > page / 2 && b - y <= page; }},
+        {ImGuiKey_UpArrow, [&](float b, float y) { return b - y == line || y == 0; }},
+        {ImGuiKey_End, [&](float, float y) { return y == max; }},
+        {ImGuiKey_UpArrow, [&](float b, float y) { return b - y == line; }},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.key);
+      const float before = pane->Scroll.y;
+      ui.press_key(st.key, frame);
+      ui.frames(2, frame);
+      EXPECT_TRUE(st.moved(before, pane->Scroll.y)) << before << " -> " << pane->Scroll.y;
+      EXPECT_EQ(GImGui->NavId, stop);
+    }
+  }
+  app->preview.reset();
+}
+
+// When the control with the ring goes away, the ring moves to the control
+// that took its place or the next one: after Stop, after a Remove (never to
+// another Remove), and once
+// the first-run page ends by a download begun with Enter.
+TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
+  app->config.consent_ack = true;
+  ASSERT_TRUE(app->store->add_source(SourceKind::File, "Roadmap", "/notes/roadmap.md", std::string("Text."), {}).ok());
+  ASSERT_TRUE(app->store->add_source(SourceKind::File, "Budget", "/notes/budget.md", std::string("Text."), {}).ok());
+  ASSERT_TRUE(app->store->add_source(SourceKind::File, "Minutes", "/notes/minutes.md", std::string("Text."), {}).ok());
+  const auto ring_shown = [&] { return focused() && ring_around(focused()->rect); };
+
+  app->page = Page::Meeting;
+  ui.frames(3, frame);
+  ASSERT_TRUE(tab_to("Start transcribing"));
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(4, frame);
+  ASSERT_TRUE(app->recording);
+  EXPECT_TRUE(ring_shown()) << "no ring once the recording started";
+  ASSERT_TRUE(tab_to("Stop"));
+  ui.press_key(ImGuiKey_Enter, frame);
+  // The recording's worker ends on its own thread.
+  for (int i = 0; i < 500 && app->recording; ++i) {
+    jobs.run_all();
+    ui.frames(1, frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ui.frames(4, frame);
+  ASSERT_FALSE(app->recording);
+  EXPECT_TRUE(ring_shown()) << "no ring after Stop";
+
+  // A removed row's ring goes to the title of the row now in its place,
+  // never to that row's Remove: a second Enter removes nothing.
+  const auto enter = [&] {
+    ui.press_key(ImGuiKey_Enter, frame);
+    ui.frames(4, frame);
+  };
+  const auto sources = [&] { return app->store->list_sources()->size(); };
+  const auto on_title = [&] { return focused() && focused()->role == Role::Link; };
+  app->page = Page::Library;
+  ui.frames(3, frame);
+  ASSERT_TRUE(tab_to("Remove"));
+  const ImRect removed = focused()->rect;
+  enter();
+  ASSERT_EQ(sources(), 2u);
+  EXPECT_TRUE(ring_shown()) << "no ring after Remove";
+  ASSERT_TRUE(on_title());
+  EXPECT_TRUE(focused()->rect.Min.y < removed.Max.y && focused()->rect.Max.y > removed.Min.y)
+      << "not the row in its place";
+  enter();
+  EXPECT_EQ(sources(), 2u);
+  app->preview.reset();
+  ui.frames(3, frame);
+  // The last row's Remove: the ring goes to the title of the row before.
+  ASSERT_TRUE(tab_to("Remove"));
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(tab_to("Remove"));
+  const ImRect last = focused()->rect;
+  enter();
+  ASSERT_EQ(sources(), 1u);
+  ASSERT_TRUE(on_title());
+  EXPECT_LT(focused()->rect.Max.y, last.Min.y);
+
+  app = App::make(AppOptions{std::nullopt, true}, env());
+  ASSERT_TRUE(app->setup);
+  ui.frames(3, frame);
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    ui.press_key(ImGuiKey_Tab, frame);
+    ui.frames(2, frame);
+    found = focused() && focused()->label.starts_with("Download ") && focused()->role == Role::Button;
+  }
+  ASSERT_TRUE(found);
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(3, frame);
+  EXPECT_TRUE(ring_shown()) << "no ring while the download runs";
+  for (int i = 0; i < 400 && app->setup; ++i) {
+    jobs.run_all();
+    ui.frames(1, frame);
+  }
+  ASSERT_FALSE(app->setup);
+  ui.frames(4, frame);
+  EXPECT_TRUE(ring_shown()) << "no ring after setup";
+  const WidgetRecord* f = focused();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->rect.Min.x >= 248 && f->rect.Min.y >= 52) << f->label << " is not on the page";
+}
+
+// Escape in a text field shows the ring on it, also when a click entered it.
+TEST_F(Keys, EscapeInAClickedFieldShowsTheRing) {
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  ui.frames(3, frame);
+  const WidgetRecord* f = ui.widgets().find("Your notes", Role::TextField);
+  ASSERT_NE(f, nullptr);
+  ui.click_at(f->rect.GetCenter(), frame);
+  ui.type_text("x", frame);
+  ui.press_key(ImGuiKey_Escape, frame);
+  ui.frames(2, frame);
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused()->label, "Your notes");
   EXPECT_TRUE(ring_around(focused()->rect));
 }
 

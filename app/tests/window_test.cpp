@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -258,7 +259,10 @@ namespace {
 // seconds for a frame.
 class DemoWindow {
  public:
-  explicit DemoWindow(bool demo = true, const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+  // `launcher` comes before the program's own command (taskset and its
+  // arguments, say).
+  explicit DemoWindow(bool demo = true, const std::function<void(const std::filesystem::path&)>& prepare = {},
+                      const std::vector<std::string>& launcher = {}) {
     if (x_.display().empty()) return;
     char home[] = "/tmp/bm-window-test-XXXXXX";
     if (!mkdtemp(home)) return;
@@ -271,16 +275,18 @@ class DemoWindow {
     if (!f) return;
     std::fputs(demo ? "{\"consent_ack\": true}" : "{\"consent_ack\": true, \"setup_done\": true}", f);
     std::fclose(f);
-    std::vector<std::string> args = {"/usr/bin/env",
-                                     "-u",
-                                     "GTK_THEME",
-                                     "-u",
-                                     "BRINDLEMARK_MODELS",
-                                     "HOME=" + home_.string(),
-                                     "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                                     "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-                                     "DISPLAY=" + x_.display(),
-                                     BM_APP_EXE};
+    std::vector<std::string> args = launcher;
+    const std::vector<std::string> command = {"/usr/bin/env",
+                                              "-u",
+                                              "GTK_THEME",
+                                              "-u",
+                                              "BRINDLEMARK_MODELS",
+                                              "HOME=" + home_.string(),
+                                              "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                              "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                                              "DISPLAY=" + x_.display(),
+                                              BM_APP_EXE};
+    args.insert(args.end(), command.begin(), command.end());
     if (demo) args.push_back("--demo");
     pid_ = spawn(args);
     if (pid_ <= 0) return;
@@ -568,6 +574,74 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
     const std::string typed = std::string("closed by ") + c.how + ", typed at full speed";
     w.xdo("type --delay 0 '" + typed + "'");
     ASSERT_TRUE(w.close_by(c.sig)) << "the program did not end cleanly";
+    expect_notes_stored(w.data_folder(), id, typed);
+  }
+}
+
+namespace {
+
+// Processes spinning at normal priority on one CPU, for as long as the
+// object lives: a busy machine for a program kept to that CPU.
+class BusyCpu {
+ public:
+  BusyCpu(int cpu, int loops) {
+    for (int i = 0; i < loops; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        volatile unsigned long n = 0;
+        while (true) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCpu() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// One of the CPUs this test may run on.
+int some_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) last = c;
+  return last;
+}
+
+}  // namespace
+
+// A session's end on a busy machine: SIGTERM right after a click and
+// typing, while four loops share the program's CPU. The keys have left the
+// X server, but a slow frame may still be drawing and none of them read
+// from the connection yet; none may be lost.
+TEST(Window, SigtermUnderLoadKeepsEveryKeyTyped) {
+  const int cpu = some_allowed_cpu();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    brindlemark::Uuid id;
+    DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); },
+                 {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+    ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
+    w.click(100, 388);  // the meeting's row
+    w.settle();
+    const std::string typed = "thirty keys typed at once " + std::to_string(1000 + run);
+    {
+      BusyCpu busy(cpu, 4);
+      // The click's frames are still being drawn, slowly, as the keys come.
+      w.click(420, 420);  // the notes
+      w.xdo("type --delay 0 '" + typed + "'");
+      ASSERT_TRUE(w.close_by(SIGTERM)) << "the program did not end cleanly";
+    }
     expect_notes_stored(w.data_folder(), id, typed);
   }
 }

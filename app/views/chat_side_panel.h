@@ -27,8 +27,10 @@ template <class F>
 void sticky_scroll_area(const char* id, ImVec2 size, F&& body) {
   ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoBackground | theme::kFlatNav);
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
+  const bool keyed = theme::scroll_pane_stop("Conversation");
   body();
-  if (at_end) ImGui::SetScrollHereY(1.0f);
+  if (at_end && !keyed) ImGui::SetScrollHereY(1.0f);
+  theme::scroll_pane_ring();
   ImGui::EndChild();
 }
 

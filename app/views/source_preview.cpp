@@ -9,6 +9,8 @@
 
 #include "app/theme/style.h"
 #include "app/views/view_support.h"
+#include "app/widgets/focus_walk.h"
+#include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
 #include "base/utf8.h"
 
@@ -124,10 +126,18 @@ void preview_body(bool& open, const SourcePreview& preview) {
   const float scrollbar = ImGui::GetStyle().ScrollbarSize;
   const std::string& shown = wrapped(preview.text, std::max(1.0f, width - scrollbar - 4));
   const ImVec2 size(width, std::max(40.0f, ImGui::GetContentRegionAvail().y));
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::InputTextMultiline("##preview-text", const_cast<char*>(shown.c_str()), shown.size() + 1, size,
                             ImGuiInputTextFlags_ReadOnly);
-  widgets::note(widgets::Role::TextField, "preview-text", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
-                ImGui::GetItemID());
+  const ImGuiID id = ImGui::GetItemID();
+  const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  widgets::note(widgets::Role::TextField, "preview-text", field, id);
+  // A stop to read from: the keys scroll the text until Enter or a click
+  // enters it to select.
+  theme::note_focus_stop(id, field);
+  ImGuiWindow* text = window->DC.ChildWindows.empty() ? nullptr : window->DC.ChildWindows.back();
+  theme::scroll_with_keys(id, text);
+  if (theme::keyboard_focused(id) && ImGui::GetActiveID() != id) theme::focus_ring(window->DrawList, field, 2, 6);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
 }

@@ -153,6 +153,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   // Scrolled to the end in the last frame: keep the newest line in view.
   const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 0.5f;
+  const bool keyed = theme::scroll_pane_stop("Transcript");
   const float width = ImGui::GetContentRegionAvail().x;
   const float text_x = kTimeBox + kGap + kSpeakerBox + kGap;
   const float text_w = std::max(1.0f, std::floor(width - text_x));
@@ -234,7 +235,8 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
 
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(width, s.tops[n]));
-  if (at_bottom && !s.dragging) ImGui::SetScrollHereY(1.0f);
+  if (at_bottom && !s.dragging && !keyed) ImGui::SetScrollHereY(1.0f);
+  theme::scroll_pane_ring();
   ImGui::EndChild();
 }
 

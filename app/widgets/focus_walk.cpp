@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+
 namespace brindlemark::theme {
 
 namespace {
@@ -15,11 +17,21 @@ struct Stop {
   ImRect rect;
   ImGuiID scope = 0;
   bool text_field = false;
+  bool last = false;     // after every panel (the window's own buttons)
+  bool deletes = false;  // takes its row away (DeletingFocusStops)
+};
+
+// The control that had the focus in the last frame it was drawn, with or
+// without the ring.
+struct Held {
+  Stop stop;
+  bool ring = false;
 };
 
 struct PendingPageFocus {
   std::string panel;
   bool ring = false;
+  bool by_key = false;
   // The frame of the change, which may have drawn the page before it.
   int changed_in = 0;
   int frames_left = 0;  // the page's controls may take a frame or two to show
@@ -33,6 +45,9 @@ struct State {
   std::optional<int> page;
   bool key_pressed = false;  // in this frame
   std::optional<PendingPageFocus> pending;
+  std::optional<Held> held;
+  int last_depth = 0;      // LastFocusStops alive
+  int deleting_depth = 0;  // DeletingFocusStops alive
 };
 
 // One per toolkit context (the tests make many, one after the other).
@@ -69,7 +84,9 @@ bool key_pressed_now() {
   return io.InputQueueCharacters.Size > 0;
 }
 
-void land(const Stop& s, bool ring, bool enter_text) {
+// `by_key`: the pointer's hover waits until it moves, as after the
+// toolkit's own key moves.
+void land(const Stop& s, bool ring, bool enter_text, bool by_key = true) {
   ImGuiContext& g = *GImGui;
   ImGuiWindow* w = ImGui::FindWindowByID(s.window);
   if (!w) return;
@@ -79,19 +96,29 @@ void land(const Stop& s, bool ring, bool enter_text) {
       s.id, ImGuiNavLayer_Main, s.scope,
       ImRect(s.rect.Min.x - w->Pos.x, s.rect.Min.y - w->Pos.y, s.rect.Max.x - w->Pos.x, s.rect.Max.y - w->Pos.y));
   g.NavDisableHighlight = !ring;
-  g.NavDisableMouseHover = ring;
+  g.NavDisableMouseHover = ring && by_key;
   if (ring) g.NavInputSource = ImGuiInputSource_Keyboard;
   ImGui::ScrollToRect(w, s.rect, ImGuiScrollFlags_KeepVisibleEdgeY);
   if (enter_text && s.text_field) ImGui::ActivateItem(s.id);
+  if (ring)
+    log::get("keys")->debug("focus on {:08x} in {} at {:.0f},{:.0f} {:.0f}x{:.0f}", s.id, panel_of(w), s.rect.Min.x,
+                            s.rect.Min.y, s.rect.GetWidth(), s.rect.GetHeight());
+}
+
+// The dialog or menu showing, if any.
+const ImGuiWindow* open_popup() {
+  const ImGuiContext& g = *GImGui;
+  for (int i = g.OpenPopupStack.Size - 1; i >= 0; --i)
+    if (g.OpenPopupStack[i].Window && g.OpenPopupStack[i].Window->WasActive) return g.OpenPopupStack[i].Window;
+  return nullptr;
 }
 
 // The stops Tab may reach now, in reading order: those of the open dialog
-// or menu alone while one shows.
-std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::string_view> order) {
-  const ImGuiContext& g = *GImGui;
-  const ImGuiWindow* popup = nullptr;
-  for (int i = g.OpenPopupStack.Size - 1; i >= 0 && !popup; --i)
-    if (g.OpenPopupStack[i].Window && g.OpenPopupStack[i].Window->WasActive) popup = g.OpenPopupStack[i].Window;
+// or menu alone while one shows. `rows`, if given, gets each one's row, a
+// number that grows along the order.
+std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::string_view> order,
+                                   std::vector<int>* rows = nullptr) {
+  const ImGuiWindow* popup = open_popup();
   const auto rank = [&order](const ImGuiWindow* w) {
     const std::string_view name = panel_of(w);
     size_t r = 0;
@@ -110,26 +137,36 @@ std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::s
     const ImGuiWindow* w = ImGui::FindWindowByID(s.window);
     if (!w || !w->WasActive) continue;
     if (popup && w->RootWindow != popup->RootWindow) continue;
-    ranked.push_back({rank(w), &s});
+    ranked.push_back({s.last ? order.size() + 1 : rank(w), &s});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
-  // A panel whose controls stand in one row (the top bar, laid out from
-  // its right end) is read from left to right.
+  // Controls are read in the order drawn, except that those standing in one
+  // row are read from left to right: a group laid out from its right end
+  // (a toolbar's trailing buttons, a row's Remove drawn before its title)
+  // is drawn in the opposite order. A row is a run of controls, one after
+  // the other as drawn in one panel, that share a band of height.
+  std::vector<int> row_of;
   for (size_t begin = 0; begin < ranked.size();) {
-    size_t end = begin;
-    const char* panel = panel_of(ImGui::FindWindowByID(ranked[begin].stop->window));
-    float top = -FLT_MAX, bottom = FLT_MAX;
-    for (; end < ranked.size() && panel_of(ImGui::FindWindowByID(ranked[end].stop->window)) == panel; ++end) {
-      top = std::max(top, ranked[end].stop->rect.Min.y);
-      bottom = std::min(bottom, ranked[end].stop->rect.Max.y);
+    size_t end = begin + 1;
+    const Ranked& first = ranked[begin];
+    const char* panel = panel_of(ImGui::FindWindowByID(first.stop->window));
+    float top = first.stop->rect.Min.y, bottom = first.stop->rect.Max.y;
+    for (; end < ranked.size(); ++end) {
+      const Ranked& r = ranked[end];
+      if (r.rank != first.rank || panel_of(ImGui::FindWindowByID(r.stop->window)) != panel) break;
+      const float t = std::max(top, r.stop->rect.Min.y), b = std::min(bottom, r.stop->rect.Max.y);
+      if (t >= b) break;
+      top = t;
+      bottom = b;
     }
-    if (top < bottom)
-      std::stable_sort(ranked.begin() + long(begin), ranked.begin() + long(end),
-                       [](const Ranked& a, const Ranked& b) { return a.stop->rect.Min.x < b.stop->rect.Min.x; });
+    std::stable_sort(ranked.begin() + long(begin), ranked.begin() + long(end),
+                     [](const Ranked& a, const Ranked& b) { return a.stop->rect.Min.x < b.stop->rect.Min.x; });
+    row_of.resize(end, row_of.empty() ? 0 : row_of.back() + 1);
     begin = end;
   }
   std::vector<const Stop*> out;
   for (const Ranked& r : ranked) out.push_back(r.stop);
+  if (rows) *rows = std::move(row_of);
   return out;
 }
 
@@ -169,6 +206,125 @@ const Stop* find(const std::vector<Stop>& stops, ImGuiID id) {
   return nullptr;
 }
 
+std::string_view panel_of_stop(const Stop& s) { return panel_of(ImGui::FindWindowByID(s.window)); }
+
+// Where the focus goes when the control that had it is no longer drawn:
+// the control drawn in its place (Stop where Start was, the next row where
+// a row was removed), else the next one in reading order in its panel,
+// else the one before it. Nothing when its panel has no control left.
+// `at` gets where the gone control stood in `stops`: the index of the
+// control in its place or after it, `stops.size()` when none follows.
+const Stop* successor(const std::vector<const Stop*>& stops, const Stop& gone, size_t& at) {
+  const std::string_view panel = panel_of_stop(gone);
+  at = stops.size();
+  float best_area = 0;
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const Stop* s = stops[i];
+    if (panel_of_stop(*s) != panel) continue;
+    const float w = std::min(s->rect.Max.x, gone.rect.Max.x) - std::max(s->rect.Min.x, gone.rect.Min.x);
+    const float h = std::min(s->rect.Max.y, gone.rect.Max.y) - std::max(s->rect.Min.y, gone.rect.Min.y);
+    if (w > 0 && h > 0 && w * h > best_area) {
+      at = i;
+      best_area = w * h;
+    }
+  }
+  if (at < stops.size()) return stops[at];
+  const Stop* before = nullptr;
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const Stop* s = stops[i];
+    if (panel_of_stop(*s) != panel) continue;
+    const bool same_row = s->rect.Min.y < gone.rect.Max.y && s->rect.Max.y > gone.rect.Min.y;
+    if (s->rect.Min.y >= gone.rect.Max.y || (same_row && s->rect.Min.x >= gone.rect.Max.x)) {
+      at = i;
+      return s;
+    }
+    before = s;
+  }
+  return before;
+}
+
+// In place of a control that deletes, which `successor` chose: one Enter
+// more must not remove the next row too. The first other control of the
+// row from `at` on (the next row's title), else of the rows before it;
+// after a row that deleted itself, rows that delete come first (the
+// previous row's title before what follows the list). Nothing when the
+// panel holds only controls that delete.
+const Stop* spare_deleting(const std::vector<const Stop*>& stops, const std::vector<int>& rows, std::string_view panel,
+                           size_t at, bool row_went) {
+  const size_t n = stops.size();
+  const auto in_panel = [&](size_t i) { return panel_of_stop(*stops[i]) == panel; };
+  // The first control of row `row` that does not delete, and whether the
+  // row has one that does.
+  const auto look = [&](int row, bool& deletes) -> const Stop* {
+    const Stop* first = nullptr;
+    deletes = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (rows[i] != row || !in_panel(i)) continue;
+      deletes = deletes || stops[i]->deletes;
+      if (!first && !stops[i]->deletes) first = stops[i];
+    }
+    return first;
+  };
+  const int from = at < n ? rows[at] : (n > 0 ? rows[n - 1] + 1 : 0);
+  for (const bool only_lists : {row_went, false}) {
+    for (size_t i = at; i < n; ++i) {
+      if (!in_panel(i) || (i > at && rows[i] == rows[i - 1])) continue;
+      bool deletes = false;
+      if (const Stop* s = look(rows[i], deletes); s && (deletes || !only_lists)) return s;
+    }
+    for (size_t i = std::min(at, n); i-- > 0;) {
+      if (!in_panel(i) || rows[i] >= from || (i > 0 && rows[i] == rows[i - 1])) continue;
+      bool deletes = false;
+      if (const Stop* s = look(rows[i], deletes); s && (deletes || !only_lists)) return s;
+    }
+    if (!only_lists) break;
+  }
+  return nullptr;
+}
+
+bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
+
+// The ring never ends up nowhere. When the control that had the focus goes
+// away (Start becomes Stop, its row is removed, a download card changes,
+// its dialog closes on an action), the focus moves on as `successor`
+// says, keeping the ring if it showed. The toolkit's own Escape outside a
+// dialog would take the focus off a control (to the area around it, or to
+// nothing); it stays on the control, with the ring, as a key moved it.
+void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> order) {
+  ImGuiContext& g = *GImGui;
+  // Never while a press is going on: the pointer is choosing for itself.
+  if (st.pending || g.ActiveId != 0 || from_mouse() || g.NavMoveSubmitted || g.NavNextActivateId != 0) return;
+  if (const Stop* now = g.NavId ? find(st.last, g.NavId) : nullptr) {
+    st.held = Held{*now, !g.NavDisableHighlight};
+    return;
+  }
+  if (!st.held) return;
+  const Held held = *st.held;
+  if (find(st.last, held.stop.id)) {
+    if (escape_pressed() && !open_popup()) land(*find(st.last, held.stop.id), true, false);
+    return;
+  }
+  st.held.reset();
+  if (!held.ring) return;
+  std::vector<int> rows;
+  const std::vector<const Stop*> stops = reachable(st, order, &rows);
+  size_t at = 0;
+  const Stop* next = successor(stops, held.stop, at);
+  if (next && (next->deletes || held.stop.deletes))
+    next = spare_deleting(stops, rows, panel_of_stop(held.stop), at, held.stop.deletes);
+  // A dialog closed on its action: the page's control that opened it, if
+  // any, is what the toolkit gave the focus back to.
+  if (!next && !stops.empty()) {
+    const char* panel = panel_of(g.NavWindow);
+    for (const Stop* s : stops)
+      if (!next && panel_of_stop(*s) == panel && !s->deletes) next = s;
+    for (const Stop* s : stops)
+      if (!next && !s->deletes) next = s;
+    if (!next) next = stops.front();
+  }
+  if (next) land(*next, true, false);
+}
+
 }  // namespace
 
 void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field) {
@@ -181,7 +337,8 @@ void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field) {
   // A row notes itself before its menu button, and again as it is added.
   for (size_t i = st.now.size(), seen = 0; i > 0 && seen < 4; --i, ++seen)
     if (st.now[i - 1].id == id) return;
-  st.now.push_back({id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field});
+  st.now.push_back(
+      {id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field, st.last_depth > 0, st.deleting_depth > 0});
 }
 
 void note_last_item_focus_stop() {
@@ -216,12 +373,14 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
       }
     }
     if (first) {
-      land(*first, st.pending->ring, false);
+      land(*first, st.pending->ring, false, st.pending->by_key);
       st.pending.reset();
     } else if (--st.pending->frames_left <= 0) {
       st.pending.reset();
     }
   }
+
+  keep_focus_on_a_control(st, reading_order);
 
   if (io.KeyCtrl || io.KeyAlt) return;
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab), true)) {
@@ -242,10 +401,20 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
 
 void focus_page(int page, std::string_view panel, bool focus_requested) {
   State& st = state();
+  // The ring follows a key, and stays on when it showed (the first-run page
+  // ending by itself after a download begun from the keyboard).
+  const ImGuiContext& g = *GImGui;
+  const bool by_key = st.key_pressed && !from_mouse();
+  const bool ring = by_key || (g.NavId != 0 && !g.NavDisableHighlight);
   if (st.page && *st.page != page && !focus_requested)
-    st.pending = PendingPageFocus{std::string(panel), st.key_pressed && !from_mouse(), GImGui->FrameCount, 3};
+    st.pending = PendingPageFocus{std::string(panel), ring, by_key, g.FrameCount, 3};
   st.page = page;
 }
+
+LastFocusStops::LastFocusStops() { ++state().last_depth; }
+LastFocusStops::~LastFocusStops() { --state().last_depth; }
+DeletingFocusStops::DeletingFocusStops() { ++state().deleting_depth; }
+DeletingFocusStops::~DeletingFocusStops() { --state().deleting_depth; }
 
 bool known_focus_stop(ImGuiID id) { return id != 0 && find(state().last, id) != nullptr; }
 

@@ -4,9 +4,14 @@
 // that shows the focus ring notes itself here as it is drawn, and the next
 // frame walks that list:
 // - Tab and Shift+Tab go to the next or previous control of the window, in
-//   the panels' reading order, wrapping at the ends, and only within an open
-//   dialog or menu while one shows. A text field reached so takes the keys.
+//   the panels' reading order (in a panel: as drawn, the controls of one row
+//   from left to right), the window's own buttons last, wrapping at the
+//   ends, and only within an open dialog or menu while one shows. A text
+//   field reached so takes the keys.
 // - Enter presses the focused button, menu entry, row or card, as Space does.
+// - When the focused control goes away, the focus moves to the one drawn in
+//   its place or the next in reading order, never to nothing, and never to
+//   a control that deletes: the next row's first control takes it then.
 // - A page change puts the focus on the page's first control, with the ring
 //   when a key made it.
 // Only what notes itself is a stop: nothing without a ring is reached.
@@ -37,10 +42,31 @@ void walk_focus(std::initializer_list<std::string_view> reading_order);
 
 // Says which page the panel shows; when it differs from the last frame's,
 // the first control of that panel takes the focus once it is drawn, with
-// the ring when a key made the change (not the mouse, not the program).
-// Not when the change came with a focus request of its own (Ctrl+K gives
+// the ring when a key made the change or the ring showed before it (not
+// after the mouse). Not when the change came with a focus request of its own (Ctrl+K gives
 // the ask box the keys).
 void focus_page(int page, std::string_view panel, bool focus_requested = false);
+
+// Controls noted while one lives come after every panel in Tab's order:
+// the window's own buttons, so that Shift+Tab from the page's first control
+// never lands on Close.
+struct LastFocusStops {
+  LastFocusStops();
+  ~LastFocusStops();
+  LastFocusStops(const LastFocusStops&) = delete;
+  LastFocusStops& operator=(const LastFocusStops&) = delete;
+};
+
+// Controls noted while one lives delete what their row shows (a row's
+// Remove, a card's Delete, a folder's Stop watching). When the focused
+// control goes away, none of them takes the focus: one Enter too many
+// would remove the next row as well.
+struct DeletingFocusStops {
+  DeletingFocusStops();
+  ~DeletingFocusStops();
+  DeletingFocusStops(const DeletingFocusStops&) = delete;
+  DeletingFocusStops& operator=(const DeletingFocusStops&) = delete;
+};
 
 // Whether a control noted itself in the last frame with this id.
 bool known_focus_stop(ImGuiID id);

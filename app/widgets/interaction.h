@@ -6,6 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <string_view>
+
 #include "app/widgets/focus_walk.h"
 
 namespace brindlemark::theme {
@@ -42,6 +44,24 @@ void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding);
 // boxes, menu entries), whose highlight of their own is switched off so
 // that every control shows focus the same way.
 void ring_last_item(float grow = 2, float rounding = 6);
+
+// A pane of text to read that scrolls (a transcript, a conversation's
+// turns, a document): with the keyboard focus on `id`, Up/Down scroll
+// `pane` a line, PageUp/PageDown a page, Home/End to the start and the end,
+// instead of the toolkit's moves, which would take the focus out of it.
+// True when a key scrolled it (a pane that follows its end lets go then).
+bool scroll_with_keys(ImGuiID id, ImGuiWindow* pane);
+// The same for the current child window as a whole: one focus stop over
+// its visible area, called before its content; `scroll_pane_ring` draws
+// the ring inside its edge (where nothing clips it), after the content.
+//
+//   ImGui::BeginChild("transcript", size);
+//   const bool keyed = theme::scroll_pane_stop("Transcript");
+//   ... lines ...
+//   theme::scroll_pane_ring();
+//   ImGui::EndChild();
+bool scroll_pane_stop(std::string_view label);
+void scroll_pane_ring();
 
 // Keeps the keyboard focus off whole areas: leaving a child area with
 // Escape puts the toolkit's focus on the area itself, which shows nothing

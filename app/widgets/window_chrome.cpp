@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/theme/style.h"
+#include "app/widgets/focus_walk.h"
 #include "app/widgets/registry.h"
 
 namespace brindlemark::theme {
@@ -27,7 +28,11 @@ Response window_button(WindowButton button) {
   const char* text = window_button_text(button);
   const ImGuiID id = window->GetID(text);
   ImRect bb = allocate(ImVec2(46, ImGui::GetContentRegionAvail().y));
-  Response r = interact(id, bb);
+  Response r;
+  {
+    LastFocusStops last;
+    r = interact(id, bb);
+  }
   widgets::note(widgets::Role::Button, text, bb, id);
   if (ImGui::IsRectVisible(bb.Min, bb.Max)) {
     const Palette& p = current_palette();
