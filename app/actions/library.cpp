@@ -176,7 +176,10 @@ bool App::apply_watch_changes() {
   // frame.
   const auto until = std::chrono::steady_clock::now() + kWatchStep;
   // The frame's removals are written together, at the cost of one commit.
-  constexpr int kMostChanges = 64;
+  // They are written when the batch ends, past the clock's check, so their
+  // number bounds that part: a removal with its passages costs about a
+  // quarter of a millisecond.
+  constexpr int kMostChanges = 16;
   const uint64_t removals = library_removals;
   bool more = true;
   {
