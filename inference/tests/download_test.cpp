@@ -556,6 +556,12 @@ TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
        std::vector<ServedStep>(4, {.page = "{\"error\":\"Repository not found\"}", .page_type = octets}),
        web_page,
        by_hand},
+      {"a signed address that leaves https is shown without its signature",
+       {},
+       std::vector<ServedStep>(4, {.location = "http://mirror.test" + signed_path}),
+       "backend error: mirror.test sent the download on to http://mirror.test" + path +
+           ", which is not an https address",
+       "Press Download again later; if the same happens, put f.bin into " + folder(t).string() + " yourself."},
       {"a part that starts with a page is dropped and fetched from byte 0",
        "<!doctype html><html><body>Sign in</body></html>",
        {{}},
