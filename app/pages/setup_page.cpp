@@ -273,7 +273,11 @@ SetupProgress setup_progress(const RunView& run) {
       line.fraction = pl.fraction;
       line.detail = pl.detail;
       if (auto ph = run.phase.find(id); ph != run.phase.end() && ph->second != download::DownloadPhase::Fetching)
-        line.detail = fmt::format("{} · {}", phase_label(ph->second), pl.detail);
+        line.detail = fmt::format("{} · {}",
+                                  ph->second == download::DownloadPhase::Waiting
+                                      ? std::string_view("Another download of this file is running")
+                                      : phase_label(ph->second),
+                                  pl.detail);
       done += it->second.first;
       // A length not known yet counts as the catalogue's size.
       expected += it->second.second ? it->second.second : size;
