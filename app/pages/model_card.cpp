@@ -107,8 +107,36 @@ RunView run_view(const DownloadState& d) {
   v.error = d.error_text;
   v.ids = d.entries;
   // A model's progress is over all of its files.
-  for (const auto& [id, report] : d.last_report) v.progress[id] = {report.entry_done, report.entry_total};
+  for (const auto& [id, report] : d.last_report) {
+    v.progress[id] = {report.entry_done, report.entry_total};
+    v.phase[id] = report.phase;
+  }
   return v;
+}
+
+std::string_view phase_label(download::DownloadPhase phase) {
+  switch (phase) {
+    case download::DownloadPhase::Retrying:
+      return "Retrying…";
+    case download::DownloadPhase::Waiting:
+      return "Another download";
+    case download::DownloadPhase::Fetching:
+      break;
+  }
+  return "Downloading";
+}
+
+std::optional<std::string_view> phase_note(download::DownloadPhase phase) {
+  switch (phase) {
+    case download::DownloadPhase::Retrying:
+      return "The last try failed; Brindlemark is trying again and keeps what has arrived.";
+    case download::DownloadPhase::Waiting:
+      return "Another download of the same file is running (in another Brindlemark window, say); this one follows "
+             "its bytes and goes on when it ends.";
+    case download::DownloadPhase::Fetching:
+      break;
+  }
+  return std::nullopt;
 }
 
 ProgressLine progress_line(std::pair<uint64_t, uint64_t> p, uint64_t catalogue_size) {
@@ -171,6 +199,7 @@ ModelCardState model_card_state(App& app, const ModelCatalogEntry& e, const RunV
   if (!s.available) s.kept = app.download_kept(e);
   if (run.downloading) {
     if (auto it = run.progress.find(std::string(e.id)); it != run.progress.end()) s.progress = it->second;
+    if (auto it = run.phase.find(std::string(e.id)); it != run.phase.end()) s.phase = it->second;
   }
   s.config = &app.config;
   s.model_to_delete = &app.delete_model_request;
@@ -271,9 +300,10 @@ void model_card(const ModelCardState& s) {
     ImGui::BeginGroup();
     {
       NarrowScope narrow(200);
-      theme::progress_bar(line.fraction, "Downloading", line.detail);
+      theme::progress_bar(line.fraction, phase_label(s.phase), line.detail);
     }
     ImGui::EndGroup();
+    if (auto note = phase_note(s.phase)) theme::item_tooltip(std::string(*note).c_str());
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
     rtl.place(theme::app_button_width(del), 28);

@@ -23,6 +23,7 @@
 
 #include "app/config/config.h"
 #include "inference/download/catalog.h"
+#include "inference/download/progress.h"
 
 namespace brindlemark {
 
@@ -52,6 +53,7 @@ struct RunView {
   std::optional<std::string> note;                                // the last run's cancel, and what it kept
   std::vector<std::string> ids;                                   // the run's entries, in order
   std::map<std::string, std::pair<uint64_t, uint64_t>> progress;  // done, total by id
+  std::map<std::string, download::DownloadPhase> phase;           // what each download is doing, by id
 };
 RunView run_view(const DownloadState& downloads);
 
@@ -62,6 +64,11 @@ struct ProgressLine {
   float fraction = 0;
   std::string detail;
 };
+// A download bar's label: "Downloading", "Retrying…", or "Another download"
+// while another download of the same file runs (its bytes are shown).
+std::string_view phase_label(download::DownloadPhase phase);
+// The whole sentence for a bar whose phase says more than its label.
+std::optional<std::string_view> phase_note(download::DownloadPhase phase);
 ProgressLine progress_line(std::pair<uint64_t, uint64_t> done_total, uint64_t catalogue_size);
 
 // The NVIDIA card can run the GPU speech models: compute capability 8 or
@@ -80,6 +87,7 @@ struct ModelCardState {
   bool available = false;
   std::optional<uint64_t> libraries_missing;  // size of the NVIDIA libraries when they are not installed
   std::optional<std::pair<uint64_t, uint64_t>> progress;
+  download::DownloadPhase phase = download::DownloadPhase::Fetching;
   bool downloading = false;
   uint64_t kept = 0;         // bytes an earlier download left, which Download goes on from
   Config* config = nullptr;  // generator, custom_gguf, embedder, transcriber

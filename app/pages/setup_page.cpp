@@ -272,6 +272,12 @@ SetupProgress setup_progress(const RunView& run) {
       const ProgressLine pl = progress_line(it->second, size);
       line.fraction = pl.fraction;
       line.detail = pl.detail;
+      if (auto ph = run.phase.find(id); ph != run.phase.end() && ph->second != download::DownloadPhase::Fetching)
+        line.detail = fmt::format("{} · {}",
+                                  ph->second == download::DownloadPhase::Waiting
+                                      ? std::string_view("Another download of this file is running")
+                                      : phase_label(ph->second),
+                                  pl.detail);
       done += it->second.first;
       // A length not known yet counts as the catalogue's size.
       expected += it->second.second ? it->second.second : size;

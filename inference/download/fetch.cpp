@@ -76,6 +76,9 @@ AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept
     case HttpClient::Trouble::Broke:
       out.then = texts::after_break(kept);
       break;
+    case HttpClient::Trouble::Silent:
+      out.then = status ? texts::after_silence(kept) : texts::after_no_answer();
+      break;
     case HttpClient::Trouble::Slow:
       out.then = texts::after_slow(kept);
       break;
@@ -120,7 +123,7 @@ Result<bool, ModelError> lock_part(Session& s, int fd, const fs::path& part, con
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return still_at(fd, part);
     log::get("brindlemark::inference::download")
-        ->info("{}: another download is writing {}; waiting for it", file.name, part.string());
+        ->info("{}: another download of the same file is writing {}; following it", file.name, part.string());
     uint64_t shown = UINT64_MAX;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) break;
@@ -128,7 +131,8 @@ Result<bool, ModelError> lock_part(Session& s, int fd, const fs::path& part, con
       struct stat sb {};
       const uint64_t have = ::fstat(fd, &sb) == 0 ? std::min<uint64_t>(uint64_t(sb.st_size), file.size) : 0;
       if (have != shown && s.progress)
-        s.progress(DownloadProgress{std::string(file.name), have, file.size, done_before + have, entry_total});
+        s.progress(DownloadProgress{std::string(file.name), have, file.size, done_before + have, entry_total,
+                                    DownloadPhase::Waiting});
       shown = have;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -170,7 +174,13 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
   struct stat sb {};
   if (::fstat(fd.get(), &sb) != 0) return fail(io_error(errno));
   uint64_t len = uint64_t(sb.st_size);
-  if (len > file.size) {
+  // A part longer than the file, or one that starts with a web page (an
+  // earlier build wrote those), can never be resumed into the file.
+  const bool page = len > 0 && len <= file.size && part_starts_with_page(fd.get());
+  if (page)
+    log::get("brindlemark::inference::download")
+        ->warn("{}: the part file starts with a web page, not the model; dropping its {} bytes", file.name, len);
+  if (len > file.size || page) {
     if (::ftruncate(fd.get(), 0) != 0) return fail(io_error(errno));
     len = 0;
   }
@@ -222,8 +232,9 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
           if (hub_file)
             if (auto refused = hub_refusal(s, e.answer, commit_in(f.url), f.url, file.name)) return refused;
           if (e.trouble == HttpClient::Trouble::Short)
-            e.error = ModelError::backend(
-                texts::ends_short(file.name, host, file.size - e.answer.served_total.value_or(f.have), final_path));
+            e.error = ModelError::backend(texts::ends_short(
+                file.name, host, hub_file && !e.answer.from_hub ? host_of(e.answer.where) : std::string(),
+                file.size - e.answer.served_total.value_or(f.have), final_path));
           const bool slow = e.trouble == HttpClient::Trouble::Slow;
           auto out = attempt_failure(s, std::move(e), f.have > 0, f.url);
           // A trickle brings a few bytes each time: only an attempt that
@@ -234,7 +245,8 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
           f.mark = std::max(f.mark, f.have);
           return out;
         },
-        [&](const ModelError& e) { return fmt::format("{}: {}; resuming at byte {}", f.name, e.display(), f.have); });
+        [&](const ModelError& e) { return fmt::format("{}: {}; resuming at byte {}", f.name, e.display(), f.have); },
+        [&] { f.report(f.have, DownloadPhase::Retrying); });
     // The part file is renamed or dropped while its lock is held: a
     // download waiting for it then finds it gone and starts over.
     if (failed) {
@@ -282,7 +294,7 @@ Result<Pin, ModelError> ask_listing(Session& s) {
           out.then = texts::after_listing(texts::by_hand(s.entry, s.folder));
           return out;
         }
-        if (got->answer.status == 200 && got->answer.web_page) {
+        if (got->answer.status == 200 && (got->answer.web_page || body_start(got->body, true) == BodyStart::Page)) {
           const std::string host = got->answer.from_hub ? "The model hub" : host_of(got->answer.where);
           return attempt_failure(
               s, {ModelError::backend(texts::listing_web_page(repo, host)), got->answer, HttpClient::Trouble::WebPage},

@@ -227,6 +227,16 @@ class PieceWriter {
 
 }  // namespace
 
+std::string address_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  const size_t hosted = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t path = url.find('/', hosted);
+  const size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < hosted) return std::string(url);
+  return std::string(url.substr(0, hosted)) + std::string(url.substr(at + 1));
+}
+
 std::string host_of(std::string_view url) {
   if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));
@@ -293,8 +303,8 @@ std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer) {
   return retry_after_wait(*answer.retry_after, std::chrono::system_clock::now());
 }
 
-void PartFile::report(uint64_t done) const {
-  if (*progress) (*progress)(DownloadProgress{name, done, size, done_before + done, entry_total});
+void PartFile::report(uint64_t done, DownloadPhase phase) const {
+  if (*progress) (*progress)(DownloadProgress{name, done, size, done_before + done, entry_total, phase});
 }
 
 std::optional<ModelError> PartFile::restart() {
@@ -336,12 +346,37 @@ struct Exchange {
   std::optional<std::string> content_type;
   bool final_headers = false;
   Answer answer;  // filled as the headers arrive; complete with final_headers
-  // The low-speed rule: body bytes received, and those of the window that
-  // is being measured.
+  // The low-speed rule, a sliding window: the body fails it once the last
+  // `stall_limit` brought fewer than `low_speed` bytes a second, measured
+  // from the final headers on. A stall or trickle is cut one window after
+  // it starts, however fast the bytes before it came. `samples` holds the
+  // body bytes received at moments of the server's clock (the steady clock
+  // less the time the disk held the body back), the oldest one at or
+  // before the window's start first.
   uint64_t received = 0;
-  std::chrono::steady_clock::time_point window_start = started;
-  uint64_t window_bytes = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
+  std::chrono::steady_clock::duration excused{};
+  std::chrono::steady_clock::time_point headers_at{};
   uint64_t slow_got = 0;  // what the window that failed the rule brought
+
+  std::chrono::steady_clock::time_point server_clock() const { return std::chrono::steady_clock::now() - excused; }
+
+  // True when the window that ends now fails the rule.
+  bool too_slow_now() {
+    const auto now = server_clock();
+    if (samples.empty() || now - samples.back().first >= std::chrono::milliseconds(100))
+      samples.emplace_back(now, received);
+    const auto window = settings.stall_limit;
+    if (now - headers_at < window) return false;
+    while (samples.size() > 1 && samples[1].first <= now - window) samples.pop_front();
+    const uint64_t got = received - samples.front().second;
+    if (got >= settings.low_speed * uint64_t(window.count())) return false;
+    slow_got = got;
+    return true;
+  }
+
+  // The host the answer came from, or the one asked when none came.
+  std::string host() const { return host_of(final_headers ? answer.where : effective_url()); }
   // Verdicts.
   bool cancelled = false;
   bool header_timeout = false;
@@ -393,15 +428,15 @@ struct Exchange {
       answer.status = code;
       const std::string url = effective_url();
       answer.from_hub = url.rfind(state.hub + "/", 0) == 0;
-      answer.where = url.substr(0, url.find('?'));
+      answer.where = address_of(url);
       answer.web_page = (content_type && is_web_page(*content_type)) ||
                         (code >= 200 && code < 300 && answer.from_hub && !answer.error_code.empty());
       if (code == 200)
         answer.served_total = content_length;
       else if (content_range)
         answer.served_total = range_total(*content_range);
-      window_start = std::chrono::steady_clock::now();
-      window_bytes = received;
+      headers_at = server_clock();
+      samples.assign(1, {headers_at, received});
       return true;
     } else if (auto to = header_value(line, "location:")) {
       location = true;
@@ -435,22 +470,16 @@ struct Exchange {
     // A server that goes quiet or trickles mid-body would otherwise hold
     // the download until the user cancels; giving up lets the next attempt
     // resume on a new connection, which often comes from a better server.
-    if (a.final_headers && now - a.window_start >= a.settings.stall_limit) {
-      const uint64_t got = a.received - a.window_bytes;
-      if (got < a.settings.low_speed * uint64_t(a.settings.stall_limit.count())) {
-        a.stalled = true;
-        a.slow_got = got;
-        return 1;
-      }
-      a.window_start = now;
-      a.window_bytes = a.received;
+    if (a.final_headers && a.too_slow_now()) {
+      a.stalled = true;
+      return 1;
     }
     return 0;
   }
 
   // The failure of a request the low-speed rule ended: silence, or a trickle.
   HttpClient::Failed too_slow(std::string silent, std::string slow) const {
-    if (slow_got == 0) return {ModelError::backend(std::move(silent)), answer, HttpClient::Trouble::Broke};
+    if (slow_got == 0) return {ModelError::backend(std::move(silent)), answer, HttpClient::Trouble::Silent};
     return {ModelError::backend(std::move(slow)), answer, HttpClient::Trouble::Slow};
   }
 
@@ -471,10 +500,12 @@ struct Exchange {
   HttpClient::Failed ended(CURLcode rc) const {
     using Trouble = HttpClient::Trouble;
     auto broke = [&](std::string text) { return HttpClient::Failed{ModelError::backend(std::move(text)), answer}; };
-    if (header_timeout) return broke(texts::no_headers(long(settings.header_limit.count())));
+    if (header_timeout)
+      return HttpClient::Failed{ModelError::backend(texts::no_headers(host(), long(settings.header_limit.count()))),
+                                answer, Trouble::Silent};
     const std::string why =
         state.errbuf[0] ? std::string(state.errbuf) : std::string(curl_lib().curl_easy_strerror(rc));
-    if (final_headers) return broke(texts::request_failed(why));
+    if (final_headers) return broke(texts::broke_off(host(), why));
     // Redirects that go on too long or leave HTTPS are the server's doing,
     // not the connection's. Only a redirect can lead to a scheme other
     // than https here: the first address is checked before any request.
@@ -483,8 +514,8 @@ struct Exchange {
                                 Trouble::Redirect};
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       const std::string from = redirected_from.empty() ? effective_url() : redirected_from.back();
-      return HttpClient::Failed{ModelError::backend(texts::redirect_not_https(host_of(from), location_to)), answer,
-                                Trouble::Redirect};
+      return HttpClient::Failed{ModelError::backend(texts::redirect_not_https(host_of(from), address_of(location_to))),
+                                answer, Trouble::Redirect};
     }
     long os_errno = 0;
     curl_lib().curl_easy_getinfo(state.curl.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -496,7 +527,7 @@ struct Exchange {
     std::string text;
     switch (kind) {
       case NoAnswer::Other:
-        return broke(texts::request_failed(why));
+        return broke(texts::request_to_failed(host, why));
       case NoAnswer::Refused:
         text = texts::refused(host, why);
         break;
@@ -528,6 +559,13 @@ struct Attempt : Exchange {
   std::vector<char> piece;
   uint64_t handed = 0;
   uint64_t skip = 0;  // body bytes the part file already holds, still to come
+  // The body's first bytes, held back until they tell a page from the
+  // file: a page never reaches the part file, whatever its label.
+  bool sniffing = false;
+  std::string head;
+  // A copy the answer says is shorter than the file: its verdict waits
+  // for the bytes, which may show a page instead.
+  std::optional<ModelError> short_copy;
   std::optional<PieceWriter> writer;
   std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
 
@@ -540,19 +578,26 @@ struct Attempt : Exchange {
     using Trouble = HttpClient::Trouble;
     // A sign-in or error page must not become the start of a model: it
     // is refused before a byte of it reaches the part file.
-    if (answer.web_page && (code == 200 || code == 206))
-      return fail(Trouble::WebPage, ModelError::backend(texts::web_page(
-                                        f.name, answer.from_hub ? "The model hub" : host_of(answer.where))));
+    if (answer.web_page && (code == 200 || code == 206)) return page_came();
+    // Where the body starts in the file; UINT64_MAX: no readable start,
+    // which no part file reaches.
+    uint64_t start = 0;
+    if (code == 206) start = content_range ? range_start(*content_range).value_or(UINT64_MAX) : UINT64_MAX;
+    // A body from the file's first byte on may be a page labelled as the
+    // file; its first bytes tell.
+    sniffing = start == 0 && (code == 200 || code == 206);
     // A copy shorter than the file can never complete it, whatever is
     // resumed or fetched again: its bytes are not worth reading, and what
     // the part file holds is not thrown away for it (it may be all the
     // user has of the file; the digest judges it once the file is whole).
     const std::optional<uint64_t> total = answer.served_total;
-    const bool short_copy = total && *total < f.size && (code == 200 || code == 206 || code == 416);
-    if (short_copy) return fail(Trouble::Short, ModelError::backend(texts::copy_ends_at(f.name, *total, f.size)));
+    if (total && *total < f.size && (code == 200 || code == 206 || code == 416)) {
+      ModelError e = ModelError::backend(texts::copy_ends_at(f.name, *total, f.size));
+      if (!sniffing) return fail(Trouble::Short, std::move(e));
+      short_copy = std::move(e);
+      return true;
+    }
     if (code == 206) {
-      // UINT64_MAX: no readable start, which no part file reaches.
-      const uint64_t start = content_range ? range_start(*content_range).value_or(UINT64_MAX) : UINT64_MAX;
       if (start <= f.have) {
         skip = f.have - start;
         return true;
@@ -581,9 +626,33 @@ struct Attempt : Exchange {
     return len;
   }
 
+  // A page came where the file belonged.
+  bool page_came() {
+    return fail(HttpClient::Trouble::WebPage,
+                ModelError::backend(texts::web_page(f.name, answer.from_hub ? "The model hub" : host())));
+  }
+
+  // Judges the held-back start once `whole` or its bytes tell; false stops
+  // the transfer.
+  bool sniffed(bool whole) {
+    switch (body_start(head, whole)) {
+      case BodyStart::Unknown:
+        return true;
+      case BodyStart::Page:
+        sniffing = false;
+        return page_came();
+      case BodyStart::File:
+        break;
+    }
+    sniffing = false;
+    if (short_copy) return fail(HttpClient::Trouble::Short, std::move(*short_copy));
+    const std::string start = std::move(head);
+    head.clear();
+    return take(start.data(), start.size());
+  }
+
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto& a = static_cast<Attempt&>(*static_cast<Exchange*>(self));
-    PartFile& f = a.f;
     const size_t len = size * n;
     if (!a.final_headers) return len;  // the body of a redirect being followed
     if (a.cancel.load()) {
@@ -591,27 +660,36 @@ struct Attempt : Exchange {
       return 0;
     }
     a.received += len;
+    if (a.sniffing) {
+      a.head.append(data, len);
+      return a.sniffed(false) ? len : 0;
+    }
+    return a.take(data, len) ? len : 0;
+  }
+
+  // Takes body bytes into the part file; false stops the transfer.
+  bool take(const char* data, size_t len) {
     // Bytes the part holds already are not written again; the digest of
     // the whole file still judges them.
-    const size_t over = size_t(std::min<uint64_t>(len, a.skip));
-    a.skip -= over;
+    const size_t over = size_t(std::min<uint64_t>(len, skip));
+    skip -= over;
     const size_t rest = len - over;
-    if (rest == 0) return len;
-    const uint64_t present = f.have + a.handed + a.piece.size();
-    if (present >= f.size) return 0;  // the rest is beyond the catalogue size
+    if (rest == 0) return true;
+    const uint64_t present = f.have + handed + piece.size();
+    if (present >= f.size) return false;  // the rest is beyond the catalogue size
     // libcurl hands over one TLS record at a time; writing, hashing and
     // reporting in pieces of up to 256 KiB keeps system calls and progress
     // messages few. A slow body is written every half second all the same,
     // so that what arrived is on disk and in the bar.
     const size_t keep = size_t(std::min<uint64_t>(rest, f.size - present));
-    a.piece.insert(a.piece.end(), data + over, data + over + keep);
+    piece.insert(piece.end(), data + over, data + over + keep);
     const auto now = std::chrono::steady_clock::now();
-    if (a.piece.size() >= kPiece || present + keep >= f.size || now - a.last_flush >= kFlushEvery) {
-      if (!a.flush()) return 0;
-      a.last_flush = std::chrono::steady_clock::now();
-      a.window_start += a.last_flush - now;  // a slow disk is no slow server
+    if (piece.size() >= kPiece || present + keep >= f.size || now - last_flush >= kFlushEvery) {
+      if (!flush()) return false;
+      last_flush = std::chrono::steady_clock::now();
+      excused += last_flush - now;  // a slow disk is no slow server
     }
-    return keep == rest ? len : 0;
+    return keep == rest;
   }
 
   // Hands the gathered bytes to the writer; false once a write has failed.
@@ -640,6 +718,8 @@ struct Attempt : Exchange {
   // Ends the body: what arrived is on disk and hashed, also after a cancel
   // or a failure, and `f.have` counts it.
   void finish() {
+    // A body shorter than a page's tell-tale start ends here.
+    if (sniffing && !failure && !cancelled) sniffed(true);
     if (!failure) flush();
     if (!writer) return;
     if (const int e = writer->drain(); e && !failure) disk_failed(io_error(e));
@@ -731,11 +811,11 @@ Result<void, HttpClient::Failed> HttpClient::fetch_rest(PartFile& f, const std::
   if (a.failure) return failed(*a.failure, a.trouble);
   if (a.stalled) {
     const long seconds = long(s_->settings.stall_limit.count());
-    return Err(a.too_slow(texts::no_data(f.name, seconds, f.have, f.size),
-                          texts::too_slow(f.name, a.slow_got, seconds, f.have, f.size)));
+    return Err(a.too_slow(texts::stopped_sending(f.name, a.host(), seconds, f.have, f.size),
+                          texts::too_slow(f.name, a.slow_got, seconds, f.have, f.size, a.host())));
   }
   if (a.final_headers && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
-    return failed(ModelError::backend(texts::connection_closed(f.name, f.have, f.size)));
+    return failed(ModelError::backend(texts::connection_closed(f.name, a.host(), f.have, f.size)));
   return Err(a.ended(rc));
 }
 
@@ -753,7 +833,8 @@ Result<HttpClient::Text, HttpClient::Failed> HttpClient::fetch_text(const std::s
   if (a.final_headers && rc == CURLE_OK) return Text{a.answer, std::move(a.body)};
   if (a.stalled) {
     const long seconds = long(s_->settings.stall_limit.count());
-    return Err(a.too_slow(texts::no_listing_data(what, seconds), texts::listing_too_slow(what, a.slow_got, seconds)));
+    return Err(a.too_slow(texts::listing_stopped_sending(what, a.host(), seconds),
+                          texts::listing_too_slow(what, a.slow_got, seconds, a.host())));
   }
   return Err(a.ended(rc));
 }

@@ -65,6 +65,9 @@ bool network_up();
 
 // "https://user@host[:port]/path?query" -> "host" ("[v6]" kept in brackets).
 std::string host_of(std::string_view url);
+// "https://user@host[:port]/path?query#part" -> "https://host[:port]/path":
+// an address fit to show, without a signature or a password in it.
+std::string address_of(std::string_view url);
 
 // One file being fetched: its part file, what is in it and its digest.
 struct PartFile {
@@ -86,7 +89,7 @@ struct PartFile {
   Hasher sha;
   const ProgressFn* progress = nullptr;
 
-  void report(uint64_t done) const;
+  void report(uint64_t done, DownloadPhase phase = DownloadPhase::Fetching) const;
   void report() const { report(have); }
   // Empties the part file and the digest: the next bytes are byte 0. Only
   // for bytes known to be wrong (a whole part whose digest failed).
@@ -106,7 +109,8 @@ class HttpClient {
   // it was the last attempt.
   enum class Trouble : std::uint8_t {
     Status,     // the server answered with a status that brings no file
-    Broke,      // the connection broke, stalled or the answer never came
+    Broke,      // the connection broke
+    Silent,     // the server sent nothing for the low-speed rule's window, or no headers in time
     Unreached,  // no connection at all; the text already says what to do
     Short,      // the server's copy ends before the file's size (`answer.served_total`)
     Disk,       // the part file could not be written

@@ -1,7 +1,12 @@
 #include "inference/download/place.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include "base/fd.h"
@@ -21,6 +26,65 @@ Result<void, ModelError> rename_into_place(const std::filesystem::path& part, co
   return {};
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// 1: `s` starts with `word` (ASCII letters in any case); 0: it cannot;
+// -1: `s` is a prefix of `word`, so more bytes decide.
+int starts_with_word(std::string_view s, std::string_view word) {
+  const size_t n = std::min(s.size(), word.size());
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return 0;
+  return n == word.size() ? 1 : -1;
+}
+
+}  // namespace
+
+BodyStart body_start(std::string_view head, bool whole) {
+  const bool more = !whole && head.size() < kBodyStartBytes;
+  const BodyStart undecided = more ? BodyStart::Unknown : BodyStart::File;
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (head.substr(0, 3) == bom)
+    head.remove_prefix(3);
+  else if (bom.substr(0, head.size()) == head)
+    return undecided;
+  head = skip_blanks(head);
+  if (head.empty()) return undecided;
+  if (head.front() == '<') {
+    bool maybe = false;
+    for (std::string_view tag : {"<!doctype", "<html", "<head", "<body", "<!--", "<?xml", "<error"}) {
+      const int m = starts_with_word(head, tag);
+      if (m == 1) return BodyStart::Page;
+      maybe = maybe || m == -1;
+    }
+    return maybe ? undecided : BodyStart::File;
+  }
+  if (head.front() == '{') {
+    head = skip_blanks(head.substr(1));
+    if (head.empty()) return undecided;
+    for (std::string_view key : {"\"error\"", "\"errors\""}) {
+      const int m = starts_with_word(head, key);
+      if (m == 1) return BodyStart::Page;
+      if (m == -1) return undecided;
+    }
+  }
+  return BodyStart::File;
+}
+
+bool part_starts_with_page(int fd) {
+  std::array<char, kBodyStartBytes> head{};
+  ssize_t r;
+  do r = ::pread(fd, head.data(), head.size(), 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0 && body_start(std::string_view(head.data(), size_t(r)), true) == BodyStart::Page;
+}
+
 uint64_t kept_bytes(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir) {
   const std::filesystem::path folder = entry.dir(models_dir);
   uint64_t kept = 0;
@@ -33,7 +97,10 @@ uint64_t kept_bytes(const ModelCatalogEntry& entry, const std::filesystem::path&
     std::error_code ec;
     // A part longer than its file is emptied before it is resumed.
     const uint64_t part = std::filesystem::file_size(part_path(path), ec);
-    if (!ec && part <= f.size) kept += part;
+    if (ec || part > f.size || part == 0) continue;
+    // A part that starts with a web page is dropped, not resumed.
+    Fd fd(::open(part_path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0 && !part_starts_with_page(fd.get())) kept += part;
   }
   return kept;
 }

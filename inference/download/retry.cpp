@@ -55,7 +55,8 @@ void wait_between(const ConnectionSettings& settings, std::chrono::milliseconds 
 
 std::optional<AttemptFailure> with_retries(const ConnectionSettings& settings, const std::atomic<bool>& cancel,
                                            const std::function<std::optional<AttemptFailure>()>& attempt,
-                                           const std::function<std::string(const ModelError&)>& log_line) {
+                                           const std::function<std::string(const ModelError&)>& log_line,
+                                           const std::function<void()>& retrying) {
   RetryPolicy policy;
   auto last = [](AttemptFailure f) {
     if (!is_cancellation(f.error)) f.error.text = texts::followed_by(f.error.text, f.then);
@@ -69,6 +70,7 @@ std::optional<AttemptFailure> with_retries(const ConnectionSettings& settings, c
     const auto wait = policy.after(*failed);
     if (!wait) return last(std::move(*failed));
     log::get("brindlemark::inference::download")->warn("{}", log_line(failed->error));
+    if (retrying) retrying();
     wait_between(settings, *wait, cancel);
   }
 }

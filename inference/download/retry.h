@@ -76,10 +76,12 @@ std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value
 void wait_between(const ConnectionSettings& settings, std::chrono::milliseconds d, const std::atomic<bool>& cancel);
 
 // Runs `attempt` (nothing on success) until it succeeds, fails for good or
-// runs out of attempts, logging each retry with the line `log_line` makes.
-// The cancel flag is tested before each attempt and after each wait.
+// runs out of attempts, logging each retry with the line `log_line` makes
+// and telling `retrying` before its wait. The cancel flag is tested before
+// each attempt and after each wait.
 std::optional<AttemptFailure> with_retries(const ConnectionSettings& settings, const std::atomic<bool>& cancel,
                                            const std::function<std::optional<AttemptFailure>()>& attempt,
-                                           const std::function<std::string(const ModelError&)>& log_line);
+                                           const std::function<std::string(const ModelError&)>& log_line,
+                                           const std::function<void()>& retrying = {});
 
 }  // namespace brindlemark::download

@@ -146,6 +146,14 @@ std::string listed_size(std::string_view file, std::string_view repo, std::uint6
 
 std::string request_failed(std::string_view why) { return fmt::format("download failed: {}", why); }
 
+std::string request_to_failed(std::string_view host, std::string_view why) {
+  return fmt::format("download failed: {}: {}", host, why);
+}
+
+std::string broke_off(std::string_view host, std::string_view why) {
+  return fmt::format("download failed: the connection to {} broke: {}", host, why);
+}
+
 std::string http_status(std::string_view file, long status, std::string_view url) {
   return fmt::format("download failed: {}: HTTP {} from {}", file, status, url);
 }
@@ -158,33 +166,40 @@ std::string wrong_range(std::string_view file) {
   return fmt::format("download failed: {}: the server sent the wrong range", file);
 }
 
-std::string connection_closed(std::string_view file, std::uint64_t have, std::uint64_t size) {
-  return fmt::format("download failed: {}: connection closed at byte {} of {}", file, have, size);
+std::string connection_closed(std::string_view file, std::string_view host, std::uint64_t have, std::uint64_t size) {
+  return fmt::format("download failed: {}: {} closed the connection at byte {} of {}", file, host, have, size);
 }
 
-std::string no_data(std::string_view file, long seconds, std::uint64_t have, std::uint64_t size) {
-  return fmt::format("download failed: {}: no data for {} seconds at byte {} of {}", file, seconds, have, size);
+std::string stopped_sending(std::string_view file, std::string_view host, long seconds, std::uint64_t have,
+                            std::uint64_t size) {
+  return fmt::format(
+      "download failed: {}: the server stopped sending ({} sent nothing for {} seconds at byte {} of {})", file, host,
+      seconds, have, size);
 }
 
-std::string no_listing_data(std::string_view repo, long seconds) {
-  return fmt::format("download failed: the model hub's listing of {}: no data for {} seconds", repo, seconds);
+std::string listing_stopped_sending(std::string_view repo, std::string_view host, long seconds) {
+  return fmt::format(
+      "download failed: the model hub's listing of {}: the server stopped sending ({} sent nothing for {} seconds)",
+      repo, host, seconds);
 }
 
-std::string no_headers(long seconds) {
-  return fmt::format("download failed: no response headers within {} seconds", seconds);
+std::string no_headers(std::string_view host, long seconds) {
+  return fmt::format("download failed: {} sent no response headers within {} seconds", host, seconds);
 }
 
 std::string copy_ends_at(std::string_view file, std::uint64_t total, std::uint64_t size) {
   return fmt::format("download failed: {}: the server's copy ends at byte {} of {}", file, total, size);
 }
 
-std::string too_slow(std::string_view file, std::uint64_t got, long seconds, std::uint64_t have, std::uint64_t size) {
-  return fmt::format("download failed: {}: only {} bytes in {} seconds at byte {} of {}", file, got, seconds, have,
-                     size);
+std::string too_slow(std::string_view file, std::uint64_t got, long seconds, std::uint64_t have, std::uint64_t size,
+                     std::string_view host) {
+  return fmt::format("download failed: {}: only {} bytes in {} seconds at byte {} of {} from {}", file, got, seconds,
+                     have, size, host);
 }
 
-std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seconds) {
-  return fmt::format("download failed: the model hub's listing of {}: only {} bytes in {} seconds", repo, got, seconds);
+std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seconds, std::string_view host) {
+  return fmt::format("download failed: the model hub's listing of {}: only {} bytes in {} seconds from {}", repo, got,
+                     seconds, host);
 }
 
 std::string web_page(std::string_view file, std::string_view host) {
@@ -236,6 +251,13 @@ std::string after_slow(bool kept) {
                      kept ? "; what has arrived is kept" : "");
 }
 
+std::string after_silence(bool kept) {
+  return fmt::format("The server went quiet and did not start again: press Download again later{}.",
+                     kept ? "; what has arrived is kept" : "");
+}
+
+std::string after_no_answer() { return "The server did not answer: press Download again later."; }
+
 std::string after_web_page(std::string_view url, std::string_view by_hand) {
   return fmt::format(
       "Open {} in a browser to see the page: if the network wants you to sign in or blocks the model hub, sort that "
@@ -247,12 +269,13 @@ std::string after_redirect(std::string_view by_hand) {
   return fmt::format("Press Download again later; if the same happens, {}.", by_hand);
 }
 
-std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::uint64_t missing,
-                       const std::filesystem::path& path) {
+std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::string_view sent_by,
+                       std::uint64_t missing, const std::filesystem::path& path) {
   return fmt::format(
-      "{} on {} ends {} bytes before the size this build expects; {} may have changed: try again later, or put the "
+      "{} on {}{} ends {} bytes before the size this build expects; {} may have changed: try again later, or put the "
       "file at {} yourself.",
-      file, host ? *host : "the model hub", missing, host ? "the copy there" : "the hub's copy", path.string());
+      file, host ? *host : "the model hub", sent_by.empty() ? std::string() : fmt::format(" (sent by {})", sent_by),
+      missing, host ? "the copy there" : "the hub's copy", path.string());
 }
 
 std::string after_bad_bytes(std::string_view by_hand) {

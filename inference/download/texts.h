@@ -65,18 +65,25 @@ std::string listed_size(std::string_view file, std::string_view repo, std::uint6
 // ---- One request for a file (retried)
 
 std::string request_failed(std::string_view why);
+// A request to `host` that failed for a reason of the HTTP client's own.
+std::string request_to_failed(std::string_view host, std::string_view why);
+// The connection to `host` broke while the body came.
+std::string broke_off(std::string_view host, std::string_view why);
 std::string http_status(std::string_view file, long status, std::string_view url);
 std::string range_not_satisfiable(std::string_view file);
 std::string wrong_range(std::string_view file);
-std::string connection_closed(std::string_view file, std::uint64_t have, std::uint64_t size);
-std::string no_data(std::string_view file, long seconds, std::uint64_t have, std::uint64_t size);
-std::string no_listing_data(std::string_view repo, long seconds);
-std::string no_headers(long seconds);
+std::string connection_closed(std::string_view file, std::string_view host, std::uint64_t have, std::uint64_t size);
+// `host` sent headers and then nothing for `seconds`.
+std::string stopped_sending(std::string_view file, std::string_view host, long seconds, std::uint64_t have,
+                            std::uint64_t size);
+std::string listing_stopped_sending(std::string_view repo, std::string_view host, long seconds);
+std::string no_headers(std::string_view host, long seconds);
 // The server's copy of the file ends at `total`, before `size`.
 std::string copy_ends_at(std::string_view file, std::uint64_t total, std::uint64_t size);
 // The body brought only `got` bytes in `seconds`: a trickle, not silence.
-std::string too_slow(std::string_view file, std::uint64_t got, long seconds, std::uint64_t have, std::uint64_t size);
-std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seconds);
+std::string too_slow(std::string_view file, std::uint64_t got, long seconds, std::uint64_t have, std::uint64_t size,
+                     std::string_view host);
+std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seconds, std::string_view host);
 // `host` answered with a web page (a sign-in, error or block page) where
 // the file or the listing belonged; "The model hub" for the hub itself.
 std::string web_page(std::string_view file, std::string_view host);
@@ -98,15 +105,20 @@ std::string after_status(long status, std::string_view by_hand);
 std::string after_break(bool kept);
 // The connection brought too little; `kept`: the part file holds bytes.
 std::string after_slow(bool kept);
+// The server went silent after its headers; `kept`: the part file holds bytes.
+std::string after_silence(bool kept);
+// The server never answered the request.
+std::string after_no_answer();
 // A web page came instead of the file; `url` opens it in a browser.
 std::string after_web_page(std::string_view url, std::string_view by_hand);
 // The redirects led nowhere.
 std::string after_redirect(std::string_view by_hand);
 // The server's copy is `missing` bytes short of the file's size: the whole
 // text, replacing the last attempt's. `host` names a server other than the
-// model hub; `path` is where the finished file belongs.
-std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::uint64_t missing,
-                       const std::filesystem::path& path);
+// model hub; `sent_by`, when not empty, the host that served the hub's
+// copy (its CDN); `path` is where the finished file belongs.
+std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::string_view sent_by,
+                       std::uint64_t missing, const std::filesystem::path& path);
 
 // ---- The bytes
 

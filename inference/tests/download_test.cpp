@@ -261,7 +261,7 @@ TEST_F(Download, RequestPlans) {
        std::vector<ServedStep>(5, {.ignore_range = true, .close_after = 100000}),
        {"bytes=300000-", "bytes=300000-", "bytes=300000-", "bytes=300000-"},
        {500, 1000, 1500},
-       "backend error: download failed: f.bin: connection closed at byte 300000 of 700000.",
+       "backend error: download failed: f.bin: huggingface.co closed the connection at byte 300000 of 700000.",
        300000},
       {"part longer than the file is emptied", FILE_BYTES + "zz", {}, {""}, {}, ""},
       {"416: the whole file is asked next, the part kept", mine, {{.status = 416}}, {"bytes=300000-", ""}, {500}},
@@ -392,7 +392,8 @@ TEST_F(Download, RequestPlans) {
        std::vector<ServedStep>(5, {.ignore_range = true, .close_after = 100000}),
        {"", "bytes=100000-", "bytes=100000-", "bytes=100000-"},
        {500, 1000, 1500},
-       "backend error: download failed: f.bin: connection closed at byte 100000 of 700000. The connection keeps "
+       "backend error: download failed: f.bin: huggingface.co closed the connection at byte 100000 of 700000. The "
+       "connection keeps "
        "breaking: check it, then press Download again; what has arrived is kept.",
        100000},
       {"Retry-After 0 or a date past waits the back-off",
@@ -452,8 +453,9 @@ TEST_F(Download, RetryIsLoggedWithTheResumePoint) {
   serve(t, {{"f.bin", FILE_BYTES}});
   server.plan({{.close_after = 100000}});
   ASSERT_TRUE(run(t).ok());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: f.bin: connection closed "
-                                                  "at byte 100000 of 700000; resuming at byte 100000"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"f.bin: backend error: download failed: f.bin: huggingface.co closed the "
+                                     "connection at byte 100000 of 700000; resuming at byte 100000"});
 }
 
 // A server that trickles is cut off by the low-speed rule and resumed on a
@@ -496,6 +498,143 @@ TEST_F(Download, ATrickleIsCutOffAndResumed) {
   server.plan({});
 }
 
+// What a misbehaving CDN sends, judged by its bytes and its pace: the hub
+// redirects every request to a signed address on another host, which
+// answers. A page labelled as the file never reaches the part file; a part
+// that starts with one is dropped; a stall or a trickle is cut one window
+// (the test's 1 s) after it starts, even after a fast first megabyte.
+// Every final text names the cause and the host, never the signature.
+TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
+  const uint64_t big = 1500000, megabyte = 1 << 20;
+  const std::string bytes = random_bytes(big, 7);
+  TestEntry t = TestEntry::hub({{"f.bin", bytes}});
+  const std::string path = path_of(t.entry.file_url("f.bin"));
+  serve(t, {{"f.bin", bytes}});
+  const std::string signed_path = path + "?X-Amz-Signature=5ec2e7&Expires=1999999999";
+  const std::string page = "<!DOCTYPE html><html><body>Access denied</body></html>";
+  const std::string by_hand = "; or put f.bin into " + folder(t).string() + " yourself.";
+  const std::string web_page =
+      "backend error: mirror.test sent a web page instead of f.bin (a sign-in, error or block page, not the model), "
+      "so none of it was saved. Open https://huggingface.co" +
+      path + " in a browser to see the page";
+  const std::string octets = "application/octet-stream";
+  // Each request: the hub's redirect, then the CDN's answer.
+  auto via_cdn = [&](std::vector<ServedStep> answers) {
+    std::vector<ServedStep> plan;
+    for (ServedStep& a : answers) {
+      plan.push_back({.location = "https://mirror.test" + signed_path});
+      plan.push_back(std::move(a));
+    }
+    return plan;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> part;    // the part file before the call
+    std::vector<ServedStep> answers;    // the CDN's, one a request
+    std::string error;                  // the start of the final text; "" for success
+    std::string ends;                   // and its end
+    std::optional<uint64_t> part_left;  // the part's size after a failure, none: no part
+    std::optional<uint64_t> cut_from;   // file_done from which the server went slow: the cut follows a window later
+  };
+  const std::string mine = bytes.substr(0, 300000);
+  const std::vector<Case> cases = {
+      {"an octet-stream page, chunked",
+       {},
+       std::vector<ServedStep>(4, {.page = page, .chunked = true, .page_type = octets}),
+       web_page,
+       by_hand},
+      {"an octet-stream page with its length is a page, not a short copy",
+       {},
+       std::vector<ServedStep>(4, {.page = page, .page_type = octets}),
+       web_page,
+       by_hand},
+      {"a page after a BOM and white space leaves the part as it was", mine,
+       std::vector<ServedStep>(4, {.page = "\xEF\xBB\xBF \r\n\t" + page, .chunked = true, .page_type = octets}),
+       web_page, by_hand, 300000},
+      {"a JSON error in a 200",
+       {},
+       std::vector<ServedStep>(4, {.page = "{\"error\":\"Repository not found\"}", .page_type = octets}),
+       web_page,
+       by_hand},
+      {"a signed address that leaves https is shown without its signature",
+       {},
+       std::vector<ServedStep>(4, {.location = "http://mirror.test" + signed_path}),
+       "backend error: mirror.test sent the download on to http://mirror.test" + path +
+           ", which is not an https address",
+       "Press Download again later; if the same happens, put f.bin into " + folder(t).string() + " yourself."},
+      {"a part that starts with a page is dropped and fetched from byte 0",
+       "<!doctype html><html><body>Sign in</body></html>",
+       {{}},
+       ""},
+      {"silent after the headers",
+       {},
+       std::vector<ServedStep>(4, {.stall_after = 0}),
+       "backend error: download failed: f.bin: the server stopped sending (mirror.test sent nothing for 1 seconds at "
+       "byte 0 of 1500000)",
+       ". The server went quiet and did not start again: press Download again later.",
+       {},
+       0},
+      {"a trickle after a fast megabyte",
+       {},
+       {{.trickle_after = megabyte}, {.trickle_after = 0}, {.trickle_after = 0}, {.trickle_after = 0}},
+       "backend error: download failed: f.bin: only ",
+       " from mirror.test. The connection is too slow to finish the download: check it, or press Download again "
+       "later; what has arrived is kept.",
+       megabyte,
+       megabyte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder(t));
+    if (c.part) write_file(folder(t) / "f.bin.part", *c.part);
+    server.plan(via_cdn(c.answers));
+    const size_t before = server.requests().size();
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, DownloadProgress>> seen;
+    std::optional<Clock::time_point> first_wait;
+    ConnectionSettings s = settings();
+    s.wait = [&](std::chrono::milliseconds) {
+      if (!first_wait) first_wait = Clock::now();
+    };
+    auto got = download_entry(
+        t.entry, models.path(), cancel, [&](DownloadProgress p) { seen.emplace_back(Clock::now(), p); }, s);
+    const auto all = server.requests();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_TRUE(read_file(folder(t) / "f.bin") == bytes);
+      EXPECT_EQ(all[before].range, "");  // nothing of the page was resumed
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.error().display();
+    EXPECT_THAT(text, StartsWith(c.error));
+    EXPECT_THAT(text, ::testing::EndsWith(c.ends));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Signature")));
+    const fs::path part = folder(t) / "f.bin.part";
+    if (!c.part_left) {
+      EXPECT_FALSE(fs::exists(part));
+    } else {
+      const std::string left = read_file(part);
+      EXPECT_GE(left.size(), *c.part_left);
+      EXPECT_TRUE(left == bytes.substr(0, left.size()));  // the file's own bytes, nothing of a page
+    }
+    // The bar said it was retrying before each retry.
+    size_t retrying = 0;
+    for (const auto& [at, p] : seen) retrying += p.phase == DownloadPhase::Retrying;
+    EXPECT_EQ(retrying, 3u);
+    if (c.cut_from) {
+      auto slow =
+          std::find_if(seen.begin(), seen.end(), [&](const auto& r) { return r.second.file_done >= *c.cut_from; });
+      ASSERT_TRUE(slow != seen.end() && first_wait);
+      const double cut = std::chrono::duration<double>(*first_wait - slow->first).count();
+      std::printf("[ figure ] %s: cut %.2f s after the server went slow (window 1 s)\n", c.name, cut);
+      EXPECT_GE(cut, 0.9);
+      EXPECT_LT(cut, 1.6);  // one window, not the two that fixed windows from the first byte take
+    }
+  }
+  server.plan({});
+}
+
 // Two downloads of one file into one folder (two Brindlemarks, say): the
 // second waits for the first, following its bytes, and then finds the file
 // in place; it neither fetches it again nor fails.
@@ -532,6 +671,9 @@ TEST_F(Download, ASecondDownloadOfAFileWaitsForTheFirst) {
   EXPECT_EQ(server.requests().size(), 1u);
   ASSERT_GE(second_saw.size(), 2u);
   EXPECT_TRUE(second_waiting);  // it showed the first one's bytes while it waited
+  EXPECT_TRUE(std::any_of(second_saw.begin(), second_saw.end(), [](const DownloadProgress& p) {
+    return p.phase == DownloadPhase::Waiting && p.file_done > 0;
+  }));  // and said whose bytes they were
   EXPECT_EQ(second_saw.back(), (DownloadProgress{"f.bin", SIZE, SIZE, SIZE, SIZE}));
 }
 
@@ -614,8 +756,8 @@ TEST_F(Download, HeadersThatNeverComeFailTheAttempt) {
   ConnectionSettings s = settings();
   s.header_limit = std::chrono::seconds(1);
   ASSERT_TRUE(download_entry(t.entry, models.path(), cancel, {}, s).ok());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: no response headers within 1 "
-                                                  "seconds; resuming at byte 0"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: huggingface.co sent no "
+                                                  "response headers within 1 seconds; resuming at byte 0"});
   EXPECT_EQ(waits, std::vector<int>{500});
   EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
@@ -952,9 +1094,19 @@ TEST_F(HubDownload, Refusals) {
       {"listing is not JSON",
        [](HubDownload& h) {
          h.repo.serve(*h.server);
-         h.server->serve(h.repo.listing_path("main"), "<html>Moved</html>");
+         h.server->serve(h.repo.listing_path("main"), "Moved Permanently");
        },
        "The model hub's listing of tester/test-model can't be used (it is not the hub's JSON)", Left::Nothing},
+      // Served without a Content-Type: only its bytes tell.
+      {"listing is a page or a JSON error",
+       [](HubDownload& h) {
+         h.repo.serve(*h.server);
+         h.server->serve(h.repo.listing_path("main"), "\xEF\xBB\xBF\n{ \"error\": \"Repository not found\" }");
+       },
+       "The model hub sent a web page instead of its listing of tester/test-model",
+       Left::Nothing,
+       {},
+       {500, 1000, 1500}},
       {"commit is no 40 hex characters",
        [&](HubDownload& h) { listing_with(h, [](nlohmann::json& j) { j["sha"] = "main"; }); },
        "can't be used (it names no 40-character commit)", Left::Nothing},
@@ -1178,8 +1330,8 @@ TEST_F(HubDownload, HubAndCdnAnswers) {
          h.repo.serve(*h.server);
          h.server->plan({}, "/cdn/", {.short_by = 2144});
        },
-       "weights.bin on the model hub ends 2144 bytes before the size this build expects; the hub's copy may have "
-       "changed: try again later, or put the file at ",
+       "weights.bin on the model hub (sent by localhost) ends 2144 bytes before the size this build expects; the "
+       "hub's copy may have changed: try again later, or put the file at ",
        {500, 1000, 1500},
        {"", "", "", ""}},
       {"the hub has the repository but not the file",

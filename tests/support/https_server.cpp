@@ -272,7 +272,7 @@ void HttpsServer::handle(int fd) {
   }
   if (step.page) {
     const int status = step.status ? step.status : 200;
-    const std::string type = "Content-Type: text/html; charset=utf-8\r\n";
+    const std::string type = "Content-Type: " + step.page_type + "\r\n";
     if (!step.chunked) {
       if (send_head(status, "OK", step.page->size(), type)) write_all(ssl, step.page->data(), step.page->size());
       return finish(true);

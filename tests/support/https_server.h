@@ -45,10 +45,12 @@ struct ServedStep {
   uint64_t short_by = 0;                  // serve the file as if it ended this many bytes early
   std::string headers;                    // more header lines ("Name: value\r\n") with a status or a redirect
   std::optional<uint64_t> trickle_after;  // body bytes, then one byte every 100 ms until the client gives up
-  // A web page (Content-Type text/html) instead of the file, with the
-  // step's status (200 by default), sent with its length or chunked.
+  // A web page instead of the file, with the step's status (200 by
+  // default), sent with its length or chunked, under `page_type` (a CDN
+  // may label its error page as the file: application/octet-stream).
   std::optional<std::string> page;
   bool chunked = false;
+  std::string page_type = "text/html; charset=utf-8";
 };
 
 struct ServedRequest {

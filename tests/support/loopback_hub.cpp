@@ -10,7 +10,8 @@
 //
 //   loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS]
 //                       [--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]
-//                       [--page ID] [--trickle ID=BYTES]
+//                       [--page ID [--page-type TYPE] [--page-length]] [--json-error ID] [--silent ID]
+//                       [--trickle ID=BYTES]
 //
 //   --cdn             /resolve/ answers 302 to a signed address on a second host (localhost), as the hub does
 //   --cut BYTES       with --cdn: one more file answer closes after BYTES bytes (give it twice to cut twice)
@@ -24,8 +25,12 @@
 //   --no-file ID      the entry's first file answers 404 with the hub's EntryNotFound marker
 //   --ignore-range    file answers ignore Range and send the whole file (with --cut: a drop every time)
 //   --page ID         the entry's first file answers 200 with a sign-in web page, sent chunked
+//   --page-type TYPE  the page's Content-Type instead of text/html (application/octet-stream: a page that lies)
+//   --page-length     the page is sent with its length instead of chunked
+//   --json-error ID   the entry's first file answers 200 application/octet-stream {"error":"Repository not found"}
+//   --silent ID       the entry's first file sends its headers and then nothing, on every answer
 //   --trickle ID=BYTES the entry's first file sends BYTES, then one byte every 100 ms, on every answer
-// (--page and --trickle take the place of --cut and --ignore-range, one entry at a time)
+// (--page, --json-error, --silent and --trickle take the place of --cut and --ignore-range, one entry at a time)
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,7 +71,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS] "
                "[--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range] [--page ID] "
-               "[--trickle ID=BYTES]\n");
+               "[--page-type TYPE] [--page-length] [--json-error ID] [--silent ID] [--trickle ID=BYTES]\n");
   return 2;
 }
 
@@ -79,12 +84,13 @@ int main(int argc, char** argv) {
   std::map<std::string, int> listing_status;
   std::map<std::string, uint64_t> short_by;
   std::optional<std::pair<std::string, testing::ServedStep>> odd;  // the one entry whose first file misbehaves
-  bool cdn = false, ignore_range = false;
+  bool cdn = false, ignore_range = false, page_length = false;
+  std::optional<std::string> page_type;
   std::vector<testing::ServedStep> cuts;
   for (int i = 2; i < argc; ++i) {
     const std::string opt = argv[i];
-    if (opt == "--cdn" || opt == "--ignore-range") {
-      (opt == "--cdn" ? cdn : ignore_range) = true;
+    if (opt == "--cdn" || opt == "--ignore-range" || opt == "--page-length") {
+      (opt == "--cdn" ? cdn : opt == "--ignore-range" ? ignore_range : page_length) = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -108,6 +114,17 @@ int main(int argc, char** argv) {
           "</body></html>";
       page.chunked = true;
       odd.emplace(value, page);
+    } else if (opt == "--page-type") {
+      page_type = value;
+    } else if (opt == "--json-error" && !odd) {
+      testing::ServedStep page;
+      page.page = "{\"error\":\"Repository not found\"}";
+      page.page_type = "application/octet-stream";
+      odd.emplace(value, page);
+    } else if (opt == "--silent" && !odd) {
+      testing::ServedStep silent;
+      silent.stall_after = 0;
+      odd.emplace(value, silent);
     } else if (opt == "--trickle" && !odd && value.find('=') != std::string::npos) {
       testing::ServedStep trickle;
       trickle.trickle_after = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
@@ -123,6 +140,10 @@ int main(int argc, char** argv) {
     }
   }
   if ((!cuts.empty() && !cdn) || (odd && (!cuts.empty() || ignore_range))) return usage();
+  if (odd && odd->second.page) {
+    if (page_type) odd->second.page_type = *page_type;
+    if (page_length) odd->second.chunked = false;
+  }
 
   // Blocked before the server's threads start, so that only sigwait takes them.
   sigset_t stop;
