@@ -13,7 +13,7 @@
 // so running this under `prlimit --as=…` shows whether any shape ends the
 // program.
 //
-//   bench_document_memory [megabytes…]
+//   bench_document_memory [--only=html] [megabytes…]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,7 +198,13 @@ Outcome measure(const fs::path& file) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  std::string only;  // --only=WORDS: the shapes whose name holds them
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--only=", 7) == 0)
+      only = argv[i] + 7;
+    else
+      sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  }
   if (sizes.empty()) sizes = {20, 250};
 
   struct Shape {
@@ -224,6 +230,7 @@ int main(int argc, char** argv) {
               as.rlim_cur == RLIM_INFINITY ? "none" : (std::to_string(as.rlim_cur >> 20) + " MiB").c_str());
   std::printf("%-27s %7s %9s %10s %10s %7s  %s\n", "shape", "part", "file", "peak", "bound", "time", "outcome");
   for (const Shape& shape : shapes) {
+    if (!only.empty() && std::string_view(shape.name).find(only) == std::string_view::npos) continue;
     for (size_t mb : sizes) {
       const fs::path file = dir / shape.file;
       {
