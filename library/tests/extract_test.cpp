@@ -314,6 +314,22 @@ TEST(TextDecode, DeclaredEncodingsAndMarks) {
   }
 }
 
+namespace {
+
+// The file reads as `text`, or (`refused`) is refused for that reason.
+void expect_read_as(const fs::path& file, const std::string& text, bool refused) {
+  auto doc = prepare::extract_text(file);
+  if (refused) {
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().reason, text);
+    return;
+  }
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->text, text);
+}
+
+}  // namespace
+
 // A page names its encoding for browsers in a <meta> near its start; a
 // byte order mark still wins, and the label reads as an XML declaration's
 // does.
@@ -347,15 +363,7 @@ TEST(TextDecode, HtmlPagesNameTheirEncodingInAMeta) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path p = dir.write("page.html", c.page);
-    auto doc = prepare::extract_text(p);
-    if (c.refused) {
-      ASSERT_FALSE(doc.ok());
-      EXPECT_EQ(doc.error().reason, c.text);
-      continue;
-    }
-    ASSERT_TRUE(doc.ok()) << doc.error().display();
-    EXPECT_EQ(doc->text, c.text);
+    expect_read_as(dir.write("page.html", c.page), c.text, c.refused);
   }
   EXPECT_EQ(prepare::extract_text(dir.write("t.html", cases[0].page))->title, "Заметки");
 }
@@ -432,15 +440,7 @@ TEST(TextDecode, FilesAndPagesInTheirOwnEncoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path p = dir.write(c.name, c.bytes);
-    auto doc = prepare::extract_text(p);
-    if (c.refused) {
-      ASSERT_FALSE(doc.ok());
-      EXPECT_EQ(doc.error().reason, c.text);
-      continue;
-    }
-    ASSERT_TRUE(doc.ok()) << doc.error().display();
-    EXPECT_EQ(doc->text, c.text);
+    expect_read_as(dir.write(c.name, c.bytes), c.text, c.refused);
   }
 }
 
