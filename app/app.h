@@ -373,6 +373,9 @@ class App final : public Application {
   // dropped when the file is added after all or leaves a watched folder.
   std::vector<RefusedFile> refused_files;
   void note_refused(std::vector<RefusedFile> files);
+  // The Cancel beside a library addition's progress: the path being read
+  // stops before its next file, and what it read is kept.
+  void stop_library_add();
   void forget_refused(const std::string& location);
   // What a meeting's transcript lacks, said on the meeting (a file that ends
   // early or was stopped, a file without speech); for this run.

@@ -278,6 +278,7 @@ void App::frame_update(Viewport& viewport) {
     panel("status", ImVec2(0, display.y - status_h), ImVec2(display.x, status_h), p.inset, ImVec4(16, 16, 0, 0),
           [&] { bar = views::status_bar(*this); });
     if (bar.show_refused) page = Page::Library;
+    if (bar.stop_library_add) stop_library_add();
     RailReport rail;
     panel("nav", ImVec2(0, top_h), ImVec2(nav_w, body_h), p.surface, ImVec4(12, 12, 12, 12),
           [&] { rail = nav_rail(*this); });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "library/embed.h"
 #include "library/extract.h"
 #include "library/folders.h"
@@ -19,12 +21,30 @@ RefusedFile refused_file(fs::path path, std::string reason) {
   return RefusedFile{std::move(path), std::move(reason), std::move(location)};
 }
 
-Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path& path, Embedder& search) {
-  std::vector<prepare::FolderEvent::Skipped> skipped;
-  auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped);
-  if (!prepared) return Err(prepared.error().display());
-  PreparedDocuments out{std::move(prepared).value(), {}};
-  for (auto& s : skipped) out.refused.push_back(refused_file(std::move(s.path), std::move(s.error)));
+Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path& path, Embedder& search,
+                                                                 const std::atomic<bool>* stop) {
+  if (!stop) {
+    std::vector<prepare::FolderEvent::Skipped> skipped;
+    auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped);
+    if (!prepared) return Err(prepared.error().display());
+    PreparedDocuments out{std::move(prepared).value(), {}};
+    for (auto& s : skipped) out.refused.push_back(refused_file(std::move(s.path), std::move(s.error)));
+    return out;
+  }
+  PreparedDocuments out;
+  auto done = prepare::prepare_folder(path, search, *stop, [&](prepare::FolderEvent e) {
+    if (auto* p = std::get_if<prepare::FolderEvent::Prepared>(&e.value)) {
+      out.sources.push_back(std::move(p->source));
+    } else if (auto* s = std::get_if<prepare::FolderEvent::Skipped>(&e.value)) {
+      log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
+      out.refused.push_back(refused_file(std::move(s->path), std::move(s->error)));
+    }
+  });
+  if (!done && done.error().kind == LibraryError::Kind::Cancelled) {
+    out.stopped = true;
+    return out;
+  }
+  if (!done) return Err(done.error().display());
   return out;
 }
 
@@ -55,10 +75,13 @@ bool LibraryQueue::add(fs::path path, std::shared_ptr<Embedder> search, uint64_t
 
 std::optional<LibraryQueue::Entry> LibraryQueue::take() {
   std::lock_guard lock(mu_);
+  stop_ = false;
   if (queue_.empty()) {
     worker_running_ = false;
+    reading_ = false;
     return std::nullopt;
   }
+  reading_ = true;
   Entry e = std::move(queue_.front());
   queue_.pop_front();
   return e;
@@ -76,6 +99,15 @@ std::optional<LibraryQueue::Entry> LibraryQueue::remove(const fs::path& path) {
 size_t LibraryQueue::waiting() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+}  // namespace brindlemark
+
+namespace brindlemark {
+
+bool LibraryQueue::adding() const {
+  std::lock_guard lock(mu_);
+  return reading_;
 }
 
 }  // namespace brindlemark

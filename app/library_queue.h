@@ -10,6 +10,7 @@
 //   if (start) spawn([queue] { while (auto next = queue->take()) ...; });
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,8 @@ RefusedFile refused_file(std::filesystem::path path, std::string reason);
 struct PreparedDocuments {
   std::vector<PreparedSource> sources;
   std::vector<RefusedFile> refused;
+  // Stopped from the window: the sources are the files read before.
+  bool stopped = false;
 };
 
 // Reads a file or folder into prepared sources with the search model.
@@ -62,8 +65,10 @@ using LibraryPreparer = std::function<Result<PreparedDocuments, std::string>(con
 
 // Cuts and embeds one text held in hand into a prepared source.
 Result<PreparedSource, LibraryError> embed_for_library(IndexItem item, Embedder& search);
-// A file or a folder of documents, read with the library's readers.
-Result<PreparedDocuments, std::string> prepare_library_documents(const std::filesystem::path& path, Embedder& search);
+// A file or a folder of documents, read with the library's readers; a
+// folder stops before its next file once `stop` is set.
+Result<PreparedDocuments, std::string> prepare_library_documents(const std::filesystem::path& path, Embedder& search,
+                                                                 const std::atomic<bool>* stop = nullptr);
 // A library file's text read again from disk (extraction as when it was
 // added); none when it cannot be read. Fits `TextExtractor`.
 std::optional<std::string> reread_document(const std::filesystem::path& path);
@@ -90,11 +95,19 @@ class LibraryQueue {
   // The next path for the worker; none marks the worker as ended.
   std::optional<Entry> take();
   size_t waiting() const;
+  // Whether a path is being read now.
+  bool adding() const;
+  // Stops the path being read now before its next file; what it read so
+  // far is kept. The paths waiting after it are read as usual.
+  void stop_current() { stop_ = true; }
+  const std::atomic<bool>& stop_flag() const { return stop_; }
 
  private:
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
   bool worker_running_ = false;
+  bool reading_ = false;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace brindlemark

@@ -13,6 +13,9 @@ namespace brindlemark {
 struct DocumentText {
   std::string text;
   std::optional<std::string> title;
+  // The reader's time ran out (library/read_time.h): the text is not the
+  // whole document.
+  bool timed_out = false;
 };
 
 // A reader stops with this error once its text passes kMaxTextBytes: a small

@@ -16,6 +16,7 @@
 #include "library/html.h"
 #include "library/json_text.h"
 #include "library/pdf.h"
+#include "library/read_time.h"
 #include "library/readers/readers.h"
 #include "library/text_decode.h"
 
@@ -277,22 +278,17 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
     read_ok = office(read_odf_text(bytes, ext));
   } else {
     const bool page = ext == "htm" || ext == "html" || ext == "xhtml";
-    TextEncoding encoding = page ? sniff_html_encoding(bytes) : sniff_encoding(bytes);
-    if (!is_known_encoding(encoding)) {
-      // A page says what it is written in for browsers, which refuse no
-      // page: a label they would know and we do not is no guess to make.
-      // A text file is only text to us: it reads as UTF-8.
-      if (page)
-        return Err(LibraryError::read(
-            shown, "the page is in an encoding Brindlemark does not read: \"" + encoding.label + "\""));
-      encoding = TextEncoding{};
-    }
-    if (!looks_like_text(bytes, encoding))
-      return Err(LibraryError::read(shown, file_name(path).value_or(shown) + " doesn't look like a text file"));
-    std::string decoded = decode_in(std::move(bytes), encoding, kMaxTextBytes).value_or(std::string());
+    const TextSource source = ext == "xhtml" ? TextSource::XhtmlPage
+                              : page         ? TextSource::HtmlPage
+                                             : TextSource::TextFile;
+    auto text = decode_document_bytes(std::move(bytes), source, kMaxTextBytes);
+    if (!text)
+      return Err(LibraryError::read(shown, refusal_text(text.error(), file_name(path).value_or(shown), source)));
+    std::string decoded = std::move(*text);
     if (decoded.size() > kMaxTextBytes) return Err(LibraryError::read(shown, std::string(kTextTooLarge)));
     if (page) {
       raw = html::html_to_text(decoded);
+      decoded = std::string();
     } else if (ext == "md" || ext == "markdown") {
       raw.title = markdown_title(decoded);
       raw.text = std::move(decoded);
@@ -305,6 +301,7 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
     }
   }
   if (!read_ok) return Err(read_ok.error());
+  if (raw.timed_out) return Err(LibraryError::read(shown, std::string(kReadTookTooLong)));
   bytes = std::string();
   // Markup can stand for more text than it takes: "<h6>" gives a line
   // break, six marks and a space.
@@ -330,6 +327,7 @@ Result<PreparedDocument, LibraryError> extract_text(const fs::path& path) {
   // left cannot hold fails alone, and whatever else the program holds
   // stays.
   try {
+    const ReadTimer timer;
     return read_and_normalise(path, shown, std::move(*bytes), *lower_extension(path));
   } catch (const std::bad_alloc&) {
     return Err(LibraryError::read(shown, std::string(kNotEnoughMemory)));

@@ -3,7 +3,8 @@
 // breaks, headings "#" lines, list items "- " lines, table cells spaces;
 // character references are decoded and white space collapsed.
 //
-//   DocumentText page = html::html_to_text(decode_text_bytes(bytes));
+//   auto text = decode_document_bytes(bytes, TextSource::HtmlPage);
+//   DocumentText page = html::html_to_text(*text);
 //   // page.title: the first non-empty <title>
 #pragma once
 
@@ -16,8 +17,16 @@ namespace brindlemark {
 
 namespace html {
 
-// Never fails; broken markup degrades to text.
+// Never fails; broken markup degrades to text. Past the reading's time
+// (library/read_time.h) it ends with `timed_out` set.
 DocumentText html_to_text(std::string_view page);
+
+// The label a <meta charset> or <meta http-equiv="Content-Type"> in the
+// page's head names, found as browsers find it: comments, other tags (with
+// their quoted attribute values) and the text of styles, scripts and
+// titles are passed over, so a "<meta" inside them does not count; the
+// first tag of the body ends the search. Empty when none says one.
+std::string meta_charset(std::string_view page);
 
 }  // namespace html
 

@@ -98,7 +98,7 @@ class Flattener {
   }
   bool boolean(bool v) { return scalar(v ? "true" : "false"); }
   bool number(std::string_view written) { return scalar(number_text(written)); }
-  bool string(const std::string& v) { return scalar(v); }
+  bool string(std::string_view v) { return scalar(v); }
 
   bool start_object() { return open(true); }
   bool key(const std::string& k) {
@@ -345,8 +345,19 @@ class Scanner {
         return object();
       case '[':
         return array();
-      case '"':
+      case '"': {
+        // A value without escapes is passed as it stands in the text: a
+        // document of one long string is not held twice.
+        size_t end = at_ + 1;
+        while (end < t_.size() && t_[end] != '"' && t_[end] != '\\' && static_cast<unsigned char>(t_[end]) >= 0x20)
+          ++end;
+        if (end < t_.size() && t_[end] == '"') {
+          const std::string_view plain = t_.substr(at_ + 1, end - at_ - 1);
+          at_ = end + 1;
+          return f_.string(plain);
+        }
         return string(text_) && f_.string(text_);
+      }
       case 't':
         return word("true") && f_.boolean(true);
       case 'f':

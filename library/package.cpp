@@ -109,12 +109,6 @@ std::string failure_text(const std::string& kind, std::string_view name, const P
 
 }  // namespace
 
-Result<std::string, std::string> decode_part_bytes(std::string bytes) {
-  const TextEncoding encoding = sniff_encoding(bytes);
-  if (auto text = decode_in(std::move(bytes), encoding)) return std::move(*text);
-  return Err(encoding.label);
-}
-
 struct PartReading {
   // `counts_unread`: a part refused for its declared size still spends the
   // package's budget by that size (capped), as if it had been inflated.
@@ -171,8 +165,8 @@ struct PartReading {
     }
     entry.reset();
     if (failed) return Err(std::move(*failed));
-    auto text = decode_part_bytes(std::move(out));
-    if (!text) return Err(PartFailure{PartProblem::UnknownEncoding, std::move(text.error())});
+    auto text = decode_document_bytes(std::move(out), TextSource::XmlPart);
+    if (!text) return Err(PartFailure{PartProblem::UnknownEncoding, std::move(text.error().label)});
     if (text->capacity() > 2 * text->size() + 65536) text->shrink_to_fit();
     return std::move(*text);
   }

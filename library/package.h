@@ -17,10 +17,9 @@
 // quietly. A reader refuses a document once the budget cut it short
 // (`Package::over_budget`).
 //
-// Parts are decoded as text files are (library/text_decode.h): by byte
-// order mark, else in the encoding their XML declaration names, else as
-// UTF-8. A part the text comes from whose declared encoding is unknown
-// refuses the document naming the label.
+// Parts are decoded as XML parts (library/text_decode.h): by byte order
+// mark, else in the encoding their XML declaration names, else as UTF-8. A part the text comes from whose declared
+// encoding is unknown refuses the document naming the label.
 #pragma once
 
 #include <cstdint>
@@ -82,10 +81,6 @@ Result<std::optional<std::string>, std::string> read_part_if_present(Package& pa
 
 // "not an XLSX" but "not a DOCX": the article for a format's label.
 std::string_view article_for(std::string_view label);
-
-// The bytes of a part as UTF-8 text; the error is the declared label
-// that names no encoding known here.
-Result<std::string, std::string> decode_part_bytes(std::string bytes);
 
 // Events of an Office Open XML part with its markup-compatibility blocks
 // resolved: of each AlternateContent, the first Choice whose Requires names

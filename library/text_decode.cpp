@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <uchardet/uchardet.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "library/html.h"
 
 namespace brindlemark {
 
@@ -52,141 +55,6 @@ bool well_formed_label(std::string_view label) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_folded(std::string_view s, size_t at, std::string_view lower_prefix) {
-  if (s.size() - at < lower_prefix.size()) return false;
-  for (size_t k = 0; k < lower_prefix.size(); ++k)
-    if (lower(s[at + k]) != lower_prefix[k]) return false;
-  return true;
-}
-
-// One attribute of a tag, as a browser's encoding pre-scan reads it: the
-// name lower-cased, the value as written. False at the tag's ">" (then
-// past it) or the end.
-bool next_attribute(std::string_view s, size_t& i, std::string& name, std::string& value) {
-  name.clear();
-  value.clear();
-  while (i < s.size() && (html_space(s[i]) || s[i] == '/')) ++i;
-  if (i >= s.size()) return false;
-  if (s[i] == '>') {
-    ++i;
-    return false;
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c == '=' && !name.empty()) || html_space(c) || c == '/' || c == '>') break;
-    name += lower(c);
-  }
-  while (i < s.size() && html_space(s[i])) ++i;
-  if (i >= s.size() || s[i] != '=') return true;
-  ++i;
-  while (i < s.size() && html_space(s[i])) ++i;
-  if (i >= s.size()) return true;
-  if (s[i] == '"' || s[i] == '\'') {
-    const char quote = s[i++];
-    const size_t end = s.find(quote, i);
-    value = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-    i = end == std::string_view::npos ? s.size() : end + 1;
-    return true;
-  }
-  while (i < s.size() && !html_space(s[i]) && s[i] != '>') value += s[i++];
-  return true;
-}
-
-// "text/html; charset=koi8-r" gives "koi8-r"; empty without a charset.
-std::string charset_in_content(std::string_view content) {
-  for (size_t at = 0; at + 7 <= content.size(); ++at) {
-    if (!starts_with_folded(content, at, "charset")) continue;
-    size_t i = at + 7;
-    while (i < content.size() && html_space(content[i])) ++i;
-    if (i >= content.size() || content[i] != '=') {
-      at = i - 1;
-      continue;
-    }
-    ++i;
-    while (i < content.size() && html_space(content[i])) ++i;
-    if (i >= content.size()) return {};
-    if (content[i] == '"' || content[i] == '\'') {
-      const size_t end = content.find(content[i], i + 1);
-      if (end == std::string_view::npos) return {};
-      return std::string(content.substr(i + 1, end - i - 1));
-    }
-    const size_t end = content.find_first_of(" \t\n\f\r;", i);
-    return std::string(content.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
-  }
-  return {};
-}
-
-// The label a <meta charset> or a <meta http-equiv="Content-Type"> in the
-// first 1,024 bytes names, found as browsers find it before they parse a
-// page: comments and other tags (with their quoted attribute values) are
-// passed over, so a "<meta" inside them does not count.
-std::string meta_charset(std::string_view bytes) {
-  const std::string_view s = bytes.substr(0, 1024);
-  std::string name, value;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '<') {
-      ++i;
-      continue;
-    }
-    if (s.compare(i, 4, "<!--") == 0) {
-      // Ends at the first "-->", which may share its dashes with the "<!--".
-      const size_t end = s.find("-->", i + 2);
-      if (end == std::string_view::npos) return {};
-      i = end + 3;
-      continue;
-    }
-    if (starts_with_folded(s, i, "<meta") && i + 5 < s.size() && (html_space(s[i + 5]) || s[i + 5] == '/')) {
-      i += 5;
-      bool content_type = false;
-      std::string charset, from_content;
-      while (next_attribute(s, i, name, value)) {
-        if (name == "http-equiv") {
-          std::string v;
-          for (char c : value) v += lower(c);
-          content_type = content_type || v == "content-type";
-        } else if (name == "charset" && charset.empty()) {
-          charset = value;
-          if (charset.empty()) charset = " ";  // said, and empty: not a label
-        } else if (name == "content" && from_content.empty()) {
-          from_content = charset_in_content(value);
-        }
-      }
-      std::string label = !charset.empty() ? charset : content_type ? from_content : std::string();
-      const auto trim = [](std::string& t) {
-        while (!t.empty() && html_space(t.back())) t.pop_back();
-        size_t k = 0;
-        while (k < t.size() && html_space(t[k])) ++k;
-        t.erase(0, k);
-      };
-      trim(label);
-      if (!label.empty()) return label;
-      continue;
-    }
-    const bool tag =
-        i + 1 < s.size() && (ascii_letter(s[i + 1]) || (s[i + 1] == '/' && i + 2 < s.size() && ascii_letter(s[i + 2])));
-    if (tag) {
-      i += 2;
-      while (i < s.size() && !html_space(s[i]) && s[i] != '>') ++i;
-      while (next_attribute(s, i, name, value)) {
-      }
-      continue;
-    }
-    if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '/' || s[i + 1] == '?')) {
-      const size_t end = s.find('>', i + 1);
-      if (end == std::string_view::npos) return {};
-      i = end + 1;
-      continue;
-    }
-    ++i;
-  }
-  return {};
-}
 
 // Through iconv. Each sequence the encoding leaves undefined becomes
 // U+FFFD and reading goes on with the next byte; a sequence cut off by the
@@ -249,89 +117,114 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
   return out;
 }
 
-}  // namespace
-
-TextEncoding sniff_html_encoding(std::string_view bytes) {
-  TextEncoding encoding = sniff_encoding(bytes);
-  if (!encoding.label.empty()) return encoding;
-  std::string label = meta_charset(bytes);
-  if (label.empty()) return {};
-  return TextEncoding{std::move(label), 0, true};
-}
-
-TextEncoding sniff_encoding(std::string_view bytes) {
-  // The longer marks first: FF FE 00 00 is UTF-32's, not UTF-16's followed
-  // by a NUL.
-  struct Mark {
-    std::string_view bytes;
-    const char* label;
-    size_t length;  // 0: the start of a declaration, kept as text
-  };
-  static constexpr Mark kMarks[] = {
-      {{"\xEF\xBB\xBF", 3}, "UTF-8", 3},      {{"\xFF\xFE\0\0", 4}, "UTF-32LE", 4},
-      {{"\0\0\xFE\xFF", 4}, "UTF-32BE", 4},   {{"\xFF\xFE", 2}, "UTF-16LE", 2},
-      {{"\xFE\xFF", 2}, "UTF-16BE", 2},       {{"<\0\0\0?\0\0\0", 8}, "UTF-32LE", 0},
-      {{"\0\0\0<\0\0\0?", 8}, "UTF-32BE", 0}, {{"<\0?\0", 4}, "UTF-16LE", 0},
-      {{"\0<\0?", 4}, "UTF-16BE", 0},
-  };
-  for (const Mark& m : kMarks)
-    if (starts_with(bytes, m.bytes)) return TextEncoding{m.label, m.length, false};
-  std::string label = declared_label(bytes);
-  if (label.empty()) return {};
-  return TextEncoding{std::move(label), 0, true};
-}
-
-namespace {
-
-// How a sniffed encoding is decoded: by our own Unicode decoders, or by
-// iconv under a name it knows.
+// How a label is decoded: by our own decoders, by iconv under the name it
+// knows, or not at all.
 struct Route {
-  enum Kind : uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be, Iconv, Unknown } kind = Utf8;
+  enum Kind : uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be, UserDefined, Iconv, Unknown } kind = Utf8;
   std::string iconv_name;
 };
 
-Route route_for(const TextEncoding& encoding) {
-  const std::string name = folded(encoding.label);
-  // A declaration read as single bytes cannot be right when it names an
-  // encoding of wider units: the bytes are ASCII's, read them as UTF-8.
-  const bool wide = name.rfind("utf16", 0) == 0 || name.rfind("utf32", 0) == 0 || name.rfind("ucs", 0) == 0;
-  if (encoding.label.empty() || name == "utf8" || (encoding.declared && wide)) return {};
-  if (name == "utf16le") return {Route::Utf16Le, {}};
-  if (name == "utf16be") return {Route::Utf16Be, {}};
+// The WHATWG Encoding standard's labels (folded as above) by the encoding
+// they name there, as iconv names it. Its decoders are supersets of the
+// older standards: its GBK reads as GB18030, its Big5 with the Hong Kong
+// additions, its Shift_JIS and EUC-KR as the Windows code pages, and
+// ISO-8859-1 and ASCII as windows-1252, whose punctuation (not C1 controls)
+// stands at 0x80 to 0x9F in real files.
+struct WebEncoding {
+  const char* iconv_name;  // or "": see `kind`
+  Route::Kind kind;
+  std::initializer_list<std::string_view> labels;
+};
+const WebEncoding kWebEncodings[] = {
+    {"", Route::Utf8, {"unicode11utf8", "unicode20utf8", "utf8", "xunicode20utf8"}},
+    {"IBM866", Route::Iconv, {"866", "cp866", "csibm866", "ibm866"}},
+    {"ISO-8859-2", Route::Iconv, {"csisolatin2", "iso88592", "isoir101", "iso885921987", "l2", "latin2"}},
+    {"ISO-8859-3", Route::Iconv, {"csisolatin3", "iso88593", "isoir109", "iso885931988", "l3", "latin3"}},
+    {"ISO-8859-4", Route::Iconv, {"csisolatin4", "iso88594", "isoir110", "iso885941988", "l4", "latin4"}},
+    {"ISO-8859-5", Route::Iconv, {"csisolatincyrillic", "cyrillic", "iso88595", "isoir144", "iso885951988"}},
+    {"ISO-8859-6",
+     Route::Iconv,
+     {"arabic", "asmo708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma114", "iso88596", "iso88596e",
+      "iso88596i", "isoir127", "iso885961987"}},
+    {"ISO-8859-7",
+     Route::Iconv,
+     {"csisolatingreek", "ecma118", "elot928", "greek", "greek8", "iso88597", "isoir126", "iso885971987",
+      "suneugreek"}},
+    {"ISO-8859-8",
+     Route::Iconv,
+     {"csiso88598e", "csisolatinhebrew", "hebrew", "iso88598", "iso88598e", "isoir138", "iso885981988", "visual",
+      "csiso88598i", "iso88598i", "logical"}},
+    {"ISO-8859-10", Route::Iconv, {"csisolatin6", "iso885910", "isoir157", "l6", "latin6"}},
+    {"ISO-8859-13", Route::Iconv, {"iso885913"}},
+    {"ISO-8859-14", Route::Iconv, {"iso885914"}},
+    {"ISO-8859-15", Route::Iconv, {"csisolatin9", "iso885915", "l9"}},
+    {"ISO-8859-16", Route::Iconv, {"iso885916"}},
+    {"KOI8-R", Route::Iconv, {"cskoi8r", "koi", "koi8", "koi8r"}},
+    {"KOI8-U", Route::Iconv, {"koi8ru", "koi8u"}},
+    {"MACINTOSH", Route::Iconv, {"csmacintosh", "mac", "macintosh", "xmacroman"}},
+    {"WINDOWS-874", Route::Iconv, {"dos874", "iso885911", "tis620", "windows874"}},
+    {"WINDOWS-1250", Route::Iconv, {"cp1250", "windows1250", "xcp1250"}},
+    {"WINDOWS-1251", Route::Iconv, {"cp1251", "windows1251", "xcp1251"}},
+    {"WINDOWS-1252",
+     Route::Iconv,
+     {"ansix341968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso88591", "isoir100", "iso885911987", "l1",
+      "latin1", "usascii", "windows1252", "xcp1252"}},
+    {"WINDOWS-1253", Route::Iconv, {"cp1253", "windows1253", "xcp1253"}},
+    {"WINDOWS-1254",
+     Route::Iconv,
+     {"cp1254", "csisolatin5", "iso88599", "isoir148", "iso885991989", "l5", "latin5", "windows1254", "xcp1254"}},
+    {"WINDOWS-1255", Route::Iconv, {"cp1255", "windows1255", "xcp1255"}},
+    {"WINDOWS-1256", Route::Iconv, {"cp1256", "windows1256", "xcp1256"}},
+    {"WINDOWS-1257", Route::Iconv, {"cp1257", "windows1257", "xcp1257"}},
+    {"WINDOWS-1258", Route::Iconv, {"cp1258", "windows1258", "xcp1258"}},
+    {"MAC-CYRILLIC", Route::Iconv, {"xmaccyrillic", "xmacukrainian"}},
+    {"GB18030",
+     Route::Iconv,
+     {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb231280", "gbk", "isoir58", "xgbk", "gb18030"}},
+    {"BIG5-HKSCS", Route::Iconv, {"big5", "big5hkscs", "cnbig5", "csbig5", "xxbig5"}},
+    {"EUC-JP", Route::Iconv, {"cseucpkdfmtjapanese", "eucjp", "xeucjp"}},
+    {"ISO-2022-JP", Route::Iconv, {"csiso2022jp", "iso2022jp"}},
+    {"CP932", Route::Iconv, {"csshiftjis", "ms932", "mskanji", "shiftjis", "sjis", "windows31j", "xsjis"}},
+    {"CP949",
+     Route::Iconv,
+     {"cseuckr", "csksc56011987", "euckr", "isoir149", "korean", "ksc56011987", "ksc56011989", "ksc5601",
+      "windows949"}},
+    // Encodings the standard reads as one U+FFFD, so that nothing of their
+    // escapes passes as text: no text to read.
+    {"", Route::Unknown, {"csiso2022kr", "hzgb2312", "iso2022cn", "iso2022cnext", "iso2022kr", "replacement"}},
+    {"", Route::Utf16Be, {"unicodefffe", "utf16be"}},
+    {"", Route::Utf16Le, {"csunicode", "iso10646ucs2", "ucs2", "unicode", "unicodefeff", "utf16", "utf16le"}},
+    {"", Route::UserDefined, {"xuserdefined"}},
+};
+
+bool iconv_knows(const std::string& name) {
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+// `declared`: named inside text read as single bytes (an XML declaration
+// or a meta), where an encoding of wider units cannot be right: the bytes
+// are ASCII's, read as UTF-8.
+Route route_for(std::string_view label, bool declared) {
+  if (label.empty()) return {};
+  const std::string name = folded(label);
+  const bool wide = name.rfind("utf16", 0) == 0 || name.rfind("utf32", 0) == 0 || name.rfind("ucs", 0) == 0 ||
+                    name == "unicode" || name == "csunicode" || name == "iso10646ucs2" ||
+                    name.rfind("unicodef", 0) == 0;
+  if (declared && wide) return {};
   if (name == "utf32le") return {Route::Utf32Le, {}};
   if (name == "utf32be") return {Route::Utf32Be, {}};
-  if (!well_formed_label(encoding.label)) return {Route::Unknown, {}};
-  // Files labelled ISO-8859-1 are written in Windows-1252 in practice: its
-  // punctuation, not C1 controls, stands at 0x80 to 0x9F.
-  static constexpr std::string_view kLatin1[] = {"iso88591", "latin1", "l1",          "isoir100",
-                                                 "cp819",    "ibm819", "csisolatin1", "iso885911987"};
-  const bool latin1 = std::find(std::begin(kLatin1), std::end(kLatin1), name) != std::end(kLatin1);
-  // Labels web pages use for encodings iconv knows under other names.
-  static constexpr std::pair<std::string_view, const char*> kWebNames[] = {
-      {"xsjis", "SHIFT_JIS"},
-      {"xmacroman", "MACINTOSH"},
-      {"xmaccyrillic", "MAC-CYRILLIC"},
-      {"xmacukrainian", "MAC-CYRILLIC"},
-      {"iso88598i", "ISO-8859-8"},
-      {"csiso88598i", "ISO-8859-8"},
-      {"xgbk", "GBK"},
-      {"gb2312", "GBK"},
-      {"xeucjp", "EUC-JP"},
-      {"ksc56011987", "CP949"},
-      {"euckr", "CP949"},
-      {"usascii", "WINDOWS-1252"},
-      {"ascii", "WINDOWS-1252"},
-      {"tis620", "WINDOWS-874"},
-      {"iso885911", "WINDOWS-874"},
-  };
-  std::string iconv_name = latin1 ? std::string("WINDOWS-1252") : encoding.label;
-  for (const auto& [web, known] : kWebNames)
-    if (name == web) iconv_name = known;
-  Route r{Route::Iconv, std::move(iconv_name)};
-  iconv_t cd = iconv_open("UTF-8", r.iconv_name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {Route::Unknown, {}};
-  iconv_close(cd);
-  return r;
+  for (const WebEncoding& e : kWebEncodings)
+    for (std::string_view l : e.labels)
+      if (l == name) {
+        if (e.kind != Route::Iconv) return {e.kind, {}};
+        if (!iconv_knows(e.iconv_name)) return {Route::Unknown, {}};
+        return {Route::Iconv, e.iconv_name};
+      }
+  if (!well_formed_label(label) || !iconv_knows(std::string(label))) return {Route::Unknown, {}};
+  return {Route::Iconv, std::string(label)};
 }
 
 // Lossy UTF-8 in pieces, so that a text that grows past the limit (each
@@ -353,8 +246,23 @@ std::string lossy_up_to(std::string_view bytes, size_t limit) {
   return out;
 }
 
+// x-user-defined: ASCII, and each high byte as a private-use character of
+// its own, so that nothing is lost.
+std::string decode_user_defined(std::string_view bytes, size_t limit) {
+  std::string out;
+  out.reserve(std::min(bytes.size(), limit));
+  for (size_t i = 0; i < bytes.size() && out.size() <= limit; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80)
+      out += static_cast<char>(b);
+    else
+      utf8::append(out, 0xF780 + (b - 0x80));
+  }
+  return out;
+}
+
 std::string decode_by(std::string bytes, size_t mark, const Route& route, size_t limit) {
-  const std::string_view text = std::string_view(bytes).substr(mark);
+  const std::string_view text = std::string_view(bytes).substr(std::min(mark, bytes.size()));
   switch (route.kind) {
     case Route::Utf16Le:
     case Route::Utf16Be:
@@ -362,6 +270,8 @@ std::string decode_by(std::string bytes, size_t mark, const Route& route, size_t
     case Route::Utf32Le:
     case Route::Utf32Be:
       return decode_utf32(text, route.kind == Route::Utf32Le, limit);
+    case Route::UserDefined:
+      return decode_user_defined(text, limit);
     case Route::Iconv:
       if (auto out = decode_with_iconv(text, route.iconv_name, limit)) return std::move(*out);
       break;  // known a moment ago; read as UTF-8 rather than lose the text
@@ -369,57 +279,201 @@ std::string decode_by(std::string bytes, size_t mark, const Route& route, size_t
     case Route::Unknown:
       break;
   }
-  if (mark) bytes.erase(0, mark);
+  if (mark) bytes.erase(0, std::min(mark, bytes.size()));
   if (utf8::is_valid(bytes)) return bytes;
   return lossy_up_to(bytes, limit);
 }
 
+// A mark at the start: the encoding it names and its length; an XML
+// declaration's start written in wide units is named with length 0 (it is
+// text).
+struct Mark {
+  Route::Kind kind = Route::Utf8;
+  size_t length = 0;
+  bool found = false;
+};
+
+Mark byte_order_mark(std::string_view bytes, bool wide_declarations) {
+  // The longer marks first: FF FE 00 00 is UTF-32's, not UTF-16's followed
+  // by a NUL.
+  struct Known {
+    std::string_view bytes;
+    Route::Kind kind;
+    size_t length;  // 0: the start of a declaration, kept as text
+  };
+  static constexpr Known kMarks[] = {
+      {{"\xEF\xBB\xBF", 3}, Route::Utf8, 3},      {{"\xFF\xFE\0\0", 4}, Route::Utf32Le, 4},
+      {{"\0\0\xFE\xFF", 4}, Route::Utf32Be, 4},   {{"\xFF\xFE", 2}, Route::Utf16Le, 2},
+      {{"\xFE\xFF", 2}, Route::Utf16Be, 2},       {{"<\0\0\0?\0\0\0", 8}, Route::Utf32Le, 0},
+      {{"\0\0\0<\0\0\0?", 8}, Route::Utf32Be, 0}, {{"<\0?\0", 4}, Route::Utf16Le, 0},
+      {{"\0<\0?", 4}, Route::Utf16Be, 0},
+  };
+  for (const Known& m : kMarks)
+    if (starts_with(bytes, m.bytes) && (m.length > 0 || wide_declarations)) return {m.kind, m.length, true};
+  return {};
+}
+
+// UTF-16 without a mark shows in its shape: in text of one script the
+// bytes of one parity (the high bytes) are zero for its spaces, digits and
+// punctuation or for all of its Latin letters, and the other parity's
+// nearly never are. The decoded text must also pair its surrogates.
+std::optional<Route::Kind> utf16_by_shape(std::string_view bytes) {
+  const size_t units = std::min(bytes.size(), size_t(1) << 20) / 2;
+  if (units < 2 || bytes.size() % 2) return std::nullopt;
+  size_t zero_even = 0, zero_odd = 0;
+  for (size_t i = 0; i < units; ++i) {
+    zero_even += bytes[2 * i] == 0;
+    zero_odd += bytes[2 * i + 1] == 0;
+  }
+  std::optional<Route::Kind> kind;
+  if (zero_odd * 10 >= units && zero_even * 100 <= units) kind = Route::Utf16Le;
+  if (zero_even * 10 >= units && zero_odd * 100 <= units) kind = Route::Utf16Be;
+  if (!kind) return std::nullopt;
+  const std::string sample = decode_utf16(bytes.substr(0, units * 2), *kind == Route::Utf16Le);
+  if (sample.find(kReplacement) != std::string::npos) return std::nullopt;
+  return kind;
+}
+
+// The detector's name for the bytes' encoding; empty when it cannot tell.
+std::string detected_label(std::string_view bytes) {
+  struct Detector {
+    uchardet_t d = uchardet_new();
+    ~Detector() { uchardet_delete(d); }
+  } detector;
+  if (!detector.d) return {};
+  // Fed in pieces: it decides from what it has seen once it is sure.
+  constexpr size_t kPiece = size_t(1) << 20;
+  for (size_t at = 0; at < bytes.size(); at += kPiece)
+    if (uchardet_handle_data(detector.d, bytes.data() + at, std::min(kPiece, bytes.size() - at)) != 0) return {};
+  uchardet_data_end(detector.d);
+  const char* name = uchardet_get_charset(detector.d);
+  return name ? std::string(name) : std::string();
+}
+
 // Not text in a text file: NUL and the other control characters but the
 // ones text uses (tab, line ends, form feed, the escape of coloured logs),
-// and U+FFFD, what the encoding did not define.
-bool is_not_text(char32_t c) {
+// and U+FFFD, what the encoding did not define. Decoded from wide units,
+// also the private use area and the noncharacters: random bytes after a
+// UTF-16 mark decode as characters of every block, a tenth of them there.
+bool is_not_text(char32_t c, bool wide) {
   if (c == 0xFFFD) return true;
   if (c < 0x20) return c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B;
-  return c >= 0x7F && c <= 0x9F;
+  if (c >= 0x7F && c <= 0x9F) return true;
+  return wide && ((c >= 0xE000 && c <= 0xF8FF) || c == 0xFFFE || c == 0xFFFF);
+}
+
+// Zeroes a file system leaves where a log was preallocated or a crash cut
+// it: a run of NUL this long is the file's, not its text's, and is not
+// judged.
+constexpr size_t kNulRun = 1024;
+
+// Whether every block of the text is text: at most one code point in ten
+// is not text (see is_not_text). A block of nothing but white space,
+// controls and NUL runs holds no text to judge and passes. `spaced`: a
+// block of over a kilobyte of text must hold white space too (a detector
+// names an encoding for a file of one repeated byte).
+bool is_text_throughout(std::string_view text, bool wide, bool spaced) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.size(), pos + kTextBlockBytes);
+    uint64_t all = 0, not_text = 0, shown = 0, white = 0, nul_run = 0;
+    const auto end_run = [&] {
+      if (nul_run > 0 && nul_run < kNulRun) {
+        all += nul_run;
+        not_text += nul_run;
+      }
+      nul_run = 0;
+    };
+    while (pos < end) {
+      const char32_t c = unicode::next_code_point(text, pos);
+      if (c == 0) {
+        ++nul_run;
+        continue;
+      }
+      end_run();
+      ++all;
+      if (is_not_text(c, wide))
+        ++not_text;
+      else if (unicode::is_white_space(c))
+        ++white;
+      else
+        ++shown;
+      if (c == 0xFFFD) ++shown;
+    }
+    end_run();
+    if (shown == 0) continue;
+    if (not_text * 10 > all) return false;
+    if (spaced && white == 0 && shown > 1024) return false;
+  }
+  return true;
+}
+
+bool wide_route(Route::Kind k) {
+  return k == Route::Utf16Le || k == Route::Utf16Be || k == Route::Utf32Le || k == Route::Utf32Be;
 }
 
 }  // namespace
 
-bool is_known_encoding(const TextEncoding& encoding) { return route_for(encoding).kind != Route::Unknown; }
-
-std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding, size_t limit) {
-  const Route route = route_for(encoding);
-  if (route.kind == Route::Unknown) return std::nullopt;
-  return decode_by(std::move(bytes), encoding.mark, route, limit);
-}
-
-std::string decode_text_bytes(std::string bytes, size_t limit) {
-  const TextEncoding encoding = sniff_encoding(bytes);
-  // A label nobody knows, on a file that is text to us anyway: UTF-8.
-  return decode_by(std::move(bytes), encoding.mark, route_for(encoding), limit);
-}
-
-bool looks_like_text(std::string_view bytes, const TextEncoding& encoding) {
-  const Route route = route_for(encoding);
-  const std::string head =
-      decode_by(std::string(bytes.substr(0, kTextSampleBytes)), std::min(encoding.mark, bytes.size()), route, SIZE_MAX);
-  uint64_t all = 0, not_text = 0, shown = 0;
-  size_t pos = 0;
-  // A sequence cut by the sample's end is not counted against the file.
-  const size_t end = bytes.size() > kTextSampleBytes && head.size() >= 3 ? head.size() - 3 : head.size();
-  while (pos < end) {
-    ++all;
-    const char32_t c = unicode::next_code_point(head, pos);
-    if (is_not_text(c))
-      ++not_text;
-    else if (!unicode::is_white_space(c))
-      ++shown;
-    if (c == 0xFFFD) ++shown;
+Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, TextSource source, size_t limit) {
+  const bool page = source == TextSource::HtmlPage || source == TextSource::XhtmlPage;
+  const bool xml = source != TextSource::HtmlPage;
+  const Mark mark = byte_order_mark(bytes, xml);
+  Route route{mark.kind, {}};
+  bool told = mark.found;
+  std::string label;
+  if (!told && xml) label = declared_label(bytes);
+  if (!told && label.empty() && page) label = html::meta_charset(bytes);
+  if (!told && !label.empty()) {
+    route = route_for(label, true);
+    told = true;
+    if (route.kind == Route::Unknown) {
+      if (source != TextSource::TextFile) return Err(DecodeRefusal{DecodeRefusal::Kind::UnknownEncoding, label});
+      // A label nobody knows, on a file that is text to us anyway: as if
+      // nothing were said.
+      told = false;
+      route = {};
+    }
   }
-  // Nothing but controls and white space is no text at all, which the
-  // reading says in its own words.
-  if (shown == 0) return true;
-  return not_text * 10 <= all;
+  // UTF-16 of Latin letters passes as UTF-8, its NULs and all: its shape
+  // is looked at first.
+  if (!told && source == TextSource::TextFile) {
+    if (const auto utf16 = utf16_by_shape(bytes)) {
+      route = {*utf16, {}};
+      told = true;
+    }
+  }
+  bool spaced = false;
+  if (!told && source != TextSource::XmlPart && !utf8::is_valid(bytes)) {
+    if (std::string found = detected_label(bytes); !found.empty()) {
+      route = route_for(found, false);
+      spaced = true;
+      if (route.kind == Route::Unknown) route = {};
+    } else if (page) {
+      route = {Route::Iconv, "WINDOWS-1252"};
+    } else {
+      // The bytes as UTF-8 tell binary from text that is in some encoding.
+      const std::string lossy = lossy_up_to(bytes, limit);
+      if (!is_text_throughout(lossy, false, false)) return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
+      return Err(DecodeRefusal{DecodeRefusal::Kind::Undetected, {}});
+    }
+  }
+  std::string text = decode_by(std::move(bytes), mark.length, route, limit);
+  if (source != TextSource::XmlPart && !is_text_throughout(text, wide_route(route.kind), spaced))
+    return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
+  return text;
+}
+
+std::string refusal_text(const DecodeRefusal& refusal, std::string_view file_name, TextSource source) {
+  switch (refusal.kind) {
+    case DecodeRefusal::Kind::UnknownEncoding:
+      return std::string(source == TextSource::XmlPart ? "the part" : "the page") +
+             " is in an encoding Brindlemark does not read: \"" + refusal.label + "\"";
+    case DecodeRefusal::Kind::Undetected:
+      return std::string(file_name) + " is not UTF-8 and its encoding couldn't be told";
+    case DecodeRefusal::Kind::NotText:
+      break;
+  }
+  return std::string(file_name) + " doesn't look like a text file";
 }
 
 std::string decode_utf16(std::string_view bytes, bool little_endian, size_t limit) {

@@ -1,23 +1,35 @@
-// Decoding the bytes of text files and of office parts into UTF-8, and the
-// title of a Markdown file.
+// Bytes of documents into UTF-8 text: the one place where an encoding is
+// told and decoded, for text files, HTML and XHTML pages and the XML parts
+// of office packages. What each may declare, and in which order:
 //
-// One sniffing rule serves both: a byte order mark (UTF-8, UTF-16 or UTF-32
-// in either byte order) decides; else the start of an XML declaration
-// written in UTF-16 or UTF-32; else the encoding an XML declaration names,
-// also when the bytes would pass as UTF-8; else UTF-8. Every named encoding
-// but the Unicode ones is decoded by the C library's iconv, so every label
-// it knows (windows-125x, ISO-8859-x, KOI8-R, Shift_JIS, GB18030, …) reads;
-// a part whose label it does not know is refused by its caller, a text file
-// reads as UTF-8. Whatever an encoding leaves undefined becomes U+FFFD.
-// An HTML page may name its encoding in a <meta> instead, as browsers
-// read it; a byte order mark still decides first.
+// - a byte order mark (UTF-8, UTF-16 or UTF-32 in either byte order) wins;
+// - an XML part, an XHTML page and a text file: an XML declaration (also one
+//   written in UTF-16 or UTF-32 without a mark), even when the bytes would
+//   pass as UTF-8;
+// - an HTML page: a <meta charset> or <meta http-equiv="Content-Type">
+//   anywhere in its head (html::meta_charset), as browsers re-decode when
+//   they meet one; an XHTML page when it has no declaration.
 //
-// Decoding can be told to stop once its text passes a limit: the text it
-// gives is then longer than the limit, which is how the caller knows.
+// Labels are the web's (every label of the WHATWG Encoding standard, to
+// the encoding it names there) and else any iconv knows. A declared label
+// that names no encoding refuses a page or a part; a text file is only text
+// to us, and reads as if nothing were declared.
 //
-//   std::string text = decode_text_bytes(std::move(bytes));
-//   auto part = decode_in(bytes, sniff_encoding(bytes));  // none: label unknown
-//   auto title = markdown_title(text);
+// With nothing declared: valid UTF-8 is UTF-8. A text file is then UTF-16
+// without a mark when its bytes have that shape, else in the encoding a
+// detector made for this (uchardet) names, else refused. A page is in the
+// encoding the detector names, else in windows-1252, as browsers read an
+// undeclared page. A part reads as UTF-8, each stray byte a U+FFFD.
+//
+// Text files and pages are judged text block by block over the whole
+// decoded text: one block of binary (after a text start, or random bytes
+// after a mark) refuses the file.
+//
+//   auto text = decode_document_bytes(std::move(bytes), TextSource::TextFile, kMaxTextBytes);
+//   if (!text) reason = refusal_text(text.error(), "notes.txt");
+//
+// Decoding stops once its text passes the limit: the text it gives is then
+// longer than the limit, which is how the caller knows.
 #pragma once
 
 #include <cstddef>
@@ -26,35 +38,32 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brindlemark {
 
-struct TextEncoding {
-  std::string label;      // empty: nothing said (UTF-8)
-  size_t mark = 0;        // bytes of byte order mark before the text
-  bool declared = false;  // named by an XML declaration, not by a mark
+enum class TextSource : uint8_t { TextFile, HtmlPage, XhtmlPage, XmlPart };
+
+struct DecodeRefusal {
+  enum class Kind : uint8_t {
+    UnknownEncoding,  // `label` names no encoding read here
+    NotText,          // a block of the decoded text is not text
+    Undetected,       // not UTF-8, and no encoding could be told
+  };
+  Kind kind = Kind::NotText;
+  std::string label;
+  friend bool operator==(const DecodeRefusal&, const DecodeRefusal&) = default;
 };
-TextEncoding sniff_encoding(std::string_view bytes);
-// The same, and then a <meta charset> or <meta http-equiv="Content-Type">
-// in the first 1,024 bytes (counted as declared).
-TextEncoding sniff_html_encoding(std::string_view bytes);
 
-// Whether the label is one iconv knows (or none, or a Unicode encoding).
-bool is_known_encoding(const TextEncoding& encoding);
-// The bytes as UTF-8; none when the label is no encoding iconv knows.
-std::optional<std::string> decode_in(std::string bytes, const TextEncoding& encoding, size_t limit = SIZE_MAX);
+Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, TextSource source, size_t limit = SIZE_MAX);
 
-// A text file's bytes as UTF-8 by the rule above.
-std::string decode_text_bytes(std::string bytes, size_t limit = SIZE_MAX);
+// The reason a file is refused, in the user's words, with its file name
+// ("notes.txt doesn't look like a text file").
+std::string refusal_text(const DecodeRefusal& refusal, std::string_view file_name, TextSource source);
 
-// How much of a text file's start is judged by looks_like_text.
-constexpr size_t kTextSampleBytes = 65536;
-// Whether the file's first 64 KB, decoded, is text: at most one code point
-// in ten is U+FFFD (what the encoding does not define) or a control
-// character text does not use (NUL among them; tab, line ends, form feed
-// and escape are text). A label iconv does not know is judged as UTF-8. A
-// start of nothing but control characters and white space passes: it holds
-// no text to judge.
-bool looks_like_text(std::string_view bytes, const TextEncoding& encoding);
+// How much decoded text is judged at once: a share of controls and U+FFFD
+// in any one block refuses the file.
+constexpr size_t kTextBlockBytes = 65536;
 
 // Unpaired surrogates, and an odd byte left at the end, become U+FFFD.
 std::string decode_utf16(std::string_view bytes, bool little_endian, size_t limit = SIZE_MAX);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "library/read_time.h"
 
 namespace brindlemark::xml {
 
@@ -35,6 +36,13 @@ const Event& PullReader::fail(std::string message) {
 
 const Event& PullReader::next() {
   if (finished_) return ev_;
+  if (read_time_passed()) {
+    finished_ = true;
+    ev_ = Event{};
+    ev_.kind = EventKind::Error;
+    ev_.error = std::string(kReadTookTooLong);
+    return ev_;
+  }
   ev_.name = {};
   ev_.raw = {};
   if (pos_ >= doc_.size()) {

@@ -86,7 +86,11 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
     return;  // already waiting
   ++jobs_in_flight;
   if (!start_worker) return;
-  LibraryPreparer prepare = prepare_library_path ? prepare_library_path : LibraryPreparer(prepare_library_documents);
+  const std::shared_ptr<LibraryQueue>& queue = library_queue;
+  LibraryPreparer prepare =
+      prepare_library_path ? prepare_library_path : LibraryPreparer([q = queue.get()](const fs::path& p, Embedder& e) {
+        return prepare_library_documents(p, e, &q->stop_flag());
+      });
   spawn_job([r = reporter(), queue = library_queue, prepare = std::move(prepare)] {
     cpu::enter_background();
     while (auto entry = queue->take()) {
@@ -99,6 +103,7 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
           if (prepared) {
             msg.result = std::move(prepared->sources);
             msg.refused = std::move(prepared->refused);
+            msg.stopped = prepared->stopped;
           } else {
             msg.result = Err(std::move(prepared).error());
           }
@@ -160,6 +165,12 @@ void App::add_to_library(const fs::path& path) {
   set_status(shown + " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
              StatusKind::Warning);
   note_refused({refused_file(path, "the library doesn't take this kind of file")});
+}
+
+void App::stop_library_add() {
+  if (!library_queue->adding()) return;
+  library_queue->stop_current();
+  set_status("Stopping after the file being read…", StatusKind::Info);
 }
 
 void App::respawn_watcher() {
@@ -448,7 +459,15 @@ void App::apply(JobMsg::SourcesAdded msg) {
   // how many.
   const size_t unread = refused_now;
   const StatusKind done_kind = unread > 0 ? StatusKind::Warning : StatusKind::Success;
-  if (stored == 0) {
+  if (msg.stopped && !refused) {
+    // What was read before the stop is stored, and said to be only part.
+    set_status("Stopped adding " + msg.label + ": " +
+                   (stored == 0 ? std::string("nothing was added")
+                                : std::to_string(stored) + (stored == 1 ? " item was" : " items were") +
+                                      " added before the stop") +
+                   refused_tail(unread),
+               StatusKind::Info);
+  } else if (stored == 0) {
     // The store's refusal, when it refused, stays in the status line.
     if (!refused)
       set_status("Nothing was added from " + msg.label + ": " +

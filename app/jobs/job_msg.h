@@ -105,6 +105,8 @@ struct JobMsg {
     // The files the job could not take (a folder's unreadable files, or the
     // one file it was given).
     std::vector<RefusedFile> refused = {};
+    // Stopped from the window: `result` holds what was read before.
+    bool stopped = false;
   };
   struct ModelsLoaded {
     ModelSet models;

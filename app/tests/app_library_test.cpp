@@ -14,6 +14,7 @@
 #include "app/tests/app_support.h"
 #include "app/views/ask_box.h"
 #include "asr/tests/tools.h"
+#include "inference/mock.h"
 #include "library/export/export.h"
 #include "library/folders.h"
 #include "library/watcher.h"
@@ -310,6 +311,52 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
   EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+// The Cancel beside a folder's addition: the files read before it stay in
+// the library, the rest are not read, and the status says it was stopped.
+TEST_F(AppLibrary, AStoppedFolderAddKeepsWhatItRead) {
+  const fs::path dir = home_.path() / "docs";
+  for (const char* name : {"a.md", "b.md", "c.md"}) write(dir / name, std::string("Notes of ") + name + ".");
+  // A search model that has the user press Cancel while the first file is
+  // embedded, and the window show the bar in between.
+  struct PressesCancel final : Embedder {
+    App* app = nullptr;
+    MockEmbedder inner{256};
+    bool shown = false;
+    std::string name() const override { return inner.name(); }
+    size_t dim() const override { return inner.dim(); }
+    Result<std::vector<std::vector<float>>, ModelError> embed(std::span<const EmbedInput> items) override {
+      if (!shown) {
+        shown = true;
+        testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1800, 1000)}};
+        views::StatusBarReport bar;
+        const auto status_bar = [&] { bar = views::status_bar(*app); };
+        ui.frame(status_bar);
+        EXPECT_TRUE(ui.click("Cancel", status_bar));
+        EXPECT_TRUE(bar.stop_library_add);
+        app->stop_library_add();
+      }
+      return inner.embed(items);
+    }
+  };
+  auto search = std::make_shared<PressesCancel>();
+  search->app = app.get();
+  app->models.search = search;
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status,
+            (Status{"Stopped adding " + dir.string() + ": 1 item was added before the stop.", StatusKind::Info}));
+  EXPECT_EQ(stored(), 1u);
+  ASSERT_EQ(app->sources.size(), 1u);
+  EXPECT_EQ(app->sources[0].title, "a");
+  // The next addition reads whole again.
+  app->models.search = std::make_shared<MockEmbedder>(256);
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(stored(), 3u);
 }
 
 // A folder with files the readers refuse: the status counts them, each is

@@ -138,6 +138,16 @@ StatusBarReport status_bar(const App& app) {
     theme::spinner(12, p.text_weak);
   }
 
+  // A library addition (a folder can take long) can be stopped, keeping
+  // what it read.
+  if (app.library_queue && app.library_queue->adding()) {
+    const theme::AppButton cancel = make_button("Cancel", theme::ButtonKind::Quiet, true);
+    right -= 12 + theme::app_button_width(cancel);
+    ImGui::SetCursorScreenPos(ImVec2(right, mid - 11));
+    if (button(cancel, true, "Stop adding after the file being read; what was read stays in your library").clicked)
+      report.stop_library_add = true;
+  }
+
   // While the run saves nothing (or nothing new), a notice at the left edge
   // that no later message replaces; its hover tells the whole story.
   float left = origin.x;

@@ -32,7 +32,8 @@ ModelLine model_line(const App& app);
 std::string model_line_hover(const App& app);
 // What the status bar's controls asked for in one frame.
 struct StatusBarReport {
-  bool show_refused = false;  // the chip of files the library refused
+  bool show_refused = false;      // the chip of files the library refused
+  bool stop_library_add = false;  // the Cancel beside a library addition
 };
 // "10 files couldn't be read", the chip while the library keeps refusals.
 std::string refused_files_label(size_t count);

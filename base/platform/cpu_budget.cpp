@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/decimal.h"
+
 namespace brindlemark::cpu {
 
 namespace {
@@ -76,15 +78,9 @@ bool keeps_cores(Engine engine, const Facts& f, unsigned threads) {
 }
 
 std::optional<unsigned> parse_thread_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  if (v == 0) return std::nullopt;
-  return unsigned(std::min<uint64_t>(v, kMostThreads));
+  const auto v = parse_decimal(s, DecimalSign::PlusAllowed);
+  if (!v || *v == 0) return std::nullopt;
+  return unsigned(std::min<uint64_t>(*v, kMostThreads));
 }
 
 std::optional<unsigned> thread_override() {

@@ -2,19 +2,23 @@
 // describe far more cells than they hold: an ODS row of empty cells
 // repeated 64 times each, an XLSX sheet whose every cell skips 65 columns,
 // an XLSX table of empty shared strings, and an ODS cell, an ODS row and an
-// XLSX shared string of the part's size in text, each given 64 times. Each shape is built with its
-// XML part at each size asked for (default 20 and 250 MB) and extracted in
+// XLSX shared string of the part's size in text, each given 64 times; and
+// the shapes whose text is most of the file: an HTML page of paragraphs, a
+// page without tags, one JSON string, an XLSX sheet written last row first.
+// Each shape is built with its
+// XML part (or file) at each size asked for (default 20 and 250 MB) and extracted in
 // a fresh process of this program, whose peak resident memory (ru_maxrss)
 // and wall time are printed beside the bound 3 x part + 64 MB and the
 // extraction's outcome. A process that a signal ends is reported as such,
 // so running this under `prlimit --as=…` shows whether any shape ends the
 // program.
 //
-//   bench_document_memory [megabytes…]
+//   bench_document_memory [--only=html] [megabytes…]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +110,44 @@ std::string xlsx_empty_shared_strings(size_t bytes) {
                     "</sheetData></worksheet>"}});
 }
 
+// A page of paragraphs, as a site's archive page is.
+std::string html_paragraphs(size_t bytes) {
+  std::string x = "<html><head><title>Archive</title></head><body>";
+  x.reserve(bytes + 64);
+  while (x.size() < bytes) x += "<p>The budget moves to the next review, and the plan with it.</p>\n";
+  return x + "</body></html>";
+}
+
+// A "page" with no tags at all: one text run.
+std::string html_no_tags(size_t bytes) {
+  std::string x;
+  x.reserve(bytes + 64);
+  while (x.size() < bytes) x += "The budget moves to the next review, and the plan with it. ";
+  return x;
+}
+
+// One JSON string of the file's size.
+std::string json_one_string(size_t bytes) {
+  std::string x = "{\"notes\": \"";
+  x.reserve(bytes + 64);
+  while (x.size() < bytes) x += "The budget moves to the next review, and the plan with it. ";
+  return x + "\"}";
+}
+
+// Rows written last to first: the sheet is put in order by number.
+std::string xlsx_reversed_rows(size_t bytes) {
+  std::string rows;
+  const size_t row_bytes = 64;
+  const size_t count = std::max<size_t>(1, bytes / row_bytes);
+  rows.reserve(bytes + 64);
+  for (size_t r = count; r >= 1; --r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c t=\"inlineStr\"><is><t>row " + std::to_string(r) +
+            "</t></is></c></row>";
+  return make_zip({{"xl/workbook.xml", kWorkbook},
+                   {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                   {"xl/worksheets/s.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}});
+}
+
 // The child: extract one file and say how it went on one line.
 int read_one(const char* path) {
   auto doc = prepare::extract_text(path);
@@ -156,7 +198,13 @@ Outcome measure(const fs::path& file) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  std::string only;  // --only=WORDS: the shapes whose name holds them
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--only=", 7) == 0)
+      only = argv[i] + 7;
+    else
+      sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  }
   if (sizes.empty()) sizes = {20, 250};
 
   struct Shape {
@@ -169,7 +217,11 @@ int main(int argc, char** argv) {
                           {"xlsx empty shared strings", "strings.xlsx", xlsx_empty_shared_strings},
                           {"ods repeated large cell", "cell.ods", ods_repeated_large_cell},
                           {"ods repeated large row", "row.ods", ods_repeated_large_row},
-                          {"xlsx repeated shared string", "shared.xlsx", xlsx_repeated_shared_string}};
+                          {"xlsx repeated shared string", "shared.xlsx", xlsx_repeated_shared_string},
+                          {"html paragraphs", "page.html", html_paragraphs},
+                          {"html without tags", "run.html", html_no_tags},
+                          {"json one string", "string.json", json_one_string},
+                          {"xlsx reversed rows", "reversed.xlsx", xlsx_reversed_rows}};
   const fs::path dir = fs::temp_directory_path() / ("bm-bench-memory-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   struct rlimit as {};
@@ -178,6 +230,7 @@ int main(int argc, char** argv) {
               as.rlim_cur == RLIM_INFINITY ? "none" : (std::to_string(as.rlim_cur >> 20) + " MiB").c_str());
   std::printf("%-27s %7s %9s %10s %10s %7s  %s\n", "shape", "part", "file", "peak", "bound", "time", "outcome");
   for (const Shape& shape : shapes) {
+    if (!only.empty() && std::string_view(shape.name).find(only) == std::string_view::npos) continue;
     for (size_t mb : sizes) {
       const fs::path file = dir / shape.file;
       {

@@ -1,7 +1,6 @@
 // Document reading speed: Word text extraction in MB/s of document XML on
-// one core, and PDF text through our helper against Debian's pdftotext
-// (the same PDF library) on one multi-page file, as a ratio of their times
-// (above 1: we are faster).
+// one core, HTML pages of crafted and plain markup at growing sizes, and PDF text through our helper against Debian's
+// pdftotext (the same PDF library) on one multi-page file, as a ratio of their times (above 1: we are faster).
 //
 //   bench_documents [pages]
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "base/process.h"
 #include "library/extract.h"
+#include "library/html.h"
 #include "library/pdf.h"
 #include "library/readers/readers.h"
 #include "library/tests/fixtures.h"
@@ -84,6 +84,30 @@ int main(int argc, char** argv) {
   }
   std::printf("docx: %.1f MB of XML -> %.1f MB of text in %.3f s: %.0f MB/s (best of 3, includes inflating)\n",
               xml.size() / 1e6, text_bytes / 1e6, best, xml.size() / 1e6 / best);
+
+  // --- HTML: a page whose unclosed DOCTYPE subsets follow its text, and
+  // a page of plain paragraphs of the same size; time per size shows
+  // whether reading grows linearly.
+  for (const size_t kb : {64, 256, 1024, 4096}) {
+    std::string crafted, plain;
+    while (crafted.size() < kb * 512) crafted += "<p>Real text of the page, as it was written.</p>\n";
+    while (crafted.size() < kb * 1024) crafted += "<!DOCTYPE a [";
+    while (plain.size() < kb * 1024) plain += "<p>Real text of the page, as it was written.</p>\n";
+    double crafted_s = 1e9, plain_s = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+      auto t = Clock::now();
+      const DocumentText a = html::html_to_text(crafted);
+      crafted_s = std::min(crafted_s, seconds_since(t));
+      t = Clock::now();
+      const DocumentText b = html::html_to_text(plain);
+      plain_s = std::min(plain_s, seconds_since(t));
+      if (a.text.empty() || b.text.empty()) return 1;
+    }
+    std::printf(
+        "html: %5zu KB, unclosed DOCTYPE subsets after the text %.4f s (%.0f MB/s), paragraphs %.4f s "
+        "(%.0f MB/s)\n",
+        kb, crafted_s, crafted.size() / 1e6 / crafted_s, plain_s, plain.size() / 1e6 / plain_s);
+  }
 
   // --- PDF
   fs::path dir = fs::temp_directory_path() / ("bm-bench-pdf-" + std::to_string(::getpid()));

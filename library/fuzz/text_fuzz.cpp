@@ -13,7 +13,9 @@ using namespace brindlemark;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string text = decode_text_bytes(std::string(bytes));
+  auto decoded = decode_document_bytes(std::string(bytes), TextSource::TextFile);
+  if (!decoded) return 0;
+  const std::string& text = *decoded;
   if (!utf8::is_valid(text)) __builtin_trap();
   if (auto flat = json_to_text(text); flat && *flat && !utf8::is_valid(**flat)) __builtin_trap();
   (void)markdown_title(text);

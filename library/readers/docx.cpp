@@ -1,6 +1,7 @@
 // Word documents: the main document part only, in reading order.
 #include <cstdint>
 
+#include "base/decimal.h"
 #include "base/unicode.h"
 #include "library/readers/readers.h"
 
@@ -12,21 +13,6 @@ std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-// "7", "+7": the number; none for a sign alone, other characters, or more
-// than 64 bits.
-std::optional<uint64_t> unsigned_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // The Symbol font's codes 0x20 to 0xFE as Unicode (0: none), indexed from
@@ -92,6 +78,7 @@ struct DocxState {
   bool list_item = false;
   bool in_row = false;
   bool cell_has_text = false;
+  int open_paragraphs = 0;
 
   void style(const xml::Event& e) {
     auto val = attribute_value(e, "val");
@@ -102,7 +89,7 @@ struct DocxState {
     if (v == "title") {
       heading = true;
     } else if (v.rfind("heading", 0) == 0) {
-      if (auto n = unsigned_number(unicode::trim(std::string_view(v).substr(7)))) {
+      if (auto n = parse_decimal(unicode::trim(std::string_view(v).substr(7)), DecimalSign::PlusAllowed)) {
         heading = true;
         level = *n == 0 ? 1 : static_cast<int>(std::min<uint64_t>(*n, 6));
       }
@@ -173,7 +160,8 @@ Result<DocumentText, std::string> read_docx_text(std::string_view bytes) {
           if (e.kind == xml::EventKind::Start) s.in_run_text = true;
         } else if (name == "br" || name == "cr") {
           s.paragraph += '\n';
-        } else if (name == "tab") {
+        } else if (name == "tab" || name == "ptab") {
+          // An absolute tab (a footer's "Left⇥Right") is a tab to read too.
           s.paragraph += '\t';
         } else if (name == "noBreakHyphen") {
           s.paragraph += "\u2011";
@@ -187,6 +175,11 @@ Result<DocumentText, std::string> read_docx_text(std::string_view bytes) {
           s.style(e);
         } else if (name == "tc") {
           s.cell();
+        } else if (name == "p" && e.kind == xml::EventKind::Start) {
+          // A frame or text box holds paragraphs inside a paragraph: the
+          // text before it is a line of its own, as each of its
+          // paragraphs is.
+          if (s.open_paragraphs++ > 0 && !unicode::trim(s.paragraph).empty()) s.end_paragraph();
         }
         break;
       }
@@ -197,6 +190,7 @@ Result<DocumentText, std::string> read_docx_text(std::string_view bytes) {
         } else if (name == "t") {
           s.in_run_text = false;
         } else if (name == "p") {
+          if (s.open_paragraphs > 0) --s.open_paragraphs;
           s.end_paragraph();
           if (s.out.size() > kMaxTextBytes) return Err(std::string(kTextTooLarge));
         } else if (name == "tr") {

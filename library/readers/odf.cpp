@@ -1,5 +1,6 @@
 // OpenDocument text documents, spreadsheets and presentations: one reader,
 // since all three keep their content in the same "content.xml" format.
+#include "base/decimal.h"
 #include "base/unicode.h"
 #include "library/readers/readers.h"
 
@@ -7,21 +8,9 @@ namespace brindlemark {
 
 namespace {
 
-constexpr uint64_t kMaxRepeat = 64;
 // A row with content is written as often as it repeats, up to the most rows
 // a sheet has; the document text limit stops a row that would pass it.
 constexpr uint64_t kMaxRowRepeat = uint64_t(1) << 20;
-
-std::optional<uint64_t> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
 
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
@@ -60,7 +49,7 @@ struct OdfState {
       } else if (name == "h") {
         heading = true;
         auto lv = attribute_value(e, "outline-level");
-        auto n = lv ? decimal(*lv) : std::nullopt;
+        auto n = lv ? parse_decimal(*lv) : std::nullopt;
         level = !n || *n == 0 ? 1 : static_cast<int>(std::min<uint64_t>(*n, 6));
       }
       ++paragraph_depth;
@@ -77,11 +66,11 @@ struct OdfState {
     } else if (name == "table-row") {
       row.emplace();
       auto r = attribute_value(e, "number-rows-repeated");
-      auto n = r ? decimal(*r) : std::nullopt;
+      auto n = r ? parse_decimal(*r) : std::nullopt;
       row_repeat = n && *n > 1 ? std::min(*n, kMaxRowRepeat) : 1;
     } else if (name == "table-cell" || name == "covered-table-cell") {
       auto r = attribute_value(e, "number-columns-repeated");
-      auto n = r ? decimal(*r) : std::nullopt;
+      auto n = r ? parse_decimal(*r) : std::nullopt;
       cell = Cell{{}, n ? *n : 1};
     }
   }
@@ -150,12 +139,21 @@ struct OdfState {
       row.reset();
       row_repeat = 1;
     } else if (name == "table-cell" || name == "covered-table-cell") {
-      if (cell && row) {
-        const uint64_t times = cell->repeat == 0 ? 1 : std::min(cell->repeat, kMaxRepeat);
+      if (cell && row && cell->text.empty()) {
+        // Held as a count, as empty cells written empty are.
+        row->empty_cells(cell->repeat == 0 ? 1 : cell->repeat);
+      } else if (cell && row) {
+        // Every repeat of a text is the sheet's: kept whole, and costed
+        // before it is written.
+        const uint64_t times = cell->repeat == 0 ? 1 : cell->repeat;
         // The first copy may cost more than the others (the gap before it).
-        const uint64_t cost = row->cost_of(cell->text) + (times - 1) * (cell->text.empty() ? 0 : cell->text.size() + 1);
         const uint64_t held = out.size() + row->line().size();
-        if (cost > kMaxTextBytes - std::min<uint64_t>(held, kMaxTextBytes)) {
+        const uint64_t room = kMaxTextBytes - std::min<uint64_t>(held, kMaxTextBytes);
+        const uint64_t each = cell->text.size() + 1;
+        const uint64_t first = row->cost_of(cell->text);
+        if (first > room || times - 1 > (room - first) / each) {
+          const uint64_t cost =
+              times - 1 > (UINT64_MAX - first) / each ? UINT64_MAX - held : first + (times - 1) * each;
           refused = held_too_much("content.xml", held + cost, gap_bytes + row->gap_bytes());
           return;
         }
@@ -169,7 +167,7 @@ struct OdfState {
     std::string_view name = xml::local_name(e.name);
     if (name == "s") {
       auto c = attribute_value(e, "c");
-      auto n = c ? decimal(*c) : std::nullopt;
+      auto n = c ? parse_decimal(*c) : std::nullopt;
       // The paragraph's white space is collapsed when it ends: one space
       // stands for any number.
       if (!n || *n > 0) paragraph += ' ';
@@ -180,7 +178,7 @@ struct OdfState {
     } else if (name == "table-cell" || name == "covered-table-cell") {
       if (!row) return;
       auto r = attribute_value(e, "number-columns-repeated");
-      auto n = r ? decimal(*r) : std::nullopt;
+      auto n = r ? parse_decimal(*r) : std::nullopt;
       // Held as a count: a row of them costs nothing.
       row->empty_cells(n ? *n : 1);
     }

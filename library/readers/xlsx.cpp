@@ -1,6 +1,7 @@
 // Excel workbooks: one block per worksheet in workbook order, one line per
 // row, cell values as stored (shared strings looked up, booleans as
 // TRUE/FALSE, errors dropped, numbers and dates as their stored numbers).
+#include "base/decimal.h"
 #include "base/unicode.h"
 #include "library/readers/readers.h"
 
@@ -116,18 +117,6 @@ std::optional<uint64_t> column_of(std::string_view ref) {
   return v - 1;
 }
 
-std::optional<uint64_t> index_of(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 // Writes the sheet's block into the workbook's text as its rows end.
 struct SheetReader {
   SheetReader(const SharedStrings& s, std::string& o, uint64_t& g, const std::string& n, const std::string& p)
@@ -146,6 +135,15 @@ struct SheetReader {
   bool in_order = true;
   uint64_t row_number = 0;  // of the row being read
   RowText row;
+  // The row's cells with text, as they came: written by column when the
+  // row ends, since a writer may put a row's cells out of order.
+  struct Placed {
+    uint64_t column;
+    uint32_t begin, end;  // in cell_texts
+  };
+  std::vector<Placed> placed;
+  std::string cell_texts;
+  uint64_t next_column = 0;
   bool in_cell = false;
   bool capturing = false;
   std::optional<std::string> type;
@@ -167,7 +165,7 @@ struct SheetReader {
           resolved = {};
           break;
         case 's': {
-          auto idx = index_of(trimmed);
+          auto idx = parse_decimal(trimmed, DecimalSign::PlusAllowed);
           resolved = idx && *idx < strings.size() ? strings[*idx] : std::string_view();
           break;
         }
@@ -175,23 +173,49 @@ struct SheetReader {
     }
     std::string text = collapse_white_space(resolved);
     if (text.empty()) return std::nullopt;
-    // Empty cells take no place, but a cell with a column lands in it.
-    const uint64_t cells = row.size();
-    if (column && *column > cells && *column - cells <= kMaxColumnGap) row.empty_cells(*column - cells);
-    const uint64_t held = out.size() + row.line().size() + row.cost_of(text) + index_bytes();
+    const uint64_t held = out.size() + row_bytes() + text.size() + sizeof(Placed) + index_bytes();
     if (held > kMaxTextBytes) return held;
-    row.cell(text);
+    // A cell without a reference follows the one before it.
+    const uint64_t at = column ? *column : next_column;
+    next_column = at + 1;
+    placed.push_back(
+        Placed{at, static_cast<uint32_t>(cell_texts.size()), static_cast<uint32_t>(cell_texts.size() + text.size())});
+    cell_texts += text;
     return std::nullopt;
+  }
+
+  // What the row being read holds.
+  uint64_t row_bytes() const { return row.line().size() + cell_texts.capacity() + placed.capacity() * sizeof(Placed); }
+
+  // The row's cells into its line by column, cells of one column in file
+  // order. Empty cells take no place, but a cell lands in its column.
+  void place_cells() {
+    if (!std::is_sorted(placed.begin(), placed.end(),
+                        [](const Placed& a, const Placed& b) { return a.column < b.column; }))
+      std::stable_sort(placed.begin(), placed.end(),
+                       [](const Placed& a, const Placed& b) { return a.column < b.column; });
+    for (const Placed& p : placed) {
+      const uint64_t cells = row.size();
+      if (p.column > cells && p.column - cells <= kMaxColumnGap) row.empty_cells(p.column - cells);
+      row.cell(std::string_view(cell_texts).substr(p.begin, p.end - p.begin));
+    }
+    placed.clear();
+    cell_texts.clear();
+    next_column = 0;
   }
 
   void start_row(const xml::Event& e) {
     // A row without a number follows the one before it.
     auto r = attribute_value(e, "r");
-    auto n = r ? index_of(*r) : std::nullopt;
+    auto n = r ? parse_decimal(*r, DecimalSign::PlusAllowed) : std::nullopt;
     row_number = n ? *n : row_number + 1;
+    placed.clear();
+    cell_texts.clear();
+    next_column = 0;
   }
 
   void end_row() {
+    place_cells();
     if (row.has_text()) {
       if (!headed) {
         out += "## " + name + "\n";
@@ -294,7 +318,7 @@ struct SheetReader {
       }
       // Shared strings and column gaps make a small sheet describe a huge
       // text.
-      const uint64_t held = out.size() + row.line().size() + index_bytes();
+      const uint64_t held = out.size() + row_bytes() + index_bytes();
       if (held > kMaxTextBytes) return Err(held_too_much(part, held, gap_bytes + row.gap_bytes()));
     }
   }

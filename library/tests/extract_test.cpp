@@ -132,7 +132,7 @@ TEST(ExtractText, OnlyTextIsReadAsText) {
   uint32_t x = 12345;
   for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   // Text that is real throughout, with what real text has: accented
-  // Windows-1252 letters that read as U+FFFD, tabs, ANSI colours.
+  // Windows-1252 letters, tabs, ANSI colours.
   std::string text;
   while (text.size() < (2u << 20)) text += "caf\xE9 \x1B[32mok\x1B[0m\tThe budget moves to the next review.\r\n";
   std::string nul_text(1000, 'a');
@@ -150,7 +150,9 @@ TEST(ExtractText, OnlyTextIsReadAsText) {
       {"controls.csv", std::string(200, '\x01') + std::string(1000, 'a'), false},
       {"real.txt", text, true},
       {"one nul.txt", nul_text, true},
-      {"text then binary.log", std::string(70000, 'a') + random, true},
+      {"text then binary.log", std::string(70000, 'a') + random, false},
+      {"mark then random.txt", "\xFF\xFE" + random, false},
+      {"zeroed then logged.log", std::string(20000, '\0') + "12:00 started\n12:01 stopped\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +167,7 @@ TEST(ExtractText, OnlyTextIsReadAsText) {
   }
   auto real = prepare::extract_text(dir.path / "real.txt");
   ASSERT_TRUE(real.ok());
-  const std::string first = "caf\uFFFD [32mok[0m\tThe budget moves to the next review.\n";  // controls dropped
+  const std::string first = "café [32mok[0m\tThe budget moves to the next review.\n";  // controls dropped
   EXPECT_EQ(real->text.substr(0, first.size()), first);
 }
 
@@ -254,7 +256,9 @@ TEST(TextDecode, ByteOrderMarksAndLossyDecoding) {
       {"a", "a"},
       {std::string("\0H\0i", 4), std::string("\0H\0i", 4)},  // UTF-16 without a mark stays UTF-8
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(decode_text_bytes(in), want);
+  // As a part reads them: a text file this short and this broken would be
+  // judged no text at all.
+  for (const auto& [in, want] : cases) EXPECT_EQ(decode_document_bytes(in, TextSource::XmlPart).value(), want);
 }
 
 // A part's bytes are in the encoding its mark or declaration names, also
@@ -292,19 +296,39 @@ TEST(TextDecode, DeclaredEncodingsAndMarks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = decode_part_bytes(c.bytes);
+    auto got = decode_document_bytes(c.bytes, TextSource::XmlPart);
     if (c.refused) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), c.text);
-      // A text file reads on as UTF-8.
-      EXPECT_EQ(decode_text_bytes(c.bytes), c.bytes);
+      EXPECT_EQ(got.error(), (DecodeRefusal{DecodeRefusal::Kind::UnknownEncoding, c.text}));
+      // A text file reads on as if nothing were declared.
+      EXPECT_EQ(decode_document_bytes(c.bytes, TextSource::TextFile).value(), c.bytes);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.text);
-    EXPECT_EQ(decode_text_bytes(c.bytes), c.text);  // the same rule for text files
+    // The same rule for text files, where a short text that is a third
+    // U+FFFD is no text.
+    if (c.text.find("\uFFFD") == std::string::npos) {
+      EXPECT_EQ(decode_document_bytes(c.bytes, TextSource::TextFile).value(), c.text);
+    }
   }
 }
+
+namespace {
+
+// The file reads as `text`, or (`refused`) is refused for that reason.
+void expect_read_as(const fs::path& file, const std::string& text, bool refused) {
+  auto doc = prepare::extract_text(file);
+  if (refused) {
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().reason, text);
+    return;
+  }
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->text, text);
+}
+
+}  // namespace
 
 // A page names its encoding for browsers in a <meta> near its start; a
 // byte order mark still wins, and the label reads as an XML declaration's
@@ -339,17 +363,85 @@ TEST(TextDecode, HtmlPagesNameTheirEncodingInAMeta) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path p = dir.write("page.html", c.page);
-    auto doc = prepare::extract_text(p);
-    if (c.refused) {
-      ASSERT_FALSE(doc.ok());
-      EXPECT_EQ(doc.error().reason, c.text);
-      continue;
-    }
-    ASSERT_TRUE(doc.ok()) << doc.error().display();
-    EXPECT_EQ(doc->text, c.text);
+    expect_read_as(dir.write("page.html", c.page), c.text, c.refused);
   }
   EXPECT_EQ(prepare::extract_text(dir.write("t.html", cases[0].page))->title, "Заметки");
+}
+
+// Text that is not UTF-8 is read in its encoding, or the file is named:
+// each case's expected text is what iconv gives for the encoding it was
+// written in.
+TEST(TextDecode, FilesAndPagesInTheirOwnEncoding) {
+  TempDir dir;
+  const auto utf16 = [](std::u16string_view text, bool little) {
+    std::string out;
+    for (char16_t u : text) {
+      const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += little ? lo : hi;
+      out += little ? hi : lo;
+    }
+    return out;
+  };
+  const std::string cp1252_csv = "Nom;Ville;Montant\nRen\xE9 Dupont;Besan\xE7on;1 200 \x80\n";
+  const std::string latin1 =
+      "O cora\xE7\xE3o da cidade est\xE1 em festa. As crian\xE7"
+      "as n\xE3o param de correr pela pra\xE7"
+      "a, e a m\xFAsica "
+      "ecoa at\xE9 \xE0 esta\xE7\xE3o.\n";
+  const std::string cp1251 =
+      "\xCF\xF0\xEE\xF2\xEE\xEA\xEE\xEB \xE2\xF1\xF2\xF0\xE5\xF7\xE8: \xE1\xFE\xE4\xE6\xE5\xF2 "
+      "\xEE\xE1\xF1\xF3\xE4\xE8\xEC "
+      "\xE2 \xEF\xEE\xED\xE5\xE4\xE5\xEB\xFC\xED\xE8\xEA.";
+  const std::string cp1251_text = "Протокол встречи: бюджет обсудим в понедельник.";
+  const std::string gb18030 =
+      "\xBB\xE1\xD2\xE9\xBC\xCD\xD2\xAA\xA3\xBA\xCF\xC2\xD6\xDC\xD2\xBB\xCC\xD6\xC2\xDB\xD4\xA4\xCB\xE3\xBA\xCD\xCA\xB1"
+      "\xBC\xE4\xB0\xB2\xC5\xC5\xA1\xA3";
+  struct Case {
+    std::string name, bytes, text;  // or the reason the file is refused
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"licence.html",
+       "<html><head><!-- " + std::string(1100, 'L') + " --><meta charset=\"windows-1251\"></head><body><p>" + cp1251,
+       cp1251_text},
+      {"styled.html",
+       "<html><head><style>p { color: red } /* <meta charset=koi8-r> */ " + std::string(1400, ' ') +
+           "</style><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head><p>" + cp1251,
+       cp1251_text},
+      {"undeclared.html",
+       "<p>Ren\xE9 paie 10 \x80 \x93"
+       "enfin\x94.</p>",
+       "René paie 10 € “enfin”."},
+      {"xml first.html", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><meta charset=\"utf-8\"><p>caf\xC3\xA9",
+       "café"},
+      {"xml first.xhtml", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><meta charset=\"utf-8\"><p>caf\xC3\xA9",
+       "cafÃ©"},
+      {"big5.html", "<meta charset=\"x-x-big5\"><p>\xA4\xA4\xA4\xE5", "中文"},
+      {"unicode11.html", "<meta charset=\"unicode-1-1-utf-8\"><p>caf\xC3\xA9", "café"},
+      {"ansi.html", "<meta charset=\"ANSI_X3.4-1968\"><p>caf\xE9 \x80", "café €"},
+      {"user defined.html", "<meta charset=\"x-user-defined\"><p>a\x80", "a\uF780"},
+      {"replacement.html", "<meta charset=\"iso-2022-kr\"><p>a",
+       "the page is in an encoding Brindlemark does not read: \"iso-2022-kr\"", true},
+      {"references.html", "<p>&#128; &#147;ok&#148; &#x9F;", "€ “ok” Ÿ"},
+      {"western.csv", cp1252_csv, "Nom;Ville;Montant\nRené Dupont;Besançon;1 200 €"},
+      {"portuguese.txt", latin1,
+       "O coração da cidade está em festa. As crianças não param de correr pela praça, e a música ecoa até à "
+       "estação."},
+      {"utf16le.txt", utf16(u"Minutes: the budget moves to Friday.\n", true), "Minutes: the budget moves to Friday."},
+      {"utf16be.txt", utf16(u"Протокол: бюджет в пятницу.\n", false), "Протокол: бюджет в пятницу."},
+      {"gb18030.txt", gb18030, "会议纪要：下周一讨论预算和时间安排。"},
+      {"cp1251.txt", cp1251, cp1251_text},
+      {"cp1251.html", "<p>" + cp1251, cp1251_text},
+      {"declared.txt", "<?xml version=\"1.0\" encoding=\"ISO-IR-193\"?>caf\xC3\xA9",
+       "<?xml version=\"1.0\" encoding=\"ISO-IR-193\"?>café"},
+      {"untold.txt",
+       "Meeting notes for the week, " + std::string("\x81\x8D\x8F\x90\x9D") + " and its end.\n" + std::string(300, '.'),
+       "untold.txt is not UTF-8 and its encoding couldn't be told", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_read_as(dir.write(c.name, c.bytes), c.text, c.refused);
+  }
 }
 
 TEST(TextDecode, MarkdownTitles) {

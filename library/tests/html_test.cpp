@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/read_time.h"
+
 using namespace brindlemark;
 
 TEST(HtmlToText, BlocksHeadingsListsCellsAndSkips) {
@@ -71,4 +73,30 @@ TEST(HtmlEntities, OneLevelNumericAndNamed) {
       {"no refs", "no refs"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(decode_entities(in), want) << in;
+}
+
+// Constructs left open end at the end of the page once: the text before
+// them stays, and a page of them is read in one pass.
+TEST(HtmlToText, UnclosedConstructsEndThePageOnce) {
+  std::string repeated;
+  for (int i = 0; i < 20000; ++i) repeated += "<!DOCTYPE a [";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<p>Real text</p>" + repeated, "Real text"},
+      {"<p>Real text</p><!DOCTYPE a [ <!-- open", "Real text"},
+      {"<p>Real text</p><!DOCTYPE a [ \"open ] >", "Real text"},
+      {"<p>Real text</p><!DOCTYPE a [ ] no end", "Real text"},
+      {"<!DOCTYPE a \"x\"><p>after", "after"},
+  };
+  for (const auto& [page, want] : cases) EXPECT_EQ(html::html_to_text(page).text, want) << page.substr(0, 60);
+}
+
+// Past its time the reader stops, and says so.
+TEST(HtmlToText, EndsWhenItsTimeHasPassed) {
+  std::string page;
+  for (int i = 0; i < 5000; ++i) page += "<p>line</p>";
+  EXPECT_FALSE(html::html_to_text(page).timed_out);
+  const ReadTimer timer(std::chrono::milliseconds(0));
+  const DocumentText cut = html::html_to_text(page);
+  EXPECT_TRUE(cut.timed_out);
+  EXPECT_LT(cut.text.size(), std::string_view("line\n").size() * 5000);
 }

@@ -48,6 +48,12 @@ TEST(DocxReader, Paragraphs) {
       {para("x", style("ListParagraph")) + para("y", style("Normal") + "<w:numPr/>"), "- x\n- y\n"},
       {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:tab/><w:t>c </w:t></w:r></w:p>", "a\nb\n\tc\n"},
       {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\"/></w:tabs></w:pPr><w:r><w:t>x</w:t></w:r></w:p>", "x\n"},
+      {"<w:p><w:r><w:t>Left</w:t><w:ptab w:relativeTo=\"margin\" w:alignment=\"right\"/><w:t>Right</w:t></w:r></w:p>",
+       "Left\tRight\n"},
+      // A frame's paragraphs inside the paragraph that anchors it.
+      {"<w:p><w:r><w:t>Before the frame.</w:t></w:r><w:r><w:pict><v:textbox><w:txbxContent>" + para("Frame") +
+           para("Second") + "</w:txbxContent></v:textbox></w:pict></w:r><w:r><w:t>After.</w:t></w:r></w:p>",
+       "Before the frame.\nFrame\nSecond\nAfter.\n"},
       {"<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept &amp; &#65;</w:t></w:r></w:p>",
        "kept & A\n"},
       {"<w:p><w:r><w:t xml:space=\"preserve\">  spaced  </w:t><m:t>math</m:t></w:r></w:p>", "spaced  math\n"},
@@ -233,6 +239,9 @@ TEST(XlsxReader, CellsColumnsAndTypes) {
       {row(c("A1", "#N/A", "e") + c("B1", "3", "s")), ""},
       {row("<c r=\"A1\" t=\"inlineStr\"><is><t>inline</t></is></c>" + c("B1", "45000.5") + c("c1", "lower", "str")),
        "inline\t45000.5\tlower"},
+      // Cells stand in their columns whatever their order in the file.
+      {row(c("C1", "c1", "str") + c("A1", "a1", "str") + c("B1", "b1", "str")), "a1\tb1\tc1"},
+      {row(c("D1", "d", "str") + c("B1", "b", "str") + c("", "c", "str")), "\tb\tc\td"},
   };
   for (const Case& k : cases) {
     auto r = read_xlsx_text(xlsx({{"Budget", k.rows}}, shared));
@@ -332,6 +341,22 @@ TEST(OdfReader, TextSheetsAndPages) {
        "</table:table-cell><table:table-cell table:number-columns-repeated=\"0\"/><table:table-cell/></table:table-row>"
        "</table:table>",
        "\n## Sheet1\na\t\t\t\tb\nx\tx\tx\ny\n"},
+      // As LibreOffice writes a CSV's rows of one answer: every repeat kept.
+      {"ods",
+       "<table:table table:name=\"Sheet1\"><table:table-row><table:table-cell table:number-columns-repeated=\"80\">"
+       "<text:p>Yes</text:p></table:table-cell><table:table-cell table:number-columns-repeated=\"944\"/>"
+       "</table:table-row><table:table-row><table:table-cell table:number-columns-repeated=\"70\"><text:p>Yes</text:p>"
+       "</table:table-cell><table:table-cell table:number-columns-repeated=\"10\"><text:p>No</text:p>"
+       "</table:table-cell></table:table-row></table:table>",
+       "\n## "
+       "Sheet1\nYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes"
+       "\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes"
+       "\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes"
+       "\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\nYes\tYes\tYes\tYes\tYes\tYes\tYes"
+       "\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes"
+       "\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes"
+       "\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tYes\tNo\tNo\tNo\tNo"
+       "\tNo\tNo\tNo\tNo\tNo\tNo\n"},
       {"odp",
        "<draw:page><draw:frame><text:p>first</text:p></draw:frame><presentation:notes><text:p>note a</text:p>"
        "<text:p>note "
@@ -458,7 +483,7 @@ TEST(OfficeReaders, PartsAreReadOrTheDocumentRefused) {
        "not read: \"x-no-such\"",
        text_of(read_docx_text(make_zip(
            {{"word/document.xml", "<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + docx_body(para("x"))}})))},
-      {"text box in both forms", "Before Boxed\nafter\n", text_of(read_docx_text(docx(box)))},
+      {"text box in both forms, on lines of its own", "Before\nBoxed\nafter\n", text_of(read_docx_text(docx(box)))},
       {"choices not understood", "newer\npicture\n", text_of(read_docx_text(docx(unknown_choice)))},
       {"repeated rows", "\n## Data\nsame\tx\tx\nsame\tx\tx\nsame\tx\tx\nlast\n",
        text_of(read_odf_text(odf(rows), "ods"))},
