@@ -19,9 +19,15 @@ int main(int argc, char** argv) {
   if (const CommandLineCheck check = check_command_line(args); check.verdict == CommandLineVerdict::Help) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
+  } else if (check.verdict == CommandLineVerdict::Version) {
+    std::fputs(version_text().c_str(), stdout);
+    return 0;
   } else if (check.verdict == CommandLineVerdict::UnknownOption) {
     std::fprintf(stderr, "brindlemark: unknown option '%s'\nTry 'brindlemark --help' for the options.\n",
                  check.option.c_str());
+    return 2;
+  } else if (check.verdict == CommandLineVerdict::BadRecording) {
+    std::fprintf(stderr, "brindlemark: %s\n", check.option.c_str());
     return 2;
   }
   begin_window_warm_up();
