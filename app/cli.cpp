@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "app/assets/assets.h"
-#include "app/names.h"
 #include "audio/decode.h"
 #include "base/platform/folders.h"
+#include "base/utf8.h"
 #include "build-info.h"  // llama.cpp's
 #include "inference/download/catalog.h"
 
@@ -37,7 +37,7 @@ bool is_tour(const std::vector<std::string>& args) {
 // Why `path` cannot be transcribed, or nothing.
 std::optional<std::string> recording_refusal(const std::string& arg) {
   const std::filesystem::path path(arg);
-  const std::string name = path_display_name(path);
+  const std::string name = utf8::lossy(arg);  // as typed
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) return name + ": there is no such file.";

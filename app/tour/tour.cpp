@@ -60,7 +60,7 @@ void preview_vendor_contract(App& app) {
 }
 
 // What the window carries from one scene to the next (the focus ring, a
-// scroll, a hover, the conversation a recording replaced) is put back, so a
+// scroll, the conversation a recording replaced) is put back, so a
 // scene looks the same in both themes whatever came before it.
 void reset_carried_state(App& app) {
   TourState& tour = *app.tour;
@@ -73,7 +73,6 @@ void reset_carried_state(App& app) {
     w->Scroll = ImVec2(0, 0);
     w->ScrollTarget = ImVec2(FLT_MAX, FLT_MAX);
   }
-  ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
   if (tour.thread && app.open_thread != tour.thread) app.open_conversation(tour.thread);
 }
 
