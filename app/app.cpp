@@ -216,7 +216,6 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   App& a = *app;
   a.env_ = std::move(env);
   a.demo = options.demo;
-  a.command_line_recording = options.recording;
 
   // 1. Look: fonts, then the light and the dark style; the first frame
   // applies the theme the settings ask for.

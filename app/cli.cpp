@@ -59,8 +59,13 @@ AppOptions parse_command_line(const std::vector<std::string>& args) {
     return opts;
   }
   opts.demo = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), "--demo") != args.end();
-  if (auto plain = plain_arguments(args); !plain.empty()) opts.recording = std::filesystem::path(plain.front());
   return opts;
+}
+
+std::optional<std::filesystem::path> command_line_recording(const std::vector<std::string>& args) {
+  const std::vector<std::string> plain = plain_arguments(args);
+  if (plain.empty() || is_tour(args)) return std::nullopt;
+  return std::filesystem::path(plain.front());
 }
 
 CommandLineCheck check_command_line(const std::vector<std::string>& args) {

@@ -15,17 +15,17 @@ namespace brindlemark {
 struct AppOptions {
   std::optional<std::filesystem::path> tour_folder;  // present only with --tour
   bool demo = false;                                 // also true in tour mode
-  // A recording named on the command line, transcribed as "Transcribe a
-  // file…" would once the speech model is ready.
-  std::optional<std::filesystem::path> recording;
 };
 
 // args holds the program's own path first. The first argument that is
 // exactly "--tour" takes the next argument, whatever it is, as its folder
-// ("tour" when it is last); otherwise "--demo" anywhere turns on demo mode,
-// and the first argument that is not an option names the recording.
-// Unknown options are ignored. The tour folder is not created here.
+// ("tour" when it is last); otherwise "--demo" anywhere turns on demo mode.
+// Unknown arguments are ignored. The tour folder is not created here.
 AppOptions parse_command_line(const std::vector<std::string>& args);
+// The recording named on the command line (its first argument that is not
+// an option, outside tour mode), transcribed as "Transcribe a file…" would
+// once the speech model is ready.
+std::optional<std::filesystem::path> command_line_recording(const std::vector<std::string>& args);
 
 // Creates the tour folder and its parents; failures are ignored (the tour
 // reports each screenshot it cannot write).

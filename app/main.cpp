@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
   WindowOptions window = window_options(options);
   theme::begin_quick_atlas();
 
-  auto status = run_native("Brindlemark", window, [&options](CreationContext& cc) -> std::unique_ptr<Application> {
-    return App::create(cc, options);
+  auto status = run_native("Brindlemark", window, [&](CreationContext& cc) -> std::unique_ptr<Application> {
+    std::unique_ptr<App> app = App::create(cc, options);
+    if (app) app->command_line_recording = command_line_recording(args);
+    return app;
   });
   // Unused when the window could not be made: its thread must end before
   // the program does.

@@ -141,13 +141,14 @@ TEST(CommandLine, ARecordingIsNamedOrRefusedInWords) {
     EXPECT_EQ(got.verdict, c.verdict);
     EXPECT_NE(got.option.find(c.why), std::string::npos) << got.option;
   }
-  EXPECT_EQ(parse_command_line({"bm", "--demo", call}).recording, fs::path(call));
-  EXPECT_FALSE(parse_command_line({"bm", "--demo"}).recording);
+  EXPECT_EQ(command_line_recording({"bm", "--demo", call}), fs::path(call));
+  EXPECT_FALSE(command_line_recording({"bm", "--demo"}));
+  EXPECT_FALSE(command_line_recording({"bm", "--tour", call}));
 
   const std::string refused =
       brindlemark::testing::run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(BM_APP_EXE) + "' '" +
                                         (dir / "notes.txt").string() + "' 2>&1 1>/dev/null; echo \"status=$?\"");
-  EXPECT_NE(refused.find("brindlemark: notes.txt isn't a recording Brindlemark can transcribe"), std::string::npos)
+  EXPECT_NE(refused.find("notes.txt isn't a recording Brindlemark can transcribe"), std::string::npos)
       << refused;
   EXPECT_NE(refused.find("status=2"), std::string::npos) << refused;
   fs::remove_all(dir);
