@@ -228,6 +228,9 @@ class App final : public Application {
   std::optional<std::string> delete_model_request;
   bool models_loading = false;
   bool demo = false;
+  // The recording named on the command line, until the first models are
+  // loaded and it is handed to transcribe_file.
+  std::optional<std::filesystem::path> command_line_recording;
   MeetingTab meeting_tab = MeetingTab::Notes;
   bool show_archived_meetings = false;
   std::optional<Uuid> selected_meeting;

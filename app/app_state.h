@@ -143,6 +143,7 @@ struct TourState {
   std::optional<MonoTime> scene_started_at;  // none: the current scene is not set up yet
   bool shot_requested = false;
   std::optional<Uuid> meeting;  // the first sample meeting
+  std::optional<Uuid> thread;   // the sample conversation the chat panel shows
   std::optional<SilenceWarning> forced_warning;
 
   static TourState for_folder(std::filesystem::path folder);

@@ -1,13 +1,54 @@
 #include "app/cli.h"
 
+#include <imgui.h>
+#include <sqlite3.h>
 #include <stb_image.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "app/assets/assets.h"
+#include "audio/decode.h"
+#include "base/platform/folders.h"
+#include "base/utf8.h"
+#include "build-info.h"  // llama.cpp's
+#include "inference/download/catalog.h"
 
 namespace brindlemark {
+
+namespace {
+
+// The arguments that are not options, nor the tour's folder.
+std::vector<std::string> plain_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--tour")
+      ++i;
+    else if (args[i].empty() || args[i][0] != '-' || args[i] == "-")
+      out.push_back(args[i]);
+  }
+  return out;
+}
+
+bool is_tour(const std::vector<std::string>& args) {
+  return std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), "--tour") != args.end();
+}
+
+// Why `path` cannot be transcribed, or nothing.
+std::optional<std::string> recording_refusal(const std::string& arg) {
+  const std::filesystem::path path(arg);
+  const std::string name = utf8::lossy(arg);  // as typed
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return name + ": there is no such file.";
+  if (std::filesystem::is_directory(status))
+    return name + " is a folder. Name one recording file; folders are added to the library in the window.";
+  if (!decode::is_audio_file(path))
+    return name + " isn't a recording Brindlemark can transcribe. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
+  return std::nullopt;
+}
+
+}  // namespace
 
 AppOptions parse_command_line(const std::vector<std::string>& args) {
   AppOptions opts;
@@ -21,6 +62,12 @@ AppOptions parse_command_line(const std::vector<std::string>& args) {
   return opts;
 }
 
+std::optional<std::filesystem::path> command_line_recording(const std::vector<std::string>& args) {
+  const std::vector<std::string> plain = plain_arguments(args);
+  if (plain.empty() || is_tour(args)) return std::nullopt;
+  return std::filesystem::path(plain.front());
+}
+
 CommandLineCheck check_command_line(const std::vector<std::string>& args) {
   CommandLineCheck check;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -29,28 +76,77 @@ CommandLineCheck check_command_line(const std::vector<std::string>& args) {
       ++i;  // its folder
     } else if (a == "--help" || a == "-h") {
       return {CommandLineVerdict::Help, {}};
+    } else if (a == "--version" || a == "-V") {
+      if (check.verdict == CommandLineVerdict::Run) check = {CommandLineVerdict::Version, {}};
     } else if (a != "--demo" && a.size() > 1 && a[0] == '-' && check.verdict == CommandLineVerdict::Run) {
       // Reported unless --help comes later.
       check = {CommandLineVerdict::UnknownOption, a};
     }
   }
+  if (check.verdict != CommandLineVerdict::Run) return check;
+  const std::vector<std::string> plain = plain_arguments(args);
+  if (plain.empty()) return check;
+  if (is_tour(args))
+    return {CommandLineVerdict::BadRecording, "the tour takes no recording; leave " + plain.front() + " out."};
+  if (plain.size() > 1)
+    return {CommandLineVerdict::BadRecording, "recordings are transcribed one at a time; name one file."};
+  if (auto why = recording_refusal(plain.front())) return {CommandLineVerdict::BadRecording, *why};
   return check;
 }
 
 std::string usage_text() {
-  return "Usage: brindlemark [--demo] [--tour [folder]]\n"
-         "\n"
-         "A meeting assistant that keeps everything on this PC.\n"
-         "\n"
-         "Options:\n"
-         "  --demo           Run with sample models, a scripted meeting and a database\n"
-         "                   kept in memory; nothing is written to disk.\n"
-         "  --tour [folder]  Take screenshots of every page in both themes into folder\n"
-         "                   (\"tour\" when none is given), then close. Implies --demo.\n"
-         "  -h, --help       Show this help and exit.\n"
-         "\n"
-         "Without options the program opens its window with your meetings, library and\n"
-         "settings.\n";
+  std::string text =
+      "Usage: brindlemark [--demo] [RECORDING]\n"
+      "       brindlemark --tour [folder]\n"
+      "\n"
+      "A meeting assistant that keeps everything on this PC.\n"
+      "\n"
+      "Options:\n"
+      "  --demo           Run with sample models, a scripted meeting and a database\n"
+      "                   kept in memory; nothing is written to disk.\n"
+      "  --tour [folder]  Take screenshots of every page in both themes into folder\n"
+      "                   (\"tour\" when none is given), then close. Implies --demo.\n"
+      "  RECORDING        A recording file (WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis)\n"
+      "                   to transcribe into a new meeting once the speech model is\n"
+      "                   ready, as \"Transcribe a file…\" does.\n"
+      "  -h, --help       Show this help and exit.\n"
+      "  -V, --version    Show the version and the libraries it was built with.\n"
+      "\n"
+      "Without options the program opens its window with your meetings, library and\n"
+      "settings.\n"
+      "\n"
+      "Where your files are kept:\n";
+  auto line = [&text](const char* what, const std::string& where) {
+    text += "  ";
+    text += what;
+    text.append(size_t(std::max(0, 13 - int(std::string_view(what).size()))), ' ');
+    text += where + "\n";
+  };
+  if (auto folders = platform::user_folders()) {
+    line("Settings", (folders->config / "config.json").string());
+    line("Meetings", (folders->data / "brindlemark.sqlite").string() + " (meetings, notes, conversations, library)");
+    line("Recordings", (folders->data / "audio").string() + " (unless Settings names another folder)");
+  } else {
+    line("Settings", "not kept: neither XDG_CONFIG_HOME nor HOME names a folder");
+    line("Meetings", "brindlemark.sqlite in the folder the program starts in");
+    line("Recordings", "audio/ in the folder the program starts in");
+  }
+  line("Models", download::models_dir().value_or("models").string() + " (BRINDLEMARK_MODELS or Settings move it)");
+  line("Logs", "standard output; BRINDLEMARK_LOG=info shows more");
+  return text;
+}
+
+std::string version_text() {
+  std::string text = "Brindlemark " BM_VERSION "\n";
+  text += "Built with:\n";
+  text += "  llama.cpp      " + std::string(llama_commit()) + " (" BM_LLAMA_BUNDLE ")\n";
+  text += "  ONNX Runtime   " BM_ORT_VERSION "\n";
+  text += "  SQLite         " SQLITE_VERSION;
+  if (std::string_view(sqlite3_libversion()) != SQLITE_VERSION)
+    text += std::string(" (running with ") + sqlite3_libversion() + ")";
+  text += "\n";
+  text += "  Dear ImGui     " IMGUI_VERSION "\n";
+  return text;
 }
 
 void prepare_tour_folder(const AppOptions& options) {

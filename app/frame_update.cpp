@@ -255,6 +255,13 @@ void App::frame_update(Viewport& viewport) {
   // 6. Dropped files.
   std::vector<std::string> dropped = viewport.take_dropped_files();
   if (!setup && !dropped.empty()) handle_dropped_files(*this, dropped);
+  // A recording named on the command line waits for the first-run page and
+  // the models, then goes the way of "Transcribe a file…".
+  if (command_line_recording && !setup && !models_loading && model_load > 0) {
+    const std::filesystem::path path = std::move(*command_line_recording);
+    command_line_recording.reset();
+    transcribe_file(path);
+  }
 
   // 7. The screenshot tour.
   if (tour) tour_step(*this, viewport);

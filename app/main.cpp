@@ -19,9 +19,15 @@ int main(int argc, char** argv) {
   if (const CommandLineCheck check = check_command_line(args); check.verdict == CommandLineVerdict::Help) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
+  } else if (check.verdict == CommandLineVerdict::Version) {
+    std::fputs(version_text().c_str(), stdout);
+    return 0;
   } else if (check.verdict == CommandLineVerdict::UnknownOption) {
     std::fprintf(stderr, "brindlemark: unknown option '%s'\nTry 'brindlemark --help' for the options.\n",
                  check.option.c_str());
+    return 2;
+  } else if (check.verdict == CommandLineVerdict::BadRecording) {
+    std::fprintf(stderr, "brindlemark: %s\n", check.option.c_str());
     return 2;
   }
   begin_window_warm_up();
@@ -42,8 +48,10 @@ int main(int argc, char** argv) {
   WindowOptions window = window_options(options);
   theme::begin_quick_atlas();
 
-  auto status = run_native("Brindlemark", window, [&options](CreationContext& cc) -> std::unique_ptr<Application> {
-    return App::create(cc, options);
+  auto status = run_native("Brindlemark", window, [&](CreationContext& cc) -> std::unique_ptr<Application> {
+    std::unique_ptr<App> app = App::create(cc, options);
+    if (app) app->command_line_recording = command_line_recording(args);
+    return app;
   });
   // Unused when the window could not be made: its thread must end before
   // the program does.

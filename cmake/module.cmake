@@ -1,6 +1,12 @@
 # One static library per module folder; sources are every .cpp in the folder
 # and its sub-folders, except tests/ and bench/ and main.cpp.
 set(BM_WARNINGS -Wall -Wextra)
+# CI builds with this on: a new warning in our own code fails the build.
+# Other projects' headers are included as system headers, so only ours count.
+option(BM_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(BM_WERROR)
+  list(APPEND BM_WARNINGS -Werror)
+endif()
 
 function(bm_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})

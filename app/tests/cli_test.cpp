@@ -75,7 +75,9 @@ TEST(CommandLine, HelpAndUnknownOptionsAreAnsweredBeforeAnyWindow) {
     std::string option;
   } cases[] = {
       {{"bm"}, CommandLineVerdict::Run, ""},
-      {{"bm", "--demo", "notes.txt"}, CommandLineVerdict::Run, ""},
+      {{"bm", "--version"}, CommandLineVerdict::Version, ""},
+      {{"bm", "--version", "--help"}, CommandLineVerdict::Help, ""},
+      {{"bm", "--version", "--bogus"}, CommandLineVerdict::Version, ""},
       {{"bm", "--tour", "--help"}, CommandLineVerdict::Run, ""},  // the tour's folder
       {{"bm", "--tour", "-x"}, CommandLineVerdict::Run, ""},
       {{"bm", "--demo", "--help"}, CommandLineVerdict::Help, ""},
@@ -92,6 +94,11 @@ TEST(CommandLine, HelpAndUnknownOptionsAreAnsweredBeforeAnyWindow) {
   }
 
   // The program itself, with no display to open a window on.
+  const std::string version = brindlemark::testing::run_capture(
+      "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(BM_APP_EXE) + "' --version 2>/dev/null; echo \"status=$?\"");
+  EXPECT_EQ(version, version_text() + "status=0\n");
+  for (const char* library : {"llama.cpp", "ONNX Runtime", "SQLite", "Dear ImGui"})
+    EXPECT_NE(version.find(library), std::string::npos) << version;
   const std::string exe = BM_APP_EXE;
   const std::string help = brindlemark::testing::run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" + exe +
                                                              "' --help 2>/dev/null; echo \"status=$?\"");
@@ -102,4 +109,53 @@ TEST(CommandLine, HelpAndUnknownOptionsAreAnsweredBeforeAnyWindow) {
                                                             "' --frobnicate 2>&1 1>/dev/null; echo \"status=$?\"");
   EXPECT_NE(bad.find("unknown option '--frobnicate'"), std::string::npos) << bad;
   EXPECT_NE(bad.find("status=2"), std::string::npos) << bad;
+}
+
+TEST(CommandLine, ARecordingIsNamedOrRefusedInWords) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("bm-cli-" + std::to_string(getpid()));
+  fs::create_directories(dir / "folder.wav");
+  for (const char* name : {"call.wav", "second.mp3", "notes.txt"}) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const std::string call = (dir / "call.wav").string();
+  struct Case {
+    std::vector<std::string> args;
+    CommandLineVerdict verdict;
+    std::string why;  // part of the refusal
+  } cases[] = {
+      {{"bm", call}, CommandLineVerdict::Run, ""},
+      {{"bm", "--demo", call}, CommandLineVerdict::Run, ""},
+      {{"bm", (dir / "missing.wav").string()}, CommandLineVerdict::BadRecording, "missing.wav: there is no such file."},
+      {{"bm", (dir / "notes.txt").string()}, CommandLineVerdict::BadRecording, "notes.txt isn't a recording"},
+      {{"bm", (dir / "folder.wav").string()}, CommandLineVerdict::BadRecording, "folder.wav is a folder"},
+      {{"bm", call, (dir / "second.mp3").string()}, CommandLineVerdict::BadRecording, "one at a time"},
+      {{"bm", "--tour", "shots", call}, CommandLineVerdict::BadRecording, "the tour takes no recording"},
+      {{"bm", "--help", (dir / "missing.wav").string()}, CommandLineVerdict::Help, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLineCheck got = check_command_line(c.args);
+    EXPECT_EQ(got.verdict, c.verdict);
+    EXPECT_NE(got.option.find(c.why), std::string::npos) << got.option;
+  }
+  EXPECT_EQ(command_line_recording({"bm", "--demo", call}), fs::path(call));
+  EXPECT_FALSE(command_line_recording({"bm", "--demo"}));
+  EXPECT_FALSE(command_line_recording({"bm", "--tour", call}));
+
+  const std::string refused =
+      brindlemark::testing::run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(BM_APP_EXE) + "' '" +
+                                        (dir / "notes.txt").string() + "' 2>&1 1>/dev/null; echo \"status=$?\"");
+  EXPECT_NE(refused.find("notes.txt isn't a recording Brindlemark can transcribe"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("status=2"), std::string::npos) << refused;
+  fs::remove_all(dir);
+}
+
+TEST(CommandLine, HelpNamesWhereFilesAreKept) {
+  const std::string help = usage_text();
+  for (const char* what : {"config.json", "brindlemark.sqlite", "audio", "models", "BRINDLEMARK_LOG"})
+    EXPECT_NE(help.find(what), std::string::npos) << what;
 }

@@ -17,7 +17,9 @@ class LibraryPage : public testing::AppHome {
  protected:
   void SetUp() override {
     app = make_ready(true);
-    for (const LibrarySource& s : *app->store->list_sources()) ASSERT_TRUE(app->store->delete_source(s.id).ok());
+    // The list is kept whole while its rows are deleted.
+    const std::vector<LibrarySource> listed = *app->store->list_sources();
+    for (const LibrarySource& s : listed) ASSERT_TRUE(app->store->delete_source(s.id).ok());
     app->config.watched_folders.clear();
   }
   std::function<void()> page() {

@@ -204,6 +204,7 @@ void fill_sample_data(App& app) {
   app.selected_meeting = meeting(0);
   app.reload_segments();
   app.tour->meeting = meeting(0);
+  app.tour->thread = last;
 }
 
 }  // namespace brindlemark

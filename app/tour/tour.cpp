@@ -1,7 +1,11 @@
 #include "app/tour/tour.h"
 
 #include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <stb_image_write.h>
+
+#include <cfloat>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,8 +59,26 @@ void preview_vendor_contract(App& app) {
   }
 }
 
+// What the window carries from one scene to the next (the focus ring, a
+// scroll, the conversation a recording replaced) is put back, so a
+// scene looks the same in both themes whatever came before it.
+void reset_carried_state(App& app) {
+  TourState& tour = *app.tour;
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ImGui::ClearActiveID();
+  ImGui::SetNavID(0, ImGuiNavLayer_Main, 0, ImRect());
+  g.NavDisableHighlight = true;
+  g.NavDisableMouseHover = false;
+  for (ImGuiWindow* w : g.Windows) {
+    w->Scroll = ImVec2(0, 0);
+    w->ScrollTarget = ImVec2(FLT_MAX, FLT_MAX);
+  }
+  if (tour.thread && app.open_thread != tour.thread) app.open_conversation(tour.thread);
+}
+
 void set_up_scene(App& app, const TourStep& step) {
   TourState& tour = *app.tour;
+  reset_carried_state(app);
   app.config.theme = step.dark ? Theme::Dark : Theme::Light;
   app.delete_meeting_request.reset();
   app.preview.reset();
@@ -122,9 +144,13 @@ void set_up_scene(App& app, const TourStep& step) {
       break;
     case 13:
       start_tour_recording(app);
-      if (app.recording)
+      if (app.recording) {
         app.recording->mode.file =
             RecordingMode::File{2'520'000, "Weekly sync 2026-10-20.m4a", 1'020'000, std::nullopt};
+        // What "Transcribe a file…" says, not the live recording's words.
+        app.set_status("Transcribing Weekly sync 2026-10-20.m4a. The summary is written when it's done.",
+                       StatusKind::Info);
+      }
       app.meeting_tab = MeetingTab::Transcript;
       break;
     default:
