@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
 #include "core/prompts/text.h"
@@ -146,18 +147,9 @@ std::vector<uint64_t> cited_numbers(std::string_view answer) {
     if (!digits_only) continue;
 
     for (std::string_view p : parts) {
-      uint64_t n = 0;
-      bool too_large = false;
-      for (char c : p) {
-        const uint64_t d = uint64_t(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-          too_large = true;
-          break;
-        }
-        n = n * 10 + d;
-      }
-      if (too_large || n == 0) continue;
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      const std::optional<uint64_t> n = parse_decimal(p);  // none when too large
+      if (!n || *n == 0) continue;
+      if (std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
     }
   }
   return out;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "inference/download/curl_api.h"
 #include "inference/download/place.h"
 #include "inference/download/retry.h"
@@ -64,14 +65,9 @@ std::optional<std::string> header_value(std::string_view line, std::string_view 
 std::optional<uint64_t> range_start(std::string_view v) {
   if (v.substr(0, 6) != "bytes ") return std::nullopt;
   v.remove_prefix(6);
-  uint64_t n = 0;
-  size_t i = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + uint64_t(v[i] - '0');
-  }
-  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
-  return n;
+  const size_t dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return parse_decimal(v.substr(0, dash));
 }
 
 // Whether a Content-Type value names a web page.
@@ -80,15 +76,7 @@ bool is_web_page(std::string_view type) {
   return iequals_prefix(type, "text/html") || iequals_prefix(type, "application/xhtml+xml");
 }
 
-// A whole decimal number; none for anything else or one beyond 64 bits.
-std::optional<uint64_t> whole_number(std::string_view v) {
-  if (v.empty() || v.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint64_t(c - '0');
-  }
-  return n;
+return n;
 }
 
 // The total of a "bytes START-END/TOTAL" or "bytes */TOTAL" value; none
@@ -96,7 +84,7 @@ std::optional<uint64_t> whole_number(std::string_view v) {
 std::optional<uint64_t> range_total(std::string_view v) {
   const size_t slash = v.rfind('/');
   if (v.substr(0, 6) != "bytes " || slash == std::string_view::npos) return std::nullopt;
-  return whole_number(trim(v.substr(slash + 1)));
+  return parse_decimal(trim(v.substr(slash + 1)));
 }
 
 struct CurlDeleter {
@@ -446,7 +434,7 @@ struct Exchange {
     } else if (auto v = header_value(line, "content-range:")) {
       content_range = std::move(v);
     } else if (auto v = header_value(line, "content-length:")) {
-      content_length = whole_number(*v);
+      content_length = parse_decimal(*v);
     } else if (auto v = header_value(line, "x-error-code:")) {
       answer.error_code = std::move(*v);
     } else if (auto v = header_value(line, "retry-after:")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/decimal.h"
 #include "library/readers/readers.h"
 
 namespace brindlemark {
@@ -32,17 +33,9 @@ std::vector<SlideEntry> slide_parts(const Package& package) {
     size_t d = stem.size();
     while (d > 0 && is_digit(stem[d - 1])) --d;
     if (d == stem.size()) continue;
-    uint64_t v = 0;
-    bool fits = true;
-    for (char c : stem.substr(d)) {
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-      if (v > UINT32_MAX) {
-        fits = false;
-        break;
-      }
-    }
-    if (!fits) continue;
-    slides.push_back(SlideEntry{static_cast<uint32_t>(v), std::move(name)});
+    const std::optional<uint64_t> v = parse_decimal(stem.substr(d));
+    if (!v || *v > UINT32_MAX) continue;
+    slides.push_back(SlideEntry{static_cast<uint32_t>(*v), std::move(name)});
   }
   return slides;
 }
