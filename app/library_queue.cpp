@@ -21,9 +21,10 @@ RefusedFile refused_file(fs::path path, std::string reason) {
 
 Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path& path, Embedder& search) {
   std::vector<prepare::FolderEvent::Skipped> skipped;
-  auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped);
+  std::string passed_over;
+  auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped, &passed_over);
   if (!prepared) return Err(prepared.error().display());
-  PreparedDocuments out{std::move(prepared).value(), {}};
+  PreparedDocuments out{std::move(prepared).value(), {}, std::move(passed_over)};
   for (auto& s : skipped) out.refused.push_back(refused_file(std::move(s.path), std::move(s.error)));
   return out;
 }

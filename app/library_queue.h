@@ -55,6 +55,8 @@ RefusedFile refused_file(std::filesystem::path path, std::string reason);
 struct PreparedDocuments {
   std::vector<PreparedSource> sources;
   std::vector<RefusedFile> refused;
+  // What a folder's walk passed over, in words (prepare::passed_over_text).
+  std::string passed_over = {};
 };
 
 // Reads a file or folder into prepared sources with the search model.

@@ -105,6 +105,12 @@ struct JobMsg {
     // The files the job could not take (a folder's unreadable files, or the
     // one file it was given).
     std::vector<RefusedFile> refused = {};
+    // The folder's files of kinds the library doesn't read, and its links
+    // ("3 files of kinds Brindlemark doesn't read: .rtf, .doc").
+    std::string passed_over = {};
+    // Only lists the refused files, without a word in the status line (a
+    // check that the program makes of its own accord).
+    bool quiet = false;
   };
   struct ModelsLoaded {
     ModelSet models;

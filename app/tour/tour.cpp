@@ -124,7 +124,7 @@ void set_up_scene(App& app, const TourStep& step) {
       start_tour_recording(app);
       if (app.recording)
         app.recording->mode.file =
-            RecordingMode::File{2'520'000, "Weekly sync 2026-10-20.m4a", 1'020'000, std::nullopt};
+            RecordingMode::File{2'520'000, "Weekly sync 2026-10-20.m4a", 1'020'000, std::nullopt, std::nullopt};
       app.meeting_tab = MeetingTab::Transcript;
       break;
     default:
