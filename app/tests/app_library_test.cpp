@@ -733,6 +733,7 @@ TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
   app = make();
   ASSERT_TRUE(app->store);
   EXPECT_TRUE(app->refused_files.empty());
+  app->request_counts();  // as the first frame does
   read_counts();
   EXPECT_EQ(listed(), refused);
   EXPECT_EQ(app->stats.sources, 1);
