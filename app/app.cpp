@@ -244,6 +244,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   bool settings_rejected = false;
   a.config = Config::load(settings_rejected);
   if (a.demo) a.config.live_enhance_every = 3;
+  // Folders watched in an earlier run may hold files it refused.
+  a.refused_found_again = a.config.watched_folders.empty();
 
   // 3. Database.
   if (a.demo) {

@@ -380,9 +380,12 @@ class App final : public Application {
   // stops before its next file, and what it read is kept.
   void stop_library_add();
   void forget_refused(const std::string& location);
-  // What a meeting's transcript lacks, said on the meeting (a file that ends
-  // early or was stopped, a file without speech); for this run.
-  std::map<Uuid, std::string> transcript_notes;
+  // Once a run, when the library's list is first known and folders were
+  // watched when the run began: the files of the watched folders that are
+  // not in the library are read again, and those that still can't be read
+  // are listed as refused, as in the run before.
+  void find_refused_again();
+  bool refused_found_again = false;
   // How often the folder watcher scans (tests shorten it).
   std::chrono::milliseconds watch_interval{std::chrono::seconds(10)};
   // Recordings that were given up on after a stop: their workers may still

@@ -55,6 +55,9 @@ struct RecordingMode {
     uint64_t done_ms = 0;  // only grows
     // How much of the file the run heard, once it tells (just before it ends).
     std::optional<RecordingEvent::FileEnd> end;
+    // When the file was last written: a recording read to its end started
+    // that long before, by the sound it held (not by what its header says).
+    std::optional<UtcTime> written_at;
   };
   std::optional<File> file;
   bool is_live() const { return !file; }

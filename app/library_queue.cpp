@@ -25,9 +25,10 @@ Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path&
                                                                  const std::atomic<bool>* stop) {
   if (!stop) {
     std::vector<prepare::FolderEvent::Skipped> skipped;
-    auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped);
+    std::string passed_over;
+    auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped, &passed_over);
     if (!prepared) return Err(prepared.error().display());
-    PreparedDocuments out{std::move(prepared).value(), {}};
+    PreparedDocuments out{std::move(prepared).value(), {}, false, std::move(passed_over)};
     for (auto& s : skipped) out.refused.push_back(refused_file(std::move(s.path), std::move(s.error)));
     return out;
   }
@@ -38,6 +39,8 @@ Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path&
     } else if (auto* s = std::get_if<prepare::FolderEvent::Skipped>(&e.value)) {
       log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
       out.refused.push_back(refused_file(std::move(s->path), std::move(s->error)));
+    } else if (auto* o = std::get_if<prepare::FolderEvent::PassedOver>(&e.value)) {
+      out.passed_over = std::move(o->text);
     }
   });
   if (!done && done.error().kind == LibraryError::Kind::Cancelled) {

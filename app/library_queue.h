@@ -58,6 +58,8 @@ struct PreparedDocuments {
   std::vector<RefusedFile> refused;
   // Stopped from the window: the sources are the files read before.
   bool stopped = false;
+  // What a folder's walk passed over, in words (prepare::passed_over_text).
+  std::string passed_over = {};
 };
 
 // Reads a file or folder into prepared sources with the search model.

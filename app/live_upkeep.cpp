@@ -11,15 +11,45 @@
 
 namespace brindlemark {
 
+namespace {
+
+// "between 00:17 and 00:22, and between 01:05 and 01:09"
+std::string stretches_text(const std::vector<FileStretch>& damaged) {
+  std::string out;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    if (i > 0) out += i + 1 == damaged.size() ? ", and " : ", ";
+    out += "between " + views::clock_text(damaged[i].from_ms / 1000) + " and " +
+           views::clock_text((damaged[i].to_ms + 999) / 1000);
+  }
+  return out;
+}
+
+}  // namespace
+
+UtcTime start_of_recording(UtcTime written, uint64_t length_ms) {
+  const int64_t written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(written.time_since_epoch()).count();
+  if (written_ms < 0 || length_ms > uint64_t(written_ms)) return written;
+  return written - std::chrono::milliseconds(int64_t(length_ms));
+}
+
 FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool heard_speech) {
   const std::optional<RecordingEvent::FileEnd>& end = f.end;
   const bool cut = end && end->cut;
   // A run given up on after its stop never told how far it got.
   const bool stopped = !cut && (end ? end->stopped : stop_requested);
+  const std::vector<FileStretch> none;
+  const std::vector<FileStretch>& damaged = end ? end->damaged : none;
   FileOutcome out;
+  out.whole_read = !stopped && end;
   if (!cut && !stopped) {
-    out.length_ms = std::max(f.total_ms.value_or(0), f.done_ms);
-    if (heard_speech) {
+    // The sound decoded, on the file's own clock, not what a header claims.
+    out.length_ms = std::max(end ? end->heard_ms : f.total_ms.value_or(0), f.done_ms);
+    if (!damaged.empty()) {
+      out.note = heard_speech
+                     ? f.file_name + " is damaged " + stretches_text(damaged) + "; Brindlemark transcribed the rest."
+                     : "No speech was found in " + f.file_name + ", which is damaged " + stretches_text(damaged) + ".";
+      out.status = {*out.note, StatusKind::Warning};
+    } else if (heard_speech) {
       out.status = {f.file_name + " is transcribed. Writing the summary…", StatusKind::Info};
     } else {
       out.note = "No speech was found in " + f.file_name + ".";
@@ -38,7 +68,8 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
     out.note = heard_speech
                    ? "Transcribing " + f.file_name + " was stopped at " + at + "; the transcript covers only that part."
                    : "Transcribing " + f.file_name + " was stopped at " + at + ", before any speech was found.";
-  out.status = {*out.note, cut || !heard_speech ? StatusKind::Warning : StatusKind::Info};
+  if (!damaged.empty()) *out.note += " It is damaged " + stretches_text(damaged) + ", where nothing could be read.";
+  out.status = {*out.note, cut || !heard_speech || !damaged.empty() ? StatusKind::Warning : StatusKind::Info};
   return out;
 }
 
@@ -126,8 +157,20 @@ void stop_recording_sequence(App& app, bool gave_up) {
     meeting->ended_at = utc_now();
   } else {
     file = file_outcome(*rec.mode.file, rec.stop_requested_at.has_value(), !finals.empty());
-    meeting->ended_at = meeting->started_at + std::chrono::milliseconds(file->length_ms);
-    if (file->note) app.transcript_notes[rec.meeting_id] = *file->note;
+    const auto length = std::chrono::milliseconds(file->length_ms);
+    // Read to its end, the file says how long it is: it started that long
+    // before it was last written. Its date label follows, unless renamed.
+    if (const std::optional<UtcTime>& written = rec.mode.file->written_at; written && file->whole_read) {
+      const UtcTime start = start_of_recording(*written, file->length_ms);
+      const int32_t offset = meeting->utc_offset.value_or(0);
+      if (meeting->title == short_date_label(meeting->started_at, offset))
+        meeting->title = short_date_label(start, offset);
+      meeting->started_at = start;
+    }
+    meeting->ended_at = meeting->started_at + length;
+    meeting->outcome = file->note;
+    std::stable_sort(app.meetings.begin(), app.meetings.end(),
+                     [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
   }
   app.save_meeting(rec.meeting_id);
   app.request_counts();

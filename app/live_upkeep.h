@@ -27,8 +27,16 @@ struct FileOutcome {
   // Shown on the meeting; none for a whole file with speech in it.
   std::optional<std::string> note;
   Status status;
+  // The run read the file to its end (whole, cut off or damaged), so
+  // `length_ms` is the file's own length.
+  bool whole_read = false;
 };
 FileOutcome file_outcome(const RecordingMode::File& file, bool stop_requested, bool heard_speech);
+
+// When a recording of `length_ms` last written at `written` began. A
+// length longer than the time since 1970 is a damaged claim: the file's
+// own time is kept.
+UtcTime start_of_recording(UtcTime written, uint64_t length_ms);
 
 void final_line_upkeep(App& app);
 void notes_pause(App& app);

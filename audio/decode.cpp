@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "audio/ffmpeg_api.h"
@@ -20,10 +22,22 @@ namespace {
 constexpr const char* kUnsupportedType = "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
 constexpr const char* kNoSound = "the file has no sound in it.";
 constexpr const char* kEmpty = "the file is empty (0 bytes), so there is nothing to transcribe.";
+constexpr const char* kText =
+    "the file holds text, not sound: it may be a document given a recording's name. Choose the recording itself.";
+constexpr const char* kNoIndex =
+    "the recording is cut off: it ends before the index that says where its sound lies, as when a recording stops "
+    "before the file is finished. Brindlemark can't find its sound without it.";
 constexpr const char* kCantRead =
     "the sound in this file is in a format Brindlemark can't read (Opus, for example). Convert it to MP3, M4A or WAV "
     "first.";
 constexpr int kReadBuffer = 64 * 1024;
+// Time stamps this close to the sound given so far are on time (16 kHz
+// samples: 50 ms, more than any codec's frame jitter, less than a frame
+// of FLAC lost).
+constexpr double kGapTolerance = 800;
+// Past the length a file states, a jump longer than this is a new clock,
+// not lost sound (30 minutes).
+constexpr double kLongestGap = 30.0 * 60 * kPipelineRate;
 
 // Set once the libraries are loaded, before any decoder exists.
 const FfmpegApi* ff = nullptr;
@@ -98,6 +112,50 @@ int64_t seek_cb(void* opaque, int64_t offset, int whence) {
   return r < 0 ? AVERROR(errno) : r;
 }
 
+// The probe found no container in the file's first bytes.
+std::string not_a_recording(int fd, const std::filesystem::path& path) {
+  char head[512];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n > 0) {
+    std::string_view text(head, static_cast<size_t>(n));
+    // A cut may split the last character.
+    for (size_t drop = 0; drop < 4 && !text.empty() && !valid_utf8(text); ++drop) text.remove_suffix(1);
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f';
+    });
+    if (!text.empty() && valid_utf8(text) && !control) return kText;
+  }
+  if (!decode::is_audio_file(path)) return kUnsupportedType;
+  return "the file isn't a recording Brindlemark recognises: its contents don't match its ." + *extension_of(path) +
+         " name. It may be damaged, or another kind of file renamed.";
+}
+
+// An MP4 or M4A file lists where its sound lies in a "moov" box; a
+// recording stopped before it was finished has none.
+bool mp4_without_index(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t at = 0;
+  for (int i = 0; i < 4096 && at + 8 <= size; ++i) {
+    unsigned char h[16];
+    if (::pread(fd, h, 8, static_cast<off_t>(at)) != 8) return false;
+    uint64_t box = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
+    if (std::memcmp(h + 4, "moov", 4) == 0) return false;
+    if (box == 1) {
+      if (::pread(fd, h + 8, 8, static_cast<off_t>(at + 8)) != 8) return true;
+      box = 0;
+      for (int k = 8; k < 16; ++k) box = box << 8 | h[k];
+    } else if (box == 0) {
+      box = size - at;  // up to the end of the file
+    }
+    if (box < 8) return false;  // not boxes at all: damaged some other way
+    at += box;
+  }
+  return true;
+}
+
 auto logger() {
   static auto l = log::get("brindlemark::audio::decode");
   return l;
@@ -126,6 +184,79 @@ struct AudioFileDecoder::State {
   AVRational time_base{0, 1};
   int64_t start_time = 0;
 
+  // The output follows the file's own clock: where a frame's time stamp
+  // lies past the sound given so far (packets lost to damage), silence
+  // fills the gap, so what comes after it keeps its place.
+  double timeline = 0;  // 16 kHz samples given out or queued, silence included
+  // Time stamp minus timeline, in 16 kHz samples, set by the first frame
+  // and by jumps that are no damage (chained streams, absurd stamps).
+  std::optional<double> clock_shift;
+  std::vector<FileStretch> damaged;
+  struct Piece {
+    uint64_t zeros = 0;
+    std::vector<float> samples;
+  };
+  std::deque<Piece> ready;
+
+  uint64_t timeline_ms() const { return static_cast<uint64_t>(timeline) * 1000 / kPipelineRate; }
+
+  void note_damage(uint64_t from_ms, uint64_t to_ms) {
+    // Stretches that touch (a gap, then a frame refused) read as one.
+    if (!damaged.empty() && from_ms <= damaged.back().to_ms + 50) {
+      damaged.back().to_ms = std::max(damaged.back().to_ms, to_ms);
+      return;
+    }
+    damaged.push_back({from_ms, to_ms});
+  }
+
+  // Fills a gap before the decoded frame, when its stamp says there is one.
+  void place_frame() {
+    const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    if (ts == AV_NOPTS_VALUE || time_base.den == 0) return;
+    const double at = static_cast<double>(ts - start_time) * time_base.num * kPipelineRate / time_base.den;
+    if (!clock_shift) {
+      clock_shift = at - timeline;
+      return;
+    }
+    const double place = at - *clock_shift;
+    const double gap = place - timeline;
+    if (std::abs(gap) <= kGapTolerance) return;
+    // A gap inside the length the file states, or one short enough to be
+    // lost packets, is damage; anything else is a new clock to follow.
+    const double stated_end =
+        expected_frames && expected_rate ? static_cast<double>(*expected_frames) * kPipelineRate / expected_rate : 0;
+    if (gap < 0 || (gap > kLongestGap && place > stated_end + kGapTolerance)) {
+      clock_shift = at - timeline;
+      return;
+    }
+    const uint64_t from = timeline_ms();
+    const auto zeros = static_cast<uint64_t>(gap);
+    ready.push_back(Piece{zeros, {}});
+    timeline += static_cast<double>(zeros);
+    note_damage(from, timeline_ms());
+  }
+
+  // Hands out what is queued, silence at most a second at a time.
+  DecoderOutput emit() {
+    std::vector<float> out;
+    while (!ready.empty() && out.size() < kPipelineRate) {
+      Piece& p = ready.front();
+      if (p.zeros > 0) {
+        const uint64_t n = std::min<uint64_t>(p.zeros, kPipelineRate - out.size());
+        out.insert(out.end(), n, 0.0f);
+        p.zeros -= n;
+        if (p.zeros > 0) break;
+        if (p.samples.empty()) {
+          ready.pop_front();
+          continue;
+        }
+      }
+      out.insert(out.end(), p.samples.begin(), p.samples.end());
+      ready.pop_front();
+    }
+    return {DecoderOutput::Samples{std::move(out)}};
+  }
+
   uint64_t frames_at_expected_rate(int64_t t) const {
     if (t <= 0 || expected_rate == 0) return 0;
     return static_cast<uint64_t>(ff->av_rescale_q(t, time_base, AVRational{1, static_cast<int>(expected_rate)}));
@@ -134,6 +265,7 @@ struct AudioFileDecoder::State {
   std::vector<float> sample_buffer;
   bool ended = false;
   bool flushed = false;
+  bool tail_told = false;
 
   ~State() {
     ff->av_frame_free(&frame);
@@ -147,8 +279,10 @@ struct AudioFileDecoder::State {
     if (fd >= 0) ::close(fd);
   }
 
-  // Appends one decoded frame, as 16 kHz mono, to `out`.
-  void take_frame(std::vector<float>& out) {
+  // Queues one decoded frame, as 16 kHz mono, after the silence of any gap
+  // before it.
+  void take_frame() {
+    place_frame();
     const int channels = std::max(1, frame->ch_layout.nb_channels);
     const int frames = frame->nb_samples;
     const auto fmt_id = static_cast<AVSampleFormat>(frame->format);
@@ -206,12 +340,13 @@ struct AudioFileDecoder::State {
     const auto rate = static_cast<uint32_t>(frame->sample_rate);
     if (!resampler || resampler->first != rate) resampler.emplace(rate, Resampler(rate));
     auto part = resampler->second.process(mono);
-    out.insert(out.end(), part.begin(), part.end());
+    timeline += static_cast<double>(frames) * kPipelineRate / rate;
+    if (!part.empty()) ready.push_back(Piece{0, std::move(part)});
   }
 
   // Takes every frame the decoder has ready. False with `error` set on a
   // failure that ends the file.
-  bool drain(std::vector<float>& out, std::string& error) {
+  bool drain(std::string& error) {
     for (;;) {
       int r = ff->avcodec_receive_frame(codec, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
@@ -223,41 +358,53 @@ struct AudioFileDecoder::State {
         error = "decoding the file failed: " + av_text(r);
         return false;
       }
-      take_frame(out);
+      take_frame();
       ff->av_frame_unref(frame);
     }
   }
 
-  DecoderOutput finish(std::vector<float> out) {
+  DecoderOutput finish() {
     if (!flushed) {
       flushed = true;
       std::string error;
       ff->avcodec_send_packet(codec, nullptr);
-      if (!drain(out, error)) {
+      if (!drain(error)) {
         ended = true;
         return {DecoderOutput::Error{error}};
       }
-      if (!out.empty()) return {DecoderOutput::Samples{std::move(out)}};
+      if (!ready.empty()) return emit();
+    }
+    // A file cut short reads as a clean end; the length it states tells.
+    const bool cut = expected_frames && expected_rate > 0 &&
+                     std::max(decoded_frames + skipped_frames, reached_frames) + expected_rate / 10 < *expected_frames;
+    // Packets that reached the end but could not be decoded leave the
+    // sound short of it: the rest is damage, given as silence.
+    if (!tail_told && !cut && expected_frames && expected_rate > 0) {
+      tail_told = true;
+      const double end = static_cast<double>(*expected_frames) * kPipelineRate / expected_rate;
+      if (end > timeline + kGapTolerance) {
+        const uint64_t from = timeline_ms();
+        const auto zeros = static_cast<uint64_t>(end - timeline);
+        ready.push_back(Piece{zeros, {}});
+        timeline += static_cast<double>(zeros);
+        note_damage(from, timeline_ms());
+        return emit();
+      }
     }
     ended = true;
-    // A file cut short reads as a clean end; the length it states tells.
-    if (expected_frames && expected_rate > 0) {
-      const uint64_t tolerance = expected_rate / 10;
-      if (std::max(decoded_frames + skipped_frames, reached_frames) + tolerance < *expected_frames)
-        return {DecoderOutput::Error{
-            fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
-                        decoded_frames * 1000 / expected_rate, *expected_frames * 1000 / expected_rate)}};
-    }
+    if (cut)
+      return {DecoderOutput::Error{fmt::format("the recording ends early: unexpected end of file after {} ms of {} ms",
+                                               timeline_ms(), *expected_frames * 1000 / expected_rate)}};
     return {DecoderOutput::End{}};
   }
 
   DecoderOutput next() {
+    if (!ready.empty()) return emit();
     if (ended) return {DecoderOutput::End{}};
-    if (flushed) return finish({});
-    std::vector<float> out;
+    if (flushed) return finish();
     for (;;) {
       int r = ff->av_read_frame(fmt, packet);
-      if (r == AVERROR_EOF || (r < 0 && ff->avio_feof(fmt->pb) && fmt->pb->error == 0)) return finish(std::move(out));
+      if (r == AVERROR_EOF || (r < 0 && ff->avio_feof(fmt->pb) && fmt->pb->error == 0)) return finish();
       if (r < 0) {
         ended = true;
         return {DecoderOutput::Error{"reading the file failed: " + av_text(r)}};
@@ -282,11 +429,11 @@ struct AudioFileDecoder::State {
         return {DecoderOutput::Error{"decoding the file failed: " + av_text(r)}};
       }
       std::string error;
-      if (!drain(out, error)) {
+      if (!drain(error)) {
         ended = true;
         return {DecoderOutput::Error{error}};
       }
-      if (!out.empty()) return {DecoderOutput::Samples{std::move(out)}};
+      if (!ready.empty()) return emit();
     }
   }
 };
@@ -299,6 +446,7 @@ AudioFileDecoder::~AudioFileDecoder() = default;
 std::optional<uint64_t> AudioFileDecoder::duration_ms() const { return s_->duration_ms; }
 uint32_t AudioFileDecoder::track_id() const { return static_cast<uint32_t>(s_->stream_index); }
 DecoderOutput AudioFileDecoder::next_chunk() { return s_->next(); }
+const std::vector<FileStretch>& AudioFileDecoder::damaged() const { return s_->damaged; }
 
 namespace {
 
@@ -378,14 +526,18 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   int score = ff->av_probe_input_buffer2(s->io, &input, hint.c_str(), nullptr, 0, 0);
   // A match on the extension alone (a low score) is no container reader
   // accepting the file: a text file named .mp3 is not an MP3.
-  if (score < 0 || !input || score <= AVPROBE_SCORE_EXTENSION / 2) return Err(std::string(kUnsupportedType));
+  if (score < 0 || !input || score <= AVPROBE_SCORE_EXTENSION / 2) return Err(not_a_recording(s->fd, path));
 
   s->fmt = ff->avformat_alloc_context();
   s->fmt->pb = s->io;
   s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (ff->avformat_open_input(&s->fmt, hint.c_str(), input, nullptr) < 0) {
+  if (const int r = ff->avformat_open_input(&s->fmt, hint.c_str(), input, nullptr); r < 0) {
     s->fmt = nullptr;  // freed by the failed open
-    return Err(std::string(kUnsupportedType));
+    // The file is of a type that is read, so the type is not the reason.
+    if (std::string_view(input->name).find("mp4") != std::string_view::npos && mp4_without_index(s->fd))
+      return Err(std::string(kNoIndex));
+    return Err("the recording is damaged: its layout can't be read (" + av_text(r) +
+               "), so Brindlemark can't find its sound.");
   }
   ff->avformat_find_stream_info(s->fmt, nullptr);
 

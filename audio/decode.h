@@ -11,7 +11,9 @@
 //   }
 //
 // Only PCM, MP3, AAC, FLAC and Vorbis sound is decoded; anything else gets
-// the "can't read" text. A damaged packet costs only itself and a debug line.
+// the "can't read" text. A damaged packet costs only itself and a debug
+// line; the sound follows the file's time stamps, so what it covered comes
+// out as silence and is listed in damaged().
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,13 @@ struct DecoderOutput {
   bool is_end() const { return std::holds_alternative<End>(value); }
 };
 
+// A stretch of a recording, in milliseconds from its start.
+struct FileStretch {
+  uint64_t from_ms = 0;
+  uint64_t to_ms = 0;
+  friend bool operator==(const FileStretch&, const FileStretch&) = default;
+};
+
 class AudioFileDecoder {
  public:
   AudioFileDecoder(AudioFileDecoder&&) noexcept;
@@ -51,6 +60,9 @@ class AudioFileDecoder {
   uint32_t track_id() const;
 
   DecoderOutput next_chunk();
+  // The stretches that could not be read so far (damaged or missing
+  // packets), given as silence so later sound keeps its time; in order.
+  const std::vector<FileStretch>& damaged() const;
 
   struct State;
 

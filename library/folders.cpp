@@ -96,9 +96,18 @@ FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop, bool
       }
       if (type == DT_DIR) {
         if (!is_tool_folder(name)) stack.push_back(dir / name);
+      } else if (type == DT_LNK) {
+        ++out.links;
       } else if (type == DT_REG) {
         fs::path file = dir / name;
-        if (!is_supported_file(file)) continue;
+        if (!is_supported_file(file)) {
+          // Office's lock files ("~$plan.docx") are no one's documents.
+          if (std::string_view(name).rfind("~$", 0) != 0) {
+            const std::optional<std::string> ext = lower_extension(file);
+            ++out.passed_over[ext ? "." + *ext : std::string()];
+          }
+          continue;
+        }
         FileMeta meta;
         if (read_metadata) {
           struct stat st {};
@@ -128,6 +137,33 @@ FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop, bool
 
 std::vector<fs::path> collect_files(const fs::path& root) { return walk_folder(root).files; }
 
+std::string passed_over_text(const FolderWalk& walk) {
+  std::vector<std::pair<std::string, size_t>> kinds(walk.passed_over.begin(), walk.passed_over.end());
+  std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  size_t files = 0;
+  std::string names;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    files += kinds[i].second;
+    if (i == 6) {
+      names += ", …";
+      continue;
+    }
+    if (i > 6) continue;
+    if (i > 0) names += ", ";
+    names += kinds[i].first.empty() ? std::string("no extension") : utf8::lossy(kinds[i].first);
+  }
+  std::string out;
+  if (files > 0)
+    out = files == 1 ? "1 file of a kind Brindlemark doesn't read: " + names
+                     : std::to_string(files) + " files of kinds Brindlemark doesn't read: " + names;
+  if (walk.links > 0) {
+    if (!out.empty()) out += "; ";
+    out += walk.links == 1 ? std::string("1 link, which isn't followed")
+                           : std::to_string(walk.links) + " links, which aren't followed";
+  }
+  return out;
+}
+
 std::string source_location(const fs::path& path) {
   if (path.empty()) return {};
   std::error_code ec;
@@ -136,9 +172,16 @@ std::string source_location(const fs::path& path) {
   return abs.lexically_normal().native();
 }
 
+Result<PreparedDocument, LibraryError> read_document(const fs::path& path) {
+  // Nothing to read is no reader's failure to open it.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    return Err(LibraryError::read(path_display_text(path), "the file is empty (0 bytes)"));
+  return extract_text(path);
+}
+
 Result<PreparedSource, LibraryError> prepare_file(const fs::path& path, Embedder& embedder,
                                                   const DocumentReader& read) {
-  auto doc = read ? read(path) : extract_text(path);
+  auto doc = read ? read(path) : read_document(path);
   if (!doc) return Err(std::move(doc).error());
   return embed_document(SourceKind::File, doc->title, source_location(path), doc->text, embedder);
 }
@@ -151,7 +194,10 @@ Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedd
   };
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    const std::vector<fs::path> files = collect_files(root);
+    const FolderWalk walk = walk_folder(root);
+    const std::vector<fs::path>& files = walk.files;
+    if (std::string passed = passed_over_text(walk); !passed.empty())
+      emit(FolderEvent{FolderEvent::PassedOver{std::move(passed)}});
     for (size_t i = 0; i < files.size(); ++i) {
       if (cancel.load()) return Err(LibraryError::cancelled());
       emit(FolderEvent{FolderEvent::Progress{files[i], i, files.size()}});
@@ -175,7 +221,8 @@ Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedd
 
 Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const fs::path& root, Embedder& embedder,
                                                                          const DocumentReader& read,
-                                                                         std::vector<FolderEvent::Skipped>* skipped) {
+                                                                         std::vector<FolderEvent::Skipped>* skipped,
+                                                                         std::string* passed_over) {
   std::atomic<bool> never{false};
   std::vector<PreparedSource> out;
   auto done = prepare_folder(
@@ -186,6 +233,8 @@ Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(const f
         } else if (auto* s = std::get_if<FolderEvent::Skipped>(&e.value)) {
           log::get("brindlemark::library::prepare")->warn("skipped {}: {}", utf8::lossy(s->path.native()), s->error);
           if (skipped) skipped->push_back(std::move(*s));
+        } else if (auto* o = std::get_if<FolderEvent::PassedOver>(&e.value)) {
+          if (passed_over) *passed_over = std::move(o->text);
         }
       },
       read);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,17 @@ struct FolderWalk {
   std::optional<dev_t> root_device;
   // The stop flag was seen before a folder listing; the walk is unfinished.
   bool stopped = false;
+  // Regular files of kinds the library doesn't read, by lower-case
+  // extension with its dot ("" for none), and links, which are never
+  // followed. Hidden names and tool folders are not counted.
+  std::map<std::string, size_t> passed_over;
+  size_t links = 0;
 };
+
+// "3 files of kinds Brindlemark doesn't read: .rtf, .doc" (the kinds most
+// common first), with "; 2 links, which aren't followed" after it; empty
+// when nothing was passed over.
+std::string passed_over_text(const FolderWalk& walk);
 
 // `stop`, when given, is read before every folder listing. A folder whose
 // device and inode were already entered (a bind mount looping back) is not
@@ -78,6 +89,9 @@ std::vector<std::filesystem::path> collect_files(const std::filesystem::path& ro
 // the empty text.
 std::string source_location(const std::filesystem::path& path);
 
+// The library's reader on one file; an empty file (0 bytes) is named so.
+Result<PreparedDocument, LibraryError> read_document(const std::filesystem::path& path);
+
 // Reads, cuts and embeds one file; `read` defaults to the library's reader.
 Result<PreparedSource, LibraryError> prepare_file(const std::filesystem::path& path, Embedder& embedder,
                                                   const DocumentReader& read = {});
@@ -95,7 +109,11 @@ struct FolderEvent {
     std::filesystem::path path;
     std::string error;
   };
-  std::variant<Progress, Prepared, Skipped> value;
+  // Sent once, first: what a folder's walk passed over (passed_over_text).
+  struct PassedOver {
+    std::string text;
+  };
+  std::variant<Progress, Prepared, Skipped, PassedOver> value;
 };
 
 // A folder: each file in path order, the cancel flag read before each; a
@@ -109,9 +127,10 @@ Result<void, LibraryError> prepare_folder(const std::filesystem::path& root, Emb
 
 // prepare_folder gathering the prepared sources in file order; each skipped
 // file is logged as a warning "skipped {path}: {error}" and, when `skipped`
-// is given, added to it. On error nothing of the run is returned.
+// is given, added to it; `passed_over` gets the walk's passed_over_text.
+// On error nothing of the run is returned.
 Result<std::vector<PreparedSource>, LibraryError> prepare_folder_collect(
     const std::filesystem::path& root, Embedder& embedder, const DocumentReader& read = {},
-    std::vector<FolderEvent::Skipped>* skipped = nullptr);
+    std::vector<FolderEvent::Skipped>* skipped = nullptr, std::string* passed_over = nullptr);
 
 }  // namespace brindlemark::prepare

@@ -48,6 +48,7 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
                                         const std::atomic<bool>* stop) {
   ScanState out;
   out.root_devices.resize(roots.size());
+  out.missing.resize(roots.size());
   if (previous) out.files.reserve(previous->files.size());
   std::unordered_set<std::string> keep;  // folders whose previous entries stay
   std::vector<std::pair<std::string, FileStamp>> kept_files;
@@ -60,6 +61,7 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
     if (::stat(root.c_str(), &st) != 0) {
       // Missing or unreadable: a renamed, unmounted or forbidden root is no
       // sign that its files were deleted.
+      out.missing[r] = errno == ENOENT || errno == ENOTDIR;
       keep.insert(folder_key(root.native()));
       out.root_devices[r] = before;
       continue;
@@ -75,6 +77,7 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
       const bool moved = before && *before != st.st_dev;
       if (moved && walk.files.empty()) {
         // An empty mount point where a drive used to be.
+        out.missing[r] = true;
         keep.insert(folder_key(root.native()));
         out.root_devices[r] = before;
         continue;
@@ -121,15 +124,23 @@ std::vector<WatchChange> changes_between(const FileSnapshot& current, const File
 namespace {
 
 void watch_loop(const std::vector<fs::path>& roots, std::chrono::milliseconds interval, bool report_existing,
-                const Sender<WatchChange>& tx, const std::atomic<bool>& stop) {
+                const Sender<WatchChange>& tx, const std::atomic<bool>& stop, FolderWatcher::Missing& missing) {
   using clock = std::chrono::steady_clock;
   const auto step = std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(50));
+  const auto tell_missing = [&](const watch::ScanState& scan) {
+    std::vector<fs::path> gone;
+    for (size_t r = 0; r < roots.size() && r < scan.missing.size(); ++r)
+      if (scan.missing[r]) gone.push_back(roots[r]);
+    std::lock_guard lock(missing.mu);
+    missing.roots = std::move(gone);
+  };
   watch::ScanState previous;
   bool scan_now = report_existing;
   if (!report_existing) {
     auto first = watch::snapshot_roots(roots, nullptr, &stop);
     if (!first) return;
     previous = std::move(*first);
+    tell_missing(previous);
   }
   for (;;) {
     if (scan_now) {
@@ -139,6 +150,7 @@ void watch_loop(const std::vector<fs::path>& roots, std::chrono::milliseconds in
       for (WatchChange& c : watch::changes_between(current->files, previous.files))
         if (!tx.send(std::move(c))) return;
       previous = std::move(*current);
+      tell_missing(previous);
     }
     scan_now = true;
     const auto deadline = clock::now() + interval;
@@ -157,11 +169,17 @@ std::unique_ptr<FolderWatcher> FolderWatcher::spawn(std::vector<fs::path> roots,
   std::unique_ptr<FolderWatcher> w(new FolderWatcher());
   auto [tx, rx] = channel<WatchChange>();
   w->changes_ = std::move(rx);
-  auto started = spawn_joinable("library-watcher",
-                                [roots = std::move(roots), interval, report_existing, tx = std::move(tx),
-                                 stop = w->stop_flag_] { watch_loop(roots, interval, report_existing, tx, *stop); });
+  auto started = spawn_joinable("library-watcher", [roots = std::move(roots), interval, report_existing,
+                                                    tx = std::move(tx), stop = w->stop_flag_, missing = w->missing_] {
+    watch_loop(roots, interval, report_existing, tx, *stop, *missing);
+  });
   if (started) w->thread_ = std::move(started).value();
   return w;
+}
+
+std::vector<fs::path> FolderWatcher::missing_roots() const {
+  std::lock_guard lock(missing_->mu);
+  return missing_->roots;
 }
 
 void FolderWatcher::stop() {

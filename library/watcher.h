@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,9 @@ using FileSnapshot = std::unordered_map<std::string, FileStamp>;
 struct ScanState {
   FileSnapshot files;
   std::vector<std::optional<dev_t>> root_devices;  // by root, in the roots' order
+  // By root: not there (moved, renamed, or an empty mount point where its
+  // drive used to be). Its entries are carried over all the same.
+  std::vector<bool> missing;
 };
 
 // A scan of the roots; none when `stop` was seen before it ended. With a
@@ -87,10 +91,18 @@ class FolderWatcher {
   // The next change, without blocking.
   std::optional<WatchChange> try_next() { return changes_.try_recv(); }
   bool running() const { return thread_.joinable(); }
+  // The roots the latest scan found missing; never blocks on a scan.
+  std::vector<std::filesystem::path> missing_roots() const;
+
+  struct Missing {
+    mutable std::mutex mu;
+    std::vector<std::filesystem::path> roots;
+  };
 
  private:
   FolderWatcher() = default;
   Receiver<WatchChange> changes_;
+  std::shared_ptr<Missing> missing_ = std::make_shared<Missing>();
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   Thread thread_;
 };

@@ -41,6 +41,9 @@ struct Meeting {
   // Local offset from UTC at the start, seconds, positive east of UTC.
   std::optional<int32_t> utc_offset;
   MeetingKind kind = MeetingKind::General;
+  // What a recording file's transcript lacks, in the words the meeting shows
+  // ("… ends early, at 00:50 of 01:40; …"); none for a whole one.
+  std::optional<std::string> outcome;
 
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };

@@ -46,6 +46,7 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   auto archived = st.boolean(8);
   auto offset = st.opt_int32(9);
   auto kind = st.text(10);
+  auto outcome = st.opt_text(11);
   STORE_TRY(id);
   STORE_TRY(title);
   STORE_TRY(started);
@@ -57,6 +58,7 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   STORE_TRY(archived);
   STORE_TRY(offset);
   STORE_TRY(kind);
+  STORE_TRY(outcome);
 
   Meeting m;
   m.kind = meeting_kind_from_key(*kind);
@@ -78,6 +80,7 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   m.summary = std::move(*summary);
   m.archived = *archived;
   m.utc_offset = *offset;
+  m.outcome = std::move(*outcome);
   return m;
 }
 
@@ -85,8 +88,8 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
 
 StoreResult<std::vector<Meeting>> Store::list_meetings() {
   auto st = conn_.prepare(
-      "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind\n"
-      "FROM meetings ORDER BY started_at DESC");
+      "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind,\n"
+      "outcome FROM meetings ORDER BY started_at DESC");
   if (!st) return Err(std::move(st).error());
   size_t skipped = 0;
   auto list = st->collect_readable<Meeting>(read_meeting, skipped);
@@ -108,12 +111,12 @@ StoreResult<void> Store::write_meeting(const Meeting& m) {
   if (m.utc_offset) offset = *m.utc_offset;
   STORE_TRY(conn_.run(
       "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
-      "utc_offset, kind)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-      "ON CONFLICT(id) DO UPDATE SET title=?2, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
-      "archived=?9, utc_offset=?10, kind=?11",
+      "utc_offset, kind, outcome)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
+      "ON CONFLICT(id) DO UPDATE SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7,\n"
+      "style=?8, archived=?9, utc_offset=?10, kind=?11, outcome=?12",
       m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
-      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind)));
+      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind), m.outcome));
   return {};
 }
 

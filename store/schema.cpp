@@ -86,6 +86,10 @@ constexpr std::string_view kStep5 = R"sql(
 ALTER TABLE meetings ADD COLUMN kind TEXT NOT NULL DEFAULT 'general';
 )sql";
 
+constexpr std::string_view kStep6 = R"sql(
+ALTER TABLE meetings ADD COLUMN outcome TEXT;
+)sql";
+
 }  // namespace
 
 std::string_view step_sql(int n) {
@@ -100,6 +104,8 @@ std::string_view step_sql(int n) {
       return kStep4;
     case 5:
       return kStep5;
+    case 6:
+      return kStep6;
     default:
       return {};
   }

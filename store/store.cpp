@@ -153,9 +153,11 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
   // A negative version, written by some other program, reads as a huge
   // unsigned one and is refused like any newer schema.
   const uint64_t version = uint64_t(*stored_version);
-  if (version > kSchemaVersion)
+  // The steps themselves say how far this build goes.
+  constexpr auto latest = uint64_t(schema::kSteps);
+  if (version > latest)
     return Err(StoreError::corrupt_row(
-        fmt::format("database schema version {} is newer than this app supports ({})", version, kSchemaVersion)));
+        fmt::format("database schema version {} is newer than this app supports ({})", version, latest)));
 
   for (int n = int(version) + 1; n <= schema::kSteps; ++n) {
     auto tx = sql::Transaction::begin(conn);

@@ -72,9 +72,6 @@ struct SalvageCounts {
 
 class Store {
  public:
-  // The newest schema version this build knows.
-  static constexpr uint64_t kSchemaVersion = 5;
-
   // Opens the database file (creating it when missing), checks it
   // (check_file) and migrates it. A file that fails the check gives its
   // SQLITE_CORRUPT error and is left exactly as it was: nothing is written

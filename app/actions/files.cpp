@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/live_upkeep.h"
 #include "app/names.h"
 #include "app/platform/dialogs.h"
 #include "asr/pipeline/demo.h"
@@ -16,15 +17,6 @@ namespace brindlemark {
 namespace fs = std::filesystem;
 
 namespace {
-
-// When a file says it is longer than the time since 1970 that it was
-// written, the header is damaged: the meeting is dated at the file's time.
-UtcTime start_of_recording(UtcTime written, std::optional<uint64_t> duration_ms) {
-  if (!duration_ms) return written;
-  const int64_t written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(written.time_since_epoch()).count();
-  if (written_ms < 0 || *duration_ms > uint64_t(written_ms)) return written;
-  return written - std::chrono::milliseconds(int64_t(*duration_ms));
-}
 
 std::optional<UtcTime> file_written_at(const fs::path& path) {
   std::error_code ec;
@@ -80,7 +72,8 @@ void App::transcribe_file(const fs::path& path) {
   const int32_t offset = local_offset_at(wall);
   const UtcTime now_utc = std::chrono::time_point_cast<std::chrono::microseconds>(wall);
   const UtcTime written = file_written_at(path).value_or(now_utc);
-  const UtcTime start = start_of_recording(written, started->second);
+  // Until the file is read to its end, only its header tells its length.
+  const UtcTime start = started->second ? start_of_recording(written, *started->second) : written;
 
   Meeting meeting = new_meeting(short_date_label(start, offset));
   meeting.started_at = start;
@@ -99,7 +92,7 @@ void App::transcribe_file(const fs::path& path) {
   meeting_tab = MeetingTab::Transcript;
   set_status("Transcribing " + file_name + ". The summary is written when it's done.", StatusKind::Info);
   RecordingMode mode;
-  mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt};
+  mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt, written};
   recording.emplace(ActiveRecording{std::move(started->first),
                                     std::move(mode),
                                     now(),

@@ -1,5 +1,6 @@
 // Adding documents and meetings to the library, and applying the results.
 #include <algorithm>
+#include <unordered_set>
 
 #include "app/app.h"
 #include "app/names.h"
@@ -17,10 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "10 files couldn't be read; 3 files of kinds Brindlemark doesn't read:
+// .rtf, .doc": what a folder add left out; empty when nothing.
+std::string left_out_text(size_t refused, const std::string& passed_over) {
+  std::string out;
+  if (refused > 0) out = std::to_string(refused) + (refused == 1 ? " file" : " files") + " couldn't be read";
+  if (!passed_over.empty()) out += (out.empty() ? "" : "; ") + passed_over;
+  return out;
+}
+
 // "; 10 files couldn't be read." after what a folder add did store.
-std::string refused_tail(size_t refused) {
-  if (refused == 0) return ".";
-  return "; " + std::to_string(refused) + (refused == 1 ? " file" : " files") + " couldn't be read.";
+std::string refused_tail(size_t refused, const std::string& passed_over) {
+  const std::string left_out = left_out_text(refused, passed_over);
+  return left_out.empty() ? std::string(".") : "; " + left_out + ".";
 }
 
 std::string model_tag(const Embedder& search) { return search.name() + "/" + std::to_string(search.dim()); }
@@ -104,6 +114,7 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
             msg.result = std::move(prepared->sources);
             msg.refused = std::move(prepared->refused);
             msg.stopped = prepared->stopped;
+            msg.passed_over = std::move(prepared->passed_over);
           } else {
             msg.result = Err(std::move(prepared).error());
           }
@@ -355,6 +366,7 @@ void App::apply(JobMsg::CountsRead msg) {
   if (msg.sources) {
     sources = std::move(*msg.sources);
     if (store) store->apply_waiting(sources);
+    find_refused_again();
   } else
     log::get("app")->warn("could not read the library's list: {}", msg.sources.error());
   if (msg.stats)
@@ -362,6 +374,35 @@ void App::apply(JobMsg::CountsRead msg) {
   else
     log::get("app")->warn("could not count the stats: {}", msg.stats.error());
   if (std::exchange(counts_reads.again, false)) request_counts();
+}
+
+void App::find_refused_again() {
+  if (std::exchange(refused_found_again, true) || config.watched_folders.empty()) return;
+  std::unordered_set<std::string> known;
+  for (const LibrarySource& s : sources) known.insert(s.location);
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), roots = config.watched_folders, known = std::move(known), queued_at = library_removals] {
+    cpu::enter_background();
+    JobMsg::SourcesAdded msg{"", std::vector<PreparedSource>{}, {}, queued_at, 0};
+    msg.quiet = true;
+    try {
+      for (const fs::path& root : roots) {
+        std::error_code ec;
+        const std::vector<fs::path> files =
+            fs::is_directory(root, ec) ? prepare::walk_folder(root).files : std::vector<fs::path>{root};
+        for (const fs::path& f : files) {
+          if (known.count(prepare::source_location(f)) || !prepare::is_supported_file(f)) continue;
+          // Read only: a file that reads well waits for its next change, as
+          // any other file of the folder does.
+          if (auto doc = prepare::read_document(f); !doc && doc.error().kind != LibraryError::Kind::Io)
+            msg.refused.push_back(refused_file(f, doc.error().display()));
+        }
+      }
+    } catch (...) {
+      log::get("app")->warn("could not look at the watched folders again: {}", current_exception_text());
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
 }
 
 void App::note_refused(std::vector<RefusedFile> files) {
@@ -400,6 +441,11 @@ void App::apply(JobMsg::SourcesAdded msg) {
     if (msg.embedded_with != refresh->embedded_with) refresh->failed = true;
   }
   const size_t refused_now = msg.refused.size();
+  // Stale when a removal came since: what it removed stays forgotten.
+  if (msg.quiet) {
+    if (msg.queued_at == library_removals) note_refused(std::move(msg.refused));
+    return;
+  }
   note_refused(std::move(msg.refused));
   if (!msg.result) {
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
@@ -458,30 +504,33 @@ void App::apply(JobMsg::SourcesAdded msg) {
   // The files refused stay listed on the Library page; the status names
   // how many.
   const size_t unread = refused_now;
-  const StatusKind done_kind = unread > 0 ? StatusKind::Warning : StatusKind::Success;
+  const StatusKind done_kind = unread > 0 || !msg.passed_over.empty() ? StatusKind::Warning : StatusKind::Success;
   if (msg.stopped && !refused) {
     // What was read before the stop is stored, and said to be only part.
     set_status("Stopped adding " + msg.label + ": " +
                    (stored == 0 ? std::string("nothing was added")
                                 : std::to_string(stored) + (stored == 1 ? " item was" : " items were") +
                                       " added before the stop") +
-                   refused_tail(unread),
+                   refused_tail(unread, msg.passed_over),
                StatusKind::Info);
   } else if (stored == 0) {
     // The store's refusal, when it refused, stays in the status line.
+    const std::string left_out = left_out_text(unread, msg.passed_over);
     if (!refused)
-      set_status("Nothing was added from " + msg.label + ": " +
-                     (unread > 0 ? std::to_string(unread) + (unread == 1 ? " file" : " files") + " couldn't be read."
-                                 : std::string("no files the library can read.")),
-                 StatusKind::Warning);
+      set_status(
+          "Nothing was added from " + msg.label + ": " +
+              (unread > 0 ? left_out
+                          : "no files the library can read" + (left_out.empty() ? std::string() : "; " + left_out)) +
+              ".",
+          StatusKind::Warning);
   } else if (writes_waiting()) {
     note_kept(stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
   } else if (stored == 1)
-    set_status(last_title + " is in your library now" + refused_tail(unread), done_kind);
+    set_status(last_title + " is in your library now" + refused_tail(unread, msg.passed_over), done_kind);
   else
-    set_status(
-        "Added " + std::to_string(stored) + " items from " + msg.label + " to your library" + refused_tail(unread),
-        done_kind);
+    set_status("Added " + std::to_string(stored) + " items from " + msg.label + " to your library" +
+                   refused_tail(unread, msg.passed_over),
+               done_kind);
   if (refresh) refresh_job_reported();
 }
 

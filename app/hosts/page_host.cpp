@@ -187,9 +187,9 @@ void meeting(App& app) {
   in.being_recorded = app.recording && app.recording->meeting_id == m;
   if (in.being_recorded && app.recording->mode.file) in.file_name = app.recording->mode.file->file_name;
   // An empty transcript says it in its own place.
-  if (auto note = app.transcript_notes.find(m); note != app.transcript_notes.end() && !in.being_recorded &&
-                                                !(app.meeting_tab == MeetingTab::Transcript && app.lines.empty()))
-    in.note = note->second;
+  if (const Meeting* meeting = app.find_meeting(m); meeting && meeting->outcome && !in.being_recorded &&
+                                                    !(app.meeting_tab == MeetingTab::Transcript && app.lines.empty()))
+    in.note = *meeting->outcome;
   if (in.being_recorded && app.recording->mode.is_live() && !app.recording->stop_requested_at) {
     if (app.demo) {
       if (app.tour) in.warning = app.tour->forced_warning;

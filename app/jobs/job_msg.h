@@ -107,6 +107,12 @@ struct JobMsg {
     std::vector<RefusedFile> refused = {};
     // Stopped from the window: `result` holds what was read before.
     bool stopped = false;
+    // The folder's files of kinds the library doesn't read, and its links
+    // ("3 files of kinds Brindlemark doesn't read: .rtf, .doc").
+    std::string passed_over = {};
+    // Only lists the refused files, without a word in the status line (a
+    // check that the program makes of its own accord).
+    bool quiet = false;
   };
   struct ModelsLoaded {
     ModelSet models;

@@ -14,6 +14,7 @@
 #include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
+#include "library/watcher.h"
 
 namespace brindlemark::pages {
 
@@ -135,11 +136,17 @@ void add_card(App& app, float width, LibraryPageReport& report) {
   });
 }
 
+constexpr const char* kMissingFolder =
+    "This folder isn't there: it was moved or renamed, or its drive isn't connected. Its files stay in the library "
+    "until you remove them.";
+
 void watched_card(const App& app, float width, LibraryPageReport& report) {
   const Palette& p = theme::current_palette();
   views::framed_box(card_look(), width, [&](float inner) {
     theme::section_heading("Watched folders", "Checked every few seconds for new, changed and removed files.");
     const auto& folders = app.config.watched_folders;
+    const std::vector<std::filesystem::path> missing =
+        app.watcher ? app.watcher->missing_roots() : std::vector<std::filesystem::path>();
     for (size_t i = 0; i < folders.size(); ++i) {
       if (i > 0) views::divider(p.hairline);
       ImGui::PushID(int(i));
@@ -157,6 +164,13 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
       theme::DeletingFocusStops deleting;
       if (theme::app_button(stop).clicked) report.stop_watching = i;
+      if (std::find(missing.begin(), missing.end(), folders[i]) != missing.end()) {
+        theme::StyledText t = theme::styled_text(kMissingFolder, 13, theme::Family::Proportional);
+        t.color = p.warning;
+        ImGui::PushTextWrapPos(x0 + inner);
+        theme::label(t, true);
+        ImGui::PopTextWrapPos();
+      }
       ImGui::PopID();
     }
   });

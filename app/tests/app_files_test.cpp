@@ -303,18 +303,46 @@ TEST_F(AppFiles, AHeaderLongerThanTimeItselfDatesTheMeetingAtTheFile) {
 }
 
 TEST_F(AppFiles, FilesThatCannotBeTranscribedSayWhy) {
-  // The real decoder, on a text file that claims to be audio.
+  // The real decoder, on files of a type it reads that hold no readable
+  // recording: each is told why, never that its type isn't supported.
   AppEnv e = env();
   e.wall_now = [this] { return wall; };
   app = App::make({}, std::move(e));
   app->models.speech = std::make_shared<testing::NamedEngine>("speech");
   const fs::path fake = home_.path() / "notes.mp3";
   std::ofstream(fake) << "These are my notes, not a recording.\n";
-  app->transcribe_file(fake);
-  ASSERT_TRUE(app->error_dialog);
-  EXPECT_EQ(app->error_dialog->rfind("Couldn't transcribe notes.mp3: ", 0), 0u) << *app->error_dialog;
-  EXPECT_EQ(app->error_dialog->find("unsupported: "), std::string::npos) << *app->error_dialog;
-  EXPECT_TRUE(app->meetings.empty());
+  // An M4A stopped before its index was written: the index comes last.
+  const fs::path m4a = home_.path() / "call.m4a";
+  ASSERT_EQ(testing::run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=16000:duration=5", "-codec:a", "aac", m4a.string()}),
+            0);
+  fs::resize_file(m4a, fs::file_size(m4a) * 6 / 10);
+  const fs::path noise = home_.path() / "noise.wav";
+  {
+    std::string bytes(4096, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+    std::ofstream(noise, std::ios::binary) << bytes;
+  }
+  struct Case {
+    fs::path file;
+    std::string words;
+  } cases[] = {
+      {fake,
+       "the file holds text, not sound: it may be a document given a recording's name. Choose the recording itself."},
+      {m4a,
+       "the recording is cut off: it ends before the index that says where its sound lies, as when a recording stops "
+       "before the file is finished. Brindlemark can't find its sound without it."},
+      {noise,
+       "the file isn't a recording Brindlemark recognises: its contents don't match its .wav name. It may be damaged, "
+       "or another kind of file renamed."},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.file.filename().string();
+    app->error_dialog.reset();
+    app->transcribe_file(c.file);
+    EXPECT_EQ(app->error_dialog, "Couldn't transcribe " + name + ": " + c.words);
+    EXPECT_TRUE(app->meetings.empty());
+  }
 
   app->models.speech.reset();
   app->transcribe_file(fake);
@@ -330,25 +358,32 @@ class WordsEngine final : public SpeechEngine {
   }
 };
 
-TEST_F(AppFiles, ARecordingThatEndsEarlyLastsAsLongAsWhatWasHeard) {
-  // Three sentences with pauses between them, about ten seconds.
+// Recording files that end early, are damaged or hold no speech, through
+// the real decoder and pipeline: what the meeting says, how long it lasts,
+// where its last line lies and when it started, and all of it again once
+// the program has been started afresh over the same store.
+TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
+  // Six sentences with pauses between them, about twenty seconds.
   const std::vector<float> words = testing::speech_samples(home_.path(), "We agreed to ship the report on Friday.");
   ASSERT_FALSE(words.empty());
   std::vector<float> talk;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     talk.insert(talk.end(), words.begin(), words.end());
     talk.insert(talk.end(), 16000, 0.0f);
   }
   const fs::path wav = home_.path() / "talk.wav";
   testing::write_wav16k(wav, talk);
   const uint64_t talk_ms = talk.size() * 1000 / 16000;
+  const auto encode = [&](const fs::path& out, std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string()};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmd.push_back(out.string());
+    ASSERT_EQ(testing::run_program(cmd), 0) << "ffmpeg " << out;
+  };
 
   // An MP3 cut in half, as a copy stopped mid-way leaves it.
   const fs::path mp3 = home_.path() / "call.mp3";
-  ASSERT_EQ(testing::run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string(), "-codec:a", "libmp3lame",
-                                  "-b:a", "64k", mp3.string()}),
-            0)
-      << "ffmpeg";
+  encode(mp3, {"-codec:a", "libmp3lame", "-b:a", "64k"});
   fs::resize_file(mp3, fs::file_size(mp3) / 2);
   // A WAV whose header claims ten hours.
   const fs::path claims = home_.path() / "long.wav";
@@ -361,6 +396,20 @@ TEST_F(AppFiles, ARecordingThatEndsEarlyLastsAsLongAsWhatWasHeard) {
     f.seekp(40);
     f.write(reinterpret_cast<const char*>(&data), 4);
   }
+  // A FLAC with a tenth of its bytes spoilt in the middle, and its intact copy.
+  const fs::path intact = home_.path() / "intact.flac";
+  encode(intact, {"-codec:a", "flac"});
+  const fs::path damaged = home_.path() / "damaged.flac";
+  {
+    std::ifstream in(intact, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t x = 12345;
+    for (size_t i = bytes.size() * 45 / 100; i < bytes.size() * 55 / 100; ++i) {
+      x = x * 1103515245u + 12345u;
+      bytes[i] = char(x >> 24);
+    }
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
   // Silence only.
   const fs::path quiet = home_.path() / "quiet.flac";
   ASSERT_EQ(testing::run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
@@ -368,26 +417,31 @@ TEST_F(AppFiles, ARecordingThatEndsEarlyLastsAsLongAsWhatWasHeard) {
             0)
       << "ffmpeg";
 
-  const auto cut_words = [](const std::string& file, uint64_t heard, uint64_t total) {
-    return file + " ends early, at " + views::clock_text(heard / 1000) + " of " + views::clock_text(total / 1000) +
-           "; Brindlemark transcribed what it could read.";
-  };
+  const auto at = [](uint64_t ms) { return views::clock_text(ms / 1000); };
+  enum class Kind { Whole, Cut, Damaged, Silent };
   struct Case {
     fs::path file;
+    Kind kind;
     uint64_t total_ms;  // the length the file states
-    bool cut;           // ends before it
-    bool speech;
   } cases[] = {
-      {mp3, talk_ms, true, true},
-      {claims, 36000u * 1000u, true, true},
-      {quiet, 6000, false, false},
+      {intact, Kind::Whole, talk_ms},    {mp3, Kind::Cut, talk_ms},   {claims, Kind::Cut, 36000u * 1000u},
+      {damaged, Kind::Damaged, talk_ms}, {quiet, Kind::Silent, 6000},
   };
+  const system_clock::time_point written = utc(2026y / 12 / 17, 4h, 37min);
   AppEnv e = env();
   e.wall_now = [this] { return wall; };
   app = App::make({}, std::move(e));
   app->models.speech = std::make_shared<WordsEngine>();
+  struct Seen {
+    Uuid id;
+    Meeting meeting;
+  };
+  std::vector<Seen> seen;
+  std::optional<uint64_t> intact_last_end;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file.filename().string());
+    const std::string name = c.file.filename().string();
+    SCOPED_TRACE(name);
+    fs::last_write_time(c.file, file_clock::from_sys(written));
     const uint64_t heard = testing::decode_all(c.file).size() * 1000 / 16000;
     app->transcribe_file(c.file);
     ASSERT_TRUE(app->recording) << app->error_dialog.value_or("");
@@ -405,26 +459,68 @@ TEST_F(AppFiles, ARecordingThatEndsEarlyLastsAsLongAsWhatWasHeard) {
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->ended_at);
     const uint64_t length = uint64_t(duration_cast<milliseconds>(*m->ended_at - m->started_at).count());
-    const std::string name = c.file.filename().string();
     const std::vector<TranscriptLine> finals = App::collect_final_lines(app->lines);
-    if (c.cut) {
-      EXPECT_LT(heard + 1000, total) << "the fixture is not cut short";
-      EXPECT_EQ(length, heard) << "the meeting lasts as long as the audio decoded";
-      EXPECT_EQ(app->status, (Status{cut_words(name, heard, total), StatusKind::Warning}));
-    } else {
-      EXPECT_NEAR(double(length), double(total), 100);
-      EXPECT_EQ(app->status, (Status{"No speech was found in " + name + ".", StatusKind::Warning}));
+    EXPECT_EQ(length, heard) << "the meeting lasts as long as the sound decoded, on the file's clock";
+    // Dated by the sound it holds, whatever its header says.
+    EXPECT_EQ(m->started_at, time_point_cast<microseconds>(written - milliseconds(heard)));
+    EXPECT_EQ(m->title, short_date_label(m->started_at, 3600));
+    switch (c.kind) {
+      case Kind::Whole:
+        EXPECT_EQ(m->outcome, std::nullopt);
+        EXPECT_EQ(app->status, (Status{name + " is transcribed. Writing the summary…", StatusKind::Info}));
+        ASSERT_FALSE(finals.empty());
+        intact_last_end = finals.back().end_ms;
+        break;
+      case Kind::Cut:
+        EXPECT_LT(heard + 1000, total) << "the fixture is not cut short";
+        EXPECT_LT(heard, talk_ms + 100);
+        EXPECT_EQ(m->outcome, name + " ends early, at " + at(heard) + " of " + at(total) +
+                                  "; Brindlemark transcribed what it could read.");
+        break;
+      case Kind::Damaged: {
+        EXPECT_NEAR(double(heard), double(talk_ms), 200) << "the damaged stretch is given as silence";
+        ASSERT_TRUE(m->outcome);
+        EXPECT_EQ(m->outcome->rfind(name + " is damaged between ", 0), 0u) << *m->outcome;
+        EXPECT_NE(m->outcome->find("; Brindlemark transcribed the rest."), std::string::npos) << *m->outcome;
+        // Lines after the damage keep their place on the file's clock.
+        ASSERT_FALSE(finals.empty());
+        ASSERT_TRUE(intact_last_end);
+        EXPECT_NEAR(double(finals.back().end_ms), double(*intact_last_end), 200);
+        break;
+      }
+      case Kind::Silent:
+        EXPECT_EQ(m->outcome, "No speech was found in " + name + ".");
+        EXPECT_NEAR(double(length), double(total), 100);
+        break;
     }
-    EXPECT_EQ(!finals.empty(), c.speech);
-    if (!finals.empty()) EXPECT_LE(finals.back().end_ms, heard);
-    // The meeting itself keeps saying it once the status line moves on.
-    EXPECT_EQ(app->transcript_notes[id], app->status.text);
+    EXPECT_EQ(c.kind == Kind::Silent, finals.empty());
+    if (!finals.empty()) {
+      EXPECT_LE(finals.back().end_ms, heard);
+    }
+    if (m->outcome) {
+      EXPECT_EQ(app->status, (Status{*m->outcome, StatusKind::Warning}));
+    }
+    seen.push_back({id, *m});
     app->lines.clear();
+  }
+
+  // Started afresh over the same store: each meeting says the same.
+  app.reset();
+  app = App::make({}, env());
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.meeting.title);
+    const Meeting* m = app->find_meeting(s.id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->outcome, s.meeting.outcome);
+    EXPECT_EQ(m->title, s.meeting.title);
+    EXPECT_EQ(m->started_at, time_point_cast<seconds>(s.meeting.started_at));
+    EXPECT_EQ(m->ended_at, time_point_cast<seconds>(*s.meeting.ended_at));
   }
 
   // An empty file is empty, not of a type the program does not take.
   const fs::path empty = home_.path() / "empty.mp3";
   std::ofstream{empty};
+  app->models.speech = std::make_shared<WordsEngine>();
   const size_t meetings = app->meetings.size();
   app->transcribe_file(empty);
   EXPECT_EQ(app->error_dialog,

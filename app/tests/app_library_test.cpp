@@ -744,5 +744,69 @@ TEST_F(AppExport, WritesTheFileWholeOrLeavesTheOldOne) {
   EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
 }
 
+// A watched folder with files the library refuses or passes over: the
+// addition names both, the refused ones are listed again once the program
+// has been started afresh, and a folder that went away says so on its card
+// while its documents stay.
+TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
+  const fs::path dir = home_.path() / "watched";
+  write(dir / "bridge.md", "The harbour bridge opens in spring.");
+  write(dir / "blank.md", "   \n\n");
+  write(dir / "zero.pdf", "");
+  write(dir / "letter.rtf", "{\\rtf1 Dear}");
+  write(dir / "old.doc", "binary");
+  write(dir / "older.doc", "binary");
+  app->config.watched_folders = {dir};
+  app->save_config();
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status, (Status{"bridge is in your library now; 2 files couldn't be read; 3 files of kinds "
+                                 "Brindlemark doesn't read: .doc, .rtf.",
+                                 StatusKind::Warning}));
+  const auto listed = [&] {
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (const RefusedFile& f : app->refused_files) out.emplace_back(f.path.filename(), f.reason);
+    return out;
+  };
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {"blank.md", "no text found in " + (dir / "blank.md").string()},
+      {"zero.pdf", "could not read " + (dir / "zero.pdf").string() + ": the file is empty (0 bytes)"}};
+  EXPECT_EQ(listed(), refused);
+  read_counts();
+
+  // Started afresh: the first look at the library finds them again, quietly.
+  app.reset();
+  app = make();
+  ASSERT_TRUE(app->store);
+  EXPECT_TRUE(app->refused_files.empty());
+  app->request_counts();  // as the first frame does
+  read_counts();
+  EXPECT_EQ(listed(), refused);
+  EXPECT_EQ(app->stats.sources, 1);
+  EXPECT_EQ(app->status.text.find("couldn't be read"), std::string::npos) << app->status.text;
+
+  // Moved away: the card says so and the document stays.
+  const std::string missing =
+      "This folder isn't there: it was moved or renamed, or its drive isn't connected. Its files stay in the library "
+      "until you remove them.";
+  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1800, 1000)}};
+  LibraryPageReport report;
+  const auto page = [&] { pages::library_page(*app, app->sources, report); };
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+  ui.frame(page);
+  EXPECT_FALSE(ui.find(missing));
+  fs::rename(dir, home_.path() / "moved");
+  ASSERT_TRUE(frames_until([&] { return !app->watcher->missing_roots().empty(); }));
+  ui.frame(page);
+  EXPECT_TRUE(ui.find(missing));
+  EXPECT_EQ(stored(), 1u);
+  fs::rename(home_.path() / "moved", dir);
+  ASSERT_TRUE(frames_until([&] { return app->watcher->missing_roots().empty(); }));
+  ui.frame(page);
+  EXPECT_FALSE(ui.find(missing));
+}
+
 }  // namespace
 }  // namespace brindlemark

@@ -19,7 +19,16 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   dir.write("page.html", "<title>Page</title><p>Hello &amp; welcome");
   dir.write("broken.pdf", "not a PDF");
   dir.write("empty.txt", " \n ");
+  dir.write("zero.pdf", "");
+  // Passed over, and counted by kind: most common first.
   dir.write("ignored.exe", "binary");
+  dir.write("letter.rtf", "{\\rtf1 Dear}");
+  dir.write("old.doc", "binary");
+  dir.write("older.DOC", "binary");
+  dir.write("README", "no extension");
+  dir.write(".hidden.doc", "hidden names are not counted");
+  dir.write("~$plan.docx", "a lock file");
+  std::filesystem::create_symlink(dir.path / "page.html", dir.path / "link.html");
   MockEmbedder search(16);
   auto added = prepare_library_documents(dir.path, search);
   ASSERT_TRUE(added.ok()) << added.error();
@@ -31,11 +40,17 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   EXPECT_EQ(got[1].text, "Ship on Friday");
   EXPECT_FALSE(got[1].chunks.empty());
   // The files it could not read come back with their reasons, in path order.
-  ASSERT_EQ(added->refused.size(), 2u);
+  ASSERT_EQ(added->refused.size(), 3u);
   EXPECT_EQ(added->refused[0].path, dir.path / "broken.pdf");
   EXPECT_EQ(added->refused[0].location, prepare::source_location(dir.path / "broken.pdf"));
   EXPECT_EQ(added->refused[1].path, dir.path / "empty.txt");
   EXPECT_EQ(added->refused[1].reason, "no text found in " + (dir.path / "empty.txt").string());
+  // Nothing in it is no reader's failure.
+  EXPECT_EQ(added->refused[2].path, dir.path / "zero.pdf");
+  EXPECT_EQ(added->refused[2].reason,
+            "could not read " + (dir.path / "zero.pdf").string() + ": the file is empty (0 bytes)");
+  EXPECT_EQ(added->passed_over,
+            "5 files of kinds Brindlemark doesn't read: .doc, no extension, .exe, .rtf; 1 link, which isn't followed");
 
   EXPECT_EQ(reread_document(dir.path / "plan.docx"), "Ship on Friday");
   EXPECT_EQ(reread_document(dir.path / "gone.docx"), std::nullopt);

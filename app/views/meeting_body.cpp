@@ -186,8 +186,7 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     const NoLines why = being_recorded                            ? NoLines::BeingRecorded
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                                                                   : NoLines::NotTranscribed;
-    const auto note = app.transcript_notes.find(id);
-    const std::string_view note_text = note == app.transcript_notes.end() ? std::string_view() : note->second;
+    const std::string_view note_text = m->outcome ? std::string_view(*m->outcome) : std::string_view();
     const auto lost = app.damage.lines_lost.find(id);
     if (lost == app.damage.lines_lost.end() || app.lines.empty()) {
       card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why, note_text); });

@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "audio/decode.h"
 
 #include "base/channel.h"
 #include "base/thread.h"
@@ -43,6 +46,8 @@ struct RecordingEvent {
     std::optional<std::string> cut;
     // Stopped on request before the file was read to its end.
     bool stopped = false;
+    // Stretches that could not be read, given as silence.
+    std::vector<FileStretch> damaged;
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
   // The session delivered everything; nothing follows.

@@ -39,9 +39,16 @@ Result<RecordingSession, ModelError> start_live_transcription(std::shared_ptr<Sp
   return RecordingSession(std::move(events_rx), std::move(stop), std::move(*thread));
 }
 
-void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks, Sender<std::string> notices) {
+void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks, Sender<std::string> notices,
+                         Sender<FileStretch> damage) {
   std::vector<float> buffer;
   buffer.reserve(16000);
+  size_t told = 0;
+  // Sent before the chunks end, so the worker has them once it sees the end.
+  const auto tell_damage = [&] {
+    const std::vector<FileStretch>& d = decoder.damaged();
+    for (; told < d.size(); ++told) damage.send(d[told]);
+  };
   while (true) {
     DecoderOutput out = decoder.next_chunk();
     if (out.is_end()) break;
@@ -54,10 +61,12 @@ void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks,
     auto& got = std::get<DecoderOutput::Samples>(out.value).samples;
     buffer.insert(buffer.end(), got.begin(), got.end());
     if (buffer.size() >= kReaderChunk) {
+      tell_damage();
       // Blocks while four chunks wait; fails once the worker has gone.
       if (!chunks.send(CapturedChunk{std::exchange(buffer, {}), Speaker::Others})) return;
     }
   }
+  tell_damage();
   if (!buffer.empty()) chunks.send(CapturedChunk{std::move(buffer), Speaker::Others});
 }
 
@@ -79,20 +88,22 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
 
   auto [chunks_tx, chunks_rx] = bounded_channel<CapturedChunk>(kFileChannelChunks);
   auto [notices_tx, notices_rx] = channel<std::string>();
+  auto [damage_tx, damage_rx] = channel<FileStretch>();
   // std::function needs a copyable body: the decoder travels in a shared box.
   auto boxed = std::make_shared<std::optional<AudioFileDecoder>>(std::move(*decoder));
-  auto reader = spawn_joinable("recording-reader",
-                               [boxed, chunks = std::move(chunks_tx), notices = std::move(notices_tx)]() mutable {
-                                 AudioFileDecoder d = std::move(**boxed);
-                                 boxed->reset();
-                                 read_recording_file(std::move(d), std::move(chunks), std::move(notices));
-                               });
+  auto reader = spawn_joinable(
+      "recording-reader",
+      [boxed, chunks = std::move(chunks_tx), notices = std::move(notices_tx), damage = std::move(damage_tx)]() mutable {
+        AudioFileDecoder d = std::move(**boxed);
+        boxed->reset();
+        read_recording_file(std::move(d), std::move(chunks), std::move(notices), std::move(damage));
+      });
   if (!reader) return Err(ModelError::io(reader.error()));
 
   auto [events_tx, events_rx] = channel<RecordingEvent>();
   StopFlag stop = make_stop_flag();
-  auto input =
-      std::make_shared<std::optional<PipelineInput>>(PipelineInput::file(std::move(chunks_rx), std::move(notices_rx)));
+  auto input = std::make_shared<std::optional<PipelineInput>>(
+      PipelineInput::file(std::move(chunks_rx), std::move(notices_rx), std::move(damage_rx)));
   auto reader_box = std::make_shared<std::optional<Thread>>(std::move(*reader));
   auto worker = spawn_joinable("file-transcription", [input, reader_box, options = std::move(options),
                                                       events = std::move(events_tx), engine = std::move(engine),

@@ -40,7 +40,9 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
 void run_live_capture(Sender<CaptureStartReport> report, Sender<RecordingEvent> events, PipelineOptions options,
                       std::shared_ptr<SpeechEngine> engine, StopFlag stop, const CaptureStart& start_capture);
 // Sends chunks of at least 8000 samples (all Others), the rest at the end.
-void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks, Sender<std::string> notices);
+// `damage` gets the stretches the file could not give, before the chunks end.
+void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks, Sender<std::string> notices,
+                         Sender<FileStretch> damage = {});
 void run_file_transcription(PipelineInput input, PipelineOptions options, Sender<RecordingEvent> events,
                             std::shared_ptr<SpeechEngine> engine, Thread reader, StopFlag stop);
 

@@ -19,11 +19,13 @@ PipelineInput PipelineInput::live(CaptureHandle handle) {
   return in;
 }
 
-PipelineInput PipelineInput::file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices) {
+PipelineInput PipelineInput::file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices,
+                                  Receiver<FileStretch> damage) {
   PipelineInput in;
   in.kind = Kind::File;
   in.file_chunks = std::move(chunks);
   in.file_notices = std::move(notices);
+  in.file_damage = std::move(damage);
   return in;
 }
 
@@ -365,9 +367,10 @@ void Worker::finish() {
         cut_ = *notice;
         state_.events.push_back(RecordingEvent::status(std::move(*notice)));
       }
-      // The file's side is fed only what the reader decoded (the padding
-      // goes to the other side), so its count is the audio heard.
-      file_end = RecordingEvent::FileEnd{samples_to_ms(state_.fed(Speaker::Others)), cut_, !input_ended_};
+      while (auto stretch = input_->file_damage.try_recv()) damaged_.push_back(*stretch);
+      // The file's side is fed only what the reader gave (the padding goes
+      // to the other side), so its count is how far the file's clock got.
+      file_end = RecordingEvent::FileEnd{samples_to_ms(state_.fed(Speaker::Others)), cut_, !input_ended_, damaged_};
     }
   }
   input_.reset();

@@ -40,9 +40,11 @@ struct PipelineInput {
   std::optional<CaptureHandle> capture;  // Live; dropping it stops capture
   Receiver<CapturedChunk> file_chunks;   // File
   Receiver<std::string> file_notices;    // File
+  Receiver<FileStretch> file_damage;     // File: stretches it could not give
 
   static PipelineInput live(CaptureHandle handle);
-  static PipelineInput file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices);
+  static PipelineInput file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices,
+                            Receiver<FileStretch> damage = {});
   Receiver<CapturedChunk>& chunks() { return capture ? capture->chunks : file_chunks; }
   Receiver<std::string>& notices() { return capture ? capture->notices : file_notices; }
 };
@@ -177,8 +179,9 @@ class Worker {
   SteadyTime started_;
   std::array<SteadyTime, 2> last_chunk_;
   bool input_ended_ = false;
-  // The reader's early-end notice, for the file's FileEnd.
+  // The reader's early-end notice and damaged stretches, for the file's FileEnd.
   std::optional<std::string> cut_;
+  std::vector<FileStretch> damaged_;
 };
 
 void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,

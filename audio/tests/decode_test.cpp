@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -174,7 +175,9 @@ TEST_F(Decode, OpeningTexts) {
     std::ofstream(dir / "notes.mp3") << "These are my meeting notes, not an MP3 file.\n";
     auto d = decode::open_audio_file(dir / "notes.mp3");
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.");
+    EXPECT_EQ(d.error(),
+              "the file holds text, not sound: it may be a document given a recording's name. Choose the recording "
+              "itself.");
   }
   {
     auto d = decode::open_audio_file(fixture("tone.opus"));
@@ -201,22 +204,23 @@ TEST_F(Decode, OpeningTexts) {
   }
 }
 
-TEST_F(Decode, DamagedDataIsSkippedAndDecodingGoesOn) {
+TEST_F(Decode, DamagedDataIsToldAndLaterSoundKeepsItsTime) {
   // 64 bytes are spoilt at each spot (fractions of the file). A FLAC spot
-  // costs one or two 4608-frame packets (1536 samples at 16 kHz), each with
-  // a debug line; an Ogg spot costs the page the reader drops. The files are
-  // whole, so they still end as a clean end, however much was lost.
+  // costs one or two 4608-frame packets, each with a debug line; an Ogg
+  // spot costs the page the reader drops. The files are whole, so they
+  // still end as a clean end; what was lost comes out as silence, so the
+  // sound lasts as long as the whole file, and each loss is listed.
   struct Case {
     const char* name;
     const char* fixture;
     std::vector<double> spots;
-    size_t whole;      // samples at 16 kHz of the undamaged file
-    size_t most_lost;  // per spot
+    size_t whole;         // samples at 16 kHz of the undamaged file
+    uint64_t longest_ms;  // that one spot may cost
     bool debug_line;
   } cases[] = {
-      {"flac, one damaged frame", "long.flac", {0.5}, 48000, 2 * 1536 + 100, true},
-      {"flac, three damaged frames", "long.flac", {0.25, 0.5, 0.75}, 48000, 2 * 1536 + 100, true},
-      {"ogg vorbis, a damaged page", "long.ogg", {0.75}, 64000, 32000, false},
+      {"flac, one damaged frame", "long.flac", {0.5}, 48000, 2 * 96, true},
+      {"flac, three damaged frames", "long.flac", {0.25, 0.5, 0.75}, 48000, 2 * 96, true},
+      {"ogg vorbis, a damaged page", "long.ogg", {0.75}, 64000, 2000, false},
   };
   for (const auto& c : cases) {
     const auto bytes = [&] {
@@ -237,16 +241,36 @@ TEST_F(Decode, DamagedDataIsSkippedAndDecodingGoesOn) {
     ASSERT_TRUE(d) << c.name << ": " << d.error();
     auto got = decode_all(*d);
     EXPECT_TRUE(got.errors.empty()) << c.name << ": " << (got.errors.empty() ? "" : got.errors[0]);
-    const size_t spots = c.spots.size();
-    EXPECT_LT(got.samples.size(), c.whole - spots * 1000) << c.name;
-    EXPECT_GT(got.samples.size(), c.whole - spots * c.most_lost) << c.name;
+    EXPECT_NEAR(double(got.samples.size()), double(c.whole), 200) << c.name;
+    // Each stretch told lies about where its spot is, and the silence
+    // given for them is all the silence there is.
+    const std::vector<FileStretch>& told = d->damaged();
+    EXPECT_GE(told.size(), 1u) << c.name;
+    EXPECT_LE(told.size(), c.spots.size()) << c.name;
+    const double whole_ms = double(c.whole) / 16.0;
+    for (const FileStretch& t : told) {
+      EXPECT_LT(t.from_ms, t.to_ms) << c.name;
+      EXPECT_LE(t.to_ms - t.from_ms, c.longest_ms) << c.name;
+      const bool near_a_spot = std::any_of(c.spots.begin(), c.spots.end(), [&](double at) {
+        return std::abs(double(t.from_ms) - at * whole_ms) < 0.15 * whole_ms;
+      });
+      EXPECT_TRUE(near_a_spot) << c.name << ": " << t.from_ms << " ms";
+      size_t silent = 0;
+      for (size_t i = t.from_ms * 16; i < t.to_ms * 16 && i < got.samples.size(); ++i) silent += got.samples[i] == 0.0f;
+      EXPECT_GT(silent, (t.to_ms - t.from_ms) * 16 / 2) << c.name;
+    }
     size_t skipped = 0;
     for (auto& [level, msg] : log.events())
       if (level == spdlog::level::debug && msg.rfind("skipped a damaged packet: ", 0) == 0) ++skipped;
     if (c.debug_line) {
-      EXPECT_GE(skipped, spots) << c.name;
+      EXPECT_GE(skipped, c.spots.size()) << c.name;
     }
   }
+  // The whole file tells no damage.
+  auto whole = decode::open_audio_file(fixture("long.flac"));
+  ASSERT_TRUE(whole) << whole.error();
+  (void)decode_all(*whole);
+  EXPECT_TRUE(whole->damaged().empty());
 }
 
 TEST_F(Decode, ACutOffFileEndsWithAnError) {

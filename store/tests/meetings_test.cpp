@@ -58,7 +58,9 @@ TEST(StoreMeetings, SubSecondStartIsDropped) {
   EXPECT_EQ((*list)[0].started_at, at_seconds(1767262530));
 }
 
-TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
+// A start moves too: a recording file's meeting is dated again once the
+// sound it held is known.
+TEST(StoreMeetings, SavingAgainUpdatesAllButTheAudioPath) {
   TempDir dir;
   auto file = dir.file("m.sqlite");
   auto store = testing::open_store(file);
@@ -76,6 +78,7 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
   changed.ended_at = at_seconds(6000);
   changed.kind = MeetingKind::Standup;
   changed.archived = true;
+  changed.outcome = "call.mp3 ends early, at 00:50 of 01:40; Brindlemark transcribed what it could read.";
   ASSERT_OK(store.save_meeting(changed));
 
   auto list = store.list_meetings();
@@ -85,10 +88,11 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButStartAndAudioPath) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(store.unfinished_audio_paths().value(), std::vector<std::string>{});
   EXPECT_EQ((*list)[0].title, "Second title");
-  EXPECT_EQ((*list)[0].started_at, at_seconds(1000));
+  EXPECT_EQ((*list)[0].started_at, at_seconds(5000));
   EXPECT_EQ((*list)[0].ended_at, at_seconds(6000));
   EXPECT_EQ((*list)[0].kind, MeetingKind::Standup);
   EXPECT_TRUE((*list)[0].archived);
+  EXPECT_EQ((*list)[0].outcome, changed.outcome);
   RawDb db(file);
   EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "/audio/2026-01-01-101530");
   ASSERT_OK(store.set_audio_path(m.id, std::nullopt));

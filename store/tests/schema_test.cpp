@@ -50,7 +50,7 @@ std::string describe(RawDb& db) {
   return out;
 }
 
-const char* const kVersion5 =
+const char* const kVersion6 =
     "chat_threads: id TEXT PK title TEXT NN meeting_id TEXT created_at INTEGER NN updated_at INTEGER NN"
     " archived INTEGER NN =0 title_kind TEXT NN ='first'\n"
     "chat_turns: id INTEGER PK thread_id TEXT NN kind TEXT NN question TEXT NN answer TEXT NN"
@@ -60,7 +60,7 @@ const char* const kVersion5 =
     "counters: name TEXT PK value INTEGER NN =0\n"
     "meetings: id TEXT PK title TEXT NN started_at INTEGER NN ended_at INTEGER shorthand TEXT NN =''"
     " enhanced TEXT summary TEXT style TEXT NN ='standard' audio_path TEXT archived INTEGER NN =0"
-    " utc_offset INTEGER kind TEXT NN ='general'\n"
+    " utc_offset INTEGER kind TEXT NN ='general' outcome TEXT\n"
     "segments: meeting_id TEXT NN start_ms INTEGER NN end_ms INTEGER NN speaker TEXT NN text TEXT NN"
     " | meeting_id->meetings(id) CASCADE\n"
     "sources: id TEXT PK kind TEXT NN title TEXT NN location TEXT NN added_at INTEGER NN text TEXT\n"
@@ -87,8 +87,8 @@ TEST(StoreSchema, NewFileReachesTheLatestVersionWithTheWholeSchema) {
   auto file = dir.file("new.sqlite");
   { auto store = testing::open_store(file); }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "5");
-  EXPECT_EQ(describe(db), kVersion5);
+  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(describe(db), kVersion6);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
 }
 
@@ -111,7 +111,7 @@ TEST(StoreSchema, InMemoryStoreIsMigratedAndForgotten) {
 // must come through with the defaults of the later columns, and rows that a
 // repeated step would rewrite must keep what the old build wrote.
 TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
-  for (int version = 0; version <= 4; ++version) {
+  for (int version = 0; version <= 5; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     TempDir dir;
     auto file = dir.file("old.sqlite");
@@ -143,8 +143,8 @@ TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
     RawDb db(file);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "5");
-    EXPECT_EQ(describe(db), kVersion5);
+    EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+    EXPECT_EQ(describe(db), kVersion6);
     if (version == 0) continue;
 
     auto meetings = store->list_meetings();
@@ -154,6 +154,7 @@ TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
     EXPECT_FALSE((*meetings)[0].archived);
     EXPECT_EQ((*meetings)[0].kind, MeetingKind::General);
     EXPECT_EQ((*meetings)[0].utc_offset, std::nullopt);
+    EXPECT_EQ((*meetings)[0].outcome, std::nullopt);
     EXPECT_EQ(db.one("SELECT audio_path FROM meetings"), "NULL");
     EXPECT_EQ(db.one("SELECT dim FROM chunks"), version == 1 ? "384" : "99");
     EXPECT_EQ(db.one("SELECT text FROM sources"), "NULL");
@@ -186,7 +187,7 @@ TEST(StoreSchema, OpeningTwiceRunsNoStepTheSecondTime) {
     ASSERT_TRUE(store) << store.error().display();
   }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "5");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
 }
 
 TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
@@ -194,9 +195,9 @@ TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
     int64_t version;
     const char* text;
   } cases[] = {
-      {6, "corrupt row: database schema version 6 is newer than this app supports (5)"},
+      {7, "corrupt row: database schema version 7 is newer than this app supports (6)"},
       // Written by some other program: read as an unsigned number.
-      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (5)"},
+      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (6)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
