@@ -142,7 +142,9 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
     const auto& folders = app.config.watched_folders;
     for (size_t i = 0; i < folders.size(); ++i) {
       if (i > 0) views::divider(p.hairline);
-      ImGui::PushID(int(i));
+      // By the folder, not its place: once one goes, the next row's controls
+      // are other controls, and the ring sees its own go.
+      ImGui::PushID(folders[i].c_str());
       const AppButton stop = views::make_button("Stop watching", ButtonKind::Quiet, true);
       const AppButton rescan = views::make_button("Rescan", ButtonKind::Quiet, true);
       const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -156,7 +158,7 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       ImGui::SameLine();
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
       theme::DeletingFocusStops deleting;
-      if (theme::app_button(stop).clicked) report.stop_watching = i;
+      if (theme::app_button(stop).clicked) report.stop_watching = folders[i];
       ImGui::PopID();
     }
   });
