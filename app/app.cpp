@@ -25,6 +25,7 @@
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "base/unicode.h"
+#include "library/watcher.h"
 #include "store/damage.h"
 
 #include <fmt/format.h>

@@ -688,17 +688,18 @@ TEST_F(Keys, TheRingNeverFallsOnAnotherControlThatActsAtOnce) {
     app->pretend_downloaded.insert(id);
   }
   const std::string writer = app->config.generator;
+  const size_t downloaded = app->pretend_downloaded.size();
   app->page = Page::Settings;
   ui.frames(3, frame);
   ASSERT_TRUE(tab_to("Delete"));
   ASSERT_TRUE(confirm("Delete"));
-  ASSERT_EQ(app->pretend_downloaded.size(), 1u);
+  ASSERT_EQ(app->pretend_downloaded.size(), downloaded - 1);
   const std::set<std::string> acting = {"Use", "Delete", "Download", "Stop watching", "Remove"};
   EXPECT_FALSE(focused() && acting.contains(focused()->label)) << focused()->label;
   ui.press_key(ImGuiKey_Enter, frame);
   ui.frames(4, frame);
   EXPECT_EQ(app->config.generator, writer) << "a second Enter switched the writing model";
-  EXPECT_EQ(app->pretend_downloaded.size(), 1u);
+  EXPECT_EQ(app->pretend_downloaded.size(), downloaded - 1);
   EXPECT_FALSE(app->downloads.downloading) << "a second Enter started a download";
   // Tab goes on from the deleted model's card, not from the page's top.
   ui.press_key(ImGuiKey_Tab, frame);
