@@ -25,6 +25,7 @@
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "base/unicode.h"
+#include "library/watcher.h"
 #include "store/damage.h"
 
 #include <fmt/format.h>
@@ -61,6 +62,8 @@ AppEnv AppEnv::defaults() {
   download::ConnectionSettings connection;
   if (const char* hub = std::getenv("BRINDLEMARK_TEST_HUB"); hub && *hub) connection.hub_base = hub;
   if (const char* ca = std::getenv("BRINDLEMARK_TEST_CA_FILE"); ca && *ca) connection.ca_file = ca;
+  if (const char* delay = std::getenv("BRINDLEMARK_TEST_FONT_DELAY_MS"); delay && *delay)
+    env.font_build_delay = std::chrono::milliseconds(std::strtoul(delay, nullptr, 10));
   // "SECONDS:BYTES": the low-speed rule's window and least speed, so that
   // a trickling loopback hub is cut off within seconds, not a minute.
   if (const char* slow = std::getenv("BRINDLEMARK_TEST_LOW_SPEED"); slow && *slow) {
@@ -94,18 +97,20 @@ struct App::PendingAtlas {
 
   static void begin(App& a) {
     a.pending_atlas_->begun = true;
-    auto started = spawn_joinable("font-atlas", [slot = a.pending_atlas_, repaint = a.env_.repaint] {
-      ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
-      theme::install_fonts(*atlas, theme::find_fallback_faces());
-      {
-        std::lock_guard lock(slot->mu);
-        slot->atlas = atlas;
-      }
-      if (repaint) repaint();
-    });
-    if (started) {
-      a.atlas_thread_ = std::move(*started);
-    } else {
+    // Detached: the set holds nothing of the user's, so a close never waits
+    // for it; a build still going then ends with the process.
+    auto started = spawn_detached("font-atlas",
+                                  [slot = a.pending_atlas_, repaint = a.env_.repaint, delay = a.env_.font_build_delay] {
+                                    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                                    ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+                                    theme::install_fonts(*atlas, theme::find_fallback_faces());
+                                    {
+                                      std::lock_guard lock(slot->mu);
+                                      slot->atlas = atlas;
+                                    }
+                                    if (repaint) repaint();
+                                  });
+    if (!started) {
       log::get("app")->warn("the fonts stay at their quick set: {}", started.error());
       a.pending_atlas_.reset();
     }
@@ -246,6 +251,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   if (a.demo) a.config.live_enhance_every = 3;
   // Folders watched in an earlier run may hold files it refused.
   a.refused_found_again = a.config.watched_folders.empty();
+  // The question typed but not sent when the program last closed.
+  if (!a.demo && !options.tour_folder) a.ask_text = a.config.ask_draft;
 
   // 3. Database.
   if (a.demo) {
@@ -376,6 +383,16 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 }
 
 App::~App() {
+  // A question typed but not sent is kept for the next start, like the
+  // settings; a failure can only be told on standard error now.
+  if (!demo && !tour && ask_text != config.ask_draft) {
+    config.ask_draft = ask_text;
+    if (auto saved = save_config_file(config); !saved) {
+      std::fprintf(stderr, "Brindlemark couldn't keep the question typed in the ask box (%s).\n",
+                   saved.error().c_str());
+      std::fflush(stderr);
+    }
+  }
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
   if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
@@ -392,14 +409,15 @@ App::~App() {
   // The database closes first; a running recording only gets its stop flag
   // (its worker ends by itself, but the process may end before it), so the
   // headers of its kept audio are completed here, where its capture has
-  // stopped; the folder watcher is stopped and joined.
+  // stopped; the folder watcher is told to stop and left to end by itself
+  // (it only reads), as the font builder is.
   store.reset();
   std::optional<fs::path> kept;
   if (recording && recording->mode.is_live()) kept = recording->kept_audio;
   recording.reset();
   if (kept) live::complete_kept_audio(*kept);
+  if (watcher) watcher->let_go();
   watcher.reset();
-  if (atlas_thread_) atlas_thread_->join();
 }
 
 bool App::close_requested(CloseCause cause) {

@@ -78,6 +78,9 @@ struct AppEnv {
   // The program's window draws its first frames with a quick atlas while
   // the full one is built on a thread of its own.
   bool fonts_in_background = false;
+  // For tests of the whole program only: how long the full font set's
+  // builder sleeps before it begins, standing in for a slow machine.
+  std::chrono::milliseconds font_build_delay{0};
 
   static AppEnv defaults();
 };
@@ -253,6 +256,9 @@ class App final : public Application {
   bool consent_requested = false;
   std::optional<Uuid> delete_meeting_request;
   std::optional<Uuid> delete_thread_request;
+  // A library Remove and a Stop watching, waiting for their dialog's answer.
+  std::optional<Uuid> remove_source_request;
+  std::optional<std::filesystem::path> stop_watching_request;
   // A close of the window asked while writes waited, from the ask to the
   // last frame. The program closes by itself only from Asking or Waiting,
   // under the dialog in view, once every waiting write is in the file and
@@ -323,6 +329,11 @@ class App final : public Application {
   // Replaces the folder watcher with one over every watched folder (none
   // when no folder is watched).
   void respawn_watcher();
+  // A source out of the library (its stored text and search index), and a
+  // folder no longer watched (what it added stays); each says so in the
+  // status line.
+  void remove_source(const Uuid& source);
+  void stop_watching(const std::filesystem::path& folder);
   // Writes the meeting as Markdown or Word to `path`, replacing the file
   // whole or leaving it untouched, and says so in the status line.
   void export_meeting(const Uuid& meeting, ExportFormat format, const std::filesystem::path& path);
@@ -500,7 +511,6 @@ class App final : public Application {
   AppEnv env_;
   struct PendingAtlas;
   std::shared_ptr<PendingAtlas> pending_atlas_;
-  std::optional<Thread> atlas_thread_;
 };
 
 // What the assistant is told about the program's current state, one fact a

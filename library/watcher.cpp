@@ -187,6 +187,11 @@ void FolderWatcher::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void FolderWatcher::let_go() {
+  stop_flag_->store(true);
+  thread_.detach();
+}
+
 FolderWatcher::~FolderWatcher() { stop(); }
 
 }  // namespace brindlemark

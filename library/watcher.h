@@ -13,6 +13,7 @@
 //   auto watcher = FolderWatcher::spawn(config.watched_folders, 10s, false);
 //   while (auto change = watcher->try_next()) handle(*change);   // every frame
 //   watcher.reset();                                              // stops and joins
+//   watcher->let_go();                                            // stops, never waits
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +89,10 @@ class FolderWatcher {
   // Sets the stop flag and waits for the thread; calling it again only sets
   // the flag again.
   void stop();
+  // Sets the stop flag and lets the thread end by itself (within a sleep
+  // step or one folder listing), without waiting: for a caller that must
+  // not be held, the window's thread. The watcher reports nothing more.
+  void let_go();
   // The next change, without blocking.
   std::optional<WatchChange> try_next() { return changes_.try_recv(); }
   bool running() const { return thread_.joinable(); }

@@ -109,6 +109,13 @@ void App::choose_file_to_transcribe() {
     set_status("Stop the current recording before transcribing a file.", StatusKind::Warning);
     return;
   }
+  // Said before the chooser opens, not after a file was picked for nothing.
+  if (!demo && !models.speech) {
+    error_dialog = models_loading
+                       ? "The speech model is still being loaded. Try again in a moment."
+                       : "The speech model isn't loaded. Download Whisper small in Settings, then try again.";
+    return;
+  }
   open_file_dialog(DialogKind::TranscribeRecording, std::nullopt);
 }
 

@@ -185,9 +185,32 @@ void App::stop_library_add() {
 }
 
 void App::respawn_watcher() {
-  watcher.reset();  // stops and joins the old thread first
+  // The old thread is not waited for: a listing of a slow drive would hold
+  // the window; it reads only, and ends at its next look at the flag.
+  if (watcher) watcher->let_go();
+  watcher.reset();
   if (config.watched_folders.empty()) return;
   watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false);
+}
+
+void App::stop_watching(const std::filesystem::path& folder) {
+  const auto it = std::find(config.watched_folders.begin(), config.watched_folders.end(), folder);
+  if (it == config.watched_folders.end()) return;
+  config.watched_folders.erase(it);
+  respawn_watcher();
+  save_config();
+}
+
+void App::remove_source(const Uuid& source) {
+  if (!store) return;
+  if (auto removed = store->delete_source(source)) {
+    // Gone from the list at once; the counts follow when read again.
+    std::erase_if(sources, [&](const LibrarySource& s) { return s.id == source; });
+    set_status("Removed from your library.", StatusKind::Success);
+  } else {
+    set_status("That couldn't be removed: " + removed.error().display(), StatusKind::Error);
+  }
+  request_counts();
 }
 
 bool App::apply_watch_changes() {

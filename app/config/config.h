@@ -59,6 +59,9 @@ struct Config {
   bool consent_ack = false;
   std::optional<std::string> indexed_with;  // "{search model}/{dimension}"
   std::uint64_t chat_questions = 0;         // carried as it is; nothing changes it
+  // What the ask box held, unsent, when the program last closed; it comes
+  // back into the box at the next start.
+  std::string ask_draft;
 
   // The record with every default: the values above, and `models_dir` comes from
   // from download::models_dir() ("models" when that gives none) and

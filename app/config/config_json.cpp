@@ -44,15 +44,16 @@ enum class Key : int {
   consent_ack,
   indexed_with,
   chat_questions,
+  ask_draft,
   count
 };
 
 constexpr std::array<std::string_view, static_cast<int>(Key::count)> KEY_NAMES{
-    "models_dir",      "generator",  "custom_gguf",     "embedder",     "transcriber",
-    "cohere_dir",      "embed_dim",  "gpu_layers",      "n_ctx",        "live_enhance_every",
-    "language",        "terms",      "audio_sources",   "mic_device",   "playback_device",
-    "keep_audio",      "audio_dir",  "live_assistance", "theme",        "notes_layout",
-    "watched_folders", "setup_done", "consent_ack",     "indexed_with", "chat_questions"};
+    "models_dir",     "generator",    "custom_gguf",     "embedder",           "transcriber", "cohere_dir",
+    "embed_dim",      "gpu_layers",   "n_ctx",           "live_enhance_every", "language",    "terms",
+    "audio_sources",  "mic_device",   "playback_device", "keep_audio",         "audio_dir",   "live_assistance",
+    "theme",          "notes_layout", "watched_folders", "setup_done",         "consent_ack", "indexed_with",
+    "chat_questions", "ask_draft"};
 
 constexpr std::array<std::string_view, 3> THEME_NAMES{"System", "Light", "Dark"};
 constexpr std::array<std::string_view, 2> NOTES_LAYOUT_NAMES{"SideBySide", "Stacked"};
@@ -316,6 +317,8 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return text(v, c_.indexed_with);
       case Key::chat_questions:
         return number(v, c_.chat_questions);
+      case Key::ask_draft:
+        return text(v, c_.ask_draft);
       case Key::count:
         break;
     }
@@ -356,7 +359,7 @@ bool operator==(const Config& a, const Config& b) {
          a.keep_audio == b.keep_audio && same_path(a.audio_dir, b.audio_dir) &&
          a.live_assistance == b.live_assistance && a.theme == b.theme && a.notes_layout == b.notes_layout &&
          a.setup_done == b.setup_done && a.consent_ack == b.consent_ack && a.indexed_with == b.indexed_with &&
-         a.chat_questions == b.chat_questions;
+         a.chat_questions == b.chat_questions && a.ask_draft == b.ask_draft;
 }
 
 Result<std::string, std::string> Config::to_json() const {
@@ -407,6 +410,7 @@ Result<std::string, std::string> Config::to_json() const {
   at(Key::consent_ack) = flag(consent_ack);
   at(Key::indexed_with) = text_or_null(indexed_with);
   at(Key::chat_questions) = std::to_string(chat_questions);
+  at(Key::ask_draft) = json_string(ask_draft);
   if (!paths_ok) return Err(std::string(INVALID_PATH));
 
   std::string out = "{\n";

@@ -57,20 +57,9 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
   if (r.dismiss_refused) app.refused_files.clear();
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
-  if (r.stop_watching && *r.stop_watching < app.config.watched_folders.size()) {
-    app.config.watched_folders.erase(app.config.watched_folders.begin() + std::ptrdiff_t(*r.stop_watching));
-    app.respawn_watcher();
-    app.save_config();
-  }
-  if (r.remove && app.store) {
-    if (auto removed = app.store->delete_source(*r.remove)) {
-      // Gone from the list at once; the counts follow when read again.
-      std::erase_if(app.sources, [&](const LibrarySource& s) { return s.id == *r.remove; });
-      app.set_status("Removed from your library.", StatusKind::Success);
-    } else
-      app.set_status("That couldn't be removed: " + removed.error().display(), StatusKind::Error);
-    app.request_counts();
-  }
+  // Neither is done by one key: each asks first, its dialog on Keep.
+  if (r.stop_watching) app.stop_watching_request = *r.stop_watching;
+  if (r.remove && app.store) app.remove_source_request = *r.remove;
   if (r.preview_source) app.open_source_preview(*r.preview_source, std::nullopt);
 }
 

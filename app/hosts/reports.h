@@ -20,7 +20,8 @@ struct LibraryPageReport {
   bool refresh = false;
   std::optional<std::filesystem::path> add_path;
   std::optional<std::filesystem::path> rescan_folder;
-  std::optional<size_t> stop_watching;  // index into watched_folders
+  // Asked for only: each is carried out once its dialog is answered.
+  std::optional<std::filesystem::path> stop_watching;  // one of watched_folders
   std::optional<Uuid> remove;
   std::optional<Uuid> preview_source;
   bool dismiss_refused = false;  // the list of files that couldn't be read

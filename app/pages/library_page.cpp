@@ -149,7 +149,9 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
         app.watcher ? app.watcher->missing_roots() : std::vector<std::filesystem::path>();
     for (size_t i = 0; i < folders.size(); ++i) {
       if (i > 0) views::divider(p.hairline);
-      ImGui::PushID(int(i));
+      // By the folder, not its place: once one goes, the next row's controls
+      // are other controls, and the ring sees its own go.
+      ImGui::PushID(folders[i].c_str());
       const AppButton stop = views::make_button("Stop watching", ButtonKind::Quiet, true);
       const AppButton rescan = views::make_button("Rescan", ButtonKind::Quiet, true);
       const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -163,7 +165,7 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       ImGui::SameLine();
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
       theme::DeletingFocusStops deleting;
-      if (theme::app_button(stop).clicked) report.stop_watching = i;
+      if (theme::app_button(stop).clicked) report.stop_watching = folders[i];
       if (std::find(missing.begin(), missing.end(), folders[i]) != missing.end()) {
         theme::StyledText t = theme::styled_text(kMissingFolder, 13, theme::Family::Proportional);
         t.color = p.warning;

@@ -303,6 +303,11 @@ void model_card(const ModelCardState& s) {
       theme::progress_bar(line.fraction, phase_label(s.phase), line.detail);
     }
     ImGui::EndGroup();
+    // The ring that pressed Download waits here while its work runs, not on
+    // a control far below (every other Download is off meanwhile).
+    const ImRect bar(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    if (theme::interact(ImGui::GetID("download-progress"), bar).focused)
+      theme::focus_ring(ImGui::GetWindowDrawList(), bar, 2, 4);
     if (auto note = phase_note(s.phase)) theme::item_tooltip(std::string(*note).c_str());
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
@@ -316,6 +321,8 @@ void model_card(const ModelCardState& s) {
         rtl.space(8);
         theme::AppButton use = small_button("Use", ButtonKind::Secondary);
         rtl.place(theme::app_button_width(use), 28);
+        // Use changes the model at once: no ring lands on it by itself.
+        theme::DeletingFocusStops at_once;
         if (theme::app_button(use).clicked) {
           switch (e.kind) {
             case ModelKind::Writing:
@@ -341,6 +348,8 @@ void model_card(const ModelCardState& s) {
     theme::AppButton get =
         small_button(download_label("Download", e.download_size(), s.kept), ButtonKind::Secondary, !s.downloading);
     rtl.place(theme::app_button_width(get), 28);
+    // Gigabytes at one key: like Use, never a place the ring falls on.
+    theme::DeletingFocusStops at_once;
     if (theme::app_button(get).clicked && !s.downloading) *s.download_request = &e;
     if (s.downloading) theme::item_tooltip("Wait until the download that is running is done");
   }
@@ -371,11 +380,16 @@ void cohere_card(const CohereCardState& s) {
   if (c.cohere_dir) {
     theme::AppButton clear = small_button("Clear", ButtonKind::Quiet);
     rtl.place(theme::app_button_width(clear), 28);
-    const bool cleared = theme::app_button(clear).clicked;
+    bool cleared = false;
+    {
+      theme::DeletingFocusStops at_once;
+      cleared = theme::app_button(clear).clicked;
+    }
     rtl.space(8);
     if (!s.selected) {
       theme::AppButton use = small_button("Use", ButtonKind::Secondary);
       rtl.place(theme::app_button_width(use), 28);
+      theme::DeletingFocusStops at_once;
       if (theme::app_button(use).clicked) c.transcriber = std::string(kCohereId);
       rtl.space(8);
     }

@@ -116,8 +116,9 @@ void device_picker(const char* id, std::optional<std::string>& current, std::str
   if (!theme::begin_combo(combo_id.c_str(), shown, 260)) return;
   if (theme::choice_entry(default_label, !current)) current.reset();
   for (size_t i = 0; i < devices.size(); ++i) {
-    ImGui::PushID(int(i));
     const capture::AudioDeviceEntry& d = devices[i];
+    // By the device, not its place in a list that changes as devices come and go.
+    ImGui::PushID(d.id.c_str());
     const bool is_current = current && *current == d.id;
     if (theme::choice_entry(d.name, is_current) && !is_current) current = d.id;
     ImGui::PopID();

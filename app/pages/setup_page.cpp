@@ -93,11 +93,12 @@ void search_and_speech_card(const SetupState& s, bool& download_speech, bool ena
     split_row(
         40, [&] { model_row_label(*search); }, chip_w, [] { theme::chip("Included", theme::Tone::Success); });
   }
-  theme::add_space(8);
-  hairline();
-  theme::add_space(8);
   const ModelCatalogEntry* speech = download::catalog_entry(s.speech);
   if (s.speech_choices.size() <= 1 && speech) {
+    // The divider only between two rows, never under the last one.
+    theme::add_space(8);
+    hairline();
+    theme::add_space(8);
     ImGui::BeginDisabled(!enabled);
     const float box_w =
         ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize("Download").x;
@@ -282,7 +283,9 @@ SetupProgress setup_progress(const RunView& run) {
       // A length not known yet counts as the catalogue's size.
       expected += it->second.second ? it->second.second : size;
     } else {
-      line.detail = size_text(0) + " of " + size_text(0);
+      // No size is known before its download begins: "0 MB of 0 MB" would
+      // read as an empty file.
+      line.detail = "Waiting";
       expected += size;
     }
     sp.entries.push_back(std::move(line));

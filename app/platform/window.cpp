@@ -740,10 +740,16 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   }
 
   g_loop_running = false;
+  // Off the screen at once: what the application still does as it goes
+  // (the last try of its waiting writes) happens without a window that
+  // looks alive but reads nothing.
+  glfwHideWindow(window);
   app.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
+  // The toolkit's context stays: a thread the application left running
+  // (the full font set's builder) allocates through the toolkit, which
+  // counts into the current context. The process ends right after.
   glfwDestroyWindow(window);
   return {};
 }

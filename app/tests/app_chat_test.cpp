@@ -52,6 +52,26 @@ TEST(ChatHistory, KeepsEarlierCompleteAskedAnswersOfTheSameConversation) {
 
 class AppChat : public testing::AppHome {};
 
+// A question typed but not sent comes back at the next start, byte for
+// byte; once sent (the box empty) nothing comes back. A demo keeps none.
+TEST_F(AppChat, AnUnsentQuestionOutlivesACloseAndARestart) {
+  const std::string typed = "What did we decide about the \"Q3\" budget?\n  Ünïcödé 予算 🚀\t\\";
+  auto app = make();
+  app->ask_text = typed;
+  app.reset();
+  app = make();
+  EXPECT_EQ(app->ask_text, typed);
+  app->ask_text.clear();
+  app.reset();
+  app = make();
+  EXPECT_EQ(app->ask_text, "");
+  app.reset();
+  auto demo = App::make(AppOptions{std::nullopt, true}, env());
+  demo->ask_text = "demo question";
+  demo.reset();
+  EXPECT_EQ(make()->ask_text, "");
+}
+
 TEST_F(AppChat, AnAnswerStreamsIntoItsItemAndIsStoredOnce) {
   auto app = make();
   auto thread = app->store->create_thread("Plans", std::nullopt);

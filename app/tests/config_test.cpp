@@ -123,6 +123,7 @@ Config full_record() {
   c.consent_ack = true;
   c.indexed_with = "EmbeddingGemma 2 text (Q8_0)/768";
   c.chat_questions = 42;
+  c.ask_draft = "Was ist mit \"Q3\"?\n予算";
   return c;
 }
 
@@ -158,10 +159,11 @@ TEST_F(ConfigText, DefaultRecordIsWrittenExactly) {
       "  \"setup_done\": false,\n"
       "  \"consent_ack\": false,\n"
       "  \"indexed_with\": null,\n"
-      "  \"chat_questions\": 0\n"
+      "  \"chat_questions\": 0,\n"
+      "  \"ask_draft\": \"\"\n"
       "}";
   EXPECT_EQ(json(Config::defaults()), expected);
-  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n') + 1, 27);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n') + 1, 28);
 }
 
 TEST_F(ConfigText, FullRecordWrittenExactlyAndReadBack) {
@@ -197,7 +199,8 @@ TEST_F(ConfigText, FullRecordWrittenExactlyAndReadBack) {
       "  \"setup_done\": true,\n"
       "  \"consent_ack\": true,\n"
       "  \"indexed_with\": \"EmbeddingGemma 2 text (Q8_0)/768\",\n"
-      "  \"chat_questions\": 42\n"
+      "  \"chat_questions\": 42,\n"
+      "  \"ask_draft\": \"Was ist mit \\\"Q3\\\"?\\n予算\"\n"
       "}";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(parse(text), c);

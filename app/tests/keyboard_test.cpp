@@ -58,6 +58,16 @@ class Keys : public testing::AppHome {
     }
     return false;
   }
+  // Enter on a control that asks first: its dialog opens on the safe
+  // button ("Keep", "Keep watching"), and `act` in it is pressed.
+  bool confirm(std::string_view act) {
+    ui.press_key(ImGuiKey_Enter, frame);
+    ui.frames(4, frame);
+    if (!focused() || !focused()->label.starts_with("Keep") || !tab_to(act)) return false;
+    ui.press_key(ImGuiKey_Enter, frame);
+    ui.frames(4, frame);
+    return true;
+  }
   // The ring: accent vertices in the band just outside the widget.
   bool ring_around(const ImRect& r) const {
     const ImU32 accent = theme::current_palette().accent | IM_COL32_A_MASK;
@@ -608,7 +618,7 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   ui.frames(3, frame);
   ASSERT_TRUE(tab_to("Remove"));
   const ImRect removed = focused()->rect;
-  enter();
+  ASSERT_TRUE(confirm("Remove"));
   ASSERT_EQ(sources(), 2u);
   EXPECT_TRUE(ring_shown()) << "no ring after Remove";
   ASSERT_TRUE(on_title());
@@ -624,7 +634,7 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   ui.frames(2, frame);
   ASSERT_TRUE(tab_to("Remove"));
   const ImRect last = focused()->rect;
-  enter();
+  ASSERT_TRUE(confirm("Remove"));
   ASSERT_EQ(sources(), 1u);
   ASSERT_TRUE(on_title());
   EXPECT_LT(focused()->rect.Max.y, last.Min.y);
@@ -652,6 +662,50 @@ TEST_F(Keys, TheRingOutlivesTheControlThatHadIt) {
   const WidgetRecord* f = focused();
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->rect.Min.x >= 248 && f->rect.Min.y >= 52) << f->label << " is not on the page";
+}
+
+// Rows are told apart by their own key, not their place: a Stop watching
+// confirmed on the first of three folders hands the ring to the next
+// folder's Rescan, and a model's Delete to nothing that acts at once (the
+// Download in its place and the next card's Use are passed over), so a
+// second Enter removes, stops, downloads or switches nothing.
+TEST_F(Keys, TheRingNeverFallsOnAnotherControlThatActsAtOnce) {
+  app->config.watched_folders = {"/watched/one", "/watched/two", "/watched/three"};
+  app->page = Page::Library;
+  ui.frames(3, frame);
+  ASSERT_TRUE(tab_to("Stop watching"));
+  ASSERT_TRUE(confirm("Stop watching"));
+  EXPECT_EQ(app->config.watched_folders, (std::vector<std::filesystem::path>{"/watched/two", "/watched/three"}));
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, "Rescan");
+  EXPECT_TRUE(ring_around(focused()->rect));
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(4, frame);
+  EXPECT_EQ(app->config.watched_folders.size(), 2u);
+
+  for (const char* id : {"gemma-4-e2b-q4", "qwen-3.5-2b-q8"}) {
+    testing::install(models(), id);
+    app->pretend_downloaded.insert(id);
+  }
+  const std::string writer = app->config.generator;
+  const size_t downloaded = app->pretend_downloaded.size();
+  app->page = Page::Settings;
+  ui.frames(3, frame);
+  ASSERT_TRUE(tab_to("Delete"));
+  ASSERT_TRUE(confirm("Delete"));
+  ASSERT_EQ(app->pretend_downloaded.size(), downloaded - 1);
+  const std::set<std::string> acting = {"Use", "Delete", "Download", "Stop watching", "Remove"};
+  EXPECT_FALSE(focused() && acting.contains(focused()->label)) << focused()->label;
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(4, frame);
+  EXPECT_EQ(app->config.generator, writer) << "a second Enter switched the writing model";
+  EXPECT_EQ(app->pretend_downloaded.size(), downloaded - 1);
+  EXPECT_FALSE(app->downloads.downloading) << "a second Enter started a download";
+  // Tab goes on from the deleted model's card, not from the page's top.
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(focused());
+  EXPECT_NE(focused()->label, "Change…");
 }
 
 // Escape in a text field shows the ring on it, also when a click entered it.

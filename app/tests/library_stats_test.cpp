@@ -112,8 +112,8 @@ TEST_F(LibraryPage, RowsWatchedFoldersAndTheirRequests) {
   EXPECT_TRUE(report.remove);
 
   ASSERT_TRUE(ui.click("Stop watching", page()));
-  ASSERT_EQ(report.stop_watching, 0u);
-  apply_library_report(*app, report);
+  ASSERT_EQ(report.stop_watching, std::filesystem::path("/home/you/Notes"));
+  app->stop_watching(*report.stop_watching);
   EXPECT_TRUE(app->config.watched_folders.empty());
   ui.frame(page());
   EXPECT_FALSE(ui.find("Watched folders"));

@@ -22,12 +22,25 @@ class PageHost : public testing::AppHome {
   std::unique_ptr<App> app;
 };
 
+// A Remove and a Stop watching only ask: nothing goes before the dialog's answer.
+TEST_F(PageHost, RemoveAndStopWatchingAsk) {
+  auto id = app->store->add_source(SourceKind::File, "Plan", "/plan.md", std::string("text"), {});
+  ASSERT_TRUE(id.ok());
+  app->config.watched_folders = {"/a", "/b"};
+  LibraryPageReport r;
+  r.remove = *id;
+  r.stop_watching = "/b";
+  apply_library_report(*app, r);
+  EXPECT_EQ(app->remove_source_request, *id);
+  EXPECT_EQ(app->stop_watching_request, std::filesystem::path("/b"));
+  EXPECT_EQ(app->store->list_sources()->size(), 1u);
+  EXPECT_EQ(app->config.watched_folders.size(), 2u);
+}
+
 TEST_F(PageHost, RemovingASourceReadsTheCountsAgain) {
   auto id = app->store->add_source(SourceKind::File, "Plan", "/plan.md", std::string("text"), {});
   ASSERT_TRUE(id.ok());
-  LibraryPageReport r;
-  r.remove = *id;
-  apply_library_report(*app, r);
+  app->remove_source(*id);
   EXPECT_EQ(app->status, (Status{"Removed from your library.", StatusKind::Success}));
   EXPECT_EQ(app->stats.sources, 0);
   EXPECT_TRUE(app->store->list_sources()->empty());
@@ -35,12 +48,9 @@ TEST_F(PageHost, RemovingASourceReadsTheCountsAgain) {
 
 TEST_F(PageHost, StopWatchingDropsTheFolder) {
   app->config.watched_folders = {"/a", "/b"};
-  LibraryPageReport r;
-  r.stop_watching = 0;
-  apply_library_report(*app, r);
+  app->stop_watching("/a");
   EXPECT_EQ(app->config.watched_folders, (std::vector<std::filesystem::path>{"/b"}));
-  r.stop_watching = 5;  // not a folder the page drew: nothing happens
-  apply_library_report(*app, r);
+  app->stop_watching("/c");  // not a watched folder: nothing happens
   EXPECT_EQ(app->config.watched_folders.size(), 1u);
 }
 

@@ -100,7 +100,8 @@ TEST_F(SetupPage, ARunShowsItsProgressAndACancelOffersTheButtonsAgain) {
   // Before any report: nothing done, and the choices are locked.
   EXPECT_TRUE(shows("Downloading 6.4 GB"));
   EXPECT_TRUE(shows("0%"));
-  EXPECT_EQ(count("0 MB of 0 MB"), 3u);
+  EXPECT_EQ(count("Waiting"), 3u);
+  EXPECT_EQ(count("0 MB of 0 MB"), 0u) << "a size shown before it is known";
   EXPECT_FALSE(ui.find("Fastest")->enabled);
   EXPECT_FALSE(shows("Skip for now"));
 

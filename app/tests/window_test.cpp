@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -320,12 +321,26 @@ class DemoWindow {
   // ended with status 0.
   bool close() { return close_by(SIGTERM); }
   // Closes the window with a signal, or (0) as the window manager does;
-  // true when the program ended with status 0.
-  bool close_by(int sig) {
+  // true when the program ended with status 0, within `limit` when one is
+  // given (else it is killed).
+  bool close_by(int sig, std::optional<std::chrono::seconds> limit = std::nullopt) {
     if (pid_ <= 0) return false;
     if (sig == 0 ? !send_delete_window(x_.display(), wid_) : kill(pid_, sig) != 0) return false;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    if (limit) {
+      const auto until = std::chrono::steady_clock::now() + *limit;
+      while (waitpid(pid_, &status, WNOHANG) == 0)
+        if (std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+          pid_ = -1;
+          return false;
+        }
+    } else {
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
@@ -575,6 +590,23 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
     w.xdo("type --delay 0 '" + typed + "'");
     ASSERT_TRUE(w.close_by(c.sig)) << "the program did not end cleanly";
     expect_notes_stored(w.data_folder(), id, typed);
+  }
+}
+
+// A close in the first seconds, while the full font set is still being
+// built (its builder held back for minutes here), ends the program at once:
+// nothing of the user's waits on that thread.
+TEST(Window, CloseNeverWaitsForTheFullFontSet) {
+  const struct {
+    const char* how;
+    int sig;  // 0: the window manager's close
+  } cases[] = {{"the window manager", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    DemoWindow w(false, {}, {"/usr/bin/env", "BRINDLEMARK_TEST_FONT_DELAY_MS=600000"});
+    ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(w.close_by(c.sig, std::chrono::seconds(30))) << "the close waited for the font builder";
   }
 }
 

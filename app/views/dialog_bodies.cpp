@@ -88,11 +88,12 @@ void button_row(std::initializer_list<RowButton> buttons) {
   }
 }
 
-DeleteAnswer delete_body(const char* title, const std::string& text) {
+DeleteAnswer delete_body(const char* title, const std::string& text, const char* act = "Delete",
+                         const char* keep = "Keep") {
   DeleteAnswer a;
   body_text(title, text);
-  button_row({{make_button("Delete", ButtonKind::Danger), &a.remove},
-              {make_button("Keep", ButtonKind::Secondary), &a.keep, true}});
+  button_row(
+      {{make_button(act, ButtonKind::Danger), &a.remove}, {make_button(keep, ButtonKind::Secondary), &a.keep, true}});
   return a;
 }
 
@@ -126,6 +127,22 @@ DeleteAnswer delete_thread_body(std::string_view title) {
                      "\"" + std::string(title) +
                          "\" and its answers will be removed from this PC. Your meetings and library stay as they "
                          "are.");
+}
+
+DeleteAnswer remove_source_body(std::string_view title) {
+  return delete_body("Remove from your library?",
+                     "\"" + std::string(title) +
+                         "\" and its stored text will be removed, so chat can no longer find it. The file itself "
+                         "stays where it is; add it again to bring it back.",
+                     "Remove");
+}
+
+DeleteAnswer stop_watching_body(std::string_view folder) {
+  return delete_body("Stop watching this folder?",
+                     std::string(folder) +
+                         " will no longer be checked for new, changed and removed files. What it added stays in "
+                         "your library.",
+                     "Stop watching", "Keep watching");
 }
 
 ErrorAnswer error_body(std::string_view text) {

@@ -1,5 +1,5 @@
-// The contents of the six modal dialogs: the recording notice, the three
-// delete confirmations, the error message and the question at a close that
+// The contents of the eight modal dialogs: the recording notice, the five
+// confirmations of a removal, the error message and the question at a close that
 // would lose waiting writes. Each draws a 440-point column
 // (heading, text, buttons at the right) inside the dialog host's modal and
 // reports which of its buttons was clicked in this frame; the host decides
@@ -22,7 +22,7 @@ struct ConsentAnswer {
   bool cancel = false;
 };
 struct DeleteAnswer {
-  bool remove = false;  // "Delete"
+  bool remove = false;  // "Delete" (or "Remove", "Stop watching")
   bool keep = false;
 };
 struct ErrorAnswer {
@@ -47,6 +47,9 @@ ConsentAnswer consent_body();
 DeleteAnswer delete_meeting_body(std::string_view meeting_title);
 DeleteAnswer delete_model_body(std::string_view model_name);
 DeleteAnswer delete_thread_body(std::string_view conversation_title);
+// A library source out of the library; a watched folder no longer watched.
+DeleteAnswer remove_source_body(std::string_view source_title);
+DeleteAnswer stop_watching_body(std::string_view folder);
 ErrorAnswer error_body(std::string_view text);
 // Closing while writes wait: how many and why. After "Keep waiting" it
 // stays up and says what comes next; once writes were refused it says how

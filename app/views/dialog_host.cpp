@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The modal kinds in the order the host takes them.
-constexpr const char* kModalNames[] = {"consent", "delete-meeting", "delete-model", "delete-thread", "error", "close"};
+constexpr const char* kModalNames[] = {"consent",       "delete-meeting", "delete-model", "delete-thread",
+                                       "remove-source", "stop-watching",  "error",        "close"};
 
 ImGuiID modal_id(const char* name) { return ImGui::GetID((std::string("##dialog-") + name).c_str()); }
 
@@ -57,8 +58,12 @@ bool pending(const App& app, size_t kind) {
     case 3:
       return app.delete_thread_request.has_value();
     case 4:
-      return app.error_dialog.has_value();
+      return app.remove_source_request.has_value();
     case 5:
+      return app.stop_watching_request.has_value();
+    case 6:
+      return app.error_dialog.has_value();
+    case 7:
       return app.closing.state == App::CloseState::Asking || app.closing.state == App::CloseState::Waiting;
     default:
       return false;
@@ -167,6 +172,27 @@ bool answer_delete_thread(App& app) {
   return true;
 }
 
+bool answer_remove_source(App& app) {
+  const Uuid id = *app.remove_source_request;
+  std::string title;
+  for (const LibrarySource& s : app.sources)
+    if (s.id == id) title = s.title;
+  const DeleteAnswer a = remove_source_body(title);
+  if (!a.remove && !a.keep) return false;
+  app.remove_source_request.reset();
+  if (a.remove) app.remove_source(id);
+  return true;
+}
+
+bool answer_stop_watching(App& app) {
+  const fs::path folder = *app.stop_watching_request;
+  const DeleteAnswer a = stop_watching_body(folder.string());
+  if (!a.remove && !a.keep) return false;
+  app.stop_watching_request.reset();
+  if (a.remove) app.stop_watching(folder);
+  return true;
+}
+
 bool answer_error(App& app) {
   const std::string text = *app.error_dialog;
   if (error_body(text).ok) {
@@ -224,9 +250,15 @@ bool draw_modal(App& app, size_t kind, ImGuiWindow*& drawn) {
       answered = answer_delete_thread(app);
       break;
     case 4:
-      answered = answer_error(app);
+      answered = answer_remove_source(app);
       break;
     case 5:
+      answered = answer_stop_watching(app);
+      break;
+    case 6:
+      answered = answer_error(app);
+      break;
+    case 7:
       answered = answer_close(app);
       break;
     default:

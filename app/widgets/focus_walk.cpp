@@ -46,6 +46,9 @@ struct State {
   bool key_pressed = false;  // in this frame
   std::optional<PendingPageFocus> pending;
   std::optional<Held> held;
+  // The held control went and nothing but controls that act at once stands
+  // in its place: the ring waits there, and Tab goes on from there.
+  bool held_waits = false;
   int last_depth = 0;      // LastFocusStops alive
   int deleting_depth = 0;  // DeletingFocusStops alive
 };
@@ -170,6 +173,8 @@ std::vector<const Stop*> reachable(const State& st, std::initializer_list<std::s
   return out;
 }
 
+const Stop* successor(const std::vector<const Stop*>& stops, const Stop& gone, size_t& at);
+
 void tab(const State& st, std::initializer_list<std::string_view> order, bool back) {
   ImGuiContext& g = *GImGui;
   // The toolkit's own Tab would move again, among text fields only.
@@ -183,8 +188,12 @@ void tab(const State& st, std::initializer_list<std::string_view> order, bool ba
   for (int i = 0; i < n && at < 0; ++i)
     if (g.NavId != 0 && stops[size_t(i)]->id == g.NavId) at = i;
   int next = 0;
+  size_t place = 0;
   if (at >= 0) {
     next = (at + (back ? n - 1 : 1)) % n;
+  } else if (st.held && st.held_waits && successor(stops, st.held->stop, place)) {
+    // From where the ring waits: the control in its place or after it.
+    next = back ? (int(place) + n - 1) % n : int(place) % n;
   } else {
     // From a panel's background: its first (or last) control, else the
     // window's.
@@ -282,6 +291,37 @@ const Stop* spare_deleting(const std::vector<const Stop*>& stops, const std::vec
   return nullptr;
 }
 
+// The row now drawn where `gone` stood (its own row, or the next one moved
+// up into its place): of its controls that act on nothing at once, the one
+// `successor` chose (`at`), else the next after it, else the one before.
+// `found` tells whether any control of the panel stands in that band.
+const Stop* neutral_in_place(const std::vector<const Stop*>& stops, const std::vector<int>& rows, const Stop& gone,
+                             size_t at, bool& found) {
+  const std::string_view panel = panel_of_stop(gone);
+  const auto in_band = [&](size_t i) {
+    const Stop* s = stops[i];
+    return panel_of_stop(*s) == panel && s->rect.Min.y < gone.rect.Max.y && s->rect.Max.y > gone.rect.Min.y;
+  };
+  found = false;
+  std::optional<int> row;
+  if (at < stops.size() && in_band(at)) row = rows[at];
+  for (size_t i = 0; i < stops.size() && !row; ++i)
+    if (in_band(i)) {
+      row = rows[i];
+      at = i;
+    }
+  if (!row) return nullptr;
+  found = true;
+  const auto usable = [&](size_t i) {
+    return rows[i] == *row && panel_of_stop(*stops[i]) == panel && !stops[i]->deletes;
+  };
+  for (size_t i = at; i < stops.size() && rows[i] == *row; ++i)
+    if (usable(i)) return stops[i];
+  for (size_t i = at; i-- > 0 && rows[i] == *row;)
+    if (usable(i)) return stops[i];
+  return nullptr;
+}
+
 bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
 
 // The ring never ends up nowhere. When the control that had the focus goes
@@ -296,6 +336,7 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
   if (st.pending || g.ActiveId != 0 || from_mouse() || g.NavMoveSubmitted || g.NavNextActivateId != 0) return;
   if (const Stop* now = g.NavId ? find(st.last, g.NavId) : nullptr) {
     st.held = Held{*now, !g.NavDisableHighlight};
+    st.held_waits = false;
     return;
   }
   if (!st.held) return;
@@ -304,14 +345,25 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
     if (escape_pressed() && !open_popup()) land(*find(st.last, held.stop.id), true, false);
     return;
   }
+  const bool waited = std::exchange(st.held_waits, false);
   st.held.reset();
   if (!held.ring) return;
   std::vector<int> rows;
   const std::vector<const Stop*> stops = reachable(st, order, &rows);
   size_t at = 0;
   const Stop* next = successor(stops, held.stop, at);
-  if (next && (next->deletes || held.stop.deletes))
+  // What stands in its place comes first, and only a control that acts on
+  // nothing by itself: never another Remove, Delete, Stop watching or Use.
+  bool row_there = false;
+  if (const Stop* neutral = neutral_in_place(stops, rows, held.stop, at, row_there)) {
+    next = neutral;
+  } else if (row_there || waited) {
+    st.held = held;
+    st.held_waits = true;
+    return;
+  } else if (next && (next->deletes || held.stop.deletes)) {
     next = spare_deleting(stops, rows, panel_of_stop(held.stop), at, held.stop.deletes);
+  }
   // A dialog closed on its action: the page's control that opened it, if
   // any, is what the toolkit gave the focus back to.
   if (!next && !stops.empty()) {

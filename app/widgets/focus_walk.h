@@ -10,8 +10,8 @@
 //   field reached so takes the keys.
 // - Enter presses the focused button, menu entry, row or card, as Space does.
 // - When the focused control goes away, the focus moves to the one drawn in
-//   its place or the next in reading order, never to nothing, and never to
-//   a control that deletes: the next row's first control takes it then.
+//   its place or the next in reading order, and never to a control that
+//   acts at once: the row's first other control takes it then.
 // - A page change puts the focus on the page's first control, with the ring
 //   when a key made it.
 // Only what notes itself is a stop: nothing without a ring is reached.
@@ -57,10 +57,12 @@ struct LastFocusStops {
   LastFocusStops& operator=(const LastFocusStops&) = delete;
 };
 
-// Controls noted while one lives delete what their row shows (a row's
-// Remove, a card's Delete, a folder's Stop watching). When the focused
-// control goes away, none of them takes the focus: one Enter too many
-// would remove the next row as well.
+// Controls noted while one lives act at once on what their row shows (a
+// row's Remove, a card's Delete or Use, a folder's Stop watching). When the
+// focused control goes away, none of them takes the focus: one Enter too
+// many would remove the next row as well. The ring goes to a control of
+// the row now in its place that acts on nothing by itself, or waits there
+// when that row has none (Tab goes on from there).
 struct DeletingFocusStops {
   DeletingFocusStops();
   ~DeletingFocusStops();

@@ -120,18 +120,22 @@ bool scroll_pane_stop(std::string_view label) {
   // content is laid out over it as if it were not there.
   ImGui::ItemAdd(view, id);
   note_focus_stop(id, view);
-  // What the ring frames: the pane inside its ring.
-  widgets::note(widgets::Role::Other, label, ImRect(view.Min.x + 6, view.Min.y + 6, view.Max.x - 6, view.Max.y - 6),
-                id);
+  // What the ring frames: the whole pane, its ring outside it.
+  widgets::note(widgets::Role::Other, label, w->Rect(), id);
   return scroll_with_keys(id, w);
 }
 
 void scroll_pane_ring() {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (!keyboard_focused(pane_stop_id(w))) return;
-  ImGui::PushClipRect(w->Rect().Min, w->Rect().Max, false);
-  focus_ring(w->DrawList, w->InnerRect, -3, 6);
-  ImGui::PopClipRect();
+  // Around the pane, never over its text (the first digit of a timestamp):
+  // drawn by the area that holds the pane, which the pane covers only
+  // inside its own edges.
+  ImGuiWindow* outer = w->ParentWindow ? w->ParentWindow : w;
+  const ImRect room = outer->RootWindow->Rect();
+  outer->DrawList->PushClipRect(room.Min, room.Max, false);
+  focus_ring(outer->DrawList, w->Rect(), 1, 6);
+  outer->DrawList->PopClipRect();
 }
 
 void keep_focus_off_areas() {
