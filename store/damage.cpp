@@ -180,7 +180,7 @@ Result<fs::path, std::string> put_repaired_in_place(const fs::path& file, const 
   const fs::path log = with_suffix(file, "-wal");
   for (int n = 1; n < 100; ++n) {
     const fs::path copy = copy_name(file, n);
-    if (fs::exists(copy, ec) || ec) continue;
+    if (fs::exists(copy, ec) || ec || fs::exists(with_suffix(copy, "-wal"), ec) || ec) continue;
     fs::create_hard_link(file, copy, ec);
     if (ec) return failed(ec);
     if (fs::exists(log, ec)) {
