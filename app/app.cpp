@@ -194,7 +194,15 @@ std::string copy_words(const fs::path& file, const Result<fs::path, std::string>
   return ", with a copy in " + copy->string() + ".";
 }
 
-// What of the file could not be copied to memory.
+// What of the file a salvage copied into the store, or why nothing.
+Result<SalvageCounts, std::string> salvage_into(StoreResult<Store>& into, const fs::path& file) {
+  if (!into) return Err(into.error().display());
+  auto counts = into->salvage_from(file);
+  if (!counts) return Err(counts.error().display());
+  return *counts;
+}
+
+// What of the file could not be copied, kind by kind.
 std::string salvage_words(const SalvageCounts& c) {
   auto count = [](int64_t n, const char* one, const char* many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -204,13 +212,33 @@ std::string salvage_words(const SalvageCounts& c) {
   if (c.lines_lost > 0) parts.push_back(count(c.lines_lost, "transcript line", "transcript lines"));
   if (c.threads_lost > 0) parts.push_back(count(c.threads_lost, "conversation", "conversations"));
   if (c.turns_lost > 0) parts.push_back(count(c.turns_lost, "question", "questions"));
+  if (c.sources_lost > 0) parts.push_back(count(c.sources_lost, "library item", "library items"));
+  if (c.passages_lost > 0) parts.push_back(count(c.passages_lost, "library passage", "library passages"));
+  if (c.other_lost > 0) parts.push_back(count(c.other_lost, "stored count or mark", "stored counts and marks"));
   std::string out;
   if (!parts.empty()) {
     out = " ";
     for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    out += " in it couldn't be read; everything else is shown.";
+    out += " in it couldn't be read.";
   }
-  if (c.loss_unknown) out += " Some of what it holds couldn't be read at all.";
+  if (c.meetings_recovered > 0)
+    out += c.meetings_recovered == 1
+               ? std::string(
+                     " 1 meeting whose own row was lost is kept from its transcript lines as "
+                     "\"Recovered meeting\" with a date.")
+               : fmt::format(
+                     " {} meetings whose own rows were lost are kept from their transcript lines as "
+                     "\"Recovered meeting\" with a date.",
+                     c.meetings_recovered);
+  if (c.sources_recovered > 0)
+    out += fmt::format(" {} library item{} whose own row{} lost {} kept from {} passages as \"{}\".",
+                       c.sources_recovered, c.sources_recovered == 1 ? "" : "s",
+                       c.sources_recovered == 1 ? " was" : "s were", c.sources_recovered == 1 ? "is" : "are",
+                       c.sources_recovered == 1 ? "its" : "their", kRecoveredSourceTitle);
+  if (c.loss_unknown)
+    out += " Some of what it holds couldn't be read at all.";
+  else if (!parts.empty())
+    out += " Everything else it holds is shown.";
   return out;
 }
 
@@ -311,6 +339,11 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       }
     }
     if (a.store_notice) a.status = Status{a.store_notice->text, StatusKind::Warning};
+    if (a.store && !a.store_notice && a.store->library_damage())
+      a.status = Status{"Some of your library couldn't be read (" + a.store->library_damage()->display() +
+                            "); everything else is saved as usual. Refresh now on the Library page rebuilds "
+                            "the library.",
+                        StatusKind::Warning};
   }
   // Said once (the store's notice keeps its chip); saving the defaults now
   // sets the old file aside under the name the message gives.
@@ -615,6 +648,7 @@ void App::move_to_memory(const StoreError& error, bool later) {
     status = Status{store_notice->text, StatusKind::Warning};
   }
   if (!shared) return;
+  damage.reading = true;
   damage.memory_name = name;
   // At start the job channel is not there yet: App::make starts it then.
   if (later) start_damaged_read();
@@ -630,14 +664,10 @@ void App::start_damaged_read() {
         JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
         try {
           auto into = Store::open_shared_memory(name);
-          if (!into)
-            msg.read = Err(into.error().display());
-          else if (!file_there)
+          if (into && !file_there)
             msg.read = SalvageCounts{};
-          else if (auto counts = into->salvage_from(file))
-            msg.read = *counts;
           else
-            msg.read = Err(counts.error().display());
+            msg.read = salvage_into(into, file);
         } catch (const std::exception& e) {
           msg.read = Err(std::string(e.what()));
         }
@@ -700,6 +730,7 @@ void App::replace_store(Store next) {
 
 void App::apply(JobMsg::DamagedRead msg) {
   job_answered();
+  damage.reading = false;
   if (!store || !store_notice || store_notice->kind != StoreNotice::Kind::Damaged) return;
   if (msg.read) {
     damage.salvage = salvage_words(*msg.read);
@@ -753,6 +784,149 @@ void App::start_damaged_copy() {
     }
     r.report(JobMsg{std::move(msg)});
   });
+}
+
+bool App::library_damaged() const { return store && !store_notice && (store->library_damage() || library_damage_seen); }
+
+void App::note_unreadable_passages(int64_t unreadable) {
+  if (unreadable <= 0) return;
+  library_damage_seen = true;
+  if (unreadable == unreadable_passages_told) return;
+  unreadable_passages_told = unreadable;
+  log::get("app")->warn("a search left out {} passages of the library that no longer read", unreadable);
+  set_status(fmt::format("{} passage{} of your library couldn't be read, so search leaves {} out. Refresh now "
+                         "on the Library page rebuilds the library.",
+                         unreadable, unreadable == 1 ? "" : "s", unreadable == 1 ? "it" : "them"),
+             StatusKind::Warning);
+}
+
+void App::start_library_repair() {
+  if (library_repairing || !store || database_file.empty()) return;
+  library_repairing = true;
+  reindexing = true;
+  ++jobs_in_flight;
+  // What this run saves meanwhile waits, and goes into the file that
+  // takes this one's place.
+  store->hold_writes(true, StoreError::sqlite(SQLITE_LOCKED, "the database is being made whole again"));
+  log::get("app")->warn("the library of {} is damaged: the file is made whole again from what reads",
+                        database_file.string());
+  set_status("Your library is damaged: the database is being made whole again from everything that still reads…",
+             StatusKind::Info);
+  fs::path repaired = database_file;
+  repaired += ".repairing";
+  spawn_job([r = reporter(), file = database_file, repaired] {
+    JobMsg::LibraryRepaired msg{Err(std::string("the repair stopped unexpectedly")), repaired};
+    try {
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm", ".wal-owner"})
+        fs::remove(fs::path(repaired.string() + suffix), ec);
+      auto into = Store::open(repaired);
+      msg.read = salvage_into(into, file);
+    } catch (const std::exception& e) {
+      msg.read = Err(std::string(e.what()));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::LibraryRepaired msg) {
+  job_answered();
+  library_repairing = false;
+  reindexing = false;
+  if (!store) return;
+  std::error_code ec;
+  if (!msg.read) {
+    fs::remove(msg.repaired, ec);
+    store->hold_writes(false);
+    set_status("The library couldn't be rebuilt: " + msg.read.error(), StatusKind::Error);
+    return;
+  }
+  // The damaged file closes first (its log folded in, as it takes writes);
+  // what waits for it is kept meanwhile in memory, held.
+  auto interim = Store::open_in_memory();
+  if (!interim) {
+    store->hold_writes(false);
+    set_status("The library couldn't be rebuilt: " + interim.error().display(), StatusKind::Error);
+    return;
+  }
+  interim->hold_writes(true);
+  store->hand_waiting_to(*interim);
+  store.reset();
+  auto moved = put_repaired_in_place(database_file, msg.repaired);
+  auto fresh = Store::open(database_file);
+  if (!fresh) {
+    log::get("app")->error("the database {} couldn't be opened after its repair: {}", database_file.string(),
+                           fresh.error().display());
+    store.emplace(std::move(*interim));
+    if (fresh.error().is_damage()) {
+      move_to_memory(fresh.error(), true);
+      return;
+    }
+    store->hold_writes(false);
+    store_notice = StoreNotice{StoreNotice::Kind::InMemory, not_opened_text(database_file, fresh.error())};
+    set_status(store_notice->text, StatusKind::Warning);
+    return;
+  }
+  interim->hand_waiting_to(*fresh);
+  store.emplace(std::move(*fresh));
+  store->retry_waiting();
+  library_damage_seen = false;
+  unreadable_passages_told = 0;
+  std::string text;
+  if (moved) {
+    log::get("app")->info("the database {} is made whole again; the damaged file is kept as {}", database_file.string(),
+                          moved->string());
+    text =
+        "Your library was damaged. The database was made whole again from everything that still reads, and the "
+        "damaged file is kept as " +
+        moved->string() + ".";
+  } else {
+    // The repaired file could not take the damaged one's place: the file
+    // is opened as it was, and the refresh rebuilds what it can.
+    fs::remove(msg.repaired, ec);
+    text = "Your library is damaged and the database couldn't be replaced by a repaired one (" + moved.error() + ").";
+  }
+  if (moved) text += salvage_words(*msg.read);
+  set_status(text + " The library is being embedded again.", moved ? StatusKind::Warning : StatusKind::Error);
+  request_counts();
+  if (moved) refresh_library();
+}
+
+void App::follow_outside_changes() {
+  if (!store || demo || store_notice || !store->read_place()) return;
+  if (now() - last_outside_check < std::chrono::seconds(2)) return;
+  last_outside_check = now();
+  auto changed = store->changed_outside();
+  if (!changed || !*changed) return;
+  auto list = store->list_meetings();
+  if (!list) return;
+  std::vector<Meeting> gone;
+  for (const Meeting& m : meetings)
+    if (std::none_of(list->begin(), list->end(), [&](const Meeting& l) { return l.id == m.id; })) gone.push_back(m);
+  // The meeting being recorded stays on screen; its saves say what became
+  // of them.
+  for (const Meeting& m : gone)
+    if (recording && recording->meeting_id == m.id) list->push_back(m);
+  meetings = std::move(*list);
+  std::stable_sort(meetings.begin(), meetings.end(),
+                   [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+  for (const Meeting& m : gone) {
+    if (recording && recording->meeting_id == m.id) continue;
+    log::get("app")->warn("the meeting {} was deleted by another program", m.id.to_string());
+    if (selected_meeting != m.id) continue;
+    set_status("\"" + (m.title.empty() ? std::string("Untitled meeting") : m.title) +
+                   "\" was deleted by another program, so it is no longer here.",
+               StatusKind::Warning);
+    selected_meeting.reset();
+    for (const Meeting& other : meetings)
+      if (!other.archived) {
+        selected_meeting = other.id;
+        break;
+      }
+    reload_segments();
+  }
+  reload_threads();
+  request_counts();
 }
 
 void App::reopen_for_writing() {

@@ -423,6 +423,7 @@ class App final : public Application {
     std::string copy;         // what came of the copy set aside
     std::string salvage;      // what could not be read of it
     bool later = false;       // found during the run, not at its start
+    bool reading = false;     // what it still holds is being copied to memory
     std::string memory_name;  // the store in memory a read is still to fill
     // Meetings whose lines the file no longer gives.
     std::set<Uuid> unread_transcripts;
@@ -443,6 +444,16 @@ class App final : public Application {
   void start_damaged_copy();
   void start_damaged_read();
   void start_damage_compare();
+  // A library whose pages do not all read (found at open or by a search):
+  // everything else is saved as usual; the search leaves out what does not
+  // read, which is said once per count; "Refresh now" first makes the file
+  // whole again (start_library_repair), then embeds the library anew.
+  bool library_damaged() const;
+  void note_unreadable_passages(int64_t unreadable);
+  void start_library_repair();
+  bool library_damage_seen = false;
+  bool library_repairing = false;
+  int64_t unreadable_passages_told = 0;
   // Writes that wait for the database: tried again every few seconds and
   // at close.
   bool writes_waiting() const { return store && store->waiting_writes() > 0; }
@@ -462,6 +473,10 @@ class App final : public Application {
   void reopen_for_writing();
   bool reopening = false;
   MonoTime last_reopen_try{};
+  // Another program's changes to the file, looked for every two seconds:
+  // the meeting list follows them, and a meeting it deleted is said so.
+  void follow_outside_changes();
+  MonoTime last_outside_check{};
   bool writes_were_waiting = false;
   bool writes_lost_in_wait = false;  // the wait under way lost writes: it never ends as "saved"
   // Meetings whose last change the file refused, at once or once its turn
@@ -501,6 +516,7 @@ class App final : public Application {
   void apply(JobMsg::StoreReopened msg);
   void apply(JobMsg::CountsRead msg);
   void apply(JobMsg::LibraryRead msg);
+  void apply(JobMsg::LibraryRepaired msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

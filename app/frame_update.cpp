@@ -236,6 +236,8 @@ void App::frame_update(Viewport& viewport) {
   if (!counts_reads.asked) request_counts();
   retry_waiting_writes();
   if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
+  follow_outside_changes();
+  if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);
 
   // 4. The running recording.
   drain_late_recordings(*this);

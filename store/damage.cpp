@@ -1,6 +1,7 @@
 #include "store/damage.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <fstream>
@@ -13,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tables of the user's own work, under names the program wrote itself:
-// nothing read from the file becomes SQL text.
-constexpr std::array<const char*, 5> kCheckedTables = {"meetings", "segments", "chat_threads", "chat_turns",
-                                                       "counters"};
+// Names read from the file become SQL text only when they are plain.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+}
 
 Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view table) {
   auto st = conn.prepare(fmt::format("PRAGMA quick_check({})", table));
@@ -80,9 +81,16 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
   }
   // The schema's own check covers the free list too.
   if (auto r = quick_check(conn, "sqlite_schema"); !r) return r;
-  for (const char* table : kCheckedTables)
-    if (present.count(table))
-      if (auto r = quick_check(conn, table); !r) return r;
+  // Every table the file holds (with its indexes): the user's own work
+  // first, then the library, whose damage is noted and let be.
+  for (const bool library : {false, true})
+    for (const std::string& table : present) {
+      if (sql::is_library_table(table) != library || !plain_name(table) || table.rfind("sqlite_", 0) == 0) continue;
+      auto r = quick_check(conn, table);
+      if (r) continue;
+      if (!library || !r.error().is_damage()) return r;
+      conn.note_library_damage(r.error());
+    }
   return {};
 }
 
@@ -162,6 +170,102 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
     return copy;
   }
   return Err(std::string("too many damaged copies beside it already"));
+}
+
+Result<fs::path, std::string> put_repaired_in_place(const fs::path& file, const fs::path& repaired) {
+  std::error_code ec;
+  auto failed = [](const std::error_code& e) -> Result<fs::path, std::string> {
+    return Err(fmt::format("{} (os error {})", e.message(), e.value()));
+  };
+  const fs::path log = with_suffix(file, "-wal");
+  for (int n = 1; n < 100; ++n) {
+    const fs::path copy = copy_name(file, n);
+    if (fs::exists(copy, ec) || ec || fs::exists(with_suffix(copy, "-wal"), ec) || ec) continue;
+    fs::create_hard_link(file, copy, ec);
+    if (ec) return failed(ec);
+    if (fs::exists(log, ec)) {
+      fs::create_hard_link(log, with_suffix(copy, "-wal"), ec);
+      if (ec) return failed(ec);
+    }
+    fs::rename(repaired, file, ec);
+    if (ec) return failed(ec);
+    // What stood beside the damaged file belongs to it, and stays with its
+    // copy only.
+    fs::remove(log, ec);
+    fs::remove(with_suffix(file, "-shm"), ec);
+    forget_log_owner(file);
+    return copy;
+  }
+  return Err(std::string("too many damaged copies beside it already"));
+}
+
+namespace {
+
+// The file's identity as one line: device, inode, size, modification time
+// in nanoseconds and the header's change counter and version-valid-for
+// number; none when it cannot be read.
+std::optional<std::string> identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  std::array<unsigned char, 100> header{};
+  std::ifstream in(file, std::ios::binary);
+  if (in) in.read(reinterpret_cast<char*>(header.data()), header.size());
+  auto be32 = [&](size_t at) {
+    return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 |
+           uint32_t(header[at + 3]);
+  };
+  return fmt::format("{} {} {} {}.{:09} {} {}", uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                     int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), be32(24), be32(92));
+}
+
+}  // namespace
+
+void note_log_owner(const fs::path& file) {
+  const auto id = identity(file);
+  if (!id) return;
+  const fs::path note = with_suffix(file, ".wal-owner"), partial = with_suffix(note, ".partial");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << *id << '\n';
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(partial, note, ec);
+}
+
+void forget_log_owner(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(with_suffix(file, ".wal-owner"), ec);
+}
+
+std::optional<fs::path> set_aside_foreign_log(const fs::path& file) {
+  const fs::path log = with_suffix(file, "-wal"), note = with_suffix(file, ".wal-owner");
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (ec || size == 0) return std::nullopt;
+  std::string owner;
+  {
+    std::ifstream in(note, std::ios::binary);
+    if (!in || !std::getline(in, owner)) return std::nullopt;
+  }
+  const auto now = identity(file);
+  if (!now || *now == owner) return std::nullopt;
+  for (int n = 1; n < 100; ++n) {
+    const fs::path aside = with_suffix(file, n == 1 ? std::string(".foreign-wal") : fmt::format(".foreign-wal-{}", n));
+    if (fs::exists(aside, ec) || ec) continue;
+    fs::rename(log, aside, ec);
+    if (ec) return std::nullopt;
+    fs::remove(with_suffix(file, "-shm"), ec);
+    forget_log_owner(file);
+    return aside;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brindlemark

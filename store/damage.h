@@ -20,14 +20,13 @@
 namespace brindlemark {
 
 // SQLite's quick check of the file's structure (the schema and the free
-// list, every page of every table and index with their cells) for the
-// tables of the user's own work: meetings, transcript lines, conversations
-// and counters. The library (its sources and their embedded passages) is
-// most of a large file and is made again from its documents; the search and
-// every other operation that reads it meets any damage there and reports it
-// like any other, so leaving it out keeps the check's cost small.
-// Fails with code SQLITE_CORRUPT and the check's first finding, or with the
-// error that stopped it.
+// list, every page of every table and index with their cells), table by
+// table. Damage in the user's own work (meetings, transcript lines,
+// conversations, counters, any other table) fails the check with code
+// SQLITE_CORRUPT and the check's first finding, or with the error that
+// stopped it. Damage in the library alone (its sources and their embedded
+// passages, made again from their documents) is noted on the connection
+// (library_damage) and the check passes: the rest of the file works.
 Result<void, StoreError> check_file(sql::Connection& conn);
 
 // The copy that set_aside_damaged made of the file in an earlier run, when
@@ -51,5 +50,31 @@ bool same_as_copy(const std::filesystem::path& file, const std::filesystem::path
 // bytes is used again. The copy takes the file's modification time. The
 // path of the copy, or the system's error text.
 Result<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& file);
+
+// Puts `repaired` (a closed file, made whole from what `file` still gives)
+// in the place of `file`, which must be closed: the damaged file keeps its
+// bytes under the name set_aside_damaged would give it (a second name for
+// it, so that the file's name always holds one of the two), then the
+// repaired file takes the name in one step. The damaged file's new name, or
+// the system's error text.
+Result<std::filesystem::path, std::string> put_repaired_in_place(const std::filesystem::path& file,
+                                                                 const std::filesystem::path& repaired);
+
+// Which version of the file its write-ahead log was written against: the
+// file's device, inode, size, modification time and header counters as they
+// were when the log was last folded in or begun, kept beside it in
+// "<name>.wal-owner" (written whole or not at all). A connection that
+// writes the file renews it whenever the file itself changes (see
+// sql::Connection::watch_log); a log left behind (a crash, a damaged run)
+// keeps it.
+void note_log_owner(const std::filesystem::path& file);
+void forget_log_owner(const std::filesystem::path& file);
+// Before the file is opened: a non-empty log beside it that was written
+// against another version of it (the file was put back or replaced since)
+// is moved to "<name>.foreign-wal" (or "-2" and on), with its shared-memory
+// index removed, so that SQLite never folds it into a file it does not
+// belong to. A log with no note (from a build that kept none) is left as
+// it is. The name it was moved to, if it was.
+std::optional<std::filesystem::path> set_aside_foreign_log(const std::filesystem::path& file);
 
 }  // namespace brindlemark

@@ -18,6 +18,10 @@ struct StoreError {
   static constexpr int kWrongType = -2;    // a column holds another type than asked
   static constexpr int kOutOfRange = -3;   // an integer does not fit its field
   static constexpr int kInvalidPath = -4;  // a file name that is not UTF-8 text
+  // A malformed page of the library's own tables (its sources and their
+  // passages), which are made again from their documents: the rest of the
+  // file goes on working, so this is not the file's damage (is_damage).
+  static constexpr int kLibraryDamaged = -5;
 
   Kind kind = Kind::Sqlite;
   std::string text;

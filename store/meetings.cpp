@@ -95,6 +95,7 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
   auto list = st->collect_readable<Meeting>(read_meeting, skipped);
   if (!list) return list;
   note_skipped("meetings", skipped);
+  note_stored_meetings(*list);
   apply_waiting(*list);
   return list;
 }
@@ -109,6 +110,7 @@ StoreResult<void> Store::write_meeting(const Meeting& m) {
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
   std::optional<int64_t> offset;
   if (m.utc_offset) offset = *m.utc_offset;
+  STORE_TRY(refuse_deleted_outside(m.id));
   STORE_TRY(conn_.run(
       "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
       "utc_offset, kind, outcome)\n"

@@ -6,9 +6,13 @@
 // under its own id, the one row id anything refers to); the lists decode
 // them later and leave out what cannot be decoded.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -89,6 +93,8 @@ class TableRows {
   // The key column's value of every row copied, when a key was given.
   const std::map<std::string, int64_t>& copied_by_key() const { return copied_keys_; }
   const std::vector<std::string>& first_column() const { return first_column_; }
+  // The same, by the row's rowid in the file.
+  const std::map<int64_t, std::string>& first_column_by_rowid() const { return by_rowid_; }
 
  private:
   bool prepare_insert(sqlite3_stmt* read) {
@@ -116,8 +122,10 @@ class TableRows {
       ++copied_;
       if (key_column_ > 0 && sqlite3_column_type(row, key_column_) == SQLITE_TEXT)
         ++copied_keys_[reinterpret_cast<const char*>(sqlite3_column_text(row, key_column_))];
-      if (sqlite3_column_type(row, 1) == SQLITE_TEXT)
+      if (sqlite3_column_type(row, 1) == SQLITE_TEXT) {
         first_column_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
+        by_rowid_[rowid] = first_column_.back();
+      }
     }
     sqlite3_reset(w);
     sqlite3_clear_bindings(w);
@@ -227,7 +235,44 @@ class TableRows {
   int64_t copied_ = 0;
   std::map<std::string, int64_t> unreadable_, copied_keys_;
   std::vector<std::string> first_column_;
+  std::map<int64_t, std::string> by_rowid_;
 };
+
+}  // namespace
+
+namespace {
+
+// The tables the salvage knows as parent and child; every other table of
+// the store is copied row by row on its own.
+constexpr const char* kKnownTables[] = {"meetings", "segments", "chat_threads", "chat_turns", "sources", "chunks"};
+
+std::vector<std::string> tables_of(sqlite3* db) {
+  std::vector<std::string> out;
+  Raw st(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  if (!st) return out;
+  while (sqlite3_step(st.get()) == SQLITE_ROW)
+    if (auto* name = sqlite3_column_text(st.get(), 0); name && plain_name(reinterpret_cast<const char*>(name)))
+      out.emplace_back(reinterpret_cast<const char*>(name));
+  return out;
+}
+
+// The start of the meeting whose row was lost, as near as the file tells:
+// the meetings around it by rowid (the order they were made in), found
+// through the index of their ids, which a lost leaf of the table leaves
+// whole; else the file's own time.
+int64_t recovered_start(sqlite3* from, sqlite3* to, const std::string& id, const std::map<int64_t, std::string>& copied,
+                        int64_t fallback) {
+  Raw find(from, "SELECT rowid FROM meetings WHERE id = ?1");
+  Raw start(to, "SELECT started_at FROM meetings WHERE id = ?1");
+  if (!find || !start || copied.empty()) return fallback;
+  sqlite3_bind_text(find.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(find.get()) != SQLITE_ROW) return fallback;
+  auto next = copied.upper_bound(sqlite3_column_int64(find.get(), 0));
+  const std::string& near = next == copied.begin() ? next->second : std::prev(next)->second;
+  sqlite3_bind_text(start.get(), 1, near.c_str(), int(near.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(start.get()) != SQLITE_ROW || sqlite3_column_type(start.get(), 0) != SQLITE_INTEGER) return fallback;
+  return sqlite3_column_int64(start.get(), 0);
+}
 
 }  // namespace
 
@@ -248,31 +293,78 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     ~Restore() { (void)conn.execute_batch("COMMIT; PRAGMA foreign_keys = ON;"); }
   } restore{conn_};
 
+  enum class Orphans : uint8_t { Lost, Recovered };
+  struct Copied {
+    std::set<std::string> parents;
+    std::map<int64_t, std::string> parents_by_rowid;
+    std::set<std::string> orphans;  // keys of children copied without their parent
+    std::unique_ptr<TableRows> children;
+    bool read = true;
+  };
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
-                                int64_t& parents_lost, int64_t& children, int64_t& children_lost, bool transcripts) {
-    if (!has_table(from, parent)) return;
+                                int64_t& parents_lost, int64_t& children, int64_t& children_lost,
+                                Orphans orphans) -> Copied {
+    Copied out;
+    if (!has_table(from, parent)) return out;
     TableRows p{from, to, parent};
     if (!p.copy()) counts.loss_unknown = true;
     parents = p.copied();
     parents_lost = p.lost(counts.loss_unknown);
-    if (!has_table(from, child)) return;
-    // Lines and turns of a meeting or conversation that did not survive
-    // are counted as lost, not copied without it.
-    const std::set<std::string> ids(p.first_column().begin(), p.first_column().end());
-    TableRows c{from, to, child, child_key};
+    out.parents = std::set<std::string>(p.first_column().begin(), p.first_column().end());
+    out.parents_by_rowid = p.first_column_by_rowid();
+    if (!has_table(from, child)) return out;
+    // Children of a parent that did not survive are counted as lost, or
+    // kept for a parent made again from them.
+    out.children = std::make_unique<TableRows>(from, to, child, child_key);
     int key_column = -1;
-    const bool read = c.copy([&](sqlite3_stmt* row) {
+    out.read = out.children->copy([&](sqlite3_stmt* row) {
       if (key_column < 0)
         for (int k = 0; k < sqlite3_column_count(row); ++k)
           if (std::string_view(sqlite3_column_name(row, k)) == child_key) key_column = k;
       const unsigned char* key = key_column < 0 ? nullptr : sqlite3_column_text(row, key_column);
-      return key && ids.count(reinterpret_cast<const char*>(key)) > 0;
+      if (!key) return false;
+      const std::string k(reinterpret_cast<const char*>(key));
+      if (out.parents.count(k)) return true;
+      if (orphans == Orphans::Lost || !Uuid::parse(k)) return false;
+      out.orphans.insert(k);
+      return true;
     });
-    if (!read) counts.loss_unknown = true;
-    children = c.copied();
-    children_lost = c.lost(counts.loss_unknown);
-    if (!transcripts) return;
-    for (const std::string& id : ids) {
+    if (!out.read) counts.loss_unknown = true;
+    children = out.children->copied();
+    children_lost = out.children->lost(counts.loss_unknown);
+    return out;
+  };
+
+  const Copied meetings = copy_with_children("meetings", "segments", "meeting_id", counts.meetings,
+                                             counts.meetings_lost, counts.lines, counts.lines_lost, Orphans::Recovered);
+  // Lines whose meeting row was lost keep a meeting made again from them.
+  if (!meetings.orphans.empty()) {
+    struct stat st {};
+    const int64_t file_time = ::stat(file.c_str(), &st) == 0 ? int64_t(st.st_mtime) : int64_t(std::time(nullptr));
+    Raw last(to, "SELECT max(end_ms) FROM segments WHERE meeting_id = ?1");
+    Raw insert(to, "INSERT INTO meetings (id, title, started_at, ended_at) VALUES (?1, ?2, ?3, ?4)");
+    for (const std::string& id : meetings.orphans) {
+      if (!last || !insert) break;
+      const int64_t start = recovered_start(from, to, id, meetings.parents_by_rowid, file_time);
+      sqlite3_reset(last.get());
+      sqlite3_bind_text(last.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+      const int64_t end_ms = sqlite3_step(last.get()) == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0) : 0;
+      const std::string title = recovered_meeting_title(start);
+      sqlite3_reset(insert.get());
+      sqlite3_bind_text(insert.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert.get(), 2, title.c_str(), int(title.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert.get(), 3, start);
+      sqlite3_bind_int64(insert.get(), 4, start + end_ms / 1000);
+      if (sqlite3_step(insert.get()) != SQLITE_DONE) continue;
+      ++counts.meetings_recovered;
+      if (auto uuid = Uuid::parse(id)) counts.recovered.push_back(*uuid);
+    }
+  }
+  if (meetings.children) {
+    const TableRows& c = *meetings.children;
+    std::set<std::string> all = meetings.parents;
+    all.insert(meetings.orphans.begin(), meetings.orphans.end());
+    for (const std::string& id : all) {
       const auto got = c.copied_by_key().find(id);
       const auto missed = c.unreadable_by_key().find(id);
       const int64_t lost = missed == c.unreadable_by_key().end() ? 0 : missed->second;
@@ -280,22 +372,60 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
       if (!uuid) continue;
       // With no count of the table's rows, a meeting of which nothing was
       // read may have had lines.
-      if (got == c.copied_by_key().end() && (lost > 0 || !c.total_known() || !read))
+      if (got == c.copied_by_key().end() && (lost > 0 || !c.total_known() || !meetings.read))
         counts.unread_transcripts.push_back(*uuid);
       else if (got != c.copied_by_key().end() && lost > 0)
         counts.lines_lost_by_meeting.emplace_back(*uuid, lost);
     }
-  };
-  copy_with_children("meetings", "segments", "meeting_id", counts.meetings, counts.meetings_lost, counts.lines,
-                     counts.lines_lost, true);
+  }
   copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads, counts.threads_lost, counts.turns,
-                     counts.turns_lost, false);
-  if (has_table(from, "counters")) {
-    TableRows c{from, to, "counters"};
-    bool unknown = false;
-    if (!c.copy() || c.lost(unknown) > 0 || unknown) counts.loss_unknown = true;
+                     counts.turns_lost, Orphans::Lost);
+  // The library's passages come with their embeddings; those of a source
+  // whose row was lost keep a source made again from them, holding their
+  // text, which a refresh embeds anew.
+  const Copied library = copy_with_children("sources", "chunks", "source_id", counts.sources, counts.sources_lost,
+                                            counts.passages, counts.passages_lost, Orphans::Recovered);
+  if (!library.orphans.empty()) {
+    const int64_t now = int64_t(std::time(nullptr));
+    Raw text(to,
+             "SELECT group_concat(text, char(10) || char(10)) FROM (SELECT text FROM chunks WHERE source_id = ?1 "
+             "ORDER BY id)");
+    Raw insert(to,
+               "INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, 'file', ?2, '', ?3, ?4)");
+    const std::string title = std::string(kRecoveredSourceTitle);
+    for (const std::string& id : library.orphans) {
+      if (!text || !insert) break;
+      sqlite3_reset(text.get());
+      sqlite3_bind_text(text.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+      sqlite3_reset(insert.get());
+      sqlite3_bind_text(insert.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert.get(), 2, title.c_str(), int(title.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert.get(), 3, now);
+      if (sqlite3_step(text.get()) == SQLITE_ROW)
+        sqlite3_bind_value(insert.get(), 4, sqlite3_column_value(text.get(), 0));
+      if (sqlite3_step(insert.get()) == SQLITE_DONE) ++counts.sources_recovered;
+    }
+  }
+
+  // Every other table the store has (the counters and marks among them),
+  // row by row.
+  const std::vector<std::string> here = tables_of(to);
+  for (const std::string& table : tables_of(from)) {
+    if (std::find(std::begin(kKnownTables), std::end(kKnownTables), table) != std::end(kKnownTables)) continue;
+    if (std::find(here.begin(), here.end(), table) == here.end()) continue;
+    TableRows t{from, to, table};
+    if (!t.copy()) counts.loss_unknown = true;
+    counts.other_rows += t.copied();
+    counts.other_lost += t.lost(counts.loss_unknown);
   }
   return counts;
+}
+
+std::string recovered_meeting_title(int64_t started_at) {
+  const std::time_t t = std::time_t(started_at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("Recovered meeting {:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 }  // namespace brindlemark

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "store/store.h"
@@ -134,29 +135,36 @@ class TopK {
 
 // The scan over one query: either over the chunks alone (`joined` false),
 // the sources' titles and locations left empty for the caller to fill, or
-// over chunks joined to their sources.
-StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const float> query, size_t k, bool joined) {
+// over chunks joined to their sources. Chunks are read in id order, so that
+// a passage that does not read (a damaged page of the library) is passed
+// over: the index of the dimension names the one that failed, and the scan
+// goes on past it. Those passed over are counted in `unreadable`.
+StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const float> query, size_t k, bool joined,
+                                      int64_t& unreadable) {
   const size_t d = query.size();
-  auto st = conn.prepare(joined ? "SELECT c.source_id, c.text, c.embedding, s.title, s.location\n"
-                                  "FROM chunks c JOIN sources s ON s.id = c.source_id WHERE c.dim = ?1"
-                                : "SELECT c.source_id, c.text, c.embedding FROM chunks c WHERE c.dim = ?1");
+  auto st = conn.prepare(joined ? "SELECT c.source_id, c.text, c.embedding, c.id, s.title, s.location\n"
+                                  "FROM chunks c JOIN sources s ON s.id = c.source_id\n"
+                                  "WHERE c.dim = ?1 AND c.id > ?2 ORDER BY c.id"
+                                : "SELECT c.source_id, c.text, c.embedding, c.id FROM chunks c\n"
+                                  "WHERE c.dim = ?1 AND c.id > ?2 ORDER BY c.id");
   if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(int64_t(d)));
 
   TopK top(k);
   uint64_t index = 0;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+  int64_t after = std::numeric_limits<int64_t>::min();
+  auto take = [&](const sql::Statement& row) -> StoreResult<void> {
     auto source_id = row.text_view(0);
     auto text = row.text_view(1);
     auto blob = row.blob(2);
     STORE_TRY(source_id);
     STORE_TRY(text);
     STORE_TRY(blob);
+    after = sqlite3_column_int64(row.handle(), 3);
     std::string_view title;
     std::string location;
     if (joined) {
-      auto t = row.text_view(3);
-      auto l = row.path(4);
+      auto t = row.text_view(4);
+      auto l = row.path(5);
       STORE_TRY(t);
       STORE_TRY(l);
       title = *t;
@@ -176,7 +184,21 @@ StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const flo
       top.add(Ranked{key, at, std::string(*source_id),
                      SearchHit{*id, std::string(title), std::move(location), std::string(*text), score}});
     return {};
-  }));
+  };
+  while (true) {
+    st->reset();
+    STORE_TRY(st->bind_all(int64_t(d), after));
+    auto walked = st->each_row(take);
+    if (walked) break;
+    if (walked.error().code != StoreError::kLibraryDamaged) return Err(std::move(walked).error());
+    auto failed =
+        conn.query_int("SELECT id FROM chunks INDEXED BY chunks_dim WHERE dim = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+                       int64_t(d), after);
+    if (!failed && failed.error().code == StoreError::kNoRow) break;
+    if (!failed) return Err(std::move(walked).error());
+    ++unreadable;
+    after = *failed;
+  }
   return top.take();
 }
 
@@ -188,7 +210,8 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
   // source afterwards. A chunk whose source is missing (only possible with
   // foreign keys off) would have been left out by the join: then the
   // joined scan runs instead, so the hits are the same either way.
-  auto ranked = scan(conn_, query, k, false);
+  int64_t unreadable = 0;
+  auto ranked = scan(conn_, query, k, false, unreadable);
   if (!ranked) return Err(std::move(ranked).error());
   auto st = conn_.prepare("SELECT title, location FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
@@ -198,10 +221,17 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     st->reset();
     STORE_TRY(st->bind_all(r.source_key));
     auto found = st->step();
+    // A source that does not read leaves its passage out, counted.
+    if (!found && found.error().code == StoreError::kLibraryDamaged) {
+      ++unreadable;
+      continue;
+    }
     STORE_TRY(found);
     if (!*found) {
-      auto joined = scan(conn_, query, k, true);
+      unreadable = 0;
+      auto joined = scan(conn_, query, k, true, unreadable);
       if (!joined) return Err(std::move(joined).error());
+      conn_.set_unreadable_passages(unreadable);
       out.clear();
       for (Ranked& j : *joined) out.push_back(std::move(j.hit));
       return out;
@@ -214,6 +244,7 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     r.hit.source_location = std::move(*location);
     out.push_back(std::move(r.hit));
   }
+  conn_.set_unreadable_passages(unreadable);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "store/damage.h"
 
 namespace brindlemark::sql {
 
@@ -35,10 +36,80 @@ void FileHealth::note(const StoreError& error) {
   if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+StoreError FileHealth::note_library(const StoreError& error) {
+  StoreError out = StoreError::sqlite(StoreError::kLibraryDamaged, error.text);
+  if (!library_damage) library_damage = out;
+  return out;
+}
+
+bool is_library_table(std::string_view table) { return table == "sources" || table == "chunks"; }
+
+namespace {
+
+// The tables a statement reads or writes, as SQLite names them to the
+// authoriser while it compiles the statement (the rows a foreign key's
+// cascade deletes included).
+struct TablesSeen {
+  bool library = false, other = false;
+};
+
+int see_table(void* seen, int action, const char* a, const char*, const char*, const char*) {
+  auto* s = static_cast<TablesSeen*>(seen);
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      if (!a) break;
+      if (is_library_table(a))
+        s->library = true;
+      else if (std::string_view(a).rfind("sqlite_", 0) != 0)
+        s->other = true;
+      break;
+    default:
+      break;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 void Connection::keep_log_on_close(bool keep) {
   // Once the file is known to be damaged, its log stays beside it for good.
   if (!keep && health_->damage) return;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+}
+
+namespace {
+
+// SQLite's own automatic checkpoint, followed by the new note of the file's
+// version that the log now continues.
+int checkpoint_and_note(void* health, sqlite3* db, const char* name, int frames) {
+  constexpr int kCheckpointFrames = 1000;
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (const auto& file = static_cast<FileHealth*>(health)->log_of) note_log_owner(*file);
+  return SQLITE_OK;
+}
+
+void close_watched(sqlite3* db, const FileHealth* health) {
+  sqlite3_close_v2(db);
+  if (!health || !health->log_of) return;
+  std::filesystem::path log = *health->log_of;
+  log += "-wal";
+  std::error_code ec;
+  if (std::filesystem::exists(log, ec))
+    note_log_owner(*health->log_of);
+  else if (!ec)
+    forget_log_owner(*health->log_of);
+}
+
+}  // namespace
+
+void Connection::watch_log(const std::filesystem::path& file) {
+  health_->log_of = file;
+  note_log_owner(file);
+  sqlite3_wal_hook(db_, checkpoint_and_note, health_.get());
 }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {
@@ -56,7 +127,7 @@ Res<Connection> Connection::open(const std::string& name, int flags) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) close_watched(db_, health_.get());
     db_ = o.db_;
     health_ = std::move(o.health_);
     o.db_ = nullptr;
@@ -65,7 +136,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) close_watched(db_, health_.get());
 }
 
 StoreError Connection::last_error(int rc) const {
@@ -78,14 +149,17 @@ StoreError Connection::last_error(int rc) const {
 Res<Statement> Connection::prepare(std::string_view sql) {
   if (health_->damage) return Err(*health_->damage);
   sqlite3_stmt* st = nullptr;
+  TablesSeen seen;
+  sqlite3_set_authorizer(db_, see_table, &seen);
   int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr);
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
     StoreError e = last_error(rc);
     health_->note(e);
     return Err(std::move(e));
   }
-  return Statement(st, db_, health_.get());
+  return Statement(st, db_, health_.get(), seen.library && !seen.other);
 }
 
 Res<void> Connection::execute_batch(const std::string& sql) {
@@ -117,6 +191,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     st_ = o.st_;
     db_ = o.db_;
     health_ = o.health_;
+    library_ = o.library_;
     o.st_ = nullptr;
   }
   return *this;
@@ -163,6 +238,7 @@ Res<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   StoreError e = StoreError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  if (health_ && library_ && e.is_damage()) return Err(health_->note_library(e));
   if (health_) health_->note(e);
   return Err(std::move(e));
 }

@@ -42,14 +42,27 @@ std::string file_uri(const std::filesystem::path& file, std::string_view paramet
 class Statement;
 
 // What a connection has learnt about its file, shared with its statements,
-// which report into it: the first error that said the file is damaged.
+// which report into it: the first error that said the file is damaged, and
+// apart from it the first that said only the library's tables are.
 struct FileHealth {
   sqlite3* db = nullptr;
   std::optional<StoreError> damage;
+  std::optional<StoreError> library_damage;
+  // Passages the last search had to leave out because they did not read.
+  int64_t unreadable_passages = 0;
+  // The file whose log's owner note this connection keeps (watch_log).
+  std::optional<std::filesystem::path> log_of;
   // Takes the first damage error; from then on closing the connection no
   // longer folds the log back into the damaged file.
   void note(const StoreError& error);
+  // Damage met by a statement that touches nothing but the library's
+  // tables: kept apart, and the statement fails with kLibraryDamaged.
+  StoreError note_library(const StoreError& error);
 };
+
+// The tables of the library, whose damage costs only the library: they are
+// made again from their documents.
+bool is_library_table(std::string_view table);
 
 class Connection {
  public:
@@ -86,9 +99,20 @@ class Connection {
   // set, prepare and execute_batch fail with it at once, so nothing more is
   // written into the file.
   const std::optional<StoreError>& damage() const { return health_->damage; }
+  // Damage of the library's tables alone, met by a statement or by the
+  // check at open: everything else goes on.
+  const std::optional<StoreError>& library_damage() const { return health_->library_damage; }
+  void note_library_damage(const StoreError& error) { (void)health_->note_library(error); }
+  int64_t unreadable_passages() const { return health_->unreadable_passages; }
+  void set_unreadable_passages(int64_t n) { health_->unreadable_passages = n; }
   // While set, closing leaves the write-ahead log beside the file instead of
   // copying it into the file (SQLite's checkpoint on close).
   void keep_log_on_close(bool keep);
+  // Keeps the note of which version of the file its log belongs to
+  // (note_log_owner) for as long as this connection writes it: now, after
+  // each checkpoint (run here at SQLite's usual size of 1000 pages), and at
+  // close when the log stays; a log folded in at close takes its note along.
+  void watch_log(const std::filesystem::path& file);
   // How long a statement waits for another program's lock before it fails
   // with SQLITE_BUSY.
   void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
@@ -114,7 +138,9 @@ struct PathBytes {
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), health_(o.health_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), health_(o.health_), library_(o.library_) {
+    o.st_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -202,10 +228,13 @@ class Statement {
 
   int column_type(int col) const { return sqlite3_column_type(st_, col); }
   sqlite3_stmt* handle() const { return st_; }
+  // Whether it reads or writes the library's tables and nothing else.
+  bool library_only() const { return library_; }
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* st, sqlite3* db, FileHealth* health) : st_(st), db_(db), health_(health) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, FileHealth* health, bool library)
+      : st_(st), db_(db), health_(health), library_(library) {}
   Res<void> check_bind(int rc) const;
   Res<void> bind_value(int index, std::string_view v) { return bind_text(index, v); }
   Res<void> bind_value(int index, const std::string& v) { return bind_text(index, v); }
@@ -220,6 +249,7 @@ class Statement {
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
   FileHealth* health_ = nullptr;  // the connection's; outlives the statement
+  bool library_ = false;
 };
 
 template <class... Values>

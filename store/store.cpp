@@ -48,6 +48,7 @@ std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
 StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
   if (!utf8::is_valid(path.native()))
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
+  (void)set_aside_foreign_log(path);
   auto conn = sql::Connection::open(sql::file_uri(path, "mode=ro"), kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
   conn->keep_log_on_close(true);
@@ -71,6 +72,8 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   std::error_code ec;
   if (path.is_absolute() && fs::exists(path, ec) && (!writable(path) || !writable(path.parent_path())))
     return open_unwritable(path);
+  // A log of another version of the file is never folded into this one.
+  (void)set_aside_foreign_log(path);
   auto conn = sql::Connection::open(name, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
   // The last run's log is read by the check but stays outside the file
@@ -79,7 +82,9 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   conn->keep_log_on_close(false);
   auto store = migrate(std::move(*conn));
-  if (store) store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
+  if (!store) return store;
+  store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
+  if (!store->read_only()) store->conn_.watch_log(path);
   return store;
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -60,8 +61,17 @@ struct StoreStats {
 // read there. A table that cannot be counted either leaves its losses
 // unknown.
 struct SalvageCounts {
-  int64_t meetings = 0, lines = 0, threads = 0, turns = 0;
-  int64_t meetings_lost = 0, lines_lost = 0, threads_lost = 0, turns_lost = 0;
+  int64_t meetings = 0, lines = 0, threads = 0, turns = 0, sources = 0, passages = 0;
+  int64_t meetings_lost = 0, lines_lost = 0, threads_lost = 0, turns_lost = 0, sources_lost = 0, passages_lost = 0;
+  // Rows of every other table (the counters and the library's marks).
+  int64_t other_rows = 0, other_lost = 0;
+  // Meetings whose row was lost, made again from their lines that read
+  // (under recovered_meeting_title); `meetings_lost` still counts them.
+  int64_t meetings_recovered = 0;
+  std::vector<Uuid> recovered;
+  // Library sources whose row was lost, made again from their passages
+  // (under kRecoveredSourceTitle, with no location).
+  int64_t sources_recovered = 0;
   bool loss_unknown = false;
   // Meetings whose lines could not be read at all, through their index or
   // from the table itself.
@@ -69,6 +79,11 @@ struct SalvageCounts {
   // Meetings of which some lines were read and some not: how many not.
   std::vector<std::pair<Uuid, int64_t>> lines_lost_by_meeting;
 };
+
+// "Recovered meeting {date}": the title of a meeting made again from lines
+// whose meeting's row was lost, by the local date it is thought to start.
+std::string recovered_meeting_title(int64_t started_at);
+inline constexpr std::string_view kRecoveredSourceTitle = "Recovered library item";
 
 class Store {
  public:
@@ -98,11 +113,13 @@ class Store {
   // While one connection writes, the others' statements fail at once with
   // SQLITE_LOCKED (writes then wait, see below).
   static StoreResult<Store> open_shared_memory(const std::string& name);
-  // Copies, into this store (an empty one in memory), every row of the
-  // user's own work that the file still gives: meetings with their lines,
-  // conversations with their turns (each under its own id, so that
-  // references to them stay right), and the counters, in one transaction.
-  // The file is opened read-only and never written.
+  // Copies, into this store (an empty one, in memory or a new file), every
+  // row that the file still gives: meetings with their lines,
+  // conversations with their turns, library sources with their passages
+  // and embeddings (each under its own id, so that references to them stay
+  // right), and the rows of every other table, in one transaction. Lines
+  // whose meeting's row was lost keep a meeting made again from them. The
+  // file is opened read-only and never written.
   StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
   // The wait for another program's lock while a file is opened and
   // brought up to date, before the window shows anything. Once open the
@@ -134,6 +151,11 @@ class Store {
   // then on every operation fails with it at once, and closing the store
   // leaves the file and its log as they are.
   const std::optional<StoreError>& damage() const { return conn_.damage(); }
+  // Damage of the library's tables alone (found at open or met since):
+  // everything else is read and written as usual, and a search leaves out
+  // the passages that do not read, as many as the last one counted.
+  const std::optional<StoreError>& library_damage() const { return conn_.library_damage(); }
+  int64_t unreadable_passages() const { return conn_.unreadable_passages(); }
   // The file opened read-only: reads work, every write fails.
   bool read_only() const { return conn_.read_only(); }
 
@@ -225,6 +247,14 @@ class Store {
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
   size_t skipped_rows() const;
+
+  // ---- Other programs' changes ----
+  // Whether another connection has committed to the file since the last
+  // call (SQLite's data_version): the lists are then to be read again. The
+  // meetings this store saw stored that the file no longer holds are from
+  // then on refused by save_meeting (kNoRow, "deleted by another
+  // program"), never made again by a save that was meant as an update.
+  StoreResult<bool> changed_outside();
 
   // ---- Meetings and transcript lines ----
   // Every list below shows the state after the writes that wait: what they
@@ -408,6 +438,10 @@ class Store {
                                  const std::vector<EmbeddedChunk>& chunks);
   StoreResult<void> write_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
   void note_skipped(std::string list, size_t skipped);
+  // The meetings the file is known to hold (read or written by this store),
+  // and of those the ones another program deleted.
+  void note_stored_meetings(const std::vector<Meeting>& listed);
+  StoreResult<void> refuse_deleted_outside(const Uuid& id);
 
   sql::Connection conn_;
   std::deque<WaitingWrite> waiting_;
@@ -423,6 +457,8 @@ class Store {
   bool batching_ = false;
   std::map<std::string, size_t> skipped_;
   std::optional<ReadPlace> read_place_;
+  std::set<Uuid> stored_meetings_, deleted_outside_;
+  std::optional<int64_t> data_version_;
 };
 
 }  // namespace brindlemark

@@ -229,10 +229,12 @@ void App::ask_question(std::string text, bool live) {
           try {
             if (auto reader = Store::open_reader(*place); !reader)
               msg.hits = Err(reader.error().display());
-            else if (auto hits = reader->search(*msg.result, kSearchHits))
+            else if (auto hits = reader->search(*msg.result, kSearchHits)) {
               msg.hits = std::move(*hits);
-            else
+              msg.unreadable = reader->unreadable_passages();
+            } else {
               msg.hits = Err(hits.error().display());
+            }
           } catch (...) {
             msg.hits = Err(current_exception_text());
           }
@@ -253,11 +255,14 @@ void App::apply(JobMsg::QueryEmbedding msg) {
     else
       failure = msg.hits->error();
   } else if (!msg.result->empty() && store) {
-    if (auto hits = store->search(*msg.result, kSearchHits))
+    if (auto hits = store->search(*msg.result, kSearchHits)) {
       passages = prepare::select_passages(std::move(*hits), kPassages, kPassageOptions);
-    else
+      msg.unreadable = store->unreadable_passages();
+    } else {
       failure = hits.error().display();
+    }
   }
+  note_unreadable_passages(msg.unreadable);
   const std::vector<TranscriptLine> finals = recording ? collect_final_lines(lines) : std::vector<TranscriptLine>{};
 
   ChatItem* item = find_item(chat_turns, msg.item);

@@ -295,6 +295,12 @@ JobMsg::LibraryRead read_library(Store& store) {
 
 void App::refresh_library() {
   if (!store || reindexing) return;
+  // Pages of the library that no longer read cannot be written over: the
+  // file is made whole first, and the refresh follows.
+  if (library_damaged()) {
+    start_library_repair();
+    return;
+  }
   const std::optional<Store::ReadPlace> place = counts_in_frame ? std::nullopt : store->read_place();
   if (!place) {
     apply(read_library(*store));
@@ -366,10 +372,12 @@ void App::request_counts() {
         msg.stats = Err(reader.error().display());
         msg.sources = Err(reader.error().display());
       } else {
-        if (auto list = reader->list_sources())
+        if (auto list = reader->list_sources()) {
           msg.sources = std::move(*list);
-        else
+        } else {
           msg.sources = Err(list.error().display());
+          msg.sources_damaged = list.error().code == StoreError::kLibraryDamaged;
+        }
         if (auto counted = reader->stats())
           msg.stats = *counted;
         else
@@ -390,8 +398,10 @@ void App::apply(JobMsg::CountsRead msg) {
     sources = std::move(*msg.sources);
     if (store) store->apply_waiting(sources);
     find_refused_again();
-  } else
+  } else {
     log::get("app")->warn("could not read the library's list: {}", msg.sources.error());
+    if (msg.sources_damaged) library_damage_seen = true;
+  }
   if (msg.stats)
     stats = *msg.stats;
   else

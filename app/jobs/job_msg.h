@@ -92,6 +92,9 @@ struct JobMsg {
     // connection (the search reads every chunk); none when the window's
     // thread must search (a private database in memory).
     std::optional<Result<std::vector<SearchHit>, std::string>> hits = std::nullopt;
+    // Passages the search left out because the library's pages holding
+    // them no longer read.
+    int64_t unreadable = 0;
   };
   struct SourcesAdded {
     std::string label;
@@ -171,6 +174,7 @@ struct JobMsg {
   struct CountsRead {
     Result<StoreStats, std::string> stats;
     Result<std::vector<LibrarySource>, std::string> sources;
+    bool sources_damaged = false;  // the library's own pages did not read
   };
 
   // What a library refresh embeds again, read on a connection of the
@@ -183,10 +187,18 @@ struct JobMsg {
     size_t failed = 0;
   };
 
+  // A damaged library's file made whole again: what of the file could be
+  // copied into the new one (made beside it, at `repaired`), or why
+  // nothing could.
+  struct LibraryRepaired {
+    Result<SalvageCounts, std::string> read;
+    std::filesystem::path repaired;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
-               StoreReopened, CountsRead, LibraryRead>
+               StoreReopened, CountsRead, LibraryRead, LibraryRepaired>
       value;
 };
 

@@ -79,12 +79,18 @@ class AppRecovery : public testing::AppHome {
     ASSERT_TRUE(store.add_source(SourceKind::File, "doc", "/doc", std::string(3000, 't'), chunks).ok());
   }
 
-  // A run that starts on a file damaged in its library only meets the
-  // damage with its first search.
-  void meet_library_damage(App& app) {
+  // The counters' page goes bad while the run has the file open (the check
+  // at open passed); another program's write makes the run read the file
+  // again, and the next count meets the damage.
+  void meet_damage_later(App& app) {
     ASSERT_FALSE(app.store_notice);
     settle(app);
-    ASSERT_FALSE(app.store->search(std::vector<float>(256, 0.5f), 8));
+    damage("counters");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 5", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_FALSE(app.store->counter("chat_questions"));
     app.poll_jobs();
     ASSERT_TRUE(app.store_notice);
   }
@@ -164,17 +170,19 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
     Store store = open_store();
     kept = stored_meeting(store, "Kept meeting", true, true);
     ASSERT_NO_FATAL_FAILURE(add_document(store));
+    ASSERT_TRUE(store.count_chat_question());
   }
-  damage("chunks");  // not read until a search
-  const std::string before = file_bytes(database());
   auto app = make();
-  ASSERT_NO_FATAL_FAILURE(meet_library_damage(*app));
+  ASSERT_NO_FATAL_FAILURE(meet_damage_later(*app));
+  const std::string before = file_bytes(database());
   EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::Damaged);
   EXPECT_NE(app->store_notice->text.find("turned out to be damaged"), std::string::npos) << app->store_notice->text;
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
   settle(*app);  // the copy is made off the window's thread
   EXPECT_NE(app->store_notice->text.find("with a copy in " + database().string() + ".damaged."), std::string::npos)
       << app->store_notice->text;
+  // The library came along with everything else.
+  EXPECT_EQ(app->store->list_sources()->size(), 1u);
   // The run goes on with its meetings, now in memory.
   ASSERT_NE(app->find_meeting(kept.id), nullptr);
   EXPECT_TRUE(app->store->add_segment(kept.id, {"After", 5000, 6000, Speaker::Me, true}).ok());
@@ -197,14 +205,15 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
     thread = t->id;
     ASSERT_TRUE(store.append_turn(thread, ChatTurn{"Who ships?", "Ana.", {}, utc_now(), TurnKind::Asked}).ok());
     ASSERT_NO_FATAL_FAILURE(add_document(store));
+    ASSERT_TRUE(store.count_chat_question());
   }
-  damage("chunks");
-  const std::string before = file_bytes(database());
+  std::string before;
 
-  // Run 1 meets the damage in the library and goes on in memory.
+  // Run 1 meets the damage and goes on in memory.
   {
     auto app = make();
-    ASSERT_NO_FATAL_FAILURE(meet_library_damage(*app));
+    ASSERT_NO_FATAL_FAILURE(meet_damage_later(*app));
+    before = file_bytes(database());
     settle(*app);
     // Another meeting opens with all its lines.
     app->selected_meeting = other.id;
@@ -239,6 +248,57 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
   again.reset();
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
+}
+
+TEST_F(AppRecovery, ADamagedLibraryStopsNothingElseAndRefreshMakesTheFileWholeAgain) {
+  Meeting kept;
+  {
+    Store store = open_store();
+    kept = stored_meeting(store, "Kept meeting", true, true);
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
+  }
+  damage("chunks");
+  auto app = make();
+  ASSERT_FALSE(app->store_notice) << "the file is not taken for damaged";
+  EXPECT_NE(app->status.text.find("Some of your library couldn't be read"), std::string::npos) << app->status.text;
+  settle(*app);
+  // A question is answered from what reads, and the passages left out are
+  // said once.
+  app->ask_question("What did we decide?", false);
+  settle(*app);
+  EXPECT_NE(app->status.text.find("40 passages of your library couldn't be read"), std::string::npos)
+      << app->status.text;
+  app->set_status("Ready.", StatusKind::Success);
+  app->ask_question("And then?", false);
+  settle(*app);
+  EXPECT_EQ(app->status.text, "Ready.") << "said once";
+  // Saving goes on in the file.
+  Meeting added = new_meeting("Saved after");
+  ASSERT_TRUE(app->store->save_meeting(added));
+  ASSERT_TRUE(app->store->add_segment(added.id, {"Kept", 0, 900, Speaker::Me, true}));
+  EXPECT_FALSE(app->store_notice);
+  EXPECT_FALSE(app->writes_waiting());
+
+  // Refresh now makes the file whole from what reads, then embeds the
+  // library again into it.
+  app->refresh_library();
+  EXPECT_TRUE(app->reindexing);
+  settle(*app);
+  EXPECT_FALSE(app->store_notice);
+  EXPECT_FALSE(app->store->library_damage());
+  EXPECT_TRUE(fs::exists(database().string() + ".damaged"));
+  EXPECT_NE(app->status.kind, StatusKind::Error) << app->status.text;
+  app.reset();
+
+  // The next start finds nothing wrong, and holds everything saved.
+  auto again = make();
+  EXPECT_FALSE(again->store_notice);
+  EXPECT_FALSE(again->store->library_damage());
+  EXPECT_NE(again->find_meeting(added.id), nullptr);
+  EXPECT_NE(again->find_meeting(kept.id), nullptr);
+  auto sources = again->store->list_sources();
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->size(), 1u);
 }
 
 TEST_F(AppRecovery, AGoodBackupPutBackWithTheDamagedFilesSizeAndTimeOpensAsUsual) {

@@ -122,7 +122,11 @@ void meeting_rows(const App& app, bool show_archived, std::string_view search, R
       }
       ImGui::PopID();
     }
-  if (app.meetings.empty()) {
+  if (app.meetings.empty() && app.damage.reading) {
+    // Reading a large damaged file takes seconds; an empty list then is
+    // not an empty file.
+    closing_text("The database is damaged. What it still holds is being read; your meetings appear here once it is.");
+  } else if (app.meetings.empty()) {
     closing_text("No meetings yet. Recordings appear here.");
     theme::add_space(8);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 12);

@@ -2,10 +2,16 @@
 // a malformed page of any table the program keeps its work in, a damaged
 // page met later stops every further write, and in both cases the file (and
 // its log) stays exactly as it was.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "store/damage.h"
 #include "support.h"
@@ -125,14 +131,16 @@ TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWriteAndTheyWaitForTheStoreThatT
   TempDir dir;
   const fs::path file = dir.file("db.sqlite");
   const Meeting m = fill(file);
-  // The library is left to the operations that read it.
-  damage_page(file, root_page(file, "chunks"));
-  const std::string before = bytes_of(file);
+  std::string before;
   {
     auto store = testing::open_store(file);
     ASSERT_FALSE(store.damage());
-    auto hits = store.search(std::vector<float>(256, 0.5f), 4);
-    ASSERT_FALSE(hits);
+    // The lines' page goes bad after the check at open; another program's
+    // write makes the store read the file again.
+    damage_page(file, root_page(file, "segments"));
+    RawDb(file).exec("INSERT INTO counters (name, value) VALUES ('elsewhere', 1)");
+    before = bytes_of(file);
+    ASSERT_FALSE(store.segments(m.id));
     ASSERT_TRUE(store.damage());
     EXPECT_TRUE(store.damage()->is_damage());
     const Meeting after = new_meeting("after");
@@ -205,12 +213,8 @@ TEST(StoreDamage, AFileFoundDamagedBeforeStaysUnwrittenWhileItsCopyMatchesIt) {
   TempDir dir;
   const fs::path file = dir.file("db.sqlite");
   fill(file);
-  damage_page(file, root_page(file, "chunks"));  // not seen by the check at open
-  {
-    auto store = testing::open_store(file);
-    EXPECT_FALSE(store.search(std::vector<float>(256, 0.5f), 4));
-    ASSERT_TRUE(store.damage());
-  }
+  damage_page(file, root_page(file, "meetings"));
+  ASSERT_FALSE(Store::open(file));
   auto copy = set_aside_damaged(file);
   ASSERT_TRUE(copy) << copy.error();
   const std::string before = bytes_of(file);
@@ -403,6 +407,244 @@ TEST(StoreDamage, AFileInAFolderThatCannotBeWrittenIsRead) {
   EXPECT_EQ(list->size(), 1u);
   EXPECT_FALSE(store->save_meeting(new_meeting("refused")));
   EXPECT_FALSE(fs::exists(folder / "db.sqlite-shm"));
+}
+
+// A store of many meetings, lines, sources and passages, written in one
+// transaction each so that it is quick to make: 40 meetings of 400 lines
+// (enough leaves for the lines' table to have interior pages below its
+// root) and 30 sources of 12 passages.
+struct Year {
+  std::vector<Uuid> meetings, sources;
+};
+
+Year fill_year(const fs::path& file) {
+  Year y;
+  {
+    auto store = testing::open_store(file);
+    EXPECT_TRUE(store.count_chat_question());
+  }
+  RawDb raw(file);
+  raw.exec("BEGIN");
+  for (int m = 0; m < 40; ++m) {
+    y.meetings.push_back(Uuid::new_v4());
+    raw.exec(
+        fmt::format("INSERT INTO meetings (id, title, started_at, ended_at) VALUES ('{}', 'Meeting {:03}', {}, {})",
+                    y.meetings.back().to_string(), m, 1700000000 + m * 86400, 1700000000 + m * 86400 + 3600));
+    raw.exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 399) "
+                    "INSERT INTO segments SELECT '{}', i * 1000, i * 1000 + 900, 'me', "
+                    "printf('line %d of meeting {} %s', i, substr(hex(randomblob(40)), 1, 60)) FROM n",
+                    y.meetings.back().to_string(), m));
+  }
+  for (int n = 0; n < 30; ++n) {
+    y.sources.push_back(Uuid::new_v4());
+    raw.exec(
+        fmt::format("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES ('{0}', 'file', "
+                    "'Doc {1}', '/doc/{1}', 1700000000, 'text of {1}')",
+                    y.sources.back().to_string(), n));
+    // 64 floats of 0.25 each: every passage scores the same.
+    std::string quarter;
+    for (int f = 0; f < 64; ++f) quarter += "0000803E";
+    raw.exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 11) "
+                    "INSERT INTO chunks (source_id, text, embedding, dim) SELECT '{}', 'passage ' || i, "
+                    "X'{}', 64 FROM n",
+                    y.sources.back().to_string(), quarter));
+  }
+  raw.exec("COMMIT");
+  return y;
+}
+
+// The rows of a table that read when each is asked for by its rowid, with
+// SQLite's own calls (the store's wrapper stops at the first damage).
+int64_t rows_by_rowid(const fs::path& file, const std::string& table, int64_t last) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT * FROM " + table + " NOT INDEXED WHERE rowid = ?1").c_str(), -1, &st, nullptr);
+  int64_t n = 0;
+  for (int64_t rowid = 1; rowid <= last; ++rowid) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, rowid);
+    n += sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+void zero_page(const fs::path& file, int64_t page) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(std::streamoff((page - 1) * 4096));
+  f.write(std::string(4096, '\0').data(), 4096);
+}
+
+TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest) {
+  struct Case {
+    const char* table;
+    const char* page;  // dbstat's page type
+    bool opens;        // the file's own work reads: the run goes on in it
+  };
+  const Case cases[] = {
+      {"chunks", "leaf", true},
+      {"sources", "leaf", true},
+      {"meetings", "leaf", false},
+      {"segments", "internal", false},
+  };
+  const std::vector<float> query(64, 0.25f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    const fs::path file = dir.file("brindlemark.sqlite");
+    const Year year = fill_year(file);
+    std::map<std::string, int64_t> last;
+    {
+      RawDb raw(file);
+      for (const char* t : {"meetings", "segments", "sources", "chunks"})
+        last[t] = std::stoll(raw.one(std::string("SELECT max(rowid) FROM ") + t));
+      // Below the root where there is such a page.
+      auto pages = raw.column(
+          fmt::format("SELECT pageno FROM dbstat WHERE name = '{}' AND pagetype = '{}' AND path <> '/' ORDER BY path",
+                      c.table, c.page));
+      if (pages.empty())
+        pages =
+            raw.column(fmt::format("SELECT pageno FROM dbstat WHERE name = '{}' AND pagetype = '{}'", c.table, c.page));
+      ASSERT_FALSE(pages.empty());
+      zero_page(file, std::stoll(pages[pages.size() / 2]));
+    }
+    std::map<std::string, int64_t> readable;
+    for (const auto& [t, n] : last) readable[t] = rows_by_rowid(file, t, n);
+    EXPECT_LT(readable[c.table], last[c.table]) << "the page held rows";
+
+    int64_t added = 0;                   // library items a damaged library still took
+    for (int run = 0; run < 2; ++run) {  // this start and the next
+      SCOPED_TRACE(run);
+      auto store = Store::open(file);
+      ASSERT_EQ(bool(store), c.opens) << (store ? "" : store.error().display());
+      if (!store) {
+        EXPECT_TRUE(store.error().is_damage());
+        break;
+      }
+      EXPECT_FALSE(store->damage());
+      ASSERT_TRUE(store->library_damage());
+      auto hits = store->search(query, 1000);
+      ASSERT_TRUE(hits) << hits.error().display();
+      EXPECT_EQ(int64_t(hits->size()) + store->unreadable_passages(), last["chunks"] + added);
+      EXPECT_GT(store->unreadable_passages(), 0);
+      // Writing into the damaged library may be refused; everything else
+      // is saved, and the file is not taken for damaged.
+      added += store
+                   ->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
+                                {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}})
+                   .ok();
+      Meeting m = new_meeting("Saved after");
+      ASSERT_OK(store->save_meeting(m));
+      ASSERT_OK(store->add_segment(m.id, TranscriptLine{"kept", 0, 1, Speaker::Me, true}));
+      ASSERT_OK(store->count_chat_question());
+      EXPECT_EQ(store->waiting_writes(), 0u);
+      EXPECT_FALSE(store->damage());
+    }
+
+    // What salvage copies: every row that reads by its rowid.
+    SalvageCounts copied;
+    {
+      auto into = Store::open(dir.file("repaired.sqlite"));
+      ASSERT_TRUE(into);
+      auto got = into->salvage_from(file);
+      ASSERT_TRUE(got) << got.error().display();
+      copied = *got;
+      auto list = into->list_meetings();
+      ASSERT_TRUE(list);
+      const auto recovered = std::count_if(list->begin(), list->end(), [](const Meeting& m) {
+        return m.title.rfind("Recovered meeting 20", 0) == 0 && m.ended_at;
+      });
+      EXPECT_EQ(recovered, copied.meetings_recovered);
+    }
+    const int64_t saved_after = c.opens ? 2 : 0;  // one per run above
+    EXPECT_EQ(copied.meetings, readable["meetings"] + saved_after);
+    EXPECT_EQ(copied.lines, readable["segments"] + saved_after);
+    EXPECT_EQ(copied.sources, readable["sources"] + added);
+    EXPECT_EQ(copied.passages, readable["chunks"] + added);
+    EXPECT_EQ(copied.meetings_recovered, last["meetings"] - readable["meetings"])
+        << "lines whose meeting's row was lost keep a meeting";
+    EXPECT_EQ(copied.sources_recovered, last["sources"] - readable["sources"]);
+    EXPECT_GE(copied.other_rows, 1) << "the counters";
+    EXPECT_FALSE(copied.loss_unknown);
+    // The repaired file takes the damaged one's place, whole again: the
+    // library is rebuilt into it.
+    auto aside = put_repaired_in_place(file, dir.file("repaired.sqlite"));
+    ASSERT_TRUE(aside) << aside.error();
+    EXPECT_EQ(*aside, dir.file("brindlemark.sqlite.damaged"));
+    auto repaired = Store::open(file);
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_FALSE(repaired->library_damage());
+    ASSERT_OK(repaired->add_source(SourceKind::File, "again", "/doc/0", std::string("again"),
+                                   {EmbeddedChunk{"again", std::vector<float>(64, 0.25f)}}));
+    auto hits = repaired->search(query, 1000);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(repaired->unreadable_passages(), 0);
+  }
+}
+
+// A run that stops without closing (a crash, or a damaged run that keeps
+// its log) leaves the log of everything since the file's last checkpoint.
+void run_and_stop_without_closing(const fs::path& file, int lines) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = Store::open(file);
+    if (!store) _exit(1);
+    Meeting m = new_meeting("In the log");
+    if (!store->save_meeting(m)) _exit(2);
+    // Enough to fill the log past a checkpoint, so that the file itself
+    // changes too, and then some more for the log alone.
+    for (int i = 0; i < lines; ++i)
+      if (!store->add_segment(m.id,
+                              TranscriptLine{std::string(2000, 'x'), uint64_t(i), uint64_t(i) + 1, Speaker::Me, true}))
+        _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(StoreDamage, ALogIsFoldedOnlyIntoTheVersionOfTheFileItWasWrittenFor) {
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "a backup put back" : "the same file");
+    TempDir dir;
+    const fs::path file = dir.file("brindlemark.sqlite"), backup = dir.file("backup.sqlite");
+    fill(file);
+    fs::copy_file(file, backup);
+    fs::last_write_time(backup, fs::last_write_time(file));  // as cp -p keeps it
+    run_and_stop_without_closing(file, 3000);
+    const fs::path log = file.string() + "-wal";
+    ASSERT_GT(fs::file_size(log), 0u);
+    const std::string kept_log = bytes_of(log);
+    if (put_back) {
+      ASSERT_NE(bytes_of(file), bytes_of(backup)) << "the run checkpointed into the file";
+      fs::copy_file(backup, file, fs::copy_options::overwrite_existing);
+      fs::last_write_time(file, fs::last_write_time(backup));
+    }
+    const std::string before = bytes_of(file);
+    size_t meetings = 0;
+    {
+      auto store = Store::open(file);
+      ASSERT_TRUE(store) << store.error().display();
+      meetings = store->list_meetings()->size();
+    }
+    if (put_back) {
+      EXPECT_EQ(meetings, 1u) << "the backup's own meeting, nothing of the log";
+      EXPECT_EQ(bytes_of(file), before) << "a start and a quit leave the file put back as it was";
+      EXPECT_EQ(bytes_of(file.string() + ".foreign-wal"), kept_log) << "the log is kept under a name of its own";
+      RawDb raw(file);
+      EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+    } else {
+      EXPECT_EQ(meetings, 2u) << "the log belongs to the file and is folded in";
+      EXPECT_FALSE(fs::exists(file.string() + ".foreign-wal"));
+    }
+    EXPECT_FALSE(fs::exists(log));
+  }
 }
 
 }  // namespace
