@@ -76,9 +76,6 @@ bool is_web_page(std::string_view type) {
   return iequals_prefix(type, "text/html") || iequals_prefix(type, "application/xhtml+xml");
 }
 
-return n;
-}
-
 // The total of a "bytes START-END/TOTAL" or "bytes */TOTAL" value; none
 // for "/*" (a length the server does not know).
 std::optional<uint64_t> range_total(std::string_view v) {
