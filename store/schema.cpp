@@ -1,5 +1,8 @@
 #include "store/schema.h"
 
+#include <string>
+#include <utility>
+
 namespace brindlemark::schema {
 
 namespace {
@@ -86,6 +89,30 @@ constexpr std::string_view kStep5 = R"sql(
 ALTER TABLE meetings ADD COLUMN kind TEXT NOT NULL DEFAULT 'general';
 )sql";
 
+// Text stored by versions that kept NUL and the other C0 controls (tab and
+// line feed apart) loses them, as text entering the program does now: a
+// NUL cut titles short where they were shown and lost their ends on the
+// next edit. Only rows holding one are written.
+std::string clean_controls_sql() {
+  const auto cleaned = [](const std::string& column) {
+    std::string e = column;
+    for (int c = 0; c < 0x20; ++c)
+      if (c != '\t' && c != '\n') e = "replace(" + e + ", char(" + std::to_string(c) + "), '')";
+    return e;
+  };
+  const std::pair<const char*, const char*> columns[] = {
+      {"meetings", "title"},     {"meetings", "shorthand"},  {"meetings", "enhanced"},
+      {"meetings", "summary"},   {"segments", "text"},       {"sources", "title"},
+      {"chat_threads", "title"}, {"chat_turns", "question"}, {"chat_turns", "answer"},
+  };
+  std::string sql;
+  for (const auto& [table, column] : columns) {
+    const std::string e = cleaned(column);
+    sql += std::string("UPDATE ") + table + " SET " + column + " = " + e + " WHERE " + column + " IS NOT " + e + ";\n";
+  }
+  return sql;
+}
+
 }  // namespace
 
 std::string_view step_sql(int n) {
@@ -100,6 +127,10 @@ std::string_view step_sql(int n) {
       return kStep4;
     case 5:
       return kStep5;
+    case 6: {
+      static const std::string step6 = clean_controls_sql();
+      return step6;
+    }
     default:
       return {};
   }

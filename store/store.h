@@ -73,7 +73,7 @@ struct SalvageCounts {
 class Store {
  public:
   // The newest schema version this build knows.
-  static constexpr uint64_t kSchemaVersion = 5;
+  static constexpr uint64_t kSchemaVersion = 6;
 
   // Opens the database file (creating it when missing), checks it
   // (check_file) and migrates it. A file that fails the check gives its
