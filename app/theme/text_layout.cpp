@@ -11,7 +11,9 @@ namespace {
 
 constexpr char32_t kEllipsis = 0x2026;
 
-ImWchar drawable(char32_t c) { return c <= 0xFFFF ? ImWchar(c) : ImWchar(0xFFFD); }
+// The toolkit is built with 32-bit characters: every code point has its
+// own glyph, the planes above the first too.
+ImWchar drawable(char32_t c) { return c <= IM_UNICODE_CODEPOINT_MAX ? ImWchar(c) : ImWchar(0xFFFD); }
 
 struct SectionFont {
   ResolvedFont f;
@@ -26,6 +28,7 @@ std::vector<SectionFont> resolve_all(const std::vector<TextSection>& sections) {
   for (const auto& s : sections) {
     SectionFont sf;
     sf.f = font(s.font);
+    need_glyphs(sf.f.font, s.text);
     sf.scale = sf.f.size / sf.f.font->FontSize;
     sf.ascent = sf.f.font->Ascent * sf.scale;
     sf.descent = -sf.f.font->Descent * sf.scale;
