@@ -274,7 +274,33 @@ class BodyWalk {
   bool in_item_ = false;
 };
 
-void body_paragraphs(std::string_view body, std::vector<Paragraph>& out) { BodyWalk(out).parse(body); }
+// Fenced code goes line for line, every byte as written (md4c would turn
+// its tabs into spaces); the text between fences is read as Markdown.
+void body_paragraphs(std::string_view body, std::vector<Paragraph>& out) {
+  std::optional<std::pair<char, size_t>> fence;
+  size_t prose = 0;  // where the Markdown not yet read starts
+  for (size_t pos = 0; pos < body.size();) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t next = end + 1;
+    if (fence) {
+      if (closes_fence(line, *fence)) {
+        fence.reset();
+        prose = next;
+      } else {
+        Paragraph p{{}, std::string("Code"), std::nullopt};
+        if (!line.empty()) p.runs.push_back({std::string(line), false, false, true});
+        out.push_back(std::move(p));
+      }
+    } else if ((fence = code_fence(line))) {
+      BodyWalk(out).parse(body.substr(prose, pos - prose));
+    }
+    pos = next;
+  }
+  if (!fence) BodyWalk(out).parse(body.substr(std::min(prose, body.size())));
+}
 
 // Run text as WordprocessingML: tabs as tab elements, which a w:t cannot
 // hold.

@@ -50,6 +50,13 @@ std::string time_label(uint64_t ms);
 // a space; the level and the rest trimmed.
 std::optional<std::pair<int, std::string>> parse_heading(std::string_view line);
 
+// A code fence line: up to three spaces, then three or more backticks or
+// tildes (a backtick fence's info string holds no backtick); its mark and
+// length. A closing fence has the opening's mark, at least as long, then
+// only spaces.
+std::optional<std::pair<char, size_t>> code_fence(std::string_view line);
+bool closes_fence(std::string_view line, std::pair<char, size_t> open);
+
 // A body's lines with its headings moved two levels down (at most 6);
 // the lines of a fenced code block are kept as they are.
 std::vector<std::string> markdown_body_lines(std::string_view body);

@@ -102,11 +102,7 @@ std::optional<std::pair<int, std::string>> parse_heading(std::string_view line) 
   return std::pair<int, std::string>{int(hashes), trimmed(line.substr(pos + hashes + 1))};
 }
 
-namespace {
-
-// A code fence: up to three spaces, then three or more backticks or tildes
-// (a backtick fence's info string holds no backtick). Its mark and length.
-std::optional<std::pair<char, size_t>> fence(std::string_view line) {
+std::optional<std::pair<char, size_t>> code_fence(std::string_view line) {
   size_t indent = 0;
   while (indent < line.size() && indent < 4 && line[indent] == ' ') ++indent;
   if (indent > 3 || indent >= line.size() || (line[indent] != '`' && line[indent] != '~')) return std::nullopt;
@@ -118,15 +114,12 @@ std::optional<std::pair<char, size_t>> fence(std::string_view line) {
   return std::pair<char, size_t>{mark, n};
 }
 
-// A closing fence: the opening's mark at least as long, then only spaces.
-bool closes(std::string_view line, std::pair<char, size_t> open) {
-  const auto f = fence(line);
+bool closes_fence(std::string_view line, std::pair<char, size_t> open) {
+  const auto f = code_fence(line);
   if (!f || f->first != open.first || f->second < open.second) return false;
   const size_t rest = line.find_first_not_of(std::string(" ") + open.first);
   return rest == std::string_view::npos || line.find_first_not_of(" \t", rest) == std::string_view::npos;
 }
-
-}  // namespace
 
 std::vector<std::string> markdown_body_lines(std::string_view body) {
   std::vector<std::string> out;
@@ -140,11 +133,11 @@ std::vector<std::string> markdown_body_lines(std::string_view body) {
     if (!line.empty() && line.back() == '\r' && !last) line.remove_suffix(1);
     pos = end + 1;
     if (open_fence) {
-      if (closes(line, *open_fence)) open_fence.reset();
+      if (closes_fence(line, *open_fence)) open_fence.reset();
       out.emplace_back(line);
       continue;
     }
-    if ((open_fence = fence(line))) {
+    if ((open_fence = code_fence(line))) {
       out.emplace_back(line);
       continue;
     }

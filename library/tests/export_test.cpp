@@ -212,8 +212,12 @@ TEST_F(DocxFile, ReadBackByAnotherReader) {
             "Heading2 - Points\n"
             "ListParagraph 0 BOwner|: Priya\n"
             "ListParagraph 1 second level\n"
-            "ListParagraph 2 still two\n"
-            "Normal - 1. not a list line one line two\n"
+            // Indented four past its item, a marker continues the line above;
+            // "1." begins a numbered list, its lazy lines each a paragraph.
+            "ListParagraph 1 - still two\n"
+            "ListParagraph - 1. not a list\n"
+            "ListParagraph - line one\n"
+            "ListParagraph - line two\n"
             "Heading3 - Deep\n"
             "ListParagraph 0 dot bullet\n"
             "Heading1 - Notes\n"
