@@ -745,6 +745,14 @@ class TextKept : public Keys {
     }
     return f;
   }
+  // The field's text replaced by `text` through the clipboard.
+  void paste_over(const WidgetRecord& f, const std::string& text) {
+    ui.click_at(f.rect.GetCenter(), frame);
+    ui.press_ctrl_key(ImGuiKey_A, frame);
+    ui.press_key(ImGuiKey_Delete, frame);
+    ImGui::SetClipboardText(text.c_str());
+    ui.press_ctrl_key(ImGuiKey_V, frame);
+  }
 };
 
 TEST_F(TextKept, EveryFieldKeepsEveryCharacterTypedOrPasted) {
@@ -838,11 +846,7 @@ TEST_F(TextKept, PastedTabsAndLineBreaksBecomeWhatTheFieldHolds) {
       }
       const WidgetRecord* f = field(c.hint);
       ASSERT_NE(f, nullptr);
-      ui.click_at(f->rect.GetCenter(), frame);
-      ui.press_ctrl_key(ImGuiKey_A, frame);
-      ui.press_key(ImGuiKey_Delete, frame);
-      ImGui::SetClipboardText(pasted[i].c_str());
-      ui.press_ctrl_key(ImGuiKey_V, frame);
+      paste_over(*f, pasted[i]);
       ui.press_key(ImGuiKey_Escape, frame);
       ui.frames(2, frame);
       EXPECT_EQ(hex(c.kept()), hex(c.expected[i]));
@@ -883,11 +887,7 @@ TEST_F(TextKept, EditsGoByCharacterAsSeen) {
     SCOPED_TRACE(c.why);
     const WidgetRecord* f = field("Untitled meeting");
     ASSERT_NE(f, nullptr);
-    ui.click_at(f->rect.GetCenter(), frame);
-    ui.press_ctrl_key(ImGuiKey_A, frame);
-    ui.press_key(ImGuiKey_Delete, frame);
-    ImGui::SetClipboardText(c.typed.c_str());
-    ui.press_ctrl_key(ImGuiKey_V, frame);
+    paste_over(*f, c.typed);
     for (const auto& [key, shift] : c.keys) {
       ui.set_shift(shift);
       ui.press_key(key, frame);
