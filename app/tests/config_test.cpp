@@ -261,7 +261,7 @@ TEST_F(ConfigText, PathsOfAnyBytesRoundTrip) {
   };
   for (const auto& bytes : bytes_of)
     for (size_t f = 0; f < std::size(fields); ++f) {
-      SCOPED_TRACE(testing::PrintToString(bytes) + " field " + std::to_string(f));
+      SCOPED_TRACE(::testing::PrintToString(bytes) + " field " + std::to_string(f));
       Config c = Config::defaults();
       fields[f](c, fs::path(bytes));
       const std::string text = json(c);
