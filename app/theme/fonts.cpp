@@ -1,6 +1,8 @@
 #include "app/theme/fonts.h"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_freetype.h>
 
 #include <cmath>
@@ -96,7 +98,7 @@ ImVector<ImWchar> take_wanted_ranges() {
 ImVector<ImWchar> joined_ranges(const ImWchar* a, const ImVector<ImWchar>& b) {
   ImFontGlyphRangesBuilder builder;
   builder.AddRanges(a);
-  builder.AddRanges(b.Data);
+  if (!b.empty()) builder.AddRanges(b.Data);
   ImVector<ImWchar> out;
   builder.BuildRanges(&out);
   return out;
@@ -312,6 +314,38 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
   }
   const ImVector<ImWchar> plex_wanted = joined_ranges(plex_ranges, wanted);
   const ImVector<ImWchar> fallback_wanted = joined_ranges(kFallbackRanges, wanted);
+  // Each face merges into the fonts of every size only the characters it is
+  // the first to have (Plex before them all): a font then holds the few
+  // faces its text needs, not every face installed.
+  std::vector<ImVector<ImWchar>> own(loaded.size());
+  if (!quick) {
+    std::vector<char32_t> chars;
+    for (int r = 0; r + 1 < wanted.Size && wanted[r]; r += 2)
+      for (ImWchar c = wanted[r]; c <= wanted[r + 1]; ++c) chars.push_back(c);
+    std::vector<bool> taken(chars.size(), false);
+    FT_Library ft = nullptr;
+    if (FT_Init_FreeType(&ft) == 0) {
+      const auto claim = [&](const uint8_t* data, size_t size, int index, ImVector<ImWchar>* out) {
+        FT_Face face = nullptr;
+        if (FT_New_Memory_Face(ft, data, FT_Long(size), index, &face) != 0) return;
+        ImFontGlyphRangesBuilder b;
+        bool any = false;
+        for (size_t j = 0; j < chars.size(); ++j)
+          if (!taken[j] && FT_Get_Char_Index(face, FT_ULong(chars[j])) != 0) {
+            taken[j] = true;
+            b.AddChar(ImWchar(chars[j]));
+            any = true;
+          }
+        FT_Done_Face(face);
+        if (any && out) b.BuildRanges(out);
+      };
+      const auto regular = assets::plex_sans_regular();
+      claim(regular.data(), regular.size(), 0, nullptr);
+      for (size_t i = 0; i < loaded.size(); ++i)
+        claim(loaded[i].bytes.data(), loaded[i].bytes.size(), loaded[i].index, &own[i]);
+      FT_Done_FreeType(ft);
+    }
+  }
   ImVector<ImWchar> cjk;
   {
     ImFontGlyphRangesBuilder b;
@@ -360,18 +394,19 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         m.MergeMode = true;
         m.FontDataOwnedByAtlas = false;
         m.OversampleH = m.OversampleV = 1;
-        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, kPlexRanges);
+        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, plex_wanted.Data);
       }
       // Every font takes what the text needed; those of the user's own text
       // at the common sizes take the scripts' common sets as well.
       const bool common = takes_fallbacks(v, size);
       for (size_t i = 0; i < loaded.size(); ++i) {
+        if (!common && own[i].empty()) continue;
         ImFontConfig m;
         m.MergeMode = true;
         m.FontNo = loaded[i].index;
         m.FontDataOwnedByAtlas = false;
         m.OversampleH = m.OversampleV = 1;
-        const ImWchar* ranges = !common ? wanted.Data : is_cjk(loaded[i].key) ? cjk.Data : fallback_wanted.Data;
+        const ImWchar* ranges = !common ? own[i].Data : is_cjk(loaded[i].key) ? cjk.Data : fallback_wanted.Data;
         atlas.AddFontFromMemoryTTF(loaded[i].bytes.data(), int(loaded[i].bytes.size()), size, &m, ranges);
       }
     }
