@@ -118,6 +118,14 @@ struct App::PendingAtlas {
 };
 
 void App::before_frame() {
+  // Text met characters the atlas lacks: an atlas that has them is built
+  // as the first full one was, and swapped in when done. (An atlas made on
+  // the window's thread, as tests make it, stays as it is.)
+  if (!pending_atlas_ && env_.install_look && env_.fonts_in_background && theme::glyphs_wanted()) {
+    if (atlas_thread_) atlas_thread_->join();  // it delivered its atlas: it is done
+    pending_atlas_ = std::make_shared<PendingAtlas>();
+    pending_atlas_->first_frame_begun = true;
+  }
   if (!pending_atlas_) return;
   if (!pending_atlas_->begun) {
     // Begun once the first frame is on screen: its thread would otherwise
@@ -275,7 +283,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 2. Settings, in every mode; a demo summarises often and never saves.
   bool settings_rejected = false;
-  a.config = Config::load(settings_rejected);
+  std::vector<std::string> settings_not_understood;
+  a.config = Config::load(settings_rejected, &settings_not_understood);
   if (a.demo) a.config.live_enhance_every = 3;
   // Folders watched in an earlier run may hold files it refused.
   a.refused_found_again = a.config.watched_folders.empty();
@@ -350,6 +359,8 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   if (settings_rejected && !a.demo) {
     a.status = Status{std::string(kSettingsUnreadText), StatusKind::Warning};
     a.save_config();
+  } else if (!settings_not_understood.empty() && !a.demo) {
+    a.status = Status{not_understood_text(settings_not_understood), StatusKind::Warning};
   }
 
   // Recordings the program ended in the middle of keep their sound, but
@@ -522,12 +533,19 @@ JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }
 
 void App::set_status(std::string text, StatusKind kind) {
   log::get("app")->debug("status: {}", text);
+  if (settings_unsaved && kind != StatusKind::Error) return;
   status = Status{std::move(text), kind};
 }
 
 void App::save_config() {
   if (demo) return;
-  if (auto saved = save_config_file(config); !saved) set_status(save_failed_text(saved.error()), StatusKind::Error);
+  if (auto saved = save_config_file(config); !saved) {
+    settings_unsaved = save_failed_text(saved.error());
+    status = Status{*settings_unsaved, StatusKind::Error};
+  } else if (settings_unsaved) {
+    settings_unsaved.reset();
+    status = Status{"Settings saved.", StatusKind::Success};
+  }
 }
 
 void App::reload_segments() {

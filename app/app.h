@@ -152,8 +152,12 @@ class App final : public Application {
   void start_generation(JobKey key, GenerationRequest request);
   bool is_pending(const JobKey& key) const;
   // Saves the settings (never in demo mode); a failure shows in the status line.
+  // A failed save's message stays on the status line, over the words of
+  // later steps, until a save goes through: what is shown as changed is
+  // not kept until then.
   void save_config();
   void set_status(std::string text, StatusKind kind);
+  std::optional<std::string> settings_unsaved;
   void reload_segments();
   void reload_threads();
   // Stores a finished chat answer under its conversation.

@@ -85,8 +85,8 @@ std::string path_display_name(const std::filesystem::path& path) {
   std::filesystem::path name;
   for (const auto& part : path.relative_path())
     if (!part.empty() && part != ".") name = part;
-  if (name.empty() || name == "..") return utf8::lossy(path.native());
-  return utf8::lossy(name.native());
+  if (name.empty() || name == "..") return utf8::shown(path.native());
+  return utf8::shown(name.native());
 }
 
 std::string short_title(std::string_view text) {
@@ -112,6 +112,9 @@ std::string short_title(std::string_view text) {
     if (sp == std::string::npos) break;
     start = sp + 1;
   }
+  // A first word longer than the whole (a question without spaces, as
+  // Chinese or Japanese are written) is cut at a character.
+  if (kept.empty()) kept = std::string(unicode::first_chars(t, 47));
   return kept + "…";
 }
 
@@ -135,6 +138,14 @@ std::string export_file_name(std::string_view title) {
   });
   // Trimming and dropping final full stops go on until neither changes
   // anything, so "Notes. " loses both and ". . " leaves nothing.
+  // A name holds at most 255 bytes, the extension (".docx" the longest)
+  // included: cut at a character.
+  constexpr size_t kMaxStemBytes = 255 - 5;
+  if (out.size() > kMaxStemBytes) {
+    size_t cut = kMaxStemBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
   std::string trimmed(unicode::trim(out));
   while (!trimmed.empty() && trimmed.back() == '.') {
     trimmed.pop_back();

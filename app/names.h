@@ -39,11 +39,13 @@ LocalDateTime local_date_time(UtcTime at, int32_t offset_seconds);
 // default_meeting_title of the instant at that offset.
 std::string short_date_label(UtcTime at, int32_t offset_seconds);
 
-// The last component of a path, or the whole path when it has none.
+// The last component of a path, or the whole path when it has none; bytes
+// that are not UTF-8 as "\xFE".
 std::string path_display_name(const std::filesystem::path& path);
 
 // A conversation title from a question: white space collapsed, final
-// ".", "!" and "?" removed, cut after whole words to 48 characters plus "…".
+// ".", "!" and "?" removed, cut after whole words to 48 characters plus "…"
+// (a first word that long is cut at its 47th character).
 std::string short_title(std::string_view text);
 
 // Letters, numbers and white space only, lower-cased, white space collapsed.
@@ -55,7 +57,9 @@ std::string_view sources_label(AudioSources sources);
 
 // The file name an export dialog suggests for a meeting title: characters
 // that file names cannot hold become "-", trimmed, final full stops
-// dropped; "meeting" when nothing is left. No extension.
+// dropped; "meeting" when nothing is left; at most 250 bytes, cut at a
+// character, so that the name with its extension fits a file system's 255.
+// No extension.
 std::string export_file_name(std::string_view title);
 
 }  // namespace brindlemark

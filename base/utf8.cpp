@@ -39,6 +39,29 @@ bool is_valid(std::string_view s) {
 
 void append(std::string& s, char32_t c) { unicode::append_utf8(s, c); }
 
+std::string shown(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // The longest well-formed piece from here, at most one character.
+    size_t n = 1;
+    while (n <= 4 && i + n <= bytes.size() && !is_valid(bytes.substr(i, n))) ++n;
+    if (n <= 4 && i + n <= bytes.size()) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+    ++i;
+  }
+  return out;
+}
+
 std::string lossy(std::string_view bytes) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;

@@ -12,6 +12,11 @@ namespace brindlemark::utf8 {
 
 std::string lossy(std::string_view bytes);
 
+// The bytes as a person can tell them apart: well-formed UTF-8 as it is,
+// each byte of anything else as "\xFE" (upper-case hex), so that two names
+// differing only there look different.
+std::string shown(std::string_view bytes);
+
 // Well-formed UTF-8 as Unicode defines it: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view bytes);

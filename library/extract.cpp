@@ -96,7 +96,7 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-std::string path_display_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_display_text(const fs::path& path) { return utf8::shown(path.native()); }
 
 std::optional<std::string> lower_extension(const fs::path& path) {
   auto name = file_name(path);

@@ -50,7 +50,7 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path);
 // The name without that extension; the path's display text when there is
 // no usable name.
 std::string title_from_file_name(const std::filesystem::path& path);
-// The path as text, with bytes that are not UTF-8 shown as U+FFFD.
+// The path as text, with bytes that are not UTF-8 shown as "\xFE".
 std::string path_display_text(const std::filesystem::path& path);
 
 // Line ends to "\n", control characters (but tab) removed, trailing white

@@ -1,5 +1,9 @@
 #include "store/schema.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace brindlemark::schema {
 
 namespace {
@@ -90,6 +94,43 @@ constexpr std::string_view kStep6 = R"sql(
 ALTER TABLE meetings ADD COLUMN outcome TEXT;
 )sql";
 
+// Text stored by versions that kept NUL and the other C0 controls (tab and
+// line feed apart) loses them, as text entering the program does now: a
+// NUL cut titles short where they were shown and lost their ends on the
+// next edit. Only rows holding one are written.
+std::string clean_controls_sql() {
+  // A few characters a statement: SQLite's parser refuses deeper nesting.
+  // NUL is taken out byte by byte: replace() takes a NUL pattern for an
+  // empty one and changes nothing.
+  std::vector<std::vector<int>> groups(1);
+  for (int c = 1; c < 0x20; ++c) {
+    if (c == '\t' || c == '\n') continue;
+    if (groups.back().size() == 6) groups.emplace_back();
+    groups.back().push_back(c);
+  }
+  const std::pair<const char*, const char*> columns[] = {
+      {"meetings", "title"},     {"meetings", "shorthand"},  {"meetings", "enhanced"},
+      {"meetings", "summary"},   {"segments", "text"},       {"sources", "title"},
+      {"chat_threads", "title"}, {"chat_turns", "question"}, {"chat_turns", "answer"},
+  };
+  std::string sql;
+  for (const auto& [table, column] : columns) {
+    const std::string col = column;
+    sql += std::string("UPDATE ") + table + " SET " + col + " = (WITH RECURSIVE r(s) AS (SELECT CAST(" + col +
+           " AS BLOB) UNION ALL SELECT CAST(substr(s, 1, instr(s, x'00') - 1) || substr(s, instr(s, x'00') + 1) AS "
+           "BLOB) FROM r WHERE instr(s, x'00') > 0) SELECT CAST(s AS TEXT) FROM r WHERE instr(s, x'00') = 0) WHERE "
+           "instr(CAST(" +
+           col + " AS BLOB), x'00') > 0;\n";
+    for (const auto& group : groups) {
+      std::string e = column;
+      for (int c : group) e = "replace(" + e + ", char(" + std::to_string(c) + "), '')";
+      sql +=
+          std::string("UPDATE ") + table + " SET " + column + " = " + e + " WHERE " + column + " IS NOT " + e + ";\n";
+    }
+  }
+  return sql;
+}
+
 }  // namespace
 
 std::string_view step_sql(int n) {
@@ -106,6 +147,10 @@ std::string_view step_sql(int n) {
       return kStep5;
     case 6:
       return kStep6;
+    case 7: {
+      static const std::string step7 = clean_controls_sql();
+      return step7;
+    }
     default:
       return {};
   }

@@ -3,9 +3,9 @@
 //
 // The App loads the record once at start, changes it in place as the user
 // changes settings, and saves the whole record after every change. Loading
-// never fails (a missing or rejected file gives the defaults); the reader is
-// strict, so a wrong type, a repeated key or text that is not plain JSON
-// rejects the whole file rather than guessing at part of it.
+// never fails: a missing file, or text that is not plain JSON, gives the
+// defaults; a value of the wrong type, out of range or given twice costs
+// that one value, which takes its default and is named to the user.
 //
 //   Config config = Config::load();
 //   config.theme = Theme::Dark;
@@ -13,7 +13,9 @@
 //     status = {save_failed_text(saved.error()), StatusKind::Error};
 //
 // Texts are UTF-8. Paths are used as their bytes, never expanded or checked
-// for existence; a relative path is relative to the working folder.
+// for existence; a relative path is relative to the working folder. A path
+// whose bytes are not UTF-8 is written as {"hex": "..."} and read back
+// exactly.
 #pragma once
 
 #include <cstdint>
@@ -69,15 +71,17 @@ struct Config {
   // folders); both are looked up at every call.
   static Config defaults();
 
-  // Strict reading of the file's text: exactly one JSON object (RFC 8259,
-  // nothing around it but JSON white space), each known key at most once
-  // with exactly its type, unknown members skipped, missing keys defaulted.
-  // The error text names the first fault; it is for logs, not for users.
-  static Result<Config, std::string> from_json(std::string_view text);
+  // Reading of the file's text: exactly one JSON object (RFC 8259, nothing
+  // around it but JSON white space), else an error naming the first fault
+  // (for logs, not for users). Unknown members are skipped and missing keys
+  // defaulted; a known key given twice or with a value of the wrong type or
+  // out of range takes its default and its name is added to
+  // `not_understood` (watched folders keep the entries that are paths).
+  static Result<Config, std::string> from_json(std::string_view text,
+                                               std::vector<std::string>* not_understood = nullptr);
 
   // The file's exact text: two-space indent, keys in field order, no final
-  // line feed. Fails with "path contains invalid UTF-8 characters" when a
-  // path's bytes are not UTF-8.
+  // line feed.
   Result<std::string, std::string> to_json() const;
 
   // The settings from "config.json" in the config folder, or the defaults
@@ -85,9 +89,10 @@ struct Config {
   // or rejected. A rejected file is left where it is and one warning is
   // logged; the next save keeps it as "config.json.bad".
   static Config load();
-  // load, telling whether a file was there but could not be read (it is
-  // kept as "config.json.bad" once the settings are next saved).
-  static Config load(bool& rejected);
+  // load, telling whether a file was there but could not be read as JSON
+  // (it is kept as "config.json.bad" once the settings are next saved) and
+  // which keys' values were not understood.
+  static Config load(bool& rejected, std::vector<std::string>* not_understood = nullptr);
 
   // Field by field; paths compare component by component, so a trailing or
   // doubled separator makes no difference.

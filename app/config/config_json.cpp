@@ -59,8 +59,6 @@ constexpr std::array<std::string_view, 3> THEME_NAMES{"System", "Light", "Dark"}
 constexpr std::array<std::string_view, 2> NOTES_LAYOUT_NAMES{"SideBySide", "Stacked"};
 constexpr std::array<std::string_view, 3> AUDIO_SOURCES_NAMES{"MicOnly", "PcOnly", "Both"};
 
-constexpr std::string_view INVALID_PATH = "path contains invalid UTF-8 characters";
-
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char ch : s) {
@@ -102,11 +100,79 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-// A path's value text, or false when its bytes are not UTF-8.
-bool path_value(const fs::path& p, std::string& out) {
-  if (!utf8::is_valid(p.native())) return false;
-  out = json_string(p.native());
-  return true;
+// A path's value text. A JSON string holds Unicode text only, and a Linux
+// file name is any bytes but '/' and NUL: a path that is not UTF-8 is
+// written as its bytes in hexadecimal, {"hex": "2f776469ff"}, and read back
+// exactly. Every other path stays a plain string, as a person would write it.
+std::string path_value(const fs::path& p) {
+  const std::string& bytes = p.native();
+  if (utf8::is_valid(bytes)) return json_string(bytes);
+  std::string out = "{\"hex\": \"";
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out + "\"}";
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (char ch : hex.substr(i, 2)) {
+      v <<= 4;
+      if (ch >= '0' && ch <= '9')
+        v |= ch - '0';
+      else if (ch >= 'a' && ch <= 'f')
+        v |= ch - 'a' + 10;
+      else if (ch >= 'A' && ch <= 'F')
+        v |= ch - 'A' + 10;
+      else
+        return std::nullopt;
+    }
+    out.push_back(char(v));
+  }
+  return out;
+}
+
+bool is_path_key(Key k) {
+  return k == Key::models_dir || k == Key::custom_gguf || k == Key::cohere_dir || k == Key::audio_dir;
+}
+
+// Puts the default's value of one key back.
+void copy_field(Key k, Config& to, const Config& from) {
+  switch (k) {
+#define BM_COPY(name)    \
+  case Key::name:        \
+    to.name = from.name; \
+    break;
+    BM_COPY(models_dir)
+    BM_COPY(generator)
+    BM_COPY(custom_gguf)
+    BM_COPY(embedder)
+    BM_COPY(transcriber)
+    BM_COPY(cohere_dir)
+    BM_COPY(embed_dim)
+    BM_COPY(gpu_layers)
+    BM_COPY(n_ctx)
+    BM_COPY(live_enhance_every)
+    BM_COPY(language)
+    BM_COPY(terms)
+    BM_COPY(audio_sources)
+    BM_COPY(mic_device)
+    BM_COPY(playback_device)
+    BM_COPY(keep_audio)
+    BM_COPY(audio_dir)
+    BM_COPY(live_assistance)
+    BM_COPY(theme)
+    BM_COPY(notes_layout)
+    BM_COPY(watched_folders)
+    BM_COPY(setup_done)
+    BM_COPY(consent_ack)
+    BM_COPY(indexed_with)
+    BM_COPY(chat_questions)
+#undef BM_COPY
+    case Key::count:
+      break;
+  }
 }
 
 template <class T, class F>
@@ -141,12 +207,15 @@ struct Scalar {
 
 // Reads the settings from the parser's events. Only the top-level object's
 // own members are looked at; everything inside an unknown member is skipped
-// whatever it holds, and the parser still checks that it is valid JSON.
+// whatever it holds, and the parser still checks that it is valid JSON. A
+// known key whose value is of the wrong type, out of range or given twice
+// is noted as not understood; the caller puts its default back.
 class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit ConfigReader(Config& config) : c_(config) {}
 
   std::string error;
+  std::array<bool, static_cast<size_t>(Key::count)> bad{};
 
   bool null() override { return scalar({Scalar::Null}); }
   bool boolean(bool v) override { return scalar({Scalar::Bool, v}); }
@@ -162,23 +231,39 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
       depth_ = 1;
       return true;
     }
-    if (in_folders()) return fail("watched_folders must hold only strings");
-    if (depth_ == 1 && current_ != Key::count) return fail(fmt::format("{} must not be an object", name()));
+    if (path_) {
+      path_->ok = false;
+    } else if (in_folders() || (depth_ == 1 && is_path_key(current_))) {
+      path_.emplace();
+      path_->depth = depth_ + 1;
+    } else if (depth_ == 1 && current_ != Key::count) {
+      not_understood();
+    }
     ++depth_;
     return true;
   }
   bool end_object() override {
+    if (path_ && depth_ == path_->depth) {
+      if (path_->ok && path_->bytes)
+        assign_path(std::move(*path_->bytes));
+      else
+        mark_bad(current_);
+      path_.reset();
+    }
     --depth_;
     return true;
   }
   bool start_array(std::size_t) override {
     if (depth_ == 0) return fail("the settings must be a JSON object");
-    if (in_folders()) return fail("watched_folders must hold only strings");
-    if (depth_ == 1 && current_ == Key::watched_folders) {
+    if (path_) {
+      path_->ok = false;
+    } else if (in_folders()) {
+      mark_bad(Key::watched_folders);
+    } else if (depth_ == 1 && current_ == Key::watched_folders) {
       folders_ = true;
       c_.watched_folders.clear();
     } else if (depth_ == 1 && current_ != Key::count) {
-      return fail(fmt::format("{} must not be an array", name()));
+      not_understood();
     }
     ++depth_;
     return true;
@@ -189,13 +274,23 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool key(string_t& k) override {
+    if (path_) {
+      if (depth_ == path_->depth) {
+        path_->at_hex = k == "hex";
+        if (!path_->at_hex) path_->ok = false;
+      }
+      return true;
+    }
     if (depth_ != 1) return true;
     current_ = Key::count;
     for (size_t i = 0; i < KEY_NAMES.size(); ++i)
       if (KEY_NAMES[i] == k) current_ = static_cast<Key>(i);
     if (current_ == Key::count) return true;
     auto& seen = seen_[static_cast<int>(current_)];
-    if (seen) return fail(fmt::format("{} is given twice", name()));
+    if (seen) {
+      not_understood();  // neither value is taken over the other
+      return true;
+    }
     seen = true;
     return true;
   }
@@ -206,24 +301,70 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // A path written as its bytes: {"hex": "..."}.
+  struct PathBytes {
+    int depth = 0;
+    bool ok = true;
+    bool at_hex = false;
+    std::optional<std::string> bytes;
+  };
+
   bool in_folders() const { return folders_ && depth_ == 2; }
-  std::string_view name() const { return KEY_NAMES[static_cast<int>(current_)]; }
+
+  void mark_bad(Key k) {
+    if (k != Key::count) bad[static_cast<size_t>(k)] = true;
+  }
+  // The current key's value is not taken; what it holds is skipped.
+  void not_understood() {
+    mark_bad(current_);
+    current_ = Key::count;
+  }
 
   bool fail(std::string why) {
     if (error.empty()) error = std::move(why);
     return false;
   }
 
+  void assign_path(std::string bytes) {
+    switch (current_) {
+      case Key::watched_folders:
+        c_.watched_folders.emplace_back(std::move(bytes));
+        break;
+      case Key::models_dir:
+        c_.models_dir = std::move(bytes);
+        break;
+      case Key::custom_gguf:
+        c_.custom_gguf = std::move(bytes);
+        break;
+      case Key::cohere_dir:
+        c_.cohere_dir = std::move(bytes);
+        break;
+      case Key::audio_dir:
+        c_.audio_dir = std::move(bytes);
+        break;
+      default:
+        break;
+    }
+  }
+
   bool scalar(const Scalar& v) {
     if (depth_ == 0) return fail("the settings must be a JSON object");
+    if (path_) {
+      if (depth_ == path_->depth && path_->at_hex && v.kind == Scalar::String && !path_->bytes)
+        path_->bytes = from_hex(*v.text);
+      if (!path_->bytes) path_->ok = false;
+      return true;
+    }
     if (in_folders()) {
-      if (v.kind != Scalar::String) return fail("watched_folders must hold only strings");
-      c_.watched_folders.emplace_back(*v.text);
+      if (v.kind == Scalar::String)
+        c_.watched_folders.emplace_back(*v.text);
+      else
+        mark_bad(Key::watched_folders);
       return true;
     }
     if (depth_ > 1 || current_ == Key::count) return true;
-    if (assign(v)) return true;
-    return fail(fmt::format("{} has a value of the wrong type", name()));
+    if (!assign(v)) mark_bad(current_);
+    return true;
   }
 
   // A text or a path: a JSON string.
@@ -329,6 +470,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   Key current_ = Key::count;
   bool folders_ = false;
+  std::optional<PathBytes> path_;
   std::array<bool, static_cast<size_t>(Key::count)> seen_{};
 };
 
@@ -365,16 +507,11 @@ bool operator==(const Config& a, const Config& b) {
 Result<std::string, std::string> Config::to_json() const {
   std::array<std::string, static_cast<size_t>(Key::count)> values;
   auto at = [&](Key k) -> std::string& { return values[static_cast<size_t>(k)]; };
-  bool paths_ok = true;
-  auto path_or_null = [&](const std::optional<fs::path>& p) {
-    std::string v = "null";
-    if (p) paths_ok = path_value(*p, v) && paths_ok;
-    return v;
-  };
+  auto path_or_null = [](const std::optional<fs::path>& p) { return p ? path_value(*p) : std::string("null"); };
   auto text_or_null = [](const std::optional<std::string>& t) { return optional_value(t, json_string); };
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
 
-  paths_ok = path_value(models_dir, at(Key::models_dir)) && paths_ok;
+  at(Key::models_dir) = path_value(models_dir);
   at(Key::generator) = json_string(generator);
   at(Key::custom_gguf) = path_or_null(custom_gguf);
   at(Key::embedder) = json_string(embedder);
@@ -390,7 +527,7 @@ Result<std::string, std::string> Config::to_json() const {
   at(Key::mic_device) = text_or_null(mic_device);
   at(Key::playback_device) = text_or_null(playback_device);
   at(Key::keep_audio) = flag(keep_audio);
-  paths_ok = path_value(audio_dir, at(Key::audio_dir)) && paths_ok;
+  at(Key::audio_dir) = path_value(audio_dir);
   at(Key::live_assistance) = flag(live_assistance);
   at(Key::theme) = json_string(theme_name(theme));
   at(Key::notes_layout) = json_string(notes_layout_name(notes_layout));
@@ -400,9 +537,7 @@ Result<std::string, std::string> Config::to_json() const {
   } else {
     folders = "[\n";
     for (size_t i = 0; i < watched_folders.size(); ++i) {
-      std::string v;
-      paths_ok = path_value(watched_folders[i], v) && paths_ok;
-      folders += "    " + v + (i + 1 < watched_folders.size() ? ",\n" : "\n");
+      folders += "    " + path_value(watched_folders[i]) + (i + 1 < watched_folders.size() ? ",\n" : "\n");
     }
     folders += "  ]";
   }
@@ -411,7 +546,6 @@ Result<std::string, std::string> Config::to_json() const {
   at(Key::indexed_with) = text_or_null(indexed_with);
   at(Key::chat_questions) = std::to_string(chat_questions);
   at(Key::ask_draft) = json_string(ask_draft);
-  if (!paths_ok) return Err(std::string(INVALID_PATH));
 
   std::string out = "{\n";
   for (size_t i = 0; i < values.size(); ++i) {
@@ -425,7 +559,7 @@ Result<std::string, std::string> Config::to_json() const {
   return out;
 }
 
-Result<Config, std::string> Config::from_json(std::string_view text) {
+Result<Config, std::string> Config::from_json(std::string_view text, std::vector<std::string>* not_understood) {
   // The JSON library skips a byte-order mark by itself; the file format
   // does not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Err(std::string("the text starts with a byte-order mark"));
@@ -443,6 +577,13 @@ Result<Config, std::string> Config::from_json(std::string_view text) {
     ok = false;
   }
   if (!ok) return Err(reader.error.empty() ? std::string("not a JSON object") : reader.error);
+  const Config d = defaults();
+  for (size_t k = 0; k < reader.bad.size(); ++k) {
+    if (!reader.bad[k]) continue;
+    // The folders that were understood stay watched.
+    if (static_cast<Key>(k) != Key::watched_folders) copy_field(static_cast<Key>(k), c, d);
+    if (not_understood) not_understood->emplace_back(KEY_NAMES[k]);
+  }
   return c;
 }
 

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/fd.h"
 #include "base/file_replace.h"
 #include "base/log.h"
@@ -55,7 +58,7 @@ struct FileState {
   std::optional<std::string> rejected;
 };
 
-FileState examine(const fs::path& path) {
+FileState examine(const fs::path& path, std::vector<std::string>* not_understood = nullptr) {
   std::string text;
   switch (read_whole(path, text)) {
     case ReadResult::Unreadable:
@@ -65,7 +68,7 @@ FileState examine(const fs::path& path) {
     case ReadResult::Ok:
       break;
   }
-  auto parsed = Config::from_json(text);
+  auto parsed = Config::from_json(text, not_understood);
   if (parsed) return {std::move(parsed).value(), std::nullopt};
   return {std::nullopt, std::move(parsed).error()};
 }
@@ -78,17 +81,32 @@ std::string save_failed_text(std::string_view error) {
   return "Your settings couldn't be saved: " + std::string(error);
 }
 
+std::string not_understood_text(const std::vector<std::string>& keys) {
+  std::string names;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) names += i + 1 == keys.size() ? " and " : ", ";
+    names += "'" + keys[i] + "'";
+  }
+  if (keys.size() == 1) return "Setting " + names + " was not understood and is back to its default";
+  return "Settings " + names + " were not understood and are back to their defaults";
+}
+
 Config Config::load() {
   bool rejected = false;
   return load(rejected);
 }
 
-Config Config::load(bool& rejected) {
+Config Config::load(bool& rejected, std::vector<std::string>* not_understood) {
   rejected = false;
   const auto folders = platform::user_folders();
   if (!folders) return defaults();
   const fs::path file = folders->config / FILE_NAME;
-  FileState state = examine(file);
+  std::vector<std::string> names;
+  FileState state = examine(file, &names);
+  if (!names.empty())
+    log::get("config")->warn("{}: {} not understood; the defaults apply to them", file.native(),
+                             fmt::join(names, ", "));
+  if (not_understood) *not_understood = names;
   if (state.config) return std::move(*state.config);
   rejected = state.rejected.has_value();
   if (state.rejected)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config/config.h"
 #include "base/result.h"
@@ -24,9 +25,8 @@
 namespace brindlemark {
 
 // Writes `config` to "config.json" in the per-user config folder, creating
-// the folder and its parents. Errors: "no config directory", "path contains
-// invalid UTF-8 characters", or the system's text for the failed call
-// ("Permission denied (os error 13)").
+// the folder and its parents. Errors: "no config directory", or the
+// system's text for the failed call ("Permission denied (os error 13)").
 Result<void, std::string> save_config_file(const Config& config);
 
 // The same for an explicit file. `before_rename` runs once the new text is
@@ -38,6 +38,12 @@ Result<void, std::string> write_config_file(const std::filesystem::path& file, c
 // The status line's text for a failed save: "Your settings couldn't be
 // saved: {error}".
 std::string save_failed_text(std::string_view error);
+
+// The start's word on keys whose values were not understood: "Setting
+// 'theme' was not understood and is back to its default", or for several
+// "Settings 'theme' and 'n_ctx' were not understood and are back to their
+// defaults".
+std::string not_understood_text(const std::vector<std::string>& keys);
 
 // Where a rejected "config.json" is kept: the same name with ".bad".
 std::filesystem::path rejected_copy_path(const std::filesystem::path& file);

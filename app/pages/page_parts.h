@@ -70,8 +70,8 @@ void indent_note(std::string_view text);
 // A one-line label in a font and colour, cut with "…" to max_width; the
 // full text is the hover text when cut.
 void cut_label(std::string_view text, const theme::FontSpec& font, ImU32 color, float max_width);
-// A path as shown to the user: its text with characters that cannot be
-// shown replaced by U+FFFD.
+// A path as shown to the user: bytes that are not UTF-8 as "\xFE", so that
+// names differing only there look different.
 std::string path_text(const std::filesystem::path& path);
 // The folder label of the settings rows: 13 pt monospace on one line.
 void path_label(const std::filesystem::path& path, float max_width);

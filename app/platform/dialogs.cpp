@@ -54,6 +54,25 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> dialog_paths(FileDialog::Mode mode, std::string_view out) {
+  // zenity ends its answer with one line feed; a name may hold others.
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  std::vector<std::filesystem::path> paths;
+  if (mode != FileDialog::Mode::OpenMany) {
+    if (!out.empty()) paths.emplace_back(std::string(out));
+    return paths;
+  }
+  const std::string_view sep = kPathSeparator;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t at = out.find(sep, pos);
+    if (at == std::string_view::npos) at = out.size();
+    if (at > pos) paths.emplace_back(std::string(out.substr(pos, at - pos)));
+    pos = at + sep.size();
+  }
+  return paths;
+}
+
 FileDialog file_dialog_for(DialogKind kind, const std::optional<std::string>& default_name) {
   using Mode = FileDialog::Mode;
   FileDialog d;
@@ -95,7 +114,7 @@ std::vector<std::string> zenity_arguments(const FileDialog& d) {
       break;
     case FileDialog::Mode::OpenMany:
       args.push_back("--multiple");
-      args.push_back("--separator=\n");
+      args.push_back(std::string("--separator=") + kPathSeparator);
       break;
     case FileDialog::Mode::Folder:
       args.push_back("--directory");
@@ -133,16 +152,7 @@ DialogAnswer show_file_dialog(const FileDialog& dialog) {
     answer.unavailable = "zenity stopped with " + done.describe() + (why.empty() ? "" : ": " + why);
     return answer;
   }
-  std::string_view out = done.out;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    if (nl > pos) answer.paths.emplace_back(std::string(out.substr(pos, nl - pos)));
-    pos = nl + 1;
-  }
-  // One path for every kind but the add-files dialog, which asks for many.
-  if (dialog.mode != FileDialog::Mode::OpenMany && answer.paths.size() > 1) answer.paths.resize(1);
+  answer.paths = dialog_paths(dialog.mode, done.out);
   return answer;
 }
 

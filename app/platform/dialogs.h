@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/jobs/job_msg.h"
@@ -39,9 +40,15 @@ struct FileDialog {
 FileDialog file_dialog_for(DialogKind kind, const std::optional<std::string>& default_name);
 
 // zenity's arguments for the dialog, without the program name. Several
-// paths are asked for one per line, since "|" (zenity's default separator)
-// may stand in a file name.
+// paths are asked for separated by kPathSeparator: a name may hold any
+// byte but '/' and NUL ("|", zenity's default, and line feeds too), and the
+// paths GTK gives are absolute and canonical, so "//" stands in none.
+inline constexpr const char* kPathSeparator = "//";
 std::vector<std::string> zenity_arguments(const FileDialog& dialog);
+
+// The paths of zenity's answer: the whole answer less its final line feed
+// in the one-path modes, split at kPathSeparator for several.
+std::vector<std::filesystem::path> dialog_paths(FileDialog::Mode mode, std::string_view out);
 
 struct DialogAnswer {
   std::vector<std::filesystem::path> paths;  // empty: cancelled or not shown

@@ -44,7 +44,7 @@ TEST(FileDialogs, EachKindAsksZenityForItsDialog) {
   const std::vector<Case> cases = {
       {DialogKind::AddFiles,
        std::nullopt,
-       {"--file-selection", "--multiple", "--separator=\n", "--title=Add files to the library", kDocuments,
+       {"--file-selection", "--multiple", "--separator=//", "--title=Add files to the library", kDocuments,
         "--file-filter=All files | *"}},
       {DialogKind::AddFolder, std::nullopt, {"--file-selection", "--directory", "--title=Choose a folder"}},
       {DialogKind::WatchFolder, std::nullopt, {"--file-selection", "--directory", "--title=Choose a folder"}},
@@ -84,19 +84,31 @@ TEST(FileDialogs, EachKindAsksZenityForItsDialog) {
 TEST(FileDialogs, AnswersCancelsAndMissingZenity) {
   FakeZenity zenity;
   const platform::FileDialog add = platform::file_dialog_for(DialogKind::AddFiles, std::nullopt);
-  // "|" is zenity's default separator and legal in names.
-  zenity.answer("/d/a|b.txt\n/d/c.md\n/d/e|f|g.pdf\n", 0);
-  EXPECT_EQ(platform::show_file_dialog(add).paths, (std::vector<fs::path>{"/d/a|b.txt", "/d/c.md", "/d/e|f|g.pdf"}));
+  // "|" (zenity's default separator) and line feeds are legal in names.
+  zenity.answer("/d/a|b.txt///d/c.md///d/e|f|g.pdf///d/nl\nname.txt\n", 0);
+  EXPECT_EQ(platform::show_file_dialog(add).paths,
+            (std::vector<fs::path>{"/d/a|b.txt", "/d/c.md", "/d/e|f|g.pdf", "/d/nl\nname.txt"}));
 
   zenity.answer("", 1);
   platform::DialogAnswer cancelled = platform::show_file_dialog(add);
   EXPECT_TRUE(cancelled.paths.empty());
   EXPECT_FALSE(cancelled.unavailable);
 
-  // A folder dialog uses one path whatever comes back.
-  zenity.answer("/one\n/two\n", 0);
-  EXPECT_EQ(platform::show_file_dialog(platform::file_dialog_for(DialogKind::AddFolder, std::nullopt)).paths,
-            std::vector<fs::path>{"/one"});
+  // A one-path dialog takes the whole answer but its final line feed.
+  const struct {
+    DialogKind kind;
+    const char* out;
+    const char* path;
+  } one_path[] = {
+      {DialogKind::AddFolder, "/d/two\nlines\n", "/d/two\nlines"},
+      {DialogKind::TranscribeRecording, "/d/ends in a line feed\n\n", "/d/ends in a line feed\n"},
+      {DialogKind::ExportWord, "/d/|x|.docx\n", "/d/|x|.docx"},
+  };
+  for (const auto& c : one_path) {
+    zenity.answer(c.out, 0);
+    EXPECT_EQ(platform::show_file_dialog(platform::file_dialog_for(c.kind, std::nullopt)).paths,
+              std::vector<fs::path>{c.path});
+  }
 
   zenity.answer("", 255, "cannot open display: :99");
   platform::DialogAnswer broken = platform::show_file_dialog(add);

@@ -611,7 +611,8 @@ TEST_F(AppWatching, NamesThatDifferInANonUtf8ByteAreTwoSources) {
   const auto left = texts();
   EXPECT_EQ(left.size(), 2u);
   EXPECT_EQ(left.at(prepare::source_location(ff)), "The ff file.");
-  EXPECT_EQ(app->status, (Status{"bad\uFFFD.txt was removed, so it's out of the library too.", StatusKind::Info}));
+  // The name shows its byte, so that it tells the two files apart.
+  EXPECT_EQ(app->status, (Status{"bad\\xFE.txt was removed, so it's out of the library too.", StatusKind::Info}));
 }
 
 TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShown) {

@@ -125,6 +125,50 @@ TEST_F(AppStartup, UnreadableSettingsAreSaidOnceAndSetAside) {
   EXPECT_NE(again->status.text, kSettingsUnreadText) << "said once";
 }
 
+// One value the program does not understand costs that value alone: the
+// rest of the settings (the first-run setup done, a watched folder whose
+// name is not UTF-8) are used, and the status names the value.
+TEST_F(AppStartup, OneSettingNotUnderstoodIsNamedAndTheRestKept) {
+  Config c = setup_done_config();
+  fs::create_directories(home_.path() / "wdir\xff");
+  c.watched_folders = {home_.path() / "wdir\xff"};
+  c.terms = "Ana, Priya";
+  write_config(c);
+  std::string text = testing::file_bytes(config_file());
+  const size_t at = text.find("\"theme\": \"System\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 17, "\"theme\": 2");
+  { std::ofstream(config_file(), std::ios::binary) << text; }
+  auto app = make();
+  EXPECT_EQ(app->status.text, "Setting 'theme' was not understood and is back to its default");
+  EXPECT_EQ(app->status.kind, StatusKind::Warning);
+  EXPECT_TRUE(app->config.setup_done);
+  EXPECT_EQ(app->config.terms, "Ana, Priya");
+  ASSERT_EQ(app->config.watched_folders.size(), 1u);
+  EXPECT_EQ(app->config.watched_folders[0].native(), (home_.path() / "wdir\xff").native());
+  EXPECT_FALSE(fs::exists(config_file().string() + ".bad"));
+}
+
+// A save that fails keeps its message over what later steps say, until a
+// save goes through.
+TEST_F(AppStartup, FailedSaveMessageStaysUntilASaveWorks) {
+  write_config(setup_done_config());
+  auto app = make();
+  fs::remove(config_file());
+  fs::create_directory(config_file());  // the file's place taken by a folder
+  app->config.terms = "Ana";
+  app->save_config();
+  const std::string failed = "Your settings couldn't be saved: Is a directory (os error 21)";
+  EXPECT_EQ(app->status.text, failed);
+  app->set_status("3 files added to the library.", StatusKind::Success);
+  EXPECT_EQ(app->status.text, failed);
+  EXPECT_EQ(app->status.kind, StatusKind::Error);
+  fs::remove(config_file());
+  app->save_config();
+  EXPECT_EQ(app->status.text, "Settings saved.");
+  EXPECT_EQ(Config::load().terms, "Ana");
+}
+
 TEST_F(AppStartup, DatabaseFileKeepsWhatTheRunStores) {
   write_config(setup_done_config());
   Meeting m = new_meeting("Stays on disk");

@@ -250,30 +250,43 @@ TEST_F(ConfigText, StringEscapesRoundTrip) {
   }
 }
 
-TEST_F(ConfigText, PathThatIsNotUtf8CannotBeWritten) {
-  const std::string bad_bytes[] = {"/home/\xff",    "/caf\xe9",          "/\xc0\xaf",
-                                   "/\xed\xa0\x80", "/\xf4\x90\x80\x80", "/cut\xe2\x82"};
+TEST_F(ConfigText, PathsOfAnyBytesRoundTrip) {
+  const std::string bytes_of[] = {"/home/wdir\xff",    "/caf\xe9",     "/\xc0\xaf",   "/\xed\xa0\x80",
+                                  "/\xf4\x90\x80\x80", "/cut\xe2\x82", "/bad\xfe.txt"};
   const std::function<void(Config&, const fs::path&)> fields[] = {
       [](Config& c, const fs::path& p) { c.models_dir = p; },
       [](Config& c, const fs::path& p) { c.custom_gguf = p; },
       [](Config& c, const fs::path& p) { c.cohere_dir = p; },
       [](Config& c, const fs::path& p) { c.audio_dir = p; },
       [](Config& c, const fs::path& p) {
-        c.watched_folders = {"/fine", p};
+        c.watched_folders = {"/fine", p, "/d/wdir\xfe"};
       },
   };
-  for (const auto& bytes : bad_bytes)
+  for (const auto& bytes : bytes_of)
     for (size_t f = 0; f < std::size(fields); ++f) {
+      SCOPED_TRACE(::testing::PrintToString(bytes) + " field " + std::to_string(f));
       Config c = Config::defaults();
       fields[f](c, fs::path(bytes));
-      auto r = c.to_json();
-      ASSERT_FALSE(r.ok()) << "field " << f;
-      EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+      const std::string text = json(c);
+      std::vector<std::string> not_understood;
+      auto back = Config::from_json(text, &not_understood);
+      ASSERT_TRUE(back.ok()) << back.error() << "\n" << text;
+      EXPECT_TRUE(not_understood.empty());
+      EXPECT_EQ(json(*back), text);
+      // Byte for byte, not only component by component.
+      const auto natives = [](const Config& x) {
+        std::vector<std::string> out = {x.models_dir.native(), x.audio_dir.native(),
+                                        x.custom_gguf.value_or("-").native(), x.cohere_dir.value_or("-").native()};
+        for (const fs::path& p : x.watched_folders) out.push_back(p.native());
+        return out;
+      };
+      EXPECT_EQ(natives(*back), natives(c));
     }
-  // Texts that are paths of well-formed UTF-8 of every length are fine.
+  // Only a path that is not UTF-8 takes the written-out bytes.
   Config c = Config::defaults();
-  c.audio_dir = "/\xc2\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80/\xf4\x8f\xbf\xbf";
-  EXPECT_TRUE(c.to_json().ok());
+  c.watched_folders = {"/\xc2\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", "/w\xff"};
+  EXPECT_NE(json(c).find("\"/\xc2\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80\""), std::string::npos) << json(c);
+  EXPECT_NE(json(c).find("{\"hex\": \"2f77ff\"}"), std::string::npos) << json(c);
 }
 
 using ConfigRead = ConfigEnv;
@@ -310,42 +323,8 @@ TEST_F(ConfigRead, RejectsTheWholeText) {
       {"bare word", "{theme: \"Dark\"}"},
       {"form feed is not JSON white space", "\f{}"},
       {"no-break space is not JSON white space", "\xC2\xA0{}"},
-      {"theme in lower case", "{\"theme\": \"dark\"}"},
-      {"unknown theme", "{\"theme\": \"Sepia\"}"},
-      {"notes layout misspelt", "{\"notes_layout\": \"Side_by_side\"}"},
-      {"audio sources as a number", "{\"audio_sources\": 2}"},
-      {"negative gpu_layers", "{\"gpu_layers\": -1}"},
-      {"minus zero", "{\"chat_questions\": -0}"},
-      {"embed_dim with a fraction", "{\"embed_dim\": 768.0}"},
-      {"embed_dim with an exponent", "{\"embed_dim\": 1e3}"},
-      {"exponent in capitals", "{\"live_enhance_every\": 6E0}"},
       {"leading zero", "{\"n_ctx\": 016384}"},
       {"plus sign", "{\"n_ctx\": +1}"},
-      {"n_ctx above 32 bits", "{\"n_ctx\": 4294967296}"},
-      {"gpu_layers above 32 bits", "{\"gpu_layers\": 99999999999}"},
-      {"chat_questions above 64 bits", "{\"chat_questions\": 18446744073709551616}"},
-      {"number as a string", "{\"embed_dim\": \"768\"}"},
-      {"generator null", "{\"generator\": null}"},
-      {"models_dir null", "{\"models_dir\": null}"},
-      {"keep_audio null", "{\"keep_audio\": null}"},
-      {"generator a number", "{\"generator\": 4}"},
-      {"keep_audio as 1", "{\"keep_audio\": 1}"},
-      {"keep_audio as a string", "{\"keep_audio\": \"true\"}"},
-      {"custom_gguf a number", "{\"custom_gguf\": 1}"},
-      {"custom_gguf an array", "{\"custom_gguf\": [\"/a\"]}"},
-      {"language an object", "{\"language\": {}}"},
-      {"terms an array", "{\"terms\": []}"},
-      {"watched_folders null", "{\"watched_folders\": null}"},
-      {"watched_folders a string", "{\"watched_folders\": \"/a\"}"},
-      {"watched_folders an object", "{\"watched_folders\": {}}"},
-      {"watched_folders holding a number", "{\"watched_folders\": [\"/a\", 1]}"},
-      {"watched_folders holding null", "{\"watched_folders\": [null]}"},
-      {"watched_folders nested", "{\"watched_folders\": [[\"/a\"]]}"},
-      {"watched_folders holding an object", "{\"watched_folders\": [{\"p\": \"/a\"}]}"},
-      {"key given twice, same value", "{\"theme\": \"Dark\", \"theme\": \"Dark\"}"},
-      {"key given twice, escaped the second time", "{\"theme\": \"Dark\", \"th\\u0065me\": \"Light\"}"},
-      {"key given twice, far apart", "{\"n_ctx\": 1, \"x\": {\"n_ctx\": 2}, \"n_ctx\": 3}"},
-      {"optional key twice with null", "{\"language\": null, \"language\": null}"},
       {"invalid JSON inside an unknown member", "{\"x\": {\"a\": }}"},
       {"NaN inside an unknown member", "{\"x\": NaN}"},
       {"invalid UTF-8 in a string", "{\"terms\": \"\xff\"}"},
@@ -360,6 +339,68 @@ TEST_F(ConfigRead, RejectsTheWholeText) {
     if (!r.ok()) {
       EXPECT_FALSE(r.error().empty()) << c.why;
     }
+  }
+}
+
+// A value of the wrong type, out of range or given twice costs that value
+// alone: it takes its default, is named, and every other value is kept.
+TEST_F(ConfigRead, OneValueNotUnderstoodCostsThatValueAlone) {
+  const struct {
+    const char* why;
+    std::string text;
+    const char* key;
+  } cases[] = {
+      {"theme a number", "{\"theme\": 2}", "theme"},
+      {"theme in lower case", "{\"theme\": \"dark\"}", "?"},
+      {"unknown theme", "{\"theme\": \"Sepia\"}", "?"},
+      {"notes layout misspelt", "{\"notes_layout\": \"Side_by_side\"}", "?"},
+      {"audio sources as a number", "{\"audio_sources\": 2}", "?"},
+      {"negative gpu_layers", "{\"gpu_layers\": -1}", "?"},
+      {"minus zero", "{\"chat_questions\": -0}", "?"},
+      {"embed_dim with a fraction", "{\"embed_dim\": 768.0}", "?"},
+      {"embed_dim with an exponent", "{\"embed_dim\": 1e3}", "?"},
+      {"exponent in capitals", "{\"live_enhance_every\": 6E0}", "?"},
+      {"n_ctx above 32 bits", "{\"n_ctx\": 4294967296}", "?"},
+      {"gpu_layers above 32 bits", "{\"gpu_layers\": 99999999999}", "?"},
+      {"chat_questions above 64 bits", "{\"chat_questions\": 18446744073709551616}", "?"},
+      {"number as a string", "{\"embed_dim\": \"768\"}", "?"},
+      {"generator null", "{\"generator\": null}", "?"},
+      {"models_dir null", "{\"models_dir\": null}", "?"},
+      {"keep_audio null", "{\"keep_audio\": null}", "?"},
+      {"generator a number", "{\"generator\": 4}", "?"},
+      {"keep_audio as 1", "{\"keep_audio\": 1}", "?"},
+      {"keep_audio as a string", "{\"keep_audio\": \"true\"}", "?"},
+      {"custom_gguf a number", "{\"custom_gguf\": 1}", "?"},
+      {"custom_gguf an array", "{\"custom_gguf\": [\"/a\"]}", "?"},
+      {"language an object", "{\"language\": {}}", "?"},
+      {"terms an array", "{\"terms\": []}", "?"},
+      {"watched_folders null", "{\"watched_folders\": null}", "?"},
+      {"watched_folders a string", "{\"watched_folders\": \"/a\"}", "?"},
+      {"watched_folders an object", "{\"watched_folders\": {}}", "?"},
+      {"watched_folders holding a number", "{\"watched_folders\": [\"/a\", 1]}", "?"},
+      {"watched_folders holding null", "{\"watched_folders\": [null]}", "?"},
+      {"watched_folders nested", "{\"watched_folders\": [[\"/a\"]]}", "?"},
+      {"watched_folders holding an object", "{\"watched_folders\": [{\"p\": \"/a\"}]}", "?"},
+      {"key given twice, same value", "{\"theme\": \"Dark\", \"theme\": \"Dark\"}", "?"},
+      {"key given twice, escaped the second time", "{\"theme\": \"Dark\", \"th\\u0065me\": \"Light\"}", "?"},
+      {"key given twice, far apart", "{\"n_ctx\": 1, \"x\": {\"n_ctx\": 2}, \"n_ctx\": 3}", "?"},
+      {"optional key twice with null", "{\"language\": null, \"language\": null}", "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // The same value among others that are fine, before and after it.
+    const std::string body = c.text.substr(1, c.text.size() - 2);
+    const std::string text = "{\"consent_ack\": true, " + body + ", \"setup_done\": true, \"indexed_with\": \"m/768\"}";
+    std::vector<std::string> not_understood;
+    auto r = Config::from_json(text, &not_understood);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string key = std::string(c.key) == "?" ? body.substr(1, body.find('"', 1) - 1) : c.key;
+    EXPECT_EQ(not_understood, std::vector<std::string>{key});
+    Config expected = Config::defaults();
+    expected.consent_ack = expected.setup_done = true;
+    expected.indexed_with = "m/768";
+    if (body.find("[\"/a\", 1]") != std::string::npos) expected.watched_folders = {"/a"};  // the paths stay
+    EXPECT_EQ(*r, expected) << json(*r);
   }
 }
 
@@ -529,16 +570,36 @@ TEST_F(ConfigLoad, ModelsVariableOnlyWhileTheFileHasNoModelsFolder) {
 }
 
 TEST_F(ConfigLoad, RejectedFileGivesDefaultsWithOneWarningAndStays) {
-  const std::string broken = "{\"theme\": \"Dark\", \"n_ctx\": 8192.5}";
+  const std::string broken = "{\"theme\": \"Dark\", \"n_ctx\": 8192,}";
   write_file(config_file(), broken);
   LogCapture logs;
   EXPECT_EQ(Config::load(), Config::defaults());
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("warning ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("n_ctx"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("config.json.bad"), std::string::npos) << lines[0];
   EXPECT_EQ(read_file(config_file()), broken);
+  EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigLoad, ValueNotUnderstoodIsNamedAndTheFileStays) {
+  const std::string text = "{\"theme\": 2, \"n_ctx\": 8192.5, \"setup_done\": true, \"watched_folders\": [\"/w\"]}";
+  write_file(config_file(), text);
+  bool rejected = true;
+  std::vector<std::string> names;
+  const Config c = Config::load(rejected, &names);
+  EXPECT_FALSE(rejected);
+  EXPECT_EQ(names, (std::vector<std::string>{"n_ctx", "theme"}));
+  EXPECT_TRUE(c.setup_done);
+  EXPECT_EQ(c.watched_folders, std::vector<fs::path>{"/w"});
+  EXPECT_EQ(c.theme, Theme::System);
+  EXPECT_EQ(not_understood_text({"theme"}), "Setting 'theme' was not understood and is back to its default");
+  EXPECT_EQ(not_understood_text(names),
+            "Settings 'n_ctx' and 'theme' were not understood and are back to their defaults");
+  EXPECT_EQ(not_understood_text({"a", "b", "c"}),
+            "Settings 'a', 'b' and 'c' were not understood and are back to their defaults");
+  // Saving replaces the file; no copy is set aside.
+  ASSERT_TRUE(save_config_file(c).ok());
   EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
 }
 
@@ -596,15 +657,11 @@ TEST_F(ConfigSave, FailuresAndTheirTexts) {
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   fs::remove(home_.path() / ".config");
 
-  // A path that is not UTF-8: the folder is made, the old file untouched.
-  const std::string before = "{\"theme\": \"Dark\"}";
-  write_file(config_file(), before);
+  // A path that is not UTF-8 is saved and read back.
   Config c = Config::defaults();
   c.watched_folders = {"/ok", "/bad\xff"};
-  r = save_config_file(c);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(read_file(config_file()), before);
+  ASSERT_TRUE(save_config_file(c).ok());
+  EXPECT_EQ(Config::load().watched_folders.at(1).native(), "/bad\xff");
 
   // The file's place is taken by a folder.
   fs::remove(config_file());
@@ -637,7 +694,7 @@ TEST_F(ConfigSave, KeepsThePermissionsOfTheFormerFile) {
 
 TEST_F(ConfigSave, RejectedFileIsKeptAsBadCopy) {
   const fs::path bad = home_.path() / ".config/brindlemark/config.json.bad";
-  const std::string first = "{\"theme\": \"dark\"}";
+  const std::string first = "{\"theme\": \"dark\",}";
   write_file(config_file(), first);
   Config c = Config::load();
   c.consent_ack = true;

@@ -799,6 +799,14 @@ class TextKept : public Keys {
     }
     return f;
   }
+  // The field's text replaced by `text` through the clipboard.
+  void paste_over(const WidgetRecord& f, const std::string& text) {
+    ui.click_at(f.rect.GetCenter(), frame);
+    ui.press_ctrl_key(ImGuiKey_A, frame);
+    ui.press_key(ImGuiKey_Delete, frame);
+    ImGui::SetClipboardText(text.c_str());
+    ui.press_ctrl_key(ImGuiKey_V, frame);
+  }
 };
 
 TEST_F(TextKept, EveryFieldKeepsEveryCharacterTypedOrPasted) {
@@ -840,6 +848,108 @@ TEST_F(TextKept, EveryFieldKeepsEveryCharacterTypedOrPasted) {
       ui.frames(2, frame);
       EXPECT_EQ(hex(c.kept()), hex(kSample));
     }
+  }
+}
+
+// A pasted tab or line break is never dropped: a field of one line holds
+// a space for it, the ask box keeps the line break, the notes and the
+// terms keep both (CR LF as LF).
+TEST_F(TextKept, PastedTabsAndLineBreaksBecomeWhatTheFieldHolds) {
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  const Uuid thread = app->store->create_thread("Pricing", std::nullopt)->id;
+  const std::string pasted[] = {"Budget review\nQ3 plan\tdraft", "col1\tcol2\r\nline2\rend\x01"};
+  struct Case {
+    Page page;
+    const char* hint;
+    std::function<std::string()> kept;
+    std::string expected[2];
+  } cases[] = {
+      {Page::Meeting,
+       "Untitled meeting",
+       [&] { return stored(id)->title; },
+       {"Budget review Q3 plan draft", "col1 col2 line2 end"}},
+      {Page::Meeting,
+       "Ask about this meeting or your library",
+       [&] { return app->ask_text; },
+       {"Budget review\nQ3 plan draft", "col1 col2\nline2\nend"}},
+      {Page::Meeting,
+       "Your notes",
+       [&] { return stored(id)->shorthand; },
+       {"Budget review\nQ3 plan\tdraft", "col1\tcol2\nline2\nend"}},
+      {Page::Settings,
+       "Names and terms",
+       [&] { return app->config.terms; },
+       {"Budget review\nQ3 plan\tdraft", "col1\tcol2\nline2\nend"}},
+      {Page::Conversations,
+       "Conversation title",
+       [&] { return app->store->list_threads()->front().title; },
+       {"Budget review Q3 plan draft", "col1 col2 line2 end"}},
+      {Page::Meeting,
+       "Search meetings  Ctrl+F",
+       [&] { return app->meeting_search; },
+       {"Budget review Q3 plan draft", "col1 col2 line2 end"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(pasted); ++i) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.hint, hex(pasted[i])));
+      app->page = c.page;
+      if (c.page == Page::Conversations) {
+        app->reload_threads();
+        app->open_conversation(thread);
+      }
+      const WidgetRecord* f = field(c.hint);
+      ASSERT_NE(f, nullptr);
+      paste_over(*f, pasted[i]);
+      ui.press_key(ImGuiKey_Escape, frame);
+      ui.frames(2, frame);
+      EXPECT_EQ(hex(c.kept()), hex(c.expected[i]));
+    }
+  }
+}
+
+// Backspace, Delete and the arrows go by what a person sees as one
+// character: an emoji with its joiners, a flag, a letter with its accent.
+TEST_F(TextKept, EditsGoByCharacterAsSeen) {
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  const std::string woman_coding = "\U0001F469\u200D\U0001F4BB", flag = "\U0001F1E9\U0001F1EA", accent = "e\u0301";
+  const struct {
+    const char* why;
+    std::string typed;
+    std::vector<std::pair<ImGuiKey, bool>> keys;  // with Shift or not
+    std::string kept;
+  } cases[] = {
+      {"backspace after an emoji with a joiner", "a" + woman_coding, {{ImGuiKey_Backspace, false}}, "a"},
+      {"backspace after a flag", "a" + flag, {{ImGuiKey_Backspace, false}}, "a"},
+      {"backspace after an accent", "caf" + accent, {{ImGuiKey_Backspace, false}}, "caf"},
+      {"left over a flag, then delete",
+       flag + "b",
+       {{ImGuiKey_LeftArrow, false}, {ImGuiKey_LeftArrow, false}, {ImGuiKey_Delete, false}},
+       "b"},
+      {"shift-left selects a whole emoji",
+       "x" + woman_coding,
+       {{ImGuiKey_LeftArrow, true}, {ImGuiKey_Backspace, false}},
+       "x"},
+      {"home, right over an accent, delete",
+       accent + flag + "z",
+       {{ImGuiKey_Home, false}, {ImGuiKey_RightArrow, false}, {ImGuiKey_Delete, false}},
+       accent + "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const WidgetRecord* f = field("Untitled meeting");
+    ASSERT_NE(f, nullptr);
+    paste_over(*f, c.typed);
+    for (const auto& [key, shift] : c.keys) {
+      ui.set_shift(shift);
+      ui.press_key(key, frame);
+      ui.set_shift(false);
+    }
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(2, frame);
+    EXPECT_EQ(hex(stored(id)->title), hex(c.kept));
   }
 }
 

@@ -8,6 +8,11 @@ namespace {
 TEST(Names, ShortTitle) {
   const std::string sixty = "Could you tell me what we agreed about the budget for spring";  // 60 characters
   ASSERT_EQ(sixty.size(), 60u);
+  // 47 characters of a Japanese question, written without spaces.
+  const std::string cjk47 =
+      "\u4F1A\u8B70\u306E\u8B70\u4E8B\u9332\u3092\u4F5C\u308B\u306B\u306F\u4F55\u304C\u5FC5\u8981\u3067\u3059"
+      "\u304B\u4F1A\u8B70\u306E\u8B70\u4E8B\u9332\u3092\u4F5C\u308B\u306B\u306F\u4F55\u304C\u5FC5\u8981\u3067"
+      "\u3059\u304B\u4F1A\u8B70\u306E\u8B70\u4E8B\u9332\u3092\u4F5C\u308B\u306B\u306F";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  What   did we\tdecide?? ", "What did we decide"},
       {"Really!?.", "Really"},
@@ -15,7 +20,9 @@ TEST(Names, ShortTitle) {
       {"", ""},
       {sixty, "Could you tell me what we agreed about the…"},
       {std::string(48, 'x'), std::string(48, 'x')},
-      {std::string(48, 'x') + " more", "…"},
+      // A first word as long as the whole is cut at a character, never to "…".
+      {std::string(48, 'x') + " more", std::string(47, 'x') + "…"},
+      {cjk47 + cjk47, cjk47 + "…"},
       {std::string(47, 'x') + " y", std::string(47, 'x') + "…"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(short_title(in), out) << in;
@@ -49,9 +56,11 @@ TEST(Names, PathDisplayName) {
       {"/home/me/docs//", "docs"},
       {"/home/me/docs/.", "docs"},
       {".", "."},
-      // Bytes that are not UTF-8 show as U+FFFD.
-      {"/home/me/caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
-      {"/bad\xff/..", "/bad\xef\xbf\xbd/.."},
+      // Bytes that are not UTF-8 show as themselves, so names differing
+      // only there look different.
+      {"/home/me/caf\xe9.txt", "caf\\xE9.txt"},
+      {"/bad\xff/..", "/bad\\xFF/.."},
+      {"/d/bad\xfe.txt", "bad\\xFE.txt"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(path_display_name(in), out) << in;
 }
@@ -70,6 +79,12 @@ TEST(Names, ExportFileName) {
       {" ... ", "meeting"},
       {"\xc4\x80rsts", "\xc4\x80rsts"},  // its second byte is 0x80, the letter stays
   };
+  // With ".docx" a name fits 255 bytes, cut at a character.
+  std::string e300, e125;
+  for (int i = 0; i < 300; ++i) e300 += "\xc3\xa9";
+  for (int i = 0; i < 125; ++i) e125 += "\xc3\xa9";
+  EXPECT_EQ(export_file_name(e300), e125);
+  EXPECT_EQ(export_file_name("a" + e300), "a" + e125.substr(2));
   for (const auto& [in, out] : cases) EXPECT_EQ(export_file_name(in), out) << in;
 }
 

@@ -113,10 +113,12 @@ TEST(Fonts, SystemFallbacksFollowPlexInRoleOrder) {
   ImFontAtlas atlas;
   const theme::InstalledFonts installed = theme::install_fonts(atlas, theme::find_fallback_faces());
   const auto& roles = theme::fallback_keys();
-  ASSERT_EQ(roles.size(), 7u);
-  // Whatever the system offers, loaded fallbacks keep the roles' order.
+  ASSERT_EQ(roles.size(), 11u);
+  // Whatever the system offers, loaded fallbacks keep the roles' order
+  // (faces found for characters no role has come after them).
   size_t last = 0;
   for (const auto& key : installed.fallbacks) {
+    if (key.rfind("found:", 0) == 0) continue;
     size_t at = size_t(std::find(roles.begin(), roles.end(), key) - roles.begin());
     ASSERT_LT(at, roles.size());
     EXPECT_GE(at, last);

@@ -1,6 +1,8 @@
 #include "app/theme/fonts.h"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_freetype.h>
 
 #include <cmath>
@@ -8,11 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "app/assets/assets.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unicode.h"
 
 namespace brindlemark::theme {
 
@@ -38,7 +43,14 @@ const FallbackRole kRoles[] = {
     {"yu-gothic", "Noto Sans CJK JP"},
     {"malgun", "Noto Sans CJK KR"},
     {"segoe-ui-symbol", "Noto Sans Symbols"},
+    {"arabic", "Noto Sans Arabic"},
+    {"hebrew", "Noto Sans Hebrew"},
+    {"symbols-2", "Noto Sans Symbols 2"},
+    {"math", "Noto Sans Math"},
 };
+
+// Faces found for noted characters that no role's face has are keyed so.
+constexpr std::string_view kFoundKey = "found:";
 
 // What the Plex faces are asked for: Latin with its extensions and the
 // punctuation, currency and arrows the program's texts use.
@@ -46,8 +58,51 @@ const ImWchar kPlexRanges[] = {0x0020, 0x024F, 0x02C6, 0x02DD, 0x2000, 0x206F, 0
                                0x2100, 0x2199, 0x2200, 0x2264, 0x25A0, 0x25CF, 0};
 // What the fallbacks may add. The CJK faces get kana, punctuation and the
 // toolkit's common-ideograph list only, to keep the atlas texture small.
-const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0900, 0x097F, 0x1E00, 0x1EFF, 0x2000, 0x22FF, 0x25A0, 0x25FF,
-                                   0x2600, 0x26FF, 0x2713, 0x2718, 0x3000, 0x30FF, 0xFF00, 0xFFEF, 0};
+const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0590, 0x05FF, 0x0600, 0x06FF, 0x0900, 0x097F, 0x1E00,
+                                   0x1EFF, 0x2000, 0x22FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2713, 0x2718,
+                                   0x3000, 0x30FF, 0xFB50, 0xFDFF, 0xFE70, 0xFEFF, 0xFF00, 0xFFEF, 0};
+
+struct Needs {
+  std::mutex mu;
+  std::vector<char32_t> wanted;  // sorted, each once
+  bool fresh = false;            // gained one since the last build began
+};
+Needs& needs() {
+  static Needs* n = new Needs();  // outlives every thread that builds
+  return *n;
+}
+// Window thread only: each missing character is noted once, so one that no
+// face has does not start a build every frame.
+std::unordered_set<char32_t>& noted() {
+  static auto* s = new std::unordered_set<char32_t>();
+  return *s;
+}
+
+// The noted characters as glyph ranges, with the box for the missing, and
+// marks a build as begun.
+ImVector<ImWchar> take_wanted_ranges() {
+  std::vector<char32_t> wanted;
+  {
+    std::lock_guard lock(needs().mu);
+    wanted = needs().wanted;
+    needs().fresh = false;
+  }
+  ImFontGlyphRangesBuilder b;
+  b.AddChar(kMissingGlyph);
+  for (char32_t c : wanted) b.AddChar(ImWchar(c));
+  ImVector<ImWchar> out;
+  b.BuildRanges(&out);
+  return out;
+}
+
+ImVector<ImWchar> joined_ranges(const ImWchar* a, const ImVector<ImWchar>& b) {
+  ImFontGlyphRangesBuilder builder;
+  builder.AddRanges(a);
+  if (!b.empty()) builder.AddRanges(b.Data);
+  ImVector<ImWchar> out;
+  builder.BuildRanges(&out);
+  return out;
+}
 
 // Fallback faces are merged into the fonts that show the user's own text
 // (titles, notes, answers); small captions and headings keep Plex alone.
@@ -111,8 +166,100 @@ std::vector<FallbackFace> find_fallback_faces() {
     }
     FcPatternDestroy(pat);
   }
+  // Noted characters that no role's face has: the installed face that has
+  // each (Noto first, as fontconfig's order has it).
+  std::vector<char32_t> wanted;
+  {
+    std::lock_guard lock(needs().mu);
+    wanted = needs().wanted;
+  }
+  std::vector<FcCharSet*> covers;
+  auto covered = [&](char32_t c) {
+    for (FcCharSet* cs : covers)
+      if (FcCharSetHasChar(cs, c)) return true;
+    return false;
+  };
+  auto coverage_of = [&](const std::filesystem::path& file, int index) {
+    int count = 0;
+    FcBlanks* blanks = nullptr;
+    if (FcPattern* p = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), index, blanks, &count)) {
+      FcCharSet* cs = nullptr;
+      if (FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch) covers.push_back(FcCharSetCopy(cs));
+      FcPatternDestroy(p);
+    }
+  };
+  if (!wanted.empty())
+    for (const FallbackFace& f : faces) coverage_of(f.file, f.index);
+  for (char32_t c : wanted) {
+    if (covered(c)) continue;
+    FcPattern* pat = FcPatternCreate();
+    FcCharSet* cs = FcCharSetCreate();
+    FcCharSetAddChar(cs, c);
+    FcPatternAddCharSet(pat, FC_CHARSET, cs);
+    FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("Noto Sans"));
+    FcConfigSubstitute(config, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res = FcResultNoMatch;
+    if (FcFontSet* set = FcFontSort(config, pat, FcFalse, nullptr, &res)) {
+      for (int i = 0; i < set->nfont; ++i) {
+        FcCharSet* has = nullptr;
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetHasChar(has, c))
+          continue;
+        if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch) continue;
+        FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &index);
+        const std::string key =
+            std::string(kFoundKey) + reinterpret_cast<const char*>(file) + "#" + std::to_string(index);
+        // Colour bitmap faces cannot be rasterised at the window's sizes.
+        FcBool scalable = FcTrue, color = FcFalse;
+        FcPatternGetBool(set->fonts[i], FC_SCALABLE, 0, &scalable);
+        FcPatternGetBool(set->fonts[i], FC_COLOR, 0, &color);
+        if (!scalable || color) continue;
+        faces.push_back({key, reinterpret_cast<const char*>(file), index});
+        covers.push_back(FcCharSetCopy(has));
+        break;
+      }
+      FcFontSetDestroy(set);
+    }
+    FcCharSetDestroy(cs);
+    FcPatternDestroy(pat);
+  }
+  for (FcCharSet* cs : covers) FcCharSetDestroy(cs);
   FcConfigDestroy(config);
   return faces;
+}
+
+void need_glyphs(const ImFont* font, std::string_view text) {
+  if (!font) return;
+  bool added = false;
+  for (size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const char32_t c = unicode::next_code_point(text, pos);
+    if (c > IM_UNICODE_CODEPOINT_MAX || font->FindGlyphNoFallback(ImWchar(c))) continue;
+    if (!noted().insert(c).second) continue;
+    std::lock_guard lock(needs().mu);
+    auto& w = needs().wanted;
+    w.insert(std::lower_bound(w.begin(), w.end(), c), c);
+    added = true;
+  }
+  if (added) {
+    std::lock_guard lock(needs().mu);
+    needs().fresh = true;
+  }
+}
+
+bool glyphs_wanted() {
+  std::lock_guard lock(needs().mu);
+  return needs().fresh;
+}
+
+std::vector<char32_t> wanted_glyphs() {
+  std::lock_guard lock(needs().mu);
+  return needs().wanted;
 }
 
 std::vector<std::string> InstalledFonts::family_keys(Family family) const {
@@ -136,14 +283,17 @@ std::vector<std::string> InstalledFonts::family_keys(Family family) const {
 }
 
 InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& faces, GlyphSet set) {
-  static const ImWchar kQuickRanges[] = {0x0020, 0x007E, 0x00B7, 0x00B7, 0x2013, 0x2014, 0x2018,
-                                         0x201D, 0x2022, 0x2022, 0x2026, 0x2026, 0};
+  static const ImWchar kQuickRanges[] = {0x0020, 0x007E, 0x00B7, 0x00B7, 0x2013, 0x2014, 0x2018, 0x201D,
+                                         0x2022, 0x2022, 0x2026, 0x2026, 0x25A1, 0x25A1, 0};
   const bool quick = set == GlyphSet::Quick;
   const ImWchar* plex_ranges = quick ? kQuickRanges : kPlexRanges;
   InstalledFonts installed;
   if (!atlas.FontBuilderIO) atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   std::vector<LoadedFallback> loaded;
-  for (const auto& key : fallback_keys()) {
+  std::vector<std::string> keys = fallback_keys();
+  for (const auto& face : faces)
+    if (std::string_view(face.key).substr(0, kFoundKey.size()) == kFoundKey) keys.push_back(face.key);
+  for (const auto& key : keys) {
     if (quick) break;
     for (const auto& face : faces) {
       if (face.key != key) continue;
@@ -153,6 +303,55 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       installed.fallbacks.push_back(key);
       break;
     }
+  }
+  // The characters the text has needed so far, in every font.
+  ImVector<ImWchar> wanted;
+  if (quick) {
+    const ImWchar box[] = {kMissingGlyph, kMissingGlyph, 0};
+    wanted = joined_ranges(box, {});
+  } else {
+    wanted = take_wanted_ranges();
+  }
+  const ImVector<ImWchar> plex_wanted = joined_ranges(plex_ranges, wanted);
+  const ImVector<ImWchar> fallback_wanted = joined_ranges(kFallbackRanges, wanted);
+  // Each face merges into the fonts of every size only the characters it is
+  // the first to have (Plex before them all): a font then holds the few
+  // faces its text needs, not every face installed.
+  std::vector<ImVector<ImWchar>> own(loaded.size());
+  if (!quick) {
+    std::vector<char32_t> chars;
+    for (int r = 0; r + 1 < wanted.Size && wanted[r]; r += 2)
+      for (ImWchar c = wanted[r]; c <= wanted[r + 1]; ++c) chars.push_back(c);
+    std::vector<bool> taken(chars.size(), false);
+    FT_Library ft = nullptr;
+    if (FT_Init_FreeType(&ft) == 0) {
+      const auto claim = [&](const uint8_t* data, size_t size, int index, ImVector<ImWchar>* out) {
+        FT_Face face = nullptr;
+        if (FT_New_Memory_Face(ft, data, FT_Long(size), index, &face) != 0) return;
+        ImFontGlyphRangesBuilder b;
+        bool any = false;
+        for (size_t j = 0; j < chars.size(); ++j)
+          if (!taken[j] && FT_Get_Char_Index(face, FT_ULong(chars[j])) != 0) {
+            taken[j] = true;
+            b.AddChar(ImWchar(chars[j]));
+            any = true;
+          }
+        FT_Done_Face(face);
+        if (any && out) b.BuildRanges(out);
+      };
+      const auto regular = assets::plex_sans_regular();
+      claim(regular.data(), regular.size(), 0, nullptr);
+      for (size_t i = 0; i < loaded.size(); ++i)
+        claim(loaded[i].bytes.data(), loaded[i].bytes.size(), loaded[i].index, &own[i]);
+      FT_Done_FreeType(ft);
+    }
+  }
+  ImVector<ImWchar> cjk;
+  {
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(fallback_wanted.Data);
+    b.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    b.BuildRanges(&cjk);
   }
 
   auto plex = [](int variant) {
@@ -184,7 +383,10 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       // No real italic exists at 500 and 600: those are slanted by the builder.
       if (v == MediumItalic || v == SemiBoldItalic) cfg.FontBuilderFlags |= ImGuiFreeTypeBuilderFlags_Oblique;
       std::snprintf(cfg.Name, sizeof cfg.Name, "plex-%d@%g", v, size);
-      atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg, plex_ranges);
+      ImFont* made = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg,
+                                                plex_wanted.Data);
+      // A character no face has shows as a box, unlike any typed one.
+      if (made) made->FallbackChar = kMissingGlyph;
       if (v == Mono && !quick) {
         // Monospace falls back to Plex Sans before the system faces.
         auto sans = assets::plex_sans_regular();
@@ -192,25 +394,19 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         m.MergeMode = true;
         m.FontDataOwnedByAtlas = false;
         m.OversampleH = m.OversampleV = 1;
-        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, kPlexRanges);
+        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, plex_wanted.Data);
       }
-      for (size_t i = 0; i < loaded.size() && takes_fallbacks(v, size); ++i) {
+      // Every font takes what the text needed; those of the user's own text
+      // at the common sizes take the scripts' common sets as well.
+      const bool common = takes_fallbacks(v, size);
+      for (size_t i = 0; i < loaded.size(); ++i) {
+        if (!common && own[i].empty()) continue;
         ImFontConfig m;
         m.MergeMode = true;
         m.FontNo = loaded[i].index;
         m.FontDataOwnedByAtlas = false;
         m.OversampleH = m.OversampleV = 1;
-        const ImWchar* ranges = kFallbackRanges;
-        static ImVector<ImWchar> cjk;
-        if (is_cjk(loaded[i].key)) {
-          if (cjk.empty()) {
-            ImFontGlyphRangesBuilder b;
-            b.AddRanges(kFallbackRanges);
-            b.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
-            b.BuildRanges(&cjk);
-          }
-          ranges = cjk.Data;
-        }
+        const ImWchar* ranges = !common ? own[i].Data : is_cjk(loaded[i].key) ? cjk.Data : fallback_wanted.Data;
         atlas.AddFontFromMemoryTTF(loaded[i].bytes.data(), int(loaded[i].bytes.size()), size, &m, ranges);
       }
     }

@@ -2,9 +2,13 @@
 // IBM Plex Mono kept in the executable, plus fallback faces found on the
 // system for scripts Plex lacks.
 //
-// Fonts are named by family and size, never by file. The atlas is built
-// once at start-up; every (family, size) pair resolves to one of its fonts,
-// scaled when the size was not rasterised.
+// Fonts are named by family and size, never by file. Every (family, size)
+// pair resolves to one of the atlas's fonts, scaled when the size was not
+// rasterised. The atlas is built at start-up and again, off the window's
+// thread, when the user's text holds characters it lacks: the text drawn
+// notes them (need_glyphs), and the next atlas holds them in every font,
+// from the installed faces that have them. A character no face has is
+// drawn as a box (U+25A1), never as a question mark.
 //
 //   auto faces = theme::find_fallback_faces();
 //   theme::install_fonts(*ImGui::GetIO().Fonts, faces);
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindlemark::theme {
@@ -77,6 +82,17 @@ void begin_quick_atlas();
 // made with IM_NEW for the caller to own; nullptr when none was begun or
 // its thread could not start.
 ImFontAtlas* take_quick_atlas();
+
+// Notes the characters of `text` that `font` has no glyph for, so that the
+// next atlas holds them. Cheap for text the font covers; window thread only.
+void need_glyphs(const ImFont* font, std::string_view text);
+// True when characters were noted since the last atlas began building.
+bool glyphs_wanted();
+// Every character noted so far (for tests and logs).
+std::vector<char32_t> wanted_glyphs();
+
+// The glyph drawn for a character no installed face has.
+inline constexpr ImWchar kMissingGlyph = 0x25A1;
 
 // The font for a family and size in the current context's atlas. Sizes that
 // were not rasterised use the nearest rasterised one, scaled.

@@ -1,7 +1,13 @@
 #include "app/theme/text_layout.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include "base/unicode.h"
 
@@ -11,7 +17,9 @@ namespace {
 
 constexpr char32_t kEllipsis = 0x2026;
 
-ImWchar drawable(char32_t c) { return c <= 0xFFFF ? ImWchar(c) : ImWchar(0xFFFD); }
+// The toolkit is built with 32-bit characters: every code point has its
+// own glyph, the planes above the first too.
+ImWchar drawable(char32_t c) { return c <= IM_UNICODE_CODEPOINT_MAX ? ImWchar(c) : ImWchar(0xFFFD); }
 
 struct SectionFont {
   ResolvedFont f;
@@ -26,6 +34,7 @@ std::vector<SectionFont> resolve_all(const std::vector<TextSection>& sections) {
   for (const auto& s : sections) {
     SectionFont sf;
     sf.f = font(s.font);
+    need_glyphs(sf.f.font, s.text);
     sf.scale = sf.f.size / sf.f.font->FontSize;
     sf.ascent = sf.f.font->Ascent * sf.scale;
     sf.descent = -sf.f.font->Descent * sf.scale;
@@ -38,6 +47,23 @@ float advance_of(const SectionFont& f, char32_t c, float spacing) {
   if (c == '\t') return f.f.font->GetCharAdvance(' ') * f.scale * 4 + spacing;
   if (c == '\r') return 0;
   return f.f.font->GetCharAdvance(drawable(c)) * f.scale + spacing;
+}
+
+// The start of the grapheme cluster holding code point `at` of `text` (at
+// itself when a cluster starts there).
+size_t cluster_start(const std::u32string& text, size_t at) {
+  if (at == 0 || at >= text.size()) return at;
+  icu::UnicodeString s;
+  for (char32_t c : text) s.append(UChar32(c));
+  UErrorCode status = U_ZERO_ERROR;
+  static std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (!clusters || U_FAILURE(status)) return at;
+  clusters->setText(s);
+  const int32_t unit = s.moveIndex32(0, int32_t(at));
+  if (clusters->isBoundary(unit)) return at;
+  const int32_t before = clusters->preceding(unit);
+  return before == icu::BreakIterator::DONE ? 0 : size_t(s.countChar32(0, before));
 }
 
 bool breakable_space(char32_t c) { return c == ' ' || c == '\t' || c == 0x3000; }
@@ -162,9 +188,21 @@ Galley layout_text(std::vector<TextSection> sections, const LayoutOptions& opt) 
       if (is_last && elide_last) {
         uint16_t sec = glyphs.back().section;
         float ell = advance_of(fonts[sec], kEllipsis, g.sections[sec].letter_spacing);
+        const size_t whole = glyphs.size();
         while (!glyphs.empty() && width + ell > opt.wrap_width) {
           width -= glyphs.back().advance;
           glyphs.pop_back();
+        }
+        // The cut falls between characters as a person sees them, never
+        // inside an emoji sequence or between a letter and its accent.
+        if (glyphs.size() < whole) {
+          std::u32string kept;
+          for (size_t i = 0; i < whole; ++i) kept += all[span.begin + i].c;
+          const size_t at = cluster_start(kept, glyphs.size());
+          while (glyphs.size() > at) {
+            width -= glyphs.back().advance;
+            glyphs.pop_back();
+          }
         }
         PlacedGlyph e;
         e.c = kEllipsis;

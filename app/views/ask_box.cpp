@@ -21,8 +21,12 @@ std::optional<std::string> ask_box(App& app) {
     app.focus_ask = false;
     ImGui::SetKeyboardFocusHere();
   }
-  theme::text_field(app.ask_text, hint).desired_width(std::max(1.0f, avail - 64 - 8)).id_source("##ask-input").add();
-  const ImGuiID field = ImGui::GetItemID();
+  const ImGuiID field = ImGui::GetID("##ask-input");
+  theme::text_field(app.ask_text, hint)
+      .desired_width(std::max(1.0f, avail - 64 - 8))
+      .id_source("##ask-input")
+      .keeps_line_breaks()
+      .add();
   const bool enter = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                                                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
   // The toolkit lets go of a field on Enter; the ask box keeps the focus

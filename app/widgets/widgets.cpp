@@ -1,13 +1,19 @@
 #include "app/widgets/widgets.h"
 
 #include <imgui_stdlib.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 
 #include "app/theme/style.h"
 #include "app/theme/text_layout.h"
 #include "app/widgets/registry.h"
+#include "base/unicode.h"
 
 namespace brindlemark::theme {
 
@@ -126,28 +132,243 @@ bool ended_at_text(bool changed, std::string& text) {
   return changed;
 }
 
+// The toolkit's paste filters what it takes; a field of ours takes the
+// clipboard itself, made into what the field can hold, and hides it from
+// the toolkit for that one call so that it is not pasted twice.
+struct Paste {
+  std::optional<std::string> text;
+  ImGuiInputTextCallback chained = nullptr;
+  void* chained_data = nullptr;
+};
+
+bool paste_keys_pressed() {
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool shortcut = io.KeyCtrl && !io.KeySuper && !io.KeyAlt && !io.KeyShift;
+  const bool shift_only = io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
+  return (shortcut && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_V))) ||
+         (shift_only && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Insert)));
+}
+
+int paste_callback(ImGuiInputTextCallbackData* data) {
+  auto* paste = static_cast<Paste*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && paste->text) {
+    if (data->SelectionStart != data->SelectionEnd) {
+      const int lo = std::min(data->SelectionStart, data->SelectionEnd);
+      data->DeleteChars(lo, std::abs(data->SelectionEnd - data->SelectionStart));
+      data->CursorPos = lo;
+    }
+    data->InsertChars(data->CursorPos, paste->text->data(), paste->text->data() + paste->text->size());
+    data->SelectionStart = data->SelectionEnd = data->CursorPos;
+    paste->text.reset();
+    return 0;
+  }
+  if (paste->chained) {
+    data->UserData = paste->chained_data;
+    return paste->chained(data);
+  }
+  return 0;
+}
+
+// Grapheme clusters ("characters as a person sees them": an emoji with its
+// joiners, a flag, a letter with its accents) of a field's code points.
+class Clusters {
+ public:
+  explicit Clusters(const ImWchar* text, int length) {
+    for (int i = 0; i < length; ++i) s_.append(UChar32(text[i]));
+    UErrorCode status = U_ZERO_ERROR;
+    if (!iterator_) iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (iterator_ && U_SUCCESS(status)) iterator_->setText(s_);
+  }
+  // The cluster boundary before / after code point index `at`.
+  int before(int at) const { return move(at, false); }
+  int after(int at) const { return move(at, true); }
+
+ private:
+  int move(int at, bool forward) const {
+    if (!iterator_) return forward ? at + 1 : at - 1;
+    const int32_t unit = s_.moveIndex32(0, at);
+    int32_t to = forward ? iterator_->following(unit) : iterator_->preceding(unit);
+    if (to == icu::BreakIterator::DONE) to = forward ? s_.length() : 0;
+    return s_.countChar32(0, to);
+  }
+  icu::UnicodeString s_;
+  static inline std::unique_ptr<icu::BreakIterator> iterator_;  // window thread only
+};
+
+// Backspace, Delete, Left and Right go by cluster: the toolkit goes by code
+// point, so before it runs, its selection or cursor is set so that its own
+// one-code-point step covers the whole cluster (its undo keeps working).
+void edit_by_cluster(ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiIO& io = g.IO;
+  ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (!state || g.ActiveId != id || g.ActiveIdIsJustActivated || io.KeyCtrl || io.KeyAlt || io.KeySuper) return;
+  const auto pressed = [](ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key)); };
+  const bool back = !io.KeyShift && pressed(ImGuiKey_Backspace);
+  const bool del = !io.KeyShift && pressed(ImGuiKey_Delete);
+  const bool left = pressed(ImGuiKey_LeftArrow);
+  const bool right = pressed(ImGuiKey_RightArrow);
+  if (!back && !del && !left && !right) return;
+  ImStb::STB_TexteditState& stb = state->Stb;
+  const int length = state->CurLenW;
+  const bool selected = stb.select_start != stb.select_end;
+  const Clusters clusters(state->TextW.Data, length);
+  const int cursor = std::clamp(stb.cursor, 0, length);
+  if ((back || del) && !selected) {
+    if (back && cursor > 0) {
+      const int from = clusters.before(cursor);
+      if (from < cursor - 1) stb.select_start = from, stb.select_end = cursor;
+    } else if (del && cursor < length) {
+      const int to = clusters.after(cursor);
+      if (to > cursor + 1) stb.select_start = cursor, stb.select_end = to;
+    }
+    return;
+  }
+  if (!io.KeyShift) {
+    if (selected) return;  // the toolkit goes to the selection's edge
+    if (left && cursor > 0) stb.cursor = std::min(cursor, clusters.before(cursor) + 1);
+    if (right && cursor < length) stb.cursor = std::max(cursor, clusters.after(cursor) - 1);
+    return;
+  }
+  // With Shift the moving end of the selection goes by cluster.
+  const int end = selected ? std::clamp(stb.select_end, 0, length) : cursor;
+  if (left && end > 0) {
+    const int to = clusters.before(end) + 1;
+    if (to < end) {
+      if (!selected) stb.select_start = cursor;
+      stb.select_end = stb.cursor = to;
+    }
+  } else if (right && end < length) {
+    const int to = clusters.after(end) - 1;
+    if (to > end) {
+      if (!selected) stb.select_start = cursor;
+      stb.select_end = stb.cursor = to;
+    }
+  }
+}
+
+// Runs `field` (a toolkit text field given the callback and its data) with
+// the paste done our way when the paste keys are down in it, and the
+// edits by cluster.
+template <typename Field>
+bool with_paste(const char* id, FieldLines lines, Field field) {
+  edit_by_cluster(ImGui::GetID(id));
+  Paste paste;
+  ImGuiIO& io = ImGui::GetIO();
+  const auto clipboard_fn = io.GetClipboardTextFn;
+  const bool pasting = ImGui::GetActiveID() == ImGui::GetID(id) && paste_keys_pressed();
+  if (pasting) {
+    const char* clip = clipboard_fn ? clipboard_fn(io.ClipboardUserData) : nullptr;
+    paste.text = pasted_text(clip ? clip : "", lines);
+    io.GetClipboardTextFn = [](void*) -> const char* { return ""; };
+  }
+  const bool changed = field(paste_callback, &paste);
+  io.GetClipboardTextFn = clipboard_fn;
+  return changed;
+}
+
 }  // namespace
+
+std::string pasted_text(std::string_view clip, FieldLines lines) {
+  std::string out;
+  out.reserve(clip.size());
+  for (size_t i = 0; i < clip.size();) {
+    const size_t at = i;
+    const char32_t c = unicode::next_code_point(clip, i);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i < clip.size() && clip[i] == '\n') ++i;
+      out += lines == FieldLines::One ? ' ' : '\n';
+    } else if (c == '\t') {
+      out += lines == FieldLines::Many ? '\t' : ' ';
+    } else if (c < 0x20) {
+      continue;
+    } else if (c == 0xFFFD) {
+      unicode::append_utf8(out, c);
+    } else {
+      out.append(clip.substr(at, i - at));
+    }
+  }
+  return out;
+}
 
 bool input_text(const char* id, const char* hint, std::string& text) {
   keep_text_on_escape(id);
-  return ended_at_text(ImGui::InputTextWithHint(id, hint, &text), text);
+  return ended_at_text(with_paste(id, FieldLines::One,
+                                  [&](ImGuiInputTextCallback cb, void* data) {
+                                    return ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_CallbackAlways,
+                                                                    cb, data);
+                                  }),
+                       text);
 }
 
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
-  return ended_at_text(ImGui::InputTextMultiline(id, &text, size), text);
+  return ended_at_text(with_paste(id, FieldLines::Many,
+                                  [&](ImGuiInputTextCallback cb, void* data) {
+                                    return ImGui::InputTextMultiline(id, &text, size,
+                                                                     ImGuiInputTextFlags_CallbackAlways, cb, data);
+                                  }),
+                       text);
+}
+
+namespace {
+
+// The toolkit's field of many lines has no hint; its general form has, and
+// grows the string through this.
+struct Grown {
+  std::string* text;
+  Paste* paste;
+};
+
+int grow_callback(ImGuiInputTextCallbackData* data) {
+  auto* grown = static_cast<Grown*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    grown->text->resize(size_t(data->BufTextLen));
+    data->Buf = grown->text->data();
+    return 0;
+  }
+  data->UserData = grown->paste;
+  return paste_callback(data);
+}
+
+}  // namespace
+
+bool input_question(const char* id, const char* hint, std::string& text, ImVec2 size) {
+  keep_text_on_escape(id);
+  return ended_at_text(with_paste(id, FieldLines::Question,
+                                  [&](ImGuiInputTextCallback, void* data) {
+                                    Grown grown{&text, static_cast<Paste*>(data)};
+                                    return ImGui::InputTextEx(id, hint, text.data(), int(text.capacity()) + 1, size,
+                                                              ImGuiInputTextFlags(ImGuiInputTextFlags_Multiline) |
+                                                                  ImGuiInputTextFlags_CtrlEnterForNewLine |
+                                                                  ImGuiInputTextFlags_CallbackAlways |
+                                                                  ImGuiInputTextFlags_CallbackResize,
+                                                              grow_callback, &grown);
+                                  }),
+                       text);
 }
 
 TextField text_field(std::string& text, std::string hint) { return TextField{&text, std::move(hint)}; }
 
 bool TextField::add() {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 7));
-  ImGui::SetNextItemWidth(width);
-  bool changed = input_text(id.c_str(), hint.c_str(), *text);
+  bool changed = false;
+  const ImGuiID field = ImGui::GetID(id.c_str());
+  if (question) {
+    // One line, growing up to four as the question has them.
+    const int lines = std::min(4, 1 + int(std::count(text->begin(), text->end(), '\n')));
+    const float height = ImGui::GetFrameHeight() + float(lines - 1) * ImGui::GetTextLineHeight();
+    changed = input_question(id.c_str(), hint.c_str(), *text, ImVec2(width, height));
+    const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    note_focus_stop(field, bb, true);
+    if (keyboard_focused(field)) focus_ring(ImGui::GetWindowDrawList(), bb, 2, 6);
+  } else {
+    ImGui::SetNextItemWidth(width);
+    changed = input_text(id.c_str(), hint.c_str(), *text);
+    ring_last_item();
+  }
   ImGui::PopStyleVar();
-  ring_last_item();
-  widgets::note(widgets::Role::TextField, hint, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
-                ImGui::GetItemID());
+  widgets::note(widgets::Role::TextField, hint, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), field);
   return changed;
 }
 

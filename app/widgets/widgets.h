@@ -43,6 +43,18 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
 // True when the text changed in this frame.
 bool input_text(const char* id, const char* hint, std::string& text);
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size);
+// A question: Enter sends it (the caller sees the field let go with Enter
+// down), Ctrl+Enter starts a new line, and pasted line breaks are kept.
+bool input_question(const char* id, const char* hint, std::string& text, ImVec2 size);
+
+// What each kind of field holds of a pasted text. The toolkit would drop
+// tabs and line breaks, gluing the words on either side together: a field
+// of one line turns each into one space, a question keeps its line breaks,
+// a field of many lines keeps both. Line breaks become LF; the other C0
+// controls go, as everywhere text enters the program; bytes that are not
+// UTF-8 become U+FFFD, as the field would show them.
+enum class FieldLines : uint8_t { One, Question, Many };
+std::string pasted_text(std::string_view clipboard, FieldLines lines);
 
 // A single-line text field; the caller completes it (width, id) and adds it.
 struct TextField {
@@ -50,6 +62,11 @@ struct TextField {
   std::string hint;
   float width = 280;
   std::string id = "##field";
+  bool question = false;  // grows with its lines, see input_question
+  TextField& keeps_line_breaks() {
+    question = true;
+    return *this;
+  }
   TextField& desired_width(float w) {
     width = w;
     return *this;

@@ -17,7 +17,8 @@ std::string file_label(const SearchHit& hit) {
   if (loc.substr(0, 8) == "meeting:") {
     name = "meeting transcript";
   } else {
-    size_t sep = loc.find_last_of("/\\");
+    // A Linux name may hold a backslash; only '/' separates.
+    size_t sep = loc.rfind('/');
     name = sep == std::string_view::npos ? loc : loc.substr(sep + 1);
   }
   if (name.empty() || name == hit.source_title) return {};

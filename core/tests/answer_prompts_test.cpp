@@ -20,7 +20,8 @@ TEST(AnswerPrompts, NumberedSourcesTable) {
     const char* block;
   } cases[] = {
       {hit("Q3 plan", "/home/ana/docs/plan.docx", "  Ship in May.\n"), "[1] Q3 plan (plan.docx)\nShip in May."},
-      {hit("Q3 plan", "C:\\Users\\ana\\plan.docx", "x"), "[1] Q3 plan (plan.docx)\nx"},
+      // A Linux name may hold a backslash: only '/' separates.
+      {hit("Q3 plan", "/d/back\\slash.txt", "x"), "[1] Q3 plan (back\\slash.txt)\nx"},
       {hit("Standup", "meeting:5b1c", "x"), "[1] Standup (meeting transcript)\nx"},
       {hit("plan.md", "/notes/plan.md", "x"), "[1] plan.md\nx"},
       {hit("Plan", "", "x"), "[1] Plan\nx"},

@@ -1,7 +1,9 @@
 // The DOCX rendering of the export model: seven WordprocessingML parts in a
 // ZIP archive built in memory.
+#include <md4c.h>
 #include <zip.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,6 +19,8 @@ namespace {
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr const char* kRel = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* kMonospace =
+    "<w:rFonts w:ascii=\"Courier New\" w:hAnsi=\"Courier New\" w:eastAsia=\"Courier New\" w:cs=\"Courier New\"/>";
 constexpr const char* kOfficeRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 struct Paragraph {
@@ -27,54 +31,290 @@ struct Paragraph {
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-size_t leading_white_bytes(std::string_view line) {
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t next = pos;
-    if (!unicode::is_white_space(unicode::next_code_point(line, next))) break;
-    pos = next;
+// A named or numeric character reference as CommonMark shows it; one this
+// table lacks stays as written.
+std::string entity_text(std::string_view e) {
+  static const std::pair<std::string_view, std::string_view> named[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\u00A0"}};
+  for (const auto& [name, text] : named)
+    if (e == name) return std::string(text);
+  if (e.size() > 3 && e[1] == '#') {
+    const bool hex = e[2] == 'x' || e[2] == 'X';
+    unsigned long v = 0;
+    for (char ch : e.substr(hex ? 3 : 2, e.size() - (hex ? 4 : 3))) {
+      const int d = std::isxdigit(static_cast<unsigned char>(ch))
+                        ? (std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (std::tolower(ch) - 'a' + 10))
+                        : -1;
+      if (d < 0 || (!hex && d > 9)) return std::string(e);
+      v = std::min<unsigned long>(v * (hex ? 16 : 10) + unsigned(d), 0x110000);
+    }
+    std::string out;
+    unicode::append_utf8(out, v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) ? U'\uFFFD' : char32_t(v));
+    return out;
   }
-  return pos;
+  return std::string(e);
 }
 
-void body_paragraphs(std::string_view body, std::vector<Paragraph>& out) {
-  std::string pending;
-  auto end_pending = [&] {
-    std::string t = trimmed(pending);
-    if (!t.empty()) out.push_back({inline_runs(t), std::nullopt, std::nullopt});
-    pending.clear();
-  };
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t end = body.find('\n', pos);
-    const bool last = end == std::string_view::npos;
-    if (last) end = body.size();
-    std::string_view line = body.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r' && !last) line.remove_suffix(1);
-    const int level = int(std::min<size_t>(leading_white_bytes(line) / 2, 2));
-    const std::string t = trimmed(line);
-    if (t.empty()) {
-      end_pending();
-      continue;
-    }
-    if (auto h = parse_heading(t)) {
-      end_pending();
-      out.push_back({inline_runs(h->second), std::string(h->first <= 2 ? "Heading2" : "Heading3"), std::nullopt});
-      continue;
-    }
-    const bool dash = t.size() > 1 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ';
-    const bool bullet = t.size() >= 4 && t.compare(0, 4, "\u2022 ") == 0;
-    if (dash || bullet) {
-      end_pending();
-      out.push_back(
-          {inline_runs(trimmed(std::string_view(t).substr(dash ? 2 : 4))), std::string("ListParagraph"), level});
-      continue;
-    }
-    if (!pending.empty()) pending += ' ';
-    pending += t;
+// A body's Markdown as paragraphs, by md4c's CommonMark reading: emphasis
+// only where the flanking rules make it, each line of a paragraph, list
+// item, table or code block its own paragraph, code in monospace, and
+// every character the Markdown shows kept (raw HTML as its text, a link
+// with its address after it).
+class BodyWalk {
+ public:
+  explicit BodyWalk(std::vector<Paragraph>& out) : out_(out) {}
+
+  void parse(std::string_view text) {
+    MD_PARSER parser{};
+    parser.flags = MD_FLAG_NOHTML;
+    parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* w) { return static_cast<BodyWalk*>(w)->enter(t, d); };
+    parser.leave_block = [](MD_BLOCKTYPE t, void*, void* w) { return static_cast<BodyWalk*>(w)->leave(t); };
+    parser.enter_span = [](MD_SPANTYPE t, void* d, void* w) { return static_cast<BodyWalk*>(w)->span(t, d, true); };
+    parser.leave_span = [](MD_SPANTYPE t, void* d, void* w) { return static_cast<BodyWalk*>(w)->span(t, d, false); };
+    parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* w) {
+      return static_cast<BodyWalk*>(w)->text(t, std::string_view(s, n));
+    };
+    md_parse(text.empty() ? "" : text.data(), MD_SIZE(text.size()), &parser, this);
+    end_paragraph();
   }
-  end_pending();
+
+ private:
+  struct List {
+    bool ordered = false;
+    unsigned next = 1;
+    char delimiter = '.';
+  };
+
+  int enter(MD_BLOCKTYPE t, void* detail) {
+    switch (t) {
+      case MD_BLOCK_H: {
+        const unsigned level = static_cast<MD_BLOCK_H_DETAIL*>(detail)->level;
+        begin(std::string(level <= 2 ? "Heading2" : "Heading3"), std::nullopt);
+        break;
+      }
+      case MD_BLOCK_CODE:
+        code_block_ = true;
+        begin(std::string("Code"), std::nullopt);
+        break;
+      case MD_BLOCK_UL:
+      case MD_BLOCK_OL: {
+        List l;
+        if (t == MD_BLOCK_OL) {
+          const auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
+          l = {true, d->start, d->mark_delimiter};
+        }
+        lists_.push_back(l);
+        break;
+      }
+      case MD_BLOCK_LI: {
+        List& l = lists_.back();
+        int depth = 0;
+        for (const List& each : lists_) depth += each.ordered ? 0 : 1;
+        if (l.ordered) {
+          begin(std::string("ListParagraph"), std::nullopt);
+          add(std::to_string(l.next++) + l.delimiter + " ");
+        } else {
+          begin(std::string("ListParagraph"), std::min(depth - 1, 2));
+        }
+        in_item_ = true;
+        break;
+      }
+      case MD_BLOCK_P:
+        // The first paragraph of a list item is the item's own.
+        if (!in_item_) begin(std::nullopt, std::nullopt);
+        in_item_ = false;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  int leave(MD_BLOCKTYPE t) {
+    switch (t) {
+      case MD_BLOCK_CODE:
+        end_paragraph();
+        code_block_ = false;
+        break;
+      case MD_BLOCK_UL:
+      case MD_BLOCK_OL:
+        lists_.pop_back();
+        break;
+      case MD_BLOCK_P:
+      case MD_BLOCK_H:
+      case MD_BLOCK_LI:
+        end_paragraph();
+        in_item_ = false;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  int span(MD_SPANTYPE t, void* detail, bool entering) {
+    const int step = entering ? 1 : -1;
+    switch (t) {
+      case MD_SPAN_EM:
+        italic_ += step;
+        break;
+      case MD_SPAN_STRONG:
+        bold_ += step;
+        break;
+      case MD_SPAN_CODE:
+        code_ += step;
+        break;
+      case MD_SPAN_A:
+      case MD_SPAN_IMG: {
+        const MD_ATTRIBUTE& a = t == MD_SPAN_A ? static_cast<MD_SPAN_A_DETAIL*>(detail)->href
+                                               : static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src;
+        const std::string address(a.text, a.size);
+        if (entering) {
+          links_.push_back(shown_.size());
+        } else {
+          const std::string label = shown_.substr(links_.back());
+          links_.pop_back();
+          if (label != address && !address.empty()) add(" (" + address + ")");
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  int text(MD_TEXTTYPE t, std::string_view s) {
+    switch (t) {
+      case MD_TEXT_SOFTBR:
+      case MD_TEXT_BR:
+        next_line();
+        break;
+      case MD_TEXT_NULLCHAR:
+        add("\uFFFD");
+        break;
+      case MD_TEXT_ENTITY:
+        add(entity_text(s));
+        break;
+      case MD_TEXT_CODE:
+        if (!code_block_) {
+          add(std::string(s));
+          break;
+        }
+        for (size_t pos = 0; pos < s.size();) {
+          const size_t nl = s.find('\n', pos);
+          add(std::string(s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos)));
+          if (nl == std::string_view::npos) break;
+          // An empty line of code is kept as an empty paragraph.
+          out_.push_back(std::move(cur_));
+          cur_ = Paragraph{{}, style_, level_};
+          pos = nl + 1;
+        }
+        break;
+      default:
+        add(std::string(s));
+    }
+    return 0;
+  }
+
+  void begin(std::optional<std::string> style, std::optional<int> level) {
+    end_paragraph();
+    style_ = std::move(style);
+    level_ = level;
+    cur_ = Paragraph{{}, style_, level_};
+  }
+
+  // A line break inside a block: the next line is a paragraph of the same
+  // kind (a list item's continuation, a table's next row).
+  void next_line() {
+    end_paragraph();
+    cur_ = Paragraph{{}, style_, level_};
+  }
+
+  void end_paragraph() {
+    if (!cur_.runs.empty()) {
+      // "• " opening a line is a bullet as models write them.
+      DocxRun& first = cur_.runs.front();
+      if (!cur_.style && !first.code && first.text.compare(0, 4, "\u2022 ") == 0) {
+        first.text.erase(0, 4);
+        if (first.text.empty()) cur_.runs.erase(cur_.runs.begin());
+        cur_.style = "ListParagraph";
+        cur_.level = 0;
+      }
+      out_.push_back(std::move(cur_));
+    }
+    cur_ = Paragraph{};
+    shown_.clear();
+    links_.clear();
+  }
+
+  void add(std::string s) {
+    if (s.empty()) return;
+    shown_ += s;
+    const bool code = code_ > 0 || code_block_;
+    if (!cur_.runs.empty()) {
+      DocxRun& last = cur_.runs.back();
+      if (last.bold == (bold_ > 0) && last.italic == (italic_ > 0) && last.code == code) {
+        last.text += s;
+        return;
+      }
+    }
+    cur_.runs.push_back({std::move(s), bold_ > 0, italic_ > 0, code});
+  }
+
+  std::vector<Paragraph>& out_;
+  Paragraph cur_;
+  std::optional<std::string> style_;
+  std::optional<int> level_;
+  std::vector<List> lists_;
+  std::vector<size_t> links_;  // where each open link's text starts in shown_
+  std::string shown_;          // the current paragraph's text
+  int bold_ = 0, italic_ = 0, code_ = 0;
+  bool code_block_ = false;
+  bool in_item_ = false;
+};
+
+// Fenced code goes line for line, every byte as written (md4c would turn
+// its tabs into spaces); the text between fences is read as Markdown.
+void body_paragraphs(std::string_view body, std::vector<Paragraph>& out) {
+  std::optional<std::pair<char, size_t>> fence;
+  size_t prose = 0;  // where the Markdown not yet read starts
+  for (size_t pos = 0; pos < body.size();) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t next = end + 1;
+    if (fence) {
+      if (closes_fence(line, *fence)) {
+        fence.reset();
+        prose = next;
+      } else {
+        Paragraph p{{}, std::string("Code"), std::nullopt};
+        if (!line.empty()) p.runs.push_back({std::string(line), false, false, true});
+        out.push_back(std::move(p));
+      }
+    } else if ((fence = code_fence(line))) {
+      BodyWalk(out).parse(body.substr(prose, pos - prose));
+    }
+    pos = next;
+  }
+  if (!fence) BodyWalk(out).parse(body.substr(std::min(prose, body.size())));
+}
+
+// Run text as WordprocessingML: tabs as tab elements, which a w:t cannot
+// hold.
+std::string run_text(std::string_view text) {
+  std::string x;
+  size_t pos = 0;
+  for (;;) {
+    const size_t tab = text.find('\t', pos);
+    const std::string_view piece = text.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+    if (!piece.empty()) x += "<w:t xml:space=\"preserve\">" + xml_escape(piece) + "</w:t>";
+    if (tab == std::string_view::npos) return x;
+    x += "<w:tab/>";
+    pos = tab + 1;
+  }
 }
 
 std::string document_xml(const std::vector<Paragraph>& paragraphs) {
@@ -92,13 +332,14 @@ std::string document_xml(const std::vector<Paragraph>& paragraphs) {
     }
     for (const DocxRun& r : p.runs) {
       x += "<w:r>";
-      if (r.bold || r.italic) {
+      if (r.bold || r.italic || r.code) {
         x += "<w:rPr>";
+        if (r.code) x += kMonospace;
         if (r.bold) x += "<w:b/>";
         if (r.italic) x += "<w:i/>";
         x += "</w:rPr>";
       }
-      x += "<w:t xml:space=\"preserve\">" + xml_escape(r.text) + "</w:t></w:r>";
+      x += run_text(r.text) + "</w:r>";
     }
     x += "</w:p>";
   }
@@ -213,6 +454,9 @@ std::string styles_xml() {
        "<w:keepNext/><w:spacing w:before=\"200\" w:after=\"60\"/><w:outlineLvl w:val=\"2\"/>",
        "<w:b/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"},
       {"ListParagraph", "List Paragraph", true, false, "<w:spacing w:after=\"40\"/><w:ind w:left=\"720\"/>", ""},
+      {"Code", "Code", true, false, "<w:spacing w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/>",
+       "<w:rFonts w:ascii=\"Courier New\" w:hAnsi=\"Courier New\" w:eastAsia=\"Courier New\" w:cs=\"Courier "
+       "New\"/><w:sz w:val=\"20\"/><w:szCs w:val=\"20\"/>"},
   };
   for (const Style& s : styles) {
     x += "<w:style w:type=\"paragraph\"";
@@ -243,46 +487,11 @@ LibraryError zip_failure(zip_error_t* e) {
 }  // namespace
 
 std::vector<DocxRun> inline_runs(std::string_view text) {
-  const std::u32string cs = unicode::to_u32(text);
-  // The last position of each mark, found once, so a long line stays linear.
-  size_t last_star = std::u32string::npos, last_under = std::u32string::npos;
-  for (size_t i = 0; i < cs.size(); ++i) {
-    if (cs[i] == U'*') last_star = i;
-    if (cs[i] == U'_') last_under = i;
-  }
+  std::vector<Paragraph> paragraphs;
+  body_paragraphs(text, paragraphs);
   std::vector<DocxRun> runs;
-  bool bold = false, italic = false;
-  std::string cur;
-  auto close = [&] {
-    if (!cur.empty()) runs.push_back({std::move(cur), bold, italic});
-    cur.clear();
-  };
-  for (size_t i = 0; i < cs.size();) {
-    const char32_t c = cs[i];
-    const bool has_next = i + 1 < cs.size();
-    if (c == U'*' && has_next && cs[i + 1] == U'*') {
-      close();
-      bold = !bold;
-      i += 2;
-      continue;
-    }
-    if (c == U'*' || c == U'_') {
-      const bool prev_word = i > 0 && unicode::is_letter_or_digit(cs[i - 1]);
-      const bool next_word = has_next && unicode::is_letter_or_digit(cs[i + 1]);
-      const size_t last = c == U'*' ? last_star : last_under;
-      if (!(prev_word && next_word) && ((last != std::u32string::npos && last > i) || italic)) {
-        close();
-        italic = !italic;
-      } else {
-        unicode::append_utf8(cur, c);
-      }
-      ++i;
-      continue;
-    }
-    if (c != U'`') unicode::append_utf8(cur, c);
-    ++i;
-  }
-  close();
+  for (Paragraph& p : paragraphs)
+    for (DocxRun& r : p.runs) runs.push_back(std::move(r));
   return runs;
 }
 

@@ -50,7 +50,15 @@ std::string time_label(uint64_t ms);
 // a space; the level and the rest trimmed.
 std::optional<std::pair<int, std::string>> parse_heading(std::string_view line);
 
-// A body's lines with its headings moved two levels down (at most 6).
+// A code fence line: up to three spaces, then three or more backticks or
+// tildes (a backtick fence's info string holds no backtick); its mark and
+// length. A closing fence has the opening's mark, at least as long, then
+// only spaces.
+std::optional<std::pair<char, size_t>> code_fence(std::string_view line);
+bool closes_fence(std::string_view line, std::pair<char, size_t> open);
+
+// A body's lines with its headings moved two levels down (at most 6);
+// the lines of a fenced code block are kept as they are.
 std::vector<std::string> markdown_body_lines(std::string_view body);
 
 // The whole meeting as Markdown, ending with exactly one line feed.
@@ -60,13 +68,14 @@ struct DocxRun {
   std::string text;
   bool bold = false;
   bool italic = false;
+  bool code = false;  // monospace
 
   friend bool operator==(const DocxRun&, const DocxRun&) = default;
 };
 
-// Markdown emphasis of one paragraph as runs: "**" toggles bold, "*" and
-// "_" italic (not inside words, and only when closed later or while italic
-// is on); backticks are dropped.
+// A Markdown text's inline content as runs, read as CommonMark does:
+// emphasis only where the flanking rules open and close it ("2 * 3" and
+// "snake_case" stay text), code spans in monospace.
 std::vector<DocxRun> inline_runs(std::string_view text);
 
 // Text safe in XML character data and attributes; bytes that are not UTF-8

@@ -102,8 +102,28 @@ std::optional<std::pair<int, std::string>> parse_heading(std::string_view line) 
   return std::pair<int, std::string>{int(hashes), trimmed(line.substr(pos + hashes + 1))};
 }
 
+std::optional<std::pair<char, size_t>> code_fence(std::string_view line) {
+  size_t indent = 0;
+  while (indent < line.size() && indent < 4 && line[indent] == ' ') ++indent;
+  if (indent > 3 || indent >= line.size() || (line[indent] != '`' && line[indent] != '~')) return std::nullopt;
+  const char mark = line[indent];
+  size_t n = 0;
+  while (indent + n < line.size() && line[indent + n] == mark) ++n;
+  if (n < 3) return std::nullopt;
+  if (mark == '`' && line.find('`', indent + n) != std::string_view::npos) return std::nullopt;
+  return std::pair<char, size_t>{mark, n};
+}
+
+bool closes_fence(std::string_view line, std::pair<char, size_t> open) {
+  const auto f = code_fence(line);
+  if (!f || f->first != open.first || f->second < open.second) return false;
+  const size_t rest = line.find_first_not_of(std::string(" ") + open.first);
+  return rest == std::string_view::npos || line.find_first_not_of(" \t", rest) == std::string_view::npos;
+}
+
 std::vector<std::string> markdown_body_lines(std::string_view body) {
   std::vector<std::string> out;
+  std::optional<std::pair<char, size_t>> open_fence;
   size_t pos = 0;
   while (pos < body.size()) {
     size_t end = body.find('\n', pos);
@@ -111,11 +131,20 @@ std::vector<std::string> markdown_body_lines(std::string_view body) {
     if (last) end = body.size();
     std::string_view line = body.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r' && !last) line.remove_suffix(1);
+    pos = end + 1;
+    if (open_fence) {
+      if (closes_fence(line, *open_fence)) open_fence.reset();
+      out.emplace_back(line);
+      continue;
+    }
+    if ((open_fence = code_fence(line))) {
+      out.emplace_back(line);
+      continue;
+    }
     if (auto h = parse_heading(line))
       out.push_back(std::string(size_t(std::min(h->first + 2, 6)), '#') + " " + h->second);
     else
       out.emplace_back(line);
-    pos = end + 1;
   }
   return out;
 }

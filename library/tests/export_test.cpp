@@ -108,10 +108,17 @@ TEST(DocxExport, InlineRuns) {
         {"open", false, true},
         {" ", false, false},
         {"and", false, true},
-        {" code", false, false}}},
-      {"****", {}},
-      {"***", {{"*", true, false}}},  // the third mark has no partner
+        {" ", false, false},
+        {"code", false, false, true}}},
+      {"****", {}},  // a thematic break
       {"**bold *both***", {{"bold ", true, false}, {"both", true, true}}},
+      // Marks that neither open nor close by the flanking rules stay text.
+      {"price 2 * 3 = 6 * 1", {{"price 2 * 3 = 6 * 1", false, false}}},
+      {"a_b_c and *x * y", {{"a_b_c and *x * y", false, false}}},
+      {"_private and __init__.py", {{"_private and ", false, false}, {"init", true, false}, {".py", false, false}}},
+      {"C:\\temp\\x & <tag> &amp; &#x41;", {{"C:\\temp\\x & <tag> & A", false, false}}},
+      {"`` a`b ``", {{"a`b", false, false, true}}},
+      {"unclosed `tick", {{"unclosed `tick", false, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -205,8 +212,12 @@ TEST_F(DocxFile, ReadBackByAnotherReader) {
             "Heading2 - Points\n"
             "ListParagraph 0 BOwner|: Priya\n"
             "ListParagraph 1 second level\n"
-            "ListParagraph 2 still two\n"
-            "Normal - 1. not a list line one line two\n"
+            // Indented four past its item, a marker continues the line above;
+            // "1." begins a numbered list, its lazy lines each a paragraph.
+            "ListParagraph 1 - still two\n"
+            "ListParagraph - 1. not a list\n"
+            "ListParagraph - line one\n"
+            "ListParagraph - line two\n"
             "Heading3 - Deep\n"
             "ListParagraph 0 dot bullet\n"
             "Heading1 - Notes\n"
@@ -228,6 +239,59 @@ TEST_F(DocxFile, ReadBackByTheLibrary) {
   EXPECT_EQ(doc->text,
             "# Budget & plans\nRecorded 2025-03-14 09:05 UTC \u00B7 1 min\n# Summary\n## Points\n- Owner: Priya\n"
             "- second level\n# Transcript\n[01:05] Others: Hi <all>");
+}
+
+// Notes and summaries as people write them: every character that a
+// CommonMark renderer shows of them is in the Word export, line for line,
+// and the Markdown export renders as the text itself does.
+TEST_F(DocxFile, ExportsKeepEveryCharacterAsCommonMarkShowsIt) {
+  const std::string texts[] = {
+      "run `make test` now\nprice 2 * 3 = 6 * 1\n_private and __init__.py\nC:\\temp\\x & <tag>",
+      "Steps:\n\n```bash\n# install the deps\n\tmake  -j3\n\n## not a heading\n```\n\nafter the fence",
+      "| col1 | col2 |\n|------|------|\n| a_b | 2 * 3 |\n\n1. first\n2. second\n3) third\n\n- snake_case\n- **done**",
+      "~~~\n# tilde fence\n~~~~\nback to *text*",
+  };
+  const std::string script =
+      "import docx,sys,subprocess,xml.etree.ElementTree as ET\n"
+      "def shown(md):\n"
+      "  x=subprocess.run(['cmark','-t','xml'],input=md.encode(),capture_output=True).stdout\n"
+      "  out=[]\n"
+      "  def walk(e,num):\n"
+      "    tag=e.tag.split('}')[-1]\n"
+      "    if tag in('text','code','code_block','html_inline','html_block'): out.append(e.text or '')\n"
+      "    if tag=='item' and num is not None: out.append(str(num[0])+num[1]); num[0]+=1\n"
+      "    inner=[int(e.get('start','1')),'.' if e.get('delim')=='period' else ')'] "
+      "if tag=='list' and e.get('type')=='ordered' else (None if tag=='list' else num)\n"
+      "    for c in e: walk(c,inner)\n"
+      "  walk(ET.fromstring(x),None)\n"
+      "  return ''.join(''.join(out).split())\n"
+      "d=docx.Document(sys.argv[1])\n"
+      "ps=[p.text for p in d.paragraphs]\n"
+      "notes=ps[ps.index('Notes')+1:]\n"
+      "want=shown(open(sys.argv[2]).read())\n"
+      "got=''.join(''.join(notes).split())\n"
+      "print('same' if want==got else 'want '+want+'\\ngot  '+got)\n"
+      "mono=[p.text for p in d.paragraphs if p.style.style_id=='Code']\n"
+      "print('|'.join(mono))\n";
+  std::ofstream(dir_.path() / "read.py") << script;
+  const std::string mono[] = {"", "# install the deps|\tmake  -j3||## not a heading", "", "# tilde fence"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    Meeting m = meeting("T");
+    m.shorthand = texts[i];
+    const fs::path p = save(m, {});
+    std::ofstream(dir_.path() / "notes.md", std::ios::binary) << texts[i];
+    EXPECT_EQ(run("/usr/bin/python3 '" + (dir_.path() / "read.py").string() + "' '" + p.string() + "' '" +
+                  (dir_.path() / "notes.md").string() + "' 2>&1"),
+              "same\n" + mono[i] + "\n");
+
+    // The Markdown export's notes render as the notes do.
+    const std::string md = exports::export_markdown(m, {});
+    const std::string section = md.substr(md.find("## Notes\n\n") + 10);
+    std::ofstream(dir_.path() / "export.md", std::ios::binary) << section;
+    EXPECT_EQ(run("cmark '" + (dir_.path() / "export.md").string() + "'"),
+              run("cmark '" + (dir_.path() / "notes.md").string() + "'"));
+  }
 }
 
 }  // namespace

@@ -35,18 +35,19 @@ TEST(ExtractNames, SupportedFilesExtensionsAndTitles) {
       {"page.XHTML", true, "xhtml", "page"},
       {"notes/", false, std::nullopt, "notes"},
       {"a/..", false, std::nullopt, "a/.."},
-      {"x.\xFF", false, std::nullopt, "x.\xFF"},  // an extension that is not UTF-8
-      {"\xFFname.txt", true, "txt", "\xEF\xBF\xBDname.txt"},
+      {"x.\xFF", false, std::nullopt, "x.\xFF"},       // an extension that is not UTF-8
+      {"\xFFname.txt", true, "txt", "\\xFFname.txt"},  // the byte shown, unlike any other
       {"d\xC3\xA9j\xC3\xA0 vu.Markdown", true, "markdown", "d\xC3\xA9j\xC3\xA0 vu"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(prepare::is_supported_file(c.path), c.supported);
     EXPECT_EQ(lower_extension(c.path), c.ext);
-    if (std::string(c.path) == "x.\xFF") continue;  // its title is the lossy display text
+    if (std::string(c.path) == "x.\xFF") continue;  // its title is the display text
     EXPECT_EQ(title_from_file_name(c.path), c.title);
   }
-  EXPECT_EQ(title_from_file_name("x.\xFF"), "x.\xEF\xBF\xBD");
+  EXPECT_EQ(title_from_file_name("x.\xFF"), "x.\\xFF");
+  EXPECT_NE(title_from_file_name("bad\xFE.txt"), title_from_file_name("bad\xFF.txt"));
 }
 
 TEST(ExtractNormalise, LinesControlsAndBlankRuns) {

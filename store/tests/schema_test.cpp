@@ -87,9 +87,48 @@ TEST(StoreSchema, NewFileReachesTheLatestVersionWithTheWholeSchema) {
   auto file = dir.file("new.sqlite");
   { auto store = testing::open_store(file); }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
   EXPECT_EQ(describe(db), kVersion6);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+}
+
+// Text an earlier build stored with NUL and other C0 controls loses them
+// once, tab and line feed kept; clean rows are not written.
+TEST(StoreSchema, StoredControlsAreCleanedOnce) {
+  TempDir dir;
+  auto file = dir.file("controls.sqlite");
+  build_version(file, 5);
+  {
+    RawDb db(file);
+    db.exec(std::string("INSERT INTO meetings (id, title, started_at, shorthand, summary) VALUES ('") + kMeetingId +
+            "', 'Old A' || char(0) || 'B title', 100, 'col1' || char(9) || 'col2' || char(13) || char(10) || "
+            "'line2', 'bell' || char(7) || char(27) || '[0m')");
+    db.exec(std::string("INSERT INTO segments VALUES ('") + kMeetingId + "', 0, 10, 'me', 'a' || char(1) || 'b')");
+    db.exec(std::string("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at) VALUES ('") +
+            kThreadId + "', 'T' || char(31), NULL, 50, 60)");
+    db.exec(std::string("INSERT INTO chat_turns (thread_id, kind, question, answer, created_at) VALUES ('") +
+            kThreadId + "', 'asked', 'Q' || char(0), 'A' || char(11) || char(12), 55)");
+    db.exec(std::string("INSERT INTO sources (id, kind, title, location, added_at) VALUES ('") + kSourceId +
+            "', 'file', 'Doc' || char(8), '/doc', 5)");
+  }
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error().display();
+  }
+  RawDb db(file);
+  const struct {
+    const char* query;
+    std::string hex;
+  } cases[] = {
+      {"SELECT hex(title) FROM meetings", "4F6C64204142207469746C65"},
+      {"SELECT hex(shorthand) FROM meetings", "636F6C3109636F6C320A6C696E6532"},
+      {"SELECT hex(summary) FROM meetings", "62656C6C5B306D"},
+      {"SELECT hex(text) FROM segments", "6162"},
+      {"SELECT hex(title) FROM chat_threads", "54"},
+      {"SELECT hex(question) || '/' || hex(answer) FROM chat_turns", "51/41"},
+      {"SELECT hex(title) FROM sources", "446F63"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.one(c.query), c.hex) << c.query;
 }
 
 TEST(StoreSchema, InMemoryStoreIsMigratedAndForgotten) {
@@ -143,7 +182,7 @@ TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
     RawDb db(file);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "7");
     EXPECT_EQ(describe(db), kVersion6);
     if (version == 0) continue;
 
@@ -187,7 +226,7 @@ TEST(StoreSchema, OpeningTwiceRunsNoStepTheSecondTime) {
     ASSERT_TRUE(store) << store.error().display();
   }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
 }
 
 TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
@@ -195,9 +234,9 @@ TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
     int64_t version;
     const char* text;
   } cases[] = {
-      {7, "corrupt row: database schema version 7 is newer than this app supports (6)"},
+      {8, "corrupt row: database schema version 8 is newer than this app supports (7)"},
       // Written by some other program: read as an unsigned number.
-      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (6)"},
+      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (7)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <string>
+
+#include "app/theme/fonts.h"
+#include "base/unicode.h"
+
+namespace brindlemark {
+namespace {
+
+std::string hex(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", unsigned(c));
+  return buf;
+}
+
+// Text in the scripts people write meetings in: once drawn, every
+// character of it is in every font of the next atlas (titles at 22 px,
+// headings, rows and notes alike), from the installed faces; a character
+// no face has is drawn as a box, never as a question mark.
+TEST(FontCoverage, CharactersTheTextNeedsAreInTheNextAtlas) {
+  const std::string texts[] = {
+      "\u0412\u0441\u0442\u0440\u0435\u0447\u0430 \u03A9 \u00E9 \u0928\u092E\u0938\u094D\u0924\u0947 "
+      "\u65E5\u672C caf\u00E9",
+      "\u4F1A\u8B70\u306E\u8B70\u4E8B\u9332\u2026\u91D1\u66DC\u65E5",
+      "\u0645\u0631\u062D\u0628\u0627 \u05E9\u05DC\u05D5\u05DD",
+      "\U0001F600 \u2713 \u2605 \u266A \U0002000B",
+  };
+  ImFontAtlas first;
+  theme::install_fonts(first, theme::find_fallback_faces());
+  for (ImFont* f : first.Fonts)
+    for (const std::string& t : texts) theme::need_glyphs(f, t);
+  ASSERT_TRUE(theme::glyphs_wanted());
+
+  ImFontAtlas grown;
+  theme::install_fonts(grown, theme::find_fallback_faces());
+  EXPECT_FALSE(theme::glyphs_wanted()) << "the build took what was noted";
+  for (const std::string& t : texts) {
+    for (char32_t c : unicode::to_u32(t)) {
+      if (c == ' ') continue;
+      for (ImFont* f : grown.Fonts)
+        EXPECT_NE(f->FindGlyphNoFallback(ImWchar(c)), nullptr) << hex(c) << " in " << f->GetDebugName();
+    }
+  }
+
+  // A private-use character no face has: a box.
+  theme::need_glyphs(grown.Fonts[0], "\U0010FFFD");
+  ImFontAtlas again;
+  theme::install_fonts(again, theme::find_fallback_faces());
+  for (ImFont* f : again.Fonts) {
+    EXPECT_EQ(f->FindGlyphNoFallback(0x10FFFD), nullptr);
+    ASSERT_NE(f->FallbackGlyph, nullptr);
+    EXPECT_EQ(f->FallbackGlyph->Codepoint, theme::kMissingGlyph) << f->GetDebugName();
+  }
+}
+
+}  // namespace
+}  // namespace brindlemark
