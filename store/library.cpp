@@ -140,26 +140,69 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   return list;
 }
 
-StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
-  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources WHERE id = ?1");
+namespace {
+
+// The source's row with its text, as the file holds it.
+StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
+  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
+                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(id.to_string()));
   auto row = st->step();
   if (!row) return Err(std::move(row).error());
-  if (!*row) return std::optional<LibrarySource>();
+  writes::OneSource out{id, std::nullopt, std::nullopt};
+  if (!*row) return out;
   auto source = read_source(*st);
   if (!source) return Err(std::move(source).error());
-  return std::optional<LibrarySource>(std::move(*source));
+  out.source = std::move(*source);
+  if (with_text) {
+    auto text = st->opt_text(4);
+    if (!text) return Err(std::move(text).error());
+    out.text = std::move(*text);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Both as the library lists it: a source whose addition waits is there
+// already, with its text, and one whose removal waits is gone.
+StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
+  auto one = stored_source(conn_, id, false);
+  STORE_TRY(one);
+  apply_to(*one);
+  return std::move(one->source);
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
-  auto st = conn_.prepare("SELECT text FROM sources WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(id.to_string()));
-  auto row = st->step();
-  if (!row) return Err(std::move(row).error());
-  if (!*row) return std::optional<std::string>();
-  return st->opt_text(0);
+  auto one = stored_source(conn_, id, true);
+  STORE_TRY(one);
+  apply_to(*one);
+  if (!one->source) return std::optional<std::string>();
+  return std::move(one->text);
+}
+
+void writes::apply(const SourceAdded& r, OneSource& view) {
+  // Its own addition, or one that replaces it at its location (keeping
+  // its id).
+  const bool same = r.source.id == view.id ||
+                    (view.source && !r.source.location.empty() && view.source->location == r.source.location);
+  if (!same) return;
+  view.source = r.source;
+  view.source->id = view.id;
+  view.text = r.text;
+}
+
+void writes::apply(const SourceRemoved& r, OneSource& view) {
+  if (view.source && view.source->id == r.id) view.source.reset();
+}
+
+void writes::apply(const SourcesRemovedAt& r, OneSource& view) {
+  if (view.source && !view.source->location.empty() && view.source->location == r.location) view.source.reset();
+}
+
+void writes::apply(const SourcesRetitledAt& r, OneSource& view) {
+  if (view.source && view.source->location == r.location) view.source->title = r.title;
 }
 
 void Store::forget_added_sources(const std::function<bool(const LibrarySource&)>& which) {

@@ -112,6 +112,7 @@ StoreResult<std::vector<Uuid>> read_ids(sql::Statement& st) {
 }
 
 constexpr std::string_view kLibraryPending = "library_pending:";
+constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
 
 template <class T>
 T* find_id(std::vector<T>& list, const Uuid& id) {
@@ -160,6 +161,7 @@ writes::Written writes::write(const MeetingDeleted& r, Step& step) {
   auto n = step.conn.run("DELETE FROM meetings WHERE id = ?1", id);
   STORE_TRY(n);
   STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + id));
+  STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLinesUnsaved) + id));
   return *n;
 }
 
@@ -321,6 +323,29 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
     std::stable_sort(list->begin(), list->end(),
                      [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
   return list;
+}
+
+writes::Written writes::write(const LinesUnsaved& r, Step& step) {
+  // Only for a meeting the file holds: a line refused because its meeting
+  // is gone leaves no count behind.
+  const std::string id = r.meeting.to_string();
+  return step.conn.run(
+      "INSERT INTO counters (name, value) SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?3)\n"
+      "ON CONFLICT(name) DO UPDATE SET value = value + ?2",
+      std::string(kLinesUnsaved) + id, r.count, id);
+}
+
+void writes::apply(const LinesUnsaved& r, UnsavedLines& view) {
+  if (r.meeting == view.meeting) view.count += r.count;
+}
+
+StoreResult<int64_t> Store::unsaved_lines(const Uuid& meeting_id) {
+  auto n = conn_.query_int("SELECT coalesce(sum(value), 0) FROM counters WHERE name = ?1",
+                           std::string(kLinesUnsaved) + meeting_id.to_string());
+  STORE_TRY(n);
+  writes::UnsavedLines view{meeting_id, *n};
+  apply_to(view);
+  return view.count;
 }
 
 }  // namespace brindlemark

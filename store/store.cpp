@@ -207,7 +207,8 @@ std::optional<Uuid> writes::subject(const Record& record) {
   return std::visit(
       [](const auto& r) -> std::optional<Uuid> {
         using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, Line> || std::is_same_v<R, AudioPath> || std::is_same_v<R, LibraryPending>)
+        if constexpr (std::is_same_v<R, Line> || std::is_same_v<R, AudioPath> || std::is_same_v<R, LibraryPending> ||
+                      std::is_same_v<R, LinesUnsaved>)
           return r.meeting;
         else if constexpr (std::is_same_v<R, MeetingSaved>)
           return r.meeting.id;
@@ -273,6 +274,8 @@ StoreResult<Store::Kept> Store::keep(writes::Record record) {
   at_once_seq_.reset();
   auto outcome = std::exchange(at_once_, std::nullopt);
   if (!outcome) return Kept{true, std::nullopt};
+  // A refused line's count, when the refusal left it in the line's place.
+  if (!waiting_.empty()) retry_waiting();
   if (waiting_.empty() && !held_) waiting_error_.reset();
   if (!*outcome) return Err(std::move(*outcome).error());
   return Kept{false, **outcome};
@@ -284,7 +287,8 @@ void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
     return;
   }
   ++dropped_;
-  if (error.code == StoreError::kNoRow) return;
+  // The count of refused lines is itself no change of the user's.
+  if (error.code == StoreError::kNoRow || std::holds_alternative<writes::LinesUnsaved>(w.record)) return;
   if (!lost_) lost_.emplace();
   ++lost_->count;
   lost_->error = error;
@@ -293,8 +297,24 @@ void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
   if (const auto* save = std::get_if<writes::MeetingSaved>(&w.record)) lost_->saves.push_back(save->meeting.id);
 }
 
+namespace {
+
+// A line the file refused counts on its meeting, in a write of its own.
+std::optional<writes::LinesUnsaved> refused_line_count(const writes::Record& r, const StoreError& error) {
+  const auto* line = std::get_if<writes::Line>(&r);
+  if (!line || error.code == StoreError::kNoRow) return std::nullopt;
+  return writes::LinesUnsaved{line->meeting, 1};
+}
+
+}  // namespace
+
 void Store::drop_refused(size_t index, const StoreError& error) {
   tell_refused(waiting_[index], error);
+  // A refused line leaves its count in its place.
+  if (auto count = refused_line_count(waiting_[index].record, error)) {
+    waiting_[index] = {*count, next_seq_++};
+    return;
+  }
   waiting_.erase(waiting_.begin() + std::ptrdiff_t(index));
   if (index < alone_) --alone_;
 }
@@ -345,6 +365,20 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
       // refused write leaves alone, and the ones before it are written
       // again as a step of their own.
       drop_refused(done, error);
+      return StepEnd::Again;
+    }
+    // Its count goes in with the step.
+    if (auto count = refused_line_count(waiting_[done].record, error);
+        count && conn_.execute("SAVEPOINT queued_write")) {
+      if (writes::write(*count, st) && in_step())
+        (void)conn_.execute("RELEASE queued_write");
+      else if (in_step())
+        sqlite3_exec(conn_.handle(), "ROLLBACK TO queued_write; RELEASE queued_write", nullptr, nullptr, nullptr);
+    }
+    if (!in_step()) {
+      // The count's own refusal ended the step: the line goes uncounted.
+      tell_refused(waiting_[done], error);
+      waiting_.erase(waiting_.begin() + std::ptrdiff_t(done));
       return StepEnd::Again;
     }
     refused.emplace_back(done, error);
@@ -426,6 +460,36 @@ size_t Store::waiting_lines() const {
   size_t n = 0;
   for (const WaitingWrite& w : waiting_) n += std::holds_alternative<writes::Line>(w.record) ? 1 : 0;
   return n;
+}
+
+Store::WaitingParts Store::waiting_parts() const {
+  WaitingParts parts;
+  auto meeting = [&](const Uuid& id) -> WaitingParts::OfMeeting& {
+    for (auto& m : parts.meetings)
+      if (m.id == id) return m;
+    return parts.meetings.emplace_back(WaitingParts::OfMeeting{id});
+  };
+  for (const WaitingWrite& w : waiting_) {
+    const writes::Record& r = w.record;
+    if (const auto* line = std::get_if<writes::Line>(&r)) {
+      ++meeting(line->meeting).lines;
+    } else if (const auto* save = std::get_if<writes::MeetingSaved>(&r)) {
+      meeting(save->meeting.id).saved = true;
+    } else if (changes_library(r)) {
+      ++parts.library;
+    } else if (std::holds_alternative<writes::ThreadMade>(r) || std::holds_alternative<writes::ThreadTitled>(r) ||
+               std::holds_alternative<writes::ThreadArchived>(r) || std::holds_alternative<writes::Turn>(r) ||
+               std::holds_alternative<writes::Answer>(r)) {
+      const auto subject = writes::subject(r);
+      if (!subject)
+        ++parts.other;
+      else if (std::find(parts.conversations.begin(), parts.conversations.end(), *subject) == parts.conversations.end())
+        parts.conversations.push_back(*subject);
+    } else {
+      ++parts.other;
+    }
+  }
+  return parts;
 }
 
 bool Store::waiting_for(const Uuid& subject) const {

@@ -177,6 +177,22 @@ class Store {
   bool draining() const { return draining_ && !waiting_.empty(); }
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
+  // What waits, as the user knows it: each meeting's lines and whether its
+  // own save (notes, title, summary) waits, in the order they first wait;
+  // the conversations with a turn, an answer or a change waiting; the
+  // library's additions and removals; and the rest.
+  struct WaitingParts {
+    struct OfMeeting {
+      Uuid id;
+      size_t lines = 0;
+      bool saved = false;
+    };
+    std::vector<OfMeeting> meetings;
+    std::vector<Uuid> conversations;
+    size_t library = 0;
+    size_t other = 0;
+  };
+  WaitingParts waiting_parts() const;
   // Whether a waiting write belongs to the meeting or conversation: a row
   // the file does not show yet may still be on its way.
   bool waiting_for(const Uuid& subject) const;
@@ -234,6 +250,24 @@ class Store {
     bool behind_;
   };
 
+  // While a Spread lives, writes join the queue untried, like a Batch's;
+  // its end writes one step and leaves the rest to the steps that follow
+  // (a step per frame while the queue drains), so that a burst too big
+  // for a frame (a folder's sources) costs each frame one step's time.
+  class Spread {
+   public:
+    explicit Spread(Store& store) : store_(&store) { store_->batching_ = true; }
+    ~Spread() {
+      store_->batching_ = false;
+      if (!store_->held_) store_->retry_waiting();
+    }
+    Spread(const Spread&) = delete;
+    Spread& operator=(const Spread&) = delete;
+
+   private:
+    Store* store_;
+  };
+
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
   size_t skipped_rows() const;
@@ -269,6 +303,8 @@ class Store {
   // The meeting's lines by start time, all final; those still waiting to be
   // written included.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
+  // How many of the meeting's lines the file refused, over every run.
+  StoreResult<int64_t> unsaved_lines(const Uuid& meeting_id);
 
   // ---- Library sources and search ----
   // Stores a source and its chunks in one transaction, replacing the
@@ -287,7 +323,8 @@ class Store {
   // How many changes this store made to the library list: a list read
   // elsewhere before the last of them is out of date.
   uint64_t library_changes() const { return library_changes_; }
-  // One source by its id; none when the file does not hold it.
+  // One source by its id, and its text, as the library lists it: with the
+  // waiting additions and removals; none when it holds no such source.
   StoreResult<std::optional<LibrarySource>> find_source(const Uuid& id);
   StoreResult<std::optional<std::string>> source_text(const Uuid& id);
   // A source whose addition still waits leaves with that addition.

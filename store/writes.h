@@ -92,10 +92,16 @@ struct Answer {
   std::vector<TurnSource> sources;
 };
 struct QuestionCounted {};
+// Lines of the meeting the file refused: counted in the file, so that the
+// meeting says so also in a later run.
+struct LinesUnsaved {
+  Uuid meeting;
+  int64_t count = 1;
+};
 
 using Record = std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
                             SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled,
-                            ThreadArchived, ThreadDeleted, Turn, Answer, QuestionCounted>;
+                            ThreadArchived, ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved>;
 
 // The meeting or conversation a record writes to: what leaves the queue
 // with its delete, and what a refusal is told on.
@@ -138,6 +144,7 @@ Written write(const ThreadDeleted& r, Step& step);
 Written write(const Turn& r, Step& step);
 Written write(const Answer& r, Step& step);
 Written write(const QuestionCounted& r, Step& step);
+Written write(const LinesUnsaved& r, Step& step);
 
 // What the file shows, brought to the state after a waiting record. Every
 // view a record does not change is left alone.
@@ -150,6 +157,17 @@ struct ThreadTurns {
   std::vector<ChatTurn>& turns;
   std::vector<int64_t>& rows;  // each turn's row, or its key while it waits
   const std::map<int64_t, int64_t>& committed_rows;
+};
+// How many lines of the meeting the file refused.
+struct UnsavedLines {
+  Uuid meeting;
+  int64_t count = 0;
+};
+// One source, with its text, as the file holds it (none when it does not).
+struct OneSource {
+  Uuid id;
+  std::optional<LibrarySource> source;
+  std::optional<std::string> text;
 };
 // How many sources the library lists at a location.
 struct SourcesAt {
@@ -165,6 +183,10 @@ void apply(const MeetingDeleted& r, std::vector<Meeting>& view);
 void apply(const MeetingsEnded& r, std::vector<Meeting>& view);
 void apply(const SourceAdded& r, std::vector<LibrarySource>& view);
 void apply(const SourceAdded& r, SourcesAt& view);
+void apply(const SourceAdded& r, OneSource& view);
+void apply(const SourceRemoved& r, OneSource& view);
+void apply(const SourcesRemovedAt& r, OneSource& view);
+void apply(const SourcesRetitledAt& r, OneSource& view);
 void apply(const SourceRemoved& r, std::vector<LibrarySource>& view);
 void apply(const SourcesRemovedAt& r, std::vector<LibrarySource>& view);
 void apply(const SourcesRemovedAt& r, SourcesAt& view);
@@ -176,5 +198,6 @@ void apply(const ThreadDeleted& r, std::vector<ChatThread>& view);
 void apply(const Turn& r, std::vector<ChatThread>& view);
 void apply(const Turn& r, ThreadTurns& view);
 void apply(const Answer& r, ThreadTurns& view);
+void apply(const LinesUnsaved& r, UnsavedLines& view);
 
 }  // namespace brindlemark::writes

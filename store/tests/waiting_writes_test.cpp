@@ -443,6 +443,7 @@ TEST(StoreWaitingWrites, ARefusalInAStepDropsOnlyTheRefusedWrite) {
       EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"),
                 "line 0|line 1|line 2");
       EXPECT_EQ(other.one("SELECT shorthand FROM meetings"), "notes");
+      EXPECT_EQ(*store.unsaved_lines(m.id), 1) << "the meeting counts the refused line";
       // The queue goes on.
       ASSERT_TRUE(store.add_segment(m.id, line(3)));
       EXPECT_EQ(store.waiting_writes(), 0u);
