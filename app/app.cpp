@@ -379,11 +379,9 @@ App::~App() {
   // lost, and nothing but this message can say so once the window is gone.
   if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
-    std::fprintf(stderr,
-                 "Brindlemark couldn't save %zu transcript line%s and %zu other change%s before closing (%s); "
-                 "they are lost.\n",
-                 lines, lines == 1 ? "" : "s", other, other == 1 ? "" : "s",
-                 store->waiting_error() ? store->waiting_error()->display().c_str() : "unknown error");
+    const std::string said =
+        waiting_text(store->waiting_error() ? store->waiting_error()->display() : std::string("unknown error"));
+    std::fprintf(stderr, "Brindlemark is closing: %s They are lost.\n", said.c_str());
     std::fflush(stderr);
     log::get("app")->error("dropped {} waiting writes unwritten at close ({} transcript lines, {} other changes)",
                            lines + other, lines, other);
@@ -926,7 +924,10 @@ std::string App::waiting_text(const std::string& reason) const {
     auto meeting = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& o) { return o.id == m.id; });
     const std::string title = meeting != meetings.end() ? meeting->title : std::string("a meeting");
     counted(m.lines, "transcript line", " of " + title);
-    if (m.saved) parts.push_back("your notes of " + title);
+    if (m.saved) {
+      one = false;  // "your notes … aren't"
+      parts.push_back("your notes of " + title);
+    }
   }
   for (const Uuid& id : w.conversations) {
     auto t = std::find_if(threads.begin(), threads.end(), [&](const ChatThread& c) { return c.id == id; });

@@ -11,6 +11,7 @@
 //   bench_frame_times                        # the table, idle
 //   bench_frame_times --busy 4               # with four cores kept busy
 //   bench_frame_times --files 500 --old-files 100
+//   bench_frame_times --only library         # one kind of case
 //   bench_frame_times --make-home DIR        # the store and settings only, for a real window
 //
 // Frames are paced at 60 per second, as the window's swap does; a frame's
@@ -181,6 +182,7 @@ struct Options {
   int old_files = 100;
   int lines = 2000;
   int busy = 0;
+  std::string only;  // one case's first word ("idle", "library", "watched", "lines", "stats"), or all
 };
 
 void print(const char* name, const char* mode, int items, const Figures& f) {
@@ -368,6 +370,7 @@ int main(int argc, char** argv) {
     if (a == "--old-files") o.old_files = std::atoi(argv[i + 1]);
     if (a == "--lines") o.lines = std::atoi(argv[i + 1]);
     if (a == "--busy") o.busy = std::atoi(argv[i + 1]);
+    if (a == "--only") o.only = argv[i + 1];
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
@@ -378,12 +381,13 @@ int main(int argc, char** argv) {
     });
   std::printf("%d meetings, %d lines; %d cores kept busy\n", kMeetings, kMeetings * kLinesPerMeeting, o.busy);
   std::printf("%-34s %-9s %6s %7s %9s %8s %8s\n", "case", "work", "items", "frames", "longest", "p99", "seconds");
-  idle(o);
-  library_additions(o);
+  auto wanted = [&](const char* name) { return o.only.empty() || o.only == name; };
+  if (wanted("idle")) idle(o);
+  if (wanted("library")) library_additions(o);
   for (bool old : {false, true}) {
-    watched_files(o, old);
-    lines_after_lock(o, old);
-    stats_clicks(o, old);
+    if (wanted("watched")) watched_files(o, old);
+    if (wanted("lines")) lines_after_lock(o, old);
+    if (wanted("stats")) stats_clicks(o, old);
   }
   stop = true;
   for (auto& t : spinners) t.join();

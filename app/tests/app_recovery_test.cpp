@@ -515,7 +515,10 @@ TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWrit
   ASSERT_FALSE(app->store_notice);
   EXPECT_TRUE(app->writes_waiting()) << "the end waits";
   ASSERT_NE(app->find_meeting(cut.id), nullptr);
-  EXPECT_FALSE(app->find_meeting(cut.id)->ended_at);
+  // The window holds the end while it waits, so that a save of the meeting
+  // (its notes typed meanwhile) keeps it.
+  ASSERT_TRUE(app->find_meeting(cut.id)->ended_at);
+  EXPECT_EQ(unix_seconds(*app->find_meeting(cut.id)->ended_at), unix_seconds(cut.started_at) + 2);
   testing::GuiHarness ui;
   ui.frame([&] { views::status_bar(*app); });
   EXPECT_TRUE(ui.find("Not saving: the disk is full"));
