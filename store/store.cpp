@@ -337,21 +337,28 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
   std::optional<int64_t> first_changed;
   std::vector<std::pair<size_t, StoreError>> refused;
   while (done < waiting_.size() && done < limit) {
-    if (auto sp = conn_.execute("SAVEPOINT queued_write"); !sp) {
+    // The step's first write needs no savepoint (the transaction holds
+    // nothing else), and a large one then costs no journal of its own.
+    const bool first = done == 0;
+    if (auto sp = first ? sql::Res<void>() : conn_.execute("SAVEPOINT queued_write"); !sp) {
       waiting_error_ = sp.error();
       return StepEnd::Stopped;
     }
     auto r = std::visit([&](const auto& record) { return writes::write(record, st); }, waiting_[done].record);
-    const bool alive = in_step();
+    bool alive = in_step();
     if (r && alive) {
-      (void)conn_.execute("RELEASE queued_write");
-      if (done == 0) first_changed = *r;
+      if (!first) (void)conn_.execute("RELEASE queued_write");
+      if (first) first_changed = *r;
       ++done;
       if (std::chrono::steady_clock::now() >= until) break;
       continue;
     }
-    if (alive)
+    if (alive && first) {
+      tx.reset();
+      alive = false;
+    } else if (alive) {
       sqlite3_exec(conn_.handle(), "ROLLBACK TO queued_write; RELEASE queued_write", nullptr, nullptr, nullptr);
+    }
     const StoreError error = r ? StoreError::sqlite(SQLITE_ABORT, "the write ended its transaction") : r.error();
     if (waits_on(error)) {
       waiting_error_ = error;

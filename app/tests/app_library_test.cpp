@@ -128,7 +128,8 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     EXPECT_EQ(app->status, c.status);
     EXPECT_EQ(stored(), c.stored_after);
     read_counts();
-    EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
+    // The library's count is what its list shows, what waits included.
+    EXPECT_EQ(app->stats.sources, int64_t(c.titles ? c.titles->size() : 0u));
     // The library lists what waits as well.
     EXPECT_EQ(app->store->list_sources()->size(), c.titles ? c.titles->size() : 0u);
     EXPECT_FALSE(app->reindexing);

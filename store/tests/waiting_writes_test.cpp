@@ -255,7 +255,7 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
     EXPECT_FALSE(store.retry_waiting());
     if (*c.refusal) other.exec(c.refusal);
     other.exec("COMMIT");
-    EXPECT_TRUE(store.retry_waiting());
+    EXPECT_TRUE(store.retry_all_waiting());
     EXPECT_EQ(store.dropped_writes(), c.dropped);
     const auto lost = store.take_lost_writes();
     EXPECT_EQ(lost ? lost->count : 0u, c.lost);
@@ -464,7 +464,7 @@ TEST(StoreWaitingWrites, AStepWhoseCommitFailsWritesEverythingOnceLater) {
   EXPECT_EQ(store.waiting_lines(), 3u);
   EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_FULL);
   FailingVfs::fail = false;
-  EXPECT_TRUE(store.retry_waiting());
+  EXPECT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(store.dropped_writes(), 0u);
   EXPECT_EQ(RawDb(file).one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"),
             "line 1|line 2|line 3");
@@ -491,7 +491,7 @@ TEST(StoreWaitingWrites, EachAnswerStaysWithItsQuestionAcrossAFullDiskAndADelete
   EXPECT_FALSE(store.retry_waiting());
   ASSERT_TRUE(store.delete_thread(budget->id));
   FailingVfs::fail = false;
-  EXPECT_TRUE(store.retry_waiting());
+  EXPECT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(RawDb(file).one("SELECT group_concat(t.title || ' | ' || question || ' | ' || answer, '; ') FROM "
                             "chat_turns JOIN chat_threads t ON t.id = thread_id"),
             "Hiring | Who do we hire? | Two engineers.");
@@ -529,7 +529,7 @@ TEST(StoreWaitingWrites, ARecoveredMeetingEditedWhileItsEndWaitsKeepsItsEnd) {
   shown.shorthand = "follow up with Ana";
   ASSERT_TRUE(store.save_meeting(shown));
   other.exec("COMMIT");
-  EXPECT_TRUE(store.retry_waiting());
+  EXPECT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(RawDb(file).one("SELECT (ended_at - started_at) || ' ' || shorthand FROM meetings"),
             "65 follow up with Ana");
   EXPECT_EQ(*store.library_pending(), std::vector<Uuid>{cut.id});
