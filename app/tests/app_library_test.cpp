@@ -33,6 +33,11 @@ class AppLibrary : public testing::AppHome {
     ++app->jobs_in_flight;
     app->job_tx.send(JobMsg{std::move(msg)});
     app->poll_jobs();
+    drain();
+  }
+  // The frames that follow: a folder's sources are written a step each.
+  void drain() {
+    while (app->store && app->store->draining()) app->retry_waiting_writes();
   }
   // Runs the reads of the counts the App asked for, and applies them.
   void read_counts() {
@@ -336,6 +341,7 @@ TEST_F(AppLibrary, AFolderAddNamesTheFilesItCouldNotRead) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  drain();
   EXPECT_EQ(app->status,
             (Status{"Added 3 items from " + dir.string() + " to your library" + tail, StatusKind::Warning}));
   EXPECT_EQ(stored(), 3u);
