@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -441,11 +442,9 @@ App::~App() {
   // lost, and nothing but this message can say so once the window is gone.
   if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
-    std::fprintf(stderr,
-                 "Brindlemark couldn't save %zu transcript line%s and %zu other change%s before closing (%s); "
-                 "they are lost.\n",
-                 lines, lines == 1 ? "" : "s", other, other == 1 ? "" : "s",
-                 store->waiting_error() ? store->waiting_error()->display().c_str() : "unknown error");
+    const std::string said =
+        waiting_text(store->waiting_error() ? store->waiting_error()->display() : std::string("unknown error"));
+    std::fprintf(stderr, "Brindlemark is closing: %s They are lost.\n", said.c_str());
     std::fflush(stderr);
     log::get("app")->error("dropped {} waiting writes unwritten at close ({} transcript lines, {} other changes)",
                            lines + other, lines, other);
@@ -465,6 +464,9 @@ App::~App() {
 }
 
 bool App::close_requested(CloseCause cause) {
+  // Writes spread over frames that the file takes are written now.
+  if (closing.state == CloseState::Open && store && store->draining() && !store->waiting_error())
+    (void)store->retry_all_waiting();
   // A store in memory (its notice says so) is lost at close whatever waits.
   if (closing.state == CloseState::Granted || !writes_waiting() || store_lost_at_close()) return true;
   if (cause == CloseCause::Signal) {
@@ -550,8 +552,17 @@ void App::save_config() {
 
 void App::reload_segments() {
   lines.clear();
+  selected_unsaved_lines = 0;
   if (!selected_meeting || !store) return;
   if (auto segs = store->segments(*selected_meeting)) lines = std::move(*segs);
+  selected_unsaved_lines = store->unsaved_lines(*selected_meeting).value_or(0);
+  // The lines the file refused this run stay in view, marked.
+  if (auto refused = unsaved_lines.find(*selected_meeting); refused != unsaved_lines.end()) {
+    lines.insert(lines.end(), refused->second.begin(), refused->second.end());
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
+    selected_unsaved_lines = std::max<int64_t>(selected_unsaved_lines, int64_t(refused->second.size()));
+  }
 }
 
 void App::reload_threads() {
@@ -990,10 +1001,13 @@ void App::apply(JobMsg::StoreReopened msg) {
 void App::retry_waiting_writes(bool now_please) {
   if (!store) return;
   reopen_for_writing();
-  const bool waiting = store->waiting_writes() > 0;
+  // Writes spread over frames (a folder's sources) drain without having
+  // waited for the file: their end is no word that a wait is over.
+  const bool waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
   // While the file takes them, a step each frame; after a refusal, a try
   // every two seconds.
-  if (waiting && (now_please || store->draining() || now() - last_write_retry >= std::chrono::seconds(2))) {
+  if (store->waiting_writes() > 0 &&
+      (now_please || store->draining() || now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
     store->retry_waiting(write_step);
   }
@@ -1007,7 +1021,12 @@ void App::retry_waiting_writes(bool now_please) {
   if (!writes_were_waiting && store->waiting_writes() > 0) writes_lost_in_wait = false;
   if (const auto lost = store->take_lost_writes()) {
     writes_lost_in_wait = true;
-    refused_saves.insert(lost->subjects.begin(), lost->subjects.end());
+    // The notes card says "not saved" only for a meeting whose own save
+    // was refused; its refused lines are marked on its transcript.
+    refused_saves.insert(lost->saves.begin(), lost->saves.end());
+    std::map<Uuid, std::vector<TranscriptLine>> refused_lines;
+    for (const auto& [meeting, line] : lost->lines) refused_lines[meeting].push_back(line);
+    for (const auto& [meeting, refused] : refused_lines) note_unsaved_lines(meeting, refused);
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
     // A close under way stays open over them until the user has read it.
@@ -1028,7 +1047,7 @@ void App::retry_waiting_writes(bool now_please) {
     request_counts();
     after_waiting_writes();
   }
-  writes_were_waiting = store->waiting_writes() > 0;
+  writes_were_waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
 }
 
 void App::note_skipped_rows() {
@@ -1092,13 +1111,53 @@ std::string waiting_writes_label(const StoreError& error) { return "Not saving: 
 
 std::string draining_writes_label(size_t writes) { return fmt::format("Saving what waited: {} left", writes); }
 
-std::string close_dialog_text(size_t lines, size_t others, const std::string& reason) {
-  return fmt::format("{} transcript line{} and {} other change{} aren't saved yet ({}).", lines, lines == 1 ? "" : "s",
-                     others, others == 1 ? "" : "s", reason);
+std::string close_dialog_text(const std::vector<std::string>& parts, bool one, const std::string& reason) {
+  std::string said;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) said += i + 1 == parts.size() ? " and " : ", ";
+    said += parts[i];
+  }
+  if (said.empty()) said = "Some changes";
+  said[0] = char(std::toupper(static_cast<unsigned char>(said[0])));
+  return fmt::format("{} {} saved yet ({}).", said, one ? "isn't" : "aren't", reason);
+}
+
+std::string App::waiting_text(const std::string& reason) const {
+  if (!store) return {};
+  const Store::WaitingParts w = store->waiting_parts();
+  std::vector<std::string> parts;
+  bool one = true;  // a single thing, said in the singular
+  auto counted = [&](size_t n, const char* what, const std::string& rest = {}) {
+    if (n == 0) return;
+    one = one && n == 1;
+    parts.push_back(fmt::format("{} {}{}{}", n, what, n == 1 ? "" : "s", rest));
+  };
+  for (const auto& m : w.meetings) {
+    auto meeting = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& o) { return o.id == m.id; });
+    const std::string title = meeting != meetings.end() ? meeting->title : std::string("a meeting");
+    counted(m.lines, "transcript line", " of " + title);
+    if (m.saved) {
+      one = false;  // "your notes … aren't"
+      parts.push_back("your notes of " + title);
+    }
+  }
+  for (const Uuid& id : w.conversations) {
+    auto t = std::find_if(threads.begin(), threads.end(), [&](const ChatThread& c) { return c.id == id; });
+    parts.push_back(t == threads.end() ? std::string("a conversation") : "your conversation " + t->title);
+  }
+  counted(w.library, "library change");
+  counted(w.other, "other change");
+  one = one && parts.size() == 1;
+  return close_dialog_text(parts, one, reason);
 }
 
 std::string lost_writes_text(size_t count, const std::string& reason) {
   return fmt::format("{} change{} couldn't be saved: {}", count, count == 1 ? "" : "s", reason);
+}
+
+std::string unsaved_lines_text(int64_t count) {
+  return fmt::format("{} line{} of this transcript {} not saved: the database refused {}.", count,
+                     count == 1 ? "" : "s", count == 1 ? "was" : "were", count == 1 ? "it" : "them");
 }
 
 std::string waiting_writes_text(size_t writes, size_t lines) {

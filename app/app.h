@@ -113,9 +113,12 @@ std::string waiting_writes_label(const StoreError& error);
 // Its words while the writes that waited are written, counting down.
 std::string draining_writes_label(size_t writes);
 // The close dialog's question.
-std::string close_dialog_text(size_t lines, size_t others, const std::string& reason);
+// The close's question: what waits, each part in words a user knows it by.
+std::string close_dialog_text(const std::vector<std::string>& parts, bool one, const std::string& reason);
 // Its hover: how much waits, and what happens to it.
 std::string waiting_writes_text(size_t writes, size_t lines);
+// What a meeting's transcript says of the lines the database refused.
+std::string unsaved_lines_text(int64_t count);
 // Waiting writes the file refused for good: how many, and why.
 std::string lost_writes_text(size_t count, const std::string& reason);
 
@@ -224,6 +227,9 @@ class App final : public Application {
     bool running = false;
     bool again = false;
     uint64_t started = 0;
+    // The store's count of library changes when the running read began: a
+    // list read before the last change is dropped and read again.
+    uint64_t library_changes = 0;
   };
   CountsReads counts_reads;
   void request_counts();
@@ -289,6 +295,9 @@ class App final : public Application {
   // The user's choice at close: every waiting write is dropped unwritten,
   // and said so in the log; nothing that waited for them runs.
   void lose_waiting_writes();
+  // What waits, for the close's question: "2 transcript lines of Board and
+  // your notes of Board aren't saved yet (the disk is full)."
+  std::string waiting_text(const std::string& reason) const;
   // Whether the run's store keeps nothing past the close (it is in memory,
   // or the file takes nothing), so that waiting for writes gains nothing.
   bool store_lost_at_close() const;
@@ -486,6 +495,16 @@ class App final : public Application {
   // Meetings whose last change the file refused, at once or once its turn
   // came: their notes card says so until a later save of theirs is taken.
   std::set<Uuid> refused_saves;
+  // Transcript lines the file refused this run, by meeting: the transcript
+  // shows them marked "not saved", and nothing built from a transcript
+  // (its summary, its library source) holds them. The selected meeting's
+  // count of them is over every run, as the file keeps it.
+  std::map<Uuid, std::vector<TranscriptLine>> unsaved_lines;
+  int64_t selected_unsaved_lines = 0;
+  void note_unsaved_lines(const Uuid& meeting, const std::vector<TranscriptLine>& refused);
+  bool line_unsaved(const Uuid& meeting, const TranscriptLine& line) const;
+  // The lines without those the file refused.
+  std::vector<TranscriptLine> saved_lines(const Uuid& meeting, std::vector<TranscriptLine> lines) const;
   // Rows the lists left out, as last said in the status line, and the chip
   // that keeps saying so until the user leaves the page it was said on.
   size_t skipped_rows_shown = 0;

@@ -184,10 +184,13 @@ void stop_recording_sequence(App& app, bool gave_up) {
   app.request_summary(rec.meeting_id);
   app.title_meeting(rec.meeting_id);
   meeting = app.find_meeting(rec.meeting_id);
-  if (!meeting) return;
+  // The library's transcript holds what the file does, not the lines it
+  // refused.
+  const std::vector<TranscriptLine> saved = app.saved_lines(rec.meeting_id, finals);
+  if (!meeting || saved.empty()) return;
   app.start_indexing(app.models.search, "the transcript",
                      {IndexItem{meeting->title, "meeting:" + rec.meeting_id.to_string(),
-                                prompts::transcript_text(finals), SourceKind::Transcript}});
+                                prompts::transcript_text(saved), SourceKind::Transcript}});
 }
 
 }  // namespace brindlemark

@@ -78,9 +78,10 @@ RecordingDrain merge_recording_events(App& app) {
     if (auto& file = app.recording->mode.file) file->done_ms = std::max(file->done_ms, line.end_ms);
     if (merge_line(app.lines, line) != MergeResult::PlacedFinal) continue;
     if (app.store) {
-      if (auto stored = app.store->add_segment(app.recording->meeting_id, line); !stored)
+      if (auto stored = app.store->add_segment(app.recording->meeting_id, line); !stored) {
         app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
-      else
+        app.note_unsaved_lines(app.recording->meeting_id, {line});
+      } else
         // "stored" only once the database has it; a line behind others that
         // wait is only kept so far.
         log::get("app")->debug("{} a final line of meeting {}: {} from {} to {} ms",
@@ -114,8 +115,10 @@ void drain_late_recordings(App& app) {
       // late results, the line goes with it.
       if (!app.find_meeting(it->meeting_id)) continue;
       if (app.store)
-        if (auto stored = app.store->add_segment(it->meeting_id, *line); !stored)
+        if (auto stored = app.store->add_segment(it->meeting_id, *line); !stored) {
           app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
+          app.note_unsaved_lines(it->meeting_id, {*line});
+        }
       if (app.selected_meeting == it->meeting_id && !app.recording) merge_line(app.lines, *line);
     }
     it = done ? app.late_recordings.erase(it) : std::next(it);

@@ -1,6 +1,7 @@
 // Conversations, their turns and the JSON of the passages a turn cites.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "store/store.h"
@@ -135,25 +136,37 @@ std::optional<std::vector<TurnSource>> decode_turn_sources(std::string_view json
   }
 }
 
+namespace {
+
+ChatThread* find_thread(std::vector<ChatThread>& list, const Uuid& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const ChatThread& t) { return t.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 StoreResult<ChatThread> Store::create_thread(const std::string& title, const std::optional<Uuid>& meeting_id) {
   ChatThread t;
   t.id = Uuid::new_v4();
   t.title = title;
   t.meeting_id = meeting_id;
   t.created_at = t.updated_at = utc_now();
-  std::optional<std::string> meeting;
-  if (meeting_id) meeting = meeting_id->to_string();
-  STORE_TRY(keep_listed(
-      WriteKind::Other, t.id,
-      [id = t.id.to_string(), title, meeting, at = unix_seconds(t.created_at)](Store& s) -> StoreResult<void> {
-        STORE_TRY(
-            s.conn_.run("INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
-                        "VALUES (?1, ?2, ?3, ?4, ?4)",
-                        id, title, meeting, at));
-        return {};
-      },
-      NewThread{t}));
+  STORE_TRY(keep(writes::ThreadMade{t}));
   return t;
+}
+
+writes::Written writes::write(const ThreadMade& r, Step& step) {
+  const ChatThread& t = r.thread;
+  std::optional<std::string> meeting;
+  if (t.meeting_id) meeting = t.meeting_id->to_string();
+  return step.conn.run(
+      "INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?4)",
+      t.id.to_string(), t.title, meeting, unix_seconds(t.created_at));
+}
+
+void writes::apply(const ThreadMade& r, std::vector<ChatThread>& list) {
+  if (!find_thread(list, r.thread.id)) list.push_back(r.thread);
 }
 
 StoreResult<std::vector<ChatThread>> Store::list_threads() {
@@ -170,56 +183,68 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  return keep_listed(
-      WriteKind::Other, id,
-      [id = id.to_string(), title](Store& s) -> StoreResult<void> {
-        STORE_TRY(s.conn_.run("UPDATE chat_threads SET title = ?2, title_kind = 'user' WHERE id = ?1", id, title));
-        return {};
-      },
-      ThreadTitle{title, TitleKind::User, true});
+  STORE_TRY(keep(writes::ThreadTitled{id, title, TitleKind::User, true}));
+  return {};
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  auto changed =
-      keep_changes(WriteKind::Other, id, ThreadTitle{title, kind, false},
-                   "UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
-                   id.to_string(), title, std::string(title_kind_key(kind)));
-  STORE_TRY(changed);
-  if (*changed) return **changed > 0;
+  auto kept = keep(writes::ThreadTitled{id, title, kind, false});
+  STORE_TRY(kept);
+  if (kept->changed) return *kept->changed > 0;
   auto user =
       conn_.query_int("SELECT count(*) FROM chat_threads WHERE id = ?1 AND title_kind = 'user'", id.to_string());
   return user && *user == 0;
 }
 
+writes::Written writes::write(const ThreadTitled& r, Step& step) {
+  if (r.over_user)
+    return step.conn.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1", r.id.to_string(), r.title,
+                         std::string(title_kind_key(r.kind)));
+  return step.conn.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+                       r.id.to_string(), r.title, std::string(title_kind_key(r.kind)));
+}
+
+void writes::apply(const ThreadTitled& r, std::vector<ChatThread>& list) {
+  ChatThread* t = find_thread(list, r.id);
+  if (!t || (!r.over_user && t->title_kind == TitleKind::User)) return;
+  t->title = r.title;
+  t->title_kind = r.kind;
+}
+
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {
-  return keep_listed(
-      WriteKind::Other, id,
-      [id = id.to_string(), a = int64_t(archived ? 1 : 0)](Store& s) -> StoreResult<void> {
-        STORE_TRY(s.conn_.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", id, a));
-        return {};
-      },
-      ThreadArchived{archived});
+  STORE_TRY(keep(writes::ThreadArchived{id, archived}));
+  return {};
+}
+
+writes::Written writes::write(const ThreadArchived& r, Step& step) {
+  return step.conn.run("UPDATE chat_threads SET archived = ?2 WHERE id = ?1", r.id.to_string(),
+                       int64_t(r.archived ? 1 : 0));
+}
+
+void writes::apply(const ThreadArchived& r, std::vector<ChatThread>& list) {
+  if (ChatThread* t = find_thread(list, r.id)) t->archived = r.archived;
 }
 
 StoreResult<void> Store::delete_thread(const Uuid& id) {
+  // Its turns and their answers that wait leave with it.
   forget_waiting(id);
-  return keep(WriteKind::Delete, id, [id = id.to_string()](Store& s) -> StoreResult<void> {
-    STORE_TRY(s.conn_.run("DELETE FROM chat_threads WHERE id = ?1", id));
-    return {};
-  });
+  STORE_TRY(keep(writes::ThreadDeleted{id}));
+  return {};
+}
+
+writes::Written writes::write(const ThreadDeleted& r, Step& step) {
+  return step.conn.run("DELETE FROM chat_threads WHERE id = ?1", r.id.to_string());
+}
+
+void writes::apply(const ThreadDeleted& r, std::vector<ChatThread>& list) {
+  std::erase_if(list, [&](const ChatThread& t) { return t.id == r.id; });
 }
 
 StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn) {
   const int64_t key = next_turn_key_--;
-  bool queued = false;
-  STORE_TRY(keep(
-      WriteKind::Other, thread_id, [key, thread_id, turn](Store& s) { return s.write_turn(key, thread_id, turn); },
-      &queued));
-  if (queued) {
-    waiting_.back().turn = turn;
-    waiting_.back().turn_key = key;
-    return key;
-  }
+  auto kept = keep(writes::Turn{key, thread_id, turn});
+  STORE_TRY(kept);
+  if (kept->waits) return key;
   // Written at once (or refused for good behind writes that were waiting):
   // the caller keeps the row itself.
   auto row = turn_rows_.find(key);
@@ -230,59 +255,75 @@ StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& t
   return id;
 }
 
-StoreResult<void> Store::write_turn(int64_t key, const Uuid& thread_id, const ChatTurn& turn) {
-  // The turn and the conversation's new activity time go in together: a
-  // turn stored twice would show up twice.
-  auto tx = sql::Transaction::begin(conn_);
-  if (!tx) return Err(std::move(tx).error());
-  const std::string id = thread_id.to_string();
-  const int64_t at = unix_seconds(turn.created_at);
+writes::Written writes::write(const Turn& r, Step& step) {
+  // The turn and the conversation's new activity time go in together (one
+  // write of the step): a turn stored twice would show up twice.
+  const std::string id = r.thread.to_string();
+  const int64_t at = unix_seconds(r.turn.created_at);
   STORE_TRY(
-      conn_.run("INSERT INTO chat_turns (thread_id, kind, question, answer, sources, created_at)\n"
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                id, turn.kind == TurnKind::Live ? "live" : "asked", turn.question, turn.answer,
-                encode_turn_sources(turn.sources), at));
-  const int64_t row = sqlite3_last_insert_rowid(conn_.handle());
-  STORE_TRY(conn_.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
-  STORE_TRY(tx->commit());
-  turn_rows_[key] = row;
-  return {};
+      step.conn.run("INSERT INTO chat_turns (thread_id, kind, question, answer, sources, created_at)\n"
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    id, r.turn.kind == TurnKind::Live ? "live" : "asked", r.turn.question, r.turn.answer,
+                    encode_turn_sources(r.turn.sources), at));
+  const int64_t row = sqlite3_last_insert_rowid(step.conn.handle());
+  STORE_TRY(step.conn.run("UPDATE chat_threads SET updated_at = ?2 WHERE id = ?1", id, at));
+  step.rows[r.key] = row;
+  return 1;
 }
 
-std::optional<int64_t> Store::turn_row(int64_t turn) const {
-  if (turn >= 0) return turn;
-  auto it = turn_rows_.find(turn);
-  if (it == turn_rows_.end()) return std::nullopt;
-  return it->second;
+void writes::apply(const Turn& r, std::vector<ChatThread>& list) {
+  if (ChatThread* t = find_thread(list, r.thread)) t->updated_at = r.turn.created_at;
+}
+
+void writes::apply(const Turn& r, ThreadTurns& view) {
+  if (r.thread != view.thread) return;
+  view.turns.push_back(r.turn);
+  view.rows.push_back(r.key);
 }
 
 StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer,
                                          const std::vector<TurnSource>& sources) {
-  // A turn whose conversation was deleted meanwhile has no row: the answer
-  // is then dropped.
-  bool queued = false;
-  STORE_TRY(keep(
-      WriteKind::Other, std::nullopt,
-      [turn, answer, sources](Store& s) -> StoreResult<void> {
-        auto row = s.turn_row(turn);
-        if (!row) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
-        return s.write_turn_answer(*row, answer, sources);
-      },
-      &queued));
-  if (queued) {
-    waiting_.back().turn = ChatTurn{.answer = answer, .sources = sources};
-    waiting_.back().turn_key = turn;
+  // The answer belongs to its turn's conversation: it leaves the queue with
+  // that conversation's delete, and is never written on another's turn
+  // that took a freed row.
+  std::optional<Uuid> thread;
+  for (const WaitingWrite& w : waiting_)
+    if (const auto* t = std::get_if<writes::Turn>(&w.record); t && t->key == turn) thread = t->thread;
+  std::optional<int64_t> row = turn >= 0 ? std::optional<int64_t>(turn) : std::nullopt;
+  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) row = it->second;
+  if (!thread && row) {
+    auto st = conn_.prepare("SELECT thread_id FROM chat_turns WHERE id = ?1");
+    if (st && st->bind_all(*row) && st->step().value_or(false))
+      if (auto id = st->text_view(0)) thread = stored::parse_id(*id);
   }
+  STORE_TRY(keep(writes::Answer{turn, thread, answer, sources}));
   return {};
 }
 
-StoreResult<void> Store::write_turn_answer(int64_t turn, const std::string& answer,
-                                           const std::vector<TurnSource>& sources) {
-  auto n = conn_.run("UPDATE chat_turns SET answer = ?2, sources = ?3 WHERE id = ?1", turn, answer,
-                     encode_turn_sources(sources));
-  if (!n) return Err(std::move(n).error());
+writes::Written writes::write(const Answer& r, Step& step) {
+  // A turn whose conversation was deleted meanwhile has no row: the answer
+  // is then dropped.
+  const auto row = step.turn_row(r.turn);
+  if (!row) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
+  std::optional<std::string> thread;
+  if (r.thread) thread = r.thread->to_string();
+  auto n =
+      step.conn.run("UPDATE chat_turns SET answer = ?2, sources = ?3 WHERE id = ?1 AND (?4 IS NULL OR thread_id = ?4)",
+                    *row, r.answer, encode_turn_sources(r.sources), thread);
+  STORE_TRY(n);
   if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
-  return {};
+  return *n;
+}
+
+void writes::apply(const Answer& r, ThreadTurns& view) {
+  if (r.thread && *r.thread != view.thread) return;
+  std::optional<int64_t> row;
+  if (auto it = view.committed_rows.find(r.turn); it != view.committed_rows.end()) row = it->second;
+  for (size_t i = 0; i < view.turns.size(); ++i)
+    if (view.rows[i] == r.turn || (row && view.rows[i] == *row)) {
+      view.turns[i].answer = r.answer;
+      view.turns[i].sources = r.sources;
+    }
 }
 
 StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
@@ -324,21 +365,8 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
       skipped);
   if (!list) return list;
   note_skipped("chat_turns:" + thread_id.to_string(), skipped);
-  for (const WaitingWrite& w : waiting_) {
-    if (!w.turn) continue;
-    if (w.subject == thread_id) {
-      list->push_back(*w.turn);
-      rows.push_back(w.turn_key);
-      continue;
-    }
-    if (w.subject) continue;
-    const std::optional<int64_t> row = turn_row(w.turn_key);
-    for (size_t i = 0; i < list->size(); ++i)
-      if (rows[i] == w.turn_key || (row && rows[i] == *row)) {
-        (*list)[i].answer = w.turn->answer;
-        (*list)[i].sources = w.turn->sources;
-      }
-  }
+  writes::ThreadTurns view{thread_id, *list, rows, turn_rows_};
+  apply_to(view);
   return list;
 }
 

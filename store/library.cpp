@@ -27,13 +27,13 @@ StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
   return add_source(s.kind, s.title, s.location, s.text, s.chunks);
 }
 
-namespace {
-
-std::optional<Uuid> meeting_of(std::string_view location) {
+std::optional<Uuid> writes::meeting_of_location(std::string_view location) {
   constexpr std::string_view prefix = "meeting:";
   if (location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return Uuid::parse(location.substr(prefix.size()));
 }
+
+namespace {
 
 StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
   if (location.empty()) return std::vector<std::string>{};
@@ -59,51 +59,54 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   Uuid fresh = Uuid::new_v4();
   if (auto existing = ids_at(conn_, location); existing && !existing->empty())
     if (auto parsed = stored::read_id(existing->front())) fresh = *parsed;
-  // A meeting's transcript leaves with its meeting, waiting or not.
-  STORE_TRY(keep_listed(
-      WriteKind::Other, meeting_of(location),
-      [fresh, kind, title, location, text, chunks](Store& s) -> StoreResult<void> {
-        return s.write_source(fresh, kind, title, location, text, chunks);
-      },
-      AddedSource{LibrarySource{fresh, kind, title, location}}));
+  STORE_TRY(keep(writes::SourceAdded{LibrarySource{fresh, kind, title, location}, text, chunks}));
   return fresh;
 }
 
-StoreResult<void> Store::write_source(const Uuid& fresh, SourceKind kind, const std::string& title,
-                                      const std::string& location, const std::optional<std::string>& text,
-                                      const std::vector<EmbeddedChunk>& chunks) {
-  // One transaction: a failure anywhere leaves the library exactly as it
-  // was, the replaced sources and their chunks included.
-  auto tx = sql::Transaction::begin(conn_);
-  if (!tx) return Err(std::move(tx).error());
-  auto existing = ids_at(conn_, location);
+writes::Written writes::write(const SourceAdded& r, Step& step) {
+  sql::Connection& conn = step.conn;
+  const std::string& location = r.source.location;
+  auto existing = ids_at(conn, location);
   if (!existing) return Err(std::move(existing).error());
 
   // Re-adding a location keeps the id it first had, so citations of it in
   // stored answers still point at it.
-  Uuid id = fresh;
+  Uuid id = r.source.id;
   if (!existing->empty()) {
     auto parsed = stored::read_id(existing->front());
     if (!parsed) return Err(std::move(parsed).error());
     id = *parsed;
   }
-  for (const auto& old : *existing) STORE_TRY(conn_.run("DELETE FROM sources WHERE id = ?1", old));
+  // The replaced sources and their chunks go in the same write: a failure
+  // anywhere leaves the library exactly as it was.
+  for (const auto& old : *existing) STORE_TRY(conn.run("DELETE FROM sources WHERE id = ?1", old));
 
   const std::string id_text = id.to_string();
-  STORE_TRY(conn_.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                      id_text, source_kind_key(kind), title, sql::PathBytes{location}, unix_seconds(utc_now()), text));
+  STORE_TRY(conn.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     id_text, source_kind_key(r.source.kind), r.source.title, sql::PathBytes{location},
+                     unix_seconds(utc_now()), r.text));
 
-  auto ins = conn_.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
+  auto ins = conn.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return Err(std::move(ins).error());
-  for (const auto& chunk : chunks) {
+  for (const auto& chunk : r.chunks) {
     ins->reset();
     STORE_TRY(
         ins->bind_all(id_text, chunk.text, stored::encode_embedding(chunk.embedding), int64_t(chunk.embedding.size())));
     STORE_TRY(ins->run());
   }
+  return 1;
+}
 
-  STORE_TRY(tx->commit());
-  return {};
+void writes::apply(const SourceAdded& r, std::vector<LibrarySource>& list) {
+  const LibrarySource& s = r.source;
+  std::erase_if(
+      list, [&](const LibrarySource& o) { return o.id == s.id || (!s.location.empty() && o.location == s.location); });
+  // The newest first, as the file lists them.
+  list.insert(list.begin(), s);
+}
+
+void writes::apply(const SourceAdded& r, SourcesAt& view) {
+  if (r.source.location == view.location) view.count = 1;
 }
 
 namespace {
@@ -137,46 +140,93 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   return list;
 }
 
-StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
-  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources WHERE id = ?1");
+namespace {
+
+// The source's row with its text, as the file holds it.
+StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
+  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
+                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(id.to_string()));
   auto row = st->step();
   if (!row) return Err(std::move(row).error());
-  if (!*row) return std::optional<LibrarySource>();
+  writes::OneSource out{id, std::nullopt, std::nullopt};
+  if (!*row) return out;
   auto source = read_source(*st);
   if (!source) return Err(std::move(source).error());
-  return std::optional<LibrarySource>(std::move(*source));
+  out.source = std::move(*source);
+  if (with_text) {
+    auto text = st->opt_text(4);
+    if (!text) return Err(std::move(text).error());
+    out.text = std::move(*text);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Both as the library lists it: a source whose addition waits is there
+// already, with its text, and one whose removal waits is gone.
+StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
+  auto one = stored_source(conn_, id, false);
+  STORE_TRY(one);
+  apply_to(*one);
+  return std::move(one->source);
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
-  auto st = conn_.prepare("SELECT text FROM sources WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(id.to_string()));
-  auto row = st->step();
-  if (!row) return Err(std::move(row).error());
-  if (!*row) return std::optional<std::string>();
-  return st->opt_text(0);
+  auto one = stored_source(conn_, id, true);
+  STORE_TRY(one);
+  apply_to(*one);
+  if (!one->source) return std::optional<std::string>();
+  return std::move(one->text);
+}
+
+void writes::apply(const SourceAdded& r, OneSource& view) {
+  // Its own addition, or one that replaces it at its location (keeping
+  // its id).
+  const bool same = r.source.id == view.id ||
+                    (view.source && !r.source.location.empty() && view.source->location == r.source.location);
+  if (!same) return;
+  view.source = r.source;
+  view.source->id = view.id;
+  view.text = r.text;
+}
+
+void writes::apply(const SourceRemoved& r, OneSource& view) {
+  if (view.source && view.source->id == r.id) view.source.reset();
+}
+
+void writes::apply(const SourcesRemovedAt& r, OneSource& view) {
+  if (view.source && !view.source->location.empty() && view.source->location == r.location) view.source.reset();
+}
+
+void writes::apply(const SourcesRetitledAt& r, OneSource& view) {
+  if (view.source && view.source->location == r.location) view.source->title = r.title;
 }
 
 void Store::forget_added_sources(const std::function<bool(const LibrarySource&)>& which) {
   std::erase_if(waiting_, [&](const WaitingWrite& w) {
-    const auto* added = std::get_if<AddedSource>(&w.edit);
+    const auto* added = std::get_if<writes::SourceAdded>(&w.record);
     return added && which(added->source);
   });
+  alone_ = std::min(alone_, waiting_.size());
   if (waiting_.empty() && !held_) waiting_error_.reset();
 }
 
 StoreResult<void> Store::delete_source(const Uuid& id) {
   // An addition still waiting is dropped: nothing of it reaches the file.
   forget_added_sources([&](const LibrarySource& s) { return s.id == id; });
-  return keep_listed(
-      WriteKind::Other, std::nullopt,
-      [id = id.to_string()](Store& s) -> StoreResult<void> {
-        STORE_TRY(s.conn_.run("DELETE FROM sources WHERE id = ?1", id));
-        return {};
-      },
-      SourceRemoved{id});
+  STORE_TRY(keep(writes::SourceRemoved{id}));
+  return {};
+}
+
+writes::Written writes::write(const SourceRemoved& r, Step& step) {
+  return step.conn.run("DELETE FROM sources WHERE id = ?1", r.id.to_string());
+}
+
+void writes::apply(const SourceRemoved& r, std::vector<LibrarySource>& list) {
+  std::erase_if(list, [&](const LibrarySource& o) { return o.id == r.id; });
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
@@ -186,27 +236,41 @@ StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
   // waiting writes leave them.
   auto in_file = count_at(conn_, location);
   STORE_TRY(in_file);
-  uint64_t there = *in_file;
-  for (const WaitingWrite& w : waiting_) {
-    if (const auto* added = std::get_if<AddedSource>(&w.edit); added && added->source.location == location)
-      there = 1;
-    else if (const auto* at = std::get_if<SourcesRemovedAt>(&w.edit); at && at->location == location)
-      there = 0;
-  }
+  writes::SourcesAt there{location, *in_file};
+  apply_to(there);
   forget_added_sources([&](const LibrarySource& s) { return s.location == location; });
-  auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRemovedAt{location},
-                        "DELETE FROM sources WHERE location = ?1", sql::PathBytes{location});
+  auto n = keep(writes::SourcesRemovedAt{location});
   STORE_TRY(n);
-  if (!*n) return there;
-  return std::max(there, uint64_t(**n));
+  if (!n->changed) return there.count;
+  return std::max(there.count, uint64_t(*n->changed));
+}
+
+writes::Written writes::write(const SourcesRemovedAt& r, Step& step) {
+  return step.conn.run("DELETE FROM sources WHERE location = ?1", sql::PathBytes{r.location});
+}
+
+void writes::apply(const SourcesRemovedAt& r, std::vector<LibrarySource>& list) {
+  std::erase_if(list, [&](const LibrarySource& o) { return o.location == r.location; });
+}
+
+void writes::apply(const SourcesRemovedAt& r, SourcesAt& view) {
+  if (r.location == view.location) view.count = 0;
 }
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
-  auto n = keep_changes(WriteKind::Other, std::nullopt, SourcesRetitledAt{location, title},
-                        "UPDATE sources SET title = ?2 WHERE location = ?1", sql::PathBytes{location}, title);
+  auto n = keep(writes::SourcesRetitledAt{location, title});
   STORE_TRY(n);
-  if (!*n) return count_at(conn_, location);
-  return uint64_t(**n);
+  if (!n->changed) return count_at(conn_, location);
+  return uint64_t(*n->changed);
+}
+
+writes::Written writes::write(const SourcesRetitledAt& r, Step& step) {
+  return step.conn.run("UPDATE sources SET title = ?2 WHERE location = ?1", sql::PathBytes{r.location}, r.title);
+}
+
+void writes::apply(const SourcesRetitledAt& r, std::vector<LibrarySource>& list) {
+  for (LibrarySource& o : list)
+    if (o.location == r.location) o.title = r.title;
 }
 
 }  // namespace brindlemark

@@ -101,24 +101,7 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
-  return keep_listed(
-      WriteKind::Save, m.id, [m](Store& s) { return s.write_meeting(m); }, SavedMeeting{m});
-}
-
-StoreResult<void> Store::write_meeting(const Meeting& m) {
-  std::optional<int64_t> ended;
-  if (m.ended_at) ended = unix_seconds(*m.ended_at);
-  std::optional<int64_t> offset;
-  if (m.utc_offset) offset = *m.utc_offset;
-  STORE_TRY(refuse_deleted_outside(m.id));
-  STORE_TRY(conn_.run(
-      "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
-      "utc_offset, kind, outcome)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
-      "ON CONFLICT(id) DO UPDATE SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7,\n"
-      "style=?8, archived=?9, utc_offset=?10, kind=?11, outcome=?12",
-      m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
-      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind), m.outcome));
+  STORE_TRY(keep(writes::MeetingSaved{m}));
   return {};
 }
 
@@ -133,31 +116,75 @@ StoreResult<std::vector<Uuid>> read_ids(sql::Statement& st) {
 }
 
 constexpr std::string_view kLibraryPending = "library_pending:";
+constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
+
+template <class T>
+T* find_id(std::vector<T>& list, const Uuid& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const T& item) { return item.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
 
 }  // namespace
+
+writes::Written writes::write(const MeetingSaved& r, Step& step) {
+  const Meeting& m = r.meeting;
+  std::optional<int64_t> ended;
+  if (m.ended_at) ended = unix_seconds(*m.ended_at);
+  std::optional<int64_t> offset;
+  if (m.utc_offset) offset = *m.utc_offset;
+  return step.conn.run(
+      "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
+      "utc_offset, kind, outcome)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
+      "ON CONFLICT(id) DO UPDATE SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7,\n"
+      "style=?8, archived=?9, utc_offset=?10, kind=?11, outcome=?12",
+      m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
+      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind), m.outcome);
+}
+
+void writes::apply(const MeetingSaved& r, std::vector<Meeting>& list) {
+  if (Meeting* m = find_id(list, r.meeting.id)) {
+    // A save keeps the stored start.
+    const UtcTime start = m->started_at;
+    *m = r.meeting;
+    m->started_at = start;
+  } else {
+    list.push_back(r.meeting);
+  }
+}
 
 StoreResult<void> Store::delete_meeting(const Uuid& id) {
   // What still waits for the meeting would write it again after the delete.
   forget_waiting(id);
-  return keep(WriteKind::Delete, id, [id = id.to_string()](Store& s) -> StoreResult<void> {
-    auto tx = sql::Transaction::begin(s.conn_);
-    if (!tx) return Err(std::move(tx).error());
-    STORE_TRY(s.conn_.run("DELETE FROM meetings WHERE id = ?1", id));
-    STORE_TRY(s.conn_.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + id));
-    STORE_TRY(tx->commit());
-    return {};
-  });
+  STORE_TRY(keep(writes::MeetingDeleted{id}));
+  return {};
+}
+
+writes::Written writes::write(const MeetingDeleted& r, Step& step) {
+  const std::string id = r.id.to_string();
+  auto n = step.conn.run("DELETE FROM meetings WHERE id = ?1", id);
+  STORE_TRY(n);
+  STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + id));
+  STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLinesUnsaved) + id));
+  return *n;
+}
+
+void writes::apply(const MeetingDeleted& r, std::vector<Meeting>& list) {
+  std::erase_if(list, [&](const Meeting& m) { return m.id == r.id; });
 }
 
 StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
-  return keep(WriteKind::Other, id, [id = id.to_string(), path](Store& s) -> StoreResult<void> {
-    auto n = s.conn_.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", id, path);
-    if (!n) return Err(std::move(n).error());
-    // The meeting's own save comes first in the queue: no row means it is
-    // gone, and saying so keeps a lost folder from passing for a stored one.
-    if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
-    return {};
-  });
+  STORE_TRY(keep(writes::AudioPath{id, path}));
+  return {};
+}
+
+writes::Written writes::write(const AudioPath& r, Step& step) {
+  auto n = step.conn.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", r.meeting.to_string(), r.path);
+  STORE_TRY(n);
+  // The meeting's own save comes first in the queue: no row means it is
+  // gone, and saying so keeps a lost folder from passing for a stored one.
+  if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
+  return *n;
 }
 
 StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
@@ -167,47 +194,71 @@ StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
 }
 
 StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
-  auto st = conn_.prepare("SELECT id FROM meetings WHERE ended_at IS NULL");
+  // Each end is the end of the meeting's last stored line, found now: the
+  // lists show it while the write waits, so that a later save of the
+  // meeting (its notes typed meanwhile) keeps it.
+  auto st = conn_.prepare(
+      "SELECT id, started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
+      "                                  WHERE segments.meeting_id = meetings.id), 0)\n"
+      "FROM meetings WHERE ended_at IS NULL");
   if (!st) return Err(std::move(st).error());
-  auto ids = read_ids(*st);
-  if (!ids) return Err(std::move(ids).error());
-  if (ids->empty()) return std::move(*ids);
+  auto ends =
+      st->collect<std::pair<Uuid, UtcTime>>([](const sql::Statement& row) -> StoreResult<std::pair<Uuid, UtcTime>> {
+        auto id = row.text_view(0);
+        auto end = row.int64(1);
+        STORE_TRY(id);
+        STORE_TRY(end);
+        auto uuid = stored::read_id(*id);
+        if (!uuid) return Err(std::move(uuid).error());
+        auto at = stored::read_time(*end);
+        if (!at) return Err(std::move(at).error());
+        return std::pair<Uuid, UtcTime>{*uuid, *at};
+      });
+  if (!ends) return Err(std::move(ends).error());
+  std::vector<Uuid> ids;
+  for (const auto& [id, _] : *ends) ids.push_back(id);
+  if (ids.empty()) return ids;
+  // Only the meetings found now: one this run starts may be queued behind.
+  STORE_TRY(keep(writes::MeetingsEnded{std::move(*ends)}));
+  return ids;
+}
+
+writes::Written writes::write(const MeetingsEnded& r, Step& step) {
   // The end and the mark that the transcript still has to reach the library
-  // go in together: a meeting ended without the mark would stay out of the
-  // library for good if the program stopped again before adding it. Only
-  // the meetings found now: one this run starts may be queued behind.
-  STORE_TRY(keep(WriteKind::Other, std::nullopt, [ids = *ids](Store& s) -> StoreResult<void> {
-    auto tx = sql::Transaction::begin(s.conn_);
-    if (!tx) return Err(std::move(tx).error());
-    for (const Uuid& id : ids) {
-      STORE_TRY(s.conn_.run(
-          "UPDATE meetings SET ended_at = started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
-          "                                                      WHERE segments.meeting_id = meetings.id), 0)\n"
-          "WHERE id = ?1 AND ended_at IS NULL",
-          id.to_string()));
-      STORE_TRY(s.conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
+  // go in together (one step): a meeting ended without the mark would stay
+  // out of the library for good if the program stopped again before adding
+  // it.
+  int64_t n = 0;
+  for (const auto& [id, end] : r.ends) {
+    auto ended = step.conn.run("UPDATE meetings SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL", id.to_string(),
+                               unix_seconds(end));
+    STORE_TRY(ended);
+    n += *ended;
+    STORE_TRY(step.conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
                             std::string(kLibraryPending) + id.to_string()));
-    }
-    STORE_TRY(tx->commit());
-    return {};
-  }));
-  return std::move(*ids);
+  }
+  return n;
+}
+
+void writes::apply(const MeetingsEnded& r, std::vector<Meeting>& list) {
+  for (const auto& [id, end] : r.ends)
+    if (Meeting* m = find_id(list, id); m && !m->ended_at) m->ended_at = end;
 }
 
 StoreResult<void> Store::mark_library_pending(const Uuid& meeting_id) {
-  return keep(WriteKind::Other, meeting_id,
-              [name = std::string(kLibraryPending) + meeting_id.to_string()](Store& s) -> StoreResult<void> {
-                STORE_TRY(s.conn_.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", name));
-                return {};
-              });
+  STORE_TRY(keep(writes::LibraryPending{meeting_id, true}));
+  return {};
 }
 
 StoreResult<void> Store::clear_library_pending(const Uuid& meeting_id) {
-  return keep(WriteKind::Other, meeting_id,
-              [name = std::string(kLibraryPending) + meeting_id.to_string()](Store& s) -> StoreResult<void> {
-                STORE_TRY(s.conn_.run("DELETE FROM counters WHERE name = ?1", name));
-                return {};
-              });
+  STORE_TRY(keep(writes::LibraryPending{meeting_id, false}));
+  return {};
+}
+
+writes::Written writes::write(const LibraryPending& r, Step& step) {
+  const std::string name = std::string(kLibraryPending) + r.meeting.to_string();
+  if (r.pending) return step.conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", name);
+  return step.conn.run("DELETE FROM counters WHERE name = ?1", name);
 }
 
 StoreResult<std::vector<Uuid>> Store::library_pending() {
@@ -230,23 +281,22 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
   // A position too large to store is refused at once, never kept waiting.
   STORE_TRY(signed_ms(line.start_ms));
   STORE_TRY(signed_ms(line.end_ms));
-  bool queued = false;
-  STORE_TRY(keep(
-      WriteKind::Line, meeting_id, [meeting_id, line](Store& s) { return s.write_segment(meeting_id, line); },
-      &queued));
-  // Lines are never merged in the queue: a line that waits is its last write.
-  if (queued) waiting_.back().line = line;
+  STORE_TRY(keep(writes::Line{meeting_id, line}));
   return {};
 }
 
-StoreResult<void> Store::write_segment(const Uuid& meeting_id, const TranscriptLine& line) {
-  auto start = signed_ms(line.start_ms);
+writes::Written writes::write(const Line& r, Step& step) {
+  auto start = signed_ms(r.line.start_ms);
   if (!start) return Err(std::move(start).error());
-  auto end = signed_ms(line.end_ms);
+  auto end = signed_ms(r.line.end_ms);
   if (!end) return Err(std::move(end).error());
-  STORE_TRY(conn_.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
-                      meeting_id.to_string(), *start, *end, line.speaker == Speaker::Me ? "me" : "others", line.text));
-  return {};
+  return step.conn.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       r.meeting.to_string(), *start, *end, r.line.speaker == Speaker::Me ? "me" : "others",
+                       r.line.text);
+}
+
+void writes::apply(const Line& r, MeetingLines& view) {
+  if (r.meeting == view.meeting) view.lines.push_back(r.line);
 }
 
 StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id) {
@@ -271,12 +321,35 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
   if (!list) return list;
   note_skipped("segments:" + meeting_id.to_string(), skipped);
   const size_t stored = list->size();
-  for (const WaitingWrite& w : waiting_)
-    if (w.line && w.subject == meeting_id) list->push_back(*w.line);
+  writes::MeetingLines view{meeting_id, *list};
+  apply_to(view);
   if (list->size() > stored)
     std::stable_sort(list->begin(), list->end(),
                      [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
   return list;
+}
+
+writes::Written writes::write(const LinesUnsaved& r, Step& step) {
+  // Only for a meeting the file holds: a line refused because its meeting
+  // is gone leaves no count behind.
+  const std::string id = r.meeting.to_string();
+  return step.conn.run(
+      "INSERT INTO counters (name, value) SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?3)\n"
+      "ON CONFLICT(name) DO UPDATE SET value = value + ?2",
+      std::string(kLinesUnsaved) + id, r.count, id);
+}
+
+void writes::apply(const LinesUnsaved& r, UnsavedLines& view) {
+  if (r.meeting == view.meeting) view.count += r.count;
+}
+
+StoreResult<int64_t> Store::unsaved_lines(const Uuid& meeting_id) {
+  auto n = conn_.query_int("SELECT coalesce(sum(value), 0) FROM counters WHERE name = ?1",
+                           std::string(kLinesUnsaved) + meeting_id.to_string());
+  STORE_TRY(n);
+  writes::UnsavedLines view{meeting_id, *n};
+  apply_to(view);
+  return view.count;
 }
 
 }  // namespace brindlemark

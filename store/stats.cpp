@@ -6,13 +6,15 @@
 namespace brindlemark {
 
 StoreResult<void> Store::count_chat_question() {
-  return keep(WriteKind::Other, std::nullopt, [](Store& s) -> StoreResult<void> {
-    STORE_TRY(
-        s.conn_.run("INSERT INTO counters (name, value) VALUES (?1, 1)\n"
-                    "ON CONFLICT(name) DO UPDATE SET value = value + 1",
-                    "chat_questions"));
-    return {};
-  });
+  STORE_TRY(keep(writes::QuestionCounted{}));
+  return {};
+}
+
+writes::Written writes::write(const QuestionCounted&, Step& step) {
+  return step.conn.run(
+      "INSERT INTO counters (name, value) VALUES (?1, 1)\n"
+      "ON CONFLICT(name) DO UPDATE SET value = value + 1",
+      "chat_questions");
 }
 
 StoreResult<int64_t> Store::counter(const std::string& name) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <type_traits>
 
 #include "base/utf8.h"
 
@@ -208,130 +210,245 @@ void Store::hold_writes(bool hold, std::optional<StoreError> why) {
   if (!held_) retry_waiting();
 }
 
-StoreResult<void> Store::keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued) {
-  if (queued) *queued = true;
-  // Typing notes saves the meeting at every change: a save right behind
-  // another of the same meeting holds everything the earlier one held, and
-  // nothing waits between them that could tell the difference.
-  if (kind == WriteKind::Save && !waiting_.empty() && waiting_.back().kind == WriteKind::Save &&
-      waiting_.back().subject == subject) {
-    waiting_.back().write = std::move(write);
-    if (!held_ && !batching_) retry_waiting();
-    if (queued) *queued = !waiting_.empty();
-    return {};
-  }
-  if (held_ || batching_) {
-    waiting_.push_back({kind, subject, std::move(write)});
-    return {};
-  }
-  if (waiting_.empty()) {
-    auto r = write(*this);
-    if (r || !waits_on(r.error())) {
-      if (queued) *queued = false;
-      return r;
-    }
-    waiting_error_ = r.error();
-    waiting_.push_back({kind, subject, std::move(write)});
-    return {};
-  }
-  // Behind the ones already waiting, so that everything lands in order.
-  waiting_.push_back({kind, subject, std::move(write)});
-  retry_waiting();
-  if (queued) *queued = !waiting_.empty();
-  return {};
-}
-
-StoreResult<void> Store::keep_listed(WriteKind kind, std::optional<Uuid> subject, Write write, ListEdit edit,
-                                     bool* queued) {
-  bool waits = false;
-  auto kept = keep(kind, std::move(subject), std::move(write), &waits);
-  // A write that waits is the last in the queue (or took the last one's place).
-  if (kept && waits) waiting_.back().edit = std::move(edit);
-  if (queued) *queued = waits;
-  return kept;
+std::optional<Uuid> writes::subject(const Record& record) {
+  return std::visit(
+      [](const auto& r) -> std::optional<Uuid> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Line> || std::is_same_v<R, AudioPath> || std::is_same_v<R, LibraryPending> ||
+                      std::is_same_v<R, LinesUnsaved>)
+          return r.meeting;
+        else if constexpr (std::is_same_v<R, MeetingSaved>)
+          return r.meeting.id;
+        else if constexpr (std::is_same_v<R, MeetingDeleted> || std::is_same_v<R, ThreadTitled> ||
+                           std::is_same_v<R, ThreadArchived> || std::is_same_v<R, ThreadDeleted>)
+          return r.id;
+        else if constexpr (std::is_same_v<R, ThreadMade>)
+          return r.thread.id;
+        else if constexpr (std::is_same_v<R, Turn>)
+          return r.thread;
+        else if constexpr (std::is_same_v<R, Answer>)
+          return r.thread;
+        else if constexpr (std::is_same_v<R, SourceAdded>)
+          // A meeting's transcript leaves with its meeting, waiting or not.
+          return meeting_of_location(r.source.location);
+        else
+          return std::nullopt;
+      },
+      record);
 }
 
 namespace {
 
-template <class T>
-void erase_id(std::vector<T>& list, const Uuid& id) {
-  std::erase_if(list, [&](const T& item) { return item.id == id; });
+bool is_delete(const writes::Record& r) {
+  return std::holds_alternative<writes::MeetingDeleted>(r) || std::holds_alternative<writes::ThreadDeleted>(r);
 }
 
-template <class T>
-T* find_id(std::vector<T>& list, const Uuid& id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const T& item) { return item.id == id; });
-  return it == list.end() ? nullptr : &*it;
+bool changes_library(const writes::Record& r) {
+  return std::holds_alternative<writes::SourceAdded>(r) || std::holds_alternative<writes::SourceRemoved>(r) ||
+         std::holds_alternative<writes::SourcesRemovedAt>(r) || std::holds_alternative<writes::SourcesRetitledAt>(r);
 }
 
 }  // namespace
 
-void Store::apply_waiting(std::vector<Meeting>& list) const {
-  for (const WaitingWrite& w : waiting_) {
-    if (w.kind == WriteKind::Delete && w.subject) erase_id(list, *w.subject);
-    const auto* saved = std::get_if<SavedMeeting>(&w.edit);
-    if (!saved) continue;
-    if (Meeting* m = find_id(list, saved->meeting.id)) {
-      // A save keeps the stored start.
-      const UtcTime start = m->started_at;
-      *m = saved->meeting;
-      m->started_at = start;
-    } else {
-      list.push_back(saved->meeting);
+StoreResult<Store::Kept> Store::keep(writes::Record record) {
+  if (changes_library(record)) ++library_changes_;
+  // Typing notes saves the meeting at every change: a save right behind
+  // another of the same meeting holds everything the earlier one held, and
+  // nothing waits between them that could tell the difference.
+  if (const auto* save = std::get_if<writes::MeetingSaved>(&record); save && !waiting_.empty())
+    if (const auto* last = std::get_if<writes::MeetingSaved>(&waiting_.back().record);
+        last && last->meeting.id == save->meeting.id) {
+      waiting_.back().record = std::move(record);
+      if (!held_ && !batching_) retry_waiting();
+      return Kept{!waiting_.empty(), std::nullopt};
+    }
+  const bool behind = !waiting_.empty();
+  const uint64_t seq = next_seq_++;
+  waiting_.push_back({std::move(record), seq});
+  if (held_ || batching_) return Kept{true, std::nullopt};
+  if (behind) {
+    // Behind the ones already waiting, so that everything lands in order.
+    retry_waiting();
+    return Kept{!waiting_.empty(), std::nullopt};
+  }
+  // Alone: written now, in a step of its own, and a refusal is the
+  // caller's to tell.
+  at_once_seq_ = seq;
+  at_once_.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (step(until, 1) == StepEnd::Again && !at_once_) {
+  }
+  at_once_seq_.reset();
+  auto outcome = std::exchange(at_once_, std::nullopt);
+  if (!outcome) return Kept{true, std::nullopt};
+  // A refused line's count, when the refusal left it in the line's place.
+  if (!waiting_.empty()) retry_waiting();
+  if (waiting_.empty() && !held_) waiting_error_.reset();
+  if (!*outcome) return Err(std::move(*outcome).error());
+  return Kept{false, **outcome};
+}
+
+void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
+  if (at_once_seq_ == w.seq) {
+    at_once_ = Err(error);
+    return;
+  }
+  ++dropped_;
+  // The count of refused lines is itself no change of the user's.
+  if (error.code == StoreError::kNoRow || std::holds_alternative<writes::LinesUnsaved>(w.record)) return;
+  if (!lost_) lost_.emplace();
+  ++lost_->count;
+  lost_->error = error;
+  if (const auto subject = writes::subject(w.record)) lost_->subjects.push_back(*subject);
+  if (const auto* line = std::get_if<writes::Line>(&w.record)) lost_->lines.emplace_back(line->meeting, line->line);
+  if (const auto* save = std::get_if<writes::MeetingSaved>(&w.record)) lost_->saves.push_back(save->meeting.id);
+}
+
+namespace {
+
+// A line the file refused counts on its meeting, in a write of its own.
+std::optional<writes::LinesUnsaved> refused_line_count(const writes::Record& r, const StoreError& error) {
+  const auto* line = std::get_if<writes::Line>(&r);
+  if (!line || error.code == StoreError::kNoRow) return std::nullopt;
+  return writes::LinesUnsaved{line->meeting, 1};
+}
+
+}  // namespace
+
+void Store::drop_refused(size_t index, const StoreError& error) {
+  tell_refused(waiting_[index], error);
+  // A refused line leaves its count in its place.
+  if (auto count = refused_line_count(waiting_[index].record, error)) {
+    waiting_[index] = {*count, next_seq_++};
+    return;
+  }
+  waiting_.erase(waiting_.begin() + std::ptrdiff_t(index));
+  if (index < alone_) --alone_;
+}
+
+Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t limit) {
+  if (alone_ > 0) limit = 1;
+  // One transaction for the step: a backlog is written at the cost of one
+  // commit per step instead of one per write. Each write is a savepoint of
+  // it, so that a refusal undoes its own write alone where it can.
+  auto begun = sql::Transaction::begin(conn_);
+  if (!begun) {
+    waiting_error_ = begun.error();
+    return StepEnd::Stopped;
+  }
+  std::optional<sql::Transaction> tx(std::move(*begun));
+  auto in_step = [&] { return sqlite3_get_autocommit(conn_.handle()) == 0; };
+  writes::Step st{conn_, turn_rows_, {}};
+  size_t done = 0;
+  bool stopped = false;
+  std::optional<int64_t> first_changed;
+  std::vector<std::pair<size_t, StoreError>> refused;
+  while (done < waiting_.size() && done < limit) {
+    // The step's first write needs no savepoint (the transaction holds
+    // nothing else), and a large one then costs no journal of its own.
+    const bool first = done == 0;
+    if (auto sp = first ? sql::Res<void>() : conn_.execute("SAVEPOINT queued_write"); !sp) {
+      waiting_error_ = sp.error();
+      return StepEnd::Stopped;
+    }
+    auto r = std::visit(
+        [&](const auto& record) -> writes::Written {
+          // A meeting another program deleted is not made again by a save.
+          if constexpr (std::is_same_v<std::decay_t<decltype(record)>, writes::MeetingSaved>)
+            if (auto kept = refuse_deleted_outside(record.meeting.id); !kept) return Err(std::move(kept).error());
+          return writes::write(record, st);
+        },
+        waiting_[done].record);
+    bool alive = in_step();
+    if (r && alive) {
+      if (!first) (void)conn_.execute("RELEASE queued_write");
+      if (first) first_changed = *r;
+      ++done;
+      if (std::chrono::steady_clock::now() >= until) break;
+      continue;
+    }
+    if (alive && first) {
+      tx.reset();
+      alive = false;
+    } else if (alive) {
+      sqlite3_exec(conn_.handle(), "ROLLBACK TO queued_write; RELEASE queued_write", nullptr, nullptr, nullptr);
+    }
+    const StoreError error = r ? StoreError::sqlite(SQLITE_ABORT, "the write ended its transaction") : r.error();
+    if (waits_on(error)) {
+      waiting_error_ = error;
+      // Its error rolled the whole step back: everything waits again.
+      if (!alive) return StepEnd::Stopped;
+      stopped = true;
+      break;
+    }
+    if (!alive) {
+      // The refusal undid the step's earlier writes too (a ROLLBACK): the
+      // refused write leaves alone, and the ones before it are written
+      // again as a step of their own.
+      drop_refused(done, error);
+      return StepEnd::Again;
+    }
+    // Its count goes in with the step.
+    if (auto count = refused_line_count(waiting_[done].record, error);
+        count && conn_.execute("SAVEPOINT queued_write")) {
+      if (writes::write(*count, st) && in_step())
+        (void)conn_.execute("RELEASE queued_write");
+      else if (in_step())
+        sqlite3_exec(conn_.handle(), "ROLLBACK TO queued_write; RELEASE queued_write", nullptr, nullptr, nullptr);
+    }
+    if (!in_step()) {
+      // The count's own refusal ended the step: the line goes uncounted.
+      tell_refused(waiting_[done], error);
+      waiting_.erase(waiting_.begin() + std::ptrdiff_t(done));
+      return StepEnd::Again;
+    }
+    refused.emplace_back(done, error);
+    ++done;
+  }
+  if (done > 0 && in_step())
+    if (auto c = tx->commit(); !c) {
+      tx.reset();  // rolled back: nothing of the step is in the file
+      if (waits_on(c.error())) {
+        waiting_error_ = c.error();
+        return StepEnd::Stopped;
+      }
+      // The file refused the step as a whole (a deferred check): which of
+      // its writes it refused shows once each is committed alone.
+      if (done == 1)
+        drop_refused(0, c.error());
+      else
+        alone_ = done;
+      return StepEnd::Again;
+    }
+  // Committed: the rows the step assigned are known from now on.
+  for (const auto& [key, row] : st.rows) turn_rows_[key] = row;
+  size_t next_refused = 0;
+  for (size_t i = 0; i < done; ++i) {
+    if (next_refused < refused.size() && refused[next_refused].first == i) {
+      tell_refused(waiting_[i], refused[next_refused++].second);
+    } else if (i == 0 && at_once_seq_ == waiting_[0].seq) {
+      at_once_ = *first_changed;
     }
   }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(done));
+  alone_ -= std::min(alone_, done);
+  return stopped ? StepEnd::Stopped : StepEnd::Written;
+}
+
+void Store::apply_waiting(std::vector<Meeting>& list) const {
+  apply_to(list);
   std::stable_sort(list.begin(), list.end(),
                    [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
 }
 
 void Store::apply_waiting(std::vector<ChatThread>& list) const {
-  for (const WaitingWrite& w : waiting_) {
-    if (!w.subject) continue;
-    if (w.kind == WriteKind::Delete) {
-      erase_id(list, *w.subject);
-      continue;
-    }
-    if (const auto* made = std::get_if<NewThread>(&w.edit)) {
-      if (!find_id(list, made->thread.id)) list.push_back(made->thread);
-      continue;
-    }
-    ChatThread* t = find_id(list, *w.subject);
-    if (!t) continue;
-    if (const auto* title = std::get_if<ThreadTitle>(&w.edit)) {
-      if (title->over_user || t->title_kind != TitleKind::User) {
-        t->title = title->title;
-        t->title_kind = title->kind;
-      }
-    } else if (const auto* archived = std::get_if<ThreadArchived>(&w.edit)) {
-      t->archived = archived->archived;
-    } else if (w.turn) {
-      t->updated_at = w.turn->created_at;
-    }
-  }
+  apply_to(list);
   std::stable_sort(list.begin(), list.end(), [](const ChatThread& a, const ChatThread& b) {
     return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.created_at > b.created_at;
   });
 }
 
-void Store::apply_waiting(std::vector<LibrarySource>& list) const {
-  for (const WaitingWrite& w : waiting_) {
-    if (const auto* added = std::get_if<AddedSource>(&w.edit)) {
-      const LibrarySource& s = added->source;
-      std::erase_if(list, [&](const LibrarySource& o) {
-        return o.id == s.id || (!s.location.empty() && o.location == s.location);
-      });
-      // The newest first, as the file lists them.
-      list.insert(list.begin(), s);
-    } else if (const auto* gone = std::get_if<SourceRemoved>(&w.edit)) {
-      erase_id(list, gone->id);
-    } else if (const auto* at = std::get_if<SourcesRemovedAt>(&w.edit)) {
-      std::erase_if(list, [&](const LibrarySource& o) { return o.location == at->location; });
-    } else if (const auto* retitled = std::get_if<SourcesRetitledAt>(&w.edit)) {
-      for (LibrarySource& o : list)
-        if (o.location == retitled->location) o.title = retitled->title;
-    }
-  }
-}
+void Store::apply_waiting(std::vector<LibrarySource>& list) const { apply_to(list); }
 
 bool Store::retry_waiting(std::chrono::microseconds budget) {
   if (held_) return false;
@@ -341,60 +458,13 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
     return true;
   }
   const auto until = std::chrono::steady_clock::now() + budget;
-  // One transaction for the step: a backlog is written at the cost of one
-  // commit per step instead of one per write. The writes that open a
-  // transaction of their own make savepoints of it.
-  auto tx = sql::Transaction::begin(conn_);
-  if (!tx) {
-    waiting_error_ = tx.error();
-    return false;
-  }
-  auto in_step = [&] { return sqlite3_get_autocommit(conn_.handle()) == 0; };
-  size_t done = 0, dropped = 0;
-  std::optional<LostWrites> lost = lost_;
-  std::optional<StoreError> stopped;
-  while (done < waiting_.size()) {
-    auto r = waiting_[done].write(*this);
-    const bool alive = in_step();
-    if (!r && waits_on(r.error())) {
-      stopped = r.error();
-      // The write undid its own part only, unless its error rolled the
-      // whole step back.
-      if (!alive) done = 0;
-      break;
-    }
-    if (!alive && done > 0) {
-      // The error undid the step's earlier writes too: they wait again.
-      stopped = r ? StoreError::sqlite(SQLITE_ABORT, "the step was rolled back") : r.error();
-      done = 0;
-      break;
-    }
-    if (!r) {
-      ++dropped;
-      if (r.error().code != StoreError::kNoRow) {
-        if (!lost) lost.emplace();
-        ++lost->count;
-        lost->error = r.error();
-        if (const auto& subject = waiting_[done].subject) lost->subjects.push_back(*subject);
-      }
-    }
-    ++done;
-    if (!alive || std::chrono::steady_clock::now() >= until) break;
-  }
-  if (done > 0 && in_step())
-    if (auto c = tx->commit(); !c) {
-      if (!stopped) stopped = c.error();
-      done = 0;
-    }
-  if (done > 0) {
-    waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(done));
-    dropped_ += dropped;
-    lost_ = lost;
-  }
-  if (stopped) {
-    waiting_error_ = *stopped;
-    return false;
-  }
+  StepEnd end = StepEnd::Written;
+  // Steps go on while time is left: a step that ended at a refusal, or
+  // one of the single writes after a refused COMMIT, leaves the rest.
+  do {
+    end = step(until, std::numeric_limits<size_t>::max());
+  } while (end != StepEnd::Stopped && !waiting_.empty() && std::chrono::steady_clock::now() < until);
+  if (end == StepEnd::Stopped) return false;
   draining_ = !waiting_.empty();
   if (waiting_.empty()) waiting_error_.reset();
   return waiting_.empty();
@@ -409,49 +479,90 @@ bool Store::retry_all_waiting() {
 
 size_t Store::waiting_lines() const {
   size_t n = 0;
-  for (const WaitingWrite& w : waiting_) n += w.kind == WriteKind::Line ? 1 : 0;
+  for (const WaitingWrite& w : waiting_) n += std::holds_alternative<writes::Line>(w.record) ? 1 : 0;
   return n;
+}
+
+Store::WaitingParts Store::waiting_parts() const {
+  WaitingParts parts;
+  auto meeting = [&](const Uuid& id) -> WaitingParts::OfMeeting& {
+    for (auto& m : parts.meetings)
+      if (m.id == id) return m;
+    return parts.meetings.emplace_back(WaitingParts::OfMeeting{id});
+  };
+  for (const WaitingWrite& w : waiting_) {
+    const writes::Record& r = w.record;
+    if (const auto* line = std::get_if<writes::Line>(&r)) {
+      ++meeting(line->meeting).lines;
+    } else if (const auto* save = std::get_if<writes::MeetingSaved>(&r)) {
+      meeting(save->meeting.id).saved = true;
+    } else if (changes_library(r)) {
+      ++parts.library;
+    } else if (std::holds_alternative<writes::ThreadMade>(r) || std::holds_alternative<writes::ThreadTitled>(r) ||
+               std::holds_alternative<writes::ThreadArchived>(r) || std::holds_alternative<writes::Turn>(r) ||
+               std::holds_alternative<writes::Answer>(r)) {
+      const auto subject = writes::subject(r);
+      if (!subject)
+        ++parts.other;
+      else if (std::find(parts.conversations.begin(), parts.conversations.end(), *subject) == parts.conversations.end())
+        parts.conversations.push_back(*subject);
+    } else {
+      ++parts.other;
+    }
+  }
+  return parts;
 }
 
 bool Store::waiting_for(const Uuid& subject) const {
   for (const WaitingWrite& w : waiting_)
-    if (w.subject == subject && w.kind != WriteKind::Delete) return true;
+    if (!is_delete(w.record) && writes::subject(w.record) == subject) return true;
   return false;
 }
 
 bool Store::deleting(const Uuid& subject) const {
   for (const WaitingWrite& w : waiting_)
-    if (w.subject == subject && w.kind == WriteKind::Delete) return true;
+    if (is_delete(w.record) && writes::subject(w.record) == subject) return true;
   return false;
 }
 
 void Store::forget_waiting(const Uuid& subject) {
-  std::erase_if(waiting_, [&](const WaitingWrite& w) { return w.subject == subject; });
+  std::erase_if(waiting_, [&](const WaitingWrite& w) { return writes::subject(w.record) == subject; });
+  alone_ = std::min(alone_, waiting_.size());
   if (waiting_.empty() && !held_) waiting_error_.reset();
 }
 
 void Store::drop_waiting() {
   dropped_ += waiting_.size();
   waiting_.clear();
+  alone_ = 0;
   if (!held_) waiting_error_.reset();
 }
 
 void Store::hand_waiting_to(Store& other) {
-  for (WaitingWrite& w : waiting_) other.waiting_.push_back(std::move(w));
+  if (alone_ > 0) other.alone_ = other.waiting_.size() + alone_;
+  for (WaitingWrite& w : waiting_) {
+    w.seq = other.next_seq_++;
+    other.waiting_.push_back(std::move(w));
+  }
   if (!other.waiting_.empty() && !other.waiting_error_) other.waiting_error_ = waiting_error_;
   // The writes still refer to turns by the keys this store handed out.
   other.next_turn_key_ = std::min(other.next_turn_key_, next_turn_key_);
   other.turn_rows_.insert(turn_rows_.begin(), turn_rows_.end());
+  other.library_changes_ += library_changes_;
   // Losses not told yet are told by the store that goes on.
   if (lost_) {
     if (other.lost_) {
+      auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
       lost_->count += other.lost_->count;
-      lost_->subjects.insert(lost_->subjects.end(), other.lost_->subjects.begin(), other.lost_->subjects.end());
+      append(lost_->subjects, other.lost_->subjects);
+      append(lost_->saves, other.lost_->saves);
+      append(lost_->lines, other.lost_->lines);
     }
     other.lost_ = std::move(lost_);
   }
   lost_.reset();
   waiting_.clear();
+  alone_ = 0;
   waiting_error_.reset();
 }
 

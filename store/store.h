@@ -41,6 +41,7 @@
 #include "store/library.h"
 #include "store/meeting.h"
 #include "store/sqlite.h"
+#include "store/writes.h"
 
 namespace brindlemark {
 
@@ -173,8 +174,12 @@ class Store {
   // writes from the head in steps: one transaction per step, which ends
   // once `budget` is spent, so that however long the backlog no caller
   // waits long for it; a write that still fails ends the try and rolls its
-  // step back (its writes stay waiting, in order), and one refused for good
-  // (a row gone meanwhile) is dropped. A write that finds the file damaged
+  // step back (its writes stay waiting, in order). One refused for good (a
+  // row gone meanwhile, another program's trigger, a check at COMMIT) is
+  // dropped alone, however the refusal left the transaction: the writes
+  // before it in its step are written as a step of their own, and the
+  // queue goes on. What a step assigns (a turn's row) is known only once
+  // it is committed. A write that finds the file damaged
   // stops the try and stays at the head, for hand_waiting_to to give to the
   // store that takes the damaged one's place. A write asked while others
   // wait joins the queue and tries one step.
@@ -191,6 +196,22 @@ class Store {
   bool draining() const { return draining_ && !waiting_.empty(); }
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
+  // What waits, as the user knows it: each meeting's lines and whether its
+  // own save (notes, title, summary) waits, in the order they first wait;
+  // the conversations with a turn, an answer or a change waiting; the
+  // library's additions and removals; and the rest.
+  struct WaitingParts {
+    struct OfMeeting {
+      Uuid id;
+      size_t lines = 0;
+      bool saved = false;
+    };
+    std::vector<OfMeeting> meetings;
+    std::vector<Uuid> conversations;
+    size_t library = 0;
+    size_t other = 0;
+  };
+  WaitingParts waiting_parts() const;
   // Whether a waiting write belongs to the meeting or conversation: a row
   // the file does not show yet may still be on its way.
   bool waiting_for(const Uuid& subject) const;
@@ -209,6 +230,10 @@ class Store {
     // The meetings and conversations they wrote to, so that what says
     // "saved" for them can say otherwise.
     std::vector<Uuid> subjects;
+    // Of those, the meetings whose own save (their notes, their title) was
+    // refused, and the transcript lines refused, each with its meeting.
+    std::vector<Uuid> saves;
+    std::vector<std::pair<Uuid, TranscriptLine>> lines;
   };
   std::optional<LostWrites> take_lost_writes() { return std::exchange(lost_, std::nullopt); }
   // Moves the waiting writes, in order, to another store (the run's new one
@@ -242,6 +267,24 @@ class Store {
    private:
     Store* store_;
     bool behind_;
+  };
+
+  // While a Spread lives, writes join the queue untried, like a Batch's;
+  // its end writes one step and leaves the rest to the steps that follow
+  // (a step per frame while the queue drains), so that a burst too big
+  // for a frame (a folder's sources) costs each frame one step's time.
+  class Spread {
+   public:
+    explicit Spread(Store& store) : store_(&store) { store_->batching_ = true; }
+    ~Spread() {
+      store_->batching_ = false;
+      if (!store_->held_) store_->retry_waiting();
+    }
+    Spread(const Spread&) = delete;
+    Spread& operator=(const Spread&) = delete;
+
+   private:
+    Store* store_;
   };
 
   // Rows left out of the lists read last because a value in them cannot be
@@ -287,6 +330,8 @@ class Store {
   // The meeting's lines by start time, all final; those still waiting to be
   // written included.
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
+  // How many of the meeting's lines the file refused, over every run.
+  StoreResult<int64_t> unsaved_lines(const Uuid& meeting_id);
 
   // ---- Library sources and search ----
   // Stores a source and its chunks in one transaction, replacing the
@@ -302,7 +347,11 @@ class Store {
   void apply_waiting(std::vector<Meeting>& list) const;
   void apply_waiting(std::vector<ChatThread>& list) const;
   void apply_waiting(std::vector<LibrarySource>& list) const;
-  // One source by its id; none when the file does not hold it.
+  // How many changes this store made to the library list: a list read
+  // elsewhere before the last of them is out of date.
+  uint64_t library_changes() const { return library_changes_; }
+  // One source by its id, and its text, as the library lists it: with the
+  // waiting additions and removals; none when it holds no such source.
   StoreResult<std::optional<LibrarySource>> find_source(const Uuid& id);
   StoreResult<std::optional<std::string>> source_text(const Uuid& id);
   // A source whose addition still waits leaves with that addition.
@@ -347,96 +396,36 @@ class Store {
 
  private:
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
-  using Write = std::function<StoreResult<void>(Store&)>;
-  // Save: sets every field of one row (a meeting's save); one that would
-  // wait right behind another of the same row takes its place.
-  enum class WriteKind : uint8_t { Line, Save, Other, Delete };
-  // What a waiting write changes in a list, so that every list shows the
-  // state after the queue, not only what the file has: the lists read the
-  // file, then apply these in the queue's order (list_meetings,
-  // list_threads and list_sources alike). A delete of a meeting or a
-  // conversation is its Delete write; a turn moves its conversation's
-  // activity time.
-  struct SavedMeeting {
-    Meeting meeting;
-  };
-  struct NewThread {
-    ChatThread thread;
-  };
-  struct ThreadTitle {
-    std::string title;
-    TitleKind kind = TitleKind::First;
-    bool over_user = false;  // false: a title the user gave stays
-  };
-  struct ThreadArchived {
-    bool archived = false;
-  };
-  struct AddedSource {
-    LibrarySource source;  // replaces the sources at its location
-  };
-  struct SourceRemoved {
-    Uuid id;
-  };
-  struct SourcesRemovedAt {
-    std::string location;
-  };
-  struct SourcesRetitledAt {
-    std::string location, title;
-  };
-  using ListEdit = std::variant<std::monostate, SavedMeeting, NewThread, ThreadTitle, ThreadArchived, AddedSource,
-                                SourceRemoved, SourcesRemovedAt, SourcesRetitledAt>;
   struct WaitingWrite {
-    WriteKind kind = WriteKind::Other;
-    std::optional<Uuid> subject;  // the meeting or conversation it writes
-    Write write;
-    // What a waiting line, turn or answer holds, so that reading the
-    // meeting or conversation again shows it before the file does. A turn
-    // has its conversation as subject; an answer has none, and both name
-    // the turn by turn_key.
-    std::optional<TranscriptLine> line;
-    std::optional<ChatTurn> turn;
-    int64_t turn_key = 0;
-    ListEdit edit;
+    writes::Record record;
+    uint64_t seq = 0;  // the order it was asked in, for the caller that waits on it
   };
-  // keep() of a write whose change the lists show while it waits.
-  StoreResult<void> keep_listed(WriteKind kind, std::optional<Uuid> subject, Write write, ListEdit edit,
-                                bool* queued = nullptr);
-  // Runs the write, or queues it (see above). True in `queued` when it waits.
-  StoreResult<void> keep(WriteKind kind, std::optional<Uuid> subject, Write write, bool* queued = nullptr);
-  // keep() of one statement: the rows it changed when it ran at once, none
-  // when it waits.
-  template <class... Values>
-  StoreResult<std::optional<int64_t>> keep_changes(WriteKind kind, std::optional<Uuid> subject, ListEdit edit,
-                                                   std::string sql, Values... values) {
-    // Shared: a write that waits outlives this call.
-    auto changed = std::make_shared<int64_t>(0);
-    bool queued = false;
-    auto kept = keep_listed(
-        kind, std::move(subject),
-        [sql = std::move(sql), changed, values...](Store& s) -> StoreResult<void> {
-          auto n = s.conn_.run(sql, values...);
-          if (!n) return Err(std::move(n).error());
-          *changed = *n;
-          return {};
-        },
-        std::move(edit), &queued);
-    if (!kept) return Err(std::move(kept).error());
-    if (queued) return std::optional<int64_t>();
-    return std::optional<int64_t>(*changed);
+  // What keep() did with a record: written at once (with the rows it
+  // changed), or waiting (in the queue, or behind others that were).
+  struct Kept {
+    bool waits = false;
+    std::optional<int64_t> changed;
+  };
+  // Runs the record, or queues it (see above); a refusal of a write made
+  // at once is the caller's error, never a loss told later.
+  StoreResult<Kept> keep(writes::Record record);
+  // One transaction over the writes from the head, until `until` or `limit`
+  // writes; see retry_waiting.
+  enum class StepEnd : uint8_t { Written, Stopped, Again };
+  StepEnd step(std::chrono::steady_clock::time_point until, size_t limit);
+  // A record leaves the queue refused for good: moot when what it wrote to
+  // is gone, else lost and told.
+  void drop_refused(size_t index, const StoreError& error);
+  void tell_refused(const WaitingWrite& w, const StoreError& error);
+  // The one place the waiting records are read back into a view.
+  template <class View>
+  void apply_to(View& view) const {
+    for (const WaitingWrite& w : waiting_) std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
   }
   // The waiting writes of the meeting or conversation leave the queue.
   void forget_waiting(const Uuid& subject);
   // So do the waiting additions of the sources `which` picks.
   void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
-  // The row of a turn: its own id, or the row its key was written to.
-  std::optional<int64_t> turn_row(int64_t turn) const;
-  StoreResult<void> write_turn(int64_t key, const Uuid& thread_id, const ChatTurn& turn);
-  StoreResult<void> write_segment(const Uuid& meeting_id, const TranscriptLine& line);
-  StoreResult<void> write_meeting(const Meeting& meeting);
-  StoreResult<void> write_source(const Uuid& fresh, SourceKind kind, const std::string& title,
-                                 const std::string& location, const std::optional<std::string>& text,
-                                 const std::vector<EmbeddedChunk>& chunks);
-  StoreResult<void> write_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
   void note_skipped(std::string list, size_t skipped);
   // The meetings the file is known to hold (read or written by this store),
   // and of those the ones another program deleted.
@@ -448,8 +437,17 @@ class Store {
   std::optional<StoreError> waiting_error_;
   // Keys handed out for turns appended while writes waited, and the rows
   // those written so far went to.
+  // Rows only committed steps assigned.
   int64_t next_turn_key_ = -1;
   std::map<int64_t, int64_t> turn_rows_;
+  uint64_t next_seq_ = 0;
+  // Writes from the head that go one to a step: a COMMIT refused them
+  // together, and alone the one at fault shows itself.
+  size_t alone_ = 0;
+  // The outcome of the last record written at once, for keep().
+  std::optional<uint64_t> at_once_seq_;
+  std::optional<writes::Written> at_once_;
+  uint64_t library_changes_ = 0;
   size_t dropped_ = 0;
   std::optional<LostWrites> lost_;
   bool held_ = false;

@@ -360,10 +360,12 @@ void App::request_counts() {
     auto counted = store->stats();
     sources = list ? std::move(*list) : std::vector<LibrarySource>{};
     stats = counted ? *counted : StoreStats{};
+    stats.sources = int64_t(sources.size());
     return;
   }
   counts_reads.running = true;
   ++counts_reads.started;
+  counts_reads.library_changes = store->library_changes();
   spawn_job([r = reporter(), place = *place] {
     JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
                            Err(std::string("the list stopped unexpectedly"))};
@@ -394,7 +396,11 @@ void App::apply(JobMsg::CountsRead msg) {
   counts_reads.running = false;
   // What could not be read keeps showing as last read. The reader's
   // connection sees the file only: the list shows what waits for it too.
-  if (msg.sources) {
+  if (msg.sources && store && store->library_changes() != counts_reads.library_changes) {
+    // Read before the last change made here: it would undo that change in
+    // the list until the next read.
+    counts_reads.again = true;
+  } else if (msg.sources) {
     sources = std::move(*msg.sources);
     if (store) store->apply_waiting(sources);
     find_refused_again();
@@ -406,6 +412,9 @@ void App::apply(JobMsg::CountsRead msg) {
     stats = *msg.stats;
   else
     log::get("app")->warn("could not count the stats: {}", msg.stats.error());
+  // The library's count is the list's, as the page and the rail show it:
+  // the file's rows and the additions and removals on their way.
+  stats.sources = int64_t(sources.size());
   if (std::exchange(counts_reads.again, false)) request_counts();
 }
 
@@ -494,6 +503,11 @@ void App::apply(JobMsg::SourcesAdded msg) {
   size_t stored = 0;
   bool refused = false;
   std::string last_title;
+  // A folder's sources are written a frame's share at a time, after this
+  // frame's first step: each is a write with its passages, and thousands
+  // of them in one frame would hold the window for seconds.
+  std::optional<Store::Spread> spread;
+  if (store && msg.result->size() > 1) spread.emplace(*store);
   for (PreparedSource& s : *msg.result) {
     // A file removed from a watched folder after this job was queued, or a
     // meeting deleted while its transcript was embedded, stays out.
@@ -525,6 +539,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
     if (refresh) ++refresh->brought;
     last_title = s.title;
   }
+  spread.reset();
   // The library is known to be embedded with the job's own model only when
   // it held nothing else; a refresh decides once all its jobs reported.
   if (refresh && refused) refresh->failed = true;
@@ -556,7 +571,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
                           : "no files the library can read" + (left_out.empty() ? std::string() : "; " + left_out)) +
               ".",
           StatusKind::Warning);
-  } else if (writes_waiting()) {
+  } else if (writes_waiting() && store->waiting_error()) {
     note_kept(stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
   } else if (stored == 1)
     set_status(last_title + " is in your library now" + refused_tail(unread, msg.passed_over), done_kind);

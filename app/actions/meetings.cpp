@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "core/prompts.h"
 
 namespace brindlemark {
 
@@ -67,6 +68,59 @@ void App::delete_meeting(const Uuid& id) {
   reload_threads();  // conversations linked to it lose the link
   request_counts();
   set_status("Meeting deleted.", StatusKind::Success);
+}
+
+namespace {
+
+bool same_line(const TranscriptLine& a, const TranscriptLine& b) {
+  return a.speaker == b.speaker && a.start_ms == b.start_ms && a.text == b.text;
+}
+
+}  // namespace
+
+bool App::line_unsaved(const Uuid& meeting, const TranscriptLine& line) const {
+  auto it = unsaved_lines.find(meeting);
+  if (it == unsaved_lines.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const TranscriptLine& l) { return same_line(l, line); });
+}
+
+std::vector<TranscriptLine> App::saved_lines(const Uuid& meeting, std::vector<TranscriptLine> lines) const {
+  if (unsaved_lines.count(meeting))
+    std::erase_if(lines, [&](const TranscriptLine& l) { return line_unsaved(meeting, l); });
+  return lines;
+}
+
+void App::note_unsaved_lines(const Uuid& meeting, const std::vector<TranscriptLine>& refused) {
+  if (refused.empty()) return;
+  for (const TranscriptLine& l : refused)
+    if (!line_unsaved(meeting, l)) unsaved_lines[meeting].push_back(l);
+  if (selected_meeting == meeting) {
+    // A line refused once its turn came may be gone from a list read since.
+    for (const TranscriptLine& l : refused)
+      if (std::none_of(lines.begin(), lines.end(), [&](const TranscriptLine& o) { return same_line(o, l); }))
+        lines.insert(
+            std::upper_bound(lines.begin(), lines.end(), l,
+                             [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; }),
+            l);
+    if (store)
+      if (auto n = store->unsaved_lines(meeting)) selected_unsaved_lines = *n;
+    selected_unsaved_lines = std::max<int64_t>(selected_unsaved_lines, int64_t(unsaved_lines[meeting].size()));
+  }
+  // What the stop built from the transcript held these lines: it is built
+  // again from what the file holds. A meeting still recorded builds its
+  // own at its stop, without them.
+  if (recording && recording->meeting_id == meeting) return;
+  const Meeting* m = find_meeting(meeting);
+  if (!m || !m->ended_at || !store) return;
+  if (m->summary || is_pending(JobKey::summary(meeting))) request_summary(meeting);
+  auto stored = store->segments(meeting);
+  if (!stored) return;
+  const std::string location = "meeting:" + meeting.to_string();
+  if (stored->empty())
+    (void)store->delete_sources_at(location);
+  else
+    start_indexing(models.search, "the transcript",
+                   {IndexItem{m->title, location, prompts::transcript_text(*stored), SourceKind::Transcript}});
 }
 
 }  // namespace brindlemark

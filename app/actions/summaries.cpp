@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 std::optional<GenerationRequest> App::build_summary_request(const Uuid& id) {
   std::vector<TranscriptLine> source;
   if (selected_meeting == id)
-    source = collect_final_lines(lines);
+    source = saved_lines(id, collect_final_lines(lines));
   else if (store)
     if (auto segs = store->segments(id)) source = std::move(*segs);
   const Meeting* m = find_meeting(id);
@@ -163,7 +163,10 @@ void App::apply_title_done(const JobKey& key, Result<std::string, std::string> r
     if (!m || !prompts::is_placeholder_title(m->title)) return;
     m->title = title;
     save_meeting(key.id);
-    if (store) (void)store->rename_sources_at("meeting:" + key.id.to_string(), title);
+    const std::string location = "meeting:" + key.id.to_string();
+    if (store) (void)store->rename_sources_at(location, title);
+    for (LibrarySource& s : sources)
+      if (s.location == location) s.title = title;
     return;
   }
   if (!store) return;

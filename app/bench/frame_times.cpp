@@ -5,11 +5,13 @@
 // on the rail. Each case runs twice: as the window works now, and with the
 // work on the window's thread as it once was (the stats and the library's
 // list read in the frame, the waiting writes written all at once with a
-// commit each).
+// commit each). A folder of 2,000 files and a 60 MB document added to the
+// library are timed as the window works now.
 //
 //   bench_frame_times                        # the table, idle
 //   bench_frame_times --busy 4               # with four cores kept busy
 //   bench_frame_times --files 500 --old-files 100
+//   bench_frame_times --only library         # one kind of case
 //   bench_frame_times --make-home DIR        # the store and settings only, for a real window
 //
 // Frames are paced at 60 per second, as the window's swap does; a frame's
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -179,6 +182,7 @@ struct Options {
   int old_files = 100;
   int lines = 2000;
   int busy = 0;
+  std::string only;  // one case's first word ("idle", "library", "watched", "lines", "stats"), or all
 };
 
 void print(const char* name, const char* mode, int items, const Figures& f) {
@@ -291,6 +295,56 @@ void stats_clicks(const Options& o, bool old) {
   });
 }
 
+// What an addition to the library hands the window: a folder of small
+// files, or one large document with its passages, stored from the frame
+// the job's message arrives in.
+void library_additions(const Options& o) {
+  struct Addition {
+    const char* name;
+    int items;
+    std::vector<PreparedSource> sources;
+  };
+  const std::vector<float> vector(256, 0.0625f);
+  std::vector<Addition> additions;
+  {
+    Addition folder{"a folder added", o.files, {}};
+    for (int f = 0; f < o.files; ++f) {
+      const std::string text = "File " + std::to_string(f) + " of the folder, about the budget review.";
+      folder.sources.push_back({"file-" + std::to_string(f) + ".txt",
+                                "/folder/file-" + std::to_string(f) + ".txt",
+                                text,
+                                {EmbeddedChunk{text, vector}},
+                                SourceKind::File});
+    }
+    additions.push_back(std::move(folder));
+  }
+  {
+    // 60 MB of text in passages of about a thousand characters.
+    const size_t mb = 60, passage = 1000;
+    std::string text;
+    text.reserve(mb << 20);
+    std::vector<EmbeddedChunk> chunks;
+    while (text.size() < (mb << 20)) {
+      std::string p(passage, 'a' + char(chunks.size() % 26));
+      text += p;
+      chunks.push_back({std::move(p), vector});
+    }
+    additions.push_back({"a 60 MB document added", 1, {{"big.txt", "/big.txt", std::move(text), std::move(chunks)}}});
+  }
+  for (Addition& a : additions)
+    with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path&) {
+      bool sent = false;
+      auto arrive = [&] {
+        if (std::exchange(sent, true)) return;
+        ++app.jobs_in_flight;
+        app.job_tx.send(JobMsg{JobMsg::SourcesAdded{"the folder", std::move(a.sources), "mock/256", 0, 0}});
+      };
+      print(a.name, "now", a.items,
+            run_frames(
+                ui, app, [&] { return sent && app.store->waiting_writes() == 0; }, arrive, std::chrono::seconds(300)));
+    });
+}
+
 // The floor: frames of the meeting page with nothing arriving.
 void idle(const Options& o) {
   with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path&) {
@@ -316,6 +370,7 @@ int main(int argc, char** argv) {
     if (a == "--old-files") o.old_files = std::atoi(argv[i + 1]);
     if (a == "--lines") o.lines = std::atoi(argv[i + 1]);
     if (a == "--busy") o.busy = std::atoi(argv[i + 1]);
+    if (a == "--only") o.only = argv[i + 1];
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
@@ -326,11 +381,13 @@ int main(int argc, char** argv) {
     });
   std::printf("%d meetings, %d lines; %d cores kept busy\n", kMeetings, kMeetings * kLinesPerMeeting, o.busy);
   std::printf("%-34s %-9s %6s %7s %9s %8s %8s\n", "case", "work", "items", "frames", "longest", "p99", "seconds");
-  idle(o);
+  auto wanted = [&](const char* name) { return o.only.empty() || o.only == name; };
+  if (wanted("idle")) idle(o);
+  if (wanted("library")) library_additions(o);
   for (bool old : {false, true}) {
-    watched_files(o, old);
-    lines_after_lock(o, old);
-    stats_clicks(o, old);
+    if (wanted("watched")) watched_files(o, old);
+    if (wanted("lines")) lines_after_lock(o, old);
+    if (wanted("stats")) stats_clicks(o, old);
   }
   stop = true;
   for (auto& t : spinners) t.join();

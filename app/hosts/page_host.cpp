@@ -214,8 +214,13 @@ void meeting(App& app) {
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
   if (r.title_changed && app.store)
-    if (const Meeting* mm = app.find_meeting(m))
-      (void)app.store->rename_sources_at("meeting:" + m.to_string(), mm->title);
+    if (const Meeting* mm = app.find_meeting(m)) {
+      const std::string location = "meeting:" + m.to_string();
+      (void)app.store->rename_sources_at(location, mm->title);
+      // The library's list names the transcript as the meeting is named now.
+      for (LibrarySource& s : app.sources)
+        if (s.location == location) s.title = mm->title;
+    }
   if (r.update_summary || r.kind_changed || r.style_changed) app.request_summary(m);
 }
 

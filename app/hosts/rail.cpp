@@ -31,7 +31,7 @@ RailReport nav_rail(App& app) {
   RailReport report;
   const Palette& p = theme::current_palette();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
-  const std::string counts[] = {"", std::to_string(app.threads.size()), std::to_string(app.stats.sources)};
+  const std::string counts[] = {"", std::to_string(app.threads.size()), std::to_string(app.sources.size())};
   for (const Entry& e : kEntries) {
     const bool selected = app.page == e.page;
     const ImVec2 pos = ImGui::GetCursorScreenPos();

@@ -34,6 +34,11 @@ class AppLibrary : public testing::AppHome {
     ++app->jobs_in_flight;
     app->job_tx.send(JobMsg{std::move(msg)});
     app->poll_jobs();
+    drain();
+  }
+  // The frames that follow: a folder's sources are written a step each.
+  void drain() {
+    while (app->store && app->store->draining()) app->retry_waiting_writes();
   }
   // Runs the reads of the counts the App asked for, and applies them.
   void read_counts() {
@@ -129,7 +134,8 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     EXPECT_EQ(app->status, c.status);
     EXPECT_EQ(stored(), c.stored_after);
     read_counts();
-    EXPECT_EQ(app->stats.sources, int64_t(c.stored_after));
+    // The library's count is what its list shows, what waits included.
+    EXPECT_EQ(app->stats.sources, int64_t(c.titles ? c.titles->size() : 0u));
     // The library lists what waits as well.
     EXPECT_EQ(app->store->list_sources()->size(), c.titles ? c.titles->size() : 0u);
     EXPECT_FALSE(app->reindexing);
@@ -382,6 +388,7 @@ TEST_F(AppLibrary, AFolderAddNamesTheFilesItCouldNotRead) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  drain();
   EXPECT_EQ(app->status,
             (Status{"Added 3 items from " + dir.string() + " to your library" + tail, StatusKind::Warning}));
   EXPECT_EQ(stored(), 3u);

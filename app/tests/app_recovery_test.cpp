@@ -9,9 +9,11 @@
 #include <cstring>
 #include <random>
 
+#include "app/live_upkeep.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
+#include "app/transcript_merge.h"
 #include "app/views/ask_box.h"
 #include "asr/pipeline/kept_audio.h"
 #include "audio/wav_writer.h"
@@ -98,12 +100,15 @@ class AppRecovery : public testing::AppHome {
   // From now on the file refuses every new transcript line for good (a
   // trigger of another program), or takes them again.
   void refuse_lines(bool refuse) {
+    other_program(refuse ? "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                         : "DROP TRIGGER refuse");
+  }
+
+  // Another program's statement on the file.
+  void other_program(const char* sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-    const char* sql = refuse
-                          ? "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END"
-                          : "DROP TRIGGER refuse";
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);
   }
 
@@ -464,15 +469,98 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused");
   app->retry_waiting_writes(true);
   EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused") << "not followed by the word that all is saved";
-  // The meeting's notes card does not call it saved either, until a later
-  // save of the meeting is taken.
+  // Only lines were refused: the meeting's notes card names nothing.
   const auto card = [&] {
     return notes_saved_label(app->store_notice, false, app->writes_waiting(), app->refused_saves.count(m.id) > 0);
   };
-  EXPECT_EQ(card(), "Not saved: the database refused the change");
+  EXPECT_EQ(card(), "Saved on this PC");
+  // A refused save of the meeting itself: the card does not call it saved,
+  // until a later save of the meeting is taken.
+  testing::FailingVfs::fail = true;
   app->meetings.push_back(m);
+  app->find_meeting(m.id)->shorthand = "refused notes";
+  app->save_meeting(m.id);
+  ASSERT_TRUE(app->writes_waiting());
+  testing::FailingVfs::fail = false;
+  other_program(
+      "CREATE TRIGGER refuse_notes BEFORE UPDATE ON meetings WHEN NEW.shorthand = 'refused notes' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  app->retry_waiting_writes(true);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_EQ(card(), "Not saved: the database refused the change");
+  app->find_meeting(m.id)->shorthand = "taken";
   app->save_meeting(m.id);
   EXPECT_EQ(card(), "Saved on this PC");
+}
+
+// Another program's trigger refuses some of the lines of the meeting being
+// recorded (rolling its transaction back): the transcript keeps them in
+// view marked, the meeting counts them also after a restart, and what is
+// built from the transcript holds what the file holds.
+TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIsBuiltFromThem) {
+  auto app = make();
+  settle(*app);
+  Meeting m = new_meeting("Weekly sync");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  app->meetings.insert(app->meetings.begin(), m);
+  app->selected_meeting = m.id;
+  other_program(
+      "CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.text LIKE 'off the record%' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused by a trigger'); END");
+  auto [tx, rx] = channel<RecordingEvent>();
+  app->recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
+                                         RecordingMode{},
+                                         app->now(),
+                                         std::nullopt,
+                                         std::nullopt,
+                                         {},
+                                         m.id,
+                                         0,
+                                         AudioSources::Both});
+  const std::vector<TranscriptLine> heard = {{"We ship in May.", 0, 1500, Speaker::Others, true},
+                                             {"off the record: the launch slips", 2000, 3500, Speaker::Me, true},
+                                             {"Budget is fine.", 4000, 5000, Speaker::Others, true},
+                                             {"off the record: Ana leaves", 6000, 7000, Speaker::Me, true}};
+  for (const TranscriptLine& l : heard) tx.send(RecordingEvent::line(l));
+  merge_recording_events(*app);
+
+  const auto check_transcript = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(app->lines.size(), heard.size());
+    for (size_t i = 0; i < heard.size(); ++i)
+      EXPECT_EQ(app->line_unsaved(m.id, app->lines[i]), i % 2 == 1) << app->lines[i].text;
+    EXPECT_EQ(app->selected_unsaved_lines, 2);
+  };
+  check_transcript("while recording");
+  EXPECT_EQ(app->store->segments(m.id)->size(), 2u);
+  const auto request = app->build_summary_request(m.id);
+  ASSERT_TRUE(request);
+  std::string prompt;
+  for (const ChatMessage& message : request->messages) prompt += message.content;
+  EXPECT_NE(prompt.find("Budget is fine."), std::string::npos);
+  EXPECT_EQ(prompt.find("off the record"), std::string::npos);
+
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  settle(*app);
+  app->reload_segments();
+  check_transcript("after the stop, read again");
+  auto sources = app->store->list_sources();
+  ASSERT_TRUE(sources);
+  std::optional<std::string> transcript;
+  for (const LibrarySource& s : *sources)
+    if (s.location == "meeting:" + m.id.to_string()) transcript = *app->store->source_text(s.id);
+  ASSERT_TRUE(transcript);
+  EXPECT_NE(transcript->find("We ship in May."), std::string::npos);
+  EXPECT_EQ(transcript->find("off the record"), std::string::npos);
+
+  app.reset();
+  app = make();
+  settle(*app);
+  app->selected_meeting = m.id;
+  app->reload_segments();
+  EXPECT_EQ(app->lines.size(), 2u);
+  EXPECT_EQ(app->selected_unsaved_lines, 2) << "the file keeps the count";
 }
 
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
@@ -487,7 +575,10 @@ TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWrit
   ASSERT_FALSE(app->store_notice);
   EXPECT_TRUE(app->writes_waiting()) << "the end waits";
   ASSERT_NE(app->find_meeting(cut.id), nullptr);
-  EXPECT_FALSE(app->find_meeting(cut.id)->ended_at);
+  // The window holds the end while it waits, so that a save of the meeting
+  // (its notes typed meanwhile) keeps it.
+  ASSERT_TRUE(app->find_meeting(cut.id)->ended_at);
+  EXPECT_EQ(unix_seconds(*app->find_meeting(cut.id)->ended_at), unix_seconds(cut.started_at) + 2);
   testing::GuiHarness ui;
   ui.frame([&] { views::status_bar(*app); });
   EXPECT_TRUE(ui.find("Not saving: the disk is full"));
@@ -575,7 +666,7 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     app->save_meeting(m.id);
     EXPECT_FALSE(app->close_requested(CloseCause::Window));
     ui.frames(3, draw);
-    const char* question = "2 transcript lines and 1 other change aren't saved yet (the disk is full).";
+    const char* question = "2 transcript lines of Board and your notes of Board aren't saved yet (the disk is full).";
     const char* waiting = "Brindlemark closes by itself once they are saved.";
     EXPECT_TRUE(ui.find(question));
     EXPECT_FALSE(ui.find(waiting));

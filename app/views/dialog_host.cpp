@@ -205,11 +205,10 @@ bool answer_error(App& app) {
 bool answer_close(App& app) {
   // The counts move while it is open: retries go on behind it.
   const size_t writes = app.store ? app.store->waiting_writes() : 0;
-  const size_t lines = app.store ? app.store->waiting_lines() : 0;
   const std::string reason = app.store && app.store->waiting_error() ? waiting_reason(*app.store->waiting_error())
                                                                      : std::string("the database takes no writes");
   CloseQuestion q;
-  if (writes > 0) q.waiting = close_dialog_text(lines, writes - lines, reason);
+  if (writes > 0) q.waiting = app.waiting_text(reason);
   if (app.closing.lost > 0) q.lost = lost_writes_text(app.closing.lost, app.closing.lost_reason) + ".";
   q.kept = app.closing.state == App::CloseState::Waiting;
   const CloseAnswer a = close_body(q);

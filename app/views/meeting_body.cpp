@@ -187,18 +187,25 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                                                                   : NoLines::NotTranscribed;
     const std::string_view note_text = m->outcome ? std::string_view(*m->outcome) : std::string_view();
+    std::vector<bool> unsaved;
+    if (app.unsaved_lines.count(id))
+      for (const TranscriptLine& l : app.lines) unsaved.push_back(app.line_unsaved(id, l));
     const auto lost = app.damage.lines_lost.find(id);
-    if (lost == app.damage.lines_lost.end() || app.lines.empty()) {
-      card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why, note_text); });
+    const bool damaged = lost != app.damage.lines_lost.end() && !app.lines.empty();
+    const int64_t refused = app.selected_meeting == id ? app.selected_unsaved_lines : 0;
+    if (!damaged && refused == 0) {
+      card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why, note_text, unsaved); });
       return;
     }
-    // Some of its lines are gone with the damaged file: the transcript
-    // shown is not the whole one.
-    weak_message(fmt::format("{} line{} of this transcript couldn't be read from the damaged database.", lost->second,
-                             lost->second == 1 ? "" : "s"));
+    // Some of its lines are gone with the damaged file, or were never
+    // saved: the transcript shown is not the whole one.
+    if (damaged)
+      weak_message(fmt::format("{} line{} of this transcript couldn't be read from the damaged database.", lost->second,
+                               lost->second == 1 ? "" : "s"));
+    if (refused > 0) weak_message(unsaved_lines_text(refused));
     const ImVec2 rest = ImGui::GetContentRegionAvail();
     card("transcript-card", ImVec2(rest.x, std::max(1.0f, rest.y)),
-         [&](ImVec2) { transcript_pane(app.lines, why, note_text); });
+         [&](ImVec2) { transcript_pane(app.lines, why, note_text, unsaved); });
     return;
   }
   const bool pending = app.is_pending(JobKey::summary(id));

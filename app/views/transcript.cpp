@@ -31,6 +31,7 @@ struct TextPos {
 struct CachedLine {
   std::string text;
   bool is_final = false;
+  bool unsaved = false;
   float height = 0;  // of the text, at least one box high
 };
 
@@ -50,13 +51,19 @@ PaneState& state() {
   return s;
 }
 
-theme::Galley line_galley(const TranscriptLine& l, float width) {
+constexpr std::string_view kUnsavedMark = "  not saved";
+
+theme::Galley line_galley(const TranscriptLine& l, float width, bool unsaved = false) {
   const Palette& p = theme::current_palette();
   theme::LayoutOptions opt;
   opt.wrap_width = width;
   theme::FontSpec f{14, theme::Family::Proportional, !l.is_final};
-  return theme::layout_text({{l.text, f, l.is_final ? p.text : p.text_weak}}, opt);
+  if (!unsaved) return theme::layout_text({{l.text, f, l.is_final ? p.text : p.text_weak}}, opt);
+  return theme::layout_text(
+      {{l.text, f, p.text_muted}, {std::string(kUnsavedMark), {12, theme::Family::SemiBold}, p.danger}}, opt);
 }
+
+bool flag(const std::vector<bool>& flags, size_t i) { return i < flags.size() && flags[i]; }
 
 // The text's first row sits on the middle of the time and speaker boxes.
 float text_offset(const theme::Galley& g) {
@@ -73,7 +80,8 @@ size_t byte_at(std::string_view text, uint32_t ch) {
 
 // Brings the heights and tops up to date with the lines; only lines whose
 // text, state or wrap width changed are laid out again.
-void measure(PaneState& s, const std::vector<TranscriptLine>& lines, float width, const std::vector<bool>& runs) {
+void measure(PaneState& s, const std::vector<TranscriptLine>& lines, float width, const std::vector<bool>& runs,
+             const std::vector<bool>& unsaved) {
   if (s.text_width != width) {
     s.lines.clear();
     s.text_width = width;
@@ -82,9 +90,12 @@ void measure(PaneState& s, const std::vector<TranscriptLine>& lines, float width
   if (s.lines.size() > lines.size()) s.lines.resize(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const TranscriptLine& l = lines[i];
-    if (i < s.lines.size() && s.lines[i].is_final == l.is_final && s.lines[i].text == l.text) continue;
+    const bool marked = flag(unsaved, i);
+    if (i < s.lines.size() && s.lines[i].is_final == l.is_final && s.lines[i].unsaved == marked &&
+        s.lines[i].text == l.text)
+      continue;
     if (i < s.lines.size()) first_changed = std::min(first_changed, i);
-    CachedLine c{l.text, l.is_final, row_height(line_galley(l, width))};
+    CachedLine c{l.text, l.is_final, marked, row_height(line_galley(l, width, marked))};
     if (i < s.lines.size())
       s.lines[i] = std::move(c);
     else
@@ -130,7 +141,8 @@ std::string transcript_selection_text(const std::vector<TranscriptLine>& lines) 
   return out;
 }
 
-void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std::string_view note) {
+void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std::string_view note,
+                     const std::vector<bool>& unsaved) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   if (lines.empty()) {
     switch (why) {
@@ -158,7 +170,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
   const float text_x = kTimeBox + kGap + kSpeakerBox + kGap;
   const float text_w = std::max(1.0f, std::floor(width - text_x));
   const std::vector<bool> runs = run_starts(lines);
-  measure(s, lines, text_w, runs);
+  measure(s, lines, text_w, runs, unsaved);
 
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float view_top = window->ClipRect.Min.y - origin.y, view_bottom = window->ClipRect.Max.y - origin.y;
@@ -181,7 +193,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
     if (runs[i])
       text_mid(origin.x + kTimeBox + kGap, box_cy, l.speaker == Speaker::Me ? "Me" : "Others", speaker_font,
                l.speaker == Speaker::Me ? p.text : p.text_muted);
-    const theme::Galley g = line_galley(l, text_w);
+    const theme::Galley g = line_galley(l, text_w, flag(unsaved, i));
     const ImVec2 at(origin.x + text_x, top + text_offset(g));
     const ImRect text_rect(ImVec2(at.x, top), ImVec2(at.x + text_w, top + s.lines[i].height));
     // The press area reaches down to the next row, so that a press in the
@@ -210,7 +222,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
                           theme::col(p.accent_soft));
     }
     theme::paint_galley(dl, at, g, l.is_final ? p.text : p.text_weak);
-    widgets::note(widgets::Role::Label, l.text, text_rect, id);
+    widgets::note(widgets::Role::Label, flag(unsaved, i) ? l.text + std::string(kUnsavedMark) : l.text, text_rect, id);
   }
 
   // A drag that began on a line extends the selection to the line under
@@ -222,7 +234,7 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
       const float y = io.MousePos.y - origin.y;
       size_t j = size_t(std::upper_bound(s.tops.begin(), s.tops.begin() + ptrdiff_t(n), y) - s.tops.begin());
       j = j > 0 ? j - 1 : 0;
-      const theme::Galley g = line_galley(lines[j], text_w);
+      const theme::Galley g = line_galley(lines[j], text_w, flag(unsaved, j));
       const ImVec2 at(origin.x + text_x, origin.y + s.tops[j] + text_offset(g));
       s.cursor = TextPos{j, theme::cursor_at(g, ImVec2(io.MousePos.x - at.x, io.MousePos.y - at.y))};
     }

@@ -35,7 +35,10 @@ enum class NoLines : uint8_t {
 
 // `note`, when given, says why a meeting that was not transcribed has no
 // lines ("No speech was found in call.m4a.").
-void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std::string_view note = {});
+// `unsaved`, when given, marks each line the database refused: it is shown
+// followed by "not saved".
+void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std::string_view note = {},
+                     const std::vector<bool>& unsaved = {});
 
 // The text currently selected in the pane (lines joined by line breaks);
 // empty without a selection.

@@ -255,7 +255,7 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
     EXPECT_FALSE(store.retry_waiting());
     if (*c.refusal) other.exec(c.refusal);
     other.exec("COMMIT");
-    EXPECT_TRUE(store.retry_waiting());
+    EXPECT_TRUE(store.retry_all_waiting());
     EXPECT_EQ(store.dropped_writes(), c.dropped);
     const auto lost = store.take_lost_writes();
     EXPECT_EQ(lost ? lost->count : 0u, c.lost);
@@ -378,6 +378,161 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   FailingVfs::fail = false;
   ASSERT_TRUE(store.retry_waiting());
   check("once they are in the file");
+}
+
+// However a refusal leaves the step's transaction (the statement undone,
+// the whole transaction rolled back, the row half written, or a check
+// that only COMMIT makes), the refused write leaves alone and the others
+// of its step are written once, in order.
+TEST(StoreWaitingWrites, ARefusalInAStepDropsOnlyTheRefusedWrite) {
+  struct Refusal {
+    const char* name;
+    const char* sql;  // made by another program while it holds the lock
+  };
+  const std::vector<Refusal> refusals = {
+      {"ABORT",
+       "CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.text = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"ROLLBACK",
+       "CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.text = 'refused' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'no'); END"},
+      {"FAIL",
+       "CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.text = 'refused' "
+       "BEGIN SELECT RAISE(FAIL, 'no'); END"},
+      {"a check at COMMIT",
+       "CREATE TABLE other_parent (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE other_log (p INTEGER REFERENCES other_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER refuse AFTER INSERT ON segments WHEN NEW.text = 'refused' "
+       "BEGIN INSERT INTO other_log VALUES (42); END"},
+  };
+  for (const Refusal& refusal : refusals)
+    for (size_t at : {size_t(0), size_t(2), size_t(3)}) {
+      SCOPED_TRACE(std::string(refusal.name) + ", refused write at " + std::to_string(at));
+      TempDir dir;
+      const std::filesystem::path file = dir.file("db.sqlite");
+      Store store = testing::open_store(file);
+      Meeting m = new_meeting("Sync");
+      ASSERT_TRUE(store.save_meeting(m));
+      ASSERT_TRUE(store.add_segment(m.id, line(0)));
+      RawDb other(file);
+      other.exec("BEGIN IMMEDIATE");
+      std::vector<std::function<void()>> step = {
+          [&] { ASSERT_TRUE(store.add_segment(m.id, line(1))); },
+          [&] {
+            m.shorthand = "notes";
+            ASSERT_TRUE(store.save_meeting(m));
+          },
+          [&] { ASSERT_TRUE(store.add_segment(m.id, line(2))); },
+      };
+      const TranscriptLine bad{"refused", 9000, 9500, Speaker::Others, true};
+      step.insert(step.begin() + std::ptrdiff_t(at), [&] { ASSERT_TRUE(store.add_segment(m.id, bad)); });
+      for (auto& write : step) write();
+      ASSERT_EQ(store.waiting_writes(), 4u);
+      other.exec(refusal.sql);
+      other.exec("COMMIT");
+
+      EXPECT_TRUE(store.retry_all_waiting());
+      EXPECT_EQ(store.waiting_writes(), 0u);
+      EXPECT_EQ(store.dropped_writes(), 1u);
+      const auto lost = store.take_lost_writes();
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(lost->count, 1u);
+      ASSERT_EQ(lost->lines.size(), 1u);
+      EXPECT_EQ(lost->lines[0].second, bad);
+      EXPECT_TRUE(lost->saves.empty()) << "the notes were stored";
+      EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"),
+                "line 0|line 1|line 2");
+      EXPECT_EQ(other.one("SELECT shorthand FROM meetings"), "notes");
+      EXPECT_EQ(*store.unsaved_lines(m.id), 1) << "the meeting counts the refused line";
+      // The queue goes on.
+      ASSERT_TRUE(store.add_segment(m.id, line(3)));
+      EXPECT_EQ(store.waiting_writes(), 0u);
+    }
+}
+
+TEST(StoreWaitingWrites, AStepWhoseCommitFailsWritesEverythingOnceLater) {
+  TempDir dir;
+  FailingVfs vfs;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = failing_store(file);
+  Meeting m = new_meeting("Sync");
+  ASSERT_TRUE(store.save_meeting(m));
+  FailingVfs::fail = true;
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
+  // Each try runs every write and fails at COMMIT alone.
+  for (int tries = 0; tries < 3; ++tries) EXPECT_FALSE(store.retry_waiting());
+  EXPECT_EQ(store.waiting_lines(), 3u);
+  EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_FULL);
+  FailingVfs::fail = false;
+  EXPECT_TRUE(store.retry_all_waiting());
+  EXPECT_EQ(store.dropped_writes(), 0u);
+  EXPECT_EQ(RawDb(file).one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"),
+            "line 1|line 2|line 3");
+}
+
+// Turns' rows are known only once a step is committed: an answer waiting
+// for a turn never lands on another conversation's turn that took the row
+// a failed COMMIT gave back.
+TEST(StoreWaitingWrites, EachAnswerStaysWithItsQuestionAcrossAFullDiskAndADelete) {
+  TempDir dir;
+  FailingVfs vfs;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = failing_store(file);
+  auto hiring = store.create_thread("Hiring", std::nullopt);
+  auto budget = store.create_thread("Budget", std::nullopt);
+  ASSERT_TRUE(hiring && budget);
+  FailingVfs::fail = true;
+  auto ask = [](const char* q) { return ChatTurn{q, "", {}, utc_now(), TurnKind::Asked}; };
+  auto who = store.append_turn(hiring->id, ask("Who do we hire?"));
+  auto how_much = store.append_turn(budget->id, ask("How much is left?"));
+  ASSERT_TRUE(who && how_much);
+  ASSERT_TRUE(store.set_turn_answer(*how_much, "The budget is 40k.", {}));
+  ASSERT_TRUE(store.set_turn_answer(*who, "Two engineers.", {}));
+  EXPECT_FALSE(store.retry_waiting());
+  ASSERT_TRUE(store.delete_thread(budget->id));
+  FailingVfs::fail = false;
+  EXPECT_TRUE(store.retry_all_waiting());
+  EXPECT_EQ(RawDb(file).one("SELECT group_concat(t.title || ' | ' || question || ' | ' || answer, '; ') FROM "
+                            "chat_turns JOIN chat_threads t ON t.id = thread_id"),
+            "Hiring | Who do we hire? | Two engineers.");
+  EXPECT_EQ(store.dropped_writes(), 0u) << "the deleted conversation's writes left with it";
+  auto turns = store.turns(hiring->id);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 1u);
+  EXPECT_EQ((*turns)[0].answer, "Two engineers.");
+}
+
+// A meeting a stopped program left open is ended at the next start; while
+// that end waits, the meeting as the lists give it has it, and a save of
+// it (notes typed meanwhile) keeps it.
+TEST(StoreWaitingWrites, ARecoveredMeetingEditedWhileItsEndWaitsKeepsItsEnd) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Meeting cut = new_meeting("Cut off");
+  {
+    Store before = testing::open_store(file);
+    ASSERT_TRUE(before.save_meeting(cut));
+    ASSERT_TRUE(before.add_segment(cut.id, {"last words", 60000, 64200, Speaker::Me, true}));
+  }
+  Store store = testing::open_store(file);
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  auto ended = store.end_unfinished_meetings();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(*ended, std::vector<Uuid>{cut.id});
+  auto list = store.list_meetings();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  Meeting shown = list->front();
+  ASSERT_TRUE(shown.ended_at);
+  EXPECT_EQ(unix_seconds(*shown.ended_at), unix_seconds(cut.started_at) + 65);
+  shown.shorthand = "follow up with Ana";
+  ASSERT_TRUE(store.save_meeting(shown));
+  other.exec("COMMIT");
+  EXPECT_TRUE(store.retry_all_waiting());
+  EXPECT_EQ(RawDb(file).one("SELECT (ended_at - started_at) || ' ' || shorthand FROM meetings"),
+            "65 follow up with Ana");
+  EXPECT_EQ(*store.library_pending(), std::vector<Uuid>{cut.id});
 }
 
 TEST(StoreWaitingWrites, AWriteRefusedForGoodIsNotKept) {

@@ -1,0 +1,203 @@
+// The records of the store's write queue: one kind per write, holding its
+// data once. Each writes itself to the connection inside a step and applies
+// itself to what the lists and the reopened meetings and conversations show
+// while it waits; the queue knows nothing else about them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "base/uuid.h"
+#include "core/transcript.h"
+#include "store/chat.h"
+#include "store/error.h"
+#include "store/library.h"
+#include "store/meeting.h"
+#include "store/sqlite.h"
+
+namespace brindlemark::writes {
+
+struct Line {
+  Uuid meeting;
+  TranscriptLine line;
+};
+// Every field of the meeting but its start, which the first save sets.
+struct MeetingSaved {
+  Meeting meeting;
+};
+struct MeetingDeleted {
+  Uuid id;
+};
+struct AudioPath {
+  Uuid meeting;
+  std::optional<std::string> path;
+};
+// Meetings a stopped program left open, with the ends they were given;
+// each is marked for the library with its end.
+struct MeetingsEnded {
+  std::vector<std::pair<Uuid, UtcTime>> ends;
+};
+struct LibraryPending {
+  Uuid meeting;
+  bool pending = true;
+};
+struct SourceAdded {
+  LibrarySource source;  // replaces the sources at its location
+  std::optional<std::string> text;
+  std::vector<EmbeddedChunk> chunks;
+};
+struct SourceRemoved {
+  Uuid id;
+};
+struct SourcesRemovedAt {
+  std::string location;
+};
+struct SourcesRetitledAt {
+  std::string location, title;
+};
+struct ThreadMade {
+  ChatThread thread;
+};
+struct ThreadTitled {
+  Uuid id;
+  std::string title;
+  TitleKind kind = TitleKind::First;
+  bool over_user = false;  // false: a title the user gave stays
+};
+struct ThreadArchived {
+  Uuid id;
+  bool archived = false;
+};
+struct ThreadDeleted {
+  Uuid id;
+};
+// A turn named by a key (below zero) until its row is committed.
+struct Turn {
+  int64_t key = 0;
+  Uuid thread;
+  ChatTurn turn;
+};
+// The answer of a turn, by its row or its key, within its conversation.
+struct Answer {
+  int64_t turn = 0;
+  std::optional<Uuid> thread;
+  std::string answer;
+  std::vector<TurnSource> sources;
+};
+struct QuestionCounted {};
+// Lines of the meeting the file refused: counted in the file, so that the
+// meeting says so also in a later run.
+struct LinesUnsaved {
+  Uuid meeting;
+  int64_t count = 1;
+};
+
+using Record = std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
+                            SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled,
+                            ThreadArchived, ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved>;
+
+// The meeting or conversation a record writes to: what leaves the queue
+// with its delete, and what a refusal is told on.
+std::optional<Uuid> subject(const Record& record);
+// The meeting whose transcript a library source at the location is.
+std::optional<Uuid> meeting_of_location(std::string_view location);
+
+// What a step's writes see and leave behind. Rows a step assigns are the
+// step's own until its commit: one rolled back assigned nothing.
+struct Step {
+  sql::Connection& conn;
+  const std::map<int64_t, int64_t>& committed_rows;  // turn keys to rows
+  std::map<int64_t, int64_t> rows;                   // assigned in this step
+
+  std::optional<int64_t> turn_row(int64_t turn) const {
+    if (turn >= 0) return turn;
+    if (auto it = rows.find(turn); it != rows.end()) return it->second;
+    if (auto it = committed_rows.find(turn); it != committed_rows.end()) return it->second;
+    return std::nullopt;
+  }
+};
+
+// Each write gives the rows it changed. A write that finds what it writes
+// to gone gives StoreError::kNoRow: dropped, not lost.
+using Written = Result<int64_t, StoreError>;
+Written write(const Line& r, Step& step);
+Written write(const MeetingSaved& r, Step& step);
+Written write(const MeetingDeleted& r, Step& step);
+Written write(const AudioPath& r, Step& step);
+Written write(const MeetingsEnded& r, Step& step);
+Written write(const LibraryPending& r, Step& step);
+Written write(const SourceAdded& r, Step& step);
+Written write(const SourceRemoved& r, Step& step);
+Written write(const SourcesRemovedAt& r, Step& step);
+Written write(const SourcesRetitledAt& r, Step& step);
+Written write(const ThreadMade& r, Step& step);
+Written write(const ThreadTitled& r, Step& step);
+Written write(const ThreadArchived& r, Step& step);
+Written write(const ThreadDeleted& r, Step& step);
+Written write(const Turn& r, Step& step);
+Written write(const Answer& r, Step& step);
+Written write(const QuestionCounted& r, Step& step);
+Written write(const LinesUnsaved& r, Step& step);
+
+// What the file shows, brought to the state after a waiting record. Every
+// view a record does not change is left alone.
+struct MeetingLines {
+  Uuid meeting;
+  std::vector<TranscriptLine>& lines;
+};
+struct ThreadTurns {
+  Uuid thread;
+  std::vector<ChatTurn>& turns;
+  std::vector<int64_t>& rows;  // each turn's row, or its key while it waits
+  const std::map<int64_t, int64_t>& committed_rows;
+};
+// How many lines of the meeting the file refused.
+struct UnsavedLines {
+  Uuid meeting;
+  int64_t count = 0;
+};
+// One source, with its text, as the file holds it (none when it does not).
+struct OneSource {
+  Uuid id;
+  std::optional<LibrarySource> source;
+  std::optional<std::string> text;
+};
+// How many sources the library lists at a location.
+struct SourcesAt {
+  std::string location;
+  uint64_t count = 0;
+};
+
+template <class R, class View>
+void apply(const R&, View&) {}
+void apply(const Line& r, MeetingLines& view);
+void apply(const MeetingSaved& r, std::vector<Meeting>& view);
+void apply(const MeetingDeleted& r, std::vector<Meeting>& view);
+void apply(const MeetingsEnded& r, std::vector<Meeting>& view);
+void apply(const SourceAdded& r, std::vector<LibrarySource>& view);
+void apply(const SourceAdded& r, SourcesAt& view);
+void apply(const SourceAdded& r, OneSource& view);
+void apply(const SourceRemoved& r, OneSource& view);
+void apply(const SourcesRemovedAt& r, OneSource& view);
+void apply(const SourcesRetitledAt& r, OneSource& view);
+void apply(const SourceRemoved& r, std::vector<LibrarySource>& view);
+void apply(const SourcesRemovedAt& r, std::vector<LibrarySource>& view);
+void apply(const SourcesRemovedAt& r, SourcesAt& view);
+void apply(const SourcesRetitledAt& r, std::vector<LibrarySource>& view);
+void apply(const ThreadMade& r, std::vector<ChatThread>& view);
+void apply(const ThreadTitled& r, std::vector<ChatThread>& view);
+void apply(const ThreadArchived& r, std::vector<ChatThread>& view);
+void apply(const ThreadDeleted& r, std::vector<ChatThread>& view);
+void apply(const Turn& r, std::vector<ChatThread>& view);
+void apply(const Turn& r, ThreadTurns& view);
+void apply(const Answer& r, ThreadTurns& view);
+void apply(const LinesUnsaved& r, UnsavedLines& view);
+
+}  // namespace brindlemark::writes
