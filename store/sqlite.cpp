@@ -56,7 +56,7 @@ Res<Connection> Connection::open(const std::string& name, int flags) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = o.db_;
     health_ = std::move(o.health_);
     o.db_ = nullptr;
@@ -64,8 +64,18 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (!db_) return;
+  // Whatever watches the connection may be gone before it: nothing is told
+  // of the rollback a close makes.
+  sqlite3_update_hook(db_, nullptr, nullptr);
+  sqlite3_commit_hook(db_, nullptr, nullptr);
+  sqlite3_rollback_hook(db_, nullptr, nullptr);
+  sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 StoreError Connection::last_error(int rc) const {

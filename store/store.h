@@ -43,6 +43,8 @@
 
 namespace brindlemark {
 
+class PassageWatch;
+
 template <class T>
 using StoreResult = Result<T, StoreError>;
 
@@ -287,6 +289,9 @@ class Store {
   // At most k chunks of the query's dimension, by dot product, best first;
   // equal scores keep the order the chunks were read in.
   StoreResult<std::vector<SearchHit>> search(std::span<const float> query, size_t k);
+  // The same, reading and scoring every chunk of the dimension: what the
+  // search must equal.
+  StoreResult<std::vector<SearchHit>> search_every_row(std::span<const float> query, size_t k);
 
   // ---- Conversations and turns ----
   StoreResult<ChatThread> create_thread(const std::string& title, const std::optional<Uuid>& meeting_id);
@@ -411,7 +416,12 @@ class Store {
                                  const std::vector<EmbeddedChunk>& chunks);
   StoreResult<void> write_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
   void note_skipped(std::string list, size_t skipped);
+  // Keeps the search's copy of the passages (shared by every Store of this
+  // process on the place) in step with this connection's writes.
+  void watch_passages(const std::string& place);
 
+  // Before the connection: it drops its hooks into the watch as it closes.
+  std::shared_ptr<PassageWatch> passages_;
   sql::Connection conn_;
   std::deque<WaitingWrite> waiting_;
   std::optional<StoreError> waiting_error_;
