@@ -37,20 +37,28 @@ constexpr double kLargest = 0x1p50;
 constexpr double kSlack = 1.0 + 0x1p-30;
 
 struct Coded {
-  float scale = 0, norm = 0, error = 0;
+  float scale = 0, scale2 = 0, norm = 0, rest = 0, error = 0;
   bool exact = false;  // not finite, or too large: the bounds do not hold
 };
 
-// Codes v (as floats read by `at`) into out[0..d), -127..127 each.
+int8_t code_of(double x, float scale) {
+  const long code = scale > 0 ? std::lround(x / double(scale)) : 0;
+  return int8_t(std::clamp(code, -127L, 127L));
+}
+
+// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
+// each. Each rest below is exact in doubles: a float less a float scale
+// times a small integer needs far fewer than 53 bits.
 template <class At>
-Coded code_vector(size_t d, At at, int8_t* out) {
+Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
   Coded c;
+  std::fill(out, out + d, int8_t(0));
+  std::fill(out2, out2 + d, int8_t(0));
   double largest = 0, sq = 0;
   for (size_t i = 0; i < d; ++i) {
     const float x = at(i);
     if (!std::isfinite(x)) {
       c.exact = true;
-      std::fill(out, out + d, int8_t(0));
       return c;
     }
     largest = std::max(largest, double(std::fabs(x)));
@@ -59,21 +67,28 @@ Coded code_vector(size_t d, At at, int8_t* out) {
   const double norm = std::sqrt(sq) * kSlack;
   if (!(norm < kLargest)) {
     c.exact = true;
-    std::fill(out, out + d, int8_t(0));
     return c;
   }
   c.scale = float(largest / 127.0);
-  double err = 0;
+  double largest_rest = 0, rest_sq = 0;
   for (size_t i = 0; i < d; ++i) {
-    const float x = at(i);
-    long code = c.scale > 0 ? std::lround(double(x) / double(c.scale)) : 0;
-    code = std::clamp(code, -127L, 127L);
-    out[i] = int8_t(code);
-    const double e = double(x) - double(c.scale) * double(code);
-    err += e * e;
+    const double x = double(at(i));
+    out[i] = code_of(x, c.scale);
+    const double r = x - double(c.scale) * double(out[i]);
+    largest_rest = std::max(largest_rest, std::fabs(r));
+    rest_sq += r * r;
+  }
+  c.scale2 = float(largest_rest / 127.0);
+  double err_sq = 0;
+  for (size_t i = 0; i < d; ++i) {
+    const double r = double(at(i)) - double(c.scale) * double(out[i]);
+    out2[i] = code_of(r, c.scale2);
+    const double e = r - double(c.scale2) * double(out2[i]);
+    err_sq += e * e;
   }
   c.norm = round_up(norm);
-  c.error = round_up(std::sqrt(err) * kSlack);
+  c.rest = round_up(std::sqrt(rest_sq) * kSlack);
+  c.error = round_up(std::sqrt(err_sq) * kSlack);
   return c;
 }
 
@@ -167,8 +182,8 @@ size_t PassageIndex::bytes() const {
   std::lock_guard lock(search_mu_);
   size_t n = sizeof(*this);
   for (const auto& [_, g] : groups_)
-    n += g.rows.capacity() * 8 + g.codes.capacity() +
-         (g.scale.capacity() + g.norm.capacity() + g.error.capacity()) * 4 + g.state.capacity();
+    n += g.rows.capacity() * sizeof(int64_t) + g.codes.capacity() + g.codes2.capacity() +
+         g.meta.capacity() * sizeof(Meta);
   return n;
 }
 
@@ -186,14 +201,10 @@ std::optional<size_t> PassageIndex::find(const Group& g, int64_t row) {
 }
 
 void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
-  int8_t* out = g.codes.data() + at * g.stride;
-  std::fill(out, out + g.stride, int8_t(0));
   const Coded c = code_vector(
-      g.dim, [&](size_t i) { return load_float(blob.data() + 4 * i); }, out);
-  g.scale[at] = c.scale;
-  g.norm[at] = c.norm;
-  g.error[at] = c.error;
-  g.state[at] = c.exact ? kExact : kLive;
+      g.dim, [&](size_t i) { return load_float(blob.data() + 4 * i); }, g.codes.data() + at * g.stride,
+      g.codes2.data() + at * g.stride);
+  g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
 }
 
 void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
@@ -206,23 +217,21 @@ void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
   if (auto found = find(g, row)) {
     // A row written again (its id reused): in place, where a scan reads it.
     at = *found;
-    if (g.state[at] == kDead) --g.dead;
+    if (g.meta[at].state == kDead) --g.dead;
   } else {
     at = size_t(std::lower_bound(g.rows.begin(), g.rows.end(), row) - g.rows.begin());
     g.rows.insert(g.rows.begin() + std::ptrdiff_t(at), row);
     g.codes.insert(g.codes.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
-    g.scale.insert(g.scale.begin() + std::ptrdiff_t(at), 0.0f);
-    g.norm.insert(g.norm.begin() + std::ptrdiff_t(at), 0.0f);
-    g.error.insert(g.error.begin() + std::ptrdiff_t(at), 0.0f);
-    g.state.insert(g.state.begin() + std::ptrdiff_t(at), kLive);
+    g.codes2.insert(g.codes2.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
+    g.meta.insert(g.meta.begin() + std::ptrdiff_t(at), Meta{});
   }
   encode(g, at, blob);
 }
 
 void PassageIndex::remove(int64_t row) {
   for (auto& [_, g] : groups_)
-    if (auto at = find(g, row); at && g.state[*at] != kDead) {
-      g.state[*at] = kDead;
+    if (auto at = find(g, row); at && g.meta[*at].state != kDead) {
+      g.meta[*at].state = kDead;
       ++g.dead;
     }
 }
@@ -230,23 +239,19 @@ void PassageIndex::remove(int64_t row) {
 void PassageIndex::compact(Group& g) {
   size_t to = 0;
   for (size_t from = 0; from < g.rows.size(); ++from) {
-    if (g.state[from] == kDead) continue;
+    if (g.meta[from].state == kDead) continue;
     if (to != from) {
       g.rows[to] = g.rows[from];
       std::memcpy(g.codes.data() + to * g.stride, g.codes.data() + from * g.stride, g.stride);
-      g.scale[to] = g.scale[from];
-      g.norm[to] = g.norm[from];
-      g.error[to] = g.error[from];
-      g.state[to] = g.state[from];
+      std::memcpy(g.codes2.data() + to * g.stride, g.codes2.data() + from * g.stride, g.stride);
+      g.meta[to] = g.meta[from];
     }
     ++to;
   }
   g.rows.resize(to);
   g.codes.resize(to * g.stride);
-  g.scale.resize(to);
-  g.norm.resize(to);
-  g.error.resize(to);
-  g.state.resize(to);
+  g.codes2.resize(to * g.stride);
+  g.meta.resize(to);
   g.dead = 0;
 }
 
@@ -271,10 +276,8 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
       const size_t at = g.rows.size();
       g.rows.push_back(*id);
       g.codes.resize(g.codes.size() + g.stride);
-      g.scale.push_back(0);
-      g.norm.push_back(0);
-      g.error.push_back(0);
-      g.state.push_back(kLive);
+      g.codes2.resize(g.codes2.size() + g.stride);
+      g.meta.emplace_back();
       encode(g, at, *blob);
     }
     return {};
@@ -282,6 +285,12 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
   if (!read) {
     groups_.clear();
     return Err(std::move(read).error());
+  }
+  for (auto& [_, g] : groups_) {
+    g.rows.shrink_to_fit();
+    g.codes.shrink_to_fit();
+    g.codes2.shrink_to_fit();
+    g.meta.shrink_to_fit();
   }
   return {};
 }
@@ -334,70 +343,114 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
 
   const size_t d = query.size();
   if (d == 0) return std::optional<std::vector<int64_t>>();
+  if (k == 0) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
   // The query's own codes and bounds; a query the bounds cannot hold for is
   // scanned in full.
   auto found = groups_.find(d);
   if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
   Group& g = found->second;
-  std::vector<int8_t> qcodes(g.stride, 0);
+  std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
   const Coded qc = code_vector(
-      d, [&](size_t i) { return query[i]; }, qcodes.data());
+      d, [&](size_t i) { return query[i]; }, q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();
-  double qq = 0;
-  for (size_t i = 0; i < d; ++i) qq += double(qcodes[i]) * double(qcodes[i]);
-  const double code_norm = std::sqrt(qq) * kSlack;
+  auto code_norm = [&](const std::vector<int8_t>& c) {
+    double sq = 0;
+    for (size_t i = 0; i < d; ++i) sq += double(c[i]) * double(c[i]);
+    return std::sqrt(sq) * kSlack;
+  };
+  const double c1_norm = code_norm(q1);
 
-  // With q = sq*cq + eq and v = sv*cv + ev, the real dot product is
-  // sq*sv*<cq,cv> + <eq,v> + sq*<cq,ev>, within |eq|*|v| + sq*|cq|*|ev| of
-  // the first term. The exact score strays from the real dot product by at
-  // most gamma * sum|q[i] v[i]| <= gamma * |q|*|v| (gamma covers d
-  // roundings; here twice over), plus the errors of results too small for
-  // normal floats. The bound is widened once more for its own rounding.
+  // Write q = a1*p1 + r (r the query's first rest) and v = s1*c1 + w. Then
+  // <q,v> = a1*s1*<p1,c1> + <r,v> + a1*<p1,w>, within |r|*|v| +
+  // a1*|p1|*|w| of the first term; with both layers, q = a1*p1 + a2*p2 + f
+  // and v = s1*c1 + s2*c2 + e, <q,v> is the sum of the four code products
+  // scaled, within |f|*|v| + |q - f|*|e| of it. The exact score strays
+  // from the real dot product by at most gamma * sum|q[i] v[i]| <= gamma *
+  // |q| * |v| (gamma covers d roundings, here twice over), plus the errors
+  // of results too small for normal floats. Each bound is widened once
+  // more for its own rounding in doubles.
   const double gamma = 2.0 * double(d + 1) * 0x1p-24;
-  const double per_norm = double(qc.error) + gamma * double(qc.norm);
-  const double per_error = double(qc.scale) * code_norm;
   const double tiny = double(d + 1) * 0x1p-146;
-  const double sq = double(qc.scale);
+  const double a1 = double(qc.scale), a2 = double(qc.scale2);
+  const double by_norm1 = double(qc.rest) + gamma * double(qc.norm);
+  const double by_rest1 = a1 * c1_norm;
+  const double by_norm2 = double(qc.error) + gamma * double(qc.norm);
+  const double by_error2 = double(qc.norm) + double(qc.error);
+  constexpr double kWiden = 1.0 + 0x1p-20;
 
-  // Lower ends of the k best so far (a min-heap), and the rows whose upper
-  // end reaches the k-th of them at the time they are seen.
+  // First layer: the lower ends of the k best so far (a min-heap), and the
+  // rows whose upper end reaches the k-th of them when they are seen.
   std::priority_queue<double, std::vector<double>, std::greater<double>> lows;
-  std::vector<std::pair<double, size_t>> maybe;
+  struct Maybe {
+    size_t at;
+    double lo, hi;
+    int32_t dot11;
+  };
+  std::vector<Maybe> maybe;
   double floor = -INFINITY;
+  auto keep_low = [&](double lo) {
+    if (k == 0) return;
+    if (lows.size() < k) {
+      lows.push(lo);
+    } else if (lo > lows.top()) {
+      lows.pop();
+      lows.push(lo);
+    }
+    if (lows.size() == k) floor = lows.top();
+  };
   constexpr size_t kBlock = 256;
   int32_t dot[kBlock];
   for (size_t start = 0; start < g.rows.size(); start += kBlock) {
     const size_t n = std::min(kBlock, g.rows.size() - start);
-    dots(qcodes.data(), g.codes.data() + start * g.stride, g.stride, n, dot);
+    dots(q1.data(), g.codes.data() + start * g.stride, g.stride, n, dot);
     for (size_t j = 0; j < n; ++j) {
       const size_t i = start + j;
-      const uint8_t state = g.state[i];
-      if (state == kDead) continue;
+      const Meta& m = g.meta[i];
+      if (m.state == kDead) continue;
       double lo = -INFINITY, hi = INFINITY;
-      if (state == kLive) {
-        const double a = sq * double(g.scale[i]) * double(dot[j]);
-        const double m = (per_norm * double(g.norm[i]) + per_error * double(g.error[i])) * (1.0 + 0x1p-20) +
-                         std::fabs(a) * 0x1p-40 + tiny;
-        lo = a - m;
-        hi = a + m;
+      if (m.state == kLive) {
+        const double a = a1 * double(m.scale) * double(dot[j]);
+        const double w =
+            (by_norm1 * double(m.norm) + by_rest1 * double(m.rest)) * kWiden + std::fabs(a) * 0x1p-40 + tiny;
+        lo = a - w;
+        hi = a + w;
       }
       if (hi < floor) continue;
-      maybe.emplace_back(hi, i);
-      if (k == 0) continue;
-      if (lows.size() < k) {
-        lows.push(lo);
-      } else if (lo > lows.top()) {
-        lows.pop();
-        lows.push(lo);
-      }
-      if (lows.size() == k) floor = lows.top();
+      maybe.push_back(Maybe{i, lo, hi, dot[j]});
+      keep_low(lo);
     }
+  }
+
+  // Second layer, for those only: a narrower interval, and the k-th best
+  // lower end over both layers (k rows reach it, whichever layer gave it).
+  std::erase_if(maybe, [&](const Maybe& m) { return m.hi < floor; });
+  lows = {};
+  floor = -INFINITY;
+  for (Maybe& c : maybe) {
+    const Meta& m = g.meta[c.at];
+    if (m.state == kLive) {
+      int32_t d12 = 0, d21 = 0, d22 = 0;
+      const int8_t* c1 = g.codes.data() + c.at * g.stride;
+      const int8_t* c2 = g.codes2.data() + c.at * g.stride;
+      dots(q1.data(), c2, g.stride, 1, &d12);
+      dots(q2.data(), c1, g.stride, 1, &d21);
+      dots(q2.data(), c2, g.stride, 1, &d22);
+      const double s1 = double(m.scale), s2 = double(m.scale2);
+      const double t11 = a1 * s1 * double(c.dot11), t12 = a1 * s2 * double(d12), t21 = a2 * s1 * double(d21),
+                   t22 = a2 * s2 * double(d22);
+      const double a = ((t11 + t12) + t21) + t22;
+      const double w = (by_norm2 * double(m.norm) + by_error2 * double(m.error)) * kWiden +
+                       (std::fabs(t11) + std::fabs(t12) + std::fabs(t21) + std::fabs(t22)) * 0x1p-40 + tiny;
+      c.lo = std::max(c.lo, a - w);
+      c.hi = std::min(c.hi, a + w);
+    }
+    keep_low(c.lo);
   }
   std::vector<int64_t> out;
   // k rows score at least `floor`; a row whose upper end is below it ranks
   // after all of them.
-  for (const auto& [hi, i] : maybe)
-    if (!(hi < floor)) out.push_back(g.rows[i]);
+  for (const Maybe& c : maybe)
+    if (!(c.hi < floor)) out.push_back(g.rows[c.at]);
   return std::optional<std::vector<int64_t>>(std::move(out));
 }
 

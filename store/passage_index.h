@@ -1,14 +1,16 @@
 // A compact copy in memory of every stored passage vector, so that a search
 // rules most passages out without reading them from the file.
 //
-// Each vector is kept as 8-bit codes with one scale (a vector of d floats
-// takes d + 21 bytes), along with bounds that make the rule exact: for a
-// query, the integer dot product of the codes gives an interval that holds
-// the passage's exact score (products rounded to 32 bits and added in
-// order), whatever the rounding. A passage whose interval lies wholly below
-// the k-th best lower end cannot rank, so only the others are read from the
-// file and scored exactly: the hits and their scores are those of a scan of
-// every row.
+// Each vector is kept as two layers of 8-bit codes (the vector's, then
+// those of what the first left over) with their scales, along with bounds
+// that make the rule exact (a vector of d floats, d a multiple of 32,
+// takes 2d + 32 bytes): for a query, integer dot products of the codes
+// give an interval that holds the passage's exact score (products rounded
+// to 32 bits and added in order), whatever the rounding. The first layer
+// alone rules out most passages; both layers narrow the rest. A passage
+// whose interval lies wholly below the k-th best lower end cannot rank, so
+// only the others are read from the file and scored exactly: the hits and
+// their scores are those of a scan of every row.
 //
 // One copy serves every connection of this process to the same database.
 // The connections that write it report the rows of `chunks` they touched
@@ -66,14 +68,20 @@ class PassageIndex {
   size_t passages() const;
 
  private:
+  // A vector v is kept as v = s1 * c1 + s2 * c2 + e: codes c1 of the
+  // vector, codes c2 of what c1 left over, and bounds on the norms of v,
+  // of the first rest (v - s1 * c1) and of e.
+  struct Meta {
+    float scale = 0, scale2 = 0;
+    float norm = 0, rest = 0, error = 0;
+    uint8_t state = 0;  // kLive, kExact (scored in any case) or kDead
+  };
   struct Group {
     size_t dim = 0, stride = 0;  // stride: codes per row, a multiple of 32
     std::vector<int64_t> rows;   // ascending
-    std::vector<int8_t> codes;   // stride per row, zero padded
-    std::vector<float> scale;    // value = scale * code + error
-    std::vector<float> norm;     // >= the vector's 2-norm
-    std::vector<float> error;    // >= the 2-norm of the rounding error
-    std::vector<uint8_t> state;  // kLive, kExact (scored in any case) or kDead
+    std::vector<int8_t> codes;   // c1, stride per row, zero padded
+    std::vector<int8_t> codes2;  // c2, the same way
+    std::vector<Meta> meta;
     size_t dead = 0;
   };
   static constexpr uint8_t kLive = 0, kExact = 1, kDead = 2;

@@ -89,6 +89,23 @@ TEST(PassageIndex, HitsEqualTheFullScanOnDataThatStrainsTheBounds) {
          for (size_t i = 1; i < d; ++i) v[i] = float(code(r)) + (n % 2 ? 0.49f : -0.49f);
          return v;
        }},
+      // Rows of two kinds whose second-layer errors lie along the query,
+      // all of one sign within a row: the kind whose codes score higher
+      // scores lower, by less than the bound allows. (Past the 600 rows, the
+      // maker gives the query: every value 1.)
+      {"second errors along the query", 32,
+       [](std::mt19937&, size_t d, size_t n) {
+         if (n >= 600) return std::vector<float>(d, 1.0f);
+         const float s2 = 0.25f / 127.0f, sign = n % 2 ? 1.0f : -1.0f;
+         std::vector<float> v(d);
+         v[0] = 127.0f;
+         v[1] = 3.25f;
+         for (size_t i = 2; i < d; ++i) {
+           const float code = float(int(i * 37 % 200) - 100) + (i == 2 && sign < 0 ? 10.0f : 0.0f);
+           v[i] = float(i % 7) + s2 * (code + 0.49f * sign);
+         }
+         return v;
+       }},
       {"one large value", 96,
        [](std::mt19937& r, size_t d, size_t n) {
          auto v = gaussian(r, d, 1e-3f);
