@@ -9,7 +9,6 @@
 //
 //   bench_search [--chunks N]... [--dim D] [--runs R]
 //   bench_search --help
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "store/passage_index.h"
 #include "store/store.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_scratch.h"
 
 using namespace brindlemark;
 using Clock = std::chrono::steady_clock;
@@ -44,24 +44,6 @@ const char kUsage[] =
     "Prints, per size, the medians of the search, of one thread scanning a float32\n"
     "matrix in memory (the floor), of a bare read of the vectors through SQLite, and\n"
     "the search's ratio to the floor.\n";
-
-// The scratch folder, removed also when the run is interrupted.
-char g_dir[4096];
-
-void remove_dir_and_exit(int sig) {
-  // Only what a signal handler may call: the folder holds files only.
-  char cmd_path[4200];
-  if (g_dir[0]) {
-    // Unlink every file we made (names are known), then the folder.
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::snprintf(cmd_path, sizeof cmd_path, "%s/lib.sqlite%s", g_dir, suffix);
-      (void)unlink(cmd_path);
-    }
-    (void)rmdir(g_dir);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 std::vector<float> random_unit(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> n(0.0f, 1.0f);
@@ -227,13 +209,9 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {10000, 100000};
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bm-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  std::snprintf(g_dir, sizeof g_dir, "%s", tmpl.c_str());
-  signal(SIGINT, remove_dir_and_exit);
-  signal(SIGTERM, remove_dir_and_exit);
-  signal(SIGHUP, remove_dir_and_exit);
-  std::filesystem::path dir = tmpl;
+  auto& scratch = ScratchFolders::start();
+  const std::filesystem::path dir = scratch.make("bm-bench-");
+  if (dir.empty()) return 1;
   std::mt19937 rng(42);
   int status = 0;
   const auto started = Clock::now();
@@ -308,8 +286,6 @@ int main(int argc, char** argv) {
   }
   std::printf("(%d rounds per size, k = %zu; %.0f s, load average %s)\n", runs, kTopK, seconds_since(started),
               load_average().c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  g_dir[0] = 0;
+  scratch.remove(dir);
   return status;
 }
