@@ -41,9 +41,12 @@ struct Coded {
   bool exact = false;  // not finite, or too large: the bounds do not hold
 };
 
-int8_t code_of(double x, float scale) {
-  const long code = scale > 0 ? std::lround(x / double(scale)) : 0;
-  return int8_t(std::clamp(code, -127L, 127L));
+// The nearest code to x / scale within -127..127; `inverse` is 1 / scale
+// (0 for a zero scale). Any code would do for the bounds, which are taken
+// from what the codes leave over; the nearest keeps them narrow.
+int8_t code_of(double x, double inverse) {
+  const double c = std::nearbyint(x * inverse);
+  return int8_t(c > 127.0 ? 127.0 : c < -127.0 ? -127.0 : c);
 }
 
 // Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
@@ -54,36 +57,38 @@ Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
   Coded c;
   std::fill(out, out + d, int8_t(0));
   std::fill(out2, out2 + d, int8_t(0));
+  thread_local std::vector<double> rest;
+  rest.resize(d);
   double largest = 0, sq = 0;
+  bool finite = true;
   for (size_t i = 0; i < d; ++i) {
-    const float x = at(i);
-    if (!std::isfinite(x)) {
-      c.exact = true;
-      return c;
-    }
-    largest = std::max(largest, double(std::fabs(x)));
-    sq += double(x) * double(x);
+    const double x = double(at(i));
+    rest[i] = x;
+    finite = finite && std::isfinite(x);
+    largest = std::max(largest, std::fabs(x));
+    sq += x * x;
   }
   const double norm = std::sqrt(sq) * kSlack;
-  if (!(norm < kLargest)) {
+  if (!finite || !(norm < kLargest)) {
     c.exact = true;
     return c;
   }
   c.scale = float(largest / 127.0);
+  const double inverse = c.scale > 0 ? 1.0 / double(c.scale) : 0.0;
   double largest_rest = 0, rest_sq = 0;
   for (size_t i = 0; i < d; ++i) {
-    const double x = double(at(i));
-    out[i] = code_of(x, c.scale);
-    const double r = x - double(c.scale) * double(out[i]);
+    out[i] = code_of(rest[i], inverse);
+    const double r = rest[i] - double(c.scale) * double(out[i]);
+    rest[i] = r;
     largest_rest = std::max(largest_rest, std::fabs(r));
     rest_sq += r * r;
   }
   c.scale2 = float(largest_rest / 127.0);
+  const double inverse2 = c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0;
   double err_sq = 0;
   for (size_t i = 0; i < d; ++i) {
-    const double r = double(at(i)) - double(c.scale) * double(out[i]);
-    out2[i] = code_of(r, c.scale2);
-    const double e = r - double(c.scale2) * double(out2[i]);
+    out2[i] = code_of(rest[i], inverse2);
+    const double e = rest[i] - double(c.scale2) * double(out2[i]);
     err_sq += e * e;
   }
   c.norm = round_up(norm);
