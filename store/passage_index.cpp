@@ -45,8 +45,8 @@ struct Coded {
 // (0 for a zero scale). Any code would do for the bounds, which are taken
 // from what the codes leave over; the nearest keeps them narrow.
 int8_t code_of(double x, double inverse) {
-  const double c = std::nearbyint(x * inverse);
-  return int8_t(c > 127.0 ? 127.0 : c < -127.0 ? -127.0 : c);
+  const double c = std::clamp(x * inverse, -127.0, 127.0);
+  return int8_t(int(c + (c < 0 ? -0.5 : 0.5)));  // half away from zero
 }
 
 // Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
@@ -324,10 +324,12 @@ Result<void, StoreError> PassageIndex::refresh(sql::Connection& conn, std::vecto
   return {};
 }
 
-Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
-                                                                                 std::span<const float> query,
-                                                                                 size_t k) {
+Result<void, StoreError> PassageIndex::bring_up_to_date(sql::Connection& conn) {
   std::lock_guard lock(search_mu_);
+  return sync(conn);
+}
+
+Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
   std::vector<int64_t> rows;
   {
     std::lock_guard t(touched_mu_);
@@ -345,6 +347,14 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
     groups_.clear();
     return Err(std::move(r).error());
   }
+  return {};
+}
+
+Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
+                                                                                 std::span<const float> query,
+                                                                                 size_t k) {
+  std::lock_guard lock(search_mu_);
+  if (auto synced = sync(conn); !synced) return Err(std::move(synced).error());
 
   const size_t d = query.size();
   if (d == 0) return std::optional<std::vector<int64_t>>();

@@ -62,6 +62,10 @@ class PassageIndex {
   Result<std::optional<std::vector<int64_t>>, StoreError> candidates(sql::Connection& conn,
                                                                      std::span<const float> query, size_t k);
 
+  // Makes the copy, or brings it up to date, on `conn` (see candidates):
+  // so that the first question of a run need not wait for it.
+  Result<void, StoreError> bring_up_to_date(sql::Connection& conn);
+
   // What the copy takes in memory now.
   size_t bytes() const;
   // Passages it holds, over every dimension.
@@ -87,6 +91,7 @@ class PassageIndex {
   static constexpr uint8_t kLive = 0, kExact = 1, kDead = 2;
 
   Result<void, StoreError> build(sql::Connection& conn);
+  Result<void, StoreError> sync(sql::Connection& conn);  // search_mu_ held
   Result<void, StoreError> refresh(sql::Connection& conn, std::vector<int64_t> rows);
   // The row's position in a group, if it holds one.
   static std::optional<size_t> find(const Group& g, int64_t row);

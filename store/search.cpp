@@ -296,6 +296,12 @@ StoreResult<std::vector<SearchHit>> Store::search_every_row(std::span<const floa
   return with_sources(conn_, scan(conn_, query, k, false), query, k);
 }
 
+StoreResult<void> Store::prepare_search() {
+  if (!passages_) return {};
+  ReadSnapshot snapshot(conn_);
+  return passages_->index().bring_up_to_date(conn_);
+}
+
 void Store::watch_passages(const std::string& place) {
   passages_ = std::make_shared<PassageWatch>(conn_.handle(), PassageIndex::shared(place));
 }

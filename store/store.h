@@ -289,6 +289,9 @@ class Store {
   // At most k chunks of the query's dimension, by dot product, best first;
   // equal scores keep the order the chunks were read in.
   StoreResult<std::vector<SearchHit>> search(std::span<const float> query, size_t k);
+  // Makes the search's copy of the passages in memory (or brings it up to
+  // date) ahead of the first search: a read of every vector.
+  StoreResult<void> prepare_search();
   // The same, reading and scoring every chunk of the dimension: what the
   // search must equal.
   StoreResult<std::vector<SearchHit>> search_every_row(std::span<const float> query, size_t k);
