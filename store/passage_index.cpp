@@ -262,34 +262,44 @@ void PassageIndex::compact(Group& g) {
 
 Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
   groups_.clear();
-  auto st = conn.prepare("SELECT id, dim, embedding FROM chunks ORDER BY id");
+  // One dimension at a time through its index, as a search reads them:
+  // the dimension then comes from the index, not from the end of each row.
+  auto dims = conn.prepare("SELECT DISTINCT dim FROM chunks WHERE dim > 0");
+  if (!dims) return Err(std::move(dims).error());
+  auto listed = dims->collect<int64_t>([](const sql::Statement& row) { return row.int64(0); });
+  if (!listed) return Err(std::move(listed).error());
+  auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE dim = ?1");
   if (!st) return Err(std::move(st).error());
-  auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
-    auto id = row.int64(0);
-    auto dim = row.int64(1);
-    auto blob = row.blob(2);
-    if (!id) return Err(std::move(id).error());
-    if (!dim) return Err(std::move(dim).error());
-    if (!blob) return Err(std::move(blob).error());
-    // As the scan takes them: whole floats of the stated dimension.
-    if (*dim > 0 && blob->size() / 4 == uint64_t(*dim)) {
-      Group& g = groups_[size_t(*dim)];
-      if (g.stride == 0) {
-        g.dim = size_t(*dim);
-        g.stride = (g.dim + 31) / 32 * 32;
-      }
+  for (const int64_t dim : *listed) {
+    Group& g = groups_[size_t(dim)];
+    g.dim = size_t(dim);
+    g.stride = (g.dim + 31) / 32 * 32;
+    st->reset();
+    if (auto b = st->bind_int(1, dim); !b) return Err(std::move(b).error());
+    auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
+      auto id = row.int64(0);
+      auto blob = row.blob(1);
+      if (!id) return Err(std::move(id).error());
+      if (!blob) return Err(std::move(blob).error());
+      // As the scan takes them: whole floats of the stated dimension.
+      if (blob->size() / 4 != uint64_t(dim)) return {};
       const size_t at = g.rows.size();
       g.rows.push_back(*id);
       g.codes.resize(g.codes.size() + g.stride);
       g.codes2.resize(g.codes2.size() + g.stride);
       g.meta.emplace_back();
       encode(g, at, *blob);
+      return {};
+    });
+    if (!read) {
+      groups_.clear();
+      return Err(std::move(read).error());
     }
-    return {};
-  });
-  if (!read) {
-    groups_.clear();
-    return Err(std::move(read).error());
+    // Rows come in id order within a dimension; kept sorted all the same.
+    if (!std::is_sorted(g.rows.begin(), g.rows.end())) {
+      groups_.clear();
+      return Err(StoreError::corrupt_row("the passages' index is out of order"));
+    }
   }
   for (auto& [_, g] : groups_) {
     g.rows.shrink_to_fit();
