@@ -22,6 +22,7 @@
 #include "app/tour/tour.h"
 #include "asr/pipeline/kept_audio.h"
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "base/unicode.h"
@@ -95,6 +96,7 @@ struct App::PendingAtlas {
   static void begin(App& a) {
     a.pending_atlas_->begun = true;
     auto started = spawn_joinable("font-atlas", [slot = a.pending_atlas_, repaint = a.env_.repaint] {
+      cpu::enter_background();
       ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
       theme::install_fonts(*atlas, theme::find_fallback_faces());
       {
@@ -515,7 +517,7 @@ void App::start_model_load() {
   applied_config = config;
   models_loading = true;
   const uint64_t load = ++model_load;
-  start_job(env_.spawner, [r = reporter(), cfg = config, d = demo, loaders = env_.loaders, load]() mutable {
+  spawn_job([r = reporter(), cfg = config, d = demo, loaders = env_.loaders, load]() mutable {
     load_models_job(r, std::move(cfg), d, std::move(loaders), load);
   });
 }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/platform/cpu_budget.h"
 #include "library/folders.h"
 
 namespace brindlemark {
@@ -157,9 +158,11 @@ std::unique_ptr<FolderWatcher> FolderWatcher::spawn(std::vector<fs::path> roots,
   std::unique_ptr<FolderWatcher> w(new FolderWatcher());
   auto [tx, rx] = channel<WatchChange>();
   w->changes_ = std::move(rx);
-  auto started = spawn_joinable("library-watcher",
-                                [roots = std::move(roots), interval, report_existing, tx = std::move(tx),
-                                 stop = w->stop_flag_] { watch_loop(roots, interval, report_existing, tx, *stop); });
+  auto started = spawn_joinable("library-watcher", [roots = std::move(roots), interval, report_existing,
+                                                    tx = std::move(tx), stop = w->stop_flag_] {
+    cpu::enter_background();
+    watch_loop(roots, interval, report_existing, tx, *stop);
+  });
   if (started) w->thread_ = std::move(started).value();
   return w;
 }

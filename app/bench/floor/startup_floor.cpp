@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include "tests/support/bench_help.h"
 
 namespace {
 
@@ -57,6 +58,10 @@ struct Vertex {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: startup_floor [--native]\n  --native  skip EGL and create the context the window system's own way\n"))
+    return 0;
   const bool native = argc > 1 && std::strcmp(argv[1], "--native") == 0;
   if (!glfwInit()) return 1;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
