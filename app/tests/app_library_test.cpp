@@ -35,8 +35,15 @@ class AppLibrary : public testing::AppHome {
     app->poll_jobs();
   }
   // Runs the reads of the counts the App asked for, and applies them.
+  // Runs the reads asked for, also one the second between reads holds back.
   void read_counts() {
     for (int i = 0; i < 3 && !jobs.bodies.empty(); ++i) {
+      jobs.run_all();
+      app->poll_jobs();
+    }
+    while (app->counts_reads.due || !jobs.bodies.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)app->start_due_counts();
       jobs.run_all();
       app->poll_jobs();
     }
@@ -527,6 +534,7 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   fs::remove(dir / "new.md");
   ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
   EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
+  read_counts();
   EXPECT_EQ(app->stats.sources, 0);
 }
 
