@@ -23,6 +23,7 @@
 #include "app/tour/tour.h"
 #include "asr/pipeline/kept_audio.h"
 #include "base/log.h"
+#include "base/platform/cpu_budget.h"
 #include "base/platform/folders.h"
 #include "base/platform/system.h"
 #include "base/unicode.h"
@@ -102,6 +103,7 @@ struct App::PendingAtlas {
     // for it; a build still going then ends with the process.
     auto started = spawn_detached("font-atlas",
                                   [slot = a.pending_atlas_, repaint = a.env_.repaint, delay = a.env_.font_build_delay] {
+                                    cpu::enter_background();
                                     if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
                                     theme::install_fonts(*atlas, theme::find_fallback_faces());
@@ -597,7 +599,7 @@ void App::start_model_load() {
   applied_config = config;
   models_loading = true;
   const uint64_t load = ++model_load;
-  start_job(env_.spawner, [r = reporter(), cfg = config, d = demo, loaders = env_.loaders, load]() mutable {
+  spawn_job([r = reporter(), cfg = config, d = demo, loaders = env_.loaders, load]() mutable {
     load_models_job(r, std::move(cfg), d, std::move(loaders), load);
   });
 }

@@ -218,14 +218,18 @@ class App final : public Application {
   // first), as last read. Both grow with the user's data (the word count
   // reads every line), so a job reads them on a connection of its own and
   // the window shows what it read last until the next read reports. A
-  // request while a read runs asks for one more once it ends: a burst of
-  // changes costs one or two reads, not one each.
+  // request while a read runs asks for one more once it ends, and reads
+  // start at most once per kCountsGap: a stream of changes (a folder added
+  // file by file) costs a read a second and one once it ends, not one each.
   StoreStats stats;
   std::vector<LibrarySource> sources;
+  static constexpr std::chrono::milliseconds kCountsGap{1000};
   struct CountsReads {
     bool asked = false;  // the first frame asks, if nothing did before
     bool running = false;
     bool again = false;
+    bool due = false;  // asked within the gap: a frame starts it once the gap is over
+    MonoTime last_start{};
     uint64_t started = 0;
     // The store's count of library changes when the running read began: a
     // list read before the last change is dropped and read again.
@@ -233,6 +237,9 @@ class App final : public Application {
   };
   CountsReads counts_reads;
   void request_counts();
+  // Starts the read asked for within the gap once it is over; the seconds
+  // until then, if it still waits.
+  std::optional<double> start_due_counts();
   // Reads them in the frame instead, as the window once did: for the
   // benchmark's comparison only.
   bool counts_in_frame = false;

@@ -234,6 +234,7 @@ void App::frame_update(Viewport& viewport) {
   if (skipped_rows && skipped_rows->page != page) skipped_rows.reset();
   if (poll_jobs(kJobStep)) viewport.request_repaint_after(0.0);
   if (!counts_reads.asked) request_counts();
+  if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
   retry_waiting_writes();
   if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
   follow_outside_changes();

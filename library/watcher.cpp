@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/platform/cpu_budget.h"
 #include "library/folders.h"
 
 namespace brindlemark {
@@ -171,6 +172,7 @@ std::unique_ptr<FolderWatcher> FolderWatcher::spawn(std::vector<fs::path> roots,
   w->changes_ = std::move(rx);
   auto started = spawn_joinable("library-watcher", [roots = std::move(roots), interval, report_existing,
                                                     tx = std::move(tx), stop = w->stop_flag_, missing = w->missing_] {
+    cpu::enter_background();
     watch_loop(roots, interval, report_existing, tx, *stop, *missing);
   });
   if (started) w->thread_ = std::move(started).value();

@@ -1,5 +1,7 @@
-// The embedding search: an exact scan of every chunk of the query's
-// dimension, scored by dot product.
+// The embedding search: the chunks of the query's dimension, scored by dot
+// product. The copy in memory (PassageIndex) names the chunks that may
+// rank; only those are read and scored exactly. Without it (a query it
+// cannot bound) every chunk is read.
 //
 // The score of a chunk is fixed bit for bit: products rounded to 32 bits
 // and added one by one in index order, starting from -0.0. That chain of
@@ -17,6 +19,7 @@
 #include <limits>
 #include <optional>
 
+#include "store/passage_index.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -202,18 +205,78 @@ StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const flo
   return top.take();
 }
 
-}  // namespace
+// The chunks the copy names, read by id in its order (the order a scan
+// reads them) and scored exactly; none when the copy cannot decide.
+StoreResult<std::optional<std::vector<Ranked>>> scan_named(sql::Connection& conn, PassageIndex& index,
+                                                           std::span<const float> query, size_t k,
+                                                           int64_t& unreadable) {
+  auto rows = index.candidates(conn, query, k);
+  if (!rows) return Err(std::move(rows).error());
+  if (!*rows) return std::optional<std::vector<Ranked>>();
+  const size_t d = query.size();
+  auto st = conn.prepare("SELECT source_id, text, embedding, dim FROM chunks WHERE id = ?1");
+  if (!st) return Err(std::move(st).error());
+  TopK top(k);
+  for (int64_t id : **rows) {
+    st->reset();
+    STORE_TRY(st->bind_int(1, id));
+    auto found = st->step();
+    if (!found && found.error().code == StoreError::kLibraryDamaged) {
+      ++unreadable;
+      continue;
+    }
+    STORE_TRY(found);
+    // Gone or changed since the copy was brought up to date: a write that
+    // ended after this search began.
+    if (!*found) continue;
+    auto source_id = st->text_view(0);
+    auto text = st->text_view(1);
+    auto blob = st->blob(2);
+    auto dim = st->int64(3);
+    STORE_TRY(source_id);
+    STORE_TRY(text);
+    STORE_TRY(blob);
+    STORE_TRY(dim);
+    if (*dim != int64_t(d) || blob->size() / 4 != d) continue;
+    auto sid = stored::read_id(*source_id);
+    if (!sid) return Err(std::move(sid).error());
+    const float score = exact_score(query, blob->data());
+    const int32_t key = total_order_key(score);
+    // Ids order as the scan reads them; as unsigned, negative ones first.
+    const uint64_t at = uint64_t(id) ^ (uint64_t(1) << 63);
+    if (top.admits(key, at))
+      top.add(Ranked{key, at, std::string(*source_id), SearchHit{*sid, {}, {}, std::string(*text), score}});
+  }
+  return std::optional<std::vector<Ranked>>(top.take());
+}
 
-StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, size_t k) {
+// A read transaction over one search, so that the copy's update and the
+// rows read after it see the same state of the file.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sql::Connection& conn) : conn_(conn) {
+    if (sqlite3_get_autocommit(conn_.handle()) != 0) open_ = conn_.execute("BEGIN").ok();
+  }
+  ~ReadSnapshot() {
+    if (open_) (void)conn_.execute("COMMIT");
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  bool open_ = false;
+};
+
+StoreResult<std::vector<SearchHit>> with_sources(sql::Connection& conn, StoreResult<std::vector<Ranked>> ranked,
+                                                 std::span<const float> query, size_t k, int64_t unreadable) {
   // Joining every chunk to its source costs two B-tree lookups a row, so
   // the scan reads the chunks alone and only the k hits kept look up their
   // source afterwards. A chunk whose source is missing (only possible with
   // foreign keys off) would have been left out by the join: then the
   // joined scan runs instead, so the hits are the same either way.
-  int64_t unreadable = 0;
-  auto ranked = scan(conn_, query, k, false, unreadable);
   if (!ranked) return Err(std::move(ranked).error());
-  auto st = conn_.prepare("SELECT title, location FROM sources WHERE id = ?1");
+  auto st = conn.prepare("SELECT title, location FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
   std::vector<SearchHit> out;
   out.reserve(ranked->size());
@@ -229,9 +292,9 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     STORE_TRY(found);
     if (!*found) {
       unreadable = 0;
-      auto joined = scan(conn_, query, k, true, unreadable);
+      auto joined = scan(conn, query, k, true, unreadable);
       if (!joined) return Err(std::move(joined).error());
-      conn_.set_unreadable_passages(unreadable);
+      conn.set_unreadable_passages(unreadable);
       out.clear();
       for (Ranked& j : *joined) out.push_back(std::move(j.hit));
       return out;
@@ -244,8 +307,45 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
     r.hit.source_location = std::move(*location);
     out.push_back(std::move(r.hit));
   }
-  conn_.set_unreadable_passages(unreadable);
+  conn.set_unreadable_passages(unreadable);
   return out;
+}
+
+}  // namespace
+
+StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, size_t k) {
+  ReadSnapshot snapshot(conn_);
+  StoreResult<std::vector<Ranked>> ranked = std::vector<Ranked>{};
+  int64_t unreadable = 0;
+  auto named = passages_ ? scan_named(conn_, passages_->index(), query, k, unreadable)
+                         : StoreResult<std::optional<std::vector<Ranked>>>(std::nullopt);
+  if (!named) return Err(std::move(named).error());
+  if (*named && unreadable == 0) {
+    ranked = std::move(**named);
+  } else {
+    // A candidate that does not read: the full scan counts every such
+    // passage, so the count said is the library's, not the candidates'.
+    unreadable = 0;
+    ranked = scan(conn_, query, k, false, unreadable);
+  }
+  return with_sources(conn_, std::move(ranked), query, k, unreadable);
+}
+
+StoreResult<std::vector<SearchHit>> Store::search_every_row(std::span<const float> query, size_t k) {
+  ReadSnapshot snapshot(conn_);
+  int64_t unreadable = 0;
+  auto ranked = scan(conn_, query, k, false, unreadable);
+  return with_sources(conn_, std::move(ranked), query, k, unreadable);
+}
+
+StoreResult<void> Store::prepare_search() {
+  if (!passages_) return {};
+  ReadSnapshot snapshot(conn_);
+  return passages_->index().bring_up_to_date(conn_);
+}
+
+void Store::watch_passages(const std::string& place) {
+  passages_ = std::make_shared<PassageWatch>(conn_.handle(), PassageIndex::shared(place));
 }
 
 }  // namespace brindlemark

@@ -127,7 +127,7 @@ Res<Connection> Connection::open(const std::string& name, int flags) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) close_watched(db_, health_.get());
+    close();
     db_ = o.db_;
     health_ = std::move(o.health_);
     o.db_ = nullptr;
@@ -135,8 +135,18 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) close_watched(db_, health_.get());
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (!db_) return;
+  // Whatever watches the connection may be gone before it: nothing is told
+  // of the rollback a close makes.
+  sqlite3_update_hook(db_, nullptr, nullptr);
+  sqlite3_commit_hook(db_, nullptr, nullptr);
+  sqlite3_rollback_hook(db_, nullptr, nullptr);
+  sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  close_watched(db_, health_.get());
+  db_ = nullptr;
 }
 
 StoreError Connection::last_error(int rc) const {

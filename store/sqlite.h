@@ -122,6 +122,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db), health_(std::make_unique<FileHealth>()) { health_->db = db; }
+  void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<FileHealth> health_;
 };

@@ -55,7 +55,10 @@ StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
   if (!conn) return Err(std::move(conn).error());
   conn->keep_log_on_close(true);
   auto store = migrate(std::move(*conn));
-  if (store) store->read_place_ = ReadPlace{sql::file_uri(path, "mode=ro")};
+  if (store) {
+    store->read_place_ = ReadPlace{sql::file_uri(path, "mode=ro")};
+    store->watch_passages(store->read_place_->uri);
+  }
   return store;
 }
 
@@ -86,6 +89,7 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   auto store = migrate(std::move(*conn));
   if (!store) return store;
   store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
+  store->watch_passages(store->read_place_->uri);
   if (!store->read_only()) store->conn_.watch_log(path);
   return store;
 }
@@ -106,14 +110,19 @@ StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
   conn->keep_log_on_close(true);
   if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   auto store = migrate(std::move(*conn));
-  if (store) store->read_place_ = ReadPlace{uri};
+  if (store) {
+    store->read_place_ = ReadPlace{uri};
+    store->watch_passages(store->read_place_->uri);
+  }
   return store;
 }
 
 StoreResult<Store> Store::open_in_memory() {
   auto conn = sql::Connection::open(":memory:", kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
-  return migrate(std::move(*conn));
+  auto store = migrate(std::move(*conn));
+  if (store) store->watch_passages("");
+  return store;
 }
 
 StoreResult<Store> Store::open_shared_memory(const std::string& name) {
@@ -123,7 +132,10 @@ StoreResult<Store> Store::open_shared_memory(const std::string& name) {
   auto conn = sql::Connection::open(uri, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
   auto store = migrate(std::move(*conn));
-  if (store) store->read_place_ = ReadPlace{uri, true};
+  if (store) {
+    store->read_place_ = ReadPlace{uri, true};
+    store->watch_passages(store->read_place_->uri);
+  }
   return store;
 }
 
@@ -142,7 +154,9 @@ StoreResult<Store> Store::open_reader(const ReadPlace& place) {
     return Err(std::move(r).error());
   // Off the window's thread a reader may wait a moment for a lock.
   conn->set_busy_timeout(kOpenBusyTimeoutMs);
-  return Store(std::move(*conn));
+  Store store(std::move(*conn));
+  store.watch_passages(place.uri);
+  return store;
 }
 
 StoreResult<Store> Store::migrate(sql::Connection conn) {

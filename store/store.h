@@ -45,6 +45,8 @@
 
 namespace brindlemark {
 
+class PassageWatch;
+
 template <class T>
 using StoreResult = Result<T, StoreError>;
 
@@ -363,6 +365,12 @@ class Store {
   // At most k chunks of the query's dimension, by dot product, best first;
   // equal scores keep the order the chunks were read in.
   StoreResult<std::vector<SearchHit>> search(std::span<const float> query, size_t k);
+  // Makes the search's copy of the passages in memory (or brings it up to
+  // date) ahead of the first search: a read of every vector.
+  StoreResult<void> prepare_search();
+  // The same, reading and scoring every chunk of the dimension: what the
+  // search must equal.
+  StoreResult<std::vector<SearchHit>> search_every_row(std::span<const float> query, size_t k);
 
   // ---- Conversations and turns ----
   StoreResult<ChatThread> create_thread(const std::string& title, const std::optional<Uuid>& meeting_id);
@@ -431,7 +439,12 @@ class Store {
   // and of those the ones another program deleted.
   void note_stored_meetings(const std::vector<Meeting>& listed);
   StoreResult<void> refuse_deleted_outside(const Uuid& id);
+  // Keeps the search's copy of the passages (shared by every Store of this
+  // process on the place) in step with this connection's writes.
+  void watch_passages(const std::string& place);
 
+  // Before the connection: it drops its hooks into the watch as it closes.
+  std::shared_ptr<PassageWatch> passages_;
   sql::Connection conn_;
   std::deque<WaitingWrite> waiting_;
   std::optional<StoreError> waiting_error_;

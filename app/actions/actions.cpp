@@ -3,13 +3,24 @@
 // through poll_jobs, which hands each message to the apply() of its area.
 #include "app/app.h"
 
+#include "base/platform/cpu_budget.h"
+
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
 MonoTime App::now() const { return env_.now ? env_.now() : std::chrono::steady_clock::now(); }
 
-void App::spawn_job(JobBody body) { start_job(env_.spawner, std::move(body)); }
+void App::spawn_job(JobBody body) {
+  // Every job runs below the window's thread, so that however much work
+  // waits the window gets the CPU first; the threads a job starts inherit
+  // that. (An answer the user waits for is started apart, see
+  // start_generation.)
+  start_job(env_.spawner, [body = std::move(body)] {
+    cpu::enter_background();
+    body();
+  });
+}
 
 void App::request_repaint_now() const {
   if (env_.repaint) env_.repaint();

@@ -363,9 +363,17 @@ void App::request_counts() {
     stats.sources = int64_t(sources.size());
     return;
   }
+  const MonoTime t = now();
+  if (counts_reads.started > 0 && t - counts_reads.last_start < kCountsGap) {
+    counts_reads.due = true;
+    return;
+  }
+  counts_reads.due = false;
+  counts_reads.last_start = t;
   counts_reads.running = true;
   ++counts_reads.started;
   counts_reads.library_changes = store->library_changes();
+  log::get("app")->debug("counting the stats and the library (read {})", counts_reads.started);
   spawn_job([r = reporter(), place = *place] {
     JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
                            Err(std::string("the list stopped unexpectedly"))};
@@ -389,7 +397,27 @@ void App::request_counts() {
       msg.stats = Err(current_exception_text());
     }
     r.report(JobMsg{std::move(msg)});
+    // Then the search's copy in memory is made, off the window's thread,
+    // rather than by the first question of the run (later reads only bring
+    // it up to date).
+    try {
+      if (auto reader = Store::open_reader(place))
+        if (auto prepared = reader->prepare_search(); !prepared)
+          log::get("app")->warn("could not read the library's passages: {}", prepared.error().display());
+    } catch (...) {
+      log::get("app")->warn("could not read the library's passages: {}", current_exception_text());
+    }
   });
+}
+
+std::optional<double> App::start_due_counts() {
+  if (!counts_reads.due || counts_reads.running) return std::nullopt;
+  const auto since = now() - counts_reads.last_start;
+  if (since >= kCountsGap) {
+    request_counts();
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(kCountsGap - since).count();
 }
 
 void App::apply(JobMsg::CountsRead msg) {

@@ -42,6 +42,7 @@
 #include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 extern char** environ;
 
@@ -343,6 +344,12 @@ static bool bench_engines(unsigned cpus, int rounds) {
 }
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: bench_contention [--rounds N] [--no-window | --window-only] [--app PATH]\n  --rounds N      rounds "
+          "per figure (default 3)\n  --no-window     leave the window out\n  --window-only   the window alone\n  --app "
+          "PATH      another build of the program\n"))
+    return 0;
   if (argc == 4 && std::string(argv[1]) == "--spin") spin_forever(std::atoi(argv[2]), std::atoi(argv[3]));
   int rounds = 3;
   bool window = true, engines = true;

@@ -13,6 +13,7 @@
 //   bench_frame_times --files 500 --old-files 100
 //   bench_frame_times --only library         # one kind of case
 //   bench_frame_times --make-home DIR        # the store and settings only, for a real window
+//   bench_frame_times --help
 //
 // Frames are paced at 60 per second, as the window's swap does; a frame's
 // time is its own work, from the start of the frame update to the end of
@@ -38,6 +39,7 @@
 #include "app/testing/gui_harness.h"
 #include "inference/mock.h"
 #include "library/folders.h"
+#include "tests/support/bench_scratch.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -126,6 +128,12 @@ void make_home(const fs::path& home, int files) {
     (void)store->add_source(SourceKind::File, p.filename().string(), prepare::source_location(p), text, {chunk});
   }
   Config c = Config::defaults();
+  // The home holds everything the program reads: no folder of the user
+  // who made it.
+  c.models_dir = home / "models";
+  c.audio_dir = home / "audio";
+  fs::create_directories(c.models_dir);
+  fs::create_directories(c.audio_dir);
   c.setup_done = true;
   c.watched_folders = {docs};
   c.indexed_with = "mock/256";
@@ -142,9 +150,11 @@ struct Figures {
 };
 
 // Frames at 60 a second until `done` holds (or `limit` passes); `extra`
-// runs inside each frame's time, before the frame update.
-template <class Done, class Extra>
-Figures run_frames(testing::GuiHarness& ui, App& app, Done done, Extra extra, std::chrono::seconds limit) {
+// runs inside each frame's time, before the frame update, and `between`
+// after each frame.
+template <class Done, class Extra, class Between = void (*)()>
+Figures run_frames(
+    testing::GuiHarness& ui, App& app, Done done, Extra extra, std::chrono::seconds limit, Between between = [] {}) {
   testing::FakeViewport vp;
   std::vector<double> ms;
   const auto began = Clock::now();
@@ -161,6 +171,7 @@ Figures run_frames(testing::GuiHarness& ui, App& app, Done done, Extra extra, st
       app.frame_update(vp);
     });
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    between();
     next += std::chrono::microseconds(16667);
     if (next > Clock::now())
       std::this_thread::sleep_until(next);
@@ -183,6 +194,7 @@ struct Options {
   int lines = 2000;
   int busy = 0;
   std::string only;  // one case's first word ("idle", "library", "watched", "lines", "stats"), or all
+  bool now_only = false;
 };
 
 void print(const char* name, const char* mode, int items, const Figures& f) {
@@ -194,8 +206,8 @@ void print(const char* name, const char* mode, int items, const Figures& f) {
 // One case on a fresh home: the App opened on it, settled, then `act`.
 template <class Act>
 void with_app(const Options& o, int files, bool old, Act act) {
-  char tmpl[] = "/tmp/bm-frames-XXXXXX";
-  const fs::path home = ::mkdtemp(tmpl);
+  const fs::path home = ScratchFolders::start().make("bm-frames-");
+  if (home.empty()) std::exit(1);
   make_home(home, files);
   ::setenv("HOME", home.c_str(), 1);
   for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
@@ -215,8 +227,7 @@ void with_app(const Options& o, int files, bool old, Act act) {
     act(ui, *app, home);
   }
   (void)o;
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  ScratchFolders::start().remove(home);
 }
 
 void watched_files(const Options& o, bool old) {
@@ -236,9 +247,24 @@ void watched_files(const Options& o, bool old) {
           run_frames(
               ui, app, settled(all - files), [] {}, std::chrono::seconds(old ? 900 : 300)));
     for (const auto& e : fs::directory_iterator(away)) fs::rename(e.path(), docs / e.path().filename());
-    print("watched files added back", old ? "in frame" : "now", files,
-          run_frames(
-              ui, app, settled(all), [] {}, std::chrono::seconds(old ? 900 : 300)));
+    // A click on the rail every half second while the folder is added: the
+    // time from the click to the end of the frame that shows its page.
+    const uint64_t counts_before = app.counts_reads.started;
+    size_t frame = 0, clicks = 0;
+    double longest_click = 0;
+    testing::FakeViewport vp;
+    const Figures f = run_frames(
+        ui, app, settled(all), [] {}, std::chrono::seconds(old ? 900 : 300),
+        [&] {
+          if (++frame % 30) return;
+          const auto t0 = Clock::now();
+          ui.click(clicks++ % 2 ? "Stats" : "Library", [&] { app.frame_update(vp); });
+          longest_click = std::max(longest_click, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        });
+    print("watched files added back", old ? "in frame" : "now", files, f);
+    std::printf("%-34s %-9s longest click-to-repaint %.1f ms over %zu clicks; counts read %llu times\n", "",
+                old ? "in frame" : "now", longest_click, clicks,
+                (unsigned long long)(old ? 0 : app.counts_reads.started - counts_before));
   });
 }
 
@@ -357,20 +383,52 @@ void idle(const Options& o) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: bench_frame_times [--busy N] [--files N] [--old-files N] [--lines N] [--only CASE] [--now-only]\n"
+    "       bench_frame_times --make-home DIR\n"
+    "  --busy N       keep N cores busy with spinning threads meanwhile (default 0)\n"
+    "  --files N      files of the watched folder removed and added back (default 2000)\n"
+    "  --old-files N  the same, for the work done in the frame as it once was (default 100)\n"
+    "  --lines N      transcript lines that wait behind another program's lock (default 2000)\n"
+    "  --now-only     leave out the comparison with the work done in the frame\n"
+    "  --only CASE    run one kind of case: idle, library, watched, lines or stats\n"
+    "  --make-home DIR  write a home with the store and settings only (for a real window) and stop\n";
+
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--make-home") {
-      make_home(argv[i + 1], 2000);
-      std::printf("made %s\n", argv[i + 1]);
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
       return 0;
     }
-    if (a == "--files") o.files = std::atoi(argv[i + 1]);
-    if (a == "--old-files") o.old_files = std::atoi(argv[i + 1]);
-    if (a == "--lines") o.lines = std::atoi(argv[i + 1]);
-    if (a == "--busy") o.busy = std::atoi(argv[i + 1]);
-    if (a == "--only") o.only = argv[i + 1];
+    if (a == "--now-only") {
+      o.now_only = true;
+      continue;
+    }
+    const bool known = a == "--make-home" || a == "--files" || a == "--old-files" || a == "--lines" || a == "--busy" ||
+                       a == "--only";
+    if (!known || i + 1 >= argc) {
+      std::fprintf(stderr, "bench_frame_times: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    ++i;
+  }
+  ScratchFolders::start();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--now-only") continue;
+    const char* value = argv[++i];
+    if (a == "--make-home") {
+      make_home(value, 2000);
+      std::printf("made %s\n", value);
+      return 0;
+    }
+    if (a == "--files") o.files = std::atoi(value);
+    if (a == "--old-files") o.old_files = std::atoi(value);
+    if (a == "--lines") o.lines = std::atoi(value);
+    if (a == "--busy") o.busy = std::atoi(value);
+    if (a == "--only") o.only = value;
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
@@ -385,6 +443,7 @@ int main(int argc, char** argv) {
   if (wanted("idle")) idle(o);
   if (wanted("library")) library_additions(o);
   for (bool old : {false, true}) {
+    if (old && o.now_only) break;
     if (wanted("watched")) watched_files(o, old);
     if (wanted("lines")) lines_after_lock(o, old);
     if (wanted("stats")) stats_clicks(o, old);

@@ -44,6 +44,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/bench_help.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -265,6 +266,13 @@ bool measure(const fs::path& folder, int runs, double idle_seconds, const char* 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: bench_startup [runs] [--drivers] [--exe PATH]... [--glx-floor] [--idle S]\n  runs        starts per "
+          "program (default 5); needs DISPLAY or Xvfb on the PATH\n  --drivers   time the graphics drivers' load too\n "
+          " --exe PATH  another program to start beside this build's\n  --glx-floor the floor of a bare GLX window\n  "
+          "--idle S    seconds to watch each program idle\n"))
+    return 0;
   int runs = 5;
   bool drivers = false;
   double idle_seconds = 10.0;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <deque>
 
+#include <thread>
+
 #include "app/live_upkeep.h"
 #include "app/tests/app_support.h"
 
@@ -87,7 +89,13 @@ class AppAnswers : public testing::AppHome {
     do {
       jobs.run_all();
       app->poll_jobs();
-    } while (!jobs.bodies.empty());
+      // A count asked within a second of the last one starts once that
+      // second is over.
+      if (jobs.bodies.empty() && app->counts_reads.due) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)app->start_due_counts();
+      }
+    } while (!jobs.bodies.empty() || app->counts_reads.due);
   }
 
   Meeting& add_meeting(std::string title, std::string notes = "Budget talk") {

@@ -758,6 +758,14 @@ TEST_F(MeetingRemoval, DeletingGivesWayToTheNewestRemainingMeeting) {
     jobs.run_all();
     app->poll_jobs();
   }
+  // A count asked within a second of the last one starts once that second
+  // is over.
+  while (app->counts_reads.due || !jobs.bodies.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)app->start_due_counts();
+    jobs.run_all();
+    app->poll_jobs();
+  }
   EXPECT_EQ(app->stats.meetings, 0);
 }
 

@@ -41,8 +41,15 @@ class AppLibrary : public testing::AppHome {
     while (app->store && app->store->draining()) app->retry_waiting_writes();
   }
   // Runs the reads of the counts the App asked for, and applies them.
+  // Runs the reads asked for, also one the second between reads holds back.
   void read_counts() {
     for (int i = 0; i < 3 && !jobs.bodies.empty(); ++i) {
+      jobs.run_all();
+      app->poll_jobs();
+    }
+    while (app->counts_reads.due || !jobs.bodies.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)app->start_due_counts();
       jobs.run_all();
       app->poll_jobs();
     }
@@ -581,6 +588,7 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   fs::remove(dir / "new.md");
   ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
   EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
+  read_counts();
   EXPECT_EQ(app->stats.sources, 0);
 }
 
@@ -657,11 +665,50 @@ TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShow
     jobs.run_all();
     app->poll_jobs();
   }
+  // A read asked within a second of the one before waits for the second to
+  // pass, and a frame then starts it.
+  while (app->counts_reads.due || app->counts_reads.running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)app->start_due_counts();
+    jobs.run_all();
+    app->poll_jobs();
+  }
   EXPECT_LE(app->counts_reads.started - before, 2u);
   EXPECT_FALSE(app->counts_reads.running);
   EXPECT_EQ(app->stats.sources, 0);
   EXPECT_EQ(app->stats.meetings, 1);
   EXPECT_EQ(app->stats.words, 5u);
+}
+
+// Results arriving all the time (a folder added file by file) start a read
+// of the counts at most once a second, and the last change is counted once
+// they stop.
+TEST_F(AppWatching, AStreamOfChangesIsCountedAtMostOnceASecondAndOnceItEnds) {
+  app->request_counts();
+  jobs.run_all();
+  app->poll_jobs();
+  const uint64_t before = app->counts_reads.started;
+  const int64_t had = app->stats.sources;
+  const auto began = std::chrono::steady_clock::now();
+  int added = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1600)) {
+    ASSERT_TRUE(
+        app->store->add_source(SourceKind::File, "n", "/notes/" + std::to_string(added++), std::string("A note."), {}));
+    app->request_counts();
+    (void)app->start_due_counts();
+    jobs.run_all();
+    app->poll_jobs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(double(app->counts_reads.started - before), seconds / 1.0 + 1.0);
+  while (app->counts_reads.due || app->counts_reads.running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)app->start_due_counts();
+    jobs.run_all();
+    app->poll_jobs();
+  }
+  EXPECT_EQ(app->stats.sources, had + added);
 }
 
 TEST_F(AppWatching, AFileRemovedWhileItsAdditionRunsStaysOut) {

@@ -29,6 +29,7 @@
 #include "asr/frontend/fbank.h"
 #include "base/platform/cpu_budget.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -251,6 +252,10 @@ double plain_product(tensor::Executor& exec, int64_t k, int64_t m, int64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: bench_cohere_bench [config.json]\n  config.json  the model's shapes (default: the built-in ones)\n"))
+    return 0;
   nlohmann::json config = stand_in();
   std::string what = "stand-in (D 1024, 8 heads, 128 mel bins, K 9; 4 encoder and 4 decoder layers)";
   if (argc > 1) {

@@ -20,6 +20,7 @@
 #include "asr/frontend/fbank.h"
 #include "asr/frontend/whisper_mel.h"
 #include "asr/tokenizer/tokenizer.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -75,6 +76,8 @@ std::string english_text(size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv, "usage: bench_frontend [runs]\n  runs  rounds per figure (default 20)\n"))
+    return 0;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   std::mt19937 rng(1);
   std::normal_distribution<float> noise(0.0f, 0.1f);

@@ -30,6 +30,7 @@
 #include "asr/granite/engine.h"
 #include "base/platform/cpu_budget.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -228,6 +229,9 @@ std::vector<float> utterance(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_granite_bench [config.json] [--encoder-layers N] [--lm-layers N]\n"))
+    return 0;
   std::string text = kStandIn;
   std::string source = "stand-in (about 2 B parameters)";
   uint64_t enc_layers = 4, lm_layers = 4;

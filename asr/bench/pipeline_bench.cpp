@@ -1,12 +1,22 @@
 // The transcription worker and both segmenters over one hour of 16 kHz
-// audio on each side, with an engine that does nothing: how much faster
-// than real time the pipeline itself runs.
+// audio on each side (or as many minutes as asked), with an engine that
+// does nothing: how much faster than real time the pipeline itself runs,
+// and the process's resident memory every 10 minutes of audio, which
+// levels off once the pipeline's buffers are full.
+//
+//   bench_pipeline_bench [--minutes M]      (default 60; 180 for a 3-hour recording)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "asr/pipeline/worker.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 
@@ -45,12 +55,28 @@ std::vector<float> pattern(unsigned seed) {
   return out;
 }
 
+// VmRSS from /proc/self/status, in MB.
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_pipeline_bench [--minutes M]\n"
+                                  "  --minutes M  minutes of audio on each side (default 60)\n"))
+    return 0;
+  double minutes = 60;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::max(1.0, std::atof(argv[++i]));
   constexpr size_t kChunk = 1600;  // 100 ms, as live capture delivers
-  constexpr double kSeconds = 3600;
-  const size_t chunks = size_t(kSeconds * 16000 / kChunk);
+  const double seconds = minutes * 60;
+  const size_t chunks = size_t(seconds * 16000 / kChunk);
   const std::vector<float> me = pattern(1), others = pattern(2);
 
   auto engine = std::make_shared<NoopEngine>();
@@ -66,7 +92,14 @@ int main() {
                           clock);
 
   const auto start = std::chrono::steady_clock::now();
+  std::printf("%8s %10s\n", "audio", "VmRSS MB");
+  std::printf("%6.0f m %10.1f\n", 0.0, resident_mb());
+  constexpr size_t kChunksPerTenMinutes = 600 * 16000 / kChunk;
   for (size_t i = 0; i < chunks; ++i) {
+    if (i > 0 && i % kChunksPerTenMinutes == 0) {
+      std::printf("%6.0f m %10.1f\n", double(i / kChunksPerTenMinutes) * 10, resident_mb());
+      std::fflush(stdout);
+    }
     const size_t at = (i * kChunk) % me.size();
     tx.send(CapturedChunk{std::vector<float>(me.begin() + at, me.begin() + at + kChunk), Speaker::Me});
     tx.send(CapturedChunk{std::vector<float>(others.begin() + at, others.begin() + at + kChunk), Speaker::Others});
@@ -80,7 +113,7 @@ int main() {
   }
   worker.finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pipeline: %.0f s of audio on both sides in %.3f s: %.0fx real time (%zu engine jobs)\n", kSeconds, wall,
-              kSeconds / wall, engine->jobs);
+  std::printf("pipeline: %.0f s of audio on both sides in %.3f s: %.0fx real time (%zu engine jobs)\n", seconds, wall,
+              seconds / wall, engine->jobs);
   return 0;
 }

@@ -38,6 +38,7 @@
 #include "asr/ggml/layers.h"
 #include "asr/whisper/engine.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -186,6 +187,10 @@ bool bench_decoder(WhisperEngine& engine, std::span<const float> mel30, int64_t 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_whisper_bench [--profile] [--encoder | --decoder] [folder]\n  folder  "
+                                  "the model (default: build/fixtures/whisper-small)\n"))
+    return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path exe = fs::canonical("/proc/self/exe");
   const bool profile = argc > 1 && std::string_view(argv[1]) == "--profile";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 
@@ -19,7 +20,11 @@ struct Discard final : ChunkCallback {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: bench_capture_convert\n  what one capture stream's conversion costs per 10 ms buffer, on one core\n"))
+    return 0;
   constexpr size_t kFrames = 480;  // 10 ms at 48 kHz
   constexpr double kSeconds = 600;
   const size_t buffers = static_cast<size_t>(kSeconds * 100);

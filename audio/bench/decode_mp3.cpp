@@ -9,11 +9,16 @@
 #include <variant>
 
 #include "audio/decode.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_decode_mp3 [folder]\n  folder  where the test file is written "
+                                  "(default: the temporary folder)\n"))
+    return 0;
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const fs::path file = dir / "bench-60min.mp3";
   if (!fs::exists(file)) {

@@ -20,6 +20,7 @@
 
 #include "inference/download/download.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 #include "tests/support/https_server.h"
 
 using namespace brindlemark;
@@ -77,6 +78,11 @@ bool run_curl(const std::vector<std::string>& args, double* cpu) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: bench_download [MiB] [rounds] [folder]\n  MiB     size of the download (default 1024)\n  rounds  "
+          "default 5\n  folder  where it is written (default /dev/shm or the temporary folder)\n"))
+    return 0;
   const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
   fs::path folder =

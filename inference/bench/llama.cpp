@@ -35,6 +35,7 @@
 #include "inference/bench/bench_prompt.h"
 #include "inference/llama.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 namespace fs = std::filesystem;
 using namespace brindlemark;
@@ -298,6 +299,9 @@ void bench_search(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(
+          argc, argv, "usage: bench_llama [--rounds N] [--threads T] [--only generation|search] [--fixed] [--load]\n"))
+    return 0;
   int rounds = 5;
   unsigned threads = 4;
   std::string only;  // "generation" or "search"

@@ -32,6 +32,7 @@
 #include "library/extract.h"
 #include "library/tests/fixtures.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -196,6 +197,10 @@ Outcome measure(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_document_memory [megabytes...]\n  megabytes  sizes of the documents "
+                                  "read (default: the built-in list)\n"))
+    return 0;
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
   std::vector<size_t> sizes;
   std::string only;  // --only=WORDS: the shapes whose name holds them

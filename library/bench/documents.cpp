@@ -20,6 +20,7 @@
 #include "library/readers/readers.h"
 #include "library/tests/fixtures.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -64,6 +65,9 @@ std::string document_xml(size_t target_bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_documents [pages]\n  pages  pages of the PDF read (default 300)\n"))
+    return 0;
   const int pages = argc > 1 ? std::atoi(argv[1]) : 300;
 
   // --- DOCX

@@ -19,6 +19,7 @@
 
 #include "library/extract.h"
 #include "tests/support/bench_figures.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -76,6 +77,8 @@ void write_keys(const fs::path& path, size_t target_bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv, "usage: bench_json_text [keys] [megabytes | path.json] [--keep]\n"))
+    return 0;
   fs::path path;
   bool made = false, keep = false, keys = false;
   std::string size_arg;

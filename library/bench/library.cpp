@@ -22,6 +22,7 @@
 #include "library/folders.h"
 #include "library/watcher.h"
 #include "store/store.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 using Clock = std::chrono::steady_clock;
@@ -52,6 +53,8 @@ std::string document(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv, "usage: bench_library [runs]\n  runs  rounds per figure (default 5)\n"))
+    return 0;
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/bench-library-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -19,6 +19,7 @@
 #include "store/damage.h"
 #include "store/store.h"
 #include "store/values.h"
+#include "tests/support/bench_help.h"
 
 using namespace brindlemark;
 using Clock = std::chrono::steady_clock;
@@ -125,6 +126,10 @@ bool build(const fs::path& file, uint64_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (brindlemark::asked_for_help(argc, argv,
+                                  "usage: bench_open_check [MiB] [runs]\n  MiB   size of the database checked (default "
+                                  "1024)\n  runs  default 5\n"))
+    return 0;
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::string tmpl = (fs::temp_directory_path() / "bm-open-check-XXXXXX").string();

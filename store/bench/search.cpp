@@ -1,33 +1,53 @@
-// Speed of the embedding search against the floor set by SQLite itself: a
-// scan that only reads the same vectors. Prints, for each library size, the
-// median time of Store::search (k = 32), of the bare scan, and the median of
-// the two's ratio in each round (the two alternate, so each round's pair
-// saw the same machine).
+// Speed of the embedding search against the floor of a search in memory:
+// one thread scanning a plain float32 matrix of the same shape with
+// vectorised dot products, keeping the k best. Prints the median time of
+// Store::search (k = 32), of that floor and of a bare read of the vectors
+// through SQLite, the median of the search's ratio to the floor in each
+// round (the two alternate, so each pair saw the same machine), the first
+// search (which makes the copy in memory), that copy's size, and whether
+// the hits equal those of a scan of every row.
 //
-//   bench_search [runs]        (default 9 runs per figure)
+//   bench_search [--chunks N]... [--dim D] [--runs R]
+//   bench_search --help
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "store/passage_index.h"
 #include "store/store.h"
+#include "tests/support/bench_figures.h"
+#include "tests/support/bench_scratch.h"
 
 using namespace brindlemark;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kDim = 768;
 constexpr size_t kChunksPerSource = 100;
+constexpr size_t kTopK = 32;
 
-std::vector<float> random_unit(std::mt19937& rng) {
+const char kUsage[] =
+    "usage: bench_search [--chunks N]... [--dim D] [--runs R]\n"
+    "  --chunks N  passages in the library (repeat for several sizes; default 10000 and 100000)\n"
+    "  --dim D     floats per vector (default 768)\n"
+    "  --runs R    timed rounds per size (default 9)\n"
+    "Prints, per size, the medians of the search, of one thread scanning a float32\n"
+    "matrix in memory (the floor), of a bare read of the vectors through SQLite, and\n"
+    "the search's ratio to the floor.\n";
+
+std::vector<float> random_unit(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> v(kDim);
+  std::vector<float> v(dim);
   double norm = 0;
   for (auto& x : v) {
     x = n(rng);
@@ -42,14 +62,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool fill(Store& store, size_t chunks, std::mt19937& rng) {
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool fill(Store& store, size_t chunks, size_t dim, std::mt19937& rng, std::vector<float>& matrix) {
   // Passages of a typical length: the chunker cuts at most 1200 bytes.
   std::string passage;
   while (passage.size() < 900) passage += "the quarterly plan moves the launch to May and keeps the budget flat; ";
+  matrix.reserve(chunks * dim);
   for (size_t s = 0; s * kChunksPerSource < chunks; ++s) {
     std::vector<EmbeddedChunk> batch;
-    for (size_t c = 0; c < kChunksPerSource && s * kChunksPerSource + c < chunks; ++c)
-      batch.push_back(EmbeddedChunk{passage, random_unit(rng)});
+    for (size_t c = 0; c < kChunksPerSource && s * kChunksPerSource + c < chunks; ++c) {
+      batch.push_back(EmbeddedChunk{passage, random_unit(rng, dim)});
+      matrix.insert(matrix.end(), batch.back().embedding.begin(), batch.back().embedding.end());
+    }
     auto r = store.add_source(SourceKind::File, "Document " + std::to_string(s), "/docs/" + std::to_string(s) + ".md",
                               std::nullopt, batch);
     if (!r) {
@@ -60,30 +85,82 @@ bool fill(Store& store, size_t chunks, std::mt19937& rng) {
   return true;
 }
 
+// The floor: a dot product of each row, eight lanes at a time, and the k
+// best kept in a heap.
+using v8 = float __attribute__((vector_size(32)));
+
+template <bool Wide>
+__attribute__((always_inline)) inline float dot_rows(const float* a, const float* b, size_t d) {
+  v8 acc0{}, acc1{};
+  size_t i = 0;
+  for (; i + 16 <= d; i += 16) {
+    v8 a0, a1, b0, b1;
+    std::memcpy(&a0, a + i, 32);
+    std::memcpy(&a1, a + i + 8, 32);
+    std::memcpy(&b0, b + i, 32);
+    std::memcpy(&b1, b + i + 8, 32);
+    acc0 += a0 * b0;
+    acc1 += a1 * b1;
+  }
+  v8 acc = acc0 + acc1;
+  float s = 0;
+  for (int l = 0; l < 8; ++l) s += acc[l];
+  for (; i < d; ++i) s += a[i] * b[i];
+  return s;
+}
+
+template <bool Wide>
+__attribute__((always_inline)) inline size_t scan_matrix_impl(const std::vector<float>& m, const std::vector<float>& q,
+                                                              size_t k) {
+  const size_t d = q.size(), n = m.size() / d;
+  std::vector<std::pair<float, size_t>> heap;  // worst kept first
+  auto worse = [](const auto& a, const auto& b) { return a.first > b.first; };
+  for (size_t r = 0; r < n; ++r) {
+    const float s = dot_rows<Wide>(q.data(), m.data() + r * d, d);
+    if (heap.size() < k) {
+      heap.emplace_back(s, r);
+      std::push_heap(heap.begin(), heap.end(), worse);
+    } else if (s > heap.front().first) {
+      std::pop_heap(heap.begin(), heap.end(), worse);
+      heap.back() = {s, r};
+      std::push_heap(heap.begin(), heap.end(), worse);
+    }
+  }
+  return heap.empty() ? 0 : heap.front().second;
+}
+
+__attribute__((target("avx2,fma"))) size_t scan_matrix_avx2(const std::vector<float>& m, const std::vector<float>& q,
+                                                            size_t k) {
+  return scan_matrix_impl<true>(m, q, k);
+}
+
+size_t scan_matrix(const std::vector<float>& m, const std::vector<float>& q, size_t k) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return scan_matrix_avx2(m, q, k);
+#endif
+  return scan_matrix_impl<false>(m, q, k);
+}
+
 // Reads every vector of the dimension and nothing else, on a connection of
 // its own that stays open across runs like the store's.
 class BareScan {
  public:
-  explicit BareScan(const std::filesystem::path& file)
+  BareScan(const std::filesystem::path& file, size_t dim)
       : conn_(std::move(*sql::Connection::open(file.string(), SQLITE_OPEN_READONLY))),
         st_(std::move(*conn_.prepare("SELECT embedding FROM chunks WHERE dim = ?1"))) {
-    (void)st_.bind_int(1, int64_t(kDim));
+    (void)st_.bind_int(1, int64_t(dim));
   }
-  double run_ms(size_t* rows) {
+  double run_ms() {
     st_.reset();
     auto t0 = Clock::now();
-    size_t n = 0;
     unsigned sink = 0;
     while (sqlite3_step(st_.handle()) == SQLITE_ROW) {
       auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st_.handle(), 0));
       int len = sqlite3_column_bytes(st_.handle(), 0);
       if (p && len) sink += p[len - 1];
-      ++n;
     }
-    auto t1 = Clock::now();
-    *rows = n;
     sink_ += sink;
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    return ms_since(t0);
   }
   unsigned sink_ = 0;
 
@@ -92,51 +169,123 @@ class BareScan {
   sql::Statement st_;
 };
 
+bool same_hits(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].source_id != b[i].source_id || a[i].text != b[i].text ||
+        std::bit_cast<uint32_t>(a[i].score) != std::bit_cast<uint32_t>(b[i].score))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bm-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  std::filesystem::path dir = tmpl;
+  std::vector<size_t> sizes;
+  size_t dim = 768;
+  int runs = 9;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> long {
+      if (i + 1 >= argc) return -1;
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      return end && *end == 0 ? v : -1;
+    };
+    long v = 0;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--chunks" && (v = value()) > 0) {
+      sizes.push_back(size_t(v));
+    } else if (a == "--dim" && (v = value()) > 0) {
+      dim = size_t(v);
+    } else if (a == "--runs" && (v = value()) > 0) {
+      runs = int(v);
+    } else {
+      std::fprintf(stderr, "bench_search: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+
+  auto& scratch = ScratchFolders::start();
+  const std::filesystem::path dir = scratch.make("bm-bench-");
+  if (dir.empty()) return 1;
   std::mt19937 rng(42);
   int status = 0;
+  const auto started = Clock::now();
 
-  std::printf("%-8s %14s %14s %8s\n", "chunks", "search ms", "bare scan ms", "ratio");  // medians
-  for (size_t chunks : {size_t(10000), size_t(100000)}) {
-    auto file = dir / ("lib-" + std::to_string(chunks) + ".sqlite");
-    auto store = Store::open(file);
-    if (!store || !fill(*store, chunks, rng)) {
-      status = 1;
-      break;
-    }
-    auto query = random_unit(rng);
-    std::vector<double> search_ms, scan_ms, ratios;
-    size_t hits = 0, rows = 0;
-    // Warm the page cache once for both, then alternate so both see the
-    // same machine state.
-    BareScan bare(file);
-    (void)store->search(query, 32);
-    (void)bare.run_ms(&rows);
-    for (int r = 0; r < runs; ++r) {
-      auto t0 = Clock::now();
-      auto res = store->search(query, 32);
-      auto t1 = Clock::now();
-      if (!res) {
-        std::fprintf(stderr, "search: %s\n", res.error().display().c_str());
+  std::printf("%-8s %5s %10s %10s %7s %12s %10s %10s %9s %5s\n", "chunks", "dim", "search ms", "floor ms", "ratio",
+              "sqlite ms", "first ms", "copy MB", "B/passage", "same");
+  for (size_t chunks : sizes) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(dir / (std::string("lib.sqlite") + suffix), ec);
+    auto file = dir / "lib.sqlite";
+    std::vector<float> matrix;
+    double first_ms = 0, copy_mb = 0, per_passage = 0;
+    bool same = true;
+    std::vector<double> search_ms, floor_ms, sqlite_ms, ratios;
+    {
+      auto store = Store::open(file);
+      if (!store || !fill(*store, chunks, dim, rng, matrix)) {
         status = 1;
         break;
       }
-      hits = res->size();
-      search_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      scan_ms.push_back(bare.run_ms(&rows));
-      ratios.push_back(search_ms.back() / scan_ms.back());
+      auto query = random_unit(rng, dim);
+      BareScan bare(file, dim);
+      (void)bare.run_ms();  // the page cache warmed for both
+      // The first search makes the copy in memory, as a run's first
+      // question does; the program's searches run on a reader of their own.
+      auto reader = Store::open_reader(*store->read_place());
+      if (!reader) {
+        status = 1;
+        break;
+      }
+      auto t0 = Clock::now();
+      auto first = reader->search(query, kTopK);
+      first_ms = ms_since(t0);
+      auto every = store->search_every_row(query, kTopK);
+      if (!first || !every) {
+        std::fprintf(stderr, "search failed\n");
+        status = 1;
+        break;
+      }
+      same = same_hits(*first, *every);
+      {
+        auto index = PassageIndex::shared(store->read_place()->uri);
+        copy_mb = double(index->bytes()) / 1e6;
+        per_passage = double(index->bytes()) / double(std::max<size_t>(1, index->passages()));
+      }
+      size_t sink = 0;
+      for (int r = 0; r < runs; ++r) {
+        auto q = random_unit(rng, dim);
+        t0 = Clock::now();
+        auto res = reader->search(q, kTopK);
+        search_ms.push_back(ms_since(t0));
+        if (!res) {
+          std::fprintf(stderr, "search: %s\n", res.error().display().c_str());
+          status = 1;
+          break;
+        }
+        t0 = Clock::now();
+        sink += scan_matrix(matrix, q, kTopK);
+        floor_ms.push_back(ms_since(t0));
+        ratios.push_back(search_ms.back() / floor_ms.back());
+        sqlite_ms.push_back(bare.run_ms());
+        if (r == 0) same = same && same_hits(*res, *store->search_every_row(q, kTopK));
+      }
+      if (sink == size_t(-1)) std::puts("");
     }
     if (status) break;
-    std::printf("%-8zu %14.2f %14.2f %8.2f   (%zu hits of %zu rows, %d rounds)\n", chunks, median(search_ms),
-                median(scan_ms), median(ratios), hits, rows, runs);
+    std::printf("%-8zu %5zu %10.2f %10.2f %7.2f %12.2f %10.1f %10.1f %9.0f %5s\n", chunks, dim, median(search_ms),
+                median(floor_ms), median(ratios), median(sqlite_ms), first_ms, copy_mb, per_passage,
+                same ? "yes" : "NO");
+    std::fflush(stdout);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  std::printf("(%d rounds per size, k = %zu; %.0f s, load average %s)\n", runs, kTopK, seconds_since(started),
+              load_average().c_str());
+  scratch.remove(dir);
   return status;
 }

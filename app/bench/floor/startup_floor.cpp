@@ -57,6 +57,14 @@ struct Vertex {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Built apart from the program's libraries: the one option checked here.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(
+          "usage: startup_floor [--native]\n  --native  skip EGL and create the context the window system's own way\n",
+          stdout);
+      return 0;
+    }
   const bool native = argc > 1 && std::strcmp(argv[1], "--native") == 0;
   if (!glfwInit()) return 1;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);

@@ -1,0 +1,527 @@
+#include "store/passage_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <queue>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace brindlemark {
+
+namespace {
+
+float load_float(const uint8_t* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+// The float at or above x (x >= 0).
+float round_up(double x) {
+  float f = float(x);
+  if (double(f) < x) f = std::nextafter(f, INFINITY);
+  return f;
+}
+
+// Norms and values beyond this are left to the exact score: below it no sum
+// of products of a query and a vector can leave the floats' range.
+constexpr double kLargest = 0x1p50;
+// A sum of squares computed in doubles, and its root, are within far less
+// than this of the real value.
+constexpr double kSlack = 1.0 + 0x1p-30;
+
+struct Coded {
+  float scale = 0, scale2 = 0, norm = 0, rest = 0, error = 0;
+  bool exact = false;  // not finite, or too large: the bounds do not hold
+};
+
+// The nearest code to x / scale within -127..127; `inverse` is 1 / scale
+// (0 for a zero scale). Any code would do for the bounds, which are taken
+// from what the codes leave over; the nearest keeps them narrow.
+int8_t code_of(double x, double inverse) {
+  const double c = std::clamp(x * inverse, -127.0, 127.0);
+  return int8_t(int(c + (c < 0 ? -0.5 : 0.5)));  // half away from zero
+}
+
+// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
+// each. Each rest below is exact in doubles: a float less a float scale
+// times a small integer needs far fewer than 53 bits.
+template <class At>
+Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
+  Coded c;
+  std::fill(out, out + d, int8_t(0));
+  std::fill(out2, out2 + d, int8_t(0));
+  thread_local std::vector<double> rest;
+  rest.resize(d);
+  double largest = 0, sq = 0;
+  bool finite = true;
+  for (size_t i = 0; i < d; ++i) {
+    const double x = double(at(i));
+    rest[i] = x;
+    finite = finite && std::isfinite(x);
+    largest = std::max(largest, std::fabs(x));
+    sq += x * x;
+  }
+  const double norm = std::sqrt(sq) * kSlack;
+  if (!finite || !(norm < kLargest)) {
+    c.exact = true;
+    return c;
+  }
+  c.scale = float(largest / 127.0);
+  const double inverse = c.scale > 0 ? 1.0 / double(c.scale) : 0.0;
+  double largest_rest = 0, rest_sq = 0;
+  for (size_t i = 0; i < d; ++i) {
+    out[i] = code_of(rest[i], inverse);
+    const double r = rest[i] - double(c.scale) * double(out[i]);
+    rest[i] = r;
+    largest_rest = std::max(largest_rest, std::fabs(r));
+    rest_sq += r * r;
+  }
+  c.scale2 = float(largest_rest / 127.0);
+  const double inverse2 = c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0;
+  double err_sq = 0;
+  for (size_t i = 0; i < d; ++i) {
+    out2[i] = code_of(rest[i], inverse2);
+    const double e = rest[i] - double(c.scale2) * double(out2[i]);
+    err_sq += e * e;
+  }
+  c.norm = round_up(norm);
+  c.rest = round_up(std::sqrt(rest_sq) * kSlack);
+  c.error = round_up(std::sqrt(err_sq) * kSlack);
+  return c;
+}
+
+// Integer dot products of the query's codes with n rows of codes; each row
+// is `stride` codes (a multiple of 32), all within -127..127, so no sum of
+// a pair overflows 16 bits and no total 32.
+[[maybe_unused]] void dots_portable(const int8_t* q, const int8_t* codes, size_t stride, size_t n, int32_t* out) {
+  for (size_t r = 0; r < n; ++r) {
+    const int8_t* c = codes + r * stride;
+    int32_t acc = 0;
+    for (size_t i = 0; i < stride; ++i) acc += int32_t(q[i]) * int32_t(c[i]);
+    out[r] = acc;
+  }
+}
+
+#if defined(__x86_64__)
+void dots_sse2(const int8_t* q, const int8_t* codes, size_t stride, size_t n, int32_t* out) {
+  for (size_t r = 0; r < n; ++r) {
+    const int8_t* c = codes + r * stride;
+    __m128i acc = _mm_setzero_si128();
+    for (size_t i = 0; i < stride; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+      // Each byte widened to 16 bits with its sign.
+      const __m128i alo = _mm_srai_epi16(_mm_unpacklo_epi8(a, a), 8), ahi = _mm_srai_epi16(_mm_unpackhi_epi8(a, a), 8);
+      const __m128i blo = _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8), bhi = _mm_srai_epi16(_mm_unpackhi_epi8(b, b), 8);
+      acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(alo, blo), _mm_madd_epi16(ahi, bhi)));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xb1));
+    out[r] = _mm_cvtsi128_si32(acc);
+  }
+}
+
+__attribute__((target("avx2"))) void dots_avx2(const int8_t* q, const int8_t* codes, size_t stride, size_t n,
+                                               int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (size_t r = 0; r < n; ++r) {
+    const int8_t* c = codes + r * stride;
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t i = 0; i < stride; i += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+      // |a| times b with a's sign: unsigned by signed pairs, as the
+      // instruction takes them; 2 * 127 * 127 fits 16 bits.
+      const __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(a, a), _mm256_sign_epi8(b, a));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, ones));
+    }
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    out[r] = _mm_cvtsi128_si32(s);
+  }
+}
+#endif
+
+using DotsFn = void (*)(const int8_t*, const int8_t*, size_t, size_t, int32_t*);
+
+DotsFn pick_dots() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return dots_avx2;
+  return dots_sse2;
+#else
+  return dots_portable;
+#endif
+}
+
+const DotsFn dots = pick_dots();
+
+}  // namespace
+
+std::shared_ptr<PassageIndex> PassageIndex::shared(const std::string& place) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<PassageIndex>> all;
+  std::lock_guard lock(mu);
+  std::erase_if(all, [](const auto& e) { return e.second.expired(); });
+  if (auto found = all.find(place); found != all.end())
+    if (auto held = found->second.lock()) return held;
+  auto made = std::make_shared<PassageIndex>();
+  if (!place.empty()) all[place] = made;
+  return made;
+}
+
+void PassageIndex::touched(std::span<const int64_t> rows) {
+  std::lock_guard lock(touched_mu_);
+  if (watching_) touched_.insert(touched_.end(), rows.begin(), rows.end());
+}
+
+size_t PassageIndex::bytes() const {
+  std::lock_guard lock(search_mu_);
+  size_t n = sizeof(*this);
+  for (const auto& [_, g] : groups_)
+    n += g.rows.capacity() * sizeof(int64_t) + g.codes.capacity() + g.codes2.capacity() +
+         g.meta.capacity() * sizeof(Meta);
+  return n;
+}
+
+size_t PassageIndex::passages() const {
+  std::lock_guard lock(search_mu_);
+  size_t n = 0;
+  for (const auto& [_, g] : groups_) n += g.rows.size() - g.dead;
+  return n;
+}
+
+std::optional<size_t> PassageIndex::find(const Group& g, int64_t row) {
+  auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
+  if (it == g.rows.end() || *it != row) return std::nullopt;
+  return size_t(it - g.rows.begin());
+}
+
+void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
+  const Coded c = code_vector(
+      g.dim, [&](size_t i) { return load_float(blob.data() + 4 * i); }, g.codes.data() + at * g.stride,
+      g.codes2.data() + at * g.stride);
+  g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
+}
+
+void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
+  Group& g = groups_[dim];
+  if (g.stride == 0) {
+    g.dim = dim;
+    g.stride = (dim + 31) / 32 * 32;
+  }
+  size_t at;
+  if (auto found = find(g, row)) {
+    // A row written again (its id reused): in place, where a scan reads it.
+    at = *found;
+    if (g.meta[at].state == kDead) --g.dead;
+  } else {
+    at = size_t(std::lower_bound(g.rows.begin(), g.rows.end(), row) - g.rows.begin());
+    g.rows.insert(g.rows.begin() + std::ptrdiff_t(at), row);
+    g.codes.insert(g.codes.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
+    g.codes2.insert(g.codes2.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
+    g.meta.insert(g.meta.begin() + std::ptrdiff_t(at), Meta{});
+  }
+  encode(g, at, blob);
+}
+
+void PassageIndex::remove(int64_t row) {
+  for (auto& [_, g] : groups_)
+    if (auto at = find(g, row); at && g.meta[*at].state != kDead) {
+      g.meta[*at].state = kDead;
+      ++g.dead;
+    }
+}
+
+void PassageIndex::compact(Group& g) {
+  size_t to = 0;
+  for (size_t from = 0; from < g.rows.size(); ++from) {
+    if (g.meta[from].state == kDead) continue;
+    if (to != from) {
+      g.rows[to] = g.rows[from];
+      std::memcpy(g.codes.data() + to * g.stride, g.codes.data() + from * g.stride, g.stride);
+      std::memcpy(g.codes2.data() + to * g.stride, g.codes2.data() + from * g.stride, g.stride);
+      g.meta[to] = g.meta[from];
+    }
+    ++to;
+  }
+  g.rows.resize(to);
+  g.codes.resize(to * g.stride);
+  g.codes2.resize(to * g.stride);
+  g.meta.resize(to);
+  g.dead = 0;
+}
+
+Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
+  groups_.clear();
+  // One dimension at a time through its index, as a search reads them:
+  // the dimension then comes from the index, not from the end of each row.
+  auto dims = conn.prepare("SELECT DISTINCT dim FROM chunks WHERE dim > 0");
+  if (!dims) return Err(std::move(dims).error());
+  auto listed = dims->collect<int64_t>([](const sql::Statement& row) { return row.int64(0); });
+  if (!listed) return Err(std::move(listed).error());
+  auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE dim = ?1");
+  if (!st) return Err(std::move(st).error());
+  for (const int64_t dim : *listed) {
+    Group& g = groups_[size_t(dim)];
+    g.dim = size_t(dim);
+    g.stride = (g.dim + 31) / 32 * 32;
+    st->reset();
+    if (auto b = st->bind_int(1, dim); !b) return Err(std::move(b).error());
+    auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
+      auto id = row.int64(0);
+      auto blob = row.blob(1);
+      if (!id) return Err(std::move(id).error());
+      if (!blob) return Err(std::move(blob).error());
+      // As the scan takes them: whole floats of the stated dimension.
+      if (blob->size() / 4 != uint64_t(dim)) return {};
+      const size_t at = g.rows.size();
+      g.rows.push_back(*id);
+      g.codes.resize(g.codes.size() + g.stride);
+      g.codes2.resize(g.codes2.size() + g.stride);
+      g.meta.emplace_back();
+      encode(g, at, *blob);
+      return {};
+    });
+    if (!read) {
+      groups_.clear();
+      return Err(std::move(read).error());
+    }
+    // Rows come in id order within a dimension; kept sorted all the same.
+    if (!std::is_sorted(g.rows.begin(), g.rows.end())) {
+      groups_.clear();
+      return Err(StoreError::corrupt_row("the passages' index is out of order"));
+    }
+  }
+  for (auto& [_, g] : groups_) {
+    g.rows.shrink_to_fit();
+    g.codes.shrink_to_fit();
+    g.codes2.shrink_to_fit();
+    g.meta.shrink_to_fit();
+  }
+  return {};
+}
+
+Result<void, StoreError> PassageIndex::refresh(sql::Connection& conn, std::vector<int64_t> rows) {
+  if (rows.empty()) return {};
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  auto st = conn.prepare("SELECT dim, embedding FROM chunks WHERE id = ?1");
+  if (!st) return Err(std::move(st).error());
+  for (int64_t row : rows) {
+    st->reset();
+    if (auto b = st->bind_int(1, row); !b) return Err(std::move(b).error());
+    auto found = st->step();
+    if (!found) return Err(std::move(found).error());
+    remove(row);
+    if (!*found) continue;
+    auto dim = st->int64(0);
+    auto blob = st->blob(1);
+    if (!dim) return Err(std::move(dim).error());
+    if (!blob) return Err(std::move(blob).error());
+    if (*dim > 0 && blob->size() / 4 == uint64_t(*dim)) add(row, *blob, size_t(*dim));
+  }
+  for (auto& [_, g] : groups_)
+    if (g.dead * 4 > g.rows.size()) compact(g);
+  return {};
+}
+
+Result<void, StoreError> PassageIndex::bring_up_to_date(sql::Connection& conn) {
+  std::lock_guard lock(search_mu_);
+  return sync(conn);
+}
+
+Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
+  std::vector<int64_t> rows;
+  {
+    std::lock_guard t(touched_mu_);
+    // From here on every write that ends is reported, so that a copy made
+    // from the snapshot that follows can be brought up to date.
+    watching_ = true;
+    rows.swap(touched_);
+  }
+  if (!built_) {
+    if (auto b = build(conn); !b) return Err(std::move(b).error());
+    built_ = true;
+  } else if (auto r = refresh(conn, std::move(rows)); !r) {
+    // Half brought up to date: made again whole at the next search.
+    built_ = false;
+    groups_.clear();
+    return Err(std::move(r).error());
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
+                                                                                 std::span<const float> query,
+                                                                                 size_t k) {
+  std::lock_guard lock(search_mu_);
+  if (auto synced = sync(conn); !synced) return Err(std::move(synced).error());
+
+  const size_t d = query.size();
+  if (d == 0) return std::optional<std::vector<int64_t>>();
+  if (k == 0) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  // The query's own codes and bounds; a query the bounds cannot hold for is
+  // scanned in full.
+  auto found = groups_.find(d);
+  if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  Group& g = found->second;
+  std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
+  const Coded qc = code_vector(
+      d, [&](size_t i) { return query[i]; }, q1.data(), q2.data());
+  if (qc.exact) return std::optional<std::vector<int64_t>>();
+  auto code_norm = [&](const std::vector<int8_t>& c) {
+    double sq = 0;
+    for (size_t i = 0; i < d; ++i) sq += double(c[i]) * double(c[i]);
+    return std::sqrt(sq) * kSlack;
+  };
+  const double c1_norm = code_norm(q1);
+
+  // Write q = a1*p1 + r (r the query's first rest) and v = s1*c1 + w. Then
+  // <q,v> = a1*s1*<p1,c1> + <r,v> + a1*<p1,w>, within |r|*|v| +
+  // a1*|p1|*|w| of the first term; with both layers, q = a1*p1 + a2*p2 + f
+  // and v = s1*c1 + s2*c2 + e, <q,v> is the sum of the four code products
+  // scaled, within |f|*|v| + |q - f|*|e| of it. The exact score strays
+  // from the real dot product by at most gamma * sum|q[i] v[i]| <= gamma *
+  // |q| * |v| (gamma covers d roundings, here twice over), plus the errors
+  // of results too small for normal floats. Each bound is widened once
+  // more for its own rounding in doubles.
+  const double gamma = 2.0 * double(d + 1) * 0x1p-24;
+  const double tiny = double(d + 1) * 0x1p-146;
+  const double a1 = double(qc.scale), a2 = double(qc.scale2);
+  const double by_norm1 = double(qc.rest) + gamma * double(qc.norm);
+  const double by_rest1 = a1 * c1_norm;
+  const double by_norm2 = double(qc.error) + gamma * double(qc.norm);
+  const double by_error2 = double(qc.norm) + double(qc.error);
+  constexpr double kWiden = 1.0 + 0x1p-20;
+
+  // First layer: the lower ends of the k best so far (a min-heap), and the
+  // rows whose upper end reaches the k-th of them when they are seen.
+  std::priority_queue<double, std::vector<double>, std::greater<double>> lows;
+  struct Maybe {
+    size_t at;
+    double lo, hi;
+    int32_t dot11;
+  };
+  std::vector<Maybe> maybe;
+  double floor = -INFINITY;
+  auto keep_low = [&](double lo) {
+    if (k == 0) return;
+    if (lows.size() < k) {
+      lows.push(lo);
+    } else if (lo > lows.top()) {
+      lows.pop();
+      lows.push(lo);
+    }
+    if (lows.size() == k) floor = lows.top();
+  };
+  constexpr size_t kBlock = 256;
+  int32_t dot[kBlock];
+  for (size_t start = 0; start < g.rows.size(); start += kBlock) {
+    const size_t n = std::min(kBlock, g.rows.size() - start);
+    dots(q1.data(), g.codes.data() + start * g.stride, g.stride, n, dot);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = start + j;
+      const Meta& m = g.meta[i];
+      if (m.state == kDead) continue;
+      double lo = -INFINITY, hi = INFINITY;
+      if (m.state == kLive) {
+        const double a = a1 * double(m.scale) * double(dot[j]);
+        const double w =
+            (by_norm1 * double(m.norm) + by_rest1 * double(m.rest)) * kWiden + std::fabs(a) * 0x1p-40 + tiny;
+        lo = a - w;
+        hi = a + w;
+      }
+      if (hi < floor) continue;
+      maybe.push_back(Maybe{i, lo, hi, dot[j]});
+      keep_low(lo);
+    }
+  }
+
+  // Second layer, for those only: a narrower interval, and the k-th best
+  // lower end over both layers (k rows reach it, whichever layer gave it).
+  std::erase_if(maybe, [&](const Maybe& m) { return m.hi < floor; });
+  lows = {};
+  floor = -INFINITY;
+  for (Maybe& c : maybe) {
+    const Meta& m = g.meta[c.at];
+    if (m.state == kLive) {
+      int32_t d12 = 0, d21 = 0, d22 = 0;
+      const int8_t* c1 = g.codes.data() + c.at * g.stride;
+      const int8_t* c2 = g.codes2.data() + c.at * g.stride;
+      dots(q1.data(), c2, g.stride, 1, &d12);
+      dots(q2.data(), c1, g.stride, 1, &d21);
+      dots(q2.data(), c2, g.stride, 1, &d22);
+      const double s1 = double(m.scale), s2 = double(m.scale2);
+      const double t11 = a1 * s1 * double(c.dot11), t12 = a1 * s2 * double(d12), t21 = a2 * s1 * double(d21),
+                   t22 = a2 * s2 * double(d22);
+      const double a = ((t11 + t12) + t21) + t22;
+      const double w = (by_norm2 * double(m.norm) + by_error2 * double(m.error)) * kWiden +
+                       (std::fabs(t11) + std::fabs(t12) + std::fabs(t21) + std::fabs(t22)) * 0x1p-40 + tiny;
+      c.lo = std::max(c.lo, a - w);
+      c.hi = std::min(c.hi, a + w);
+    }
+    keep_low(c.lo);
+  }
+  std::vector<int64_t> out;
+  // k rows score at least `floor`; a row whose upper end is below it ranks
+  // after all of them.
+  for (const Maybe& c : maybe)
+    if (!(c.hi < floor)) out.push_back(g.rows[c.at]);
+  return std::optional<std::vector<int64_t>>(std::move(out));
+}
+
+// ---- Watching a connection's writes ----------------------------------------
+
+PassageWatch::PassageWatch(sqlite3* db, std::shared_ptr<PassageIndex> index) : db_(db), index_(std::move(index)) {
+  sqlite3_update_hook(db_, &PassageWatch::on_update, this);
+  sqlite3_commit_hook(db_, &PassageWatch::on_commit, this);
+  sqlite3_rollback_hook(db_, &PassageWatch::on_rollback, this);
+  sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &PassageWatch::on_statement, this);
+}
+
+void PassageWatch::on_update(void* self, int, const char* db, const char* table, sqlite3_int64 row) {
+  if (std::strcmp(db, "main") != 0 || std::strcmp(table, "chunks") != 0) return;
+  static_cast<PassageWatch*>(self)->pending_.push_back(row);
+}
+
+int PassageWatch::on_commit(void* self) {
+  auto* w = static_cast<PassageWatch*>(self);
+  // The commit is not done yet: the rows are told once its statement ends.
+  w->committing_.insert(w->committing_.end(), w->pending_.begin(), w->pending_.end());
+  w->pending_.clear();
+  return 0;
+}
+
+void PassageWatch::on_rollback(void* self) {
+  // Called once the rollback is done; reading the rows again finds them as
+  // they were, also those of a commit that failed.
+  auto* w = static_cast<PassageWatch*>(self);
+  w->committing_.insert(w->committing_.end(), w->pending_.begin(), w->pending_.end());
+  w->pending_.clear();
+  w->publish(w->committing_);
+}
+
+int PassageWatch::on_statement(unsigned, void* self, void*, void*) {
+  auto* w = static_cast<PassageWatch*>(self);
+  // A commit that failed with the transaction still open is told at its
+  // next end instead.
+  if (!w->committing_.empty() && sqlite3_get_autocommit(w->db_) != 0) w->publish(w->committing_);
+  return 0;
+}
+
+void PassageWatch::publish(std::vector<int64_t>& rows) {
+  if (rows.empty()) return;
+  index_->touched(rows);
+  rows.clear();
+}
+
+}  // namespace brindlemark
