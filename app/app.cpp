@@ -125,7 +125,6 @@ void App::before_frame() {
   // as the first full one was, and swapped in when done. (An atlas made on
   // the window's thread, as tests make it, stays as it is.)
   if (!pending_atlas_ && env_.install_look && env_.fonts_in_background && theme::glyphs_wanted()) {
-    if (atlas_thread_) atlas_thread_->join();  // it delivered its atlas: it is done
     pending_atlas_ = std::make_shared<PendingAtlas>();
     pending_atlas_->first_frame_begun = true;
   }
