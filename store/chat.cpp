@@ -289,11 +289,16 @@ StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer
   std::optional<Uuid> thread;
   for (const WaitingWrite& w : waiting_)
     if (const auto* t = std::get_if<writes::Turn>(&w.record); t && t->key == turn) thread = t->thread;
-  std::optional<int64_t> row = turn >= 0 ? std::optional<int64_t>(turn) : std::nullopt;
-  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) row = it->second;
-  if (!thread && row) {
+  // A turn's own id, or the row its key was given by a committed step.
+  int64_t row = turn;
+  bool row_known = turn >= 0;
+  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) {
+    row = it->second;
+    row_known = true;
+  }
+  if (!thread && row_known) {
     auto st = conn_.prepare("SELECT thread_id FROM chat_turns WHERE id = ?1");
-    if (st && st->bind_all(*row) && st->step().value_or(false))
+    if (st && st->bind_all(row) && st->step().value_or(false))
       if (auto id = st->text_view(0)) thread = stored::parse_id(*id);
   }
   STORE_TRY(keep(writes::Answer{turn, thread, answer, sources}));

@@ -169,6 +169,7 @@ void copy_field(Key k, Config& to, const Config& from) {
     BM_COPY(consent_ack)
     BM_COPY(indexed_with)
     BM_COPY(chat_questions)
+    BM_COPY(ask_draft)
 #undef BM_COPY
     case Key::count:
       break;

@@ -13,14 +13,6 @@
 
 namespace brindlemark {
 
-namespace {
-
-ModelError not_in_this_build(std::string_view engine) {
-  return ModelError::unavailable(fmt::format("This build can't run {} yet.", engine));
-}
-
-}  // namespace
-
 ModelLoaders ModelLoaders::defaults() {
   ModelLoaders l;
   l.llama_generator = [](const std::filesystem::path& gguf, uint32_t n_ctx,

@@ -198,7 +198,9 @@ TEST_F(AppAnswers, SummaryOutcomes) {
     // re-run follows.
     jobs.run_next();
     app->poll_jobs();
-    if (c.generations > 1) EXPECT_NE(app->status.text, "The summary is ready.");
+    if (c.generations > 1) {
+      EXPECT_NE(app->status.text, "The summary is ready.");
+    }
     settle();
     EXPECT_EQ(app->find_meeting(id)->summary, c.summary);
     EXPECT_EQ(app->status, c.status);

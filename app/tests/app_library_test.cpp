@@ -468,7 +468,9 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   ASSERT_TRUE(old);
   ASSERT_TRUE(app->store->add_source(SourceKind::Url, "gone", "https://example.org/gone", std::nullopt, {}));
   const size_t queued = jobs.bodies.size();
-  apply_library_report(*app, LibraryPageReport{true});
+  LibraryPageReport refresh;
+  refresh.refresh = true;
+  apply_library_report(*app, refresh);
   EXPECT_TRUE(app->reindexing) << "the button is off from the click on";
   ASSERT_EQ(jobs.bodies.size(), queued + 1);  // the read of what the library holds
   jobs.run_last();

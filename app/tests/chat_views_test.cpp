@@ -63,7 +63,9 @@ TEST_F(ChatViews, AnswerStatesShowTheirLines) {
     ui.frame(list());
     for (const char* s : c.shown) EXPECT_TRUE(ui.find(s)) << s;
     for (const char* s : c.hidden) EXPECT_FALSE(ui.find(s)) << s;
-    if (*c.answer) EXPECT_TRUE(ui.find(c.answer));
+    if (*c.answer) {
+      EXPECT_TRUE(ui.find(c.answer));
+    }
     EXPECT_TRUE(ui.find("What did we decide?"));  // trimmed in its bubble
   }
 }

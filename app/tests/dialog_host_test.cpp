@@ -190,9 +190,10 @@ TEST_F(Dialogs, DeleteModelAnswers) {
     if (c.demo) app->pretend_downloaded.insert(download::catalog_entry(c.id)->id);
     app->delete_model_request = c.id;
     settle();
-    if (!download::catalog_entry(c.id))
+    if (!download::catalog_entry(c.id)) {
       EXPECT_TRUE(ui.find(std::string(c.id) + " will be removed from the models folder. You can download it again "
                                               "later."));
+    }
     ASSERT_TRUE(click("Delete"));
     EXPECT_FALSE(app->delete_model_request);
     EXPECT_EQ(app->status, c.status);

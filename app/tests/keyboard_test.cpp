@@ -248,7 +248,9 @@ TEST_F(Keys, ArrowKeysLandOnlyOnControlsThatShowTheRing) {
       ++landed;
     }
     EXPECT_GT(landed, 3);
-    if (page == Page::Meeting) EXPECT_TRUE(labels.count("Your notes")) << ::testing::PrintToString(labels);
+    if (page == Page::Meeting) {
+      EXPECT_TRUE(labels.count("Your notes")) << ::testing::PrintToString(labels);
+    }
     if (page == Page::Settings) {
       EXPECT_TRUE(roles.count(Role::ComboBox));     // the language
       EXPECT_TRUE(roles.count(Role::RadioButton));  // the theme
@@ -294,7 +296,9 @@ TEST_F(Keys, TabWalksEveryControlAcrossThePanels) {
                             "Close"};
   for (size_t i = 0; i < std::size(in_order); ++i) {
     EXPECT_GE(at(in_order[i]), 0) << in_order[i] << " was never reached";
-    if (i > 0) EXPECT_LT(at(in_order[i - 1]), at(in_order[i])) << in_order[i];
+    if (i > 0) {
+      EXPECT_LT(at(in_order[i - 1]), at(in_order[i])) << in_order[i];
+    }
   }
   // Back from the first control: the last one.
   ASSERT_EQ(focused()->id, walk.front().id);
@@ -766,7 +770,9 @@ TEST_F(Keys, DisabledButtonsSayWhy) {
     app->page = page;
     ui.frames(2, frame);
     for (const WidgetRecord& r : ui.widgets().records)
-      if (r.role == Role::Button && !r.enabled) EXPECT_FALSE(r.tooltip.empty()) << r.label;
+      if (r.role == Role::Button && !r.enabled) {
+        EXPECT_FALSE(r.tooltip.empty()) << r.label;
+      }
   }
 }
 

@@ -158,7 +158,9 @@ TEST(Stats, NarrowPageWrapsItsLabels) {
   ASSERT_TRUE(ui.find("1,234,567"));
   for (const char* label : {"Meetings transcribed", "Words transcribed"})
     for (const widgets::WidgetRecord& r : ui.widgets().records)
-      if (r.label == label) EXPECT_LE(r.rect.GetWidth(), 54 - 32 + 0.5f) << label;
+      if (r.label == label) {
+        EXPECT_LE(r.rect.GetWidth(), 54 - 32 + 0.5f) << label;
+      }
 }
 
 class Preview : public testing::AppHome {

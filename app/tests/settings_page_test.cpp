@@ -320,7 +320,9 @@ TEST_F(SettingsPage, CardsShownForTheGraphicsCard) {
     EXPECT_EQ(shows("Granite Speech 4.1"), c.granite);
     EXPECT_EQ(shows("Cohere Transcribe"), c.cohere);
     EXPECT_EQ(shows("Speech on the GPU"), c.gpu.has_value());
-    if (c.gpu_line) EXPECT_TRUE(shows(c.gpu_line));
+    if (c.gpu_line) {
+      EXPECT_TRUE(shows(c.gpu_line));
+    }
     EXPECT_TRUE(shows("Whisper small"));
   }
   // On disk, or with a chosen folder, they show on any PC.
@@ -359,7 +361,9 @@ TEST_F(SettingsPage, CardStates) {
   EXPECT_TRUE(shows("480 MB of 3.3 GB"));
   EXPECT_TRUE(shows("Cancel download"));
   for (const auto* r : ui.widgets().all(Role::Button))
-    if (r->label == "Download") EXPECT_FALSE(r->enabled);
+    if (r->label == "Download") {
+      EXPECT_FALSE(r->enabled);
+    }
   ASSERT_TRUE(ui.click("Cancel download", draw));
   EXPECT_TRUE(app->downloads.cancel_flag->load());
   app->downloads.downloading = false;

@@ -180,10 +180,9 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
 
   const ImGuiIO& io = ImGui::GetIO();
   ImDrawList* dl = window->DrawList;
-  const std::optional<TextPos> sel_a =
-      s.anchor && s.cursor ? std::optional(std::min(*s.anchor, *s.cursor)) : std::nullopt;
-  const std::optional<TextPos> sel_b =
-      s.anchor && s.cursor ? std::optional(std::max(*s.anchor, *s.cursor)) : std::nullopt;
+  const bool selected = s.anchor && s.cursor;
+  const TextPos sel_a = selected ? std::min(*s.anchor, *s.cursor) : TextPos{};
+  const TextPos sel_b = selected ? std::max(*s.anchor, *s.cursor) : TextPos{};
   const theme::FontSpec time_font{13, theme::Family::Monospace}, speaker_font{12, theme::Family::SemiBold};
   for (size_t i = first; i < n && s.tops[i] <= view_bottom; ++i) {
     const TranscriptLine& l = lines[i];
@@ -214,9 +213,9 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
         s.dragging = true;
       }
     }
-    if (sel_a && i >= sel_a->line && i <= sel_b->line) {
-      const uint32_t from = i == sel_a->line ? sel_a->ch : 0;
-      const uint32_t to = i == sel_b->line ? sel_b->ch : g.char_count;
+    if (selected && i >= sel_a.line && i <= sel_b.line) {
+      const uint32_t from = i == sel_a.line ? sel_a.ch : 0;
+      const uint32_t to = i == sel_b.line ? sel_b.ch : g.char_count;
       for (const ImRect& r : theme::char_range_rects(g, from, to))
         dl->AddRectFilled(ImVec2(at.x + r.Min.x, at.y + r.Min.y), ImVec2(at.x + r.Max.x, at.y + r.Max.y),
                           theme::col(p.accent_soft));

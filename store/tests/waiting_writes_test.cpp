@@ -365,8 +365,11 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
     ASSERT_EQ(threads->size(), 3u);
     EXPECT_EQ((*threads)[0].id, plans->id) << "its turn made it the most recently active";
     EXPECT_TRUE((*threads)[0].archived);
-    for (const ChatThread& t : *threads)
-      if (t.id == named->id) EXPECT_EQ(t.title, "My name") << "the user's title stays";
+    for (const ChatThread& t : *threads) {
+      if (t.id == named->id) {
+        EXPECT_EQ(t.title, "My name") << "the user's title stays";
+      }
+    }
     auto sources = store.list_sources();
     ASSERT_TRUE(sources);
     std::vector<std::string> titles;
