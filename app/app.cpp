@@ -315,6 +315,9 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
         opened->hold_writes(
             true, StoreError::sqlite(SQLITE_READONLY, "the database is being compared with its damaged copy"));
         a.damage.earlier_copy = *copy;
+      } else {
+        log::get("app")->warn("could not open {} to compare it with its damaged copy: {}", file.string(),
+                              opened.error().display());
       }
     }
     if (!a.damage.earlier_copy) opened = Store::open(file);
@@ -947,13 +950,7 @@ void App::follow_outside_changes() {
     set_status("\"" + (m.title.empty() ? std::string("Untitled meeting") : m.title) +
                    "\" was deleted by another program, so it is no longer here.",
                StatusKind::Warning);
-    selected_meeting.reset();
-    for (const Meeting& other : meetings)
-      if (!other.archived) {
-        selected_meeting = other.id;
-        break;
-      }
-    reload_segments();
+    select_first_unarchived();
   }
   reload_threads();
   request_counts();

@@ -162,6 +162,8 @@ class App final : public Application {
   void set_status(std::string text, StatusKind kind);
   std::optional<std::string> settings_unsaved;
   void reload_segments();
+  // Opens the first meeting of the list that is not archived, or none.
+  void select_first_unarchived();
   void reload_threads();
   // Stores a finished chat answer under its conversation.
   void save_chat_answer(uint64_t item);

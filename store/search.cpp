@@ -254,11 +254,16 @@ StoreResult<std::optional<std::vector<Ranked>>> scan_named(sql::Connection& conn
 // rows read after it see the same state of the file.
 class ReadSnapshot {
  public:
+  // Straight to SQLite: the reads inside say what they met, each judged by
+  // the tables it touches, and an end that passes on a read's damaged
+  // library page must not take the whole file for damaged.
   explicit ReadSnapshot(sql::Connection& conn) : conn_(conn) {
-    if (sqlite3_get_autocommit(conn_.handle()) != 0) open_ = conn_.execute("BEGIN").ok();
+    if (sqlite3_get_autocommit(conn_.handle()) != 0)
+      open_ = sqlite3_exec(conn_.handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~ReadSnapshot() {
-    if (open_) (void)conn_.execute("COMMIT");
+    if (open_ && sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
@@ -319,8 +324,10 @@ StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, 
   int64_t unreadable = 0;
   auto named = passages_ ? scan_named(conn_, passages_->index(), query, k, unreadable)
                          : StoreResult<std::optional<std::vector<Ranked>>>(std::nullopt);
-  if (!named) return Err(std::move(named).error());
-  if (*named && unreadable == 0) {
+  // A copy that cannot be brought up to date because passages do not read
+  // leaves the search to the full scan, which skips and counts them.
+  if (!named && named.error().code != StoreError::kLibraryDamaged) return Err(std::move(named).error());
+  if (named && *named && unreadable == 0) {
     ranked = std::move(**named);
   } else {
     // A candidate that does not read: the full scan counts every such

@@ -30,13 +30,7 @@ void App::set_archived(const Uuid& id, bool archived) {
   m->archived = archived;
   save_meeting(id);
   if (archived && selected_meeting == id && !show_archived_meetings) {
-    selected_meeting.reset();
-    for (const Meeting& other : meetings)
-      if (!other.archived) {
-        selected_meeting = other.id;
-        break;
-      }
-    reload_segments();
+    select_first_unarchived();
   }
   set_status(archived ? "Meeting archived. Find it under Archived in the meeting list."
                       : "Meeting moved back to your meetings.",
@@ -121,6 +115,16 @@ void App::note_unsaved_lines(const Uuid& meeting, const std::vector<TranscriptLi
   else
     start_indexing(models.search, "the transcript",
                    {IndexItem{m->title, location, prompts::transcript_text(*stored), SourceKind::Transcript}});
+}
+
+void App::select_first_unarchived() {
+  selected_meeting.reset();
+  for (const Meeting& other : meetings)
+    if (!other.archived) {
+      selected_meeting = other.id;
+      break;
+    }
+  reload_segments();
 }
 
 }  // namespace brindlemark

@@ -18,6 +18,7 @@
 #include "asr/pipeline/kept_audio.h"
 #include "audio/wav_writer.h"
 #include "base/testing/log_capture.h"
+#include "store/schema.h"
 #include "tests/support/failing_vfs.h"
 
 namespace brindlemark {
@@ -90,7 +91,9 @@ class AppRecovery : public testing::AppHome {
     damage("counters");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 5", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The version it already has: a write that changes the file's header only.
+    const std::string same_version = "PRAGMA user_version = " + std::to_string(schema::kSteps);
+    EXPECT_EQ(sqlite3_exec(db, same_version.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     ASSERT_FALSE(app.store->counter("chat_questions"));
     app.poll_jobs();
