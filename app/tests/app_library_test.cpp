@@ -12,7 +12,7 @@
 #include "app/pages/library_page.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
-#include "app/views/ask_box.h"
+#include "app/views/status_bar.h"
 #include "asr/tests/tools.h"
 #include "inference/mock.h"
 #include "library/export/export.h"

@@ -14,7 +14,7 @@
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/transcript_merge.h"
-#include "app/views/ask_box.h"
+#include "app/views/status_bar.h"
 #include "asr/pipeline/kept_audio.h"
 #include "audio/wav_writer.h"
 #include "base/testing/log_capture.h"

@@ -6,6 +6,7 @@
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/views/ask_box.h"
+#include "app/views/status_bar.h"
 #include "app/views/turn_list.h"
 
 namespace brindlemark {

@@ -148,8 +148,7 @@ TEST(CommandLine, ARecordingIsNamedOrRefusedInWords) {
   const std::string refused =
       brindlemark::testing::run_capture("env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(BM_APP_EXE) + "' '" +
                                         (dir / "notes.txt").string() + "' 2>&1 1>/dev/null; echo \"status=$?\"");
-  EXPECT_NE(refused.find("notes.txt isn't a recording Brindlemark can transcribe"), std::string::npos)
-      << refused;
+  EXPECT_NE(refused.find("notes.txt isn't a recording Brindlemark can transcribe"), std::string::npos) << refused;
   EXPECT_NE(refused.find("status=2"), std::string::npos) << refused;
   fs::remove_all(dir);
 }

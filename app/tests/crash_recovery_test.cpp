@@ -426,8 +426,7 @@ TEST_F(CrashRecovery, ASecondStartOnTheSameDataFolderLeavesTheRecordingAlone) {
   // No display for the second: its message window is not wanted here.
   Program second(home_.path(), log(1), {"DISPLAY="});
   EXPECT_EQ(second.wait_exit(20s), 1) << second.log();
-  EXPECT_NE(second.log().find("Brindlemark is already running on this data folder"), std::string::npos)
-      << second.log();
+  EXPECT_NE(second.log().find("Brindlemark is already running on this data folder"), std::string::npos) << second.log();
   EXPECT_TRUE(first.running());
   {
     Database db(database());
