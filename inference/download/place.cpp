@@ -1,12 +1,15 @@
 #include "inference/download/place.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/fd.h"
@@ -85,6 +88,33 @@ bool part_starts_with_page(int fd) {
   return r > 0 && body_start(std::string_view(head.data(), size_t(r)), true) == BodyStart::Page;
 }
 
+namespace {
+
+// Whether the part at `path` (of `st`) starts with a web page. The model
+// cards ask every frame, so the answer is kept per part by its size and
+// time: a part's first bytes change only when it is written again.
+bool kept_part_is_page(const std::filesystem::path& path, const struct stat& st) {
+  struct Seen {
+    off_t size;
+    struct timespec mtime;
+    bool page;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Seen> seen;
+  std::lock_guard lock(mu);
+  if (auto it = seen.find(path.native()); it != seen.end() && it->second.size == st.st_size &&
+                                          it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                                          it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return it->second.page;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const bool page = part_starts_with_page(fd.get());
+  seen[path.native()] = Seen{st.st_size, st.st_mtim, page};
+  return page;
+}
+
+}  // namespace
+
 uint64_t kept_bytes(const ModelCatalogEntry& entry, const std::filesystem::path& models_dir) {
   const std::filesystem::path folder = entry.dir(models_dir);
   uint64_t kept = 0;
@@ -94,13 +124,14 @@ uint64_t kept_bytes(const ModelCatalogEntry& entry, const std::filesystem::path&
       kept += f.size;
       continue;
     }
-    std::error_code ec;
+    const std::filesystem::path part_file = part_path(path);
+    struct stat st {};
+    if (::stat(part_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A part longer than its file is emptied before it is resumed.
-    const uint64_t part = std::filesystem::file_size(part_path(path), ec);
-    if (ec || part > f.size || part == 0) continue;
+    const uint64_t part = uint64_t(st.st_size);
+    if (part > f.size || part == 0) continue;
     // A part that starts with a web page is dropped, not resumed.
-    Fd fd(::open(part_path(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() >= 0 && !part_starts_with_page(fd.get())) kept += part;
+    if (!kept_part_is_page(part_file, st)) kept += part;
   }
   return kept;
 }
