@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "app/app.h"
 #include "base/log.h"
@@ -78,6 +79,13 @@ std::string copy_words(const fs::path& file, const Result<fs::path, std::string>
   return ", with a copy in " + copy->string() + ".";
 }
 
+// For tests of the whole program only: a salvage held back this long, so
+// that what the window says while it runs can be seen.
+std::chrono::milliseconds test_salvage_delay() {
+  const char* delay = std::getenv("BRINDLEMARK_TEST_SALVAGE_DELAY_MS");
+  return std::chrono::milliseconds(delay && *delay ? std::strtoul(delay, nullptr, 10) : 0);
+}
+
 // What of the file a salvage copied into the store, or why nothing.
 Result<SalvageCounts, std::string> salvage_into(StoreResult<Store>& into, const fs::path& file) {
   if (!into) return Err(into.error().display());
@@ -114,6 +122,14 @@ std::string salvage_words(const SalvageCounts& c) {
                      " {} meetings whose own rows were lost are kept from their transcript lines as "
                      "\"Recovered meeting\" with a date.",
                      c.meetings_recovered);
+  if (c.threads_recovered > 0)
+    out += c.threads_recovered == 1 ? std::string(
+                                          " 1 conversation whose own row was lost is kept from its questions as "
+                                          "\"Recovered conversation\" with a date.")
+                                    : fmt::format(
+                                          " {} conversations whose own rows were lost are kept from their questions as "
+                                          "\"Recovered conversation\" with a date.",
+                                          c.threads_recovered);
   if (c.sources_recovered > 0)
     out += fmt::format(" {} library item{} whose own row{} lost {} kept from {} passages as \"{}\".",
                        c.sources_recovered, c.sources_recovered == 1 ? "" : "s",
@@ -264,20 +280,21 @@ void App::start_damaged_read() {
   ++jobs_in_flight;
   std::error_code ec;
   const bool file_there = fs::exists(database_file, ec);
-  spawn_job(
-      [r = reporter(), name = std::exchange(damage.memory_name, std::string()), file = database_file, file_there] {
-        JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
-        try {
-          auto into = Store::open_shared_memory(name);
-          if (into && !file_there)
-            msg.read = SalvageCounts{};
-          else
-            msg.read = salvage_into(into, file);
-        } catch (const std::exception& e) {
-          msg.read = Err(std::string(e.what()));
-        }
-        r.report(JobMsg{std::move(msg)});
-      });
+  spawn_job([r = reporter(), name = std::exchange(damage.memory_name, std::string()), file = database_file, file_there,
+             delay = test_salvage_delay()] {
+    JobMsg::DamagedRead msg{Err(std::string("the reading stopped unexpectedly"))};
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    try {
+      auto into = Store::open_shared_memory(name);
+      if (into && !file_there)
+        msg.read = SalvageCounts{};
+      else
+        msg.read = salvage_into(into, file);
+    } catch (const std::exception& e) {
+      msg.read = Err(std::string(e.what()));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
 }
 
 void App::start_damage_compare() {
@@ -518,9 +535,12 @@ void App::follow_outside_changes() {
   for (const Meeting& m : gone) {
     if (recording && recording->meeting_id == m.id) continue;
     log::get("app")->warn("the meeting {} was deleted by another program", m.id.to_string());
+    // What the user typed in it last is lost with it: that is said too.
+    const bool typed_lost = refused_saves.erase(m.id) > 0;
     if (selected_meeting != m.id) continue;
     set_status("\"" + (m.title.empty() ? std::string("Untitled meeting") : m.title) +
-                   "\" was deleted by another program, so it is no longer here.",
+                   "\" was deleted by another program, so it is no longer here" +
+                   (typed_lost ? "; what you typed in it last wasn't saved." : "."),
                StatusKind::Warning);
     select_first_unarchived();
   }
@@ -598,6 +618,7 @@ void App::retry_waiting_writes(bool now_please) {
     for (const auto& [meeting, line] : lost->lines) refused_lines[meeting].push_back(line);
     for (const auto& [meeting, refused] : refused_lines) note_unsaved_lines(meeting, refused);
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
+    if (lost->error.code == StoreError::kNoRow) last_outside_check = MonoTime{};
     set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
     // A close under way stays open over them until the user has read it.
     if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting) {
