@@ -270,6 +270,7 @@ class App final : public Application {
     bool failed = false;
     std::string embedded_with;
     std::optional<Status> failure;  // the first failed job's status
+    std::optional<Status> after;    // said at its end when nothing failed
   };
   std::optional<LibraryRefresh> library_refresh;
   bool consent_requested = false;
@@ -478,6 +479,8 @@ class App final : public Application {
   void start_library_repair();
   bool library_damage_seen = false;
   bool library_repairing = false;
+  // What the repair did, said again once the refresh that follows it ends.
+  std::optional<Status> repair_told;
   int64_t unreadable_passages_told = 0;
   // Writes that wait for the database: tried again every few seconds and
   // at close.

@@ -511,7 +511,11 @@ void App::apply(JobMsg::LibraryRepaired msg) {
   if (moved) text += salvage_words(*msg.read);
   set_status(text + " The library is being embedded again.", moved ? StatusKind::Warning : StatusKind::Error);
   request_counts();
-  if (moved) refresh_library();
+  if (!moved) return;
+  // The refresh's own words at its end would hide where the damaged file
+  // went: this is said then instead.
+  repair_told = Status{text + " The library is embedded again.", StatusKind::Warning};
+  refresh_library();
 }
 
 void App::follow_outside_changes() {

@@ -397,6 +397,12 @@ TEST_F(AppRecovery, ADamagedLibraryStopsNothingElseAndRefreshMakesTheFileWholeAg
   EXPECT_FALSE(app->store->library_damage());
   EXPECT_TRUE(fs::exists(database().string() + ".damaged"));
   EXPECT_NE(app->status.kind, StatusKind::Error) << app->status.text;
+  // Where the damaged file went is still said once the embedding is done.
+  EXPECT_FALSE(app->reindexing);
+  EXPECT_NE(app->status.text.find("the damaged file is kept as " + database().string() + ".damaged."),
+            std::string::npos)
+      << app->status.text;
+  EXPECT_NE(app->status.text.find("The library is embedded again."), std::string::npos) << app->status.text;
   app.reset();
 
   // The next start finds nothing wrong, and holds everything saved.
