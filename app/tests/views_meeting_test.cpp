@@ -152,6 +152,19 @@ TEST_F(MeetingPage, ListFollowsTheViewAndTheSearch) {
   (void)plan;
 }
 
+TEST_F(MeetingPage, AnEmptyListWhileADamagedFileIsReadSaysSoInFull) {
+  app->meetings.clear();
+  app->damage.reading = true;
+  ui.frames(2, frame);
+  EXPECT_NE(ui.find("The database is damaged. What it still holds is being read; your meetings appear here once it "
+                    "is."),
+            nullptr);
+  EXPECT_EQ(ui.find("No meetings yet. Recordings appear here."), nullptr);
+  app->damage.reading = false;
+  ui.frames(2, frame);
+  EXPECT_NE(ui.find("No meetings yet. Recordings appear here."), nullptr);
+}
+
 TEST_F(MeetingPage, RowMenuOffersArchiveAndDeleteOnlyWithoutARecording) {
   const Uuid idle = add("Idle");
   const Uuid busy = add("Busy");
