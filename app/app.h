@@ -327,6 +327,9 @@ class App final : public Application {
   void toggle_recording();
   void start_recording();
   void transcribe_file(const std::filesystem::path& path);
+  // Measures each file's own length on a job (below the window's
+  // priority) and dates its meeting by it; see apply(FileMeasured).
+  void measure_recording_files(std::vector<writes::FileToMeasure> files);
   void choose_file_to_transcribe();
   void request_summary(const Uuid& meeting);
   std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
@@ -549,6 +552,7 @@ class App final : public Application {
   void apply(JobMsg::CountsRead msg);
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);
+  void apply(JobMsg::FileMeasured msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).
