@@ -192,6 +192,9 @@ class App final : public Application {
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
   std::set<Uuid> summarize_again;
+  // Meetings whose recording file is being measured for their date: their
+  // transcripts reach the library once the title the date gives is known.
+  std::set<Uuid> files_measuring;
   // Live Assistance questions already put to the library during the
   // recording of this meeting, as normalize_question gives them: one the
   // library cannot answer is not asked again while it stays among the last
@@ -553,6 +556,9 @@ class App final : public Application {
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);
   void apply(JobMsg::FileMeasured msg);
+  // Dates the meeting by its file's measured length (start, end, a date
+  // title, the note's "of …"), stored.
+  void date_by_file(const JobMsg::FileMeasured& msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

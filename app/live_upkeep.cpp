@@ -6,6 +6,7 @@
 #include "app/jobs/jobs.h"
 #include "app/names.h"
 #include "app/views/top_bar.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
 
@@ -199,12 +200,15 @@ void stop_recording_sequence(App& app, bool gave_up) {
   // A run stopped before the file's end still has the header's word for
   // its length: the rest is measured without transcribing it, and the
   // meeting dated again. (A run read to its end was dated above.)
+  bool measuring = false;
   if (file && !rec.mode.file->path.empty() && app.store) {
-    if (file->whole_read)
+    if (file->whole_read) {
       (void)app.store->file_measured(rec.meeting_id);
-    else if (rec.mode.file->written_at)
+    } else if (rec.mode.file->written_at) {
       app.measure_recording_files(
           {writes::FileToMeasure{rec.meeting_id, rec.mode.file->path.native(), *rec.mode.file->written_at}});
+      measuring = true;
+    }
   }
   app.request_counts();
   if (file)
@@ -221,6 +225,12 @@ void stop_recording_sequence(App& app, bool gave_up) {
   // refused.
   const std::vector<TranscriptLine> saved = app.saved_lines(rec.meeting_id, finals);
   if (!meeting || saved.empty()) return;
+  // Owed to the library until the date (and the title it gives) is known.
+  if (measuring) {
+    if (auto marked = app.store->mark_library_pending(rec.meeting_id); !marked)
+      log::get("app")->warn("could not note the transcript owed to the library: {}", marked.error().display());
+    return;
+  }
   app.start_indexing(app.models.search, "the transcript",
                      {IndexItem{meeting->title, "meeting:" + rec.meeting_id.to_string(),
                                 prompts::transcript_text(saved), SourceKind::Transcript}});

@@ -1,4 +1,5 @@
 // Recording files, native dialogs and their results.
+#include <algorithm>
 #include <system_error>
 
 #include "app/app.h"
@@ -113,17 +114,24 @@ void App::transcribe_file(const fs::path& path) {
 
 void App::measure_recording_files(std::vector<writes::FileToMeasure> files) {
   if (files.empty()) return;
+  for (const writes::FileToMeasure& f : files) files_measuring.insert(f.meeting);
   spawn_job([r = reporter(), files = std::move(files)] {
     const std::atomic<bool> never{false};
     for (const writes::FileToMeasure& f : files) {
       JobMsg::FileMeasured msg{f, Err(std::string("not measured"))};
       const fs::path path(f.path);
-      if (const std::optional<UtcTime> now = file_written_at(path); !now)
+      if (const std::optional<UtcTime> now = file_written_at(path); !now) {
         msg.missing = true;
-      else if (*now != f.written_at)
+      } else if (*now != f.written_at) {
         msg.changed = true;
-      else
+      } else {
+        const auto began = std::chrono::steady_clock::now();
         msg.length = decode::sound_length_ms(path, never);
+        if (msg.length)
+          log::get("app")->info(
+              "measured {}: {} ms of sound, in {} ms", path_display_name(path), *msg.length,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+      }
       r.report(JobMsg{std::move(msg)});
     }
   });
@@ -131,9 +139,29 @@ void App::measure_recording_files(std::vector<writes::FileToMeasure> files) {
 
 void App::apply(JobMsg::FileMeasured msg) {
   const Uuid id = msg.file.meeting;
+  files_measuring.erase(id);
+  date_by_file(msg);
+  // The transcript waited for the title its date gives; when the first
+  // model load's pass over the transcripts owed is still to come, that
+  // pass adds it.
+  if (!pending_library_checked || !store || store_notice) return;
+  const Meeting* m = find_meeting(id);
+  auto owed = store->library_pending();
+  if (!m || !owed || std::find(owed->begin(), owed->end(), id) == owed->end()) return;
+  auto lines = store->segments(id);
+  if (!lines || lines->empty()) {
+    (void)store->clear_library_pending(id);
+    return;
+  }
+  start_indexing(
+      models.search, "the transcript",
+      {IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript}});
+}
+
+void App::date_by_file(const JobMsg::FileMeasured& msg) {
+  const Uuid id = msg.file.meeting;
   // Not there now (a drive not mounted): a later start measures it.
   if (msg.missing) return;
-  if (recording && recording->meeting_id == id) return;
   Meeting* m = find_meeting(id);
   if (!m || msg.changed || !msg.length) {
     if (m && !msg.changed)
@@ -147,7 +175,14 @@ void App::apply(JobMsg::FileMeasured msg) {
       m->ended_at ? std::chrono::duration_cast<std::chrono::milliseconds>(*m->ended_at - m->started_at).count() : 0;
   const uint64_t covered = std::min<uint64_t>(uint64_t(std::max<int64_t>(ran, 0)), length);
   const int32_t offset = m->utc_offset.value_or(0);
-  if (m->title == short_date_label(m->started_at, offset)) m->title = short_date_label(start, offset);
+  if (m->title == short_date_label(m->started_at, offset)) {
+    m->title = short_date_label(start, offset);
+    // A transcript already in the library goes by the meeting's title.
+    const std::string location = "meeting:" + id.to_string();
+    if (store) (void)store->rename_sources_at(location, m->title);
+    for (LibrarySource& s : sources)
+      if (s.location == location) s.title = m->title;
+  }
   const std::optional<std::string> said = m->outcome;
   m->outcome = stopped_outcome(m->outcome, path_display_name(fs::path(msg.file.path)), covered, length);
   // The status bar still saying the header's claim says the file's length.

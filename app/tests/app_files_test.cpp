@@ -549,6 +549,11 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
         EXPECT_LT(length + 1000, heard) << "the stop came before the file's end";
         EXPECT_EQ(m->outcome, "Transcribing " + name + " was stopped at " + at(length) + " of " + at(heard) +
                                   "; the transcript covers only that part.");
+        // Its transcript is owed to the library, under the title the date gives.
+        {
+          const std::vector<Uuid> owed = app->store->library_pending().value();
+          EXPECT_NE(std::find(owed.begin(), owed.end(), id), owed.end());
+        }
         break;
     }
     EXPECT_EQ(c.kind == Kind::Silent, finals.empty());
