@@ -245,6 +245,11 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // 9. Tour mode: the sample meetings, sources and conversations.
   if (a.tour) fill_sample_data(a);
 
+  // Recording files whose transcription stopped before their end (in an
+  // earlier run, or as the program stopped) are measured for their dates.
+  if (!a.demo && !a.tour)
+    if (auto files = a.store->files_to_measure(); files) a.measure_recording_files(std::move(*files));
+
   // 10. Models, once setup is done outside demo mode.
   if (!a.setup) a.start_model_load();
   a.note_skipped_rows();

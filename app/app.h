@@ -192,6 +192,9 @@ class App final : public Application {
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
   std::set<Uuid> summarize_again;
+  // Meetings whose recording file is being measured for their date: their
+  // transcripts reach the library once the title the date gives is known.
+  std::set<Uuid> files_measuring;
   // Live Assistance questions already put to the library during the
   // recording of this meeting, as normalize_question gives them: one the
   // library cannot answer is not asked again while it stays among the last
@@ -328,6 +331,9 @@ class App final : public Application {
   void toggle_recording();
   void start_recording();
   void transcribe_file(const std::filesystem::path& path);
+  // Measures each file's own length on a job (below the window's
+  // priority) and dates its meeting by it; see apply(FileMeasured).
+  void measure_recording_files(std::vector<writes::FileToMeasure> files);
   void choose_file_to_transcribe();
   void request_summary(const Uuid& meeting);
   std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
@@ -555,6 +561,10 @@ class App final : public Application {
   void apply(JobMsg::CountsRead msg);
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);
+  void apply(JobMsg::FileMeasured msg);
+  // Dates the meeting by its file's measured length (start, end, a date
+  // title, the note's "of …"), stored.
+  void date_by_file(const JobMsg::FileMeasured& msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

@@ -321,6 +321,13 @@ class Store {
   // The kept-audio folders of meetings that never ended: recordings the
   // program was stopped in the middle of.
   StoreResult<std::vector<std::string>> unfinished_audio_paths();
+  // A recording file whose meeting is to be dated by its length once that
+  // is measured; kept until file_measured, across runs.
+  StoreResult<void> measure_file_later(const writes::FileToMeasure& file);
+  StoreResult<void> file_measured(const Uuid& meeting);
+  // The files still to be measured, of meetings the file holds; those
+  // waiting to be written included.
+  StoreResult<std::vector<writes::FileToMeasure>> files_to_measure();
   // Gives every meeting that never ended the end of its last stored line
   // (its start when none was stored) as its end, and marks its transcript as
   // still to be added to the library, in one transaction; the ids of those

@@ -145,6 +145,7 @@ void App::add_pending_transcripts() {
   }
   std::vector<IndexItem> items;
   for (const Uuid& id : *pending) {
+    if (files_measuring.count(id)) continue;  // added once dated (apply(FileMeasured))
     const Meeting* m = find_meeting(id);
     auto lines = store->segments(id);
     if (!m || !lines || lines->empty()) {

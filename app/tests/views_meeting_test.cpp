@@ -86,7 +86,7 @@ class MeetingPage : public testing::AppHome {
   }
   void record(const Uuid& id, bool file = false) {
     RecordingMode mode;
-    if (file) mode.file = RecordingMode::File{60000, "call.m4a", 1000, std::nullopt, std::nullopt};
+    if (file) mode.file = RecordingMode::File{60000, "call.m4a", 1000, std::nullopt, std::nullopt, {}};
     app->recording.emplace(ActiveRecording{
         sessions.open(), std::move(mode), app->now(), std::nullopt, std::nullopt, {}, id, 0, AudioSources::Both});
   }
