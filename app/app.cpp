@@ -569,13 +569,6 @@ void App::reload_segments() {
   }
 }
 
-void App::reload_threads() {
-  threads.clear();
-  if (!store) return;
-  // The store's list already shows what its waiting writes change.
-  if (auto list = store->list_threads()) threads = std::move(*list);
-}
-
 void App::after_waiting_writes() {
   // The ends a start's recovery gave the cut-off meetings are stored now.
   if (!recovery_waiting.empty()) {

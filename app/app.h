@@ -233,12 +233,19 @@ class App final : public Application {
     bool due = false;  // asked within the gap: a frame starts it once the gap is over
     MonoTime last_start{};
     uint64_t started = 0;
-    // The store's count of library changes when the running read began: a
-    // list read before the last change is dropped and read again.
-    uint64_t library_changes = 0;
+    // The store's counts of changes when the running read began, and the
+    // place it reads: a list or count read before the last change to it,
+    // or of a store since replaced, is dropped and read again.
+    Store::Changes changes;
+    std::string place;
   };
   CountsReads counts_reads;
   void request_counts();
+  // The library's count is that of its list as shown.
+  void count_from_lists();
+  // A meeting's new title on its transcript in the library, in the file and
+  // in the list.
+  void retitle_meeting_source(const Uuid& meeting, const std::string& title);
   // Starts the read asked for within the gap once it is over; the seconds
   // until then, if it still waits.
   std::optional<double> start_due_counts();

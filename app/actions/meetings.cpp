@@ -51,6 +51,9 @@ void App::delete_meeting(const Uuid& id) {
   // either way, and a transcript left behind only costs a stale search hit.
   (void)store->delete_sources_at("meeting:" + id.to_string());
   (void)store->delete_sources_at(id.to_string());
+  std::erase_if(sources, [&](const LibrarySource& s) {
+    return s.location == "meeting:" + id.to_string() || s.location == id.to_string();
+  });
   // Only this meeting leaves the list: meetings that live only in memory
   // (their save failed) stay.
   std::erase_if(meetings, [&](const Meeting& m) { return m.id == id; });

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "app/live_upkeep.h"
 #include "app/testing/fake_viewport.h"
@@ -197,6 +198,43 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
   app.reset();
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_EQ(file_bytes(database().string() + ".damaged"), before);
+}
+
+// What a damaged file still holds is copied into memory in one transaction;
+// the counts and the library's list are read once it is committed, never
+// from the copy half done.
+TEST_F(AppRecovery, TheCountsAreReadOnceADamagedFilesCopyIsWhole) {
+  {
+    Store store = open_store();
+    stored_meeting(store, "Kept meeting", true, true);
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
+    ASSERT_TRUE(store.count_chat_question());
+  }
+  auto app = make();
+  app->request_counts();
+  settle(*app);
+  ASSERT_NO_FATAL_FAILURE(meet_damage_later(*app));
+  ASSERT_TRUE(app->damage.reading);
+  ASSERT_EQ(app->sources.size(), 1u);
+  // Asked while the copy runs: a read started now would run before it
+  // (the last job first), in an empty store.
+  std::this_thread::sleep_for(App::kCountsGap);
+  app->request_counts();
+  while (!jobs.bodies.empty()) {
+    jobs.run_last();
+    app->poll_jobs();
+    EXPECT_EQ(app->sources.size(), 1u) << "never a half-copied list";
+  }
+  for (int i = 0; i < 100 && (app->counts_reads.due || !jobs.bodies.empty() || app->counts_reads.running); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)app->start_due_counts();
+    settle(*app);
+  }
+  EXPECT_FALSE(app->damage.reading);
+  EXPECT_EQ(app->sources.size(), 1u);
+  EXPECT_EQ(app->stats.sources, 1);
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 4u);
 }
 
 TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachable) {
