@@ -116,6 +116,26 @@ class AppRecovery : public testing::AppHome {
     sqlite3_close(db);
   }
 
+  // A live recording of a new meeting "Weekly sync", opened, whose lines
+  // the returned sender delivers.
+  Sender<RecordingEvent> record_into(App& app, Meeting& m) {
+    m = new_meeting("Weekly sync");
+    EXPECT_TRUE(app.store->save_meeting(m).ok());
+    app.meetings.insert(app.meetings.begin(), m);
+    app.selected_meeting = m.id;
+    auto [tx, rx] = channel<RecordingEvent>();
+    app.recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
+                                          RecordingMode{},
+                                          app.now(),
+                                          std::nullopt,
+                                          std::nullopt,
+                                          {},
+                                          m.id,
+                                          0,
+                                          AudioSources::Both});
+    return std::move(tx);
+  }
+
   // The models load, and whatever that starts runs to its end.
   void settle(App& app) {
     for (int i = 0; i < 20 && !jobs.bodies.empty(); ++i) {
@@ -541,23 +561,11 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
 TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIsBuiltFromThem) {
   auto app = make();
   settle(*app);
-  Meeting m = new_meeting("Weekly sync");
-  ASSERT_TRUE(app->store->save_meeting(m).ok());
-  app->meetings.insert(app->meetings.begin(), m);
-  app->selected_meeting = m.id;
   other_program(
       "CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.text LIKE 'off the record%' "
       "BEGIN SELECT RAISE(ROLLBACK, 'refused by a trigger'); END");
-  auto [tx, rx] = channel<RecordingEvent>();
-  app->recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
-                                         RecordingMode{},
-                                         app->now(),
-                                         std::nullopt,
-                                         std::nullopt,
-                                         {},
-                                         m.id,
-                                         0,
-                                         AudioSources::Both});
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
   const std::vector<TranscriptLine> heard = {{"We ship in May.", 0, 1500, Speaker::Others, true},
                                              {"off the record: the launch slips", 2000, 3500, Speaker::Me, true},
                                              {"Budget is fine.", 4000, 5000, Speaker::Others, true},
@@ -602,6 +610,28 @@ TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIs
   app->reload_segments();
   EXPECT_EQ(app->lines.size(), 2u);
   EXPECT_EQ(app->selected_unsaved_lines, 2) << "the file keeps the count";
+}
+
+// Every line refused and no notes: the stop promises no summary it cannot
+// write, and says why there is none.
+TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
+  auto app = make();
+  settle(*app);
+  other_program("CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ROLLBACK, 'no'); END");
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  for (uint64_t i = 0; i < 3; ++i)
+    tx.send(RecordingEvent::line({"We ship in May.", i * 2000, i * 2000 + 1500, Speaker::Others, true}));
+  merge_recording_events(*app);
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  EXPECT_FALSE(app->is_pending(JobKey::summary(m.id)));
+  EXPECT_EQ(app->status,
+            (Status{"None of this transcript could be saved, so there's no summary. The transcript shows the lines "
+                    "the database refused.",
+                    StatusKind::Warning}));
+  settle(*app);
+  EXPECT_EQ(app->selected_unsaved_lines, 3);
 }
 
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
