@@ -15,6 +15,7 @@
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/transcript_merge.h"
+#include "app/views/meeting_body.h"
 #include "app/views/status_bar.h"
 #include "asr/pipeline/kept_audio.h"
 #include "audio/wav_writer.h"
@@ -632,6 +633,20 @@ TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
                     StatusKind::Warning}));
   settle(*app);
   EXPECT_EQ(app->selected_unsaved_lines, 3);
+
+  // A later run has no line to show, and says why rather than that the
+  // meeting was never transcribed.
+  app.reset();
+  app = make();
+  settle(*app);
+  app->selected_meeting = m.id;
+  app->reload_segments();
+  app->meeting_tab = MeetingTab::Transcript;
+  testing::GuiHarness ui;
+  ui.frame([&] { views::meeting_body(*app, m.id, false); });
+  EXPECT_TRUE(ui.find(unsaved_lines_text(3)));
+  EXPECT_TRUE(ui.find("None of its lines were saved: the database refused them."));
+  EXPECT_FALSE(ui.find("This meeting was not transcribed."));
 }
 
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
