@@ -119,8 +119,10 @@ std::string close_dialog_text(const std::vector<std::string>& parts, bool one, c
 std::string waiting_writes_text(size_t writes, size_t lines);
 // What a meeting's transcript says of the lines the database refused.
 std::string unsaved_lines_text(int64_t count);
-// Waiting writes the file refused for good: how many, and why.
-std::string lost_writes_text(size_t count, const std::string& reason);
+// Waiting writes the file refused for good, in words a user knows them by
+// ("8 transcript lines of Weekly sync and 1 other change"), and why; the
+// meetings named by their titles in `meetings`.
+std::string lost_writes_text(const Store::LostWrites& lost, const std::vector<Meeting>& meetings);
 
 class App final : public Application {
  public:
@@ -301,7 +303,7 @@ class App final : public Application {
     bool shown = false;  // the dialog was drawn this frame (another may be above it)
     // Writes the file refused for good since the close was asked.
     size_t lost = 0;
-    std::string lost_reason;
+    std::string lost_words;  // what they were and why, as lost_writes_text says
   };
   Closing closing;
   // The close's one decision of the frame, after everything else.

@@ -528,9 +528,11 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   app->retry_waiting_writes(true);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(app->status.kind, StatusKind::Error);
-  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused");
+  // Named as what they were: the meeting is not in the window's list.
+  EXPECT_EQ(app->status.text, "2 transcript lines of a meeting couldn't be saved: refused");
   app->retry_waiting_writes(true);
-  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused") << "not followed by the word that all is saved";
+  EXPECT_EQ(app->status.text, "2 transcript lines of a meeting couldn't be saved: refused")
+      << "not followed by the word that all is saved";
   // Only lines were refused: the meeting's notes card names nothing.
   const auto card = [&] {
     return notes_saved_label(app->store_notice, false, app->writes_waiting(), app->refused_saves.count(m.id) > 0);
@@ -550,6 +552,7 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   app->retry_waiting_writes(true);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(card(), "Not saved: the database refused the change");
+  EXPECT_EQ(app->status.text, "Your notes of Board couldn't be saved: refused");
   app->find_meeting(m.id)->shorthand = "taken";
   app->save_meeting(m.id);
   EXPECT_EQ(card(), "Saved on this PC");
@@ -780,7 +783,7 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
       // user presses Close.
       EXPECT_FALSE(vp.closed);
       EXPECT_FALSE(app->writes_waiting());
-      EXPECT_TRUE(ui.find("2 changes couldn't be saved: refused."));
+      EXPECT_TRUE(ui.find("2 transcript lines of Board couldn't be saved: refused."));
       EXPECT_FALSE(ui.find(waiting));
       // The dialog's Close, right of "Stay open" (the window's own close
       // button has the same name).
