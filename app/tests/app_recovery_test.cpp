@@ -652,6 +652,37 @@ TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
   EXPECT_FALSE(ui.find("This meeting was not transcribed."));
 }
 
+// Lines that waited at the stop are summarised; once the file refuses them
+// all, the summary written from them goes with them.
+TEST_F(AppRecovery, ASummaryOfLinesTheFileThenRefusesGoesWithThem) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  auto app = make();
+  settle(*app);
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  testing::FailingVfs::fail = true;
+  for (uint64_t i = 0; i < 2; ++i)
+    tx.send(RecordingEvent::line({"We ship in May.", i * 2000, i * 2000 + 1500, Speaker::Others, true}));
+  merge_recording_events(*app);
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  settle(*app);
+  ASSERT_TRUE(app->find_meeting(m.id)->summary) << "written from the lines that wait";
+  testing::FailingVfs::fail = false;
+  refuse_lines(true);
+  app->retry_waiting_writes(true);
+  settle(*app);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_FALSE(app->find_meeting(m.id)->summary);
+  const auto stored = app->store->list_meetings();
+  ASSERT_TRUE(stored);
+  for (const Meeting& s : *stored) {
+    if (s.id == m.id) {
+      EXPECT_FALSE(s.summary);
+    }
+  }
+}
+
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
   testing::FailingVfs vfs(/*as_default=*/true);
   Meeting cut;
