@@ -394,13 +394,6 @@ void App::reload_segments() {
   }
 }
 
-void App::reload_threads() {
-  threads.clear();
-  if (!store) return;
-  // The store's list already shows what its waiting writes change.
-  if (auto list = store->list_threads()) threads = std::move(*list);
-}
-
 void App::start_model_load() {
   applied_config = config;
   models_loading = true;

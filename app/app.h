@@ -119,8 +119,10 @@ std::string close_dialog_text(const std::vector<std::string>& parts, bool one, c
 std::string waiting_writes_text(size_t writes, size_t lines);
 // What a meeting's transcript says of the lines the database refused.
 std::string unsaved_lines_text(int64_t count);
-// Waiting writes the file refused for good: how many, and why.
-std::string lost_writes_text(size_t count, const std::string& reason);
+// Waiting writes the file refused for good, in words a user knows them by
+// ("8 transcript lines of Weekly sync and 1 other change"), and why; the
+// meetings named by their titles in `meetings`.
+std::string lost_writes_text(const Store::LostWrites& lost, const std::vector<Meeting>& meetings);
 
 class App final : public Application {
  public:
@@ -236,12 +238,19 @@ class App final : public Application {
     bool due = false;  // asked within the gap: a frame starts it once the gap is over
     MonoTime last_start{};
     uint64_t started = 0;
-    // The store's count of library changes when the running read began: a
-    // list read before the last change is dropped and read again.
-    uint64_t library_changes = 0;
+    // The store's counts of changes when the running read began, and the
+    // place it reads: a list or count read before the last change to it,
+    // or of a store since replaced, is dropped and read again.
+    Store::Changes changes;
+    std::string place;
   };
   CountsReads counts_reads;
   void request_counts();
+  // The library's count is that of its list as shown.
+  void count_from_lists();
+  // A meeting's new title on its transcript in the library, in the file and
+  // in the list.
+  void retitle_meeting_source(const Uuid& meeting, const std::string& title);
   // Starts the read asked for within the gap once it is over; the seconds
   // until then, if it still waits.
   std::optional<double> start_due_counts();
@@ -298,7 +307,7 @@ class App final : public Application {
     bool shown = false;  // the dialog was drawn this frame (another may be above it)
     // Writes the file refused for good since the close was asked.
     size_t lost = 0;
-    std::string lost_reason;
+    std::string lost_words;  // what they were and why, as lost_writes_text says
   };
   Closing closing;
   // The close's one decision of the frame, after everything else.

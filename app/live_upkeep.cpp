@@ -219,11 +219,18 @@ void stop_recording_sequence(App& app, bool gave_up) {
     app.set_status("Recording stopped. Finishing the summary…", StatusKind::Info);
   if (finals.empty()) return;
   app.request_summary(rec.meeting_id);
-  app.title_meeting(rec.meeting_id);
-  meeting = app.find_meeting(rec.meeting_id);
   // The library's transcript holds what the file does, not the lines it
   // refused.
   const std::vector<TranscriptLine> saved = app.saved_lines(rec.meeting_id, finals);
+  // Every line refused and no notes: nothing is left to summarise, and the
+  // words above would promise a summary that never comes.
+  if (saved.empty() && !app.is_pending(JobKey::summary(rec.meeting_id)))
+    app.set_status(
+        "None of this transcript could be saved, so there's no summary. The transcript shows the lines "
+        "the database refused.",
+        StatusKind::Warning);
+  app.title_meeting(rec.meeting_id);
+  meeting = app.find_meeting(rec.meeting_id);
   if (!meeting || saved.empty()) return;
   // Owed to the library until the date (and the title it gives) is known.
   if (measuring) {

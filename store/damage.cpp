@@ -201,15 +201,34 @@ Result<fs::path, std::string> put_repaired_in_place(const fs::path& file, const 
 
 namespace {
 
+// The first bytes of a database file, read through SQLite's own handle of
+// it. Opening and closing the file any other way would drop every lock
+// that this process's connections hold on it (record locks belong to the
+// process, and go with any of its descriptors closing): another program
+// closing its connection would then take itself for the last one, fold the
+// log in and delete it, and the writes this run makes after that would go
+// to a log no longer there. SQLite keeps a handle it closes open for as
+// long as the process holds locks on the file.
+std::array<unsigned char, 100> file_header(const fs::path& file) {
+  std::array<unsigned char, 100> header{};
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(sql::file_uri(file, "mode=ro").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_file* handle = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) == SQLITE_OK && handle && handle->pMethods)
+      if (handle->pMethods->xRead(handle, header.data(), int(header.size()), 0) != SQLITE_OK) header.fill(0);
+  }
+  sqlite3_close(db);
+  return header;
+}
+
 // The file's identity as one line: device, inode, size, modification time
 // in nanoseconds and the header's change counter and version-valid-for
 // number; none when it cannot be read.
 std::optional<std::string> identity(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  std::array<unsigned char, 100> header{};
-  std::ifstream in(file, std::ios::binary);
-  if (in) in.read(reinterpret_cast<char*>(header.data()), header.size());
+  const std::array<unsigned char, 100> header = file_header(file);
   auto be32 = [&](size_t at) {
     return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 |
            uint32_t(header[at + 3]);

@@ -17,6 +17,10 @@ writes::Written writes::write(const QuestionCounted&, Step& step) {
       "chat_questions");
 }
 
+void writes::apply(const Line& r, StoreStats& view) { view.words += unicode::count_words(r.line.text); }
+
+void writes::apply(const QuestionCounted&, StoreStats& view) { ++view.chat_questions; }
+
 StoreResult<int64_t> Store::counter(const std::string& name) {
   return conn_.query_int("SELECT value FROM counters WHERE name = ?1", name);
 }

@@ -265,8 +265,25 @@ bool changes_library(const writes::Record& r) {
 
 }  // namespace
 
+void Store::note_change(const writes::Record& r, bool waited) {
+  using namespace writes;
+  if (changes_library(r)) ++changes_.library;
+  if (std::holds_alternative<MeetingSaved>(r) || std::holds_alternative<MeetingDeleted>(r) ||
+      std::holds_alternative<MeetingsEnded>(r))
+    ++changes_.meetings;
+  if (std::holds_alternative<ThreadMade>(r) || std::holds_alternative<ThreadTitled>(r) ||
+      std::holds_alternative<ThreadArchived>(r) || std::holds_alternative<ThreadDeleted>(r) ||
+      std::holds_alternative<Turn>(r))
+    ++changes_.conversations;
+  // A line written at once only adds to the words, which the next read
+  // counts; one that waited was counted from the queue until now.
+  if (std::holds_alternative<MeetingDeleted>(r) || std::holds_alternative<QuestionCounted>(r) ||
+      (waited && std::holds_alternative<Line>(r)))
+    ++changes_.counted;
+}
+
 StoreResult<Store::Kept> Store::keep(writes::Record record) {
-  if (changes_library(record)) ++library_changes_;
+  note_change(record, false);
   // Typing notes saves the meeting at every change: a save right behind
   // another of the same meeting holds everything the earlier one held, and
   // nothing waits between them that could tell the difference.
@@ -439,6 +456,8 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
   for (const auto& [key, row] : st.rows) turn_rows_[key] = row;
   size_t next_refused = 0;
   for (size_t i = 0; i < done; ++i) {
+    // In the file now: a read begun before lacks it.
+    note_change(waiting_[i].record, at_once_seq_ != waiting_[i].seq);
     if (next_refused < refused.size() && refused[next_refused].first == i) {
       tell_refused(waiting_[i], refused[next_refused++].second);
     } else if (i == 0 && at_once_seq_ == waiting_[0].seq) {
@@ -464,6 +483,8 @@ void Store::apply_waiting(std::vector<ChatThread>& list) const {
 }
 
 void Store::apply_waiting(std::vector<LibrarySource>& list) const { apply_to(list); }
+
+void Store::apply_waiting(StoreStats& stats) const { apply_to(stats); }
 
 bool Store::retry_waiting(std::chrono::microseconds budget) {
   if (held_) return false;
@@ -563,7 +584,10 @@ void Store::hand_waiting_to(Store& other) {
   // The writes still refer to turns by the keys this store handed out.
   other.next_turn_key_ = std::min(other.next_turn_key_, next_turn_key_);
   other.turn_rows_.insert(turn_rows_.begin(), turn_rows_.end());
-  other.library_changes_ += library_changes_;
+  other.changes_.meetings += changes_.meetings;
+  other.changes_.conversations += changes_.conversations;
+  other.changes_.library += changes_.library;
+  other.changes_.counted += changes_.counted;
   // Losses not told yet are told by the store that goes on.
   if (lost_) {
     if (other.lost_) {

@@ -363,9 +363,21 @@ class Store {
   void apply_waiting(std::vector<Meeting>& list) const;
   void apply_waiting(std::vector<ChatThread>& list) const;
   void apply_waiting(std::vector<LibrarySource>& list) const;
-  // How many changes this store made to the library list: a list read
-  // elsewhere before the last of them is out of date.
-  uint64_t library_changes() const { return library_changes_; }
+  void apply_waiting(StoreStats& stats) const;
+  // How many changes this store made to each list the window shows, and to
+  // what the stats count besides the lists (a delete of a meeting's lines,
+  // a question counted, a line that waited): each write asked and each
+  // waiting write committed counts. A list or count read on another
+  // connection (which sees the file only) that began before the last of
+  // them is out of date: it could show what was changed or deleted here
+  // meanwhile as it was. A line written at once only adds to the word
+  // count, so a read taken while lines are recorded lags by them until the
+  // next one, and is not counted as out of date.
+  struct Changes {
+    uint64_t meetings = 0, conversations = 0, library = 0, counted = 0;
+    friend bool operator==(const Changes&, const Changes&) = default;
+  };
+  const Changes& changes() const { return changes_; }
   // One source by its id, and its text, as the library lists it: with the
   // waiting additions and removals; none when it holds no such source.
   StoreResult<std::optional<LibrarySource>> find_source(const Uuid& id);
@@ -477,7 +489,8 @@ class Store {
   // The outcome of the last record written at once, for keep().
   std::optional<uint64_t> at_once_seq_;
   std::optional<writes::Written> at_once_;
-  uint64_t library_changes_ = 0;
+  Changes changes_;
+  void note_change(const writes::Record& record, bool waited);
   size_t dropped_ = 0;
   std::optional<LostWrites> lost_;
   bool held_ = false;

@@ -22,6 +22,10 @@
 #include "store/meeting.h"
 #include "store/sqlite.h"
 
+namespace brindlemark {
+struct StoreStats;
+}
+
 namespace brindlemark::writes {
 
 struct Line {
@@ -215,5 +219,9 @@ void apply(const Turn& r, std::vector<ChatThread>& view);
 void apply(const Turn& r, ThreadTurns& view);
 void apply(const Answer& r, ThreadTurns& view);
 void apply(const LinesUnsaved& r, UnsavedLines& view);
+// The stats as the file counts them: waiting lines add their words, and a
+// waiting question its count.
+void apply(const Line& r, StoreStats& view);
+void apply(const QuestionCounted& r, StoreStats& view);
 
 }  // namespace brindlemark::writes

@@ -54,6 +54,9 @@ void App::delete_meeting(const Uuid& id) {
   // either way, and a transcript left behind only costs a stale search hit.
   (void)store->delete_sources_at("meeting:" + id.to_string());
   (void)store->delete_sources_at(id.to_string());
+  std::erase_if(sources, [&](const LibrarySource& s) {
+    return s.location == "meeting:" + id.to_string() || s.location == id.to_string();
+  });
   // Only this meeting leaves the list: meetings that live only in memory
   // (their save failed) stay.
   std::erase_if(meetings, [&](const Meeting& m) { return m.id == id; });
@@ -107,9 +110,17 @@ void App::note_unsaved_lines(const Uuid& meeting, const std::vector<TranscriptLi
   // again from what the file holds. A meeting still recorded builds its
   // own at its stop, without them.
   if (recording && recording->meeting_id == meeting) return;
-  const Meeting* m = find_meeting(meeting);
+  Meeting* m = find_meeting(meeting);
   if (!m || !m->ended_at || !store) return;
-  if (m->summary || is_pending(JobKey::summary(meeting))) request_summary(meeting);
+  if (m->summary || is_pending(JobKey::summary(meeting))) {
+    request_summary(meeting);
+    // Nothing the file holds is left to summarise: the summary written
+    // from the lines it refused goes.
+    if (m->summary && !is_pending(JobKey::summary(meeting))) {
+      m->summary.reset();
+      save_meeting(meeting);
+    }
+  }
   auto stored = store->segments(meeting);
   if (!stored) return;
   const std::string location = "meeting:" + meeting.to_string();

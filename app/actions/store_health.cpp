@@ -623,11 +623,12 @@ void App::retry_waiting_writes(bool now_please) {
     for (const auto& [meeting, refused] : refused_lines) note_unsaved_lines(meeting, refused);
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     if (lost->error.code == StoreError::kNoRow) last_outside_check = MonoTime{};
-    set_status(lost_writes_text(lost->count, lost->error.display()), StatusKind::Error);
+    const std::string words = lost_writes_text(*lost, meetings);
+    set_status(words, StatusKind::Error);
     // A close under way stays open over them until the user has read it.
     if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting) {
       closing.lost += lost->count;
-      closing.lost_reason = lost->error.display();
+      closing.lost_words += (closing.lost_words.empty() ? "" : "; ") + words;
     }
   }
   if ((writes_were_waiting || waiting) && store->waiting_writes() == 0) {
@@ -703,15 +704,29 @@ std::string waiting_writes_label(const StoreError& error) { return "Not saving: 
 
 std::string draining_writes_label(size_t writes) { return fmt::format("Saving what waited: {} left", writes); }
 
-std::string close_dialog_text(const std::vector<std::string>& parts, bool one, const std::string& reason) {
+namespace {
+
+// "A, B and C", its first letter a capital; `none` when there are no parts.
+std::string said_parts(const std::vector<std::string>& parts, const char* none) {
   std::string said;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) said += i + 1 == parts.size() ? " and " : ", ";
     said += parts[i];
   }
-  if (said.empty()) said = "Some changes";
+  if (said.empty()) said = none;
   said[0] = char(std::toupper(static_cast<unsigned char>(said[0])));
-  return fmt::format("{} {} saved yet ({}).", said, one ? "isn't" : "aren't", reason);
+  return said;
+}
+
+std::string meeting_title(const std::vector<Meeting>& meetings, const Uuid& id) {
+  auto m = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& o) { return o.id == id; });
+  return m != meetings.end() ? m->title : std::string("a meeting");
+}
+
+}  // namespace
+
+std::string close_dialog_text(const std::vector<std::string>& parts, bool one, const std::string& reason) {
+  return fmt::format("{} {} saved yet ({}).", said_parts(parts, "Some changes"), one ? "isn't" : "aren't", reason);
 }
 
 std::string App::waiting_text(const std::string& reason) const {
@@ -725,8 +740,7 @@ std::string App::waiting_text(const std::string& reason) const {
     parts.push_back(fmt::format("{} {}{}{}", n, what, n == 1 ? "" : "s", rest));
   };
   for (const auto& m : w.meetings) {
-    auto meeting = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& o) { return o.id == m.id; });
-    const std::string title = meeting != meetings.end() ? meeting->title : std::string("a meeting");
+    const std::string title = meeting_title(meetings, m.id);
     counted(m.lines, "transcript line", " of " + title);
     if (m.saved) {
       one = false;  // "your notes … aren't"
@@ -743,8 +757,28 @@ std::string App::waiting_text(const std::string& reason) const {
   return close_dialog_text(parts, one, reason);
 }
 
-std::string lost_writes_text(size_t count, const std::string& reason) {
-  return fmt::format("{} change{} couldn't be saved: {}", count, count == 1 ? "" : "s", reason);
+std::string lost_writes_text(const Store::LostWrites& lost, const std::vector<Meeting>& meetings) {
+  std::vector<std::pair<Uuid, size_t>> lines;  // by meeting, in the order refused
+  for (const auto& [meeting, line] : lost.lines) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == meeting; });
+    if (it == lines.end())
+      lines.emplace_back(meeting, 1);
+    else
+      ++it->second;
+  }
+  std::vector<std::string> parts;
+  for (const auto& [meeting, n] : lines)
+    parts.push_back(fmt::format("{} transcript line{} of {}", n, n == 1 ? "" : "s", meeting_title(meetings, meeting)));
+  std::vector<Uuid> saves;
+  for (const Uuid& id : lost.saves)
+    if (std::find(saves.begin(), saves.end(), id) == saves.end()) {
+      saves.push_back(id);
+      parts.push_back("your notes of " + meeting_title(meetings, id));
+    }
+  const size_t named = lost.lines.size() + lost.saves.size();
+  const size_t rest = lost.count > named ? lost.count - named : 0;
+  if (rest > 0) parts.push_back(fmt::format("{} other change{}", rest, rest == 1 ? "" : "s"));
+  return said_parts(parts, "Some changes") + " couldn't be saved: " + lost.error.display();
 }
 
 std::string unsaved_lines_text(int64_t count) {

@@ -163,10 +163,7 @@ void App::apply_title_done(const JobKey& key, Result<std::string, std::string> r
     if (!m || !prompts::is_placeholder_title(m->title)) return;
     m->title = title;
     save_meeting(key.id);
-    const std::string location = "meeting:" + key.id.to_string();
-    if (store) (void)store->rename_sources_at(location, title);
-    for (LibrarySource& s : sources)
-      if (s.location == location) s.title = title;
+    retitle_meeting_source(key.id, title);
     return;
   }
   if (!store) return;

@@ -213,14 +213,8 @@ void meeting(App& app) {
   ImGui::EndChild();
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
-  if (r.title_changed && app.store)
-    if (const Meeting* mm = app.find_meeting(m)) {
-      const std::string location = "meeting:" + m.to_string();
-      (void)app.store->rename_sources_at(location, mm->title);
-      // The library's list names the transcript as the meeting is named now.
-      for (LibrarySource& s : app.sources)
-        if (s.location == location) s.title = mm->title;
-    }
+  if (r.title_changed)
+    if (const Meeting* mm = app.find_meeting(m)) app.retitle_meeting_source(m, mm->title);
   if (r.update_summary || r.kind_changed || r.style_changed) app.request_summary(m);
 }
 
@@ -258,6 +252,7 @@ void page_host(App& app) {
   switch (app.page) {
     case Page::Stats:
       ImGui::BeginChild("stats-scroll", ImVec2(0, 0), false, theme::kFlatNav);
+      app.count_from_lists();
       pages::stats_page(app.stats);
       ImGui::EndChild();
       break;

@@ -159,6 +159,82 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
   }
 }
 
+// Under another program's lock what waits is counted where it shows: the
+// library's count is its list's, and the words and questions counted
+// include the ones that wait. A read that began before they reached the
+// file is dropped and read again, never shown.
+TEST_F(AppLibrary, UnderALockEveryCountIncludesWhatWaitsAndAReadFromBeforeItsWriteIsReadAgain) {
+  Meeting m = new_meeting("Sync");
+  app->meetings.push_back(m);
+  ASSERT_TRUE(app->store->save_meeting(m));
+  deliver(JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("Before")}, "mock/256", 0, 0});
+  read_counts();
+  ASSERT_EQ(app->stats.sources, 1);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  deliver(JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("A"), source("B"), source("C")}, "mock/256",
+                               0, 0});
+  ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Ship it on Friday", 0, 900, Speaker::Me, true}));
+  ASSERT_TRUE(app->store->count_chat_question());
+  ASSERT_GT(app->store->waiting_writes(), 0u);
+  EXPECT_EQ(stored(), 1u);
+  app->request_counts();
+  read_counts();
+  EXPECT_EQ(app->sources.size(), 4u);
+  EXPECT_EQ(app->stats.sources, 4);
+  EXPECT_EQ(app->stats.words, 4u);
+  EXPECT_EQ(app->stats.chat_questions, 1);
+
+  // A read runs while the file still lacks them; meanwhile the lock goes
+  // and they are written. What it brings lacks them, and nothing waits any
+  // more to add them: it is dropped, and read again.
+  std::this_thread::sleep_for(App::kCountsGap);
+  app->request_counts();
+  ASSERT_EQ(jobs.bodies.size(), 1u);
+  jobs.run_all();
+  const uint64_t started = app->counts_reads.started;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  app->retry_waiting_writes(true);
+  drain();
+  ASSERT_EQ(app->store->waiting_writes(), 0u);
+  EXPECT_EQ(stored(), 4u);
+  app->poll_jobs();
+  EXPECT_EQ(app->sources.size(), 4u);
+  EXPECT_EQ(app->stats.sources, 4);
+  EXPECT_EQ(app->stats.words, 4u);
+  EXPECT_EQ(app->stats.chat_questions, 1);
+  read_counts();
+  EXPECT_GT(app->counts_reads.started, started) << "read again";
+  EXPECT_EQ(app->sources.size(), 4u);
+  EXPECT_EQ(app->stats.sources, 4);
+  EXPECT_EQ(app->stats.words, 4u);
+  EXPECT_EQ(app->stats.chat_questions, 1);
+}
+
+// A meeting's new title reaches its transcript in the library, in the file
+// and in the list; a list read before the transcript was stored is read
+// again to show it.
+TEST_F(AppLibrary, ARenamedMeetingsTranscriptIsRenamedAndReadWhereTheListLacksIt) {
+  Meeting m = new_meeting("Sync");
+  app->meetings.push_back(m);
+  ASSERT_TRUE(app->store->save_meeting(m));
+  read_counts();
+  ASSERT_TRUE(app->sources.empty());
+  // Stored behind the list's back, as a start's owed transcript is.
+  ASSERT_TRUE(app->store->add_source(SourceKind::Transcript, "Sync", "meeting:" + m.id.to_string(),
+                                     std::string("We spoke."), {}));
+  app->retitle_meeting_source(m.id, "Budget review");
+  read_counts();
+  ASSERT_EQ(app->sources.size(), 1u);
+  EXPECT_EQ(app->sources.front().title, "Budget review");
+  app->retitle_meeting_source(m.id, "Budget review 2");
+  EXPECT_EQ(app->sources.front().title, "Budget review 2") << "in the list at once";
+  EXPECT_EQ(app->store->list_sources()->front().title, "Budget review 2");
+}
+
 TEST_F(AppLibrary, IndexedWithNamesTheModelTheJobUsed) {
   // A document added while the real search model was still loading is
   // embedded by the placeholder; that is what must be recorded.

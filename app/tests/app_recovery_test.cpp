@@ -8,12 +8,14 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "app/live_upkeep.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/transcript_merge.h"
+#include "app/views/meeting_body.h"
 #include "app/views/status_bar.h"
 #include "asr/pipeline/kept_audio.h"
 #include "audio/wav_writer.h"
@@ -115,6 +117,26 @@ class AppRecovery : public testing::AppHome {
     sqlite3_close(db);
   }
 
+  // A live recording of a new meeting "Weekly sync", opened, whose lines
+  // the returned sender delivers.
+  Sender<RecordingEvent> record_into(App& app, Meeting& m) {
+    m = new_meeting("Weekly sync");
+    EXPECT_TRUE(app.store->save_meeting(m).ok());
+    app.meetings.insert(app.meetings.begin(), m);
+    app.selected_meeting = m.id;
+    auto [tx, rx] = channel<RecordingEvent>();
+    app.recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
+                                          RecordingMode{},
+                                          app.now(),
+                                          std::nullopt,
+                                          std::nullopt,
+                                          {},
+                                          m.id,
+                                          0,
+                                          AudioSources::Both});
+    return std::move(tx);
+  }
+
   // The models load, and whatever that starts runs to its end.
   void settle(App& app) {
     for (int i = 0; i < 20 && !jobs.bodies.empty(); ++i) {
@@ -197,6 +219,43 @@ TEST_F(AppRecovery, DamageFoundLaterStopsEveryWriteToTheFileAndTheRunGoesOnInMem
   app.reset();
   EXPECT_EQ(file_bytes(database()), before);
   EXPECT_EQ(file_bytes(database().string() + ".damaged"), before);
+}
+
+// What a damaged file still holds is copied into memory in one transaction;
+// the counts and the library's list are read once it is committed, never
+// from the copy half done.
+TEST_F(AppRecovery, TheCountsAreReadOnceADamagedFilesCopyIsWhole) {
+  {
+    Store store = open_store();
+    stored_meeting(store, "Kept meeting", true, true);
+    ASSERT_NO_FATAL_FAILURE(add_document(store));
+    ASSERT_TRUE(store.count_chat_question());
+  }
+  auto app = make();
+  app->request_counts();
+  settle(*app);
+  ASSERT_NO_FATAL_FAILURE(meet_damage_later(*app));
+  ASSERT_TRUE(app->damage.reading);
+  ASSERT_EQ(app->sources.size(), 1u);
+  // Asked while the copy runs: a read started now would run before it
+  // (the last job first), in an empty store.
+  std::this_thread::sleep_for(App::kCountsGap);
+  app->request_counts();
+  while (!jobs.bodies.empty()) {
+    jobs.run_last();
+    app->poll_jobs();
+    EXPECT_EQ(app->sources.size(), 1u) << "never a half-copied list";
+  }
+  for (int i = 0; i < 100 && (app->counts_reads.due || !jobs.bodies.empty() || app->counts_reads.running); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)app->start_due_counts();
+    settle(*app);
+  }
+  EXPECT_FALSE(app->damage.reading);
+  EXPECT_EQ(app->sources.size(), 1u);
+  EXPECT_EQ(app->stats.sources, 1);
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 4u);
 }
 
 TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachable) {
@@ -576,9 +635,11 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   app->retry_waiting_writes(true);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(app->status.kind, StatusKind::Error);
-  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused");
+  // Named as what they were: the meeting is not in the window's list.
+  EXPECT_EQ(app->status.text, "2 transcript lines of a meeting couldn't be saved: refused");
   app->retry_waiting_writes(true);
-  EXPECT_EQ(app->status.text, "2 changes couldn't be saved: refused") << "not followed by the word that all is saved";
+  EXPECT_EQ(app->status.text, "2 transcript lines of a meeting couldn't be saved: refused")
+      << "not followed by the word that all is saved";
   // Only lines were refused: the meeting's notes card names nothing.
   const auto card = [&] {
     return notes_saved_label(app->store_notice, false, app->writes_waiting(), app->refused_saves.count(m.id) > 0);
@@ -598,6 +659,7 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   app->retry_waiting_writes(true);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(card(), "Not saved: the database refused the change");
+  EXPECT_EQ(app->status.text, "Your notes of Board couldn't be saved: refused");
   app->find_meeting(m.id)->shorthand = "taken";
   app->save_meeting(m.id);
   EXPECT_EQ(card(), "Saved on this PC");
@@ -610,23 +672,11 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
 TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIsBuiltFromThem) {
   auto app = make();
   settle(*app);
-  Meeting m = new_meeting("Weekly sync");
-  ASSERT_TRUE(app->store->save_meeting(m).ok());
-  app->meetings.insert(app->meetings.begin(), m);
-  app->selected_meeting = m.id;
   other_program(
       "CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.text LIKE 'off the record%' "
       "BEGIN SELECT RAISE(ROLLBACK, 'refused by a trigger'); END");
-  auto [tx, rx] = channel<RecordingEvent>();
-  app->recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
-                                         RecordingMode{},
-                                         app->now(),
-                                         std::nullopt,
-                                         std::nullopt,
-                                         {},
-                                         m.id,
-                                         0,
-                                         AudioSources::Both});
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
   const std::vector<TranscriptLine> heard = {{"We ship in May.", 0, 1500, Speaker::Others, true},
                                              {"off the record: the launch slips", 2000, 3500, Speaker::Me, true},
                                              {"Budget is fine.", 4000, 5000, Speaker::Others, true},
@@ -671,6 +721,73 @@ TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIs
   app->reload_segments();
   EXPECT_EQ(app->lines.size(), 2u);
   EXPECT_EQ(app->selected_unsaved_lines, 2) << "the file keeps the count";
+}
+
+// Every line refused and no notes: the stop promises no summary it cannot
+// write, and says why there is none.
+TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
+  auto app = make();
+  settle(*app);
+  other_program("CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ROLLBACK, 'no'); END");
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  for (uint64_t i = 0; i < 3; ++i)
+    tx.send(RecordingEvent::line({"We ship in May.", i * 2000, i * 2000 + 1500, Speaker::Others, true}));
+  merge_recording_events(*app);
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  EXPECT_FALSE(app->is_pending(JobKey::summary(m.id)));
+  EXPECT_EQ(app->status,
+            (Status{"None of this transcript could be saved, so there's no summary. The transcript shows the lines "
+                    "the database refused.",
+                    StatusKind::Warning}));
+  settle(*app);
+  EXPECT_EQ(app->selected_unsaved_lines, 3);
+
+  // A later run has no line to show, and says why rather than that the
+  // meeting was never transcribed.
+  app.reset();
+  app = make();
+  settle(*app);
+  app->selected_meeting = m.id;
+  app->reload_segments();
+  app->meeting_tab = MeetingTab::Transcript;
+  testing::GuiHarness ui;
+  ui.frame([&] { views::meeting_body(*app, m.id, false); });
+  EXPECT_TRUE(ui.find(unsaved_lines_text(3)));
+  EXPECT_TRUE(ui.find("None of its lines were saved: the database refused them."));
+  EXPECT_FALSE(ui.find("This meeting was not transcribed."));
+}
+
+// Lines that waited at the stop are summarised; once the file refuses them
+// all, the summary written from them goes with them.
+TEST_F(AppRecovery, ASummaryOfLinesTheFileThenRefusesGoesWithThem) {
+  testing::FailingVfs vfs(/*as_default=*/true);
+  auto app = make();
+  settle(*app);
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  testing::FailingVfs::fail = true;
+  for (uint64_t i = 0; i < 2; ++i)
+    tx.send(RecordingEvent::line({"We ship in May.", i * 2000, i * 2000 + 1500, Speaker::Others, true}));
+  merge_recording_events(*app);
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  settle(*app);
+  ASSERT_TRUE(app->find_meeting(m.id)->summary) << "written from the lines that wait";
+  testing::FailingVfs::fail = false;
+  refuse_lines(true);
+  app->retry_waiting_writes(true);
+  settle(*app);
+  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_FALSE(app->find_meeting(m.id)->summary);
+  const auto stored = app->store->list_meetings();
+  ASSERT_TRUE(stored);
+  for (const Meeting& s : *stored) {
+    if (s.id == m.id) {
+      EXPECT_FALSE(s.summary);
+    }
+  }
 }
 
 TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWritesPass) {
@@ -804,7 +921,7 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
       // user presses Close.
       EXPECT_FALSE(vp.closed);
       EXPECT_FALSE(app->writes_waiting());
-      EXPECT_TRUE(ui.find("2 changes couldn't be saved: refused."));
+      EXPECT_TRUE(ui.find("2 transcript lines of Board couldn't be saved: refused."));
       EXPECT_FALSE(ui.find(waiting));
       // The dialog's Close, right of "Stay open" (the window's own close
       // button has the same name).

@@ -209,7 +209,7 @@ bool answer_close(App& app) {
                                                                      : std::string("the database takes no writes");
   CloseQuestion q;
   if (writes > 0) q.waiting = app.waiting_text(reason);
-  if (app.closing.lost > 0) q.lost = lost_writes_text(app.closing.lost, app.closing.lost_reason) + ".";
+  if (app.closing.lost > 0) q.lost = app.closing.lost_words + ".";
   q.kept = app.closing.state == App::CloseState::Waiting;
   const CloseAnswer a = close_body(q);
   app.closing.shown = true;

@@ -183,8 +183,10 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   if (app.meeting_tab == MeetingTab::Transcript) {
+    const int64_t refused = app.selected_meeting == id ? app.selected_unsaved_lines : 0;
     const NoLines why = being_recorded                            ? NoLines::BeingRecorded
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
+                        : refused > 0                             ? NoLines::Refused
                                                                   : NoLines::NotTranscribed;
     const std::string_view note_text = m->outcome ? std::string_view(*m->outcome) : std::string_view();
     std::vector<bool> unsaved;
@@ -192,7 +194,6 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
       for (const TranscriptLine& l : app.lines) unsaved.push_back(app.line_unsaved(id, l));
     const auto lost = app.damage.lines_lost.find(id);
     const bool damaged = lost != app.damage.lines_lost.end() && !app.lines.empty();
-    const int64_t refused = app.selected_meeting == id ? app.selected_unsaved_lines : 0;
     if (!damaged && refused == 0) {
       card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why, note_text, unsaved); });
       return;

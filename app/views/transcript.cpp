@@ -153,6 +153,9 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
       case NoLines::Unreadable:
         theme::empty_state("No transcript", "Its transcript couldn't be read from the damaged database.");
         break;
+      case NoLines::Refused:
+        theme::empty_state("No transcript", "None of its lines were saved: the database refused them.");
+        break;
       case NoLines::NotTranscribed:
         theme::empty_state("No transcript", note.empty() ? "This meeting was not transcribed." : note);
         break;

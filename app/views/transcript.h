@@ -31,6 +31,7 @@ enum class NoLines : uint8_t {
   NotTranscribed,  // "No transcript"
   BeingRecorded,   // "Listening"
   Unreadable,      // its lines are in a damaged file that no longer gives them
+  Refused,         // the file refused every line it was given (another run's)
 };
 
 // `note`, when given, says why a meeting that was not transcribed has no

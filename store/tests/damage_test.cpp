@@ -675,5 +675,36 @@ TEST(StoreDamage, ALogIsFoldedOnlyIntoTheVersionOfTheFileItWasWrittenFor) {
   }
 }
 
+// Another program that opens the file, takes the write lock a moment and
+// closes again while this run writes (and notes which version of the file
+// its log continues, at open and at each checkpoint): it must find this
+// run's connection there, leave the log in place, and every later write
+// must reach the file.
+TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  auto store = Store::open(file);
+  ASSERT_TRUE(store) << store.error().display();
+  Meeting m = new_meeting("Sync");
+  ASSERT_OK(store->save_meeting(m));
+  // Past a checkpoint of the log, which notes the file's version again.
+  for (int i = 0; i < 1200; ++i)
+    ASSERT_OK(store->add_segment(m.id, TranscriptLine{std::string(2000, 'x'), uint64_t(i), 1, Speaker::Me, true}));
+  // A process of its own: SQLite in a forked copy of this one would share
+  // this one's view of the file.
+  auto other_program = [&] {
+    const std::string cmd =
+        "python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1], isolation_level=None); "
+        "c.execute(\"BEGIN IMMEDIATE\"); c.execute(\"ROLLBACK\"); c.close()' '" +
+        file.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  ASSERT_NO_FATAL_FAILURE(other_program());
+  EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the other program was not the last one";
+  ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the other program", 5000, 6000, Speaker::Me, true}));
+  RawDb raw(file);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1201");
+}
+
 }  // namespace
 }  // namespace brindlemark

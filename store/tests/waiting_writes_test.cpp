@@ -383,6 +383,95 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   check("once they are in the file");
 }
 
+// A list or count read on another connection sees the file only: the
+// store counts each change to a list as it is asked and again as a waiting
+// one reaches the file, so that a read begun before either is known to be
+// out of date; what still waits is added to the counts read.
+TEST(StoreWaitingWrites, EachListCountsItsChangesAsTheyAreAskedAndAsTheyReachTheFile) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Sync");
+  ASSERT_TRUE(store.save_meeting(m));
+  auto thread = store.create_thread("Plans", std::nullopt);
+  ASSERT_TRUE(thread);
+  auto source = store.add_source(SourceKind::File, "Doc", "/doc.txt", std::string("text"), {});
+  ASSERT_TRUE(source);
+  std::vector<Meeting> gone = {new_meeting("Gone 1"), new_meeting("Gone 2")};
+  for (const Meeting& g : gone) ASSERT_TRUE(store.save_meeting(g));
+  size_t next_gone = 0;
+  using Changes = Store::Changes;
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    Changes grows;  // which counts one change adds to as it is asked
+    Changes lands;  // and as it reaches the file after waiting
+  };
+  const Case cases[] = {
+      {"a meeting's rename",
+       [&] {
+         m.title = "Renamed";
+         ASSERT_TRUE(store.save_meeting(m));
+       },
+       {1, 0, 0, 0},
+       {1, 0, 0, 0}},
+      // Counted from the queue while it waits: the read that lacks it then
+      // shows fewer words than before.
+      {"a line", [&] { ASSERT_TRUE(store.add_segment(m.id, line(1))); }, {0, 0, 0, 0}, {0, 0, 0, 1}},
+      {"a conversation's rename",
+       [&] { ASSERT_TRUE(store.rename_thread(thread->id, "Mine")); },
+       {0, 1, 0, 0},
+       {0, 1, 0, 0}},
+      {"a question counted", [&] { ASSERT_TRUE(store.count_chat_question()); }, {0, 0, 0, 1}, {0, 0, 0, 1}},
+      {"a source renamed",
+       [&] { ASSERT_TRUE(store.rename_sources_at("/doc.txt", "Doc 2")); },
+       {0, 0, 1, 0},
+       {0, 0, 1, 0}},
+      {"a meeting deleted",
+       [&] { ASSERT_TRUE(store.delete_meeting(gone[next_gone++].id)); },
+       {1, 0, 0, 1},
+       {1, 0, 0, 1}},
+  };
+  auto grown = [](const Changes& from, const Changes& to) {
+    return Changes{to.meetings - from.meetings, to.conversations - from.conversations, to.library - from.library,
+                   to.counted - from.counted};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Changes before = store.changes();
+    c.write();
+    const Changes at_once = grown(before, store.changes());
+    const Changes twice{2 * c.grows.meetings, 2 * c.grows.conversations, 2 * c.grows.library, 2 * c.grows.counted};
+    EXPECT_TRUE(at_once == c.grows || at_once == twice) << "written at once: counted as asked, and maybe as written";
+
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE");
+    before = store.changes();
+    c.write();
+    ASSERT_GT(store.waiting_writes(), 0u);
+    EXPECT_TRUE(grown(before, store.changes()) == c.grows) << "asked";
+    before = store.changes();
+    other.exec("COMMIT");
+    ASSERT_TRUE(store.retry_waiting());
+    EXPECT_TRUE(grown(before, store.changes()) == c.lands) << "in the file now";
+  }
+
+  // What waits adds to the counts the file gives.
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(store.add_segment(m.id, TranscriptLine{"Ship it on Friday", 9000, 9900, Speaker::Me, true}));
+  ASSERT_TRUE(store.count_chat_question());
+  auto counted = store.stats();
+  ASSERT_TRUE(counted);
+  StoreStats shown = *counted;
+  store.apply_waiting(shown);
+  EXPECT_EQ(shown.words, counted->words + 4);
+  EXPECT_EQ(shown.chat_questions, counted->chat_questions + 1);
+  other.exec("COMMIT");
+  ASSERT_TRUE(store.retry_waiting());
+  EXPECT_EQ(*store.stats(), shown);
+}
+
 // However a refusal leaves the step's transaction (the statement undone,
 // the whole transaction rolled back, the row half written, or a check
 // that only COMMIT makes), the refused write leaves alone and the others
