@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -257,10 +258,18 @@ ImRect left_column(float row_width, F&& body) {
   return ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
+// The card's title is a focus stop that does nothing when pressed: where
+// the ring goes when the card's own control goes (a Delete, a finished
+// download), rather than to another card's Use or Download.
 void title_with_chip(std::string_view title, bool in_use, std::optional<std::string_view> tooltip) {
   const Palette& p = theme::current_palette();
   text(title, 14, p.text, false, theme::Family::SemiBold);
-  if (tooltip && ImGui::IsItemHovered()) theme::item_tooltip(std::string(*tooltip).c_str());
+  const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const ImGuiID id = ImGui::GetID("card-title");
+  const theme::Response r = theme::interact(id, box);
+  widgets::note(widgets::Role::Other, title, box, id);
+  if (tooltip && r.hovered) theme::item_tooltip(std::string(*tooltip).c_str());
+  if (r.focused) theme::focus_ring(ImGui::GetWindowDrawList(), box, 2, 4);
   if (in_use) {
     ImGui::SameLine(0, 8);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 1);
@@ -278,17 +287,15 @@ void model_card(const ModelCardState& s) {
   const float row_width = ImGui::GetContentRegionAvail().x;
   const ImVec2 top = ImGui::GetCursorScreenPos();
 
+  const bool licence_link = e.licence == "OpenMDW-1.1";
   const ImRect left = left_column(row_width, [&] {
     title_with_chip(short_model_name(e.display_name), s.selected, e.display_name);
     theme::add_space(-6);
     const std::string description = model_description(e);
-    if (e.licence == "OpenMDW-1.1") {
+    if (licence_link)
       weak(fmt::format("{} · {}", description, card_size_text(s)));
-      theme::add_space(-6);
-      link(fmt::format("{} licence", e.licence), kOpenMdwUrl);
-    } else {
+    else
       weak(fmt::format("{} · {} · {}", description, card_size_text(s), e.licence));
-    }
   });
   (void)p;
 
@@ -354,6 +361,14 @@ void model_card(const ModelCardState& s) {
     if (s.downloading) theme::item_tooltip("Wait until the download that is running is done");
   }
   rtl.finish();
+  if (licence_link) {
+    // Under the card's own controls (the tallest, the download's bar, too)
+    // and drawn after them: Tab reads it after the card's Download, as the
+    // eye does, and the card keeps its height while a download runs.
+    const float controls_bottom = std::floor(row.GetCenter().y - 22) + 44;
+    ImGui::SetCursorScreenPos(ImVec2(left.Min.x, std::max(left.Max.y - 6, controls_bottom + 2)));
+    link(fmt::format("{} licence", e.licence), kOpenMdwUrl);
+  }
   ImGui::PopID();
 }
 
