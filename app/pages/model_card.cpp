@@ -238,7 +238,7 @@ void link(std::string_view label, std::string_view url, float size) {
     const float y = bb.GetCenter().y + g.size.y * 0.5f - 1;
     w->DrawList->AddLine(ImVec2(bb.Min.x, y), ImVec2(bb.Max.x, y), theme::col(c), 1.0f);
   }
-  if (r.focused) theme::focus_ring(w->DrawList, bb, 2, 4);
+  if (r.focused) theme::text_focus_ring(w->DrawList, bb);
   if (r.clicked) open_url(std::string(url));
 }
 
@@ -258,6 +258,9 @@ ImRect left_column(float row_width, F&& body) {
   return ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
+// The line under a card's title keeps clear of the title's focus ring.
+constexpr float kUnderTitle = -2;
+
 // The card's title is a focus stop that does nothing when pressed: where
 // the ring goes when the card's own control goes (a Delete, a finished
 // download), rather than to another card's Use or Download.
@@ -269,7 +272,7 @@ void title_with_chip(std::string_view title, bool in_use, std::optional<std::str
   const theme::Response r = theme::interact(id, box);
   widgets::note(widgets::Role::Other, title, box, id);
   if (tooltip && r.hovered) theme::item_tooltip(std::string(*tooltip).c_str());
-  if (r.focused) theme::focus_ring(ImGui::GetWindowDrawList(), box, 2, 4);
+  if (r.focused) theme::text_focus_ring(ImGui::GetWindowDrawList(), box);
   if (in_use) {
     ImGui::SameLine(0, 8);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 1);
@@ -290,7 +293,7 @@ void model_card(const ModelCardState& s) {
   const bool licence_link = e.licence == "OpenMDW-1.1";
   const ImRect left = left_column(row_width, [&] {
     title_with_chip(short_model_name(e.display_name), s.selected, e.display_name);
-    theme::add_space(-6);
+    theme::add_space(kUnderTitle);
     const std::string description = model_description(e);
     if (licence_link)
       weak(fmt::format("{} · {}", description, card_size_text(s)));
@@ -314,7 +317,7 @@ void model_card(const ModelCardState& s) {
     // a control far below (every other Download is off meanwhile).
     const ImRect bar(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     if (theme::interact(ImGui::GetID("download-progress"), bar).focused)
-      theme::focus_ring(ImGui::GetWindowDrawList(), bar, 2, 4);
+      theme::text_focus_ring(ImGui::GetWindowDrawList(), bar);
     if (auto note = phase_note(s.phase)) theme::item_tooltip(std::string(*note).c_str());
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
@@ -381,7 +384,7 @@ void cohere_card(const CohereCardState& s) {
 
   const ImRect left = left_column(row_width, [&] {
     title_with_chip("Cohere Transcribe", s.selected, std::nullopt);
-    theme::add_space(-6);
+    theme::add_space(kUnderTitle);
     weak(
         "More accurate · 14 languages, you pick which in Settings · uses the graphics card · Apache-2.0. Download it "
         "yourself from Hugging Face (a free account is needed), then choose its folder.");

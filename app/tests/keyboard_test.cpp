@@ -83,11 +83,10 @@ class Keys : public testing::AppHome {
     }
     return false;
   }
-  // Where the ring round `r` (drawn in the last frame) crosses a glyph of
-  // any text: the glyph's box, or nothing. The ring is what the accent
-  // strokes near `r` but outside it show of themselves within their
-  // clipping; glyphs are the font's quads, clipped the same way, shrunk by
-  // the pixel of blank edge each bitmap has.
+  // Where the ring round `r` (drawn in the last frame) crosses or touches a
+  // glyph of any text: the glyph's box, or nothing. The ring is what the
+  // accent strokes near `r` but outside it show of themselves within their
+  // clipping; glyphs are the font's quads, clipped the same way.
   std::optional<ImRect> ring_crosses_text(const ImRect& r) const {
     const ImDrawData* dd = ImGui::GetDrawData();
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
@@ -116,18 +115,19 @@ class Keys : public testing::AppHome {
           }
           box.ClipWithFull(clip);
           if (box.GetWidth() <= 0 || box.GetHeight() <= 0) continue;
-          if (!solid && !one_row && cmd.TextureId == atlas->TexID) {
-            box.Expand(-1.0f);
-            if (box.GetWidth() > 0 && box.GetHeight() > 0) glyphs.push_back(box);
-          } else if (accented && near.Contains(box) && !r.Contains(box)) {
-            box.Expand(-0.5f);
+          if (!solid && !one_row && cmd.TextureId == atlas->TexID)
+            glyphs.push_back(box);
+          else if (accented && near.Contains(box) && !r.Contains(box))
             ring.push_back(box);
-          }
         }
       }
-    for (const ImRect& part : ring)
+    // Touching counts (the ring's and the glyph's soft edges
+    // meet there and read as one).
+    for (ImRect part : ring) {
+      part.Expand(0.75f);
       for (const ImRect& g : glyphs)
         if (part.Overlaps(g)) return g;
+    }
     return std::nullopt;
   }
   std::unique_ptr<App> app;
@@ -852,6 +852,10 @@ TEST_F(Keys, NoRingCrossesText) {
       {"stats", Page::Stats, MeetingTab::Notes},
       {"settings", Page::Settings, MeetingTab::Notes},
   };
+  // A transcript long enough to scroll, so that its pane is a stop.
+  for (uint64_t i = 0; i < 200; ++i)
+    app->lines.push_back({"Line " + std::to_string(i) + " of what was said.", i * 2000, i * 2000 + 1500,
+                          i % 2 ? Speaker::Me : Speaker::Others, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     app->page = c.page;
