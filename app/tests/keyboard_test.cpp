@@ -19,6 +19,8 @@
 #include "app/tests/app_support.h"
 #include "app/tests/model_fakes.h"
 #include "app/theme/palette.h"
+#include "app/widgets/buttons.h"
+#include "app/widgets/focus_walk.h"
 #include "inference/download/catalog.h"
 
 namespace brindlemark {
@@ -774,7 +776,7 @@ TEST_F(Keys, TheRingNeverFallsOnAnotherControlThatActsAtOnce) {
 // ring while it and every other Download are switched off (never a jump to
 // the licence link seven cards below), and once the model is there the
 // ring is on its card's title, which a second Enter does nothing with.
-TEST_F(Keys, ADownloadKeepsTheRingOnItsOwnCard) {
+TEST_F(Keys, TheRingWaitsOnTheControlThatStartedTheWork) {
   const auto shift_tab = [&] {
     ui.set_shift(true);
     ui.press_key(ImGuiKey_Tab, frame);
@@ -829,6 +831,47 @@ TEST_F(Keys, ADownloadKeepsTheRingOnItsOwnCard) {
   ui.frames(3, frame);
   EXPECT_EQ(app->config.generator, writer);
   EXPECT_FALSE(app->delete_model_request);
+}
+
+// A button switched off under another label by the work it started
+// ("Refresh now" becomes "Refreshing…") holds the ring in its place, never
+// handing it to the next control still on; once the work ends the ring is
+// back on the button.
+TEST(FocusWalk, TheRingWaitsOnAButtonRelabelledWhileItsWorkRuns) {
+  testing::GuiHarness ui;
+  bool busy = false;
+  const auto draw = [&] {
+    theme::walk_focus({"host"});
+    theme::AppButton refresh{busy ? "Refreshing…" : "Refresh now"};
+    refresh.enabled = !busy;
+    (void)theme::app_button(refresh);
+    theme::add_space(40);
+    (void)theme::app_button({"Add files…"});
+  };
+  const auto focused = [&]() -> const WidgetRecord* {
+    for (const WidgetRecord& r : ui.widgets().records)
+      if (GImGui->NavId != 0 && r.id == GImGui->NavId) return &r;
+    return nullptr;
+  };
+  ui.frames(2, draw);
+  // Tab and back: the ring on the first button.
+  ui.press_key(ImGuiKey_Tab, draw);
+  ui.frames(2, draw);
+  ui.set_shift(true);
+  ui.press_key(ImGuiKey_Tab, draw);
+  ui.set_shift(false);
+  ui.frames(2, draw);
+  ASSERT_TRUE(focused());
+  ASSERT_EQ(focused()->label, "Refresh now");
+  ASSERT_FALSE(GImGui->NavDisableHighlight);
+  busy = true;  // its work begins (as Enter on it would start it)
+  ui.frames(4, draw);
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, "Refreshing…");
+  busy = false;
+  ui.frames(4, draw);
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, "Refresh now");
 }
 
 // Every focus ring stands clear of text: none crosses a glyph of what it

@@ -366,7 +366,18 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
   // What stands in its place comes first, and only a control that acts on
   // nothing by itself: never another Remove, Delete, Stop watching or Use.
   bool row_there = false;
-  if (const Stop* neutral = neutral_in_place(stops, rows, held.stop, at, row_there)) {
+  const Stop* neutral = neutral_in_place(stops, rows, held.stop, at, row_there);
+  // Else a control switched off in its place under another label ("Refresh
+  // now" become "Refreshing…") holds the ring while its work runs.
+  if (!neutral)
+    for (const Stop& off : st.disabled_last)
+      if (off.window == held.stop.window && off.rect.Overlaps(held.stop.rect)) {
+        land(off, true, false);
+        st.held = Held{off, true};
+        st.held_waits = true;
+        return;
+      }
+  if (neutral) {
     next = neutral;
   } else if (row_there || waited) {
     st.held = held;
