@@ -306,7 +306,9 @@ void model_card(const ModelCardState& s) {
   theme::RightToLeft rtl(row);
   if (s.progress) {
     const ProgressLine line = progress_line(*s.progress, e.download_size());
-    rtl.place(200, 44);
+    // At the row's top (a 44 px bar in a 48 px slot): the room under its
+    // track keeps its ring off the divider below the card.
+    rtl.place(200, 48);
     ImGui::BeginGroup();
     {
       NarrowScope narrow(200);
@@ -316,8 +318,11 @@ void model_card(const ModelCardState& s) {
     // The ring that pressed Download waits here while its work runs, not on
     // a control far below (every other Download is off meanwhile).
     const ImRect bar(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    // Round its label and track: the label's row is taller than its text,
+    // so the ring's top edge stands inside the bar, above the text.
     if (theme::interact(ImGui::GetID("download-progress"), bar).focused)
-      theme::text_focus_ring(ImGui::GetWindowDrawList(), bar);
+      theme::focus_ring(ImGui::GetWindowDrawList(), ImRect(bar.Min.x - 3, bar.Min.y + 6, bar.Max.x + 3, bar.Max.y), 1,
+                        4);
     if (auto note = phase_note(s.phase)) theme::item_tooltip(std::string(*note).c_str());
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
