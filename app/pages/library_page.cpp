@@ -226,7 +226,7 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     theme::item_tooltip("Preview");
   }
-  if (r.focused) theme::focus_ring(w->DrawList, title_box, 2, 4);
+  if (r.focused) theme::text_focus_ring(w->DrawList, title_box);
   if (r.clicked) report.preview_source = s.id;
 
   ImGui::SetCursorScreenPos(top);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -237,7 +238,7 @@ void link(std::string_view label, std::string_view url, float size) {
     const float y = bb.GetCenter().y + g.size.y * 0.5f - 1;
     w->DrawList->AddLine(ImVec2(bb.Min.x, y), ImVec2(bb.Max.x, y), theme::col(c), 1.0f);
   }
-  if (r.focused) theme::focus_ring(w->DrawList, bb, 2, 4);
+  if (r.focused) theme::text_focus_ring(w->DrawList, bb);
   if (r.clicked) open_url(std::string(url));
 }
 
@@ -257,10 +258,21 @@ ImRect left_column(float row_width, F&& body) {
   return ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
+// The line under a card's title keeps clear of the title's focus ring.
+constexpr float kUnderTitle = -2;
+
+// The card's title is a focus stop that does nothing when pressed: where
+// the ring goes when the card's own control goes (a Delete, a finished
+// download), rather than to another card's Use or Download.
 void title_with_chip(std::string_view title, bool in_use, std::optional<std::string_view> tooltip) {
   const Palette& p = theme::current_palette();
   text(title, 14, p.text, false, theme::Family::SemiBold);
-  if (tooltip && ImGui::IsItemHovered()) theme::item_tooltip(std::string(*tooltip).c_str());
+  const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const ImGuiID id = ImGui::GetID("card-title");
+  const theme::Response r = theme::interact(id, box);
+  widgets::note(widgets::Role::Other, title, box, id);
+  if (tooltip && r.hovered) theme::item_tooltip(std::string(*tooltip).c_str());
+  if (r.focused) theme::text_focus_ring(ImGui::GetWindowDrawList(), box);
   if (in_use) {
     ImGui::SameLine(0, 8);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 1);
@@ -278,17 +290,15 @@ void model_card(const ModelCardState& s) {
   const float row_width = ImGui::GetContentRegionAvail().x;
   const ImVec2 top = ImGui::GetCursorScreenPos();
 
+  const bool licence_link = e.licence == "OpenMDW-1.1";
   const ImRect left = left_column(row_width, [&] {
     title_with_chip(short_model_name(e.display_name), s.selected, e.display_name);
-    theme::add_space(-6);
+    theme::add_space(kUnderTitle);
     const std::string description = model_description(e);
-    if (e.licence == "OpenMDW-1.1") {
+    if (licence_link)
       weak(fmt::format("{} · {}", description, card_size_text(s)));
-      theme::add_space(-6);
-      link(fmt::format("{} licence", e.licence), kOpenMdwUrl);
-    } else {
+    else
       weak(fmt::format("{} · {} · {}", description, card_size_text(s), e.licence));
-    }
   });
   (void)p;
 
@@ -296,7 +306,9 @@ void model_card(const ModelCardState& s) {
   theme::RightToLeft rtl(row);
   if (s.progress) {
     const ProgressLine line = progress_line(*s.progress, e.download_size());
-    rtl.place(200, 44);
+    // At the row's top (a 44 px bar in a 48 px slot): the room under its
+    // track keeps its ring off the divider below the card.
+    rtl.place(200, 48);
     ImGui::BeginGroup();
     {
       NarrowScope narrow(200);
@@ -306,8 +318,11 @@ void model_card(const ModelCardState& s) {
     // The ring that pressed Download waits here while its work runs, not on
     // a control far below (every other Download is off meanwhile).
     const ImRect bar(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    // Round its label and track: the label's row is taller than its text,
+    // so the ring's top edge stands inside the bar, above the text.
     if (theme::interact(ImGui::GetID("download-progress"), bar).focused)
-      theme::focus_ring(ImGui::GetWindowDrawList(), bar, 2, 4);
+      theme::focus_ring(ImGui::GetWindowDrawList(), ImRect(bar.Min.x - 3, bar.Min.y + 6, bar.Max.x + 3, bar.Max.y), 1,
+                        4);
     if (auto note = phase_note(s.phase)) theme::item_tooltip(std::string(*note).c_str());
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
@@ -354,6 +369,14 @@ void model_card(const ModelCardState& s) {
     if (s.downloading) theme::item_tooltip("Wait until the download that is running is done");
   }
   rtl.finish();
+  if (licence_link) {
+    // Under the card's own controls (the tallest, the download's bar, too)
+    // and drawn after them: Tab reads it after the card's Download, as the
+    // eye does, and the card keeps its height while a download runs.
+    const float controls_bottom = std::floor(row.GetCenter().y - 22) + 44;
+    ImGui::SetCursorScreenPos(ImVec2(left.Min.x, std::max(left.Max.y - 6, controls_bottom + 2)));
+    link(fmt::format("{} licence", e.licence), kOpenMdwUrl);
+  }
   ImGui::PopID();
 }
 
@@ -366,7 +389,7 @@ void cohere_card(const CohereCardState& s) {
 
   const ImRect left = left_column(row_width, [&] {
     title_with_chip("Cohere Transcribe", s.selected, std::nullopt);
-    theme::add_space(-6);
+    theme::add_space(kUnderTitle);
     weak(
         "More accurate · 14 languages, you pick which in Settings · uses the graphics card · Apache-2.0. Download it "
         "yourself from Hugging Face (a free account is needed), then choose its folder.");

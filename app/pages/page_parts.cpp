@@ -122,7 +122,12 @@ namespace brindlemark::pages {
 
 bool check(const char* label, bool& value) {
   const bool changed = ImGui::Checkbox(label, &value);
-  theme::ring_last_item();
+  // The item ends where its label's last letter does: the ring stands off it.
+  theme::note_last_item_focus_stop();
+  if (theme::keyboard_focused(ImGui::GetItemID()))
+    theme::focus_ring(ImGui::GetWindowDrawList(),
+                      ImRect(ImGui::GetItemRectMin(), ImVec2(ImGui::GetItemRectMax().x + 4, ImGui::GetItemRectMax().y)),
+                      2, 6);
   widgets::note(widgets::Role::Button, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID(), value);
   return changed;

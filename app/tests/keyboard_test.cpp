@@ -10,13 +10,18 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
+#include "app/models/model_set.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/tests/model_fakes.h"
 #include "app/theme/palette.h"
+#include "app/widgets/buttons.h"
+#include "app/widgets/focus_walk.h"
+#include "inference/download/catalog.h"
 
 namespace brindlemark {
 namespace {
@@ -79,6 +84,53 @@ class Keys : public testing::AppHome {
       if (near && outside) return true;
     }
     return false;
+  }
+  // Where the ring round `r` (drawn in the last frame) crosses or touches a
+  // glyph of any text: the glyph's box, or nothing. The ring is what the
+  // accent strokes near `r` but outside it show of themselves within their
+  // clipping; glyphs are the font's quads, clipped the same way.
+  std::optional<ImRect> ring_crosses_text(const ImRect& r) const {
+    const ImDrawData* dd = ImGui::GetDrawData();
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (!dd || !atlas) return std::nullopt;
+    const ImVec2 white = atlas->TexUvWhitePixel;
+    const ImU32 accent = theme::current_palette().accent & ~IM_COL32_A_MASK;
+    const ImRect near(r.Min.x - 8, r.Min.y - 8, r.Max.x + 8, r.Max.y + 8);
+    std::vector<ImRect> ring, glyphs;
+    for (const ImDrawList* list : std::span(dd->CmdLists, size_t(dd->CmdListsCount)))
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        if (cmd.UserCallback) continue;
+        const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
+        for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
+          ImRect box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+          // A thick line drawn from the texture's strip of lines keeps one
+          // texel row; a glyph spans its bitmap's rows.
+          bool solid = true, one_row = true, accented = true;
+          float row = -1;
+          for (unsigned k = 0; k < 3; ++k) {
+            const ImDrawVert& v = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(cmd.IdxOffset + e + k)])];
+            box.Add(v.pos);
+            solid = solid && v.uv.x == white.x && v.uv.y == white.y;
+            one_row = one_row && (k == 0 || v.uv.y == row);
+            row = v.uv.y;
+            accented = accented && (v.col & ~IM_COL32_A_MASK) == accent;
+          }
+          box.ClipWithFull(clip);
+          if (box.GetWidth() <= 0 || box.GetHeight() <= 0) continue;
+          if (!solid && !one_row && cmd.TextureId == atlas->TexID)
+            glyphs.push_back(box);
+          else if (accented && near.Contains(box) && !r.Contains(box))
+            ring.push_back(box);
+        }
+      }
+    // Touching counts (the ring's and the glyph's soft edges
+    // meet there and read as one).
+    for (ImRect part : ring) {
+      part.Expand(0.75f);
+      for (const ImRect& g : glyphs)
+        if (part.Overlaps(g)) return g;
+    }
+    return std::nullopt;
   }
   std::unique_ptr<App> app;
   testing::FakeViewport vp;
@@ -696,10 +748,17 @@ TEST_F(Keys, TheRingNeverFallsOnAnotherControlThatActsAtOnce) {
   app->page = Page::Settings;
   ui.frames(3, frame);
   ASSERT_TRUE(tab_to("Delete"));
+  const ImRect deleted = focused()->rect;
   ASSERT_TRUE(confirm("Delete"));
   ASSERT_EQ(app->pretend_downloaded.size(), downloaded - 1);
   const std::set<std::string> acting = {"Use", "Delete", "Download", "Stop watching", "Remove"};
   EXPECT_FALSE(focused() && acting.contains(focused()->label)) << focused()->label;
+  // The deleted model's own card keeps the ring, on its title.
+  ASSERT_TRUE(focused()) << "the ring waits on nothing";
+  EXPECT_EQ(focused()->role, Role::Other) << focused()->label;
+  EXPECT_TRUE(focused()->rect.Min.y < deleted.Max.y && focused()->rect.Max.y > deleted.Min.y - 20)
+      << focused()->label << " is not on the deleted model's card";
+  EXPECT_TRUE(ring_around(focused()->rect));
   ui.press_key(ImGuiKey_Enter, frame);
   ui.frames(4, frame);
   EXPECT_EQ(app->config.generator, writer) << "a second Enter switched the writing model";
@@ -710,6 +769,156 @@ TEST_F(Keys, TheRingNeverFallsOnAnotherControlThatActsAtOnce) {
   ui.frames(2, frame);
   ASSERT_TRUE(focused());
   EXPECT_NE(focused()->label, "Change…");
+}
+
+// A model card reads as it looks: its title, its Download, then the
+// licence link under them. A Download pressed from the keyboard keeps the
+// ring while it and every other Download are switched off (never a jump to
+// the licence link seven cards below), and once the model is there the
+// ring is on its card's title, which a second Enter does nothing with.
+TEST_F(Keys, TheRingWaitsOnTheControlThatStartedTheWork) {
+  const auto shift_tab = [&] {
+    ui.set_shift(true);
+    ui.press_key(ImGuiKey_Tab, frame);
+    ui.set_shift(false);
+    ui.frames(2, frame);
+  };
+  app->page = Page::Settings;
+  ui.frames(3, frame);
+  ASSERT_TRUE(tab_to("OpenMDW-1.1 licence"));
+  const ImRect link = focused()->rect;
+  shift_tab();
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, "Download");
+  EXPECT_LE(focused()->rect.Max.y, link.Min.y) << "the link stands beside its card's Download";
+  EXPECT_GT(focused()->rect.Max.y, link.Min.y - 40) << "not this card's Download";
+  shift_tab();
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label,
+            short_model_name(download::catalog_entry("nemotron-3.5-asr-streaming-0.6b")->display_name));
+  EXPECT_TRUE(ring_around(focused()->rect));
+
+  const download::ModelCatalogEntry& gemma = *download::catalog_entry("gemma-4-e2b-q4");
+  const std::string title = short_model_name(gemma.display_name);
+  ASSERT_TRUE(tab_to(title));
+  ui.press_key(ImGuiKey_Enter, frame);  // a title does nothing
+  ui.frames(3, frame);
+  EXPECT_FALSE(app->downloads.downloading);
+  ui.press_key(ImGuiKey_Tab, frame);
+  ui.frames(2, frame);
+  ASSERT_TRUE(focused());
+  ASSERT_EQ(focused()->label, "Download");
+  const ImGuiID download = focused()->id;
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(4, frame);  // the run's job is held: every Download is off
+  ASSERT_TRUE(app->downloads.downloading);
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->id, download) << "the ring left for " << focused()->label;
+  EXPECT_FALSE(focused()->enabled);
+  EXPECT_TRUE(ring_around(focused()->rect));
+  for (int i = 0; i < 400 && app->downloads.downloading; ++i) {
+    jobs.run_all();
+    ui.frames(1, frame);
+  }
+  ASSERT_FALSE(app->downloads.downloading);
+  ASSERT_TRUE(app->model_available(gemma));
+  ui.frames(3, frame);
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, title);
+  EXPECT_TRUE(ring_around(focused()->rect));
+  const std::string writer = app->config.generator;
+  ui.press_key(ImGuiKey_Enter, frame);
+  ui.frames(3, frame);
+  EXPECT_EQ(app->config.generator, writer);
+  EXPECT_FALSE(app->delete_model_request);
+}
+
+// A button switched off under another label by the work it started
+// ("Refresh now" becomes "Refreshing…") holds the ring in its place, never
+// handing it to the next control still on; once the work ends the ring is
+// back on the button.
+TEST(FocusWalk, TheRingWaitsOnAButtonRelabelledWhileItsWorkRuns) {
+  testing::GuiHarness ui;
+  bool busy = false;
+  const auto draw = [&] {
+    theme::walk_focus({"host"});
+    theme::AppButton refresh{busy ? "Refreshing…" : "Refresh now"};
+    refresh.enabled = !busy;
+    (void)theme::app_button(refresh);
+    theme::add_space(40);
+    (void)theme::app_button({"Add files…"});
+  };
+  const auto focused = [&]() -> const WidgetRecord* {
+    for (const WidgetRecord& r : ui.widgets().records)
+      if (GImGui->NavId != 0 && r.id == GImGui->NavId) return &r;
+    return nullptr;
+  };
+  ui.frames(2, draw);
+  // Tab and back: the ring on the first button.
+  ui.press_key(ImGuiKey_Tab, draw);
+  ui.frames(2, draw);
+  ui.set_shift(true);
+  ui.press_key(ImGuiKey_Tab, draw);
+  ui.set_shift(false);
+  ui.frames(2, draw);
+  ASSERT_TRUE(focused());
+  ASSERT_EQ(focused()->label, "Refresh now");
+  ASSERT_FALSE(GImGui->NavDisableHighlight);
+  busy = true;  // its work begins (as Enter on it would start it)
+  ui.frames(4, draw);
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, "Refreshing…");
+  busy = false;
+  ui.frames(4, draw);
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->label, "Refresh now");
+}
+
+// Every focus ring stands clear of text: none crosses a glyph of what it
+// frames or of what stands beside it (a timestamp's first digit, an
+// answer's first letter, the next line of a card). Every stop of every
+// page, with the screenshot tour's sample data, walked with Tab.
+TEST_F(Keys, NoRingCrossesText) {
+  app = App::make(AppOptions{home_.path() / "tour", true}, env());
+  app->setup.reset();
+  app->tour.reset();  // its data without its steps
+  app->config.watched_folders = {"/watched/one", "/watched/two"};
+  struct Case {
+    const char* what;
+    Page page;
+    MeetingTab tab;
+  } cases[] = {
+      {"meeting notes", Page::Meeting, MeetingTab::Notes},
+      {"transcript", Page::Meeting, MeetingTab::Transcript},
+      {"conversations", Page::Conversations, MeetingTab::Notes},
+      {"library", Page::Library, MeetingTab::Notes},
+      {"stats", Page::Stats, MeetingTab::Notes},
+      {"settings", Page::Settings, MeetingTab::Notes},
+  };
+  // A transcript long enough to scroll, so that its pane is a stop.
+  for (uint64_t i = 0; i < 200; ++i)
+    app->lines.push_back({"Line " + std::to_string(i) + " of what was said.", i * 2000, i * 2000 + 1500,
+                          i % 2 ? Speaker::Me : Speaker::Others, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app->page = c.page;
+    app->meeting_tab = c.tab;
+    ui.frames(4, frame);
+    std::set<ImGuiID> seen;
+    for (int i = 0; i < 200; ++i) {
+      ui.press_key(ImGuiKey_Tab, frame);
+      ui.frames(2, frame);
+      const WidgetRecord* f = focused();
+      if (!f) continue;
+      if (!seen.insert(f->id).second) break;
+      if (!ring_around(f->rect)) continue;  // scrolled out of its pane's view
+      if (const auto g = ring_crosses_text(f->rect))
+        ADD_FAILURE() << "the ring of \"" << f->label << "\" (" << f->rect.Min.x << "," << f->rect.Min.y << " "
+                      << f->rect.GetWidth() << "x" << f->rect.GetHeight() << ") crosses text at " << g->Min.x << ","
+                      << g->Min.y << " " << g->GetWidth() << "x" << g->GetHeight();
+    }
+    EXPECT_GT(seen.size(), 5u);
+  }
 }
 
 // Escape in a text field shows the ring on it, also when a click entered it.

@@ -118,13 +118,14 @@ void meeting_header_row(Meeting& m, const std::optional<std::string>& file_name,
   const MeetingKind before = m.kind;
   const std::string_view text = kind_label(m.kind);
   const float w = line_width(text, kRowFont);
+  x += 3;  // room for its ring before the dot
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   const ImGuiID id = ImGui::GetID("kind-menu");
   ImRect bb = theme::allocate(ImVec2(w, height));
   theme::Response r = theme::interact(id, bb);
   widgets::note(widgets::Role::Button, text, bb, id);
   text_mid(bb.Min.x, cy, text, kRowFont, r.hovered ? p.text : p.text_weak);
-  if (r.focused) theme::focus_ring(ImGui::GetWindowDrawList(), bb, 2, 6);
+  if (r.focused) theme::text_focus_ring(ImGui::GetWindowDrawList(), bb);
   theme::item_tooltip("Kind of meeting: it picks the summary's sections");
   const ImGuiID popup = ImGui::GetID("kind-popup");
   if (r.clicked) ImGui::OpenPopupEx(popup);

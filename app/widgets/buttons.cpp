@@ -70,8 +70,9 @@ Response app_button(AppButton b) {
     text_x = start + 16;
   }
   paint_galley(dl, ImVec2(text_x, cy - label.size.y * 0.5f), label, c.label);
-  if (r.focused) focus_ring(dl, bb, 2, 6);
   ImGui::EndDisabled();
+  // Unfaded on a control switched off under the ring: the keys are there.
+  if (r.focused) focus_ring(dl, bb, 2, 6);
   return r;
 }
 

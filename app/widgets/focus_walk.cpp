@@ -41,6 +41,8 @@ struct State {
   ImGuiContext* context = nullptr;
   int frame = -1;
   std::vector<Stop> now, last;
+  // Controls drawn switched off: no stops, but the ring may wait on one.
+  std::vector<Stop> disabled_now, disabled_last;
   int last_frame = -1;  // the frame that drew `last`
   std::optional<int> page;
   bool key_pressed = false;  // in this frame
@@ -345,6 +347,15 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
     if (escape_pressed() && !open_popup()) land(*find(st.last, held.stop.id), true, false);
     return;
   }
+  // The control is still there but switched off by the work it started (a
+  // Download while its download begins, every other Download with it): the
+  // ring waits on it rather than jumping to whatever is still on, however
+  // far. It moves on once the control is replaced (the download's bar).
+  if (const Stop* off = find(st.disabled_last, held.stop.id); off && held.ring && g.NavId == held.stop.id) {
+    st.held->stop = *off;
+    st.held_waits = true;
+    return;
+  }
   const bool waited = std::exchange(st.held_waits, false);
   st.held.reset();
   if (!held.ring) return;
@@ -355,7 +366,18 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
   // What stands in its place comes first, and only a control that acts on
   // nothing by itself: never another Remove, Delete, Stop watching or Use.
   bool row_there = false;
-  if (const Stop* neutral = neutral_in_place(stops, rows, held.stop, at, row_there)) {
+  const Stop* neutral = neutral_in_place(stops, rows, held.stop, at, row_there);
+  // Else a control switched off in its place under another label ("Refresh
+  // now" become "Refreshing…") holds the ring while its work runs.
+  if (!neutral)
+    for (const Stop& off : st.disabled_last)
+      if (off.window == held.stop.window && off.rect.Overlaps(held.stop.rect)) {
+        land(off, true, false);
+        st.held = Held{off, true};
+        st.held_waits = true;
+        return;
+      }
+  if (neutral) {
     next = neutral;
   } else if (row_there || waited) {
     st.held = held;
@@ -379,24 +401,32 @@ void keep_focus_on_a_control(State& st, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field) {
+namespace {
+
+void note_stop(ImGuiID id, const ImRect& rect, bool text_field, ImGuiItemFlags flags) {
   State& st = state();
   const ImGuiContext& g = *GImGui;
   if (st.frame != g.FrameCount || id == 0) return;  // no walk in this frame
-  if (g.CurrentItemFlags & (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled)) return;
+  if (flags & ImGuiItemFlags_NoNav) return;
   if (rect.GetWidth() <= 0 || rect.GetHeight() <= 0) return;
+  std::vector<Stop>& list = (flags & ImGuiItemFlags_Disabled) ? st.disabled_now : st.now;
   const ImGuiWindow* w = g.CurrentWindow;
   // A row notes itself before its menu button, and again as it is added.
-  for (size_t i = st.now.size(), seen = 0; i > 0 && seen < 4; --i, ++seen)
-    if (st.now[i - 1].id == id) return;
-  st.now.push_back(
-      {id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field, st.last_depth > 0, st.deleting_depth > 0});
+  for (size_t i = list.size(), seen = 0; i > 0 && seen < 4; --i, ++seen)
+    if (list[i - 1].id == id) return;
+  list.push_back({id, w->ID, rect, w->DC.NavFocusScopeIdCurrent, text_field, st.last_depth > 0, st.deleting_depth > 0});
+}
+
+}  // namespace
+
+void note_focus_stop(ImGuiID id, const ImRect& rect, bool text_field) {
+  note_stop(id, rect, text_field, GImGui->CurrentItemFlags);
 }
 
 void note_last_item_focus_stop() {
   const ImGuiContext& g = *GImGui;
-  if (g.LastItemData.InFlags & (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled)) return;
-  note_focus_stop(g.LastItemData.ID, g.LastItemData.Rect, (g.LastItemData.InFlags & ImGuiItemFlags_Inputable) != 0);
+  note_stop(g.LastItemData.ID, g.LastItemData.Rect, (g.LastItemData.InFlags & ImGuiItemFlags_Inputable) != 0,
+            g.LastItemData.InFlags);
 }
 
 void walk_focus(std::initializer_list<std::string_view> reading_order) {
@@ -404,6 +434,8 @@ void walk_focus(std::initializer_list<std::string_view> reading_order) {
   ImGuiContext& g = *GImGui;
   st.last.swap(st.now);
   st.now.clear();
+  st.disabled_last.swap(st.disabled_now);
+  st.disabled_now.clear();
   st.last_frame = st.frame;
   st.frame = g.FrameCount;
   st.key_pressed = key_pressed_now();

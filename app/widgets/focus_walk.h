@@ -11,7 +11,9 @@
 // - Enter presses the focused button, menu entry, row or card, as Space does.
 // - When the focused control goes away, the focus moves to the one drawn in
 //   its place or the next in reading order, and never to a control that
-//   acts at once: the row's first other control takes it then.
+//   acts at once: the row's first other control takes it then. A focused
+//   control switched off by the work it started keeps the ring until it is
+//   replaced (a Download by its bar), wherever the next control still on is.
 // - A page change puts the focus on the page's first control, with the ring
 //   when a key made it.
 // Only what notes itself is a stop: nothing without a ring is reached.

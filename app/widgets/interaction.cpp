@@ -68,6 +68,10 @@ void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding) {
   if (spill) dl->PopClipRect();
 }
 
+void text_focus_ring(ImDrawList* dl, const ImRect& text_box) {
+  focus_ring(dl, ImRect(text_box.Min.x - 3, text_box.Min.y - 2, text_box.Max.x + 3, text_box.Max.y + 2), 2, 4);
+}
+
 void ring_last_item(float grow, float rounding) {
   ImGuiContext& g = *GImGui;
   note_last_item_focus_stop();
@@ -128,13 +132,13 @@ bool scroll_pane_stop(std::string_view label) {
 void scroll_pane_ring() {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (!keyboard_focused(pane_stop_id(w))) return;
-  // Around the pane, never over its text (the first digit of a timestamp):
-  // drawn by the area that holds the pane, which the pane covers only
-  // inside its own edges.
+  // Around the pane, never over its text (the first digit of a timestamp
+  // stands at its very edge): drawn a few pixels out by the area that holds
+  // the pane, which the pane covers only inside its own edges.
   ImGuiWindow* outer = w->ParentWindow ? w->ParentWindow : w;
   const ImRect room = outer->RootWindow->Rect();
   outer->DrawList->PushClipRect(room.Min, room.Max, false);
-  focus_ring(outer->DrawList, w->Rect(), 1, 6);
+  focus_ring(outer->DrawList, w->Rect(), 5, 6);
   outer->DrawList->PopClipRect();
 }
 

@@ -39,6 +39,9 @@ void stroke_outside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, 
 void stroke_inside(ImDrawList* dl, const ImRect& r, ImU32 col, float rounding, float t, ImDrawFlags flags = 0);
 // The focus ring: 2 px of `accent` outside r grown by `grow`.
 void focus_ring(ImDrawList* dl, const ImRect& r, float grow, float rounding);
+// The ring round a stop that is only text (a link, a title, a bar's
+// label): its glyphs reach the box's sides, so the ring stands off them.
+void text_focus_ring(ImDrawList* dl, const ImRect& text_box);
 // The focus ring round the last item of the current window while it has
 // keyboard focus: for the toolkit's own widgets (fields, combos, check
 // boxes, menu entries), whose highlight of their own is switched off so
