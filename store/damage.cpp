@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace brindlemark {
 
@@ -38,6 +41,99 @@ Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view tab
     if (finding.rfind("***", 0) != 0) break;
   }
   return Err(StoreError::sqlite(SQLITE_CORRUPT, "database disk image is malformed (" + std::string(finding) + ")"));
+}
+
+// A database file read through SQLite's own handle of it. Opening and
+// closing the file any other way would drop every lock that this process's
+// connections hold on it (record locks belong to the process, and go with
+// any of its descriptors closing): another program closing its connection
+// would then take itself for the last one, fold the log in and delete it,
+// and the writes this run makes after that would go to a log no longer
+// there. SQLite keeps a handle it closes open for as long as the process
+// holds locks on the file. The log beside it is locked through the
+// shared-memory file, so it is read as any file is.
+class DatabaseBytes {
+ public:
+  explicit DatabaseBytes(const fs::path& file) {
+    if (sqlite3_open_v2(sql::file_uri(file, "mode=ro").c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        nullptr) != SQLITE_OK)
+      return;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &handle_) != SQLITE_OK || !handle_ ||
+        !handle_->pMethods)
+      handle_ = nullptr;
+  }
+  ~DatabaseBytes() { sqlite3_close(db_); }
+  DatabaseBytes(const DatabaseBytes&) = delete;
+  DatabaseBytes& operator=(const DatabaseBytes&) = delete;
+
+  std::optional<int64_t> size() const {
+    sqlite3_int64 n = 0;
+    if (!handle_ || handle_->pMethods->xFileSize(handle_, &n) != SQLITE_OK) return std::nullopt;
+    return int64_t(n);
+  }
+  // Exactly `n` bytes at `at`; false for a short read or an error.
+  bool read(char* into, int n, int64_t at) const {
+    return handle_ && handle_->pMethods->xRead(handle_, into, n, at) == SQLITE_OK;
+  }
+
+  // Calls `take(bytes, n)` for each block in order; false when a read fails
+  // or `take` says stop.
+  template <typename Take>
+  bool each_block(Take&& take) const {
+    const auto total = size();
+    if (!total) return false;
+    std::vector<char> block(1 << 16);
+    for (int64_t at = 0; at < *total;) {
+      const int n = int(std::min<int64_t>(int64_t(block.size()), *total - at));
+      if (!read(block.data(), n, at) || !take(block.data(), n)) return false;
+      at += n;
+    }
+    return true;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_file* handle_ = nullptr;
+};
+
+std::array<unsigned char, 100> file_header(const fs::path& file) {
+  std::array<unsigned char, 100> header{};
+  if (!DatabaseBytes(file).read(reinterpret_cast<char*>(header.data()), int(header.size()), 0)) header.fill(0);
+  return header;
+}
+
+// Whether database `db` holds the bytes of `other`, a file no connection
+// of ours opens (a copy set aside).
+bool same_database_bytes(const fs::path& db, const fs::path& other) {
+  std::error_code ec1, ec2;
+  const bool has_a = fs::exists(db, ec1), has_b = fs::exists(other, ec2);
+  if (ec1 || ec2) return false;
+  if (!has_a || !has_b) return has_a == has_b;
+  if (fs::file_size(db, ec1) != fs::file_size(other, ec2) || ec1 || ec2) return false;
+  std::ifstream fb(other, std::ios::binary);
+  if (!fb) return false;
+  std::vector<char> theirs(1 << 16);
+  const bool read = DatabaseBytes(db).each_block([&](const char* bytes, int n) {
+    fb.read(theirs.data(), n);
+    return fb.gcount() == n && std::equal(bytes, bytes + n, theirs.data());
+  });
+  return read && fb.peek() == std::char_traits<char>::eof();
+}
+
+// Copies database `db` into `to` (made or replaced); the system's error
+// when that fails.
+std::error_code copy_database(const fs::path& db, const fs::path& to) {
+  errno = 0;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  bool whole = bool(out);
+  if (whole) {
+    whole = DatabaseBytes(db).each_block([&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
+    out.flush();
+    out.close();
+    whole = whole && !out.fail();
+  }
+  if (whole) return {};
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
@@ -130,7 +226,7 @@ StoreError damaged_unchanged(const fs::path& copy) {
 }
 
 bool same_as_copy(const fs::path& file, const fs::path& copy) {
-  return same_bytes(file, copy) && same_bytes(with_suffix(file, "-wal"), with_suffix(copy, "-wal"));
+  return same_database_bytes(file, copy) && same_bytes(with_suffix(file, "-wal"), with_suffix(copy, "-wal"));
 }
 
 Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
@@ -140,7 +236,7 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
     const fs::path copy = copy_name(file, n);
     const fs::path copy_log = with_suffix(copy, "-wal");
     if (fs::exists(copy, ec) || ec) {
-      if (!ec && same_bytes(file, copy) && same_bytes(log, copy_log)) {
+      if (!ec && same_database_bytes(file, copy) && same_bytes(log, copy_log)) {
         take_time(file, copy);
         return copy;
       }
@@ -156,7 +252,7 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
       fs::remove(partial_log, ignored);
       return Err(fmt::format("{} (os error {})", e.message(), e.value()));
     };
-    if (!fs::copy_file(file, partial, fs::copy_options::overwrite_existing, ec)) return fail(ec);
+    if (const std::error_code copied = copy_database(file, partial)) return fail(copied);
     const bool has_log = fs::exists(log, ec);
     if (ec) return fail(ec);
     if (has_log) {
@@ -200,27 +296,6 @@ Result<fs::path, std::string> put_repaired_in_place(const fs::path& file, const 
 }
 
 namespace {
-
-// The first bytes of a database file, read through SQLite's own handle of
-// it. Opening and closing the file any other way would drop every lock
-// that this process's connections hold on it (record locks belong to the
-// process, and go with any of its descriptors closing): another program
-// closing its connection would then take itself for the last one, fold the
-// log in and delete it, and the writes this run makes after that would go
-// to a log no longer there. SQLite keeps a handle it closes open for as
-// long as the process holds locks on the file.
-std::array<unsigned char, 100> file_header(const fs::path& file) {
-  std::array<unsigned char, 100> header{};
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(sql::file_uri(file, "mode=ro").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_file* handle = nullptr;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) == SQLITE_OK && handle && handle->pMethods)
-      if (handle->pMethods->xRead(handle, header.data(), int(header.size()), 0) != SQLITE_OK) header.fill(0);
-  }
-  sqlite3_close(db);
-  return header;
-}
 
 // The file's identity as one line: device, inode, size, modification time
 // in nanoseconds and the header's change counter and version-valid-for

@@ -702,8 +702,19 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   ASSERT_NO_FATAL_FAILURE(other_program());
   EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the other program was not the last one";
   ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the other program", 5000, 6000, Speaker::Me, true}));
+  // The other readers of the file's bytes: the comparison with a copy set
+  // aside, and the copy made of it.
+  const auto copy = set_aside_damaged(file);
+  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_NO_FATAL_FAILURE(other_program());
+  EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "copying the file dropped this run's locks";
+  EXPECT_FALSE(same_as_copy(file, dir.file("missing.damaged")));
+  (void)same_as_copy(file, *copy);
+  ASSERT_NO_FATAL_FAILURE(other_program());
+  EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "comparing the file dropped this run's locks";
+  ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the copy", 7000, 8000, Speaker::Me, true}));
   RawDb raw(file);
-  EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1201");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1202");
 }
 
 }  // namespace
