@@ -571,6 +571,7 @@ class App final : public Application {
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);
   void apply(JobMsg::FileMeasured msg);
+  void apply(JobMsg::FileLength msg);
   // Dates the meeting by its file's measured length (start, end, a date
   // title, the note's "of …"), stored.
   void date_by_file(const JobMsg::FileMeasured& msg);

@@ -60,6 +60,9 @@ struct RecordingMode {
     std::optional<UtcTime> written_at;
     // The file itself; empty when the run has none to measure later.
     std::filesystem::path path;
+    // The sound the file holds, once measured beside the run: what the
+    // progress and a stop count against (a cut is told against the claim).
+    std::optional<uint64_t> sound_ms = std::nullopt;
   };
   std::optional<File> file;
   bool is_live() const { return !file; }

@@ -84,9 +84,9 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
     return out;
   }
   out.length_ms = std::max(end ? end->heard_ms : 0, f.done_ms);
-  const std::string at =
-      views::clock_text(out.length_ms / 1000) +
-      (f.total_ms && *f.total_ms > 0 ? " of " + views::clock_text(*f.total_ms / 1000) : std::string());
+  const std::optional<uint64_t> of = !cut && f.sound_ms ? f.sound_ms : f.total_ms;
+  const std::string at = views::clock_text(out.length_ms / 1000) +
+                         (of && *of > 0 ? " of " + views::clock_text(*of / 1000) : std::string());
   if (cut)
     out.note = heard_speech ? f.file_name + " ends early, at " + at + "; Brindlemark transcribed what it could read."
                             : "No speech was found in " + f.file_name + ", which ends early, at " + at + ".";

@@ -110,6 +110,18 @@ void App::transcribe_file(const fs::path& path) {
                                     meeting.id,
                                     0,
                                     AudioSources::PcOnly});
+  // The header may claim any length; the progress counts against the
+  // sound the file holds once that is measured.
+  if (written_at)
+    spawn_job([r = reporter(), id = meeting.id, path] {
+      const std::atomic<bool> never{false};
+      if (auto length = decode::sound_length_ms(path, never)) r.report(JobMsg{JobMsg::FileLength{id, *length}});
+    });
+}
+
+void App::apply(JobMsg::FileLength msg) {
+  if (!recording || recording->meeting_id != msg.meeting || !recording->mode.file || msg.length_ms == 0) return;
+  recording->mode.file->sound_ms = msg.length_ms;
 }
 
 void App::measure_recording_files(std::vector<writes::FileToMeasure> files) {

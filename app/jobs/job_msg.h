@@ -205,10 +205,17 @@ struct JobMsg {
     bool changed = false;
   };
 
+  // A recording file's own length, measured while it is transcribed: what
+  // its progress is counted against in place of the header's claim.
+  struct FileLength {
+    Uuid meeting;
+    uint64_t length_ms = 0;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
-               StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured>
+               StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured, FileLength>
       value;
 };
 

@@ -487,6 +487,13 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
     EXPECT_NEAR(double(*app->recording->mode.file->total_ms), double(c.total_ms), 100);
     const uint64_t total = *app->recording->mode.file->total_ms;
     const Uuid id = app->recording->meeting_id;
+    // The file's own length is measured beside the run, and its progress
+    // counts against that, not the header's claim.
+    ASSERT_FALSE(jobs.bodies.empty());
+    jobs.run_next();
+    app->poll_jobs();
+    ASSERT_TRUE(app->recording);
+    EXPECT_NEAR(double(app->recording->mode.file->sound_ms.value_or(0)), double(heard), 200);
     for (auto until = steady_clock::now() + 60s; app->recording && steady_clock::now() < until;) {
       const RecordingDrain d = merge_recording_events(*app);
       if (d.ended) stop_recording_sequence(*app, d.gave_up);

@@ -52,6 +52,7 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::LibraryRead{std::vector<IndexItem>{}, {}, 0}).index(), 15u);
   EXPECT_EQ(V(JobMsg::LibraryRepaired{SalvageCounts{}, {}}).index(), 16u);
   EXPECT_EQ(V(JobMsg::FileMeasured{{}, uint64_t(0)}).index(), 17u);
+  EXPECT_EQ(V(JobMsg::FileLength{}).index(), 18u);
 }
 
 TEST(JobKey, KindsNeverMatchAndKeysHash) {

@@ -201,8 +201,8 @@ void top_panel(App& app, Viewport& viewport, bool controls) {
       theme::spinner(14, p.text_weak);
       rtl.space(gap);
       const RecordingMode::File& f = *rec.mode.file;
-      const std::string line =
-          fmt::format("Transcribing {} · {}", f.file_name, file_progress_text(f.done_ms, f.total_ms));
+      const std::string line = fmt::format("Transcribing {} · {}", f.file_name,
+                                           file_progress_text(f.done_ms, f.sound_ms ? f.sound_ms : f.total_ms));
       const float room = std::max(0.0f, rtl.right() - left_end - gap);
       theme::Galley g = theme::elided_galley(line, kMuted14, p.text_muted, room);
       const ImRect at = rtl.place(g.size.x, g.size.y);
