@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -107,6 +108,11 @@ struct App::PendingAtlas {
                                     if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
                                     theme::install_fonts(*atlas, theme::find_fallback_faces());
+                                    // The renderer uploads RGBA: made here, the copy (a
+                                    // quarter of a second for a grown set) costs no frame.
+                                    unsigned char* pixels = nullptr;
+                                    int width = 0, height = 0;
+                                    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
                                     {
                                       std::lock_guard lock(slot->mu);
                                       slot->atlas = atlas;
@@ -142,9 +148,13 @@ void App::before_frame() {
     ready = std::exchange(pending_atlas_->atlas, nullptr);
   }
   if (!ready) return;
+  const auto swap_began = std::chrono::steady_clock::now();
+  const int width = ready->TexWidth, height = ready->TexHeight;
   replace_font_atlas(ready);
   pending_atlas_.reset();
-  log::get("app")->debug("the full font set replaced the quick one");
+  log::get("app")->debug(
+      "a new font set ({}x{} texture) replaced the last one in {:.1f} ms of the frame", width, height,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - swap_began).count());
   // Stock widgets hold the default font by pointer: point it into the new atlas.
   ImGui::GetIO().FontDefault = theme::font(theme::text_style(theme::TextStyle::Body)).font;
 }

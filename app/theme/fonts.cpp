@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 #include <imgui_freetype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,40 @@ std::vector<uint8_t> read_whole(const std::filesystem::path& file) {
 }
 
 bool is_cjk(const std::string& key) { return key == "yahei" || key == "yu-gothic" || key == "malgun"; }
+
+// The box for characters no face has, when no face draws U+25A1 either
+// (Plex has none, and the quick set has nothing else): an outline of our
+// own, standing on the baseline like a capital letter.
+struct DrawnBox {
+  int rect = -1;  // the atlas's custom rectangle
+  int stroke = 1;
+};
+
+DrawnBox add_box(ImFontAtlas& atlas, ImFont* font, float size) {
+  const int w = std::max(3, int(std::lround(size * 0.5f)));
+  const int h = std::max(4, int(std::lround(size * 0.62f)));
+  const float left = std::round(size * 0.1f);
+  // Plex's ascent is 1.025 em: the box ends on the baseline.
+  const float top = std::round(size * 1.025f) - float(h);
+  DrawnBox box;
+  box.rect = atlas.AddCustomRectFontGlyph(font, kMissingGlyph, w, h, float(w) + 2 * left, ImVec2(left, top));
+  box.stroke = std::max(1, int(std::lround(size / 14)));
+  return box;
+}
+
+void paint_boxes(ImFontAtlas& atlas, const std::vector<DrawnBox>& boxes) {
+  unsigned char* pixels = atlas.TexPixelsAlpha8;
+  if (!pixels) return;
+  for (const DrawnBox& b : boxes) {
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(b.rect);
+    if (!r || !r->IsPacked()) continue;
+    for (int y = 0; y < r->Height; ++y)
+      for (int x = 0; x < r->Width; ++x) {
+        const bool edge = x < b.stroke || y < b.stroke || x >= r->Width - b.stroke || y >= r->Height - b.stroke;
+        pixels[size_t(r->Y + y) * size_t(atlas.TexWidth) + size_t(r->X + x)] = edge ? 0xFF : 0x00;
+      }
+  }
+}
 
 struct LoadedFallback {
   std::string key;
@@ -318,6 +353,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
   // the first to have (Plex before them all): a font then holds the few
   // faces its text needs, not every face installed.
   std::vector<ImVector<ImWchar>> own(loaded.size());
+  bool face_has_box = false;
   if (!quick) {
     std::vector<char32_t> chars;
     for (int r = 0; r + 1 < wanted.Size && wanted[r]; r += 2)
@@ -345,7 +381,10 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         claim(loaded[i].bytes.data(), loaded[i].bytes.size(), loaded[i].index, &own[i]);
       FT_Done_FreeType(ft);
     }
+    const auto box = std::lower_bound(chars.begin(), chars.end(), char32_t(kMissingGlyph));
+    face_has_box = box != chars.end() && *box == kMissingGlyph && taken[size_t(box - chars.begin())];
   }
+  std::vector<DrawnBox> boxes;
   ImVector<ImWchar> cjk;
   {
     ImFontGlyphRangesBuilder b;
@@ -386,7 +425,10 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       ImFont* made = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg,
                                                 plex_wanted.Data);
       // A character no face has shows as a box, unlike any typed one.
-      if (made) made->FallbackChar = kMissingGlyph;
+      if (made) {
+        made->FallbackChar = kMissingGlyph;
+        if (!face_has_box) boxes.push_back(add_box(atlas, made, size));
+      }
       if (v == Mono && !quick) {
         // Monospace falls back to Plex Sans before the system faces.
         auto sans = assets::plex_sans_regular();
@@ -412,6 +454,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
     }
   }
   atlas.Build();
+  paint_boxes(atlas, boxes);
   atlas.ClearInputData();
   return installed;
 }
