@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -156,7 +157,8 @@ void paint_boxes(ImFontAtlas& atlas, const std::vector<DrawnBox>& boxes) {
 
 struct LoadedFallback {
   std::string key;
-  std::vector<uint8_t> bytes;
+  std::filesystem::path file;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // shared by the faces of one collection
   int index = 0;
 };
 
@@ -332,9 +334,13 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
     if (quick) break;
     for (const auto& face : faces) {
       if (face.key != key) continue;
-      std::vector<uint8_t> bytes = read_whole(face.file);
-      if (bytes.empty()) break;
-      loaded.push_back({key, std::move(bytes), face.index});
+      // The CJK roles are faces of one collection file: it is read once.
+      std::shared_ptr<const std::vector<uint8_t>> bytes;
+      for (const LoadedFallback& l : loaded)
+        if (l.file == face.file) bytes = l.bytes;
+      if (!bytes) bytes = std::make_shared<const std::vector<uint8_t>>(read_whole(face.file));
+      if (bytes->empty()) break;
+      loaded.push_back({key, face.file, std::move(bytes), face.index});
       installed.fallbacks.push_back(key);
       break;
     }
@@ -378,7 +384,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       const auto regular = assets::plex_sans_regular();
       claim(regular.data(), regular.size(), 0, nullptr);
       for (size_t i = 0; i < loaded.size(); ++i)
-        claim(loaded[i].bytes.data(), loaded[i].bytes.size(), loaded[i].index, &own[i]);
+        claim(loaded[i].bytes->data(), loaded[i].bytes->size(), loaded[i].index, &own[i]);
       FT_Done_FreeType(ft);
     }
     const auto box = std::lower_bound(chars.begin(), chars.end(), char32_t(kMissingGlyph));
@@ -409,13 +415,17 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         return assets::plex_sans_regular();
     }
   };
-  // The atlas copies every source it is given; the copies are released once
-  // the texture is built, as nothing is rasterised later.
+  // A source the atlas does not own it copies, once per font: the CJK
+  // collection alone is 19 MB, taken by dozens of fonts. Marked as owned,
+  // the sources are read where they are (the embedded faces and `loaded`,
+  // which outlive the build) and handed back as not owned before the atlas
+  // would free them.
+  const int first_source = atlas.ConfigData.Size;
   for (int v = 0; v < VariantCount; ++v) {
     for (float size : kSizes) {
       auto bytes = plex(v);
       ImFontConfig cfg;
-      cfg.FontDataOwnedByAtlas = false;
+      cfg.FontDataOwnedByAtlas = true;
       cfg.OversampleH = 1;
       cfg.OversampleV = 1;
       cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -434,7 +444,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         auto sans = assets::plex_sans_regular();
         ImFontConfig m;
         m.MergeMode = true;
-        m.FontDataOwnedByAtlas = false;
+        m.FontDataOwnedByAtlas = true;
         m.OversampleH = m.OversampleV = 1;
         atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, plex_wanted.Data);
       }
@@ -446,15 +456,20 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         ImFontConfig m;
         m.MergeMode = true;
         m.FontNo = loaded[i].index;
-        m.FontDataOwnedByAtlas = false;
+        m.FontDataOwnedByAtlas = true;
         m.OversampleH = m.OversampleV = 1;
         const ImWchar* ranges = !common ? own[i].Data : is_cjk(loaded[i].key) ? cjk.Data : fallback_wanted.Data;
-        atlas.AddFontFromMemoryTTF(loaded[i].bytes.data(), int(loaded[i].bytes.size()), size, &m, ranges);
+        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(loaded[i].bytes->data()), int(loaded[i].bytes->size()), size,
+                                   &m, ranges);
       }
     }
   }
   atlas.Build();
   paint_boxes(atlas, boxes);
+  for (int i = first_source; i < atlas.ConfigData.Size; ++i) {
+    atlas.ConfigData[i].FontDataOwnedByAtlas = false;
+    atlas.ConfigData[i].FontData = nullptr;
+  }
   atlas.ClearInputData();
   return installed;
 }
