@@ -108,11 +108,6 @@ struct App::PendingAtlas {
                                     if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
                                     theme::install_fonts(*atlas, theme::find_fallback_faces());
-                                    // The renderer uploads RGBA: made here, the copy (a
-                                    // quarter of a second for a grown set) costs no frame.
-                                    unsigned char* pixels = nullptr;
-                                    int width = 0, height = 0;
-                                    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
                                     {
                                       std::lock_guard lock(slot->mu);
                                       slot->atlas = atlas;

@@ -129,6 +129,10 @@ namespace {
 
 bool ended_at_text(bool changed, std::string& text) {
   if (changed) text.resize(std::char_traits<char>::length(text.c_str()));
+  // The toolkit draws a field's text itself: what it holds (typed, pasted
+  // or stored) is noted here, as the text we lay out is, so that the next
+  // font set has its characters.
+  need_glyphs(ImGui::GetFont(), text);
   return changed;
 }
 
