@@ -1,8 +1,10 @@
 // What the font atlas costs as the user's text brings new characters: each
 // set is built as the window builds it (on a background thread at its low
 // priority), and the table gives its build time (wall and the thread's own
-// CPU), its texture, the memory the process holds with it, and the time
-// the window's thread then spends taking it in.
+// CPU), its texture, the memory the build peaks at and the process keeps
+// once it is done, and what an RGBA copy of it takes (memory and time):
+// the window uploads one byte a pixel instead, and makes that copy only
+// where OpenGL is older than 3.3.
 //
 //   bench_font_atlas                # idle
 //   bench_font_atlas --busy 4       # with four cores kept busy meanwhile
