@@ -368,9 +368,11 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // sets the old file aside under the name the message gives.
   if (settings_rejected && !a.demo) {
     a.status = Status{std::string(kSettingsUnreadText), StatusKind::Warning};
+    a.settings_notice = a.status;
     a.save_config();
   } else if (!settings_not_understood.empty() && !a.demo) {
     a.status = Status{not_understood_text(settings_not_understood), StatusKind::Warning};
+    a.settings_notice = a.status;
   }
 
   // Recordings the program ended in the middle of keep their sound, but

@@ -434,6 +434,9 @@ class App final : public Application {
   // The database file, and why this run saves nothing (or nothing new) in it.
   std::filesystem::path database_file;
   std::optional<StoreNotice> store_notice;
+  // What of the settings file was set aside at start: the models' load,
+  // done a moment later, says it again instead of its own news.
+  std::optional<Status> settings_notice;
   // Once an operation finds the database file damaged: leaves the file as it
   // is (a copy set aside), and goes on in memory with this run's meetings,
   // saying so for good. Run after every batch of job messages.
