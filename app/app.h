@@ -192,6 +192,9 @@ class App final : public Application {
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
   std::set<Uuid> summarize_again;
+  // Meetings whose recording file is being measured for their date: their
+  // transcripts reach the library once the title the date gives is known.
+  std::set<Uuid> files_measuring;
   // Live Assistance questions already put to the library during the
   // recording of this meeting, as normalize_question gives them: one the
   // library cannot answer is not asked again while it stays among the last
@@ -270,6 +273,7 @@ class App final : public Application {
     bool failed = false;
     std::string embedded_with;
     std::optional<Status> failure;  // the first failed job's status
+    std::optional<Status> after;    // said at its end when nothing failed
   };
   std::optional<LibraryRefresh> library_refresh;
   bool consent_requested = false;
@@ -327,6 +331,9 @@ class App final : public Application {
   void toggle_recording();
   void start_recording();
   void transcribe_file(const std::filesystem::path& path);
+  // Measures each file's own length on a job (below the window's
+  // priority) and dates its meeting by it; see apply(FileMeasured).
+  void measure_recording_files(std::vector<writes::FileToMeasure> files);
   void choose_file_to_transcribe();
   void request_summary(const Uuid& meeting);
   std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
@@ -437,6 +444,9 @@ class App final : public Application {
   // What of the settings file was set aside at start: the models' load,
   // done a moment later, says it again instead of its own news.
   std::optional<Status> settings_notice;
+  // The user's database file, opened as its state allows (in memory for the
+  // demo, or when it is damaged or cannot be opened at all).
+  void open_store();
   // Once an operation finds the database file damaged: leaves the file as it
   // is (a copy set aside), and goes on in memory with this run's meetings,
   // saying so for good. Run after every batch of job messages.
@@ -478,6 +488,8 @@ class App final : public Application {
   void start_library_repair();
   bool library_damage_seen = false;
   bool library_repairing = false;
+  // What the repair did, said again once the refresh that follows it ends.
+  std::optional<Status> repair_told;
   int64_t unreadable_passages_told = 0;
   // Writes that wait for the database: tried again every few seconds and
   // at close.
@@ -552,6 +564,10 @@ class App final : public Application {
   void apply(JobMsg::CountsRead msg);
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);
+  void apply(JobMsg::FileMeasured msg);
+  // Dates the meeting by its file's measured length (start, end, a date
+  // title, the note's "of …"), stored.
+  void date_by_file(const JobMsg::FileMeasured& msg);
   void job_answered();
   JobReporter reporter() const;
   // The kinds of a finished generation (app/actions/summaries.cpp).

@@ -58,6 +58,8 @@ struct RecordingMode {
     // When the file was last written: a recording read to its end started
     // that long before, by the sound it held (not by what its header says).
     std::optional<UtcTime> written_at;
+    // The file itself; empty when the run has none to measure later.
+    std::filesystem::path path;
   };
   std::optional<File> file;
   bool is_live() const { return !file; }

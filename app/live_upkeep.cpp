@@ -6,6 +6,7 @@
 #include "app/jobs/jobs.h"
 #include "app/names.h"
 #include "app/views/top_bar.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
 
@@ -24,7 +25,32 @@ std::string stretches_text(const std::vector<FileStretch>& damaged) {
   return out;
 }
 
+std::string stopped_text(const std::string& file_name, const std::string& at, bool heard_speech) {
+  return heard_speech
+             ? "Transcribing " + file_name + " was stopped at " + at + "; the transcript covers only that part."
+             : "Transcribing " + file_name + " was stopped at " + at + ", before any speech was found.";
+}
+
 }  // namespace
+
+std::optional<std::string> stopped_outcome(const std::optional<std::string>& note, const std::string& file_name,
+                                           uint64_t covered_ms, uint64_t length_ms) {
+  const std::string length = " of " + views::clock_text(length_ms / 1000);
+  if (!note) {
+    // The program's stop ended the run before it could say so.
+    if (covered_ms + 1000 >= length_ms) return std::nullopt;
+    return stopped_text(file_name, views::clock_text(covered_ms / 1000) + length, covered_ms > 0);
+  }
+  const std::string lead = "Transcribing " + file_name + " was stopped at ";
+  if (note->rfind(lead, 0) != 0) return note;
+  // "… stopped at 00:05 of 10:00:00; …": the header's claim gives way.
+  const size_t from = lead.size();
+  const size_t end = note->find_first_of(";,", from);
+  if (end == std::string::npos) return note;
+  const size_t claim = note->find(" of ", from);
+  const size_t at_end = claim != std::string::npos && claim < end ? claim : end;
+  return note->substr(0, at_end) + length + note->substr(end);
+}
 
 UtcTime start_of_recording(UtcTime written, uint64_t length_ms) {
   const int64_t written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(written.time_since_epoch()).count();
@@ -65,9 +91,7 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
     out.note = heard_speech ? f.file_name + " ends early, at " + at + "; Brindlemark transcribed what it could read."
                             : "No speech was found in " + f.file_name + ", which ends early, at " + at + ".";
   else
-    out.note = heard_speech
-                   ? "Transcribing " + f.file_name + " was stopped at " + at + "; the transcript covers only that part."
-                   : "Transcribing " + f.file_name + " was stopped at " + at + ", before any speech was found.";
+    out.note = stopped_text(f.file_name, at, heard_speech);
   if (!damaged.empty()) *out.note += " It is damaged " + stretches_text(damaged) + ", where nothing could be read.";
   out.status = {*out.note, cut || !heard_speech || !damaged.empty() ? StatusKind::Warning : StatusKind::Info};
   return out;
@@ -173,6 +197,19 @@ void stop_recording_sequence(App& app, bool gave_up) {
                      [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
   }
   app.save_meeting(rec.meeting_id);
+  // A run stopped before the file's end still has the header's word for
+  // its length: the rest is measured without transcribing it, and the
+  // meeting dated again. (A run read to its end was dated above.)
+  bool measuring = false;
+  if (file && !rec.mode.file->path.empty() && app.store) {
+    if (file->whole_read) {
+      (void)app.store->file_measured(rec.meeting_id);
+    } else if (rec.mode.file->written_at) {
+      app.measure_recording_files(
+          {writes::FileToMeasure{rec.meeting_id, rec.mode.file->path.native(), *rec.mode.file->written_at}});
+      measuring = true;
+    }
+  }
   app.request_counts();
   if (file)
     app.set_status(file->status.text, file->status.kind);
@@ -188,6 +225,12 @@ void stop_recording_sequence(App& app, bool gave_up) {
   // refused.
   const std::vector<TranscriptLine> saved = app.saved_lines(rec.meeting_id, finals);
   if (!meeting || saved.empty()) return;
+  // Owed to the library until the date (and the title it gives) is known.
+  if (measuring) {
+    if (auto marked = app.store->mark_library_pending(rec.meeting_id); !marked)
+      log::get("app")->warn("could not note the transcript owed to the library: {}", marked.error().display());
+    return;
+  }
   app.start_indexing(app.models.search, "the transcript",
                      {IndexItem{meeting->title, "meeting:" + rec.meeting_id.to_string(),
                                 prompts::transcript_text(saved), SourceKind::Transcript}});

@@ -33,6 +33,13 @@ struct FileOutcome {
 };
 FileOutcome file_outcome(const RecordingMode::File& file, bool stop_requested, bool heard_speech);
 
+// A stopped run's outcome once the file's own length is known: the note's
+// "stopped at … of …" names that length in place of the header's claim; a
+// run the program's stop ended (no note) gets one when it covered less
+// than the file. Other notes stay as they are.
+std::optional<std::string> stopped_outcome(const std::optional<std::string>& note, const std::string& file_name,
+                                           uint64_t covered_ms, uint64_t length_ms);
+
 // When a recording of `length_ms` last written at `written` began. A
 // length longer than the time since 1970 is a damaged claim: the file's
 // own time is kept.

@@ -597,5 +597,18 @@ Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::pat
   return open_audio_file_impl(path);
 }
 
+Result<uint64_t, std::string> sound_length_ms(const std::filesystem::path& path, const std::atomic<bool>& cancel) {
+  auto file = open_audio_file(path);
+  if (!file) return Err(std::move(file).error());
+  uint64_t samples = 0;
+  while (!cancel.load(std::memory_order_relaxed)) {
+    DecoderOutput out = file->next_chunk();
+    const auto* got = std::get_if<DecoderOutput::Samples>(&out.value);
+    if (!got) return samples * 1000 / kPipelineRate;
+    samples += got->samples.size();
+  }
+  return Err(std::string("stopped"));
+}
+
 }  // namespace decode
 }  // namespace brindlemark

@@ -16,6 +16,7 @@
 // out as silence and is listed in damaged().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,12 @@ namespace decode {
 
 bool is_audio_file(const std::filesystem::path& path);
 Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path);
+// How long the file's sound lasts on its own clock, read to its end as a
+// transcription reads it (damaged stretches count, a cut-off file ends
+// where its sound does), whatever its header claims. Decodes the whole
+// file: for a job's thread. The open's error text when it cannot be
+// opened; "stopped" once `cancel` is set.
+Result<uint64_t, std::string> sound_length_ms(const std::filesystem::path& path, const std::atomic<bool>& cancel);
 
 }  // namespace decode
 }  // namespace brindlemark

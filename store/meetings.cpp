@@ -166,6 +166,7 @@ writes::Written writes::write(const MeetingDeleted& r, Step& step) {
   STORE_TRY(n);
   STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + id));
   STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLinesUnsaved) + id));
+  STORE_TRY(step.conn.run("DELETE FROM files_to_measure WHERE meeting_id = ?1", id));
   return *n;
 }
 
@@ -185,6 +186,63 @@ writes::Written writes::write(const AudioPath& r, Step& step) {
   // gone, and saying so keeps a lost folder from passing for a stored one.
   if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
   return *n;
+}
+
+StoreResult<void> Store::measure_file_later(const writes::FileToMeasure& file) {
+  STORE_TRY(keep(file));
+  return {};
+}
+
+writes::Written writes::write(const FileToMeasure& r, Step& step) {
+  const std::string id = r.meeting.to_string();
+  auto n = step.conn.run(
+      "INSERT INTO files_to_measure (meeting_id, path, written_at) SELECT ?1, ?2, ?3\n"
+      "WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?1)\n"
+      "ON CONFLICT(meeting_id) DO UPDATE SET path = ?2, written_at = ?3",
+      id, sql::PathBytes{r.path}, int64_t(r.written_at.time_since_epoch().count()));
+  STORE_TRY(n);
+  if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
+  return *n;
+}
+
+StoreResult<void> Store::file_measured(const Uuid& meeting) {
+  STORE_TRY(keep(writes::FileMeasured{meeting}));
+  return {};
+}
+
+writes::Written writes::write(const FileMeasured& r, Step& step) {
+  return step.conn.run("DELETE FROM files_to_measure WHERE meeting_id = ?1", r.meeting.to_string());
+}
+
+StoreResult<std::vector<writes::FileToMeasure>> Store::files_to_measure() {
+  auto st = conn_.prepare(
+      "SELECT meeting_id, path, written_at FROM files_to_measure\n"
+      "WHERE meeting_id IN (SELECT id FROM meetings) ORDER BY written_at");
+  if (!st) return Err(std::move(st).error());
+  auto list = st->collect<writes::FileToMeasure>([](const sql::Statement& row) -> StoreResult<writes::FileToMeasure> {
+    auto id = row.text_view(0);
+    STORE_TRY(id);
+    auto uuid = stored::read_id(*id);
+    if (!uuid) return Err(std::move(uuid).error());
+    auto path = row.path(1);
+    STORE_TRY(path);
+    auto written = row.int64(2);
+    STORE_TRY(written);
+    return writes::FileToMeasure{*uuid, std::move(*path), UtcTime(std::chrono::microseconds(*written))};
+  });
+  if (!list) return list;
+  // What waits to be written counts as written.
+  for (const WaitingWrite& w : waiting_) {
+    if (const auto* add = std::get_if<writes::FileToMeasure>(&w.record)) {
+      std::erase_if(*list, [&](const writes::FileToMeasure& f) { return f.meeting == add->meeting; });
+      list->push_back(*add);
+    } else if (const auto* done = std::get_if<writes::FileMeasured>(&w.record)) {
+      std::erase_if(*list, [&](const writes::FileToMeasure& f) { return f.meeting == done->meeting; });
+    } else if (const auto* gone = std::get_if<writes::MeetingDeleted>(&w.record)) {
+      std::erase_if(*list, [&](const writes::FileToMeasure& f) { return f.meeting == gone->id; });
+    }
+  }
+  return list;
 }
 
 StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {

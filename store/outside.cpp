@@ -9,6 +9,7 @@
 // last look and deleted outside before the next one is therefore made
 // again by its next save.
 #include <algorithm>
+#include <utility>
 
 #include "store/store.h"
 #include "store/values.h"
@@ -18,7 +19,11 @@ namespace brindlemark {
 void Store::note_stored_meetings(const std::vector<Meeting>& listed) {
   // Called with the list as the file gave it, before the queue's edits.
   // A meeting the file held before and holds no more was deleted (by this
-  // store, which never saves it again, or by another program).
+  // store, which never saves it again, or by another program). The first
+  // list is what later changes are told against: another program's commit
+  // between it and the first look is one.
+  if (!data_version_)
+    if (auto version = conn_.query_int("PRAGMA data_version")) data_version_ = *version;
   std::set<Uuid> now;
   for (const Meeting& m : listed) now.insert(m.id);
   for (const Uuid& id : stored_meetings_)
@@ -27,10 +32,18 @@ void Store::note_stored_meetings(const std::vector<Meeting>& listed) {
 }
 
 StoreResult<bool> Store::changed_outside() {
+  auto changed = look_outside();
+  if (!changed) return changed;
+  // A change a save's look found first is still news to the lists.
+  return std::exchange(outside_untold_, false) || *changed;
+}
+
+StoreResult<bool> Store::look_outside() {
   auto version = conn_.query_int("PRAGMA data_version");
   if (!version) return Err(std::move(version).error());
   const bool changed = data_version_ && *data_version_ != *version;
   data_version_ = *version;
+  if (changed) outside_untold_ = true;
   if (!changed || stored_meetings_.empty()) return changed;
   auto st = conn_.prepare("SELECT id FROM meetings");
   if (!st) return Err(std::move(st).error());
@@ -56,7 +69,7 @@ StoreResult<void> Store::refuse_deleted_outside(const Uuid& id) {
   // Checked before every save of a meeting the file held: another program
   // may have deleted it since the last look.
   if (stored_meetings_.count(id) && !deleted_outside_.count(id)) {
-    if (auto changed = changed_outside(); !changed) return Err(std::move(changed).error());
+    if (auto changed = look_outside(); !changed) return Err(std::move(changed).error());
   }
   if (!deleted_outside_.count(id)) return {};
   return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting was deleted by another program"));

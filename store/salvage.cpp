@@ -378,8 +378,31 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
         counts.lines_lost_by_meeting.emplace_back(*uuid, lost);
     }
   }
-  copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads, counts.threads_lost, counts.turns,
-                     counts.turns_lost, Orphans::Lost);
+  // Questions whose conversation's row was lost keep a conversation made
+  // again from them, dated by its first question. Its title is the
+  // program's own, which no later titling replaces.
+  const Copied chats = copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads,
+                                          counts.threads_lost, counts.turns, counts.turns_lost, Orphans::Recovered);
+  if (!chats.orphans.empty()) {
+    Raw span(to, "SELECT min(created_at), max(created_at) FROM chat_turns WHERE thread_id = ?1");
+    Raw insert(to,
+               "INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at, title_kind) "
+               "VALUES (?1, ?2, NULL, ?3, ?4, 'auto')");
+    for (const std::string& id : chats.orphans) {
+      if (!span || !insert) break;
+      sqlite3_reset(span.get());
+      sqlite3_bind_text(span.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(span.get()) != SQLITE_ROW) continue;
+      const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
+      const std::string title = recovered_conversation_title(first);
+      sqlite3_reset(insert.get());
+      sqlite3_bind_text(insert.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert.get(), 2, title.c_str(), int(title.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert.get(), 3, first);
+      sqlite3_bind_int64(insert.get(), 4, last);
+      if (sqlite3_step(insert.get()) == SQLITE_DONE) ++counts.threads_recovered;
+    }
+  }
   // The library's passages come with their embeddings; those of a source
   // whose row was lost keep a source made again from them, holding their
   // text, which a refresh embeds anew.
@@ -421,11 +444,21 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   return counts;
 }
 
-std::string recovered_meeting_title(int64_t started_at) {
-  const std::time_t t = std::time_t(started_at);
+namespace {
+
+std::string recovered_title(std::string_view what, int64_t at) {
+  const std::time_t t = std::time_t(at);
   std::tm local{};
   localtime_r(&t, &local);
-  return fmt::format("Recovered meeting {:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return fmt::format("Recovered {} {:04}-{:02}-{:02}", what, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+}  // namespace
+
+std::string recovered_meeting_title(int64_t started_at) { return recovered_title("meeting", started_at); }
+
+std::string recovered_conversation_title(int64_t first_asked_at) {
+  return recovered_title("conversation", first_asked_at);
 }
 
 }  // namespace brindlemark

@@ -94,6 +94,17 @@ constexpr std::string_view kStep6 = R"sql(
 ALTER TABLE meetings ADD COLUMN outcome TEXT;
 )sql";
 
+// Recording files whose transcription stopped before their end: their
+// meetings are dated once the files' own length is known, also when that
+// takes until a later run.
+constexpr std::string_view kStep8 = R"sql(
+CREATE TABLE files_to_measure (
+  meeting_id TEXT PRIMARY KEY,
+  path BLOB NOT NULL,
+  written_at INTEGER NOT NULL
+);
+)sql";
+
 // Text stored by versions that kept NUL and the other C0 controls (tab and
 // line feed apart) loses them, as text entering the program does now: a
 // NUL cut titles short where they were shown and lost their ends on the
@@ -151,6 +162,8 @@ std::string_view step_sql(int n) {
       static const std::string step7 = clean_controls_sql();
       return step7;
     }
+    case 8:
+      return kStep8;
     default:
       return {};
   }

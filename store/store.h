@@ -75,6 +75,10 @@ struct SalvageCounts {
   // Library sources whose row was lost, made again from their passages
   // (under kRecoveredSourceTitle, with no location).
   int64_t sources_recovered = 0;
+  // Conversations whose row was lost, made again from their questions that
+  // read (under recovered_conversation_title); `threads_lost` still counts
+  // them.
+  int64_t threads_recovered = 0;
   bool loss_unknown = false;
   // Meetings whose lines could not be read at all, through their index or
   // from the table itself.
@@ -86,6 +90,9 @@ struct SalvageCounts {
 // "Recovered meeting {date}": the title of a meeting made again from lines
 // whose meeting's row was lost, by the local date it is thought to start.
 std::string recovered_meeting_title(int64_t started_at);
+// "Recovered conversation {date}": the same for questions whose
+// conversation's row was lost, by the local date of the first of them.
+std::string recovered_conversation_title(int64_t first_asked_at);
 inline constexpr std::string_view kRecoveredSourceTitle = "Recovered library item";
 
 class Store {
@@ -314,6 +321,13 @@ class Store {
   // The kept-audio folders of meetings that never ended: recordings the
   // program was stopped in the middle of.
   StoreResult<std::vector<std::string>> unfinished_audio_paths();
+  // A recording file whose meeting is to be dated by its length once that
+  // is measured; kept until file_measured, across runs.
+  StoreResult<void> measure_file_later(const writes::FileToMeasure& file);
+  StoreResult<void> file_measured(const Uuid& meeting);
+  // The files still to be measured, of meetings the file holds; those
+  // waiting to be written included.
+  StoreResult<std::vector<writes::FileToMeasure>> files_to_measure();
   // Gives every meeting that never ended the end of its last stored line
   // (its start when none was stored) as its end, and marks its transcript as
   // still to be added to the library, in one transaction; the ids of those
@@ -439,6 +453,9 @@ class Store {
   // and of those the ones another program deleted.
   void note_stored_meetings(const std::vector<Meeting>& listed);
   StoreResult<void> refuse_deleted_outside(const Uuid& id);
+  // What changed_outside does but for telling: a change found here stays
+  // to be told by the next changed_outside.
+  StoreResult<bool> look_outside();
   // Keeps the search's copy of the passages (shared by every Store of this
   // process on the place) in step with this connection's writes.
   void watch_passages(const std::string& place);
@@ -470,6 +487,7 @@ class Store {
   std::optional<ReadPlace> read_place_;
   std::set<Uuid> stored_meetings_, deleted_outside_;
   std::optional<int64_t> data_version_;
+  bool outside_untold_ = false;
 };
 
 }  // namespace brindlemark

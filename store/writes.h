@@ -99,9 +99,23 @@ struct LinesUnsaved {
   int64_t count = 1;
 };
 
-using Record = std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
-                            SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled,
-                            ThreadArchived, ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved>;
+// A recording file a transcription read only part of: its meeting is to
+// be dated by the file's own length, measured later (path as its bytes,
+// written_at its modification time when the transcription began).
+struct FileToMeasure {
+  Uuid meeting;
+  std::string path;
+  UtcTime written_at{};
+  friend bool operator==(const FileToMeasure&, const FileToMeasure&) = default;
+};
+// Its meeting is dated (or there is nothing left to measure).
+struct FileMeasured {
+  Uuid meeting;
+};
+using Record =
+    std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
+                 SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled, ThreadArchived,
+                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, FileToMeasure, FileMeasured>;
 
 // The meeting or conversation a record writes to: what leaves the queue
 // with its delete, and what a refusal is told on.
@@ -145,6 +159,8 @@ Written write(const Turn& r, Step& step);
 Written write(const Answer& r, Step& step);
 Written write(const QuestionCounted& r, Step& step);
 Written write(const LinesUnsaved& r, Step& step);
+Written write(const FileToMeasure& r, Step& step);
+Written write(const FileMeasured& r, Step& step);
 
 // What the file shows, brought to the state after a waiting record. Every
 // view a record does not change is left alone.

@@ -1,4 +1,5 @@
 // Recording files, native dialogs and their results.
+#include <algorithm>
 #include <system_error>
 
 #include "app/app.h"
@@ -7,6 +8,7 @@
 #include "app/platform/dialogs.h"
 #include "asr/pipeline/demo.h"
 #include "asr/pipeline/starters.h"
+#include "audio/decode.h"
 #include "base/log.h"
 #include "core/prompts.h"
 #include "inference/download/catalog.h"
@@ -71,7 +73,8 @@ void App::transcribe_file(const fs::path& path) {
   const auto wall = wall_now();
   const int32_t offset = local_offset_at(wall);
   const UtcTime now_utc = std::chrono::time_point_cast<std::chrono::microseconds>(wall);
-  const UtcTime written = file_written_at(path).value_or(now_utc);
+  const std::optional<UtcTime> written_at = file_written_at(path);
+  const UtcTime written = written_at.value_or(now_utc);
   // Until the file is read to its end, only its header tells its length.
   const UtcTime start = started->second ? start_of_recording(written, *started->second) : written;
 
@@ -81,6 +84,11 @@ void App::transcribe_file(const fs::path& path) {
   if (store) {
     if (auto saved = store->save_meeting(meeting); !saved)
       log::get("app")->warn("could not store the new meeting: {}", saved.error().display());
+    // Kept until the run has dated the meeting by the file's sound: a run
+    // the program's stop cuts short leaves it for the next start to measure.
+    if (written_at)
+      if (auto kept = store->measure_file_later({meeting.id, path.native(), *written_at}); !kept)
+        log::get("app")->warn("could not note the file to measure: {}", kept.error().display());
   }
   open_conversation(std::nullopt);
   meetings.push_back(meeting);
@@ -92,7 +100,7 @@ void App::transcribe_file(const fs::path& path) {
   meeting_tab = MeetingTab::Transcript;
   set_status("Transcribing " + file_name + ". The summary is written when it's done.", StatusKind::Info);
   RecordingMode mode;
-  mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt, written};
+  mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt, written, written_at ? path : fs::path()};
   recording.emplace(ActiveRecording{std::move(started->first),
                                     std::move(mode),
                                     now(),
@@ -102,6 +110,89 @@ void App::transcribe_file(const fs::path& path) {
                                     meeting.id,
                                     0,
                                     AudioSources::PcOnly});
+}
+
+void App::measure_recording_files(std::vector<writes::FileToMeasure> files) {
+  if (files.empty()) return;
+  for (const writes::FileToMeasure& f : files) files_measuring.insert(f.meeting);
+  spawn_job([r = reporter(), files = std::move(files)] {
+    const std::atomic<bool> never{false};
+    for (const writes::FileToMeasure& f : files) {
+      JobMsg::FileMeasured msg{f, Err(std::string("not measured"))};
+      const fs::path path(f.path);
+      if (const std::optional<UtcTime> now = file_written_at(path); !now) {
+        msg.missing = true;
+      } else if (*now != f.written_at) {
+        msg.changed = true;
+      } else {
+        const auto began = std::chrono::steady_clock::now();
+        msg.length = decode::sound_length_ms(path, never);
+        if (msg.length)
+          log::get("app")->info(
+              "measured {}: {} ms of sound, in {} ms", path_display_name(path), *msg.length,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+      }
+      r.report(JobMsg{std::move(msg)});
+    }
+  });
+}
+
+void App::apply(JobMsg::FileMeasured msg) {
+  const Uuid id = msg.file.meeting;
+  files_measuring.erase(id);
+  date_by_file(msg);
+  // The transcript waited for the title its date gives; when the first
+  // model load's pass over the transcripts owed is still to come, that
+  // pass adds it.
+  if (!pending_library_checked || !store || store_notice) return;
+  const Meeting* m = find_meeting(id);
+  auto owed = store->library_pending();
+  if (!m || !owed || std::find(owed->begin(), owed->end(), id) == owed->end()) return;
+  auto lines = store->segments(id);
+  if (!lines || lines->empty()) {
+    (void)store->clear_library_pending(id);
+    return;
+  }
+  start_indexing(
+      models.search, "the transcript",
+      {IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript}});
+}
+
+void App::date_by_file(const JobMsg::FileMeasured& msg) {
+  const Uuid id = msg.file.meeting;
+  // Not there now (a drive not mounted): a later start measures it.
+  if (msg.missing) return;
+  Meeting* m = find_meeting(id);
+  if (!m || msg.changed || !msg.length) {
+    if (m && !msg.changed)
+      log::get("app")->warn("could not measure {}: {}", path_display_name(fs::path(msg.file.path)), msg.length.error());
+    if (store) (void)store->file_measured(id);
+    return;
+  }
+  const uint64_t length = *msg.length;
+  const UtcTime start = start_of_recording(msg.file.written_at, length);
+  const int64_t ran =
+      m->ended_at ? std::chrono::duration_cast<std::chrono::milliseconds>(*m->ended_at - m->started_at).count() : 0;
+  const uint64_t covered = std::min<uint64_t>(uint64_t(std::max<int64_t>(ran, 0)), length);
+  const int32_t offset = m->utc_offset.value_or(0);
+  if (m->title == short_date_label(m->started_at, offset)) {
+    m->title = short_date_label(start, offset);
+    // A transcript already in the library goes by the meeting's title.
+    const std::string location = "meeting:" + id.to_string();
+    if (store) (void)store->rename_sources_at(location, m->title);
+    for (LibrarySource& s : sources)
+      if (s.location == location) s.title = m->title;
+  }
+  const std::optional<std::string> said = m->outcome;
+  m->outcome = stopped_outcome(m->outcome, path_display_name(fs::path(msg.file.path)), covered, length);
+  // The status bar still saying the header's claim says the file's length.
+  if (said && m->outcome && status.text == *said) set_status(*m->outcome, status.kind);
+  m->started_at = start;
+  m->ended_at = start + std::chrono::milliseconds(covered);
+  std::stable_sort(meetings.begin(), meetings.end(),
+                   [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
+  save_meeting(id);
+  if (store) (void)store->file_measured(id);
 }
 
 void App::choose_file_to_transcribe() {

@@ -86,6 +86,7 @@ uint64_t App::begin_library_refresh(size_t jobs, size_t expected) {
   library_refresh->serial = ++serial;
   library_refresh->waiting = jobs;
   library_refresh->expected = expected;
+  library_refresh->after = std::exchange(repair_told, std::nullopt);
   reindexing = true;
   return serial;
 }
@@ -144,6 +145,7 @@ void App::add_pending_transcripts() {
   }
   std::vector<IndexItem> items;
   for (const Uuid& id : *pending) {
+    if (files_measuring.count(id)) continue;  // added once dated (apply(FileMeasured))
     const Meeting* m = find_meeting(id);
     auto lines = store->segments(id);
     if (!m || !lines || lines->empty()) {
@@ -329,6 +331,7 @@ void App::apply(JobMsg::LibraryRead msg) {
     reindexing = false;
   }
   if (!msg.items) {
+    repair_told.reset();
     set_status("The library couldn't be read again: " + msg.items.error(), StatusKind::Error);
     return;
   }
@@ -499,7 +502,10 @@ void App::refresh_job_reported() {
     save_config();
   }
   // A later job's success does not hide that an earlier one failed.
-  if (done.failure) set_status(done.failure->text, done.failure->kind);
+  if (done.failure)
+    set_status(done.failure->text, done.failure->kind);
+  else if (done.after)
+    set_status(done.after->text, done.after->kind);
 }
 
 void App::apply(JobMsg::SourcesAdded msg) {

@@ -12,6 +12,9 @@ void App::save_meeting(const Uuid& id) {
   if (auto saved = store->save_meeting(*m); !saved) {
     refused_saves.insert(id);
     set_status("This meeting couldn't be saved: " + saved.error().display(), StatusKind::Error);
+    // Deleted by another program: the list follows the file now, not at
+    // its next look.
+    if (saved.error().code == StoreError::kNoRow) last_outside_check = MonoTime{};
   } else {
     // Taken, or waiting its turn: a refusal then is told again.
     refused_saves.erase(id);

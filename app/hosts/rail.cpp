@@ -31,7 +31,11 @@ RailReport nav_rail(App& app) {
   RailReport report;
   const Palette& p = theme::current_palette();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
-  const std::string counts[] = {"", std::to_string(app.threads.size()), std::to_string(app.sources.size())};
+  // While a damaged file is still being read, the lists hold only part of
+  // it: no count is given as if it were the whole.
+  const bool reading = app.damage.reading;
+  const std::string counts[] = {"", reading ? "…" : std::to_string(app.threads.size()),
+                                reading ? "…" : std::to_string(app.sources.size())};
   for (const Entry& e : kEntries) {
     const bool selected = app.page == e.page;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -82,7 +86,7 @@ RailReport nav_rail(App& app) {
   for (const Meeting& m : app.meetings) archived += m.archived ? 1 : 0;
   if (archived == 0) app.show_archived_meetings = false;
   const bool show_archived = app.show_archived_meetings;
-  views::meeting_list_header(show_archived, app.meetings, archived, report);
+  views::meeting_list_header(show_archived, app.meetings, archived, reading, report);
   ImGui::Dummy(ImVec2(0, 8));
   if (app.focus_search) {
     app.focus_search = false;

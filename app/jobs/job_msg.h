@@ -195,10 +195,20 @@ struct JobMsg {
     std::filesystem::path repaired;
   };
 
+  // A recording file's own length, measured for its meeting's date: the
+  // length, or why it could not be had (`missing`: the file is not there
+  // now, as on a drive not mounted; `changed`: it was written again since).
+  struct FileMeasured {
+    writes::FileToMeasure file;
+    Result<uint64_t, std::string> length;
+    bool missing = false;
+    bool changed = false;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
-               StoreReopened, CountsRead, LibraryRead, LibraryRepaired>
+               StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured>
       value;
 };
 

@@ -35,20 +35,19 @@ void muted_text(const char* text) {
   theme::label(t, true);
 }
 
-void refresh_banner(const App& app, float width, LibraryPageReport& report) {
+void refresh_banner(const App& app, float width, LibraryPageReport& report, const char* title,
+                    const std::string& text) {
   const Palette& p = theme::current_palette();
   views::framed_box(views::FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 12, 12)}, width,
                     [&](float inner) {
                       const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
                       ImGui::BeginGroup();
                       ImGui::PushTextWrapPos(x0 + std::max(1.0f, inner - 140));
-                      theme::label(theme::card_title("Search needs a refresh"));
+                      theme::label(theme::card_title(title));
                       ImGuiWindow* w = ImGui::GetCurrentWindow();
                       const float region = w->ContentRegionRect.Max.x;
                       w->ContentRegionRect.Max.x = w->WorkRect.Max.x = w->DC.CursorPos.x + std::max(1.0f, inner - 140);
-                      muted_text(
-                          "The search model changed since these items were added. Refresh them so chat can find "
-                          "them again.");
+                      muted_text(text.c_str());
                       w->ContentRegionRect.Max.x = w->WorkRect.Max.x = region;
                       ImGui::PopTextWrapPos();
                       ImGui::EndGroup();
@@ -273,6 +272,16 @@ bool library_needs_refresh(const App& app) {
   return app.config.indexed_with != current;
 }
 
+std::string library_damage_text(const App& app) {
+  const int64_t n = app.unreadable_passages_told;
+  const std::string left_out = n > 0 ? std::to_string(n) + (n == 1 ? " passage" : " passages") +
+                                           " couldn't be read, so search leaves " + (n == 1 ? "it" : "them") + " out."
+                                     : std::string("Search leaves out what doesn't read.");
+  return left_out +
+         " Refresh now makes the database whole again from everything that still reads, then embeds the library "
+         "anew.";
+}
+
 std::string_view source_kind_label(SourceKind kind) {
   switch (kind) {
     case SourceKind::File:
@@ -295,8 +304,15 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
   page_column([&](float width) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
     theme::page_title("Library", "Chat answers draw on everything here. Finished meetings are added automatically.");
-    if (library_needs_refresh(app)) {
-      refresh_banner(app, width, report);
+    // A damaged library is said for as long as it lasts, with the button
+    // that makes it whole; a changed search model asks for the refresh.
+    if (app.library_damaged()) {
+      refresh_banner(app, width, report, "Some of your library couldn't be read", library_damage_text(app));
+      theme::add_space(16);
+    } else if (library_needs_refresh(app)) {
+      refresh_banner(app, width, report, "Search needs a refresh",
+                     "The search model changed since these items were added. Refresh them so chat can find them "
+                     "again.");
       theme::add_space(16);
     }
     if (!app.refused_files.empty()) {

@@ -226,7 +226,7 @@ TEST_F(AppAnswers, SummaryOfTheRecordedMeetingIsSilentAndLiveOnlyUntilStop) {
   app->recording->stop_requested_at = app->now();
   EXPECT_FALSE(live_flag());
   app->recording->stop_requested_at.reset();
-  app->recording->mode.file = RecordingMode::File{std::nullopt, "call.m4a", 0, std::nullopt, std::nullopt};
+  app->recording->mode.file = RecordingMode::File{std::nullopt, "call.m4a", 0, std::nullopt, std::nullopt, {}};
   EXPECT_FALSE(live_flag());
   app->recording->mode.file.reset();
 

@@ -370,10 +370,27 @@ class WordsEngine final : public SpeechEngine {
   }
 };
 
-// Recording files that end early, are damaged or hold no speech, through
-// the real decoder and pipeline: what the meeting says, how long it lasts,
-// where its last line lies and when it started, and all of it again once
-// the program has been started afresh over the same store.
+// Hears words in every utterance, taking its time after the first as a
+// real model on a busy machine does, so that a stop after the first line
+// finds the file only partly read.
+class SlowWordsEngine final : public SpeechEngine {
+ public:
+  std::string_view name() const override { return "slow words"; }
+  Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float>, uint64_t) override {
+    if (calls_++ > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return std::vector<TranscriptLine>{{"some words", 0, 0, Speaker::Others, true}};
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+// Recording files that end early, are damaged, hold no speech or whose
+// transcription is stopped early (by the user, or by the program's stop),
+// through the real decoder and pipeline: what the meeting says, how long
+// it lasts, where its last line lies and when it started (by the sound the
+// file holds, also when only part of it was transcribed), and all of it
+// again once the program has been started afresh over the same store.
 TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
   // Six sentences with pauses between them, about twenty seconds.
   const std::vector<float> words = testing::speech_samples(home_.path(), "We agreed to ship the report on Friday.");
@@ -408,6 +425,12 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
     f.seekp(40);
     f.write(reinterpret_cast<const char*>(&data), 4);
   }
+  // Two more copies of the claim: one the user stops after its first line,
+  // one the program's stop cuts short.
+  const fs::path stopped = home_.path() / "stopped.wav";
+  fs::copy_file(claims, stopped);
+  const fs::path closed = home_.path() / "closed.wav";
+  fs::copy_file(claims, closed);
   // A FLAC with a tenth of its bytes spoilt in the middle, and its intact copy.
   const fs::path intact = home_.path() / "intact.flac";
   encode(intact, {"-codec:a", "flac"});
@@ -430,14 +453,14 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
       << "ffmpeg";
 
   const auto at = [](uint64_t ms) { return views::clock_text(ms / 1000); };
-  enum class Kind { Whole, Cut, Damaged, Silent };
+  enum class Kind { Whole, Cut, Damaged, Silent, Stopped };
   struct Case {
     fs::path file;
     Kind kind;
     uint64_t total_ms;  // the length the file states
   } cases[] = {
       {intact, Kind::Whole, talk_ms},    {mp3, Kind::Cut, talk_ms},   {claims, Kind::Cut, 36000u * 1000u},
-      {damaged, Kind::Damaged, talk_ms}, {quiet, Kind::Silent, 6000},
+      {damaged, Kind::Damaged, talk_ms}, {quiet, Kind::Silent, 6000}, {stopped, Kind::Stopped, 36000u * 1000u},
   };
   const system_clock::time_point written = utc(2026y / 12 / 17, 4h, 37min);
   AppEnv e = env();
@@ -455,6 +478,9 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
     SCOPED_TRACE(name);
     fs::last_write_time(c.file, file_clock::from_sys(written));
     const uint64_t heard = testing::decode_all(c.file).size() * 1000 / 16000;
+    const bool stop_early = c.kind == Kind::Stopped;
+    if (stop_early) app->models.speech = std::make_shared<SlowWordsEngine>();
+    jobs.bodies.clear();
     app->transcribe_file(c.file);
     ASSERT_TRUE(app->recording) << app->error_dialog.value_or("");
     ASSERT_TRUE(app->recording->mode.file->total_ms);
@@ -464,15 +490,28 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
     for (auto until = steady_clock::now() + 60s; app->recording && steady_clock::now() < until;) {
       const RecordingDrain d = merge_recording_events(*app);
       if (d.ended) stop_recording_sequence(*app, d.gave_up);
+      if (stop_early && app->recording && !App::collect_final_lines(app->lines).empty()) app->toggle_recording();
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(app->recording) << "the run never ended";
+    if (stop_early) {
+      // The rest of the file is measured on a job, not transcribed.
+      ASSERT_FALSE(jobs.bodies.empty());
+      jobs.run_next();
+      app->poll_jobs();
+      app->models.speech = std::make_shared<WordsEngine>();
+    }
+    auto to_measure = app->store->files_to_measure();
+    ASSERT_TRUE(to_measure);
+    EXPECT_TRUE(to_measure->empty()) << "the meeting is dated by its file for good";
     const Meeting* m = app->find_meeting(id);
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->ended_at);
     const uint64_t length = uint64_t(duration_cast<milliseconds>(*m->ended_at - m->started_at).count());
     const std::vector<TranscriptLine> finals = App::collect_final_lines(app->lines);
-    EXPECT_EQ(length, heard) << "the meeting lasts as long as the sound decoded, on the file's clock";
+    if (!stop_early) {
+      EXPECT_EQ(length, heard) << "the meeting lasts as long as the sound decoded, on the file's clock";
+    }
     // Dated by the sound it holds, whatever its header says.
     EXPECT_EQ(m->started_at, time_point_cast<microseconds>(written - milliseconds(heard)));
     EXPECT_EQ(m->title, short_date_label(m->started_at, 3600));
@@ -504,21 +543,75 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
         EXPECT_EQ(m->outcome, "No speech was found in " + name + ".");
         EXPECT_NEAR(double(length), double(total), 100);
         break;
+      case Kind::Stopped:
+        // It lasts as long as the part transcribed, and names the file's
+        // own length, not the header's ten hours.
+        EXPECT_LT(length + 1000, heard) << "the stop came before the file's end";
+        EXPECT_EQ(m->outcome, "Transcribing " + name + " was stopped at " + at(length) + " of " + at(heard) +
+                                  "; the transcript covers only that part.");
+        // Its transcript is owed to the library, under the title the date gives.
+        {
+          const std::vector<Uuid> owed = app->store->library_pending().value();
+          EXPECT_NE(std::find(owed.begin(), owed.end(), id), owed.end());
+        }
+        break;
     }
     EXPECT_EQ(c.kind == Kind::Silent, finals.empty());
     if (!finals.empty()) {
       EXPECT_LE(finals.back().end_ms, heard);
     }
     if (m->outcome) {
-      EXPECT_EQ(app->status, (Status{*m->outcome, StatusKind::Warning}));
+      // A stop the user asked for is no warning; the status names the
+      // file's length as the meeting does.
+      EXPECT_EQ(app->status, (Status{*m->outcome, stop_early ? StatusKind::Info : StatusKind::Warning}));
     }
     seen.push_back({id, *m});
     app->lines.clear();
   }
 
-  // Started afresh over the same store: each meeting says the same.
+  // The program stops in the middle of a file's transcription, after its
+  // first line; at the next start the file is measured and the meeting
+  // dated by it, its end where its last line ends.
+  app->models.speech = std::make_shared<SlowWordsEngine>();
+  fs::last_write_time(closed, file_clock::from_sys(written));
+  const uint64_t closed_heard = testing::decode_all(closed).size() * 1000 / 16000;
+  app->transcribe_file(closed);
+  ASSERT_TRUE(app->recording);
+  const Uuid closed_id = app->recording->meeting_id;
+  for (auto until = steady_clock::now() + 60s;
+       App::collect_final_lines(app->lines).empty() && steady_clock::now() < until;) {
+    ASSERT_FALSE(merge_recording_events(*app).ended) << "the file was read before the program's stop";
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(App::collect_final_lines(app->lines).empty());
+  const uint64_t closed_covered = (App::collect_final_lines(app->lines).back().end_ms + 999) / 1000 * 1000;
+  jobs.bodies.clear();
   app.reset();
   app = App::make({}, env());
+  ASSERT_FALSE(jobs.bodies.empty());
+  jobs.run_next();  // the measuring, started first
+  app->poll_jobs();
+  {
+    const Meeting* m = app->find_meeting(closed_id);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->ended_at);
+    EXPECT_LT(closed_covered + 1000, closed_heard);
+    EXPECT_EQ(m->started_at, time_point_cast<microseconds>(written - milliseconds(closed_heard)));
+    EXPECT_EQ(*m->ended_at - m->started_at, milliseconds(closed_covered));
+    EXPECT_EQ(m->title, short_date_label(m->started_at, 3600));
+    EXPECT_EQ(m->outcome, "Transcribing closed.wav was stopped at " + at(closed_covered) + " of " + at(closed_heard) +
+                              "; the transcript covers only that part.");
+    seen.push_back({closed_id, *m});
+  }
+
+  // Started afresh over the same store: each meeting says the same, and
+  // nothing is left to measure.
+  jobs.bodies.clear();
+  app.reset();
+  app = App::make({}, env());
+  auto left = app->store->files_to_measure();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
   for (const Seen& s : seen) {
     SCOPED_TRACE(s.meeting.title);
     const Meeting* m = app->find_meeting(s.id);

@@ -33,7 +33,7 @@ std::vector<JobMsg> drain(Receiver<JobMsg>& rx) {
 
 TEST(JobMsg, VariantsInTagOrder) {
   using V = decltype(JobMsg::value);
-  EXPECT_EQ(std::variant_size_v<V>, 17u);
+  EXPECT_EQ(std::variant_size_v<V>, 18u);
   EXPECT_EQ(V(JobMsg::ModelDownloaded{}).index(), 0u);
   EXPECT_EQ(V(JobMsg::DownloadsFinished{}).index(), 1u);
   EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
@@ -51,6 +51,7 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::CountsRead{StoreStats{}, std::vector<LibrarySource>{}}).index(), 14u);
   EXPECT_EQ(V(JobMsg::LibraryRead{std::vector<IndexItem>{}, {}, 0}).index(), 15u);
   EXPECT_EQ(V(JobMsg::LibraryRepaired{SalvageCounts{}, {}}).index(), 16u);
+  EXPECT_EQ(V(JobMsg::FileMeasured{{}, uint64_t(0)}).index(), 17u);
 }
 
 TEST(JobKey, KindsNeverMatchAndKeysHash) {

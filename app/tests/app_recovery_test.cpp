@@ -258,6 +258,107 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
 }
 
+TEST_F(AppRecovery, QuestionsWhoseConversationWasLostAreKeptUnderARecoveredConversation) {
+  Uuid thread;
+  {
+    Store store = open_store();
+    stored_meeting(store, "Kept meeting", true);
+    auto t = store.create_thread("Plans", std::nullopt);
+    ASSERT_TRUE(t.ok());
+    thread = t->id;
+    ASSERT_TRUE(store.append_turn(thread, ChatTurn{"Who ships?", "Ana.", {}, utc_now(), TurnKind::Asked}).ok());
+    ASSERT_TRUE(store.append_turn(thread, ChatTurn{"When?", "In May.", {}, utc_now(), TurnKind::Asked}).ok());
+  }
+  damage("chat_threads");
+  auto app = make();
+  ASSERT_TRUE(app->store_notice);
+  settle(*app);
+  EXPECT_NE(app->store_notice->text.find("1 conversation in it couldn't be read"), std::string::npos)
+      << app->store_notice->text;
+  EXPECT_NE(app->store_notice->text.find("1 conversation whose own row was lost is kept from its questions as "
+                                         "\"Recovered conversation\" with a date."),
+            std::string::npos)
+      << app->store_notice->text;
+  ASSERT_EQ(app->threads.size(), 1u);
+  EXPECT_EQ(app->threads[0].id, thread);
+  EXPECT_EQ(app->threads[0].title, recovered_conversation_title(unix_seconds(utc_now())));
+  auto turns = app->store->turns(thread);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[1].answer, "In May.");
+  // It keeps its title when asked in again.
+  app->open_conversation(thread);
+  app->ask_question("Who reviews?", false);
+  settle(*app);
+  ASSERT_EQ(app->threads.size(), 1u);
+  EXPECT_EQ(app->threads[0].title.rfind("Recovered conversation ", 0), 0u) << app->threads[0].title;
+}
+
+TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsShowWithoutARestart) {
+  Meeting gone, kept;
+  {
+    Store store = open_store();
+    kept = stored_meeting(store, "Meeting 012", true);
+    gone = stored_meeting(store, "Meeting 011", true);
+  }
+  MonoTime clock = std::chrono::steady_clock::now();
+  AppEnv e = env();
+  e.now = [&clock] { return clock; };
+  auto app = App::make({}, std::move(e));
+  settle(*app);
+  app->follow_outside_changes();  // the first look: nothing changed
+  app->selected_meeting = gone.id;
+  app->reload_segments();
+  // The user types in it: saved.
+  app->find_meeting(gone.id)->shorthand = "first";
+  app->save_meeting(gone.id);
+  ASSERT_FALSE(app->writes_waiting());
+  // Another program deletes it and adds a meeting of its own.
+  const Uuid added = Uuid::new_v4();
+  other_program(("DELETE FROM meetings WHERE id = '" + gone.id.to_string() + "'").c_str());
+  other_program(
+      ("INSERT INTO meetings (id, title, started_at) VALUES ('" + added.to_string() + "', 'Added outside', 1700000000)")
+          .c_str());
+  // The user types again before the list was read again: not made again,
+  // and told.
+  app->find_meeting(gone.id)->shorthand = "second";
+  app->save_meeting(gone.id);
+  EXPECT_EQ(app->status.kind, StatusKind::Error);
+  EXPECT_NE(app->status.text.find("deleted by another program"), std::string::npos) << app->status.text;
+  {
+    Store file = open_store();
+    auto list = file.list_meetings();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(std::none_of(list->begin(), list->end(), [&](const Meeting& m) { return m.id == gone.id; }));
+  }
+  // The list follows the file at once, and says what became of the typing.
+  app->follow_outside_changes();
+  EXPECT_EQ(app->find_meeting(gone.id), nullptr);
+  ASSERT_NE(app->find_meeting(added), nullptr);
+  EXPECT_NE(app->find_meeting(kept.id), nullptr);
+  EXPECT_NE(app->selected_meeting, gone.id);
+  EXPECT_EQ(app->status.text,
+            "\"Meeting 011\" was deleted by another program, so it is no longer here; what you typed in it last "
+            "wasn't saved.");
+  // Another addition shows at the next look, a couple of seconds on.
+  const Uuid later = Uuid::new_v4();
+  other_program(
+      ("INSERT INTO meetings (id, title, started_at) VALUES ('" + later.to_string() + "', 'Added later', 1700000100)")
+          .c_str());
+  app->follow_outside_changes();
+  EXPECT_EQ(app->find_meeting(later), nullptr) << "looked for every two seconds";
+  clock += std::chrono::seconds(3);
+  app->follow_outside_changes();
+  EXPECT_NE(app->find_meeting(later), nullptr);
+  // The meeting the user kept saves as before.
+  app->find_meeting(kept.id)->shorthand = "kept";
+  app->save_meeting(kept.id);
+  Store file = open_store();
+  auto list = file.list_meetings();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u);
+}
+
 TEST_F(AppRecovery, ADamagedLibraryStopsNothingElseAndRefreshMakesTheFileWholeAgain) {
   Meeting kept;
   {
@@ -296,6 +397,12 @@ TEST_F(AppRecovery, ADamagedLibraryStopsNothingElseAndRefreshMakesTheFileWholeAg
   EXPECT_FALSE(app->store->library_damage());
   EXPECT_TRUE(fs::exists(database().string() + ".damaged"));
   EXPECT_NE(app->status.kind, StatusKind::Error) << app->status.text;
+  // Where the damaged file went is still said once the embedding is done.
+  EXPECT_FALSE(app->reindexing);
+  EXPECT_NE(app->status.text.find("the damaged file is kept as " + database().string() + ".damaged."),
+            std::string::npos)
+      << app->status.text;
+  EXPECT_NE(app->status.text.find("The library is embedded again."), std::string::npos) << app->status.text;
   app.reset();
 
   // The next start finds nothing wrong, and holds everything saved.

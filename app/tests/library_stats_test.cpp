@@ -66,6 +66,19 @@ TEST_F(LibraryPage, RefreshBannerRule) {
   ASSERT_TRUE(ui.find("Refreshing…"));
   ui.click("Refreshing…", page());
   EXPECT_FALSE(report.refresh);
+
+  // A damaged library keeps its card for as long as it lasts, with the
+  // button that makes it whole, whatever the model.
+  app->reindexing = false;
+  app->config.indexed_with = current;
+  app->library_damage_seen = true;
+  app->unreadable_passages_told = 2;
+  ui.frame(page());
+  EXPECT_TRUE(ui.find("Some of your library couldn't be read"));
+  EXPECT_FALSE(ui.find("Search needs a refresh"));
+  EXPECT_EQ(pages::library_damage_text(*app).rfind("2 passages couldn't be read, so search leaves them out.", 0), 0u);
+  ASSERT_TRUE(ui.click("Refresh now", page()));
+  EXPECT_TRUE(report.refresh);
 }
 
 TEST_F(LibraryPage, PastedPathsAreTrimmedAndBlankOnesKept) {

@@ -52,7 +52,7 @@ class Recording : public testing::AppHome {
     auto [t, rx] = channel<RecordingEvent>();
     tx = std::move(t);
     RecordingMode mode;
-    if (!live) mode.file = RecordingMode::File{std::nullopt, "call.m4a", 0, std::nullopt, std::nullopt};
+    if (!live) mode.file = RecordingMode::File{std::nullopt, "call.m4a", 0, std::nullopt, std::nullopt, {}};
     app->recording.emplace(ActiveRecording{RecordingSession(std::move(rx), make_stop_flag(), std::nullopt),
                                            std::move(mode),
                                            clock,

@@ -86,7 +86,7 @@ class MeetingPage : public testing::AppHome {
   }
   void record(const Uuid& id, bool file = false) {
     RecordingMode mode;
-    if (file) mode.file = RecordingMode::File{60000, "call.m4a", 1000, std::nullopt, std::nullopt};
+    if (file) mode.file = RecordingMode::File{60000, "call.m4a", 1000, std::nullopt, std::nullopt, {}};
     app->recording.emplace(ActiveRecording{
         sessions.open(), std::move(mode), app->now(), std::nullopt, std::nullopt, {}, id, 0, AudioSources::Both});
   }
@@ -150,6 +150,19 @@ TEST_F(MeetingPage, ListFollowsTheViewAndTheSearch) {
   EXPECT_NE(ui.find("Every meeting is archived. Archived above shows them."), nullptr);
   EXPECT_NE(ui.find("Archived 4"), nullptr);
   (void)plan;
+}
+
+TEST_F(MeetingPage, AnEmptyListWhileADamagedFileIsReadSaysSoInFull) {
+  app->meetings.clear();
+  app->damage.reading = true;
+  ui.frames(2, frame);
+  EXPECT_NE(ui.find("The database is damaged. What it still holds is being read; your meetings appear here once it "
+                    "is."),
+            nullptr);
+  EXPECT_EQ(ui.find("No meetings yet. Recordings appear here."), nullptr);
+  app->damage.reading = false;
+  ui.frames(2, frame);
+  EXPECT_NE(ui.find("No meetings yet. Recordings appear here."), nullptr);
 }
 
 TEST_F(MeetingPage, RowMenuOffersArchiveAndDeleteOnlyWithoutARecording) {

@@ -71,7 +71,7 @@ TEST_F(TopBar, WhatEachStateShowsFromTheLeft) {
   EXPECT_EQ(ui.find("Stop"), nullptr);
 
   app->recording.reset();
-  record(RecordingMode{RecordingMode::File{10000, "Weekly sync 2026-10-20.m4a", 4000, std::nullopt, std::nullopt}});
+  record(RecordingMode{RecordingMode::File{10000, "Weekly sync 2026-10-20.m4a", 4000, std::nullopt, std::nullopt, {}}});
   EXPECT_EQ(labels(ui), (Labels{"Transcribing Weekly sync 2026-10-20.m4a · 40%", "spinner", "Stop"}));
   EXPECT_EQ(ui.find("Stop")->tooltip, "Stop transcribing this file and keep what's done so far (Ctrl+R)");
   app->recording->mode.file->total_ms.reset();

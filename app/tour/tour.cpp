@@ -146,7 +146,7 @@ void set_up_scene(App& app, const TourStep& step) {
       start_tour_recording(app);
       if (app.recording) {
         app.recording->mode.file =
-            RecordingMode::File{2'520'000, "Weekly sync 2026-10-20.m4a", 1'020'000, std::nullopt, std::nullopt};
+            RecordingMode::File{2'520'000, "Weekly sync 2026-10-20.m4a", 1'020'000, std::nullopt, std::nullopt, {}};
         // What "Transcribe a file…" says, not the live recording's words.
         app.set_status("Transcribing Weekly sync 2026-10-20.m4a. The summary is written when it's done.",
                        StatusKind::Info);

@@ -59,7 +59,7 @@ bool meeting_matches(const Meeting& m, std::string_view q) {
          (m.enhanced && contains_lower(*m.enhanced, q)) || (m.summary && contains_lower(*m.summary, q));
 }
 
-void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count,
+void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count, bool reading,
                          RailReport& report) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImRect row(origin, ImVec2(origin.x + ImGui::GetContentRegionAvail().x, origin.y + 28));
@@ -79,7 +79,8 @@ void meeting_list_header(bool show_archived, const std::vector<Meeting>& meeting
       theme::item_tooltip("Show archived meetings");
       rtl.space(8);
     }
-    const std::string count = std::to_string(meetings.size() - std::min(archived_count, meetings.size()));
+    const std::string count =
+        reading ? std::string("…") : std::to_string(meetings.size() - std::min(archived_count, meetings.size()));
     const theme::FontSpec f{12, theme::Family::Proportional};
     const ImRect at = rtl.place(line_width(count, f), 16);
     text_mid(at.Min.x, at.GetCenter().y, count, f, theme::current_palette().text_weak);

@@ -6,7 +6,7 @@
 // Both pieces fill the rail's RailReport (view change, open request, row
 // action, start request); the rail applies it after drawing.
 //
-//   views::meeting_list_header(app.show_archived_meetings, app.meetings, archived, report);
+//   views::meeting_list_header(app.show_archived_meetings, app.meetings, archived, app.damage.reading, report);
 //   views::meeting_rows(app, app.show_archived_meetings, app.meeting_search, report);
 //   views::meeting_meta_line(meeting, false);   // "7 Mar · 09:05 · 42 min"
 #pragma once
@@ -32,7 +32,8 @@ std::string meeting_meta_line(const Meeting& meeting, bool file_transcribing);
 // and lower-cased; empty matches all).
 bool meeting_matches(const Meeting& meeting, std::string_view query);
 
-void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count,
+// `reading`: a damaged file is still being read, so the count is not given.
+void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count, bool reading,
                          RailReport& report);
 void meeting_rows(const App& app, bool show_archived, std::string_view search, RailReport& report);
 

@@ -9,7 +9,8 @@
 // revision or a digest open is first pinned from the hub's own listing
 // (listing.h); an entry with everything filled in never asks the listing.
 // Failed requests are made again (retry.h) until four in a row brought the
-// file no further than it had ever been; the hub's own refusals (a gated or
+// file no further than it had ever been, or one that found the server quiet
+// for a whole low-speed window brought it no further; the hub's own refusals (a gated or
 // missing repository, a missing file) end the download at once, while a
 // refusal from the CDN a redirect led to is retried from the hub. Every
 // failure that ends the download says what to do next. The

@@ -78,9 +78,11 @@ AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept
       break;
     case HttpClient::Trouble::Silent:
       out.then = status ? texts::after_silence(kept) : texts::after_no_answer();
+      out.stalled = true;
       break;
     case HttpClient::Trouble::Slow:
       out.then = texts::after_slow(kept);
+      out.stalled = true;
       break;
     case HttpClient::Trouble::WebPage:
       out.then = texts::after_web_page(url, texts::by_hand(s.entry, s.folder));

@@ -13,7 +13,7 @@ namespace brindlemark::download {
 
 std::optional<std::chrono::milliseconds> RetryPolicy::after(const AttemptFailure& failure) {
   in_a_row_ = failure.progressed ? 1 : in_a_row_ + 1;
-  if (in_a_row_ >= kMaxFailuresInARow) return std::nullopt;
+  if (in_a_row_ >= kMaxFailuresInARow || (failure.stalled && !failure.progressed)) return std::nullopt;
   const std::chrono::milliseconds backoff(500 * in_a_row_);
   // A server's "0" or a date already past (a skewed clock) is no reason to
   // ask again at once.

@@ -5,7 +5,11 @@
 // made no progress; an attempt that took its file past the most bytes it
 // ever held starts the count afresh, so a link that drops every few hundred
 // megabytes still finishes a large file in one call, while one that starts
-// again from byte 0 and breaks off at the same place ends. The wait before
+// again from byte 0 and breaks off at the same place ends. A server that
+// went quiet (no headers, nothing, or a trickle for the whole low-speed
+// window) is asked again only when that attempt brought the file forward:
+// a quiet attempt costs a whole window, and four of them would keep the
+// user looking at a bar that does not move for minutes. The wait before
 // the next attempt is 0.5 s after the first failure of a row, 1 s after the
 // second, 1.5 s after the third; a server that answers 429 or 503 with
 // Retry-After (seconds or an HTTP date) is waited for as it asks, up to a
@@ -45,6 +49,9 @@ struct AttemptFailure {
   ModelError error;
   bool final = false;       // asking again cannot change it (or the cancel flag is set)
   bool progressed = false;  // the attempt took its file past the most bytes it had held
+  // Cut off because the server sent nothing (or too little) for a whole
+  // window: another such attempt without progress is not made.
+  bool stalled = false;
   // The wait the server asked for with Retry-After, on a 429 or 503.
   std::optional<std::chrono::milliseconds> asked_wait;
   bool commit_gone = false;  // the hub has nothing at the commit asked for

@@ -271,7 +271,16 @@ TEST_F(Download, RequestPlans) {
        {"bytes=300000-", "", "bytes=300000-"},
        {500, 1000}},
       {"closed at byte N resumes at N", {}, {{.close_after = 100000}}, {"", "bytes=100000-"}, {500}, ""},
-      {"stall after the headers", {}, {{.stall_after = 0}}, {"", ""}, {500}, ""},
+      // Silence that brought nothing is not waited out three times more;
+      // silence after bytes is asked again.
+      {"stall after the headers ends the download",
+       {},
+       {{.stall_after = 0}},
+       {""},
+       {},
+       "backend error: download failed: f.bin: the server stopped sending (huggingface.co sent nothing for 1 seconds "
+       "at byte 0 of 700000). The server went quiet and did not start again: press Download again later.",
+       {}},
       {"stall mid-body", {}, {{.stall_after = 200000}}, {"", "bytes=200000-"}, {500}, ""},
       {"too many bytes", {}, {{.extra = 5000}}, {""}, {}, ""},
       {"HTTP 500 then fine", {}, {{.status = 500}}, {"", ""}, {500}, ""},
@@ -460,8 +469,8 @@ TEST_F(Download, RetryIsLoggedWithTheResumePoint) {
 
 // A server that trickles is cut off by the low-speed rule and resumed on a
 // new connection; the bar follows the bytes as they come, not whole pieces.
-// One that never sends faster ends the download after four attempts that
-// each brought next to nothing.
+// One that never sends faster ends the download with its first attempt,
+// which brought next to nothing: it is not asked three times more.
 TEST_F(Download, ATrickleIsCutOffAndResumed) {
   TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
   serve(t, {{"f.bin", FILE_BYTES}});
@@ -494,7 +503,8 @@ TEST_F(Download, ATrickleIsCutOffAndResumed) {
   EXPECT_THAT(got.error().display(),
               ::testing::EndsWith(". The connection is too slow to finish the download: check it, or press Download "
                                   "again later; what has arrived is kept."));
-  EXPECT_EQ(waits, (std::vector<int>{500, 1000, 1500}));
+  EXPECT_EQ(waits, std::vector<int>{});
+  EXPECT_EQ(server.requests().size(), 3u);  // two of the first download, one of this
   server.plan({});
 }
 
@@ -502,8 +512,11 @@ TEST_F(Download, ATrickleIsCutOffAndResumed) {
 // redirects every request to a signed address on another host, which
 // answers. A page labelled as the file never reaches the part file; a part
 // that starts with one is dropped; a stall or a trickle is cut one window
-// (the test's 1 s) after it starts, even after a fast first megabyte.
-// Every final text names the cause and the host, never the signature.
+// (the test's 1 s) after it starts, even after a fast first megabyte. A
+// quiet server ends the download with that cut, unless the attempt brought
+// the file forward (the megabyte): then it is asked once more, and ends
+// with the next quiet window. Every final text names the cause and the
+// host, never the signature.
 TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
   const uint64_t big = 1500000, megabyte = 1 << 20;
   const std::string bytes = random_bytes(big, 7);
@@ -535,6 +548,7 @@ TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
     std::string ends;                   // and its end
     std::optional<uint64_t> part_left;  // the part's size after a failure, none: no part
     std::optional<uint64_t> cut_from;   // file_done from which the server went slow: the cut follows a window later
+    size_t retries = 3;                 // times the bar said it was retrying
   };
   const std::string mine = bytes.substr(0, 300000);
   const std::vector<Case> cases = {
@@ -573,6 +587,7 @@ TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
        "byte 0 of 1500000)",
        ". The server went quiet and did not start again: press Download again later.",
        {},
+       0,
        0},
       {"a trickle after a fast megabyte",
        {},
@@ -581,7 +596,17 @@ TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
        " from mirror.test. The connection is too slow to finish the download: check it, or press Download again "
        "later; what has arrived is kept.",
        megabyte,
-       megabyte},
+       megabyte,
+       1},
+      {"silent after a fast megabyte",
+       {},
+       {{.stall_after = megabyte}, {.stall_after = 0}, {.stall_after = 0}, {.stall_after = 0}},
+       "backend error: download failed: f.bin: the server stopped sending (mirror.test sent nothing for 1 seconds at "
+       "byte 1048576 of 1500000)",
+       ". The server went quiet and did not start again: press Download again later; what has arrived is kept.",
+       megabyte,
+       megabyte,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,6 +623,7 @@ TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
     };
     auto got = download_entry(
         t.entry, models.path(), cancel, [&](DownloadProgress p) { seen.emplace_back(Clock::now(), p); }, s);
+    const Clock::time_point ended = Clock::now();
     const auto all = server.requests();
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().display();
@@ -621,13 +647,16 @@ TEST_F(Download, CdnAnswersAreJudgedByTheirBytesAndPace) {
     // The bar said it was retrying before each retry.
     size_t retrying = 0;
     for (const auto& [at, p] : seen) retrying += p.phase == DownloadPhase::Retrying;
-    EXPECT_EQ(retrying, 3u);
+    EXPECT_EQ(retrying, c.retries);
+    EXPECT_EQ(all.size() - before, 2 * (c.retries + 1));  // a redirect and an answer per attempt
     if (c.cut_from) {
       auto slow =
           std::find_if(seen.begin(), seen.end(), [&](const auto& r) { return r.second.file_done >= *c.cut_from; });
-      ASSERT_TRUE(slow != seen.end() && first_wait);
-      const double cut = std::chrono::duration<double>(*first_wait - slow->first).count();
-      std::printf("[ figure ] %s: cut %.2f s after the server went slow (window 1 s)\n", c.name, cut);
+      ASSERT_TRUE(slow != seen.end());
+      const double cut = std::chrono::duration<double>(first_wait.value_or(ended) - slow->first).count();
+      const double end = std::chrono::duration<double>(ended - slow->first).count();
+      std::printf("[ figure ] %s: cut %.2f s and the download ended %.2f s after the server went slow (window 1 s)\n",
+                  c.name, cut, end);
       EXPECT_GE(cut, 0.9);
       EXPECT_LT(cut, 1.6);  // one window, not the two that fixed windows from the first byte take
     }
@@ -748,17 +777,22 @@ TEST_F(Download, CompleteFilesAreSkippedAndShortOnesFetchedAgain) {
   for (const DownloadProgress& p : reports) EXPECT_EQ(p.file_done, p.file_total);
 }
 
-TEST_F(Download, HeadersThatNeverComeFailTheAttempt) {
-  LogCapture log;
+// A server that never answers is as quiet as one that stops sending: the
+// download ends with that one wait, and Download again finds it answering.
+TEST_F(Download, HeadersThatNeverComeEndTheDownload) {
   TestEntry t = TestEntry::hub({{"f.bin", FILE_BYTES}});
   serve(t, {{"f.bin", FILE_BYTES}});
   server.plan({{.silent = true}});
   ConnectionSettings s = settings();
   s.header_limit = std::chrono::seconds(1);
+  auto got = download_entry(t.entry, models.path(), cancel, {}, s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(),
+            "backend error: download failed: huggingface.co sent no response headers within 1 seconds. The server "
+            "did not answer: press Download again later.");
+  EXPECT_EQ(waits, std::vector<int>{});
+  EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
   ASSERT_TRUE(download_entry(t.entry, models.path(), cancel, {}, s).ok());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"f.bin: backend error: download failed: huggingface.co sent no "
-                                                  "response headers within 1 seconds; resuming at byte 0"});
-  EXPECT_EQ(waits, std::vector<int>{500});
   EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(read_file(folder(t) / "f.bin") == FILE_BYTES);
 }

@@ -11,6 +11,7 @@ TEST(Retry, FourFailuresInARowWithoutProgressEndIt) {
     bool progressed;
     std::optional<milliseconds> asked;
     std::optional<milliseconds> wait;  // none: give up
+    bool stalled = false;
   };
   const std::vector<Step> steps = {
       {false, {}, milliseconds(500)},
@@ -23,13 +24,23 @@ TEST(Retry, FourFailuresInARowWithoutProgressEndIt) {
       {false, milliseconds(200), milliseconds(1500)},
       {false, {}, std::nullopt},
   };
-  RetryPolicy policy;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto f = AttemptFailure::again(ModelError::backend("x"));
-    f.progressed = steps[i].progressed;
-    f.asked_wait = steps[i].asked;
-    EXPECT_EQ(policy.after(f), steps[i].wait);
+  // A quiet server is asked again only after an attempt that brought the
+  // file forward; a quiet attempt without progress ends it, first or not.
+  const std::vector<Step> quiet = {
+      {true, {}, milliseconds(500), true},
+      {false, {}, milliseconds(1000)},
+      {false, {}, std::nullopt, true},
+  };
+  for (const auto& row : {steps, quiet, std::vector<Step>{{false, {}, std::nullopt, true}}}) {
+    RetryPolicy policy;
+    for (size_t i = 0; i < row.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto f = AttemptFailure::again(ModelError::backend("x"));
+      f.progressed = row[i].progressed;
+      f.asked_wait = row[i].asked;
+      f.stalled = row[i].stalled;
+      EXPECT_EQ(policy.after(f), row[i].wait);
+    }
   }
 }
 

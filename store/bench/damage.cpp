@@ -1,7 +1,8 @@
 // What a zeroed page costs a year-sized store: builds 300 hour-long
-// meetings (600 lines each) and 300 library sources of 20 passages (768
-// floats each), then for each kind of page (a leaf of the passages, of the
-// sources, of the meetings, an interior page of the lines) zeroes one, and
+// meetings (600 lines each), 300 library sources of 20 passages (768
+// floats each) and 300 conversations of 10 questions, then for each kind of
+// page (a leaf of the passages, of the sources, of the meetings, of the
+// conversations, an interior page of the lines) zeroes one, and
 // prints per table the rows that read by rowid and the rows a salvage
 // copies, whether the file opens, what a search still finds and how long
 // it, the salvage and the repaired file's open take. The folder is removed
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMeetings = 300, kLines = 600, kSources = 300, kPassages = 20;
+constexpr int kMeetings = 300, kLines = 600, kSources = 300, kPassages = 20, kThreads = 300, kTurns = 10;
 constexpr size_t kDim = 768;
 
 template <class F>
@@ -75,6 +76,18 @@ bool build(const fs::path& file) {
         return false;
     }
   }
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string id = Uuid::new_v4().to_string();
+    const int64_t at = 1700000000 + int64_t(t) * 86400;
+    if (!conn->run("INSERT INTO chat_threads (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)", id,
+                   "Conversation " + std::to_string(t) + " " + text(60), at, at + kTurns * 60))
+      return false;
+    for (int q = 0; q < kTurns; ++q)
+      if (!conn->run("INSERT INTO chat_turns (thread_id, kind, question, answer, created_at) VALUES (?1, 'asked', ?2, "
+                     "?3, ?4)",
+                     id, text(80), text(400), at + q * 60))
+        return false;
+  }
   return bool(conn->execute_batch("COMMIT; INSERT INTO counters VALUES ('chat_questions', 12);"));
 }
 
@@ -112,13 +125,13 @@ int main() {
   { auto folded = Store::open(base); }
   std::printf("store: %d meetings x %d lines, %d sources x %d passages of %zu floats, %.1f MiB\n", kMeetings, kLines,
               kSources, kPassages, kDim, double(fs::file_size(base)) / (1 << 20));
-  const char* tables[] = {"meetings", "segments", "sources", "chunks"};
+  const char* tables[] = {"meetings", "segments", "sources", "chunks", "chat_threads", "chat_turns"};
   struct Case {
     const char* table;
     const char* type;
   };
-  for (const Case c :
-       {Case{"chunks", "leaf"}, Case{"sources", "leaf"}, Case{"meetings", "leaf"}, Case{"segments", "internal"}}) {
+  for (const Case c : {Case{"chunks", "leaf"}, Case{"sources", "leaf"}, Case{"meetings", "leaf"},
+                       Case{"segments", "internal"}, Case{"chat_threads", "leaf"}}) {
     const fs::path file = dir / "brindlemark.sqlite", repaired = dir / "repaired.sqlite";
     for (const char* s : {"", "-wal", "-shm", ".wal-owner", ".damaged", ".damaged-wal"}) {
       fs::remove(file.string() + s);
@@ -190,6 +203,11 @@ int main() {
                 static_cast<long long>(got.sources), static_cast<long long>(got.sources_recovered));
     std::printf("    chunks   %lld / %lld / %lld\n", static_cast<long long>(readable["chunks"]),
                 static_cast<long long>(last["chunks"]), static_cast<long long>(got.passages));
+    std::printf("    chat_threads %lld / %lld / %lld (+%lld made again from their questions)\n",
+                static_cast<long long>(readable["chat_threads"]), static_cast<long long>(last["chat_threads"]),
+                static_cast<long long>(got.threads), static_cast<long long>(got.threads_recovered));
+    std::printf("    chat_turns %lld / %lld / %lld\n", static_cast<long long>(readable["chat_turns"]),
+                static_cast<long long>(last["chat_turns"]), static_cast<long long>(got.turns));
     std::printf("    other tables: %lld rows copied, %lld lost\n", static_cast<long long>(got.other_rows),
                 static_cast<long long>(got.other_lost));
     auto moved = put_repaired_in_place(file, repaired);

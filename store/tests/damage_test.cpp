@@ -412,9 +412,9 @@ TEST(StoreDamage, AFileInAFolderThatCannotBeWrittenIsRead) {
 // A store of many meetings, lines, sources and passages, written in one
 // transaction each so that it is quick to make: 40 meetings of 400 lines
 // (enough leaves for the lines' table to have interior pages below its
-// root) and 30 sources of 12 passages.
+// root), 30 sources of 12 passages and 120 conversations of 4 questions.
 struct Year {
-  std::vector<Uuid> meetings, sources;
+  std::vector<Uuid> meetings, sources, threads;
 };
 
 Year fill_year(const fs::path& file) {
@@ -451,6 +451,18 @@ Year fill_year(const fs::path& file) {
                     "X'{}', 64 FROM n",
                     y.sources.back().to_string(), quarter));
   }
+  for (int t = 0; t < 120; ++t) {
+    y.threads.push_back(Uuid::new_v4());
+    raw.exec(fmt::format(
+        "INSERT INTO chat_threads (id, title, created_at, updated_at) VALUES ('{}', 'Conversation {:03} {}', {}, {})",
+        y.threads.back().to_string(), t, std::string(40, 'x'), 1700000000 + t * 3600, 1700000000 + t * 3600 + 300));
+    raw.exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+                    "INSERT INTO chat_turns (thread_id, kind, question, answer, created_at) SELECT '{}', 'asked', "
+                    "printf('question %d of {}', i), printf('answer %d %s', i, hex(randomblob(30))), {} + i * 60 "
+                    "FROM n",
+                    y.threads.back().to_string(), t, 1700000000 + t * 3600));
+  }
   raw.exec("COMMIT");
   return y;
 }
@@ -486,10 +498,8 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
     bool opens;        // the file's own work reads: the run goes on in it
   };
   const Case cases[] = {
-      {"chunks", "leaf", true},
-      {"sources", "leaf", true},
-      {"meetings", "leaf", false},
-      {"segments", "internal", false},
+      {"chunks", "leaf", true},        {"sources", "leaf", true},       {"meetings", "leaf", false},
+      {"segments", "internal", false}, {"chat_threads", "leaf", false},
   };
   const std::vector<float> query(64, 0.25f);
   for (const Case& c : cases) {
@@ -500,7 +510,7 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
     std::map<std::string, int64_t> last;
     {
       RawDb raw(file);
-      for (const char* t : {"meetings", "segments", "sources", "chunks"})
+      for (const char* t : {"meetings", "segments", "sources", "chunks", "chat_threads", "chat_turns"})
         last[t] = std::stoll(raw.one(std::string("SELECT max(rowid) FROM ") + t));
       // Below the root where there is such a page.
       auto pages = raw.column(
@@ -559,6 +569,20 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
         return m.title.rfind("Recovered meeting 20", 0) == 0 && m.ended_at;
       });
       EXPECT_EQ(recovered, copied.meetings_recovered);
+      // Questions whose conversation's row was lost are kept under one made
+      // again, dated by its first question.
+      auto threads = into->list_threads();
+      ASSERT_TRUE(threads);
+      int64_t remade = 0;
+      for (const ChatThread& t : *threads) {
+        if (t.title.rfind("Recovered conversation 20", 0) != 0) continue;
+        ++remade;
+        auto turns = into->turns(t.id);
+        ASSERT_TRUE(turns);
+        EXPECT_EQ(turns->size(), 4u);
+        EXPECT_EQ(t.title, recovered_conversation_title(unix_seconds(turns->front().created_at)));
+      }
+      EXPECT_EQ(remade, copied.threads_recovered);
     }
     const int64_t saved_after = c.opens ? 2 : 0;  // one per run above
     EXPECT_EQ(copied.meetings, readable["meetings"] + saved_after);
@@ -568,6 +592,10 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
     EXPECT_EQ(copied.meetings_recovered, last["meetings"] - readable["meetings"])
         << "lines whose meeting's row was lost keep a meeting";
     EXPECT_EQ(copied.sources_recovered, last["sources"] - readable["sources"]);
+    EXPECT_EQ(copied.threads, readable["chat_threads"]);
+    EXPECT_EQ(copied.turns, readable["chat_turns"]);
+    EXPECT_EQ(copied.threads_recovered, last["chat_threads"] - readable["chat_threads"])
+        << "questions whose conversation's row was lost keep a conversation";
     EXPECT_GE(copied.other_rows, 1) << "the counters";
     EXPECT_FALSE(copied.loss_unknown);
     // The repaired file takes the damaged one's place, whole again: the

@@ -137,6 +137,37 @@ TEST(StoreMeetings, WorkLeftByAStoppedProgramIsFoundAgain) {
   EXPECT_EQ(store.stats()->chat_questions, 0);
 }
 
+// A recording file still to be measured for its meeting's date is kept
+// across a reopen, its path byte for byte, until it is measured or its
+// meeting deleted; one waiting to be written counts as kept.
+TEST(StoreMeetings, FilesToMeasureAreKeptUntilMeasuredOrDeleted) {
+  TempDir dir;
+  const auto file = dir.file("measure.sqlite");
+  Meeting a = new_meeting("a"), b = new_meeting("b"), c = new_meeting("c");
+  const writes::FileToMeasure fa{a.id, "/rec/caf\xE9 call.wav", UtcTime(microseconds(1797480000123456))};
+  const writes::FileToMeasure fb{b.id, "/rec/Besançon.mp3", UtcTime(microseconds(1797480001000000))};
+  {
+    auto store = testing::open_store(file);
+    for (const Meeting& m : {a, b, c}) ASSERT_OK(store.save_meeting(m));
+    ASSERT_OK(store.measure_file_later(fa));
+    ASSERT_OK(store.measure_file_later(fb));
+  }
+  auto store = testing::open_store(file);
+  EXPECT_EQ(store.files_to_measure().value(), (std::vector<writes::FileToMeasure>{fa, fb}));
+  ASSERT_OK(store.file_measured(a.id));
+  ASSERT_OK(store.delete_meeting(b.id));
+  EXPECT_EQ(store.files_to_measure().value(), std::vector<writes::FileToMeasure>{});
+  EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM files_to_measure"), "0");
+
+  const writes::FileToMeasure fc{c.id, "/rec/c.flac", UtcTime(microseconds(1797480002000000))};
+  store.hold_writes(true);
+  ASSERT_OK(store.measure_file_later(fc));
+  EXPECT_EQ(store.files_to_measure().value(), std::vector<writes::FileToMeasure>{fc});
+  store.hold_writes(false);
+  EXPECT_EQ(store.waiting_writes(), 0u);
+  EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM files_to_measure"), "1");
+}
+
 TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
   struct Case {
     const char* style;

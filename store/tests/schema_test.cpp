@@ -50,7 +50,7 @@ std::string describe(RawDb& db) {
   return out;
 }
 
-const char* const kVersion6 =
+const char* const kLatest =
     "chat_threads: id TEXT PK title TEXT NN meeting_id TEXT created_at INTEGER NN updated_at INTEGER NN"
     " archived INTEGER NN =0 title_kind TEXT NN ='first'\n"
     "chat_turns: id INTEGER PK thread_id TEXT NN kind TEXT NN question TEXT NN answer TEXT NN"
@@ -58,6 +58,7 @@ const char* const kVersion6 =
     "chunks: id INTEGER PK source_id TEXT NN text TEXT NN embedding BLOB NN dim INTEGER NN =0"
     " | source_id->sources(id) CASCADE\n"
     "counters: name TEXT PK value INTEGER NN =0\n"
+    "files_to_measure: meeting_id TEXT PK path BLOB NN written_at INTEGER NN\n"
     "meetings: id TEXT PK title TEXT NN started_at INTEGER NN ended_at INTEGER shorthand TEXT NN =''"
     " enhanced TEXT summary TEXT style TEXT NN ='standard' audio_path TEXT archived INTEGER NN =0"
     " utc_offset INTEGER kind TEXT NN ='general' outcome TEXT\n"
@@ -87,8 +88,8 @@ TEST(StoreSchema, NewFileReachesTheLatestVersionWithTheWholeSchema) {
   auto file = dir.file("new.sqlite");
   { auto store = testing::open_store(file); }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
-  EXPECT_EQ(describe(db), kVersion6);
+  EXPECT_EQ(db.one("PRAGMA user_version"), "8");
+  EXPECT_EQ(describe(db), kLatest);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
 }
 
@@ -182,8 +183,8 @@ TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
     RawDb db(file);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "7");
-    EXPECT_EQ(describe(db), kVersion6);
+    EXPECT_EQ(db.one("PRAGMA user_version"), "8");
+    EXPECT_EQ(describe(db), kLatest);
     if (version == 0) continue;
 
     auto meetings = store->list_meetings();
@@ -226,7 +227,7 @@ TEST(StoreSchema, OpeningTwiceRunsNoStepTheSecondTime) {
     ASSERT_TRUE(store) << store.error().display();
   }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "8");
 }
 
 TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
@@ -234,9 +235,9 @@ TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
     int64_t version;
     const char* text;
   } cases[] = {
-      {8, "corrupt row: database schema version 8 is newer than this app supports (7)"},
+      {9, "corrupt row: database schema version 9 is newer than this app supports (8)"},
       // Written by some other program: read as an unsigned number.
-      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (7)"},
+      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (8)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

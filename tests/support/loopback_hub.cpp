@@ -11,7 +11,7 @@
 //   loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS]
 //                       [--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]
 //                       [--page ID [--page-type TYPE] [--page-length]] [--json-error ID] [--silent ID]
-//                       [--trickle ID=BYTES]
+//                       [--trickle ID=BYTES] [--quiet-after ID=BYTES]
 //
 //   --cdn             /resolve/ answers 302 to a signed address on a second host (localhost), as the hub does
 //   --cut BYTES       with --cdn: one more file answer closes after BYTES bytes (give it twice to cut twice)
@@ -30,7 +30,10 @@
 //   --json-error ID   the entry's first file answers 200 application/octet-stream {"error":"Repository not found"}
 //   --silent ID       the entry's first file sends its headers and then nothing, on every answer
 //   --trickle ID=BYTES the entry's first file sends BYTES, then one byte every 100 ms, on every answer
-// (--page, --json-error, --silent and --trickle take the place of --cut and --ignore-range, one entry at a time)
+//   --quiet-after ID=BYTES the entry's first file sends BYTES and then nothing; every later answer sends its
+//                     headers and nothing
+// (--page, --json-error, --silent, --trickle and --quiet-after take the place of --cut and --ignore-range, one
+// entry at a time)
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,7 +74,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS] "
                "[--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range] [--page ID] "
-               "[--page-type TYPE] [--page-length] [--json-error ID] [--silent ID] [--trickle ID=BYTES]\n");
+               "[--page-type TYPE] [--page-length] [--json-error ID] [--silent ID] [--trickle ID=BYTES] "
+               "[--quiet-after ID=BYTES]\n");
   return 2;
 }
 
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   std::map<std::string, int> listing_status;
   std::map<std::string, uint64_t> short_by;
   std::optional<std::pair<std::string, testing::ServedStep>> odd;  // the one entry whose first file misbehaves
+  std::vector<testing::ServedStep> odd_first;                      // its first answers, before `odd`'s
   bool cdn = false, ignore_range = false, page_length = false;
   std::optional<std::string> page_type;
   std::vector<testing::ServedStep> cuts;
@@ -125,6 +130,12 @@ int main(int argc, char** argv) {
       testing::ServedStep silent;
       silent.stall_after = 0;
       odd.emplace(value, silent);
+    } else if (opt == "--quiet-after" && !odd && value.find('=') != std::string::npos) {
+      testing::ServedStep first, then;
+      first.stall_after = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
+      then.stall_after = 0;
+      odd_first.push_back(first);
+      odd.emplace(value.substr(0, value.find('=')), then);
     } else if (opt == "--trickle" && !odd && value.find('=') != std::string::npos) {
       testing::ServedStep trickle;
       trickle.trickle_after = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
@@ -200,7 +211,7 @@ int main(int argc, char** argv) {
     }
     if (odd && odd->first == id) {
       const std::string& first = repo.files[0].name;
-      server.plan({}, cdn ? repo.cdn_path(first) : repo.file_path(first), odd->second);
+      server.plan(odd_first, cdn ? repo.cdn_path(first) : repo.file_path(first), odd->second);
     }
     if (auto it = listing_status.find(id); it != listing_status.end())
       server.refuse(repo.listing_path(revision), it->second);
