@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -131,9 +132,13 @@ void App::before_frame() {
     ready = std::exchange(pending_atlas_->atlas, nullptr);
   }
   if (!ready) return;
+  const auto swap_began = std::chrono::steady_clock::now();
+  const int width = ready->TexWidth, height = ready->TexHeight;
   replace_font_atlas(ready);
   pending_atlas_.reset();
-  log::get("app")->debug("the full font set replaced the quick one");
+  log::get("app")->debug(
+      "a new font set ({}x{} texture) replaced the last one in {:.1f} ms of the frame", width, height,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - swap_began).count());
   // Stock widgets hold the default font by pointer: point it into the new atlas.
   ImGui::GetIO().FontDefault = theme::font(theme::text_style(theme::TextStyle::Body)).font;
 }
@@ -183,9 +188,11 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // sets the old file aside under the name the message gives.
   if (settings_rejected && !a.demo) {
     a.status = Status{std::string(kSettingsUnreadText), StatusKind::Warning};
+    a.settings_notice = a.status;
     a.save_config();
   } else if (!settings_not_understood.empty() && !a.demo) {
     a.status = Status{not_understood_text(settings_not_understood), StatusKind::Warning};
+    a.settings_notice = a.status;
   }
 
   // Recordings the program ended in the middle of keep their sound, but

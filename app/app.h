@@ -450,6 +450,9 @@ class App final : public Application {
   // The database file, and why this run saves nothing (or nothing new) in it.
   std::filesystem::path database_file;
   std::optional<StoreNotice> store_notice;
+  // What of the settings file was set aside at start: the models' load,
+  // done a moment later, says it again instead of its own news.
+  std::optional<Status> settings_notice;
   // The user's database file, opened as its state allows (in memory for the
   // demo, or when it is damaged or cannot be opened at all).
   void open_store();

@@ -1,6 +1,7 @@
 // Model downloads: the download run and applying its reports, and applying
 // a freshly loaded model set.
 #include <thread>
+#include <utility>
 
 #include <spdlog/fmt/fmt.h>
 #include "app/app.h"
@@ -146,6 +147,9 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   else if (store_notice)
     // Losing the run's work matters more than a missing model.
     set_status(store_notice->text, StatusKind::Warning);
+  else if (settings_notice)
+    // Said at start, and replaced by the load before anyone could read it.
+    set_status(std::exchange(settings_notice, std::nullopt)->text, StatusKind::Warning);
   else if (!models.problems.empty())
     set_status(models.problems.front(), StatusKind::Warning);
   else

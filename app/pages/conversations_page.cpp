@@ -160,7 +160,7 @@ void chat_page(App& app, ChatPageReport& report) {
     views::weak_note("It's saved as soon as you ask the first question.");
   }
   separator_line();
-  const float h = std::max(1.0f, ImGui::GetContentRegionAvail().y - 64);
+  const float h = std::max(1.0f, ImGui::GetContentRegionAvail().y - 64 - views::ask_box_extra_height(app));
   views::sticky_scroll_area("chat-page", ImVec2(page_width, h), [&] {
     if (auto pick = views::chat_page_turn_area(app, page_width)) report.preview_source = pick;
   });

@@ -14,6 +14,7 @@
 #include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "library/watcher.h"
 
 namespace brindlemark::pages {
@@ -158,7 +159,7 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       const float ws = theme::app_button_width(stop), wr = theme::app_button_width(rescan);
       const float text_w = inner - ws - wr - 2 * spacing;
       ImGui::SetCursorPos(ImVec2(x0, y0 + 6));
-      views::cut_text(folders[i].string(), theme::text_style(theme::TextStyle::Monospace), p.text, text_w);
+      views::cut_text(utf8::shown(folders[i].native()), theme::text_style(theme::TextStyle::Monospace), p.text, text_w);
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws - spacing - wr, y0));
       if (theme::app_button(rescan).clicked) report.rescan_folder = folders[i];
       ImGui::SameLine();

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -530,13 +531,58 @@ void begin_window_warm_up() {
   g_warm_up.begin();
 }
 
+namespace {
+
+// The font texture made by replace_font_atlas; 0 while the renderer's own
+// (made for the first atlas) is in use.
+GLuint g_font_texture = 0;
+
+// Whether textures can show their red channel as alpha (OpenGL 3.3).
+bool has_swizzle() {
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  return version && std::sscanf(version, "%d.%d", &major, &minor) == 2 && (major > 3 || (major == 3 && minor >= 3));
+}
+
+}  // namespace
+
 void replace_font_atlas(ImFontAtlas* atlas) {
   ImGuiIO& io = ImGui::GetIO();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  if (g_font_texture) {
+    glDeleteTextures(1, &g_font_texture);
+    g_font_texture = 0;
+  } else {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+  }
   ImFontAtlas* old = io.Fonts;
   io.Fonts = atlas;
   IM_DELETE(old);
-  ImGui_ImplOpenGL3_CreateFontsTexture();
+  if (has_swizzle()) {
+    // One byte a pixel, read as white with that alpha: a quarter of the
+    // RGBA copy the renderer would make, and of the time the driver takes
+    // to make room for it (a third of a second for a grown set on the
+    // software renderer, a frame's worth with one byte).
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
+    GLint bound = 0, alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glGenTextures(1, &g_font_texture);
+    glBindTexture(GL_TEXTURE_2D, g_font_texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+    atlas->SetTexID(ImTextureID(intptr_t(g_font_texture)));
+  } else {
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
   io.Fonts->ClearTexData();
   malloc_trim(0);
 }

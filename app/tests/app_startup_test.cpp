@@ -147,6 +147,10 @@ TEST_F(AppStartup, OneSettingNotUnderstoodIsNamedAndTheRestKept) {
   ASSERT_EQ(app->config.watched_folders.size(), 1u);
   EXPECT_EQ(app->config.watched_folders[0].native(), (home_.path() / "wdir\xff").native());
   EXPECT_FALSE(fs::exists(config_file().string() + ".bad"));
+  // The models' load, a moment later, does not hide it.
+  jobs.run_all();
+  app->poll_jobs();
+  EXPECT_EQ(app->status.text, "Setting 'theme' was not understood and is back to its default");
 }
 
 // A save that fails keeps its message over what later steps say, until a

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
 #include <string>
 
 #include "app/theme/fonts.h"
@@ -52,6 +53,37 @@ TEST(FontCoverage, CharactersTheTextNeedsAreInTheNextAtlas) {
     EXPECT_EQ(f->FindGlyphNoFallback(0x10FFFD), nullptr);
     ASSERT_NE(f->FallbackGlyph, nullptr);
     EXPECT_EQ(f->FallbackGlyph->Codepoint, theme::kMissingGlyph) << f->GetDebugName();
+  }
+}
+
+// The set of the first frames has no face with a box of its own (Plex has
+// none): a character it lacks is still drawn as a box, an outline with an
+// empty middle, in every font, never as a question mark.
+TEST(FontCoverage, TheQuickSetDrawsMissingCharactersAsABox) {
+  ImFontAtlas atlas;
+  theme::install_fonts(atlas, {}, theme::GlyphSet::Quick);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  ASSERT_NE(pixels, nullptr);
+  for (ImFont* f : atlas.Fonts) {
+    SCOPED_TRACE(f->GetDebugName());
+    const ImFontGlyph* g = f->FindGlyph(0x0416);  // Cyrillic, not in the quick set
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Codepoint, theme::kMissingGlyph);
+    EXPECT_NE(g, f->FindGlyph('?'));
+    const int x0 = int(std::lround(g->U0 * float(width))), x1 = int(std::lround(g->U1 * float(width)));
+    const int y0 = int(std::lround(g->V0 * float(height))), y1 = int(std::lround(g->V1 * float(height)));
+    ASSERT_GT(x1 - x0, 2);
+    ASSERT_GT(y1 - y0, 2);
+    const auto at = [&](int x, int y) { return pixels[size_t(y) * size_t(width) + size_t(x)]; };
+    EXPECT_EQ(at(x0, y0), 0xFF);
+    EXPECT_EQ(at(x1 - 1, y1 - 1), 0xFF);
+    EXPECT_EQ(at(x0, (y0 + y1) / 2), 0xFF);
+    EXPECT_EQ(at((x0 + x1) / 2, (y0 + y1) / 2), 0x00);
+    // It stands in the line like a letter does.
+    EXPECT_GT(g->Y1, f->FontSize * 0.7f);
+    EXPECT_LT(g->Y0, f->FontSize * 0.6f);
   }
 }
 

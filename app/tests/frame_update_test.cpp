@@ -302,6 +302,30 @@ TEST_F(Frame, AssistPanelWidthFollowsItsEdgeWithinLimits) {
   EXPECT_FLOAT_EQ(app->assist_width, 560);
 }
 
+// A question of several lines grows its box upward, into the room the
+// turns had: the box stays whole above the status bar, on the chat panel
+// and on the Conversations page alike.
+TEST_F(Frame, AQuestionOfSeveralLinesKeepsItsBoxInView) {
+  add_meeting("");
+  testing::GuiHarness ui;
+  FakeViewport vp;
+  auto draw = [&] { app->frame_update(vp); };
+  for (const Page page : {Page::Meeting, Page::Conversations}) {
+    SCOPED_TRACE(page == Page::Meeting ? "chat panel" : "Conversations page");
+    app->page = page;
+    app->ask_text = "one line";
+    ui.frames(2, draw);
+    const char* hint = "Ask about this meeting or your library";
+    ASSERT_TRUE(ui.find(hint));
+    const ImRect one = ui.rect_of(hint);
+    app->ask_text = "What did Ana say\nabout the budget\nand the plan?";
+    ui.frames(2, draw);
+    const ImRect three = ui.rect_of(hint);
+    EXPECT_GT(three.GetHeight(), one.GetHeight() + 20);
+    EXPECT_FLOAT_EQ(three.Max.y, one.Max.y);
+  }
+}
+
 TEST_F(Frame, EmptyMeetingPageStartsARecordingLikeCtrlR) {
   testing::GuiHarness ui;
   FakeViewport vp;

@@ -18,9 +18,11 @@
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/tests/model_fakes.h"
+#include "app/theme/fonts.h"
 #include "app/theme/palette.h"
 #include "app/widgets/buttons.h"
 #include "app/widgets/focus_walk.h"
+#include "base/unicode.h"
 #include "inference/download/catalog.h"
 
 namespace brindlemark {
@@ -1120,6 +1122,34 @@ TEST_F(TextKept, PastedTabsAndLineBreaksBecomeWhatTheFieldHolds) {
       ui.frames(2, frame);
       EXPECT_EQ(hex(c.kept()), hex(c.expected[i]));
     }
+  }
+}
+
+// The toolkit draws the fields' text itself: characters the fonts lack,
+// pasted or stored, are noted for the next font set as the text the
+// program lays out is, in every field that shows the user's words.
+TEST_F(TextKept, CharactersAFieldShowsAreNotedForTheNextFontSet) {
+  struct Case {
+    const char* hint;
+    std::string text;  // a script no font set holds from the start
+  } cases[] = {
+      {"Your notes", "ქართული"},                          // Georgian
+      {"Untitled meeting", "മലയാളം"},                     // Malayalam
+      {"Ask about this meeting or your library", "ក្មែ"},  // Khmer
+  };
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const WidgetRecord* f = field(c.hint);
+    ASSERT_NE(f, nullptr);
+    paste_over(*f, c.text);
+    ui.frames(2, frame);
+    const std::vector<char32_t> wanted = theme::wanted_glyphs();
+    for (char32_t ch : unicode::to_u32(c.text))
+      EXPECT_TRUE(std::binary_search(wanted.begin(), wanted.end(), ch)) << unsigned(ch);
+    ui.press_key(ImGuiKey_Escape, frame);
   }
 }
 

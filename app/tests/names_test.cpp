@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/views/source_preview.h"
+
 namespace brindlemark {
 namespace {
 
@@ -63,6 +65,17 @@ TEST(Names, PathDisplayName) {
       {"/d/bad\xfe.txt", "bad\\xFE.txt"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(path_display_name(in), out) << in;
+}
+
+// The library's rows show a file's place as its path's bytes.
+TEST(Names, LocationText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/w/wdir\xff/budget.md", "/w/wdir\\xFF/budget.md"},
+      {"/w/bad\xfe.txt", "/w/bad\\xFE.txt"},
+      {"/w/caf\xc3\xa9.txt", "/w/caf\xc3\xa9.txt"},
+      {"meeting:0b1e", "Recorded in Brindlemark"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(views::location_text(in), out) << in;
 }
 
 TEST(Names, ExportFileName) {

@@ -5,11 +5,13 @@
 #include FT_FREETYPE_H
 #include <imgui_freetype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -119,9 +121,44 @@ std::vector<uint8_t> read_whole(const std::filesystem::path& file) {
 
 bool is_cjk(const std::string& key) { return key == "yahei" || key == "yu-gothic" || key == "malgun"; }
 
+// The box for characters no face has, when no face draws U+25A1 either
+// (Plex has none, and the quick set has nothing else): an outline of our
+// own, standing on the baseline like a capital letter.
+struct DrawnBox {
+  int rect = -1;  // the atlas's custom rectangle
+  int stroke = 1;
+};
+
+DrawnBox add_box(ImFontAtlas& atlas, ImFont* font, float size) {
+  const int w = std::max(3, int(std::lround(size * 0.5f)));
+  const int h = std::max(4, int(std::lround(size * 0.62f)));
+  const float left = std::round(size * 0.1f);
+  // Plex's ascent is 1.025 em: the box ends on the baseline.
+  const float top = std::round(size * 1.025f) - float(h);
+  DrawnBox box;
+  box.rect = atlas.AddCustomRectFontGlyph(font, kMissingGlyph, w, h, float(w) + 2 * left, ImVec2(left, top));
+  box.stroke = std::max(1, int(std::lround(size / 14)));
+  return box;
+}
+
+void paint_boxes(ImFontAtlas& atlas, const std::vector<DrawnBox>& boxes) {
+  unsigned char* pixels = atlas.TexPixelsAlpha8;
+  if (!pixels) return;
+  for (const DrawnBox& b : boxes) {
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(b.rect);
+    if (!r || !r->IsPacked()) continue;
+    for (int y = 0; y < r->Height; ++y)
+      for (int x = 0; x < r->Width; ++x) {
+        const bool edge = x < b.stroke || y < b.stroke || x >= r->Width - b.stroke || y >= r->Height - b.stroke;
+        pixels[size_t(r->Y + y) * size_t(atlas.TexWidth) + size_t(r->X + x)] = edge ? 0xFF : 0x00;
+      }
+  }
+}
+
 struct LoadedFallback {
   std::string key;
-  std::vector<uint8_t> bytes;
+  std::filesystem::path file;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // shared by the faces of one collection
   int index = 0;
 };
 
@@ -297,9 +334,13 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
     if (quick) break;
     for (const auto& face : faces) {
       if (face.key != key) continue;
-      std::vector<uint8_t> bytes = read_whole(face.file);
-      if (bytes.empty()) break;
-      loaded.push_back({key, std::move(bytes), face.index});
+      // The CJK roles are faces of one collection file: it is read once.
+      std::shared_ptr<const std::vector<uint8_t>> bytes;
+      for (const LoadedFallback& l : loaded)
+        if (l.file == face.file) bytes = l.bytes;
+      if (!bytes) bytes = std::make_shared<const std::vector<uint8_t>>(read_whole(face.file));
+      if (bytes->empty()) break;
+      loaded.push_back({key, face.file, std::move(bytes), face.index});
       installed.fallbacks.push_back(key);
       break;
     }
@@ -318,6 +359,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
   // the first to have (Plex before them all): a font then holds the few
   // faces its text needs, not every face installed.
   std::vector<ImVector<ImWchar>> own(loaded.size());
+  bool face_has_box = false;
   if (!quick) {
     std::vector<char32_t> chars;
     for (int r = 0; r + 1 < wanted.Size && wanted[r]; r += 2)
@@ -342,10 +384,13 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       const auto regular = assets::plex_sans_regular();
       claim(regular.data(), regular.size(), 0, nullptr);
       for (size_t i = 0; i < loaded.size(); ++i)
-        claim(loaded[i].bytes.data(), loaded[i].bytes.size(), loaded[i].index, &own[i]);
+        claim(loaded[i].bytes->data(), loaded[i].bytes->size(), loaded[i].index, &own[i]);
       FT_Done_FreeType(ft);
     }
+    const auto box = std::lower_bound(chars.begin(), chars.end(), char32_t(kMissingGlyph));
+    face_has_box = box != chars.end() && *box == kMissingGlyph && taken[size_t(box - chars.begin())];
   }
+  std::vector<DrawnBox> boxes;
   ImVector<ImWchar> cjk;
   {
     ImFontGlyphRangesBuilder b;
@@ -370,13 +415,17 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         return assets::plex_sans_regular();
     }
   };
-  // The atlas copies every source it is given; the copies are released once
-  // the texture is built, as nothing is rasterised later.
+  // A source the atlas does not own it copies, once per font: the CJK
+  // collection alone is 19 MB, taken by dozens of fonts. Marked as owned,
+  // the sources are read where they are (the embedded faces and `loaded`,
+  // which outlive the build) and handed back as not owned before the atlas
+  // would free them.
+  const int first_source = atlas.ConfigData.Size;
   for (int v = 0; v < VariantCount; ++v) {
     for (float size : kSizes) {
       auto bytes = plex(v);
       ImFontConfig cfg;
-      cfg.FontDataOwnedByAtlas = false;
+      cfg.FontDataOwnedByAtlas = true;
       cfg.OversampleH = 1;
       cfg.OversampleV = 1;
       cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -386,13 +435,16 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       ImFont* made = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg,
                                                 plex_wanted.Data);
       // A character no face has shows as a box, unlike any typed one.
-      if (made) made->FallbackChar = kMissingGlyph;
+      if (made) {
+        made->FallbackChar = kMissingGlyph;
+        if (!face_has_box) boxes.push_back(add_box(atlas, made, size));
+      }
       if (v == Mono && !quick) {
         // Monospace falls back to Plex Sans before the system faces.
         auto sans = assets::plex_sans_regular();
         ImFontConfig m;
         m.MergeMode = true;
-        m.FontDataOwnedByAtlas = false;
+        m.FontDataOwnedByAtlas = true;
         m.OversampleH = m.OversampleV = 1;
         atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(sans.data()), int(sans.size()), size, &m, plex_wanted.Data);
       }
@@ -404,14 +456,20 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
         ImFontConfig m;
         m.MergeMode = true;
         m.FontNo = loaded[i].index;
-        m.FontDataOwnedByAtlas = false;
+        m.FontDataOwnedByAtlas = true;
         m.OversampleH = m.OversampleV = 1;
         const ImWchar* ranges = !common ? own[i].Data : is_cjk(loaded[i].key) ? cjk.Data : fallback_wanted.Data;
-        atlas.AddFontFromMemoryTTF(loaded[i].bytes.data(), int(loaded[i].bytes.size()), size, &m, ranges);
+        atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(loaded[i].bytes->data()), int(loaded[i].bytes->size()), size,
+                                   &m, ranges);
       }
     }
   }
   atlas.Build();
+  paint_boxes(atlas, boxes);
+  for (int i = first_source; i < atlas.ConfigData.Size; ++i) {
+    atlas.ConfigData[i].FontDataOwnedByAtlas = false;
+    atlas.ConfigData[i].FontData = nullptr;
+  }
   atlas.ClearInputData();
   return installed;
 }

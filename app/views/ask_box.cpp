@@ -14,6 +14,10 @@
 
 namespace brindlemark::views {
 
+float ask_box_extra_height(const App& app) {
+  return float(theme::question_lines(app.ask_text) - 1) * ImGui::GetTextLineHeight();
+}
+
 std::optional<std::string> ask_box(App& app) {
   const char* hint = app.open_thread ? "Ask a follow-up" : "Ask about this meeting or your library";
   const float avail = ImGui::GetContentRegionAvail().x;

@@ -18,6 +18,9 @@ namespace views {
 // The submitted question, exactly as typed; the field is then empty and
 // keeps the keyboard focus.
 std::optional<std::string> ask_box(App& app);
+// How much taller than one line the box is now: the question's lines past
+// the first, which the place kept for it must make room for.
+float ask_box_extra_height(const App& app);
 
 }  // namespace views
 }  // namespace brindlemark

@@ -58,7 +58,7 @@ AssistReport assist_panel(App& app) {
   theme::add_space(4);
 
   // The ask area keeps its place at the bottom; the turns fill what is left.
-  const float ask_h = 12 + 32;
+  const float ask_h = 12 + 32 + ask_box_extra_height(app);
   const float turns_h = std::max(1.0f, ImGui::GetContentRegionAvail().y - ask_h - ImGui::GetStyle().ItemSpacing.y);
   sticky_scroll_area("chat", ImVec2(width, turns_h), [&] {
     if (auto pick = side_panel_turn_area(app)) report.preview_source = pick;

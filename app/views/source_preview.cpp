@@ -18,7 +18,9 @@ namespace brindlemark::views {
 
 std::string location_text(std::string_view location) {
   if (location.rfind("meeting:", 0) == 0) return "Recorded in Brindlemark";
-  return utf8::lossy(location);
+  // A file's place is its path's bytes: two that differ only where they are
+  // not UTF-8 look different.
+  return utf8::shown(location);
 }
 
 std::string wrap_for_width(std::string_view text, float width) {

@@ -17,7 +17,7 @@
 namespace brindlemark::views {
 
 // "Recorded in Brindlemark" for a meeting's transcript, else the location
-// with bytes that are not UTF-8 shown as U+FFFD.
+// with bytes that are not UTF-8 shown as "\xFE".
 std::string location_text(std::string_view location);
 
 // The text broken into lines no wider than `width` in the current font,

@@ -129,6 +129,10 @@ namespace {
 
 bool ended_at_text(bool changed, std::string& text) {
   if (changed) text.resize(std::char_traits<char>::length(text.c_str()));
+  // The toolkit draws a field's text itself: what it holds (typed, pasted
+  // or stored) is noted here, as the text we lay out is, so that the next
+  // font set has its characters.
+  need_glyphs(ImGui::GetFont(), text);
   return changed;
 }
 
@@ -291,6 +295,8 @@ std::string pasted_text(std::string_view clip, FieldLines lines) {
   return out;
 }
 
+int question_lines(std::string_view text) { return std::min(4, 1 + int(std::count(text.begin(), text.end(), '\n'))); }
+
 bool input_text(const char* id, const char* hint, std::string& text) {
   keep_text_on_escape(id);
   return ended_at_text(with_paste(id, FieldLines::One,
@@ -356,7 +362,7 @@ bool TextField::add() {
   const ImGuiID field = ImGui::GetID(id.c_str());
   if (question) {
     // One line, growing up to four as the question has them.
-    const int lines = std::min(4, 1 + int(std::count(text->begin(), text->end(), '\n')));
+    const int lines = question_lines(*text);
     const float height = ImGui::GetFrameHeight() + float(lines - 1) * ImGui::GetTextLineHeight();
     changed = input_question(id.c_str(), hint.c_str(), *text, ImVec2(width, height));
     const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());

@@ -54,6 +54,9 @@ bool input_question(const char* id, const char* hint, std::string& text, ImVec2 
 // controls go, as everywhere text enters the program; bytes that are not
 // UTF-8 become U+FFFD, as the field would show them.
 enum class FieldLines : uint8_t { One, Question, Many };
+// The lines a question's field shows: one, growing with its line breaks up
+// to four (it scrolls from there).
+int question_lines(std::string_view text);
 std::string pasted_text(std::string_view clipboard, FieldLines lines);
 
 // A single-line text field; the caller completes it (width, id) and adds it.
