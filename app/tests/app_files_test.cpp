@@ -294,13 +294,14 @@ TEST_F(AppFiles, ATranscribedFileIsDatedByWhenItWasWritten) {
   EXPECT_EQ(app->recording->mode.file->file_name, "call.wav");
   EXPECT_EQ(app->recording->mode.file->total_ms, file_duration);
   EXPECT_EQ(app->recording->sources, AudioSources::PcOnly);
+  const size_t jobs_asked = jobs.bodies.size();  // the file's length is measured
 
   // Started again while it runs: refused, the file dropped.
   app->transcribe_file(file);
   EXPECT_EQ(app->error_dialog, "Stop the current recording first, then open the recording file again.");
   app->choose_file_to_transcribe();
   EXPECT_EQ(app->status, (Status{"Stop the current recording before transcribing a file.", StatusKind::Warning}));
-  EXPECT_TRUE(jobs.bodies.empty());  // no dialog
+  EXPECT_EQ(jobs.bodies.size(), jobs_asked);  // no dialog
 }
 
 TEST_F(AppFiles, AHeaderLongerThanTimeItselfDatesTheMeetingAtTheFile) {
