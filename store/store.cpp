@@ -251,6 +251,46 @@ std::optional<Uuid> writes::subject(const Record& record) {
       record);
 }
 
+size_t writes::bytes(const Record& record) {
+  // A row, its index entries and the page headers around them.
+  constexpr size_t kRow = 64;
+  auto of_sources = [](const std::vector<TurnSource>& sources) {
+    size_t n = 0;
+    for (const TurnSource& s : sources) n += kRow + s.title.size() + s.excerpt.size();
+    return n;
+  };
+  return std::visit(
+      [&](const auto& r) -> size_t {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Line>) {
+          return kRow + r.line.text.size();
+        } else if constexpr (std::is_same_v<R, MeetingSaved>) {
+          const Meeting& m = r.meeting;
+          return kRow + m.title.size() + m.shorthand.size() + (m.enhanced ? m.enhanced->size() : 0) +
+                 (m.summary ? m.summary->size() : 0) + (m.outcome ? m.outcome->size() : 0);
+        } else if constexpr (std::is_same_v<R, MeetingsEnded>) {
+          return kRow * (1 + r.ends.size());
+        } else if constexpr (std::is_same_v<R, SourceAdded>) {
+          size_t n = kRow + r.source.title.size() + r.source.location.size() + (r.text ? r.text->size() : 0);
+          for (const EmbeddedChunk& c : r.chunks) n += kRow + c.text.size() + 4 * c.embedding.size();
+          return n;
+        } else if constexpr (std::is_same_v<R, SourcesRetitledAt>) {
+          return kRow + r.location.size() + r.title.size();
+        } else if constexpr (std::is_same_v<R, ThreadMade>) {
+          return kRow + r.thread.title.size();
+        } else if constexpr (std::is_same_v<R, ThreadTitled>) {
+          return kRow + r.title.size();
+        } else if constexpr (std::is_same_v<R, Turn>) {
+          return kRow + r.turn.question.size() + r.turn.answer.size() + of_sources(r.turn.sources);
+        } else if constexpr (std::is_same_v<R, Answer>) {
+          return kRow + r.answer.size() + of_sources(r.sources);
+        } else {
+          return kRow;
+        }
+      },
+      record);
+}
+
 namespace {
 
 bool is_delete(const writes::Record& r) {
@@ -340,8 +380,27 @@ void Store::drop_refused(size_t index, const StoreError& error) {
   if (index < alone_) --alone_;
 }
 
+void Store::CommitCost::learn(size_t bytes, double took_us) {
+  // Quick to believe a commit slower than thought, slow to believe a faster
+  // one: one quick commit says less about the next than one slow one.
+  // The miss is shared between the two parts as they made up the guess.
+  const double guess = predict_us(bytes), miss = took_us - guess;
+  const double gain = miss > 0 ? 0.5 : 0.1, of_bytes = per_byte_us * double(bytes) / guess;
+  fixed_us = std::max(0.0, fixed_us + gain * miss * (1 - of_bytes));
+  if (bytes > 0) per_byte_us = std::max(1e-5, per_byte_us + gain * miss * of_bytes / double(bytes));
+}
+
 Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t limit) {
   if (alone_ > 0) limit = 1;
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  // The writes and what their commit adds per byte share the budget less
+  // the commit's own part; where that part alone is more than the budget
+  // (a slow disk), a quarter of the budget still goes to writes, so that
+  // the queue drains.
+  const double budget_us = std::chrono::duration<double, std::micro>(until - began).count();
+  const double writes_us = std::max(budget_us - commit_cost_.fixed_us, budget_us / 4);
+  size_t bytes = 0;
   // One transaction for the step: a backlog is written at the cost of one
   // commit per step instead of one per write. Each write is a savepoint of
   // it, so that a refusal undoes its own write alone where it can.
@@ -361,6 +420,12 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
     // The step's first write needs no savepoint (the transaction holds
     // nothing else), and a large one then costs no journal of its own.
     const bool first = done == 0;
+    const size_t next_bytes = writes::bytes(waiting_[done].record);
+    if (!first) {
+      const double spent_us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+      if (spent_us + commit_cost_.per_byte_us * double(bytes + next_bytes) > writes_us) break;
+    }
+    bytes += next_bytes;
     if (auto sp = first ? sql::Res<void>() : conn_.execute("SAVEPOINT queued_write"); !sp) {
       waiting_error_ = sp.error();
       return StepEnd::Stopped;
@@ -378,7 +443,6 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
       if (!first) (void)conn_.execute("RELEASE queued_write");
       if (first) first_changed = *r;
       ++done;
-      if (std::chrono::steady_clock::now() >= until) break;
       continue;
     }
     if (alive && first) {
@@ -419,6 +483,7 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
     refused.emplace_back(done, error);
     ++done;
   }
+  const auto committing = Clock::now();
   if (done > 0 && in_step())
     if (auto c = tx->commit(); !c) {
       tx.reset();  // rolled back: nothing of the step is in the file
@@ -434,6 +499,7 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
         alone_ = done;
       return StepEnd::Again;
     }
+  if (done > 0) commit_cost_.learn(bytes, std::chrono::duration<double, std::micro>(Clock::now() - committing).count());
   // Committed: the rows the step assigned are known from now on.
   for (const auto& [key, row] : st.rows) turn_rows_[key] = row;
   size_t next_refused = 0;
@@ -475,9 +541,14 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
   StepEnd end = StepEnd::Written;
   // Steps go on while time is left: a step that ended at a refusal, or
   // one of the single writes after a refused COMMIT, leaves the rest.
+  // Another step only where its first write's commit still fits.
+  auto next_fits = [&] {
+    const double commit_us = commit_cost_.predict_us(writes::bytes(waiting_.front().record));
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(commit_us)) < until;
+  };
   do {
     end = step(until, std::numeric_limits<size_t>::max());
-  } while (end != StepEnd::Stopped && !waiting_.empty() && std::chrono::steady_clock::now() < until);
+  } while (end != StepEnd::Stopped && !waiting_.empty() && next_fits());
   if (end == StepEnd::Stopped) return false;
   draining_ = !waiting_.empty();
   if (waiting_.empty()) waiting_error_.reset();

@@ -421,6 +421,17 @@ class Store {
   // writes; see retry_waiting.
   enum class StepEnd : uint8_t { Written, Stopped, Again };
   StepEnd step(std::chrono::steady_clock::time_point until, size_t limit);
+  // What a step's commit costs, learned from the commits before it: a part
+  // every commit pays (the log's flush to the disk) and a part per byte the
+  // step wrote. A step stops taking writes where its commit would end past
+  // its budget.
+  struct CommitCost {
+    double fixed_us = 1000;
+    double per_byte_us = 0.01;
+    double predict_us(size_t bytes) const { return fixed_us + per_byte_us * double(bytes); }
+    void learn(size_t bytes, double took_us);
+  };
+  CommitCost commit_cost_;
   // A record leaves the queue refused for good: moot when what it wrote to
   // is gone, else lost and told.
   void drop_refused(size_t index, const StoreError& error);

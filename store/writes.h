@@ -103,6 +103,10 @@ using Record = std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, Meeti
                             SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled,
                             ThreadArchived, ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved>;
 
+// About how many bytes a record puts into the file (its text, its vectors,
+// the rows' own cost): what a step's commit grows with.
+size_t bytes(const Record& record);
+
 // The meeting or conversation a record writes to: what leaves the queue
 // with its delete, and what a refusal is told on.
 std::optional<Uuid> subject(const Record& record);

@@ -141,6 +141,32 @@ TEST(StoreWaitingWrites, ALongBacklogDrainsInStepsInOrder) {
   EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(2 * kLines));
 }
 
+// A step stops taking writes where their commit would not fit its time, as
+// the store judges that time from the commits it saw: sources of a
+// megabyte each (written, all would fit a step's time) go a few to a step
+// and never all in one frame, every step writing at least one, in order.
+TEST(StoreWaitingWrites, LargeWritesSpreadOverSteps) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  constexpr int kSources = 6;
+  const std::string text(1 << 20, 'x');
+  for (int n = 0; n < kSources; ++n)
+    ASSERT_TRUE(store.add_source(SourceKind::File, "Doc " + std::to_string(n), "/doc-" + std::to_string(n), text, {}));
+  other.exec("COMMIT");
+  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_EQ(other.one("SELECT count(*) FROM sources"), "1");
+  size_t left = store.waiting_writes();
+  while (!store.retry_waiting()) {
+    ASSERT_LT(store.waiting_writes(), left);
+    left = store.waiting_writes();
+  }
+  EXPECT_EQ(other.one("SELECT group_concat(title, '|') FROM (SELECT title FROM sources ORDER BY rowid)"),
+            "Doc 0|Doc 1|Doc 2|Doc 3|Doc 4|Doc 5");
+}
+
 // What the user did while another program held the lock, and what the file
 // must hold once the lock is gone: every kind of write lands in the order
 // it was made, and nothing deleted comes back.
