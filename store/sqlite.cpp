@@ -156,10 +156,18 @@ namespace {
 // After each commit: the log's flush to the disk, and SQLite's own automatic
 // checkpoint, followed by the new note of the file's version that the log
 // now continues.
+// Held over a checkpoint and the note that follows it.
+std::mutex& folding() {
+  static std::mutex mu;
+  return mu;
+}
+
 int checkpoint_and_note(void* health, sqlite3* db, const char* name, int frames) {
   constexpr int kCheckpointFrames = 1000;
   if (const auto& flusher = static_cast<FileHealth*>(health)->flusher) flusher->ask();
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  std::unique_lock lock(folding(), std::try_to_lock);
+  if (!lock) return SQLITE_OK;
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (const auto& file = static_cast<FileHealth*>(health)->log_of) note_log_owner(*file);
   return SQLITE_OK;
@@ -192,6 +200,14 @@ void Connection::watch_log(const std::filesystem::path& file) {
       flusher->running() && sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
     health_->flusher = std::move(flusher);
   sqlite3_wal_hook(db_, checkpoint_and_note, health_.get());
+}
+
+void Connection::leave_checkpoints() { sqlite3_wal_autocheckpoint(db_, 0); }
+
+void Connection::fold_log_in(const std::filesystem::path& file) {
+  std::lock_guard lock(folding());
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  note_log_owner(file);
 }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {

@@ -123,6 +123,13 @@ class Connection {
   // a commit is on the disk a flush later. The file stays whole whatever
   // the moment of a power cut, as SQLite's log makes it.
   void watch_log(const std::filesystem::path& file);
+  // For a second connection that writes the same file beside the one that
+  // watches its log: no checkpoint of its own at its commits, and
+  // fold_log_in once it is done, which checkpoints and renews the note as
+  // the watching one does (never both at once; the watching one leaves its
+  // checkpoint to a later commit while this one runs).
+  void leave_checkpoints();
+  void fold_log_in(const std::filesystem::path& file);
   // How long a statement waits for another program's lock before it fails
   // with SQLITE_BUSY.
   void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }

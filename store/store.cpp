@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include "base/utf8.h"
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "store/damage.h"
+#include "store/passage_index.h"
 #include "store/schema.h"
 
 namespace brindlemark {
@@ -90,7 +94,10 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   if (!store) return store;
   store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
   store->watch_passages(store->read_place_->uri);
-  if (!store->read_only()) store->conn_.watch_log(path);
+  if (!store->read_only()) {
+    store->conn_.watch_log(path);
+    store->file_ = fs::absolute(path, ec);
+  }
   return store;
 }
 
@@ -271,8 +278,9 @@ size_t writes::bytes(const Record& record) {
         } else if constexpr (std::is_same_v<R, MeetingsEnded>) {
           return kRow * (1 + r.ends.size());
         } else if constexpr (std::is_same_v<R, SourceAdded>) {
-          size_t n = kRow + r.source.title.size() + r.source.location.size() + (r.text ? r.text->size() : 0);
-          for (const EmbeddedChunk& c : r.chunks) n += kRow + c.text.size() + 4 * c.embedding.size();
+          size_t n = kRow + r.source.title.size() + r.source.location.size();
+          if (r.body->text) n += r.body->text->size();
+          for (const EmbeddedChunk& c : r.body->chunks) n += kRow + c.text.size() + 4 * c.embedding.size();
           return n;
         } else if constexpr (std::is_same_v<R, SourcesRetitledAt>) {
           return kRow + r.location.size() + r.title.size();
@@ -390,7 +398,112 @@ void Store::CommitCost::learn(size_t bytes, double took_us) {
   if (bytes > 0) per_byte_us = std::max(1e-5, per_byte_us + gain * miss * of_bytes / double(bytes));
 }
 
+struct Store::Aside {
+  uint64_t seq = 0;
+  writes::SourceAdded record;  // shares its body with the queue's
+  std::filesystem::path file;
+  std::shared_ptr<PassageIndex> index;
+  std::atomic<bool> done{false};
+  std::optional<StoreError> error;  // set before done
+  std::mutex mu;                    // over the two below
+  sqlite3* db = nullptr;
+  bool cancelled = false;
+  Thread thread;
+
+  ~Aside() {
+    cancel();
+    thread.join();
+  }
+  // What it wrote is rolled back: nothing of it reaches the file.
+  void cancel() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    if (db) sqlite3_interrupt(db);
+  }
+  void run() {
+    error = write();
+    done = true;
+  }
+  std::optional<StoreError> write() {
+    auto conn = sql::Connection::open(file.native(), kOpenFlags);
+    if (!conn) return conn.error();
+    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return r.error();
+    // Off the window's thread: another program's lock may be waited for.
+    conn->set_busy_timeout(2000);
+    conn->leave_checkpoints();
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return StoreError::sqlite(SQLITE_INTERRUPT, "interrupted");
+      db = conn->handle();
+    }
+    std::optional<PassageWatch> watch;
+    if (index) watch.emplace(conn->handle(), index);
+    std::optional<StoreError> failed;
+    {
+      auto tx = sql::Transaction::begin(*conn);
+      const std::map<int64_t, int64_t> no_rows;
+      writes::Step st{*conn, no_rows, {}};
+      auto r = tx ? writes::write(record, st) : writes::Written(Err(tx.error()));
+      if (!r)
+        failed = r.error();
+      else if (auto c = tx->commit(); !c)
+        failed = c.error();
+    }
+    {
+      std::lock_guard lock(mu);
+      db = nullptr;
+    }
+    if (!failed) conn->fold_log_in(file);
+    return failed;
+  }
+};
+
+bool Store::start_aside() {
+  if (aside_ || !file_ || !read_place_ || waiting_.empty() || alone_ > 0) return false;
+  const auto* added = std::get_if<writes::SourceAdded>(&waiting_.front().record);
+  if (!added || writes::bytes(waiting_.front().record) < kAsideBytes) return false;
+  auto aside = std::make_shared<Aside>();
+  aside->seq = waiting_.front().seq;
+  aside->record = *added;
+  aside->file = *file_;
+  if (passages_) aside->index = PassageIndex::shared(read_place_->uri);
+  Aside* a = aside.get();
+  auto started = spawn_joinable("store-aside", [a] { a->run(); });
+  if (!started) return false;
+  aside->thread = std::move(*started);
+  aside_ = std::move(aside);
+  return true;
+}
+
+bool Store::settle_aside(bool wait) {
+  if (!aside_) return true;
+  if (!aside_->done && !wait) return false;
+  aside_->thread.join();
+  std::shared_ptr<Aside> ended = std::exchange(aside_, nullptr);
+  // Where its record is now, if it is still waiting (a delete may have
+  // taken it out meanwhile).
+  auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) { return w.seq == ended->seq; });
+  if (at == waiting_.end()) return true;
+  const size_t index = size_t(at - waiting_.begin());
+  if (!ended->error) {
+    waiting_.erase(at);
+    // The last copy of the document's passages is freed beside the
+    // window: tens of thousands of them take it a while.
+    (void)spawn_detached("store-free", [e = std::move(ended)]() mutable { e.reset(); });
+    return true;
+  }
+  if (waits_on(*ended->error)) {
+    waiting_error_ = *ended->error;
+    return false;
+  }
+  drop_refused(index, *ended->error);
+  return true;
+}
+
 Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t limit) {
+  if (aside_ && !settle_aside(false)) return StepEnd::Stopped;
+  if (start_aside()) return StepEnd::Aside;
+  if (waiting_.empty()) return StepEnd::Written;
   if (alone_ > 0) limit = 1;
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
@@ -548,7 +661,13 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
   };
   do {
     end = step(until, std::numeric_limits<size_t>::max());
-  } while (end != StepEnd::Stopped && !waiting_.empty() && next_fits());
+  } while (end != StepEnd::Stopped && end != StepEnd::Aside && !waiting_.empty() && next_fits());
+  // A write aside keeps the queue draining: each frame looks whether it
+  // has ended.
+  if (end == StepEnd::Aside || aside_) {
+    draining_ = true;
+    return false;
+  }
   if (end == StepEnd::Stopped) return false;
   draining_ = !waiting_.empty();
   if (waiting_.empty()) waiting_error_.reset();
@@ -557,6 +676,10 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
 
 bool Store::retry_all_waiting() {
   while (!retry_waiting()) {
+    if (aside_) {
+      (void)settle_aside(true);
+      continue;
+    }
     if (held_ || !draining_) return false;
   }
   return true;
@@ -610,13 +733,27 @@ bool Store::deleting(const Uuid& subject) const {
   return false;
 }
 
+void Store::forget_aside() {
+  if (!aside_) return;
+  const uint64_t seq = aside_->seq;
+  if (std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) { return w.seq == seq; })) return;
+  // Its record was taken out: what it wrote is rolled back.
+  aside_->cancel();
+  aside_.reset();
+}
+
 void Store::forget_waiting(const Uuid& subject) {
   std::erase_if(waiting_, [&](const WaitingWrite& w) { return writes::subject(w.record) == subject; });
+  forget_aside();
   alone_ = std::min(alone_, waiting_.size());
   if (waiting_.empty() && !held_) waiting_error_.reset();
 }
 
 void Store::drop_waiting() {
+  if (aside_) {
+    aside_->cancel();
+    aside_.reset();
+  }
   dropped_ += waiting_.size();
   waiting_.clear();
   alone_ = 0;
@@ -624,6 +761,8 @@ void Store::drop_waiting() {
 }
 
 void Store::hand_waiting_to(Store& other) {
+  // A write aside ends first: the other store writes what it did not.
+  (void)settle_aside(true);
   if (alone_ > 0) other.alone_ = other.waiting_.size() + alone_;
   for (WaitingWrite& w : waiting_) {
     w.seq = other.next_seq_++;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,13 @@ struct LibraryPending {
 };
 struct SourceAdded {
   LibrarySource source;  // replaces the sources at its location
-  std::optional<std::string> text;
-  std::vector<EmbeddedChunk> chunks;
+  // Its text and passages, shared by every copy of the record: a
+  // document's are tens of megabytes.
+  struct Body {
+    std::optional<std::string> text;
+    std::vector<EmbeddedChunk> chunks;
+  };
+  std::shared_ptr<const Body> body;
 };
 struct SourceRemoved {
   Uuid id;
