@@ -338,9 +338,11 @@ StoreResult<Store::Kept> Store::keep(writes::Record record) {
   at_once_seq_ = seq;
   at_once_.reset();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (step(until, 1) == StepEnd::Again && !at_once_) {
-  }
+  StepEnd end = StepEnd::Again;
+  while (end == StepEnd::Again && !at_once_) end = step(until, 1);
   at_once_seq_.reset();
+  // Written aside: each frame looks whether it has ended.
+  if (end == StepEnd::Aside) draining_ = true;
   auto outcome = std::exchange(at_once_, std::nullopt);
   if (!outcome) return Kept{true, std::nullopt};
   // A refused line's count, when the refusal left it in the line's place.
