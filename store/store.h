@@ -429,7 +429,7 @@ class Store {
   // step wrote. A step stops taking writes where its commit would end past
   // its budget.
   struct CommitCost {
-    double fixed_us = 1000;
+    double fixed_us = 4000;  // until a commit is seen: a slow disk
     double per_byte_us = 0.01;
     double predict_us(size_t bytes) const { return fixed_us + per_byte_us * double(bytes); }
     void learn(size_t bytes, double took_us);
