@@ -427,7 +427,8 @@ struct Store::Aside {
     done = true;
   }
   std::optional<StoreError> write() {
-    auto conn = sql::Connection::open(file.native(), kOpenFlags);
+    // The file as it is: one gone meanwhile is not made again, empty.
+    auto conn = sql::Connection::open(file.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!conn) return conn.error();
     if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return r.error();
     // Off the window's thread: another program's lock may be waited for.
