@@ -237,7 +237,12 @@ class Store {
     std::vector<Uuid> saves;
     std::vector<std::pair<Uuid, TranscriptLine>> lines;
   };
-  std::optional<LostWrites> take_lost_writes() { return std::exchange(lost_, std::nullopt); }
+  // While the queue drains over frames, the refusals of its steps are told
+  // together once it has drained (or stopped).
+  std::optional<LostWrites> take_lost_writes() {
+    if (draining()) return std::nullopt;
+    return std::exchange(lost_, std::nullopt);
+  }
   // Moves the waiting writes, in order, to another store (the run's new one
   // in memory), with what it needs to resolve the turns they refer to.
   void hand_waiting_to(Store& other);
