@@ -27,6 +27,15 @@ StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
   return add_source(s.kind, s.title, s.location, s.text, s.chunks);
 }
 
+StoreResult<Uuid> Store::add_source_taking(PreparedSource& s) {
+  auto body = std::make_shared<writes::SourceAdded::Body>();
+  body->text = std::move(s.text);
+  body->chunks = std::move(s.chunks);
+  s.text.clear();
+  s.chunks.clear();
+  return add_source(s.kind, s.title, s.location, std::move(body));
+}
+
 std::optional<Uuid> writes::meeting_of_location(std::string_view location) {
   constexpr std::string_view prefix = "meeting:";
   if (location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
@@ -53,13 +62,19 @@ StoreResult<uint64_t> count_at(sql::Connection& conn, const std::string& locatio
 
 StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
                                     const std::optional<std::string>& text, const std::vector<EmbeddedChunk>& chunks) {
+  return add_source(kind, title, location,
+                    std::make_shared<writes::SourceAdded::Body>(writes::SourceAdded::Body{text, chunks}));
+}
+
+StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
+                                    std::shared_ptr<const writes::SourceAdded::Body> body) {
   // The id is known before the write: the oldest source's at the location
   // as the file holds it now, else a new one. A write that waits takes the
   // oldest one's again when it runs.
   Uuid fresh = Uuid::new_v4();
   if (auto existing = ids_at(conn_, location); existing && !existing->empty())
     if (auto parsed = stored::read_id(existing->front())) fresh = *parsed;
-  STORE_TRY(keep(writes::SourceAdded{LibrarySource{fresh, kind, title, location}, text, chunks}));
+  STORE_TRY(keep(writes::SourceAdded{LibrarySource{fresh, kind, title, location}, std::move(body)}));
   return fresh;
 }
 
@@ -84,11 +99,11 @@ writes::Written writes::write(const SourceAdded& r, Step& step) {
   const std::string id_text = id.to_string();
   STORE_TRY(conn.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                      id_text, source_kind_key(r.source.kind), r.source.title, sql::PathBytes{location},
-                     unix_seconds(utc_now()), r.text));
+                     unix_seconds(utc_now()), r.body->text));
 
   auto ins = conn.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return Err(std::move(ins).error());
-  for (const auto& chunk : r.chunks) {
+  for (const auto& chunk : r.body->chunks) {
     ins->reset();
     STORE_TRY(
         ins->bind_all(id_text, chunk.text, stored::encode_embedding(chunk.embedding), int64_t(chunk.embedding.size())));
@@ -190,7 +205,7 @@ void writes::apply(const SourceAdded& r, OneSource& view) {
   if (!same) return;
   view.source = r.source;
   view.source->id = view.id;
-  view.text = r.text;
+  view.text = r.body->text;
 }
 
 void writes::apply(const SourceRemoved& r, OneSource& view) {
@@ -210,6 +225,7 @@ void Store::forget_added_sources(const std::function<bool(const LibrarySource&)>
     const auto* added = std::get_if<writes::SourceAdded>(&w.record);
     return added && which(added->source);
   });
+  forget_aside();
   alone_ = std::min(alone_, waiting_.size());
   if (waiting_.empty() && !held_) waiting_error_.reset();
 }

@@ -1,11 +1,15 @@
 #include "store/passage_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <thread>
+
+#include "base/thread.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -55,8 +59,6 @@ int8_t code_of(double x, double inverse) {
 template <class At>
 Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
   Coded c;
-  std::fill(out, out + d, int8_t(0));
-  std::fill(out2, out2 + d, int8_t(0));
   thread_local std::vector<double> rest;
   rest.resize(d);
   double largest = 0, sq = 0;
@@ -70,6 +72,9 @@ Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
   }
   const double norm = std::sqrt(sq) * kSlack;
   if (!finite || !(norm < kLargest)) {
+    // Scored exactly whatever its codes say; zero ones, all the same.
+    std::fill(out, out + d, int8_t(0));
+    std::fill(out2, out2 + d, int8_t(0));
     c.exact = true;
     return c;
   }
@@ -163,6 +168,25 @@ DotsFn pick_dots() {
 }
 
 const DotsFn dots = pick_dots();
+
+// Rows coded together when the copy is made.
+constexpr size_t kCodeBatch = 4096;
+
+// Runs each(i) for i in [0, n) on this thread and up to three more.
+template <class Each>
+void parallel_for(size_t n, Each each) {
+  const size_t helpers = std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, n / 256});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t from; (from = next.fetch_add(64)) < n;)
+      for (size_t i = from; i < std::min(n, from + 64); ++i) each(i);
+  };
+  std::vector<Thread> started;
+  for (size_t h = 0; h < helpers; ++h)
+    if (auto t = spawn_joinable("passage-codes", work)) started.push_back(std::move(*t));
+  work();
+  for (Thread& t : started) t.join();
+}
 
 }  // namespace
 
@@ -264,18 +288,45 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
   groups_.clear();
   // One dimension at a time through its index, as a search reads them:
   // the dimension then comes from the index, not from the end of each row.
-  auto dims = conn.prepare("SELECT DISTINCT dim FROM chunks WHERE dim > 0");
+  // With their counts, so that each group's arrays are made once at their
+  // size rather than grown row by row (each growth a copy of all before).
+  auto dims = conn.prepare("SELECT dim, count(*) FROM chunks WHERE dim > 0 GROUP BY dim");
   if (!dims) return Err(std::move(dims).error());
-  auto listed = dims->collect<int64_t>([](const sql::Statement& row) { return row.int64(0); });
+  auto listed = dims->collect<std::pair<int64_t, int64_t>>(
+      [](const sql::Statement& row) -> Result<std::pair<int64_t, int64_t>, StoreError> {
+        auto dim = row.int64(0);
+        auto n = row.int64(1);
+        if (!dim) return Err(std::move(dim).error());
+        if (!n) return Err(std::move(n).error());
+        return std::pair{*dim, *n};
+      });
   if (!listed) return Err(std::move(listed).error());
   auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE dim = ?1");
   if (!st) return Err(std::move(st).error());
-  for (const int64_t dim : *listed) {
+  for (const auto& [dim, count] : *listed) {
     Group& g = groups_[size_t(dim)];
     g.dim = size_t(dim);
     g.stride = (g.dim + 31) / 32 * 32;
+    const size_t n = size_t(std::max<int64_t>(count, 0));
+    g.rows.reserve(n);
+    g.codes.reserve(n * g.stride);
+    g.codes2.reserve(n * g.stride);
+    g.meta.reserve(n);
     st->reset();
     if (auto b = st->bind_int(1, dim); !b) return Err(std::move(b).error());
+    // The vectors are read in batches and each batch is coded on a few
+    // threads (which share this one's priority); each row's codes have a
+    // place of their own, made before the batch is coded.
+    const size_t bytes = g.dim * 4;
+    std::vector<uint8_t> batch;
+    size_t batch_from = 0;
+    auto code_batch = [&] {
+      const size_t n = g.rows.size() - batch_from;
+      parallel_for(
+          n, [&](size_t i) { encode(g, batch_from + i, std::span<const uint8_t>(batch.data() + i * bytes, bytes)); });
+      batch.clear();
+      batch_from = g.rows.size();
+    };
     auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
       auto id = row.int64(0);
       auto blob = row.blob(1);
@@ -283,14 +334,15 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
       if (!blob) return Err(std::move(blob).error());
       // As the scan takes them: whole floats of the stated dimension.
       if (blob->size() / 4 != uint64_t(dim)) return {};
-      const size_t at = g.rows.size();
       g.rows.push_back(*id);
       g.codes.resize(g.codes.size() + g.stride);
       g.codes2.resize(g.codes2.size() + g.stride);
       g.meta.emplace_back();
-      encode(g, at, *blob);
+      batch.insert(batch.end(), blob->begin(), blob->begin() + std::ptrdiff_t(bytes));
+      if (g.rows.size() - batch_from >= kCodeBatch) code_batch();
       return {};
     });
+    if (read) code_batch();
     if (!read) {
       groups_.clear();
       return Err(std::move(read).error());

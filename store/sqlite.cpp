@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "store/damage.h"
 
@@ -29,6 +36,70 @@ const char* type_name(int type) {
 }  // namespace
 
 // ---- Connection -----------------------------------------------------------
+
+// Flushes a file's write-ahead log to the disk whenever asked, on a thread
+// of its own; asks that come while a flush runs are served by one more.
+class LogFlusher {
+ public:
+  explicit LogFlusher(std::filesystem::path log) : log_(std::move(log)) {
+    auto started = spawn_joinable("db-log-flush", [this] { run(); });
+    if (started) thread_ = std::move(*started);
+  }
+  ~LogFlusher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogFlusher(const LogFlusher&) = delete;
+  LogFlusher& operator=(const LogFlusher&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+  void ask() {
+    {
+      std::lock_guard lock(mu_);
+      asked_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return asked_ || stop_; });
+      if (!asked_ && stop_) return;
+      asked_ = false;
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+  void flush() {
+    // The log keeps its inode while the connection lives (SQLite reuses
+    // it from the start after a checkpoint); one removed is opened again.
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) fd_ = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) (void)::fdatasync(fd_);
+  }
+
+  std::filesystem::path log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false, stop_ = false;
+  int fd_ = -1;
+  Thread thread_;
+};
+
+FileHealth::FileHealth() = default;
+FileHealth::~FileHealth() = default;
 
 void FileHealth::note(const StoreError& error) {
   if (damage || !error.is_damage()) return;
@@ -82,17 +153,29 @@ void Connection::keep_log_on_close(bool keep) {
 
 namespace {
 
-// SQLite's own automatic checkpoint, followed by the new note of the file's
-// version that the log now continues.
+// After each commit: the log's flush to the disk, and SQLite's own automatic
+// checkpoint, followed by the new note of the file's version that the log
+// now continues.
+// Held over a checkpoint and the note that follows it.
+std::mutex& folding() {
+  static std::mutex mu;
+  return mu;
+}
+
 int checkpoint_and_note(void* health, sqlite3* db, const char* name, int frames) {
   constexpr int kCheckpointFrames = 1000;
+  if (const auto& flusher = static_cast<FileHealth*>(health)->flusher) flusher->ask();
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  std::unique_lock lock(folding(), std::try_to_lock);
+  if (!lock) return SQLITE_OK;
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (const auto& file = static_cast<FileHealth*>(health)->log_of) note_log_owner(*file);
   return SQLITE_OK;
 }
 
-void close_watched(sqlite3* db, const FileHealth* health) {
+void close_watched(sqlite3* db, FileHealth* health) {
+  // The last flush ends before the close, which folds the log in itself.
+  if (health) health->flusher.reset();
   sqlite3_close_v2(db);
   if (!health || !health->log_of) return;
   std::filesystem::path log = *health->log_of;
@@ -109,7 +192,22 @@ void close_watched(sqlite3* db, const FileHealth* health) {
 void Connection::watch_log(const std::filesystem::path& file) {
   health_->log_of = file;
   note_log_owner(file);
+  // Without a thread to flush it, each commit waits for the disk itself,
+  // as SQLite's default has it.
+  std::filesystem::path log = file;
+  log += "-wal";
+  if (auto flusher = std::make_unique<LogFlusher>(std::move(log));
+      flusher->running() && sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
+    health_->flusher = std::move(flusher);
   sqlite3_wal_hook(db_, checkpoint_and_note, health_.get());
+}
+
+void Connection::leave_checkpoints() { sqlite3_wal_autocheckpoint(db_, 0); }
+
+void Connection::fold_log_in(const std::filesystem::path& file) {
+  std::lock_guard lock(folding());
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  note_log_owner(file);
 }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {

@@ -52,6 +52,11 @@ struct FileHealth {
   int64_t unreadable_passages = 0;
   // The file whose log's owner note this connection keeps (watch_log).
   std::optional<std::filesystem::path> log_of;
+  // Flushes the log to the disk after each commit, off the committing
+  // thread (see watch_log).
+  std::unique_ptr<class LogFlusher> flusher;
+  FileHealth();
+  ~FileHealth();
   // Takes the first damage error; from then on closing the connection no
   // longer folds the log back into the damaged file.
   void note(const StoreError& error);
@@ -112,7 +117,19 @@ class Connection {
   // (note_log_owner) for as long as this connection writes it: now, after
   // each checkpoint (run here at SQLite's usual size of 1000 pages), and at
   // close when the log stays; a log folded in at close takes its note along.
+  // A commit then returns once its pages are in the log, and a thread of
+  // the connection's own flushes the log to the disk right after: the wait
+  // for the disk is no longer the committing thread's (the window's), and
+  // a commit is on the disk a flush later. The file stays whole whatever
+  // the moment of a power cut, as SQLite's log makes it.
   void watch_log(const std::filesystem::path& file);
+  // For a second connection that writes the same file beside the one that
+  // watches its log: no checkpoint of its own at its commits, and
+  // fold_log_in once it is done, which checkpoints and renews the note as
+  // the watching one does (never both at once; the watching one leaves its
+  // checkpoint to a later commit while this one runs).
+  void leave_checkpoints();
+  void fold_log_in(const std::filesystem::path& file);
   // How long a statement waits for another program's lock before it fails
   // with SQLITE_BUSY.
   void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include "base/utf8.h"
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "store/damage.h"
+#include "store/passage_index.h"
 #include "store/schema.h"
 
 namespace brindlemark {
@@ -90,7 +94,10 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   if (!store) return store;
   store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
   store->watch_passages(store->read_place_->uri);
-  if (!store->read_only()) store->conn_.watch_log(path);
+  if (!store->read_only()) {
+    store->conn_.watch_log(path);
+    store->file_ = fs::absolute(path, ec);
+  }
   return store;
 }
 
@@ -252,6 +259,47 @@ std::optional<Uuid> writes::subject(const Record& record) {
       record);
 }
 
+size_t writes::bytes(const Record& record) {
+  // A row, its index entries and the page headers around them.
+  constexpr size_t kRow = 64;
+  auto of_sources = [](const std::vector<TurnSource>& sources) {
+    size_t n = 0;
+    for (const TurnSource& s : sources) n += kRow + s.title.size() + s.excerpt.size();
+    return n;
+  };
+  return std::visit(
+      [&](const auto& r) -> size_t {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Line>) {
+          return kRow + r.line.text.size();
+        } else if constexpr (std::is_same_v<R, MeetingSaved>) {
+          const Meeting& m = r.meeting;
+          return kRow + m.title.size() + m.shorthand.size() + (m.enhanced ? m.enhanced->size() : 0) +
+                 (m.summary ? m.summary->size() : 0) + (m.outcome ? m.outcome->size() : 0);
+        } else if constexpr (std::is_same_v<R, MeetingsEnded>) {
+          return kRow * (1 + r.ends.size());
+        } else if constexpr (std::is_same_v<R, SourceAdded>) {
+          size_t n = kRow + r.source.title.size() + r.source.location.size();
+          if (r.body->text) n += r.body->text->size();
+          for (const EmbeddedChunk& c : r.body->chunks) n += kRow + c.text.size() + 4 * c.embedding.size();
+          return n;
+        } else if constexpr (std::is_same_v<R, SourcesRetitledAt>) {
+          return kRow + r.location.size() + r.title.size();
+        } else if constexpr (std::is_same_v<R, ThreadMade>) {
+          return kRow + r.thread.title.size();
+        } else if constexpr (std::is_same_v<R, ThreadTitled>) {
+          return kRow + r.title.size();
+        } else if constexpr (std::is_same_v<R, Turn>) {
+          return kRow + r.turn.question.size() + r.turn.answer.size() + of_sources(r.turn.sources);
+        } else if constexpr (std::is_same_v<R, Answer>) {
+          return kRow + r.answer.size() + of_sources(r.sources);
+        } else {
+          return kRow;
+        }
+      },
+      record);
+}
+
 namespace {
 
 bool is_delete(const writes::Record& r) {
@@ -308,9 +356,11 @@ StoreResult<Store::Kept> Store::keep(writes::Record record) {
   at_once_seq_ = seq;
   at_once_.reset();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (step(until, 1) == StepEnd::Again && !at_once_) {
-  }
+  StepEnd end = StepEnd::Again;
+  while (end == StepEnd::Again && !at_once_) end = step(until, 1);
   at_once_seq_.reset();
+  // Written aside: each frame looks whether it has ended.
+  if (end == StepEnd::Aside) draining_ = true;
   auto outcome = std::exchange(at_once_, std::nullopt);
   if (!outcome) return Kept{true, std::nullopt};
   // A refused line's count, when the refusal left it in the line's place.
@@ -358,8 +408,133 @@ void Store::drop_refused(size_t index, const StoreError& error) {
   if (index < alone_) --alone_;
 }
 
+void Store::CommitCost::learn(size_t bytes, double took_us) {
+  // Quick to believe a commit slower than thought, slow to believe a faster
+  // one: one quick commit says less about the next than one slow one.
+  // The miss is shared between the two parts as they made up the guess.
+  const double guess = predict_us(bytes), miss = took_us - guess;
+  const double gain = miss > 0 ? 0.5 : 0.1, of_bytes = per_byte_us * double(bytes) / guess;
+  fixed_us = std::max(0.0, fixed_us + gain * miss * (1 - of_bytes));
+  if (bytes > 0) per_byte_us = std::max(1e-5, per_byte_us + gain * miss * of_bytes / double(bytes));
+}
+
+struct Store::Aside {
+  uint64_t seq = 0;
+  writes::SourceAdded record;  // shares its body with the queue's
+  std::filesystem::path file;
+  std::shared_ptr<PassageIndex> index;
+  std::atomic<bool> done{false};
+  std::optional<StoreError> error;  // set before done
+  std::mutex mu;                    // over the two below
+  sqlite3* db = nullptr;
+  bool cancelled = false;
+  Thread thread;
+
+  ~Aside() {
+    cancel();
+    thread.join();
+  }
+  // What it wrote is rolled back: nothing of it reaches the file.
+  void cancel() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    if (db) sqlite3_interrupt(db);
+  }
+  void run() {
+    error = write();
+    done = true;
+  }
+  std::optional<StoreError> write() {
+    // The file as it is: one gone meanwhile is not made again, empty.
+    auto conn = sql::Connection::open(file.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return conn.error();
+    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return r.error();
+    // Off the window's thread: another program's lock may be waited for.
+    conn->set_busy_timeout(2000);
+    conn->leave_checkpoints();
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return StoreError::sqlite(SQLITE_INTERRUPT, "interrupted");
+      db = conn->handle();
+    }
+    std::optional<PassageWatch> watch;
+    if (index) watch.emplace(conn->handle(), index);
+    std::optional<StoreError> failed;
+    {
+      auto tx = sql::Transaction::begin(*conn);
+      const std::map<int64_t, int64_t> no_rows;
+      writes::Step st{*conn, no_rows, {}};
+      auto r = tx ? writes::write(record, st) : writes::Written(Err(tx.error()));
+      if (!r)
+        failed = r.error();
+      else if (auto c = tx->commit(); !c)
+        failed = c.error();
+    }
+    {
+      std::lock_guard lock(mu);
+      db = nullptr;
+    }
+    if (!failed) conn->fold_log_in(file);
+    return failed;
+  }
+};
+
+bool Store::start_aside() {
+  if (aside_ || !file_ || !read_place_ || waiting_.empty() || alone_ > 0) return false;
+  const auto* added = std::get_if<writes::SourceAdded>(&waiting_.front().record);
+  if (!added || writes::bytes(waiting_.front().record) < kAsideBytes) return false;
+  auto aside = std::make_shared<Aside>();
+  aside->seq = waiting_.front().seq;
+  aside->record = *added;
+  aside->file = *file_;
+  if (passages_) aside->index = PassageIndex::shared(read_place_->uri);
+  Aside* a = aside.get();
+  auto started = spawn_joinable("store-aside", [a] { a->run(); });
+  if (!started) return false;
+  aside->thread = std::move(*started);
+  aside_ = std::move(aside);
+  return true;
+}
+
+bool Store::settle_aside(bool wait) {
+  if (!aside_) return true;
+  if (!aside_->done && !wait) return false;
+  aside_->thread.join();
+  std::shared_ptr<Aside> ended = std::exchange(aside_, nullptr);
+  // Where its record is now, if it is still waiting (a delete may have
+  // taken it out meanwhile).
+  auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) { return w.seq == ended->seq; });
+  if (at == waiting_.end()) return true;
+  const size_t index = size_t(at - waiting_.begin());
+  if (!ended->error) {
+    waiting_.erase(at);
+    // The last copy of the document's passages is freed beside the
+    // window: tens of thousands of them take it a while.
+    (void)spawn_detached("store-free", [e = std::move(ended)]() mutable { e.reset(); });
+    return true;
+  }
+  if (waits_on(*ended->error)) {
+    waiting_error_ = *ended->error;
+    return false;
+  }
+  drop_refused(index, *ended->error);
+  return true;
+}
+
 Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t limit) {
+  if (aside_ && !settle_aside(false)) return StepEnd::Stopped;
+  if (start_aside()) return StepEnd::Aside;
+  if (waiting_.empty()) return StepEnd::Written;
   if (alone_ > 0) limit = 1;
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  // The writes and what their commit adds per byte share the budget less
+  // the commit's own part; where that part alone is more than the budget
+  // (a slow disk), a quarter of the budget still goes to writes, so that
+  // the queue drains.
+  const double budget_us = std::chrono::duration<double, std::micro>(until - began).count();
+  const double writes_us = std::max(budget_us - commit_cost_.fixed_us, budget_us / 4);
+  size_t bytes = 0;
   // One transaction for the step: a backlog is written at the cost of one
   // commit per step instead of one per write. Each write is a savepoint of
   // it, so that a refusal undoes its own write alone where it can.
@@ -379,6 +554,12 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
     // The step's first write needs no savepoint (the transaction holds
     // nothing else), and a large one then costs no journal of its own.
     const bool first = done == 0;
+    const size_t next_bytes = writes::bytes(waiting_[done].record);
+    if (!first) {
+      const double spent_us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+      if (spent_us + commit_cost_.per_byte_us * double(bytes + next_bytes) > writes_us) break;
+    }
+    bytes += next_bytes;
     if (auto sp = first ? sql::Res<void>() : conn_.execute("SAVEPOINT queued_write"); !sp) {
       waiting_error_ = sp.error();
       return StepEnd::Stopped;
@@ -396,7 +577,6 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
       if (!first) (void)conn_.execute("RELEASE queued_write");
       if (first) first_changed = *r;
       ++done;
-      if (std::chrono::steady_clock::now() >= until) break;
       continue;
     }
     if (alive && first) {
@@ -437,6 +617,7 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
     refused.emplace_back(done, error);
     ++done;
   }
+  const auto committing = Clock::now();
   if (done > 0 && in_step())
     if (auto c = tx->commit(); !c) {
       tx.reset();  // rolled back: nothing of the step is in the file
@@ -452,6 +633,7 @@ Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t l
         alone_ = done;
       return StepEnd::Again;
     }
+  if (done > 0) commit_cost_.learn(bytes, std::chrono::duration<double, std::micro>(Clock::now() - committing).count());
   // Committed: the rows the step assigned are known from now on.
   for (const auto& [key, row] : st.rows) turn_rows_[key] = row;
   size_t next_refused = 0;
@@ -497,9 +679,20 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
   StepEnd end = StepEnd::Written;
   // Steps go on while time is left: a step that ended at a refusal, or
   // one of the single writes after a refused COMMIT, leaves the rest.
+  // Another step only where its first write's commit still fits.
+  auto next_fits = [&] {
+    const double commit_us = commit_cost_.predict_us(writes::bytes(waiting_.front().record));
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(commit_us)) < until;
+  };
   do {
     end = step(until, std::numeric_limits<size_t>::max());
-  } while (end != StepEnd::Stopped && !waiting_.empty() && std::chrono::steady_clock::now() < until);
+  } while (end != StepEnd::Stopped && end != StepEnd::Aside && !waiting_.empty() && next_fits());
+  // A write aside keeps the queue draining: each frame looks whether it
+  // has ended.
+  if (end == StepEnd::Aside || aside_) {
+    draining_ = true;
+    return false;
+  }
   if (end == StepEnd::Stopped) return false;
   draining_ = !waiting_.empty();
   if (waiting_.empty()) waiting_error_.reset();
@@ -508,6 +701,10 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
 
 bool Store::retry_all_waiting() {
   while (!retry_waiting()) {
+    if (aside_) {
+      (void)settle_aside(true);
+      continue;
+    }
     if (held_ || !draining_) return false;
   }
   return true;
@@ -561,13 +758,27 @@ bool Store::deleting(const Uuid& subject) const {
   return false;
 }
 
+void Store::forget_aside() {
+  if (!aside_) return;
+  const uint64_t seq = aside_->seq;
+  if (std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) { return w.seq == seq; })) return;
+  // Its record was taken out: what it wrote is rolled back.
+  aside_->cancel();
+  aside_.reset();
+}
+
 void Store::forget_waiting(const Uuid& subject) {
   std::erase_if(waiting_, [&](const WaitingWrite& w) { return writes::subject(w.record) == subject; });
+  forget_aside();
   alone_ = std::min(alone_, waiting_.size());
   if (waiting_.empty() && !held_) waiting_error_.reset();
 }
 
 void Store::drop_waiting() {
+  if (aside_) {
+    aside_->cancel();
+    aside_.reset();
+  }
   dropped_ += waiting_.size();
   waiting_.clear();
   alone_ = 0;
@@ -575,6 +786,8 @@ void Store::drop_waiting() {
 }
 
 void Store::hand_waiting_to(Store& other) {
+  // A write aside ends first: the other store writes what it did not.
+  (void)settle_aside(true);
   if (alone_ > 0) other.alone_ = other.waiting_.size() + alone_;
   for (WaitingWrite& w : waiting_) {
     w.seq = other.next_seq_++;

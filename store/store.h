@@ -244,7 +244,12 @@ class Store {
     std::vector<Uuid> saves;
     std::vector<std::pair<Uuid, TranscriptLine>> lines;
   };
-  std::optional<LostWrites> take_lost_writes() { return std::exchange(lost_, std::nullopt); }
+  // While the queue drains over frames, the refusals of its steps are told
+  // together once it has drained (or stopped).
+  std::optional<LostWrites> take_lost_writes() {
+    if (draining()) return std::nullopt;
+    return std::exchange(lost_, std::nullopt);
+  }
   // Moves the waiting writes, in order, to another store (the run's new one
   // in memory), with what it needs to resolve the turns they refer to.
   void hand_waiting_to(Store& other);
@@ -355,6 +360,9 @@ class Store {
   StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
                                const std::optional<std::string>& text, const std::vector<EmbeddedChunk>& chunks);
   StoreResult<Uuid> add_source(const PreparedSource& source);
+  // The same, taking the source's text and passages (left empty) instead of
+  // copying them.
+  StoreResult<Uuid> add_source_taking(PreparedSource& source);
   // Most recently added first.
   StoreResult<std::vector<LibrarySource>> list_sources();
   // Lists as the file gives them (also read on another connection, which
@@ -445,8 +453,35 @@ class Store {
   StoreResult<Kept> keep(writes::Record record);
   // One transaction over the writes from the head, until `until` or `limit`
   // writes; see retry_waiting.
-  enum class StepEnd : uint8_t { Written, Stopped, Again };
+  enum class StepEnd : uint8_t { Written, Stopped, Again, Aside };
   StepEnd step(std::chrono::steady_clock::time_point until, size_t limit);
+  // What a step's commit costs, learned from the commits before it: a part
+  // every commit pays (the log's flush to the disk) and a part per byte the
+  // step wrote. A step stops taking writes where its commit would end past
+  // its budget.
+  struct CommitCost {
+    double fixed_us = 4000;  // until a commit is seen: a slow disk
+    double per_byte_us = 0.01;
+    double predict_us(size_t bytes) const { return fixed_us + per_byte_us * double(bytes); }
+    void learn(size_t bytes, double took_us);
+  };
+  CommitCost commit_cost_;
+  // A write too big for a frame's step (a long document's source, with its
+  // passages) is written on a thread and a connection of its own, in one
+  // transaction, from the head of the queue: everything behind it waits
+  // for it, so the order holds, and the file shows all of it or nothing.
+  struct Aside;
+  std::shared_ptr<Aside> aside_;
+  // The file, for the connection of a write aside; none in memory.
+  std::optional<std::filesystem::path> file_;
+  static constexpr size_t kAsideBytes = size_t(1) << 20;
+  // Starts the head's write aside when it is one to write so.
+  bool start_aside();
+  // Takes the outcome of a write aside that has ended (waiting for it with
+  // `wait`): false while one still runs, or when its write waits again.
+  bool settle_aside(bool wait);
+  // Ends a write aside whose record left the queue (its subject deleted).
+  void forget_aside();
   // A record leaves the queue refused for good: moot when what it wrote to
   // is gone, else lost and told.
   void drop_refused(size_t index, const StoreError& error);
@@ -460,6 +495,8 @@ class Store {
   void forget_waiting(const Uuid& subject);
   // So do the waiting additions of the sources `which` picks.
   void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
+  StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
+                               std::shared_ptr<const writes::SourceAdded::Body> body);
   void note_skipped(std::string list, size_t skipped);
   // The meetings the file is known to hold (read or written by this store),
   // and of those the ones another program deleted.

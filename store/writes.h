@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,13 @@ struct LibraryPending {
 };
 struct SourceAdded {
   LibrarySource source;  // replaces the sources at its location
-  std::optional<std::string> text;
-  std::vector<EmbeddedChunk> chunks;
+  // Its text and passages, shared by every copy of the record: a
+  // document's are tens of megabytes.
+  struct Body {
+    std::optional<std::string> text;
+    std::vector<EmbeddedChunk> chunks;
+  };
+  std::shared_ptr<const Body> body;
 };
 struct SourceRemoved {
   Uuid id;
@@ -120,6 +126,10 @@ using Record =
     std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
                  SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled, ThreadArchived,
                  ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, FileToMeasure, FileMeasured>;
+
+// About how many bytes a record puts into the file (its text, its vectors,
+// the rows' own cost): what a step's commit grows with.
+size_t bytes(const Record& record);
 
 // The meeting or conversation a record writes to: what leaves the queue
 // with its delete, and what a refusal is told on.

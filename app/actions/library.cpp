@@ -459,7 +459,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
       // renamed only what was stored already.
       s.title = meeting->title;
     }
-    auto added = store ? store->add_source(s) : StoreResult<Uuid>(Err(StoreError::sqlite(1, "no database")));
+    auto added = store ? store->add_source_taking(s) : StoreResult<Uuid>(Err(StoreError::sqlite(1, "no database")));
     if (!added) {
       set_status(s.title + " couldn't be saved: " + added.error().display(), StatusKind::Error);
       refused = true;

@@ -445,6 +445,7 @@ TEST_F(AppLibrary, AStoppedFolderAddKeepsWhatItRead) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  drain();
   EXPECT_EQ(stored(), 3u);
 }
 

@@ -632,7 +632,9 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   // The disk takes writes again, but the file now refuses the lines.
   testing::FailingVfs::fail = false;
   refuse_lines(true);
+  // Over the frames that follow, as far as the steps' time goes.
   app->retry_waiting_writes(true);
+  while (app->store->draining()) app->retry_waiting_writes();
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_EQ(app->status.kind, StatusKind::Error);
   // Named as what they were: the meeting is not in the window's list.

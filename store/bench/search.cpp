@@ -4,12 +4,14 @@
 // Store::search (k = 32), of that floor and of a bare read of the vectors
 // through SQLite, the median of the search's ratio to the floor in each
 // round (the two alternate, so each pair saw the same machine), the first
-// search (which makes the copy in memory), that copy's size, and whether
+// search (which makes the copy in memory; its time and the CPU time it
+// took), that copy's size, and whether
 // the hits equal those of a scan of every row.
 //
 //   bench_search [--chunks N]... [--dim D] [--runs R]
 //   bench_search --help
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,14 @@ std::vector<float> random_unit(std::mt19937& rng, size_t dim) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// CPU time of every thread of the process: the first search's copy may be
+// made on several.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -216,15 +226,15 @@ int main(int argc, char** argv) {
   int status = 0;
   const auto started = Clock::now();
 
-  std::printf("%-8s %5s %10s %10s %7s %12s %10s %10s %9s %5s\n", "chunks", "dim", "search ms", "floor ms", "ratio",
-              "sqlite ms", "first ms", "copy MB", "B/passage", "same");
+  std::printf("%-8s %5s %10s %10s %7s %12s %10s %10s %10s %9s %5s\n", "chunks", "dim", "search ms", "floor ms",
+              "ratio", "sqlite ms", "first ms", "first cpu", "copy MB", "B/passage", "same");
   for (size_t chunks : sizes) {
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"})
       std::filesystem::remove(dir / (std::string("lib.sqlite") + suffix), ec);
     auto file = dir / "lib.sqlite";
     std::vector<float> matrix;
-    double first_ms = 0, copy_mb = 0, per_passage = 0;
+    double first_ms = 0, first_cpu_ms = 0, copy_mb = 0, per_passage = 0;
     bool same = true;
     std::vector<double> search_ms, floor_ms, sqlite_ms, ratios;
     {
@@ -244,8 +254,10 @@ int main(int argc, char** argv) {
         break;
       }
       auto t0 = Clock::now();
+      const double cpu0 = cpu_ms();
       auto first = reader->search(query, kTopK);
       first_ms = ms_since(t0);
+      first_cpu_ms = cpu_ms() - cpu0;
       auto every = store->search_every_row(query, kTopK);
       if (!first || !every) {
         std::fprintf(stderr, "search failed\n");
@@ -279,8 +291,9 @@ int main(int argc, char** argv) {
       if (sink == size_t(-1)) std::puts("");
     }
     if (status) break;
-    std::printf("%-8zu %5zu %10.2f %10.2f %7.2f %12.2f %10.1f %10.1f %9.0f %5s\n", chunks, dim, median(search_ms),
-                median(floor_ms), median(ratios), median(sqlite_ms), first_ms, copy_mb, per_passage,
+    std::printf("%-8zu %5zu %10.2f %10.2f %7.2f %12.2f %10.1f %10.1f %10.1f %9.0f %5s\n", chunks, dim,
+                median(search_ms), median(floor_ms), median(ratios), median(sqlite_ms), first_ms, first_cpu_ms, copy_mb,
+                per_passage,
                 same ? "yes" : "NO");
     std::fflush(stdout);
   }

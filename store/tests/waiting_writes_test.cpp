@@ -141,6 +141,75 @@ TEST(StoreWaitingWrites, ALongBacklogDrainsInStepsInOrder) {
   EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(2 * kLines));
 }
 
+// A step stops taking writes where their commit would not fit its time, as
+// the store judges that time from the commits it saw: sources of half a
+// megabyte each (written, all would fit a step's time) go a few to a step
+// and never all in one frame, every step writing at least one, in order.
+TEST(StoreWaitingWrites, LargeWritesSpreadOverSteps) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  constexpr int kSources = 6;
+  const std::string text(512 << 10, 'x');
+  for (int n = 0; n < kSources; ++n)
+    ASSERT_TRUE(store.add_source(SourceKind::File, "Doc " + std::to_string(n), "/doc-" + std::to_string(n), text, {}));
+  other.exec("COMMIT");
+  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_EQ(other.one("SELECT count(*) FROM sources"), "1");
+  size_t left = store.waiting_writes();
+  while (!store.retry_waiting()) {
+    ASSERT_LT(store.waiting_writes(), left);
+    left = store.waiting_writes();
+  }
+  EXPECT_EQ(other.one("SELECT group_concat(title, '|') FROM (SELECT title FROM sources ORDER BY rowid)"),
+            "Doc 0|Doc 1|Doc 2|Doc 3|Doc 4|Doc 5");
+}
+
+// A source too big for a frame is written beside the window, whole or not
+// at all, and what was asked after it lands after it.
+TEST(StoreWaitingWrites, AHugeSourceIsWrittenAsideInOrder) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Sync");
+  ASSERT_TRUE(store.save_meeting(m));
+  const std::string text(4 << 20, 'x');
+  std::vector<EmbeddedChunk> chunks;
+  for (int n = 0; n < 1000; ++n) chunks.push_back({"passage " + std::to_string(n), std::vector<float>(64, 0.5f)});
+  RawDb other(file);
+
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped while it waits for a lock" : "written");
+    other.exec("BEGIN IMMEDIATE");
+    auto id = store.add_source(SourceKind::File, "Big", dropped ? "/dropped.txt" : "/big.txt", text, chunks);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store.add_segment(m.id, line(dropped ? 2 : 1)));
+    EXPECT_EQ(store.waiting_writes(), 2u);
+    EXPECT_TRUE(store.draining()) << "the write aside is under way";
+    if (dropped) {
+      store.drop_waiting();
+      other.exec("COMMIT");
+      EXPECT_TRUE(store.retry_waiting());
+      EXPECT_EQ(other.one("SELECT count(*) FROM sources WHERE location = '/dropped.txt'"), "0");
+      continue;
+    }
+    other.exec("COMMIT");
+    for (int tries = 0; tries < 20000 && !store.retry_waiting(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(store.waiting_writes(), 0u);
+    EXPECT_EQ(other.one("SELECT length(text) FROM sources WHERE id = '" + id->to_string() + "'"),
+              std::to_string(text.size()));
+    EXPECT_EQ(other.one("SELECT count(*) FROM chunks"), "1000");
+    EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM segments"), line(1).text);
+  }
+  // The search's copy saw the passages written aside.
+  auto hits = store.search(std::vector<float>(64, 0.5f), 3);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 3u);
+}
+
 // What the user did while another program held the lock, and what the file
 // must hold once the lock is gone: every kind of write lands in the order
 // it was made, and nothing deleted comes back.
