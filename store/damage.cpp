@@ -314,14 +314,15 @@ std::optional<std::string> identity(const fs::path& file) {
 
 }  // namespace
 
-void note_log_owner(const fs::path& file) {
-  const auto id = identity(file);
-  if (!id) return;
+namespace {
+
+// The note is written whole under a passing name, then put in place.
+void write_log_note(const fs::path& file, const std::string& line) {
   const fs::path note = with_suffix(file, ".wal-owner"), partial = with_suffix(note, ".partial");
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << *id << '\n';
+    out << line << '\n';
     out.flush();
     if (!out) {
       std::error_code ec;
@@ -331,6 +332,25 @@ void note_log_owner(const fs::path& file) {
   }
   std::error_code ec;
   fs::rename(partial, note, ec);
+}
+
+constexpr std::string_view kFolding = "folding ";
+
+// Device and inode, the part of the identity a fold of the log leaves be.
+std::optional<std::string> place_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{} {}", uint64_t(st.st_dev), uint64_t(st.st_ino));
+}
+
+}  // namespace
+
+void note_log_owner(const fs::path& file) {
+  if (const auto id = identity(file)) write_log_note(file, *id);
+}
+
+void note_log_folding(const fs::path& file) {
+  if (const auto place = place_of(file)) write_log_note(file, std::string(kFolding) + *place);
 }
 
 void forget_log_owner(const fs::path& file) {
@@ -348,8 +368,16 @@ std::optional<fs::path> set_aside_foreign_log(const fs::path& file) {
     std::ifstream in(note, std::ios::binary);
     if (!in || !std::getline(in, owner)) return std::nullopt;
   }
-  const auto now = identity(file);
-  if (!now || *now == owner) return std::nullopt;
+  // A fold cut short (a crash, a kill) leaves the file half written from
+  // its own log, which alone can make it whole: the log is its own while
+  // the file is still the one it was folding into.
+  if (owner.rfind(kFolding, 0) == 0) {
+    const auto place = place_of(file);
+    if (!place || owner.substr(kFolding.size()) == *place) return std::nullopt;
+  } else {
+    const auto now = identity(file);
+    if (!now || *now == owner) return std::nullopt;
+  }
   for (int n = 1; n < 100; ++n) {
     const fs::path aside = with_suffix(file, n == 1 ? std::string(".foreign-wal") : fmt::format(".foreign-wal-{}", n));
     if (fs::exists(aside, ec) || ec) continue;

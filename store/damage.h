@@ -68,6 +68,11 @@ Result<std::filesystem::path, std::string> put_repaired_in_place(const std::file
 // sql::Connection::watch_log); a log left behind (a crash, a damaged run)
 // keeps it.
 void note_log_owner(const std::filesystem::path& file);
+// Before the log is folded into the file: the fold changes the file's size,
+// time and counters, so until its end is noted (note_log_owner) the note
+// names only the file's device and inode, and a log found beside that same
+// file after a fold cut short is taken as its own.
+void note_log_folding(const std::filesystem::path& file);
 void forget_log_owner(const std::filesystem::path& file);
 // Before the file is opened: a non-empty log beside it that was written
 // against another version of it (the file was put back or replaced since)

@@ -168,19 +168,25 @@ int checkpoint_and_note(void* health, sqlite3* db, const char* name, int frames)
   if (frames < kCheckpointFrames) return SQLITE_OK;
   std::unique_lock lock(folding(), std::try_to_lock);
   if (!lock) return SQLITE_OK;
+  const auto& file = static_cast<FileHealth*>(health)->log_of;
+  if (file) note_log_folding(*file);
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (const auto& file = static_cast<FileHealth*>(health)->log_of) note_log_owner(*file);
+  if (file) note_log_owner(*file);
   return SQLITE_OK;
 }
 
 void close_watched(sqlite3* db, FileHealth* health) {
   // The last flush ends before the close, which folds the log in itself.
   if (health) health->flusher.reset();
+  std::filesystem::path log;
+  std::error_code ec;
+  if (health && health->log_of) {
+    log = *health->log_of;
+    log += "-wal";
+    if (std::filesystem::exists(log, ec)) note_log_folding(*health->log_of);
+  }
   sqlite3_close_v2(db);
   if (!health || !health->log_of) return;
-  std::filesystem::path log = *health->log_of;
-  log += "-wal";
-  std::error_code ec;
   if (std::filesystem::exists(log, ec))
     note_log_owner(*health->log_of);
   else if (!ec)
@@ -206,6 +212,7 @@ void Connection::leave_checkpoints() { sqlite3_wal_autocheckpoint(db_, 0); }
 
 void Connection::fold_log_in(const std::filesystem::path& file) {
   std::lock_guard lock(folding());
+  note_log_folding(file);
   (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   note_log_owner(file);
 }

@@ -675,6 +675,25 @@ TEST(StoreDamage, ALogIsFoldedOnlyIntoTheVersionOfTheFileItWasWrittenFor) {
   }
 }
 
+TEST(StoreDamage, AFoldOfTheLogCutShortKeepsTheLogAsTheFilesOwn) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  fill(file);
+  run_and_stop_without_closing(file, 3000);
+  // As a kill in the middle of a fold leaves it: the note says a fold
+  // began, and the fold has moved the file's time (and some of its pages).
+  note_log_folding(file);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(store->list_meetings()->size(), 2u) << "the log is the file's own and is folded in";
+  }
+  EXPECT_FALSE(fs::exists(file.string() + ".foreign-wal"));
+  RawDb raw(file);
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+}
+
 // Another program that opens the file, takes the write lock a moment and
 // closes again while this run writes (and notes which version of the file
 // its log continues, at open and at each checkpoint): it must find this
