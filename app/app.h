@@ -429,6 +429,7 @@ class App final : public Application {
   // stops before its next file, and what it read is kept.
   void stop_library_add();
   void forget_refused(const std::string& location);
+  void take_into_list(std::vector<LibrarySource> taken);
   // Once a run, when the library's list is first known and folders were
   // watched when the run began: the files of the watched folders that are
   // not in the library are read again, and those that still can't be read

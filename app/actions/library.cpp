@@ -389,6 +389,22 @@ void App::forget_refused(const std::string& location) {
   std::erase_if(refused_files, [&](const RefusedFile& f) { return f.location == location; });
 }
 
+void App::take_into_list(std::vector<LibrarySource> taken) {
+  if (taken.empty()) return;
+  // As if each went to the top in turn, replacing what stood at its
+  // location, in one pass over the list: a folder of thousands would
+  // otherwise move the whole list once for each of its files.
+  std::unordered_set<std::string> places;
+  std::vector<LibrarySource> top;
+  top.reserve(taken.size() + sources.size());
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+    if (it->location.empty() || places.insert(it->location).second) top.push_back(std::move(*it));
+  std::erase_if(refused_files, [&](const RefusedFile& f) { return places.count(f.location) > 0; });
+  for (LibrarySource& l : sources)
+    if (l.location.empty() || !places.count(l.location)) top.push_back(std::move(l));
+  sources = std::move(top);
+}
+
 void App::refresh_job_reported() {
   LibraryRefresh& r = *library_refresh;
   if (r.waiting > 0) --r.waiting;
@@ -442,6 +458,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
   // of them in one frame would hold the window for seconds.
   std::optional<Store::Spread> spread;
   if (store && msg.result->size() > 1) spread.emplace(*store);
+  std::vector<LibrarySource> taken;  // in the order written
   for (PreparedSource& s : *msg.result) {
     // A file removed from a watched folder after this job was queued, or a
     // meeting deleted while its transcript was embedded, stays out.
@@ -466,14 +483,13 @@ void App::apply(JobMsg::SourcesAdded msg) {
       continue;
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
-    forget_refused(s.location);
-    std::erase_if(sources, [&](const LibrarySource& l) { return !s.location.empty() && l.location == s.location; });
-    sources.insert(sources.begin(), LibrarySource{*added, s.kind, s.title, s.location});
+    taken.push_back(LibrarySource{*added, s.kind, s.title, s.location});
     ++stored;
     if (refresh) ++refresh->brought;
     last_title = s.title;
   }
   spread.reset();
+  take_into_list(std::move(taken));
   // The library is known to be embedded with the job's own model only when
   // it held nothing else; a refresh decides once all its jobs reported.
   if (refresh && refused) refresh->failed = true;
