@@ -102,14 +102,21 @@ std::array<unsigned char, 100> file_header(const fs::path& file) {
   return header;
 }
 
+// Whether `a` and `b` are alike by presence and size; none when both are
+// there with the same size, and their bytes are what tells.
+std::optional<bool> alike_outside(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  const bool has_a = fs::exists(a, ec1), has_b = fs::exists(b, ec2);
+  if (ec1 || ec2) return false;
+  if (!has_a || !has_b) return has_a == has_b;
+  if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+  return std::nullopt;
+}
+
 // Whether database `db` holds the bytes of `other`, a file no connection
 // of ours opens (a copy set aside).
 bool same_database_bytes(const fs::path& db, const fs::path& other) {
-  std::error_code ec1, ec2;
-  const bool has_a = fs::exists(db, ec1), has_b = fs::exists(other, ec2);
-  if (ec1 || ec2) return false;
-  if (!has_a || !has_b) return has_a == has_b;
-  if (fs::file_size(db, ec1) != fs::file_size(other, ec2) || ec1 || ec2) return false;
+  if (const auto alike = alike_outside(db, other)) return *alike;
   std::ifstream fb(other, std::ios::binary);
   if (!fb) return false;
   std::vector<char> theirs(1 << 16);
@@ -137,11 +144,7 @@ std::error_code copy_database(const fs::path& db, const fs::path& to) {
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::error_code ec1, ec2;
-  const bool has_a = fs::exists(a, ec1), has_b = fs::exists(b, ec2);
-  if (ec1 || ec2) return false;
-  if (!has_a || !has_b) return has_a == has_b;
-  if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+  if (const auto alike = alike_outside(a, b)) return *alike;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   if (!fa || !fb) return false;
   std::array<char, 1 << 16> ba{}, bb{};
