@@ -294,7 +294,11 @@ App::~App() {
   std::optional<fs::path> kept;
   if (recording && recording->mode.is_live()) kept = recording->kept_audio;
   recording.reset();
-  if (kept) live::complete_kept_audio(*kept);
+  if (kept) {
+    if (!live::wait_for_kept_audio(*kept, kKeptAudioWait))
+      log::get("app")->warn("the recording's audio was still being written at close: its headers are completed here");
+    live::complete_kept_audio(*kept);
+  }
   if (watcher) watcher->let_go();
   watcher.reset();
 }

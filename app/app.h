@@ -142,6 +142,9 @@ class App final : public Application {
   // reported on standard error as the program ends.
   bool close_requested(CloseCause cause) override;
   static constexpr std::chrono::milliseconds kSignalRetry{3000};
+  // How long a close during a recording waits for its worker to finish the
+  // kept audio's files (it writes what is still on its way first).
+  static constexpr std::chrono::milliseconds kKeptAudioWait{2000};
 
   // Applies every waiting job message, in arrival order, without blocking;
   // with a budget, only until it is spent (one message at least), leaving

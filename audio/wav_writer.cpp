@@ -166,4 +166,21 @@ Result<bool, std::string> complete_wav_header(const std::filesystem::path& path)
   return true;
 }
 
+bool wav_header_unfinished(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  unsigned char unfinished[WavWriter::kHeaderBytes];
+  put_header(unfinished);
+  unsigned char head[WavWriter::kHeaderBytes];
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, unfinished, sizeof head) == 0;
+}
+
 }  // namespace brindlemark

@@ -66,4 +66,9 @@ Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& pa
 // false, touching nothing, for a finished file or any other file.
 Result<bool, std::string> complete_wav_header(const std::filesystem::path& path);
 
+// Whether `path` is a file this writer started and has not finalized yet:
+// empty, or still with the sizes of a fresh header. False for a missing
+// file and any other.
+bool wav_header_unfinished(const std::filesystem::path& path);
+
 }  // namespace brindlemark

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,16 @@ void complete_kept_audio(const std::filesystem::path& folder) {
       l->warn("could not complete the interrupted recording {}: {}", file.string(), done.error());
     else if (*done)
       l->info("completed the header of {}, left unfinished when the program ended during its recording", file.string());
+  }
+}
+
+bool wait_for_kept_audio(const std::filesystem::path& folder, std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    const bool open = wav_header_unfinished(folder / "me.wav") || wav_header_unfinished(folder / "others.wav");
+    if (!open) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

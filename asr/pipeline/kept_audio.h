@@ -40,6 +40,12 @@ std::string not_kept_text(const std::filesystem::path& file, std::string_view er
 // folder's "me.wav" and "others.wav" so that every player reads the sound
 // they hold. Problems are logged; nothing else is reported.
 void complete_kept_audio(const std::filesystem::path& folder);
+// At a close during a recording: waits, at most `most`, for the recording's
+// worker to finish the folder's files itself (it writes the sound still on
+// its way before it does). Completing them from their size while it still
+// writes would leave a header short of the last buffers. True when every
+// file there is finished.
+bool wait_for_kept_audio(const std::filesystem::path& folder, std::chrono::milliseconds most);
 // The same for every recording's folder inside `root`, whether or not a
 // meeting still names it: a recording whose meeting was never stored (the
 // program ended while its writes waited) keeps playable sound too. Run at

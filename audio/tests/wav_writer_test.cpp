@@ -123,6 +123,21 @@ TEST(WavWriter, DroppingFinalizesAndAKilledWriterLeavesFullBuffers) {
   EXPECT_FALSE(complete_wav_header(path).value());
 }
 
+TEST(WavWriter, AFileIsUnfinishedFromItsFirstByteUntilItIsFinalized) {
+  TempDir dir;
+  const auto path = dir.path / "me.wav";
+  EXPECT_FALSE(wav_header_unfinished(path)) << "no file";
+  auto w = create_wav_writer(path);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(wav_header_unfinished(path)) << "nothing written yet";
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(w->write_sample(1));
+  EXPECT_TRUE(wav_header_unfinished(path)) << "buffers written, header still fresh";
+  ASSERT_TRUE(w->finalize());
+  EXPECT_FALSE(wav_header_unfinished(path));
+  std::ofstream(dir.path / "other.wav") << "RIFF and more than forty-four bytes of something else entirely";
+  EXPECT_FALSE(wav_header_unfinished(dir.path / "other.wav"));
+}
+
 TEST(WavWriter, CompletingAHeaderLeavesOtherFilesAlone) {
   TempDir dir;
   auto write = [&](const char* name, std::vector<unsigned char> bytes) {
