@@ -779,7 +779,11 @@ TEST_F(AppRecovery, ASummaryOfLinesTheFileThenRefusesGoesWithThem) {
   ASSERT_TRUE(app->find_meeting(m.id)->summary) << "written from the lines that wait";
   testing::FailingVfs::fail = false;
   refuse_lines(true);
+  // The queue drains over the frames that follow, a refusal narrowed down
+  // a write at a time.
   app->retry_waiting_writes(true);
+  for (int frame = 0; frame < 500 && (app->writes_waiting() || app->store->draining()); ++frame)
+    app->retry_waiting_writes(true);
   settle(*app);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_FALSE(app->find_meeting(m.id)->summary);
