@@ -274,6 +274,8 @@ App::~App() {
       std::fflush(stderr);
     }
   }
+  // Sources of a job still being taken in join the writes that wait.
+  if (intake) continue_intake(std::nullopt);
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
   if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
@@ -438,18 +440,18 @@ void App::job_answered() {
 
 bool App::poll_jobs(std::optional<std::chrono::microseconds> budget) {
   const auto until = std::chrono::steady_clock::now() + budget.value_or(std::chrono::microseconds(0));
-  bool more = false;
-  while (auto msg = job_rx.try_recv()) {
+  const auto deadline = budget ? std::optional(until) : std::nullopt;
+  bool more = intake && !continue_intake(deadline);
+  while (!more) {
+    auto msg = job_rx.try_recv();
+    if (!msg) break;
     std::visit(
         [this](auto&& m) {
           // Each area's apply() lives beside its actions in app/actions/.
           apply(std::move(m));
         },
         std::move(msg->value));
-    if (budget && std::chrono::steady_clock::now() >= until) {
-      more = true;
-      break;
-    }
+    if ((intake && !continue_intake(deadline)) || (budget && std::chrono::steady_clock::now() >= until)) more = true;
   }
   check_store();
   note_skipped_rows();

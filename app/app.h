@@ -262,6 +262,9 @@ class App final : public Application {
   bool counts_in_frame = false;
   // The time each frame gives to writing the writes that waited.
   std::chrono::microseconds write_step = Store::kRetryStep;
+  // This frame's step of the waiting writes ran already (at the end of an
+  // intake, to know what its status is to say): the frame takes no other.
+  bool write_step_done = false;
   std::optional<std::string> delete_model_request;
   bool models_loading = false;
   bool demo = false;
@@ -433,6 +436,27 @@ class App final : public Application {
   void stop_library_add();
   void forget_refused(const std::string& location);
   void take_into_list(std::vector<LibrarySource> taken);
+  // A job's sources being stored a frame's share at a time, in their order:
+  // a folder of thousands would otherwise hold one frame for the lookups
+  // and records of every file. Job messages behind it wait until it ends,
+  // so what they do still follows it.
+  struct SourcesIntake {
+    JobMsg::SourcesAdded msg;
+    size_t next = 0;  // the first source not yet stored
+    size_t sources_before = 0;
+    size_t refused_now = 0;
+    size_t stored = 0;
+    bool refused = false;
+    std::string last_title;
+  };
+  std::optional<SourcesIntake> intake;
+  // Stores the intake's next sources until `until` (all of them without
+  // it), at least one; true once the intake has ended.
+  bool continue_intake(std::optional<std::chrono::steady_clock::time_point> until);
+  // An intake's share of a frame: the writes it makes are drained by a
+  // step of their own in the same frame.
+  static constexpr std::chrono::microseconds kIntakeStep{4000};
+  void end_intake(SourcesIntake done);
   // Once a run, when the library's list is first known and folders were
   // watched when the run began: the files of the watched folders that are
   // not in the library are read again, and those that still can't be read

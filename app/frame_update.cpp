@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "app/app.h"
 #include "app/frame_steps.h"
@@ -235,7 +236,8 @@ void App::frame_update(Viewport& viewport) {
   if (poll_jobs(kJobStep)) viewport.request_repaint_after(0.0);
   if (!counts_reads.asked) request_counts();
   if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
-  retry_waiting_writes();
+  // One step of the waiting writes a frame: an intake that ended here took it.
+  if (!std::exchange(write_step_done, false)) retry_waiting_writes();
   if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
   follow_outside_changes();
   if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);

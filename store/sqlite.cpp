@@ -37,11 +37,34 @@ const char* type_name(int type) {
 
 // ---- Connection -----------------------------------------------------------
 
+namespace {
+
+// Held over a checkpoint and the note that follows it.
+std::mutex& folding() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Folds a file's log into the file (a checkpoint that waits for nobody)
+// between the notes that say a fold began and ended.
+void fold_noted(sqlite3* db, const std::filesystem::path& file) {
+  note_log_folding(file);
+  (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  note_log_owner(file);
+}
+
+}  // namespace
+
 // Flushes a file's write-ahead log to the disk whenever asked, on a thread
-// of its own; asks that come while a flush runs are served by one more.
+// of its own, and folds the log into the file when asked to; asks that
+// come while it works are served by one more round. The fold runs on a
+// connection of the thread's own: it copies pages and waits for the disk,
+// which the committing thread (the window's) would otherwise do in the
+// middle of a frame.
 class LogFlusher {
  public:
-  explicit LogFlusher(std::filesystem::path log) : log_(std::move(log)) {
+  explicit LogFlusher(const std::filesystem::path& file) : file_(file), log_(file) {
+    log_ += "-wal";
     auto started = spawn_joinable("db-log-flush", [this] { run(); });
     if (started) thread_ = std::move(*started);
   }
@@ -51,17 +74,24 @@ class LogFlusher {
       stop_ = true;
     }
     cv_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
+    if (db_) sqlite3_close_v2(db_);
   }
   LogFlusher(const LogFlusher&) = delete;
   LogFlusher& operator=(const LogFlusher&) = delete;
 
   bool running() const { return thread_.joinable(); }
-  void ask() {
+  // Until what was asked so far is done.
+  void settle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !asked_ && !working_; });
+  }
+  void ask(bool fold) {
     {
       std::lock_guard lock(mu_);
       asked_ = true;
+      fold_ = fold_ || fold;
     }
     cv_.notify_one();
   }
@@ -73,9 +103,14 @@ class LogFlusher {
       cv_.wait(lock, [&] { return asked_ || stop_; });
       if (!asked_ && stop_) return;
       asked_ = false;
+      working_ = true;
+      const bool fold = std::exchange(fold_, false);
       lock.unlock();
       flush();
+      if (fold) fold_in();
       lock.lock();
+      working_ = false;
+      idle_.notify_all();
     }
   }
   void flush() {
@@ -89,12 +124,28 @@ class LogFlusher {
     if (fd_ < 0) fd_ = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) (void)::fdatasync(fd_);
   }
+  void fold_in() {
+    // A second connection writing the file folds in its own log when it is
+    // done; this fold waits for a later ask.
+    std::unique_lock lock(folding(), std::try_to_lock);
+    if (!lock) return;
+    // A connection finds the file's log at its first read; until then its
+    // checkpoint does nothing.
+    if (!db_ && (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                 sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return;
+    }
+    fold_noted(db_, file_);
+  }
 
-  std::filesystem::path log_;
+  std::filesystem::path file_, log_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false, stop_ = false;
+  std::condition_variable cv_, idle_;
+  bool asked_ = false, fold_ = false, stop_ = false, working_ = false;
   int fd_ = -1;
+  sqlite3* db_ = nullptr;
   Thread thread_;
 };
 
@@ -153,25 +204,25 @@ void Connection::keep_log_on_close(bool keep) {
 
 namespace {
 
-// After each commit: the log's flush to the disk, and SQLite's own automatic
-// checkpoint, followed by the new note of the file's version that the log
-// now continues.
-// Held over a checkpoint and the note that follows it.
-std::mutex& folding() {
-  static std::mutex mu;
-  return mu;
-}
-
-int checkpoint_and_note(void* health, sqlite3* db, const char* name, int frames) {
+// After each commit: the log's flush to the disk, and at SQLite's usual
+// size of the log a checkpoint, followed by the new note of the file's
+// version that the log now continues; both on the flusher's thread where
+// there is one.
+int checkpoint_and_note(void* health, sqlite3* db, const char*, int frames) {
   constexpr int kCheckpointFrames = 1000;
-  if (const auto& flusher = static_cast<FileHealth*>(health)->flusher) flusher->ask();
-  if (frames < kCheckpointFrames) return SQLITE_OK;
+  const bool fold = frames >= kCheckpointFrames;
+  if (const auto& flusher = static_cast<FileHealth*>(health)->flusher) {
+    flusher->ask(fold);
+    return SQLITE_OK;
+  }
+  if (!fold) return SQLITE_OK;
   std::unique_lock lock(folding(), std::try_to_lock);
   if (!lock) return SQLITE_OK;
   const auto& file = static_cast<FileHealth*>(health)->log_of;
-  if (file) note_log_folding(*file);
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (file) note_log_owner(*file);
+  if (file)
+    fold_noted(db, *file);
+  else
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -200,21 +251,24 @@ void Connection::watch_log(const std::filesystem::path& file) {
   note_log_owner(file);
   // Without a thread to flush it, each commit waits for the disk itself,
   // as SQLite's default has it.
-  std::filesystem::path log = file;
-  log += "-wal";
-  if (auto flusher = std::make_unique<LogFlusher>(std::move(log));
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  if (ec) absolute = file;
+  if (auto flusher = std::make_unique<LogFlusher>(absolute);
       flusher->running() && sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
     health_->flusher = std::move(flusher);
   sqlite3_wal_hook(db_, checkpoint_and_note, health_.get());
+}
+
+void Connection::settle_log() {
+  if (health_->flusher) health_->flusher->settle();
 }
 
 void Connection::leave_checkpoints() { sqlite3_wal_autocheckpoint(db_, 0); }
 
 void Connection::fold_log_in(const std::filesystem::path& file) {
   std::lock_guard lock(folding());
-  note_log_folding(file);
-  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  note_log_owner(file);
+  fold_noted(db_, file);
 }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {

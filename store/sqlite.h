@@ -115,14 +115,17 @@ class Connection {
   void keep_log_on_close(bool keep);
   // Keeps the note of which version of the file its log belongs to
   // (note_log_owner) for as long as this connection writes it: now, after
-  // each checkpoint (run here at SQLite's usual size of 1000 pages), and at
-  // close when the log stays; a log folded in at close takes its note along.
+  // each checkpoint (at SQLite's usual size of 1000 pages), and at close
+  // when the log stays; a log folded in at close takes its note along.
   // A commit then returns once its pages are in the log, and a thread of
-  // the connection's own flushes the log to the disk right after: the wait
-  // for the disk is no longer the committing thread's (the window's), and
-  // a commit is on the disk a flush later. The file stays whole whatever
+  // the connection's own flushes the log to the disk right after, and runs
+  // the checkpoints on a connection of its own: the waits for the disk are
+  // no longer the committing thread's (the window's), and a commit is on
+  // the disk a flush later. The file stays whole whatever
   // the moment of a power cut, as SQLite's log makes it.
   void watch_log(const std::filesystem::path& file);
+  // Waits until the flushes and the checkpoint asked so far have ended.
+  void settle_log();
   // For a second connection that writes the same file beside the one that
   // watches its log: no checkpoint of its own at its commits, and
   // fold_log_in once it is done, which checkpoints and renews the note as

@@ -331,6 +331,7 @@ void Store::note_change(const writes::Record& r, bool waited) {
 }
 
 StoreResult<Store::Kept> Store::keep(writes::Record record) {
+  ++kept_;
   note_change(record, false);
   // Typing notes saves the meeting at every change: a save right behind
   // another of the same meeting holds everything the earlier one held, and

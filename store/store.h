@@ -266,10 +266,13 @@ class Store {
   // behind writes that waited already, its end is one step as usual.
   class Batch {
    public:
-    explicit Batch(Store& store) : store_(&store), behind_(!store.waiting_.empty()) { store_->batching_ = true; }
+    explicit Batch(Store& store) : store_(&store), behind_(!store.waiting_.empty()), first_(store.kept_) {
+      store_->batching_ = true;
+    }
     ~Batch() {
       store_->batching_ = false;
-      if (store_->held_) return;
+      // A batch that took nothing leaves the queue to its own steps.
+      if (store_->held_ || store_->kept_ == first_) return;
       if (behind_)
         store_->retry_waiting();
       else
@@ -281,18 +284,20 @@ class Store {
    private:
     Store* store_;
     bool behind_;
+    uint64_t first_;
   };
 
   // While a Spread lives, writes join the queue untried, like a Batch's;
-  // its end writes one step and leaves the rest to the steps that follow
-  // (a step per frame while the queue drains), so that a burst too big
-  // for a frame (a folder's sources) costs each frame one step's time.
+  // its end leaves them to the steps that follow (a step per frame while
+  // the queue drains, the first in the frame that made them), so that a
+  // burst too big for a frame (a folder's sources) costs each frame one
+  // step's time.
   class Spread {
    public:
     explicit Spread(Store& store) : store_(&store) { store_->batching_ = true; }
     ~Spread() {
       store_->batching_ = false;
-      if (!store_->held_) store_->retry_waiting();
+      if (!store_->held_ && !store_->waiting_.empty()) store_->draining_ = true;
     }
     Spread(const Spread&) = delete;
     Spread& operator=(const Spread&) = delete;
@@ -304,6 +309,10 @@ class Store {
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
   size_t skipped_rows() const;
+
+  // Waits until the log's flushes and checkpoint asked so far have ended:
+  // for a caller about to stop without closing at a quiet moment.
+  void settle_log() { conn_.settle_log(); }
 
   // ---- Other programs' changes ----
   // Whether another connection has committed to the file since the last
@@ -520,6 +529,7 @@ class Store {
   int64_t next_turn_key_ = -1;
   std::map<int64_t, int64_t> turn_rows_;
   uint64_t next_seq_ = 0;
+  uint64_t kept_ = 0;  // writes handed to keep, ever
   // Writes from the head that go one to a step: a COMMIT refused them
   // together, and alone the one at fault shows itself.
   size_t alone_ = 0;

@@ -425,7 +425,6 @@ void App::refresh_job_reported() {
 }
 
 void App::apply(JobMsg::SourcesAdded msg) {
-  job_answered();
   LibraryRefresh* refresh =
       library_refresh && msg.refresh != 0 && msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
   if (refresh) {
@@ -435,11 +434,13 @@ void App::apply(JobMsg::SourcesAdded msg) {
   const size_t refused_now = msg.refused.size();
   // Stale when a removal came since: what it removed stays forgotten.
   if (msg.quiet) {
+    job_answered();
     if (msg.queued_at == library_removals) note_refused(std::move(msg.refused));
     return;
   }
   note_refused(std::move(msg.refused));
   if (!msg.result) {
+    job_answered();
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
     if (refresh) {
       refresh->failed = true;
@@ -448,21 +449,31 @@ void App::apply(JobMsg::SourcesAdded msg) {
     }
     return;
   }
+  // The job counts as running until its last source is stored.
+  intake.emplace(SourcesIntake{std::move(msg), 0, sources.size(), refused_now, 0, false, {}});
+}
+
+bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> until) {
+  SourcesIntake& in = *intake;
+  std::vector<PreparedSource>& all = *in.msg.result;
+  // A refresh started meanwhile is another one: this job's is looked up by
+  // its serial at each step.
+  LibraryRefresh* refresh =
+      library_refresh && in.msg.refresh != 0 && in.msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
   // The list follows each write at once; the counts follow when read again.
-  const size_t sources_before = sources.size();
-  size_t stored = 0;
-  bool refused = false;
-  std::string last_title;
-  // A folder's sources are written a frame's share at a time, after this
-  // frame's first step: each is a write with its passages, and thousands
-  // of them in one frame would hold the window for seconds.
+  // A folder's sources are written a frame's share at a time: each is a
+  // write with its passages, and thousands of them in one frame would hold
+  // the window for seconds.
   std::optional<Store::Spread> spread;
-  if (store && msg.result->size() > 1) spread.emplace(*store);
+  if (store && all.size() > 1) spread.emplace(*store);
   std::vector<LibrarySource> taken;  // in the order written
-  for (PreparedSource& s : *msg.result) {
+  if (until) until = std::min(*until, std::chrono::steady_clock::now() + kIntakeStep);
+  for (bool first = true; in.next < all.size(); first = false) {
+    if (!first && until && std::chrono::steady_clock::now() >= *until) break;
+    PreparedSource& s = all[in.next++];
     // A file removed from a watched folder after this job was queued, or a
     // meeting deleted while its transcript was embedded, stays out.
-    if (auto it = removed_locations.find(s.location); it != removed_locations.end() && it->second > msg.queued_at) {
+    if (auto it = removed_locations.find(s.location); it != removed_locations.end() && it->second > in.msg.queued_at) {
       if (refresh) ++refresh->brought;
       continue;
     }
@@ -479,21 +490,40 @@ void App::apply(JobMsg::SourcesAdded msg) {
     auto added = store ? store->add_source_taking(s) : StoreResult<Uuid>(Err(StoreError::sqlite(1, "no database")));
     if (!added) {
       set_status(s.title + " couldn't be saved: " + added.error().display(), StatusKind::Error);
-      refused = true;
+      in.refused = true;
       continue;
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
     taken.push_back(LibrarySource{*added, s.kind, s.title, s.location});
-    ++stored;
+    ++in.stored;
     if (refresh) ++refresh->brought;
-    last_title = s.title;
+    in.last_title = s.title;
   }
   spread.reset();
   take_into_list(std::move(taken));
+  if (in.next < all.size()) return false;
+  end_intake(std::move(in));
+  return true;
+}
+
+void App::end_intake(SourcesIntake done) {
+  intake.reset();
+  job_answered();
+  // The first step of what it wrote tells whether the file takes it.
+  if (store && store->waiting_writes() > 0) {
+    retry_waiting_writes();
+    write_step_done = true;
+  }
+  const JobMsg::SourcesAdded& msg = done.msg;
+  LibraryRefresh* refresh =
+      library_refresh && msg.refresh != 0 && msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
+  const size_t stored = done.stored;
+  const bool refused = done.refused;
+  const std::string& last_title = done.last_title;
   // The library is known to be embedded with the job's own model only when
   // it held nothing else; a refresh decides once all its jobs reported.
   if (refresh && refused) refresh->failed = true;
-  if (!refresh && sources_before == 0 && !refused && !msg.embedded_with.empty() &&
+  if (!refresh && done.sources_before == 0 && !refused && !msg.embedded_with.empty() &&
       config.indexed_with != msg.embedded_with) {
     config.indexed_with = msg.embedded_with;
     save_config();
@@ -501,7 +531,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
   request_counts();
   // The files refused stay listed on the Library page; the status names
   // how many.
-  const size_t unread = refused_now;
+  const size_t unread = done.refused_now;
   const StatusKind done_kind = unread > 0 || !msg.passed_over.empty() ? StatusKind::Warning : StatusKind::Success;
   if (msg.stopped && !refused) {
     // What was read before the stop is stored, and said to be only part.

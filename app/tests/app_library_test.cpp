@@ -235,6 +235,51 @@ TEST_F(AppLibrary, ARenamedMeetingsTranscriptIsRenamedAndReadWhereTheListLacksIt
   EXPECT_EQ(app->store->list_sources()->front().title, "Budget review 2");
 }
 
+// A folder's sources are taken in a frame's share at a time: the messages
+// behind them wait their turn, so the list ends in the order the jobs
+// reported, and a close while they are being taken in writes them all.
+TEST_F(AppLibrary, AFoldersSourcesAreTakenInOverFramesInOrder) {
+  constexpr size_t kFiles = 400;
+  std::vector<PreparedSource> folder;
+  for (size_t i = 0; i < kFiles; ++i) folder.push_back(source("file-" + std::to_string(i)));
+  app->jobs_in_flight += 2;
+  app->job_tx.send(JobMsg{JobMsg::SourcesAdded{"the folder", std::move(folder), "mock/256", 0, 0}});
+  app->job_tx.send(
+      JobMsg{JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("Later")}, "mock/256", 0, 0}});
+  ASSERT_TRUE(app->poll_jobs(std::chrono::microseconds(1)));
+  ASSERT_TRUE(app->intake);
+  EXPECT_LT(app->sources.size(), kFiles) << "one frame took the whole folder";
+  EXPECT_EQ(app->jobs_in_flight, 2u) << "the folder's job counts as running until its last source is in";
+  int frames = 1;
+  while (app->poll_jobs(std::chrono::microseconds(1))) {
+    ++frames;
+    const auto later = std::count_if(app->sources.begin(), app->sources.end(),
+                                     [](const LibrarySource& l) { return l.title == "Later"; });
+    if (app->sources.size() < kFiles) {
+      EXPECT_EQ(later, 0) << "a later message overtook the folder";
+    }
+  }
+  EXPECT_GT(frames, 2);
+  ASSERT_EQ(app->sources.size(), kFiles + 1);
+  EXPECT_EQ(app->sources.front().title, "Later");
+  EXPECT_EQ(app->sources.back().title, "file-0");
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  EXPECT_EQ(app->status, (Status{"Later is in your library now.", StatusKind::Success}));
+  drain();
+  EXPECT_EQ(stored(), kFiles + 1);
+
+  // Closed in the middle of another folder: what was not taken in yet is
+  // written on the way out.
+  std::vector<PreparedSource> second;
+  for (size_t i = 0; i < kFiles; ++i) second.push_back(source("second-" + std::to_string(i)));
+  ++app->jobs_in_flight;
+  app->job_tx.send(JobMsg{JobMsg::SourcesAdded{"another folder", std::move(second), "mock/256", 0, 0}});
+  ASSERT_TRUE(app->poll_jobs(std::chrono::microseconds(1)));
+  ASSERT_TRUE(app->intake);
+  app.reset();
+  EXPECT_EQ(stored(), 2 * kFiles + 1);
+}
+
 TEST_F(AppLibrary, IndexedWithNamesTheModelTheJobUsed) {
   // A document added while the real search model was still loading is
   // embedded by the placeholder; that is what must be recorded.

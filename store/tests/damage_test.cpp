@@ -630,6 +630,9 @@ void run_and_stop_without_closing(const fs::path& file, int lines) {
       if (!store->add_segment(m.id,
                               TranscriptLine{std::string(2000, 'x'), uint64_t(i), uint64_t(i) + 1, Speaker::Me, true}))
         _exit(3);
+    // Stopped at a quiet moment: no checkpoint under way on the log's
+    // thread (a stop in the middle of one is the next test's).
+    store->settle_log();
     _exit(0);
   }
   int status = 0;
