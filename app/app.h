@@ -291,6 +291,8 @@ class App final : public Application {
     std::optional<Status> after;    // said at its end when nothing failed
   };
   std::optional<LibraryRefresh> library_refresh;
+  // The refresh running under this serial, if it still is.
+  LibraryRefresh* refresh_of(uint64_t serial);
   bool consent_requested = false;
   std::optional<Uuid> delete_meeting_request;
   std::optional<Uuid> delete_thread_request;

@@ -405,6 +405,10 @@ void App::take_into_list(std::vector<LibrarySource> taken) {
   sources = std::move(top);
 }
 
+App::LibraryRefresh* App::refresh_of(uint64_t serial) {
+  return library_refresh && serial != 0 && serial == library_refresh->serial ? &*library_refresh : nullptr;
+}
+
 void App::refresh_job_reported() {
   LibraryRefresh& r = *library_refresh;
   if (r.waiting > 0) --r.waiting;
@@ -425,8 +429,7 @@ void App::refresh_job_reported() {
 }
 
 void App::apply(JobMsg::SourcesAdded msg) {
-  LibraryRefresh* refresh =
-      library_refresh && msg.refresh != 0 && msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
+  LibraryRefresh* refresh = refresh_of(msg.refresh);
   if (refresh) {
     if (refresh->embedded_with.empty()) refresh->embedded_with = msg.embedded_with;
     if (msg.embedded_with != refresh->embedded_with) refresh->failed = true;
@@ -458,8 +461,7 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
   std::vector<PreparedSource>& all = *in.msg.result;
   // A refresh started meanwhile is another one: this job's is looked up by
   // its serial at each step.
-  LibraryRefresh* refresh =
-      library_refresh && in.msg.refresh != 0 && in.msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
+  LibraryRefresh* refresh = refresh_of(in.msg.refresh);
   // The list follows each write at once; the counts follow when read again.
   // A folder's sources are written a frame's share at a time: each is a
   // write with its passages, and thousands of them in one frame would hold
@@ -515,8 +517,7 @@ void App::end_intake(SourcesIntake done) {
     write_step_done = true;
   }
   const JobMsg::SourcesAdded& msg = done.msg;
-  LibraryRefresh* refresh =
-      library_refresh && msg.refresh != 0 && msg.refresh == library_refresh->serial ? &*library_refresh : nullptr;
+  LibraryRefresh* refresh = refresh_of(msg.refresh);
   const size_t stored = done.stored;
   const bool refused = done.refused;
   const std::string& last_title = done.last_title;
