@@ -1,13 +1,17 @@
 #include "store/passage_index.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <queue>
-#include <thread>
+
+#include <sys/mman.h>
 
 #include "base/thread.h"
 
@@ -102,6 +106,124 @@ Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
   return c;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double sum_lanes(__m256d v) {
+  const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+__attribute__((target("avx2"))) double max_lane(__m256d v) {
+  const __m128d m = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+}
+
+struct Layer {
+  double largest = 0, sq = 0;  // of what the codes leave over
+};
+
+// One layer of codes of rest[0..d) at `scale` (1 / scale: `inverse`),
+// leaving in rest what they do not hold. Each value takes code_of's steps
+// and the same rest, four at a time.
+__attribute__((target("avx2"))) Layer code_layer_avx2(double* rest, size_t d, double scale, double inverse,
+                                                      int8_t* out) {
+  const __m256d vs = _mm256_set1_pd(scale), vi = _mm256_set1_pd(inverse);
+  const __m256d lo = _mm256_set1_pd(-127.0), hi = _mm256_set1_pd(127.0);
+  const __m256d half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5), sign = _mm256_set1_pd(-0.0);
+  __m256d big = _mm256_setzero_pd(), sq0 = _mm256_setzero_pd(), sq1 = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    __m128i code[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d x = _mm256_loadu_pd(rest + i + 4 * h);
+      // clamp(x * inverse, -127, 127), then half away from zero, truncated.
+      const __m256d c = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(x, vi), lo), hi);
+      const __m256d away = _mm256_blendv_pd(half, minus_half, _mm256_cmp_pd(c, _mm256_setzero_pd(), _CMP_LT_OQ));
+      code[h] = _mm256_cvttpd_epi32(_mm256_add_pd(c, away));
+      const __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(vs, _mm256_cvtepi32_pd(code[h])));
+      _mm256_storeu_pd(rest + i + 4 * h, r);
+      big = _mm256_max_pd(big, _mm256_andnot_pd(sign, r));
+      if (h == 0)
+        sq0 = _mm256_add_pd(sq0, _mm256_mul_pd(r, r));
+      else
+        sq1 = _mm256_add_pd(sq1, _mm256_mul_pd(r, r));
+    }
+    const __m128i pairs = _mm_packs_epi32(code[0], code[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(pairs, pairs));
+  }
+  Layer l{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
+  for (; i < d; ++i) {
+    out[i] = code_of(rest[i], inverse);
+    const double r = rest[i] - scale * double(out[i]);
+    rest[i] = r;
+    l.largest = std::max(l.largest, std::fabs(r));
+    l.sq += r * r;
+  }
+  return l;
+}
+
+// code_vector of d stored floats (little-endian, as this machine's), eight
+// at a time. The codes and scales are those code_vector gives; only the
+// sums of squares add in another order, which kSlack covers as it covers
+// any order.
+__attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
+  Coded c;
+  thread_local std::vector<double> rest_held;
+  rest_held.resize(d);
+  double* rest = rest_held.data();
+  const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(INFINITY);
+  __m256d big = _mm256_setzero_pd(), sq0 = _mm256_setzero_pd(), sq1 = _mm256_setzero_pd();
+  __m256d bad = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m256 f = _mm256_loadu_ps(reinterpret_cast<const float*>(bytes + 4 * i));
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(f)), b = _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1));
+    _mm256_storeu_pd(rest + i, a);
+    _mm256_storeu_pd(rest + i + 4, b);
+    const __m256d fa = _mm256_andnot_pd(sign, a), fb = _mm256_andnot_pd(sign, b);
+    // Not below infinity: infinite or not a number.
+    bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(fa, inf, _CMP_NLT_UQ), _mm256_cmp_pd(fb, inf, _CMP_NLT_UQ)));
+    big = _mm256_max_pd(big, _mm256_max_pd(fa, fb));
+    sq0 = _mm256_add_pd(sq0, _mm256_mul_pd(a, a));
+    sq1 = _mm256_add_pd(sq1, _mm256_mul_pd(b, b));
+  }
+  bool finite = _mm256_movemask_pd(bad) == 0;
+  double largest = max_lane(big), sq = sum_lanes(_mm256_add_pd(sq0, sq1));
+  for (; i < d; ++i) {
+    const double x = double(load_float(bytes + 4 * i));
+    rest[i] = x;
+    finite = finite && std::isfinite(x);
+    largest = std::max(largest, std::fabs(x));
+    sq += x * x;
+  }
+  const double norm = std::sqrt(sq) * kSlack;
+  if (!finite || !(norm < kLargest)) {
+    std::fill(out, out + d, int8_t(0));
+    std::fill(out2, out2 + d, int8_t(0));
+    c.exact = true;
+    return c;
+  }
+  c.scale = float(largest / 127.0);
+  const Layer first = code_layer_avx2(rest, d, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
+  c.scale2 = float(first.largest / 127.0);
+  const Layer second = code_layer_avx2(rest, d, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
+  c.norm = round_up(norm);
+  c.rest = round_up(std::sqrt(first.sq) * kSlack);
+  c.error = round_up(std::sqrt(second.sq) * kSlack);
+  return c;
+}
+#endif
+
+// code_vector of d floats as stored (little-endian), on the widest
+// instructions this machine has.
+Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return code_stored_avx2(d, bytes, out, out2);
+#endif
+  return code_vector(
+      d, [&](size_t i) { return load_float(bytes + 4 * i); }, out, out2);
+}
+
 // Integer dot products of the query's codes with n rows of codes; each row
 // is `stride` codes (a multiple of 32), all within -127..127, so no sum of
 // a pair overflows 16 bits and no total 32.
@@ -169,26 +291,76 @@ DotsFn pick_dots() {
 
 const DotsFn dots = pick_dots();
 
-// Rows coded together when the copy is made.
-constexpr size_t kCodeBatch = 4096;
+// Blocks from this size on come from the system in 2 MiB pages; smaller
+// ones from the heap.
+constexpr size_t kLargePage = size_t(2) << 20;
+constexpr size_t kPagesFrom = kLargePage;
 
-// Runs each(i) for i in [0, n) on this thread and up to three more.
-template <class Each>
-void parallel_for(size_t n, Each each) {
-  const size_t helpers = std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, n / 256});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t from; (from = next.fetch_add(64)) < n;)
-      for (size_t i = from; i < std::min(n, from + 64); ++i) each(i);
-  };
-  std::vector<Thread> started;
-  for (size_t h = 0; h < helpers; ++h)
-    if (auto t = spawn_joinable("passage-codes", work)) started.push_back(std::move(*t));
-  work();
-  for (Thread& t : started) t.join();
-}
+size_t whole_pages(size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kLargePage; }
+
+// Makes the pages of some blocks present, a large page of each in turn from
+// the front, on a thread of its own: beside the read that fills the blocks
+// from the front, it takes their first touch (the kernel's zeroing and, in
+// a virtual machine, the host's mapping) off the reading thread. Only a
+// head start: a page it has not reached yet is made present by the write
+// that needs it, and a system without the call leaves them all to those.
+class Prefault {
+ public:
+  explicit Prefault(std::vector<std::pair<void*, size_t>> blocks) {
+    size_t total = 0;
+    for (const auto& [_, n] : blocks) total += n;
+    if (total < 4 * kLargePage) return;
+    auto started = spawn_joinable("passage-pages", [this, blocks = std::move(blocks)] {
+      size_t longest = 0;
+      for (const auto& [_, n] : blocks) longest = std::max(longest, n);
+      for (size_t at = 0; at < longest; at += kLargePage)
+        for (const auto& [p, n] : blocks) {
+          if (stop_.load(std::memory_order_relaxed)) return;
+          if (at >= n) continue;
+          if (::madvise(static_cast<char*>(p) + at, std::min(kLargePage, n - at), MADV_POPULATE_WRITE) != 0 &&
+              errno == EINVAL)
+            return;
+        }
+    });
+    if (started) thread_ = std::move(*started);
+  }
+  // Before the blocks may go.
+  ~Prefault() {
+    stop_ = true;
+    thread_.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  Thread thread_;
+};
 
 }  // namespace
+
+void* take_pages(size_t bytes) {
+  if (bytes < kPagesFrom) return ::operator new(bytes);
+  // Aligned to a large page, so that every page of the block can be one.
+  const size_t size = whole_pages(bytes);
+  void* got = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<uintptr_t>(got);
+  const uintptr_t start = (base + kLargePage - 1) / kLargePage * kLargePage;
+  if (start > base) ::munmap(got, start - base);
+  ::munmap(reinterpret_cast<void*>(start + size), base + kLargePage - start);
+  // Only advice: the block works as well in small pages.
+  (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void give_pages(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kPagesFrom)
+    ::operator delete(p);
+  else
+    ::munmap(p, whole_pages(bytes));
+}
 
 std::shared_ptr<PassageIndex> PassageIndex::shared(const std::string& place) {
   static std::mutex mu;
@@ -230,9 +402,7 @@ std::optional<size_t> PassageIndex::find(const Group& g, int64_t row) {
 }
 
 void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
-  const Coded c = code_vector(
-      g.dim, [&](size_t i) { return load_float(blob.data() + 4 * i); }, g.codes.data() + at * g.stride,
-      g.codes2.data() + at * g.stride);
+  const Coded c = code_stored(g.dim, blob.data(), g.codes.data() + at * g.stride, g.codes2.data() + at * g.stride);
   g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
 }
 
@@ -312,21 +482,14 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
     g.codes.reserve(n * g.stride);
     g.codes2.reserve(n * g.stride);
     g.meta.reserve(n);
+    std::optional<Prefault> ahead;
+    ahead.emplace(std::vector<std::pair<void*, size_t>>{{g.codes.data(), g.codes.capacity()},
+                                                        {g.codes2.data(), g.codes2.capacity()}});
     st->reset();
     if (auto b = st->bind_int(1, dim); !b) return Err(std::move(b).error());
-    // The vectors are read in batches and each batch is coded on a few
-    // threads (which share this one's priority); each row's codes have a
-    // place of their own, made before the batch is coded.
-    const size_t bytes = g.dim * 4;
-    std::vector<uint8_t> batch;
-    size_t batch_from = 0;
-    auto code_batch = [&] {
-      const size_t n = g.rows.size() - batch_from;
-      parallel_for(
-          n, [&](size_t i) { encode(g, batch_from + i, std::span<const uint8_t>(batch.data() + i * bytes, bytes)); });
-      batch.clear();
-      batch_from = g.rows.size();
-    };
+    // Each vector is coded as it is read, straight from SQLite's page: the
+    // coding takes a fraction of the read, so threads beside this one
+    // would save little and cost a copy of every vector.
     auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
       auto id = row.int64(0);
       auto blob = row.blob(1);
@@ -334,15 +497,17 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
       if (!blob) return Err(std::move(blob).error());
       // As the scan takes them: whole floats of the stated dimension.
       if (blob->size() / 4 != uint64_t(dim)) return {};
+      const size_t at = g.rows.size();
+      // More rows than counted (a read outside one snapshot): the blocks
+      // are about to move.
+      if (g.codes.size() == g.codes.capacity()) ahead.reset();
       g.rows.push_back(*id);
       g.codes.resize(g.codes.size() + g.stride);
       g.codes2.resize(g.codes2.size() + g.stride);
       g.meta.emplace_back();
-      batch.insert(batch.end(), blob->begin(), blob->begin() + std::ptrdiff_t(bytes));
-      if (g.rows.size() - batch_from >= kCodeBatch) code_batch();
+      encode(g, at, *blob);
       return {};
     });
-    if (read) code_batch();
     if (!read) {
       groups_.clear();
       return Err(std::move(read).error());

@@ -41,6 +41,24 @@
 
 namespace brindlemark {
 
+// Memory for the copy's arrays: a large block straight from the system,
+// asked to be backed by 2 MiB pages where it allows them. A copy of 150,000
+// passages touches some 230 MB once, and page by page that first touch
+// costs more than the coding (most of all in a virtual machine).
+void* take_pages(size_t bytes);  // never null: throws std::bad_alloc
+void give_pages(void* p, size_t bytes);
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(take_pages(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { give_pages(p, n * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+
 class PassageIndex {
  public:
   // The copy of the database at `place` (the uri its readers open), shared
@@ -82,10 +100,12 @@ class PassageIndex {
   };
   struct Group {
     size_t dim = 0, stride = 0;  // stride: codes per row, a multiple of 32
-    std::vector<int64_t> rows;   // ascending
-    std::vector<int8_t> codes;   // c1, stride per row, zero padded
-    std::vector<int8_t> codes2;  // c2, the same way
-    std::vector<Meta> meta;
+    template <class T>
+    using Array = std::vector<T, PageAllocator<T>>;
+    Array<int64_t> rows;   // ascending
+    Array<int8_t> codes;   // c1, stride per row, zero padded
+    Array<int8_t> codes2;  // c2, the same way
+    Array<Meta> meta;
     size_t dead = 0;
   };
   static constexpr uint8_t kLive = 0, kExact = 1, kDead = 2;
