@@ -6,8 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <queue>
 
@@ -337,6 +340,107 @@ class Prefault {
   Thread thread_;
 };
 
+// Rows read on one thread and taken in batches on another, so that the read
+// (SQLite's) and what is done with the rows overlap: while one batch is
+// taken, the next fills. Where no thread can be started, each batch is
+// taken on the reading thread.
+class Handoff {
+ public:
+  struct Batch {
+    std::vector<int64_t> rows;
+    std::vector<uint8_t> bytes;  // the rows' blobs, one after another
+  };
+  using Take = std::function<void(const Batch&)>;
+
+  Handoff(size_t rows_per_batch, Take take) : per_batch_(rows_per_batch), take_(std::move(take)) {
+    auto started = spawn_joinable("passage-codes", [this] { run(); });
+    if (started) thread_ = std::move(*started);
+  }
+  ~Handoff() { stop(); }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  void add(int64_t row, std::span<const uint8_t> blob) {
+    Batch& b = batch_[filling_];
+    b.rows.push_back(row);
+    b.bytes.insert(b.bytes.end(), blob.begin(), blob.end());
+    if (b.rows.size() >= per_batch_) hand_over();
+  }
+  // Every row added taken; what the taking threw is thrown here.
+  void finish() {
+    if (!batch_[filling_].rows.empty()) hand_over();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return given_ < 0 && taking_ < 0; });
+    }
+    stop();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+  // No more batches: the one being taken is finished, the others dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return given_ >= 0 || stop_; });
+      if (stop_) return;
+      taking_ = std::exchange(given_, -1);
+      lock.unlock();
+      take(batch_[taking_]);
+      lock.lock();
+      taking_ = -1;
+      cv_.notify_all();
+    }
+  }
+  void take(const Batch& b) {
+    if (failed_) return;  // the rest is dropped at finish
+    try {
+      take_(b);
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+  void hand_over() {
+    if (!thread_.joinable()) {
+      take(batch_[filling_]);
+      if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+    } else {
+      const int next = 1 - filling_;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return given_ < 0; });
+      given_ = filling_;
+      cv_.notify_all();
+      // The other batch fills next, once it has been taken.
+      cv_.wait(lock, [&] { return taking_ != next; });
+      filling_ = next;
+    }
+    batch_[filling_].rows.clear();
+    batch_[filling_].bytes.clear();
+  }
+
+  const size_t per_batch_;
+  const Take take_;
+  Batch batch_[2];
+  int filling_ = 0;  // the reading thread's own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int given_ = -1, taking_ = -1;  // batches handed over, and being taken
+  bool stop_ = false;
+  std::exception_ptr failed_;  // set while taking, read once taken
+  Thread thread_;
+};
+
+// Rows a batch of the copy's first making holds: some 1.5 MB of 768 floats.
+constexpr size_t kBatchRows = 512;
+
 }  // namespace
 
 void* take_pages(size_t bytes) {
@@ -487,9 +591,23 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
                                                         {g.codes2.data(), g.codes2.capacity()}});
     st->reset();
     if (auto b = st->bind_int(1, dim); !b) return Err(std::move(b).error());
-    // Each vector is coded as it is read, straight from SQLite's page: the
-    // coding takes a fraction of the read, so threads beside this one
-    // would save little and cost a copy of every vector.
+    // Each vector is copied from SQLite's page and coded on another thread,
+    // which alone touches the group until the read ends: the read then
+    // takes the time of the whole.
+    const size_t bytes = g.dim * 4;
+    Handoff coder(kBatchRows, [&](const Handoff::Batch& batch) {
+      for (size_t i = 0; i < batch.rows.size(); ++i) {
+        const size_t at = g.rows.size();
+        // More rows than counted (a read outside one snapshot): the blocks
+        // are about to move.
+        if (g.codes.size() == g.codes.capacity()) ahead.reset();
+        g.rows.push_back(batch.rows[i]);
+        g.codes.resize(g.codes.size() + g.stride);
+        g.codes2.resize(g.codes2.size() + g.stride);
+        g.meta.emplace_back();
+        encode(g, at, std::span<const uint8_t>(batch.bytes.data() + i * bytes, bytes));
+      }
+    });
     auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
       auto id = row.int64(0);
       auto blob = row.blob(1);
@@ -497,21 +615,15 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
       if (!blob) return Err(std::move(blob).error());
       // As the scan takes them: whole floats of the stated dimension.
       if (blob->size() / 4 != uint64_t(dim)) return {};
-      const size_t at = g.rows.size();
-      // More rows than counted (a read outside one snapshot): the blocks
-      // are about to move.
-      if (g.codes.size() == g.codes.capacity()) ahead.reset();
-      g.rows.push_back(*id);
-      g.codes.resize(g.codes.size() + g.stride);
-      g.codes2.resize(g.codes2.size() + g.stride);
-      g.meta.emplace_back();
-      encode(g, at, *blob);
+      coder.add(*id, blob->first(bytes));
       return {};
     });
     if (!read) {
+      coder.stop();
       groups_.clear();
       return Err(std::move(read).error());
     }
+    coder.finish();
     // Rows come in id order within a dimension; kept sorted all the same.
     if (!std::is_sorted(g.rows.begin(), g.rows.end())) {
       groups_.clear();
