@@ -352,7 +352,13 @@ class Handoff {
   };
   using Take = std::function<void(const Batch&)>;
 
-  Handoff(size_t rows_per_batch, Take take) : per_batch_(rows_per_batch), take_(std::move(take)) {
+  // Batches of rows_per_batch rows of row_bytes each, made once: memory
+  // touched anew costs more than the copy into it.
+  Handoff(size_t rows_per_batch, size_t row_bytes, Take take) : per_batch_(rows_per_batch), take_(std::move(take)) {
+    for (Batch& b : batch_) {
+      b.rows.reserve(rows_per_batch);
+      b.bytes.reserve(rows_per_batch * row_bytes);
+    }
     auto started = spawn_joinable("passage-codes", [this] { run(); });
     if (started) thread_ = std::move(*started);
   }
@@ -438,8 +444,10 @@ class Handoff {
   Thread thread_;
 };
 
-// Rows a batch of the copy's first making holds: some 1.5 MB of 768 floats.
-constexpr size_t kBatchRows = 512;
+// Rows a batch of the copy's first making holds: 768 KB of 768 floats, so
+// that the batch the coding reads is still in the cache the read wrote it
+// through.
+constexpr size_t kBatchRows = 256;
 
 }  // namespace
 
@@ -595,7 +603,7 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
     // which alone touches the group until the read ends: the read then
     // takes the time of the whole.
     const size_t bytes = g.dim * 4;
-    Handoff coder(kBatchRows, [&](const Handoff::Batch& batch) {
+    Handoff coder(kBatchRows, bytes, [&](const Handoff::Batch& batch) {
       for (size_t i = 0; i < batch.rows.size(); ++i) {
         const size_t at = g.rows.size();
         // More rows than counted (a read outside one snapshot): the blocks
