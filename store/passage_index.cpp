@@ -60,24 +60,44 @@ int8_t code_of(double x, double inverse) {
   return int8_t(int(c + (c < 0 ? -0.5 : 0.5)));  // half away from zero
 }
 
-// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
-// each. Each rest below is exact in doubles: a float less a float scale
-// times a small integer needs far fewer than 53 bits.
+struct Layer {
+  double largest = 0, sq = 0;  // magnitude and sum of squares of what is left
+};
+
+// Reads the values of v from i on (as floats read by `at`) into rest,
+// adding them to l's largest magnitude and sum of squares.
 template <class At>
-Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
-  Coded c;
-  thread_local std::vector<double> rest;
-  rest.resize(d);
-  double largest = 0, sq = 0;
-  bool finite = true;
-  for (size_t i = 0; i < d; ++i) {
+void look(size_t i, size_t d, At at, double* rest, Layer& l, bool& finite) {
+  for (; i < d; ++i) {
     const double x = double(at(i));
     rest[i] = x;
     finite = finite && std::isfinite(x);
-    largest = std::max(largest, std::fabs(x));
-    sq += x * x;
+    l.largest = std::max(l.largest, std::fabs(x));
+    l.sq += x * x;
   }
-  const double norm = std::sqrt(sq) * kSlack;
+}
+
+// Codes rest[i..d) at `scale` (1 / scale: `inverse`) into out, leaving in
+// rest what the codes do not hold, added to l.
+Layer code_layer(size_t i, size_t d, double* rest, double scale, double inverse, int8_t* out, Layer l) {
+  for (; i < d; ++i) {
+    out[i] = code_of(rest[i], inverse);
+    const double r = rest[i] - scale * double(out[i]);
+    rest[i] = r;
+    l.largest = std::max(l.largest, std::fabs(r));
+    l.sq += r * r;
+  }
+  return l;
+}
+
+// The codes and bounds of a vector whose values are in rest[0..d) (their
+// magnitude and squares in `v`), each layer coded by layer(rest, scale,
+// inverse, out). Each rest is exact in doubles: a float less a float
+// scale times a small integer needs far fewer than 53 bits.
+template <class CodeLayer>
+Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_t* out2, CodeLayer layer) {
+  Coded c;
+  const double norm = std::sqrt(v.sq) * kSlack;
   if (!finite || !(norm < kLargest)) {
     // Scored exactly whatever its codes say; zero ones, all the same.
     std::fill(out, out + d, int8_t(0));
@@ -85,28 +105,28 @@ Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
     c.exact = true;
     return c;
   }
-  c.scale = float(largest / 127.0);
-  const double inverse = c.scale > 0 ? 1.0 / double(c.scale) : 0.0;
-  double largest_rest = 0, rest_sq = 0;
-  for (size_t i = 0; i < d; ++i) {
-    out[i] = code_of(rest[i], inverse);
-    const double r = rest[i] - double(c.scale) * double(out[i]);
-    rest[i] = r;
-    largest_rest = std::max(largest_rest, std::fabs(r));
-    rest_sq += r * r;
-  }
-  c.scale2 = float(largest_rest / 127.0);
-  const double inverse2 = c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0;
-  double err_sq = 0;
-  for (size_t i = 0; i < d; ++i) {
-    out2[i] = code_of(rest[i], inverse2);
-    const double e = rest[i] - double(c.scale2) * double(out2[i]);
-    err_sq += e * e;
-  }
+  c.scale = float(v.largest / 127.0);
+  const Layer first = layer(rest, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
+  c.scale2 = float(first.largest / 127.0);
+  const Layer second = layer(rest, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
   c.norm = round_up(norm);
-  c.rest = round_up(std::sqrt(rest_sq) * kSlack);
-  c.error = round_up(std::sqrt(err_sq) * kSlack);
+  c.rest = round_up(std::sqrt(first.sq) * kSlack);
+  c.error = round_up(std::sqrt(second.sq) * kSlack);
   return c;
+}
+
+// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
+// each.
+template <class At>
+Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
+  thread_local std::vector<double> rest;
+  rest.resize(d);
+  Layer v;
+  bool finite = true;
+  look(0, d, at, rest.data(), v, finite);
+  return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
+    return code_layer(0, d, r, scale, inverse, o, {});
+  });
 }
 
 #if defined(__x86_64__)
@@ -119,10 +139,6 @@ __attribute__((target("avx2"))) double max_lane(__m256d v) {
   const __m128d m = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
   return _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
 }
-
-struct Layer {
-  double largest = 0, sq = 0;  // of what the codes leave over
-};
 
 // One layer of codes of rest[0..d) at `scale` (1 / scale: `inverse`),
 // leaving in rest what they do not hold. Each value takes code_of's steps
@@ -153,15 +169,7 @@ __attribute__((target("avx2"))) Layer code_layer_avx2(double* rest, size_t d, do
     const __m128i pairs = _mm_packs_epi32(code[0], code[1]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(pairs, pairs));
   }
-  Layer l{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
-  for (; i < d; ++i) {
-    out[i] = code_of(rest[i], inverse);
-    const double r = rest[i] - scale * double(out[i]);
-    rest[i] = r;
-    l.largest = std::max(l.largest, std::fabs(r));
-    l.sq += r * r;
-  }
-  return l;
+  return code_layer(i, d, rest, scale, inverse, out, Layer{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))});
 }
 
 // code_vector of d stored floats (little-endian, as this machine's), eight
@@ -169,7 +177,6 @@ __attribute__((target("avx2"))) Layer code_layer_avx2(double* rest, size_t d, do
 // sums of squares add in another order, which kSlack covers as it covers
 // any order.
 __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
-  Coded c;
   thread_local std::vector<double> rest_held;
   rest_held.resize(d);
   double* rest = rest_held.data();
@@ -190,29 +197,12 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
     sq1 = _mm256_add_pd(sq1, _mm256_mul_pd(b, b));
   }
   bool finite = _mm256_movemask_pd(bad) == 0;
-  double largest = max_lane(big), sq = sum_lanes(_mm256_add_pd(sq0, sq1));
-  for (; i < d; ++i) {
-    const double x = double(load_float(bytes + 4 * i));
-    rest[i] = x;
-    finite = finite && std::isfinite(x);
-    largest = std::max(largest, std::fabs(x));
-    sq += x * x;
-  }
-  const double norm = std::sqrt(sq) * kSlack;
-  if (!finite || !(norm < kLargest)) {
-    std::fill(out, out + d, int8_t(0));
-    std::fill(out2, out2 + d, int8_t(0));
-    c.exact = true;
-    return c;
-  }
-  c.scale = float(largest / 127.0);
-  const Layer first = code_layer_avx2(rest, d, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
-  c.scale2 = float(first.largest / 127.0);
-  const Layer second = code_layer_avx2(rest, d, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
-  c.norm = round_up(norm);
-  c.rest = round_up(std::sqrt(first.sq) * kSlack);
-  c.error = round_up(std::sqrt(second.sq) * kSlack);
-  return c;
+  Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
+  look(
+      i, d, [&](size_t j) { return load_float(bytes + 4 * j); }, rest, v, finite);
+  return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
+    return code_layer_avx2(r, d, scale, inverse, o);
+  });
 }
 #endif
 
