@@ -12,13 +12,11 @@
 //
 //   bench_search [--chunks N]... [--dim D] [--runs R] [--busy N]
 //   bench_search --help
-#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -35,6 +33,7 @@
 #include "store/store.h"
 #include "tests/support/bench_figures.h"
 #include "tests/support/bench_scratch.h"
+#include "tests/support/busy_cores.h"
 
 using namespace brindlemark;
 using Clock = std::chrono::steady_clock;
@@ -79,18 +78,6 @@ double cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// CPU time of the given threads (the spinners, left out of the figures).
-double cpu_ms_of(std::vector<std::thread>& threads) {
-  double sum = 0;
-  for (std::thread& t : threads) {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
-      sum += double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-  }
-  return sum;
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -248,13 +235,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
   int status = 0;
   const auto started = Clock::now();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < busy; ++i)
-    spinners.emplace_back([&] {
-      volatile uint64_t x = 0;
-      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-    });
+  BusyCores spinners(busy);
   if (busy > 0) std::printf("%d cores kept busy\n", busy);
 
   std::printf("%-8s %5s %10s %10s %7s %10s %9s %9s %9s %7s %8s %9s %5s\n", "chunks", "dim", "search ms", "floor ms",
@@ -287,11 +268,11 @@ int main(int argc, char** argv) {
         read_ms = bare.run_ms();
         auto maker = Store::open_reader(*store->read_place());
         if (!maker) return;
-        const double cpu0 = cpu_ms() - cpu_ms_of(spinners);
+        const double cpu0 = cpu_ms() - spinners.cpu_ms();
         const auto t0 = Clock::now();
         made = bool(maker->prepare_search());
         making_ms = ms_since(t0);
-        making_cpu_ms = cpu_ms() - cpu_ms_of(spinners) - cpu0;
+        making_cpu_ms = cpu_ms() - spinners.cpu_ms() - cpu0;
       }).join();
       auto reader = Store::open_reader(*store->read_place());
       if (!made || !reader) {
@@ -340,8 +321,6 @@ int main(int argc, char** argv) {
   }
   std::printf("(%d rounds per size, k = %zu; %.0f s, load average %s)\n", runs, kTopK, seconds_since(started),
               load_average().c_str());
-  stop = true;
-  for (auto& t : spinners) t.join();
   scratch.remove(dir);
   return status;
 }
