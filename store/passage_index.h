@@ -81,7 +81,9 @@ class PassageIndex {
                                                                      std::span<const float> query, size_t k);
 
   // Makes the copy, or brings it up to date, on `conn` (see candidates):
-  // so that the first question of a run need not wait for it.
+  // so that the first question of a run need not wait for it. The first
+  // making reads on this thread and codes on another, while a third makes
+  // the copy's memory present; both share this thread's priority.
   Result<void, StoreError> bring_up_to_date(sql::Connection& conn);
 
   // What the copy takes in memory now.
