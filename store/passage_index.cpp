@@ -676,6 +676,11 @@ Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
     rows.swap(touched_);
   }
   if (!built_) {
+    making_ = true;
+    struct Made {
+      std::atomic<bool>& making;
+      ~Made() { making = false; }
+    } made{making_};
     if (auto b = build(conn); !b) return Err(std::move(b).error());
     built_ = true;
   } else if (auto r = refresh(conn, std::move(rows)); !r) {
@@ -690,7 +695,11 @@ Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
 Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
                                                                                  std::span<const float> query,
                                                                                  size_t k) {
-  std::lock_guard lock(search_mu_);
+  std::unique_lock lock(search_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (making_) return std::optional<std::vector<int64_t>>();
+    lock.lock();
+  }
   if (auto synced = sync(conn); !synced) return Err(std::move(synced).error());
 
   const size_t d = query.size();

@@ -26,6 +26,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,14 +77,15 @@ class PassageIndex {
   // caller then scans every row. Brings the copy up to date first, on
   // `conn`, which should read one snapshot (a read transaction) for this
   // and the reads that follow. Serialised: one search at a time uses the
-  // copy.
+  // copy. None as well while another thread makes the copy: a scan of
+  // every row takes less than the rest of the making.
   Result<std::optional<std::vector<int64_t>>, StoreError> candidates(sql::Connection& conn,
                                                                      std::span<const float> query, size_t k);
 
   // Makes the copy, or brings it up to date, on `conn` (see candidates):
   // so that the first question of a run need not wait for it. The first
   // making reads on this thread and codes on another, while a third makes
-  // the copy's memory present; both share this thread's priority.
+  // the copy's memory present, the two at this thread's priority.
   Result<void, StoreError> bring_up_to_date(sql::Connection& conn);
 
   // What the copy takes in memory now.
@@ -125,6 +127,7 @@ class PassageIndex {
   mutable std::mutex search_mu_;  // held by a search, over the groups
   std::map<size_t, Group> groups_;
   bool built_ = false;
+  std::atomic<bool> making_{false};  // build() runs
 
   mutable std::mutex touched_mu_;  // over the two below
   std::vector<int64_t> touched_;

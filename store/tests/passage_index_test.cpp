@@ -220,7 +220,7 @@ TEST(PassageIndex, KeptInStepWithEveryWrite) {
 // Writes that end while the copy is first made (in the background, on a
 // reader's connection of its own, as the program makes it) show in the
 // next search: the rows added meanwhile, which rank first, and the rows
-// deleted meanwhile.
+// deleted meanwhile. A question asked meanwhile gets the scan's hits.
 TEST(PassageIndex, WritesDuringItsFirstMakingShowInTheNextSearch) {
   TempDir dir;
   auto owner = testing::open_store(dir.file("lib.sqlite"));
@@ -235,7 +235,8 @@ TEST(PassageIndex, WritesDuringItsFirstMakingShowInTheNextSearch) {
     ASSERT_OK(owner.add_source(SourceKind::File, "t", "/s" + std::to_string(s), std::nullopt, chunks));
   }
   auto reader = Store::open_reader(*owner.read_place());
-  ASSERT_TRUE(reader);
+  auto asker = Store::open_reader(*owner.read_place());
+  ASSERT_TRUE(reader && asker);
   std::atomic<bool> made{false};
   StoreResult<void> prepared;
   std::thread maker([&] {
@@ -250,6 +251,14 @@ TEST(PassageIndex, WritesDuringItsFirstMakingShowInTheNextSearch) {
     auto deleted = owner.delete_sources_at("/s" + std::to_string(n % 80));
     EXPECT_TRUE(added && deleted);
     if (!added || !deleted) break;
+    if (n % 4 == 0) {
+      auto asked = asker->search(query, 32);
+      auto scanned = owner.search_every_row(query, 32);
+      EXPECT_TRUE(asked && scanned);
+      if (asked && scanned) {
+        EXPECT_EQ(bits(*asked), bits(*scanned));
+      }
+    }
   }
   maker.join();
   ASSERT_TRUE(prepared) << prepared.error().display();
