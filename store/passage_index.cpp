@@ -1,13 +1,20 @@
 #include "store/passage_index.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <queue>
-#include <thread>
+
+#include <sys/mman.h>
 
 #include "base/thread.h"
 
@@ -53,24 +60,44 @@ int8_t code_of(double x, double inverse) {
   return int8_t(int(c + (c < 0 ? -0.5 : 0.5)));  // half away from zero
 }
 
-// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
-// each. Each rest below is exact in doubles: a float less a float scale
-// times a small integer needs far fewer than 53 bits.
+struct Layer {
+  double largest = 0, sq = 0;  // magnitude and sum of squares of what is left
+};
+
+// Reads the values of v from i on (as floats read by `at`) into rest,
+// adding them to l's largest magnitude and sum of squares.
 template <class At>
-Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
-  Coded c;
-  thread_local std::vector<double> rest;
-  rest.resize(d);
-  double largest = 0, sq = 0;
-  bool finite = true;
-  for (size_t i = 0; i < d; ++i) {
+void look(size_t i, size_t d, At at, double* rest, Layer& l, bool& finite) {
+  for (; i < d; ++i) {
     const double x = double(at(i));
     rest[i] = x;
     finite = finite && std::isfinite(x);
-    largest = std::max(largest, std::fabs(x));
-    sq += x * x;
+    l.largest = std::max(l.largest, std::fabs(x));
+    l.sq += x * x;
   }
-  const double norm = std::sqrt(sq) * kSlack;
+}
+
+// Codes rest[i..d) at `scale` (1 / scale: `inverse`) into out, leaving in
+// rest what the codes do not hold, added to l.
+Layer code_layer(size_t i, size_t d, double* rest, double scale, double inverse, int8_t* out, Layer l) {
+  for (; i < d; ++i) {
+    out[i] = code_of(rest[i], inverse);
+    const double r = rest[i] - scale * double(out[i]);
+    rest[i] = r;
+    l.largest = std::max(l.largest, std::fabs(r));
+    l.sq += r * r;
+  }
+  return l;
+}
+
+// The codes and bounds of a vector whose values are in rest[0..d) (their
+// magnitude and squares in `v`), each layer coded by layer(rest, scale,
+// inverse, out). Each rest is exact in doubles: a float less a float
+// scale times a small integer needs far fewer than 53 bits.
+template <class CodeLayer>
+Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_t* out2, CodeLayer layer) {
+  Coded c;
+  const double norm = std::sqrt(v.sq) * kSlack;
   if (!finite || !(norm < kLargest)) {
     // Scored exactly whatever its codes say; zero ones, all the same.
     std::fill(out, out + d, int8_t(0));
@@ -78,28 +105,116 @@ Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
     c.exact = true;
     return c;
   }
-  c.scale = float(largest / 127.0);
-  const double inverse = c.scale > 0 ? 1.0 / double(c.scale) : 0.0;
-  double largest_rest = 0, rest_sq = 0;
-  for (size_t i = 0; i < d; ++i) {
-    out[i] = code_of(rest[i], inverse);
-    const double r = rest[i] - double(c.scale) * double(out[i]);
-    rest[i] = r;
-    largest_rest = std::max(largest_rest, std::fabs(r));
-    rest_sq += r * r;
-  }
-  c.scale2 = float(largest_rest / 127.0);
-  const double inverse2 = c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0;
-  double err_sq = 0;
-  for (size_t i = 0; i < d; ++i) {
-    out2[i] = code_of(rest[i], inverse2);
-    const double e = rest[i] - double(c.scale2) * double(out2[i]);
-    err_sq += e * e;
-  }
+  c.scale = float(v.largest / 127.0);
+  const Layer first = layer(rest, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
+  c.scale2 = float(first.largest / 127.0);
+  const Layer second = layer(rest, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
   c.norm = round_up(norm);
-  c.rest = round_up(std::sqrt(rest_sq) * kSlack);
-  c.error = round_up(std::sqrt(err_sq) * kSlack);
+  c.rest = round_up(std::sqrt(first.sq) * kSlack);
+  c.error = round_up(std::sqrt(second.sq) * kSlack);
   return c;
+}
+
+// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
+// each.
+template <class At>
+Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
+  thread_local std::vector<double> rest;
+  rest.resize(d);
+  Layer v;
+  bool finite = true;
+  look(0, d, at, rest.data(), v, finite);
+  return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
+    return code_layer(0, d, r, scale, inverse, o, {});
+  });
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double sum_lanes(__m256d v) {
+  const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+__attribute__((target("avx2"))) double max_lane(__m256d v) {
+  const __m128d m = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+}
+
+// One layer of codes of rest[0..d) at `scale` (1 / scale: `inverse`),
+// leaving in rest what they do not hold. Each value takes code_of's steps
+// and the same rest, four at a time.
+__attribute__((target("avx2"))) Layer code_layer_avx2(double* rest, size_t d, double scale, double inverse,
+                                                      int8_t* out) {
+  const __m256d vs = _mm256_set1_pd(scale), vi = _mm256_set1_pd(inverse);
+  const __m256d lo = _mm256_set1_pd(-127.0), hi = _mm256_set1_pd(127.0);
+  const __m256d half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5), sign = _mm256_set1_pd(-0.0);
+  __m256d big = _mm256_setzero_pd(), sq0 = _mm256_setzero_pd(), sq1 = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    __m128i code[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d x = _mm256_loadu_pd(rest + i + 4 * h);
+      // clamp(x * inverse, -127, 127), then half away from zero, truncated.
+      const __m256d c = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(x, vi), lo), hi);
+      const __m256d away = _mm256_blendv_pd(half, minus_half, _mm256_cmp_pd(c, _mm256_setzero_pd(), _CMP_LT_OQ));
+      code[h] = _mm256_cvttpd_epi32(_mm256_add_pd(c, away));
+      const __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(vs, _mm256_cvtepi32_pd(code[h])));
+      _mm256_storeu_pd(rest + i + 4 * h, r);
+      big = _mm256_max_pd(big, _mm256_andnot_pd(sign, r));
+      if (h == 0)
+        sq0 = _mm256_add_pd(sq0, _mm256_mul_pd(r, r));
+      else
+        sq1 = _mm256_add_pd(sq1, _mm256_mul_pd(r, r));
+    }
+    const __m128i pairs = _mm_packs_epi32(code[0], code[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(pairs, pairs));
+  }
+  return code_layer(i, d, rest, scale, inverse, out, Layer{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))});
+}
+
+// code_vector of d stored floats (little-endian, as this machine's), eight
+// at a time. The codes and scales are those code_vector gives; only the
+// sums of squares add in another order, which kSlack covers as it covers
+// any order.
+__attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
+  thread_local std::vector<double> rest_held;
+  rest_held.resize(d);
+  double* rest = rest_held.data();
+  const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(INFINITY);
+  __m256d big = _mm256_setzero_pd(), sq0 = _mm256_setzero_pd(), sq1 = _mm256_setzero_pd();
+  __m256d bad = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m256 f = _mm256_loadu_ps(reinterpret_cast<const float*>(bytes + 4 * i));
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(f)), b = _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1));
+    _mm256_storeu_pd(rest + i, a);
+    _mm256_storeu_pd(rest + i + 4, b);
+    const __m256d fa = _mm256_andnot_pd(sign, a), fb = _mm256_andnot_pd(sign, b);
+    // Not below infinity: infinite or not a number.
+    bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(fa, inf, _CMP_NLT_UQ), _mm256_cmp_pd(fb, inf, _CMP_NLT_UQ)));
+    big = _mm256_max_pd(big, _mm256_max_pd(fa, fb));
+    sq0 = _mm256_add_pd(sq0, _mm256_mul_pd(a, a));
+    sq1 = _mm256_add_pd(sq1, _mm256_mul_pd(b, b));
+  }
+  bool finite = _mm256_movemask_pd(bad) == 0;
+  Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
+  look(
+      i, d, [&](size_t j) { return load_float(bytes + 4 * j); }, rest, v, finite);
+  return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
+    return code_layer_avx2(r, d, scale, inverse, o);
+  });
+}
+#endif
+
+// code_vector of d floats as stored (little-endian), on the widest
+// instructions this machine has.
+Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return code_stored_avx2(d, bytes, out, out2);
+#endif
+  return code_vector(
+      d, [&](size_t i) { return load_float(bytes + 4 * i); }, out, out2);
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
@@ -169,26 +284,185 @@ DotsFn pick_dots() {
 
 const DotsFn dots = pick_dots();
 
-// Rows coded together when the copy is made.
-constexpr size_t kCodeBatch = 4096;
+// Blocks from this size on come from the system in 2 MiB pages; smaller
+// ones from the heap.
+constexpr size_t kLargePage = size_t(2) << 20;
+constexpr size_t kPagesFrom = kLargePage;
 
-// Runs each(i) for i in [0, n) on this thread and up to three more.
-template <class Each>
-void parallel_for(size_t n, Each each) {
-  const size_t helpers = std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, n / 256});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t from; (from = next.fetch_add(64)) < n;)
-      for (size_t i = from; i < std::min(n, from + 64); ++i) each(i);
+size_t whole_pages(size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kLargePage; }
+
+// Makes the pages of some blocks present, a large page of each in turn from
+// the front, on a thread of its own: beside the read that fills the blocks
+// from the front, it takes their first touch (the kernel's zeroing and, in
+// a virtual machine, the host's mapping) off the reading thread. Only a
+// head start: a page it has not reached yet is made present by the write
+// that needs it, and a system without the call leaves them all to those.
+class Prefault {
+ public:
+  explicit Prefault(std::vector<std::pair<void*, size_t>> blocks) {
+    size_t total = 0;
+    for (const auto& [_, n] : blocks) total += n;
+    if (total < 4 * kLargePage) return;
+    auto started = spawn_joinable("passage-pages", [this, blocks = std::move(blocks)] {
+      size_t longest = 0;
+      for (const auto& [_, n] : blocks) longest = std::max(longest, n);
+      for (size_t at = 0; at < longest; at += kLargePage)
+        for (const auto& [p, n] : blocks) {
+          if (stop_.load(std::memory_order_relaxed)) return;
+          if (at >= n) continue;
+          if (::madvise(static_cast<char*>(p) + at, std::min(kLargePage, n - at), MADV_POPULATE_WRITE) != 0 &&
+              errno == EINVAL)
+            return;
+        }
+    });
+    if (started) thread_ = std::move(*started);
+  }
+  // Before the blocks may go.
+  ~Prefault() {
+    stop_ = true;
+    thread_.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  Thread thread_;
+};
+
+// Rows read on one thread and taken in batches on another, so that the read
+// (SQLite's) and what is done with the rows overlap: while one batch is
+// taken, the next fills. Where no thread can be started, each batch is
+// taken on the reading thread.
+class Handoff {
+ public:
+  struct Batch {
+    std::vector<int64_t> rows;
+    std::vector<uint8_t> bytes;  // the rows' blobs, one after another
   };
-  std::vector<Thread> started;
-  for (size_t h = 0; h < helpers; ++h)
-    if (auto t = spawn_joinable("passage-codes", work)) started.push_back(std::move(*t));
-  work();
-  for (Thread& t : started) t.join();
-}
+  using Take = std::function<void(const Batch&)>;
+
+  // Batches of rows_per_batch rows of row_bytes each, made once: memory
+  // touched anew costs more than the copy into it.
+  Handoff(size_t rows_per_batch, size_t row_bytes, Take take) : per_batch_(rows_per_batch), take_(std::move(take)) {
+    for (Batch& b : batch_) {
+      b.rows.reserve(rows_per_batch);
+      b.bytes.reserve(rows_per_batch * row_bytes);
+    }
+    auto started = spawn_joinable("passage-codes", [this] { run(); });
+    if (started) thread_ = std::move(*started);
+  }
+  ~Handoff() { stop(); }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  void add(int64_t row, std::span<const uint8_t> blob) {
+    Batch& b = batch_[filling_];
+    b.rows.push_back(row);
+    b.bytes.insert(b.bytes.end(), blob.begin(), blob.end());
+    if (b.rows.size() >= per_batch_) hand_over();
+  }
+  // Every row added taken; what the taking threw is thrown here.
+  void finish() {
+    if (!batch_[filling_].rows.empty()) hand_over();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return given_ < 0 && taking_ < 0; });
+    }
+    stop();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+  // No more batches: the one being taken is finished, the others dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return given_ >= 0 || stop_; });
+      if (stop_) return;
+      taking_ = std::exchange(given_, -1);
+      lock.unlock();
+      take(batch_[taking_]);
+      lock.lock();
+      taking_ = -1;
+      cv_.notify_all();
+    }
+  }
+  void take(const Batch& b) {
+    if (failed_) return;  // the rest is dropped at finish
+    try {
+      take_(b);
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+  void hand_over() {
+    if (!thread_.joinable()) {
+      take(batch_[filling_]);
+      if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+    } else {
+      const int next = 1 - filling_;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return given_ < 0; });
+      given_ = filling_;
+      cv_.notify_all();
+      // The other batch fills next, once it has been taken.
+      cv_.wait(lock, [&] { return taking_ != next; });
+      filling_ = next;
+    }
+    batch_[filling_].rows.clear();
+    batch_[filling_].bytes.clear();
+  }
+
+  const size_t per_batch_;
+  const Take take_;
+  Batch batch_[2];
+  int filling_ = 0;  // the reading thread's own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int given_ = -1, taking_ = -1;  // batches handed over, and being taken
+  bool stop_ = false;
+  std::exception_ptr failed_;  // set while taking, read once taken
+  Thread thread_;
+};
+
+// Rows a batch of the copy's first making holds: 768 KB of 768 floats, so
+// that the batch the coding reads is still in the cache the read wrote it
+// through.
+constexpr size_t kBatchRows = 256;
 
 }  // namespace
+
+void* take_pages(size_t bytes) {
+  if (bytes < kPagesFrom) return ::operator new(bytes);
+  // Aligned to a large page, so that every page of the block can be one.
+  const size_t size = whole_pages(bytes);
+  void* got = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<uintptr_t>(got);
+  const uintptr_t start = (base + kLargePage - 1) / kLargePage * kLargePage;
+  if (start > base) ::munmap(got, start - base);
+  ::munmap(reinterpret_cast<void*>(start + size), base + kLargePage - start);
+  // Only advice: the block works as well in small pages.
+  (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void give_pages(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kPagesFrom)
+    ::operator delete(p);
+  else
+    ::munmap(p, whole_pages(bytes));
+}
 
 std::shared_ptr<PassageIndex> PassageIndex::shared(const std::string& place) {
   static std::mutex mu;
@@ -230,9 +504,7 @@ std::optional<size_t> PassageIndex::find(const Group& g, int64_t row) {
 }
 
 void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
-  const Coded c = code_vector(
-      g.dim, [&](size_t i) { return load_float(blob.data() + 4 * i); }, g.codes.data() + at * g.stride,
-      g.codes2.data() + at * g.stride);
+  const Coded c = code_stored(g.dim, blob.data(), g.codes.data() + at * g.stride, g.codes2.data() + at * g.stride);
   g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
 }
 
@@ -312,21 +584,28 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
     g.codes.reserve(n * g.stride);
     g.codes2.reserve(n * g.stride);
     g.meta.reserve(n);
+    std::optional<Prefault> ahead;
+    ahead.emplace(std::vector<std::pair<void*, size_t>>{{g.codes.data(), g.codes.capacity()},
+                                                        {g.codes2.data(), g.codes2.capacity()}});
     st->reset();
     if (auto b = st->bind_int(1, dim); !b) return Err(std::move(b).error());
-    // The vectors are read in batches and each batch is coded on a few
-    // threads (which share this one's priority); each row's codes have a
-    // place of their own, made before the batch is coded.
+    // Each vector is copied from SQLite's page and coded on another thread,
+    // which alone touches the group until the read ends: the read then
+    // takes the time of the whole.
     const size_t bytes = g.dim * 4;
-    std::vector<uint8_t> batch;
-    size_t batch_from = 0;
-    auto code_batch = [&] {
-      const size_t n = g.rows.size() - batch_from;
-      parallel_for(
-          n, [&](size_t i) { encode(g, batch_from + i, std::span<const uint8_t>(batch.data() + i * bytes, bytes)); });
-      batch.clear();
-      batch_from = g.rows.size();
-    };
+    Handoff coder(kBatchRows, bytes, [&](const Handoff::Batch& batch) {
+      for (size_t i = 0; i < batch.rows.size(); ++i) {
+        const size_t at = g.rows.size();
+        // More rows than counted (a read outside one snapshot): the blocks
+        // are about to move.
+        if (g.codes.size() == g.codes.capacity()) ahead.reset();
+        g.rows.push_back(batch.rows[i]);
+        g.codes.resize(g.codes.size() + g.stride);
+        g.codes2.resize(g.codes2.size() + g.stride);
+        g.meta.emplace_back();
+        encode(g, at, std::span<const uint8_t>(batch.bytes.data() + i * bytes, bytes));
+      }
+    });
     auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
       auto id = row.int64(0);
       auto blob = row.blob(1);
@@ -334,19 +613,15 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
       if (!blob) return Err(std::move(blob).error());
       // As the scan takes them: whole floats of the stated dimension.
       if (blob->size() / 4 != uint64_t(dim)) return {};
-      g.rows.push_back(*id);
-      g.codes.resize(g.codes.size() + g.stride);
-      g.codes2.resize(g.codes2.size() + g.stride);
-      g.meta.emplace_back();
-      batch.insert(batch.end(), blob->begin(), blob->begin() + std::ptrdiff_t(bytes));
-      if (g.rows.size() - batch_from >= kCodeBatch) code_batch();
+      coder.add(*id, blob->first(bytes));
       return {};
     });
-    if (read) code_batch();
     if (!read) {
+      coder.stop();
       groups_.clear();
       return Err(std::move(read).error());
     }
+    coder.finish();
     // Rows come in id order within a dimension; kept sorted all the same.
     if (!std::is_sorted(g.rows.begin(), g.rows.end())) {
       groups_.clear();
@@ -401,6 +676,11 @@ Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
     rows.swap(touched_);
   }
   if (!built_) {
+    making_ = true;
+    struct Made {
+      std::atomic<bool>& making;
+      ~Made() { making = false; }
+    } made{making_};
     if (auto b = build(conn); !b) return Err(std::move(b).error());
     built_ = true;
   } else if (auto r = refresh(conn, std::move(rows)); !r) {
@@ -415,7 +695,11 @@ Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
 Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
                                                                                  std::span<const float> query,
                                                                                  size_t k) {
-  std::lock_guard lock(search_mu_);
+  std::unique_lock lock(search_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (making_) return std::optional<std::vector<int64_t>>();
+    lock.lock();
+  }
   if (auto synced = sync(conn); !synced) return Err(std::move(synced).error());
 
   const size_t d = query.size();

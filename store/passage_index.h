@@ -26,6 +26,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,24 @@
 #include "store/sqlite.h"
 
 namespace brindlemark {
+
+// Memory for the copy's arrays: a large block straight from the system,
+// asked to be backed by 2 MiB pages where it allows them. A copy of 150,000
+// passages touches some 230 MB once, and page by page that first touch
+// costs more than the coding (most of all in a virtual machine).
+void* take_pages(size_t bytes);  // never null: throws std::bad_alloc
+void give_pages(void* p, size_t bytes);
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(take_pages(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { give_pages(p, n * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
 
 class PassageIndex {
  public:
@@ -58,12 +77,15 @@ class PassageIndex {
   // caller then scans every row. Brings the copy up to date first, on
   // `conn`, which should read one snapshot (a read transaction) for this
   // and the reads that follow. Serialised: one search at a time uses the
-  // copy.
+  // copy. None as well while another thread makes the copy: a scan of
+  // every row takes less than the rest of the making.
   Result<std::optional<std::vector<int64_t>>, StoreError> candidates(sql::Connection& conn,
                                                                      std::span<const float> query, size_t k);
 
   // Makes the copy, or brings it up to date, on `conn` (see candidates):
-  // so that the first question of a run need not wait for it.
+  // so that the first question of a run need not wait for it. The first
+  // making reads on this thread and codes on another, while a third makes
+  // the copy's memory present, the two at this thread's priority.
   Result<void, StoreError> bring_up_to_date(sql::Connection& conn);
 
   // What the copy takes in memory now.
@@ -82,10 +104,12 @@ class PassageIndex {
   };
   struct Group {
     size_t dim = 0, stride = 0;  // stride: codes per row, a multiple of 32
-    std::vector<int64_t> rows;   // ascending
-    std::vector<int8_t> codes;   // c1, stride per row, zero padded
-    std::vector<int8_t> codes2;  // c2, the same way
-    std::vector<Meta> meta;
+    template <class T>
+    using Array = std::vector<T, PageAllocator<T>>;
+    Array<int64_t> rows;   // ascending
+    Array<int8_t> codes;   // c1, stride per row, zero padded
+    Array<int8_t> codes2;  // c2, the same way
+    Array<Meta> meta;
     size_t dead = 0;
   };
   static constexpr uint8_t kLive = 0, kExact = 1, kDead = 2;
@@ -103,6 +127,7 @@ class PassageIndex {
   mutable std::mutex search_mu_;  // held by a search, over the groups
   std::map<size_t, Group> groups_;
   bool built_ = false;
+  std::atomic<bool> making_{false};  // build() runs
 
   mutable std::mutex touched_mu_;  // over the two below
   std::vector<int64_t> touched_;

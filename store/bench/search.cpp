@@ -3,12 +3,14 @@
 // vectorised dot products, keeping the k best. Prints the median time of
 // Store::search (k = 32), of that floor and of a bare read of the vectors
 // through SQLite, the median of the search's ratio to the floor in each
-// round (the two alternate, so each pair saw the same machine), the first
-// search (which makes the copy in memory; its time and the CPU time it
-// took), that copy's size, and whether
-// the hits equal those of a scan of every row.
+// round (the two alternate, so each pair saw the same machine), the making
+// of the copy in memory (as the program makes it: on a reader of its own,
+// on a thread at background priority; its time, the CPU time it took on
+// every thread, and its ratio to a bare read of the vectors on that thread
+// just before), that copy's size, and whether the hits equal those of a
+// scan of every row.
 //
-//   bench_search [--chunks N]... [--dim D] [--runs R]
+//   bench_search [--chunks N]... [--dim D] [--runs R] [--busy N]
 //   bench_search --help
 #include <stdlib.h>
 #include <time.h>
@@ -23,12 +25,15 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/platform/cpu_budget.h"
 #include "store/passage_index.h"
 #include "store/store.h"
 #include "tests/support/bench_figures.h"
 #include "tests/support/bench_scratch.h"
+#include "tests/support/busy_cores.h"
 
 using namespace brindlemark;
 using Clock = std::chrono::steady_clock;
@@ -39,13 +44,16 @@ constexpr size_t kChunksPerSource = 100;
 constexpr size_t kTopK = 32;
 
 const char kUsage[] =
-    "usage: bench_search [--chunks N]... [--dim D] [--runs R]\n"
+    "usage: bench_search [--chunks N]... [--dim D] [--runs R] [--busy N]\n"
     "  --chunks N  passages in the library (repeat for several sizes; default 10000 and 100000)\n"
     "  --dim D     floats per vector (default 768)\n"
     "  --runs R    timed rounds per size (default 9)\n"
+    "  --busy N    keep N cores busy with spinning threads meanwhile (default 0)\n"
     "Prints, per size, the medians of the search, of one thread scanning a float32\n"
     "matrix in memory (the floor), of a bare read of the vectors through SQLite, and\n"
-    "the search's ratio to the floor.\n";
+    "the search's ratio to the floor; then the making of the search's copy in memory\n"
+    "(time, CPU time, a bare read on the same thread and the ratio of the two), the\n"
+    "copy's size and whether the hits equal those of a scan of every row.\n";
 
 std::vector<float> random_unit(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> n(0.0f, 1.0f);
@@ -64,8 +72,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// CPU time of every thread of the process: the first search's copy may be
-// made on several.
+// CPU time of every thread of the process: the search's copy is made on
+// several.
 double cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -193,7 +201,7 @@ bool same_hits(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b)
 int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   size_t dim = 768;
-  int runs = 9;
+  int runs = 9, busy = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> long {
@@ -212,6 +220,8 @@ int main(int argc, char** argv) {
       dim = size_t(v);
     } else if (a == "--runs" && (v = value()) > 0) {
       runs = int(v);
+    } else if (a == "--busy" && (v = value()) >= 0) {
+      busy = int(v);
     } else {
       std::fprintf(stderr, "bench_search: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
       return 2;
@@ -225,16 +235,18 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
   int status = 0;
   const auto started = Clock::now();
+  BusyCores spinners(busy);
+  if (busy > 0) std::printf("%d cores kept busy\n", busy);
 
-  std::printf("%-8s %5s %10s %10s %7s %12s %10s %10s %10s %9s %5s\n", "chunks", "dim", "search ms", "floor ms",
-              "ratio", "sqlite ms", "first ms", "first cpu", "copy MB", "B/passage", "same");
+  std::printf("%-8s %5s %10s %10s %7s %10s %9s %9s %9s %7s %8s %9s %5s\n", "chunks", "dim", "search ms", "floor ms",
+              "ratio", "sqlite ms", "making ms", "its cpu", "read ms", "x read", "copy MB", "B/passage", "same");
   for (size_t chunks : sizes) {
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"})
       std::filesystem::remove(dir / (std::string("lib.sqlite") + suffix), ec);
     auto file = dir / "lib.sqlite";
     std::vector<float> matrix;
-    double first_ms = 0, first_cpu_ms = 0, copy_mb = 0, per_passage = 0;
+    double making_ms = 0, making_cpu_ms = 0, read_ms = 0, copy_mb = 0, per_passage = 0;
     bool same = true;
     std::vector<double> search_ms, floor_ms, sqlite_ms, ratios;
     {
@@ -246,18 +258,29 @@ int main(int argc, char** argv) {
       auto query = random_unit(rng, dim);
       BareScan bare(file, dim);
       (void)bare.run_ms();  // the page cache warmed for both
-      // The first search makes the copy in memory, as a run's first
-      // question does; the program's searches run on a reader of their own.
+      // The copy in memory is made as the program makes it in the
+      // background: on a reader of its own, on a thread below the window's
+      // priority, after a bare read of the vectors on that thread to
+      // compare it with.
+      bool made = false;
+      std::thread([&] {
+        cpu::enter_background();
+        read_ms = bare.run_ms();
+        auto maker = Store::open_reader(*store->read_place());
+        if (!maker) return;
+        const double cpu0 = cpu_ms() - spinners.cpu_ms();
+        const auto t0 = Clock::now();
+        made = bool(maker->prepare_search());
+        making_ms = ms_since(t0);
+        making_cpu_ms = cpu_ms() - spinners.cpu_ms() - cpu0;
+      }).join();
       auto reader = Store::open_reader(*store->read_place());
-      if (!reader) {
+      if (!made || !reader) {
+        std::fprintf(stderr, "the search's copy could not be made\n");
         status = 1;
         break;
       }
-      auto t0 = Clock::now();
-      const double cpu0 = cpu_ms();
       auto first = reader->search(query, kTopK);
-      first_ms = ms_since(t0);
-      first_cpu_ms = cpu_ms() - cpu0;
       auto every = store->search_every_row(query, kTopK);
       if (!first || !every) {
         std::fprintf(stderr, "search failed\n");
@@ -273,7 +296,7 @@ int main(int argc, char** argv) {
       size_t sink = 0;
       for (int r = 0; r < runs; ++r) {
         auto q = random_unit(rng, dim);
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         auto res = reader->search(q, kTopK);
         search_ms.push_back(ms_since(t0));
         if (!res) {
@@ -291,10 +314,9 @@ int main(int argc, char** argv) {
       if (sink == size_t(-1)) std::puts("");
     }
     if (status) break;
-    std::printf("%-8zu %5zu %10.2f %10.2f %7.2f %12.2f %10.1f %10.1f %10.1f %9.0f %5s\n", chunks, dim,
-                median(search_ms), median(floor_ms), median(ratios), median(sqlite_ms), first_ms, first_cpu_ms, copy_mb,
-                per_passage,
-                same ? "yes" : "NO");
+    std::printf("%-8zu %5zu %10.2f %10.2f %7.2f %10.2f %9.1f %9.1f %9.1f %7.2f %8.1f %9.0f %5s\n", chunks, dim,
+                median(search_ms), median(floor_ms), median(ratios), median(sqlite_ms), making_ms, making_cpu_ms,
+                read_ms, making_ms / read_ms, copy_mb, per_passage, same ? "yes" : "NO");
     std::fflush(stdout);
   }
   std::printf("(%d rounds per size, k = %zu; %.0f s, load average %s)\n", runs, kTopK, seconds_since(started),

@@ -2,9 +2,11 @@
 // scan of every row, bit for bit, on data that strains its bounds and
 // after every kind of write, also those of other connections and those
 // rolled back.
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "store/passage_index.h"
 #include "store/values.h"
@@ -213,6 +215,55 @@ TEST(PassageIndex, KeptInStepWithEveryWrite) {
   check("a commit of its own");
   raw.exec("DELETE FROM chunks WHERE text = 'committed'");
   check("a delete of its own");
+}
+
+// Writes that end while the copy is first made (in the background, on a
+// reader's connection of its own, as the program makes it) show in the
+// next search: the rows added meanwhile, which rank first, and the rows
+// deleted meanwhile. A question asked meanwhile gets the scan's hits.
+TEST(PassageIndex, WritesDuringItsFirstMakingShowInTheNextSearch) {
+  TempDir dir;
+  auto owner = testing::open_store(dir.file("lib.sqlite"));
+  std::mt19937 rng(9);
+  const size_t d = 128;
+  const auto query = gaussian(rng, d);
+  // Rows for many of the making's batches, so that the writes land in it.
+  for (int s = 0; s < 80; ++s) {
+    std::vector<EmbeddedChunk> chunks;
+    for (int i = 0; i < 100; ++i)
+      chunks.push_back(EmbeddedChunk{"s" + std::to_string(s) + "." + std::to_string(i), gaussian(rng, d)});
+    ASSERT_OK(owner.add_source(SourceKind::File, "t", "/s" + std::to_string(s), std::nullopt, chunks));
+  }
+  auto reader = Store::open_reader(*owner.read_place());
+  auto asker = Store::open_reader(*owner.read_place());
+  ASSERT_TRUE(reader && asker);
+  std::atomic<bool> made{false};
+  StoreResult<void> prepared;
+  std::thread maker([&] {
+    prepared = reader->prepare_search();
+    made = true;
+  });
+  for (int n = 0; !made || n < 3; ++n) {
+    std::vector<float> near = query;
+    near[size_t(n) % d] += 1e-3f * float(n);
+    std::vector<EmbeddedChunk> chunks{EmbeddedChunk{"new" + std::to_string(n), near}};
+    auto added = owner.add_source(SourceKind::File, "t", "/new" + std::to_string(n), std::nullopt, chunks);
+    auto deleted = owner.delete_sources_at("/s" + std::to_string(n % 80));
+    EXPECT_TRUE(added && deleted);
+    if (!added || !deleted) break;
+    if (n % 4 == 0) {
+      auto asked = asker->search(query, 32);
+      auto scanned = owner.search_every_row(query, 32);
+      EXPECT_TRUE(asked && scanned);
+      if (asked && scanned) {
+        EXPECT_EQ(bits(*asked), bits(*scanned));
+      }
+    }
+  }
+  maker.join();
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  expect_same_hits(*reader, owner, query);
+  expect_same_hits(*reader, owner, gaussian(rng, d));
 }
 
 }  // namespace
