@@ -40,6 +40,7 @@ void App::retitle_meeting_source(const Uuid& meeting, const std::string& title) 
 void App::request_counts() {
   if (!store) return;
   counts_reads.asked = true;
+  if (counts_off) return;
   if (counts_reads.running) {
     counts_reads.again = true;
     return;
@@ -71,10 +72,18 @@ void App::request_counts() {
   ++counts_reads.started;
   counts_reads.changes = store->changes();
   counts_reads.place = place->uri;
-  log::get("app")->debug("counting the stats and the library (read {})", counts_reads.started);
-  spawn_job([r = reporter(), place = *place] {
+  const bool count = counts_reads.counted_at != counts_reads.changes.beyond_library ||
+                     counts_reads.counted_place != counts_reads.place;
+  if (count) ++counts_reads.counted;
+  if (count)
+    log::get("app")->debug("counting the stats and the library (read {}, full count {})", counts_reads.started,
+                           counts_reads.counted);
+  else
+    log::get("app")->debug("reading the library's list, the other counts as they were (read {})", counts_reads.started);
+  spawn_job([r = reporter(), place = *place, count] {
     JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
                            Err(std::string("the list stopped unexpectedly"))};
+    msg.counted = count;
     try {
       if (auto reader = Store::open_reader(place); !reader) {
         msg.stats = Err(reader.error().display());
@@ -86,10 +95,12 @@ void App::request_counts() {
           msg.sources = Err(list.error().display());
           msg.sources_damaged = list.error().code == StoreError::kLibraryDamaged;
         }
-        if (auto counted = reader->stats())
+        if (!count) {
+        } else if (auto counted = reader->stats()) {
           msg.stats = *counted;
-        else
+        } else {
           msg.stats = Err(counted.error().display());
+        }
       }
     } catch (...) {
       msg.stats = Err(current_exception_text());
@@ -140,7 +151,7 @@ void App::apply(JobMsg::CountsRead msg) {
     store->apply_waiting(sources);
     find_refused_again();
   }
-  if (!same_store) {
+  if (!same_store || !msg.counted) {
   } else if (!msg.stats) {
     log::get("app")->warn("could not count the stats: {}", msg.stats.error());
   } else if (changes.counted != counts_reads.changes.counted) {
@@ -149,6 +160,8 @@ void App::apply(JobMsg::CountsRead msg) {
   } else {
     stats = *msg.stats;
     store->apply_waiting(stats);
+    counts_reads.counted_at = counts_reads.changes.beyond_library;
+    counts_reads.counted_place = counts_reads.place;
   }
   count_from_lists();
   if (std::exchange(counts_reads.again, false)) request_counts();
