@@ -10,6 +10,10 @@
 // own, which sees the file only; the store's count of changes to each
 // (Store::changes) when the read began tells whether what it brings is
 // still true when it arrives, or would undo a change made meanwhile.
+#include <time.h>
+
+#include <chrono>
+
 #include "app/app.h"
 #include "base/log.h"
 
@@ -80,7 +84,8 @@ void App::request_counts() {
                            counts_reads.counted);
   else
     log::get("app")->debug("reading the library's list, the other counts as they were (read {})", counts_reads.started);
-  spawn_job([r = reporter(), place = *place, count] {
+  spawn_job([r = reporter(), place = *place, count, n = counts_reads.started] {
+    const auto began = std::chrono::steady_clock::now();
     JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
                            Err(std::string("the list stopped unexpectedly"))};
     msg.counted = count;
@@ -116,6 +121,13 @@ void App::request_counts() {
     } catch (...) {
       log::get("app")->warn("could not read the library's passages: {}", current_exception_text());
     }
+    // What a read costs the machine, for a look at what runs beside a
+    // folder's embedding.
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    log::get("app")->debug("read {} done in {:.0f} ms, {:.0f} ms of CPU", n,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                           double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6);
   });
 }
 

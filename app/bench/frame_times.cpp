@@ -495,7 +495,7 @@ void embedding_rates(const Options& o) {
           const fs::path folder = home / ("folder-" + tag);
           write_notes(folder, o.files);
           const size_t want = app.sources.size() + size_t(o.files);
-          const uint64_t counts_before = app.counts_reads.started;
+          const uint64_t counts_before = app.counts_reads.started, counted_before = app.counts_reads.counted;
           if (watched)
             for (const auto& e : fs::directory_iterator(folder))
               fs::rename(e.path(), home / "watched" / (tag + "-" + e.path().filename().string()));
@@ -508,9 +508,12 @@ void embedding_rates(const Options& o) {
           const char* mode = counts ? "counts" : "no counts";
           print(name, mode, o.files, f);
           const uint64_t reads = app.counts_reads.started - counts_before;
-          std::printf("%-34s %-9s embedded %.1f files/s over %.1f s; counts read %llu times; longest click %.1f ms\n",
-                      "", mode, timed->seconds() > 0 ? o.files / timed->seconds() : 0, timed->seconds(),
-                      (unsigned long long)reads, round_rail.longest_ms);
+          std::printf(
+              "%-34s %-9s embedded %.1f files/s over %.1f s; counts read %llu times (%llu in full); longest click %.1f "
+              "ms\n",
+              "", mode, timed->seconds() > 0 ? o.files / timed->seconds() : 0, timed->seconds(),
+              (unsigned long long)reads, (unsigned long long)(app.counts_reads.counted - counted_before),
+              round_rail.longest_ms);
           seconds[counts ? 0 : 1] += timed->seconds();
           if (counts) counts_read += reads;
           rail.longest_ms = std::max(rail.longest_ms, round_rail.longest_ms);
