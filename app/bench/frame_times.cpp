@@ -220,7 +220,8 @@ Figures run_frames(
 struct Options {
   int files = 2000;
   int meetings = 300;
-  int rounds = 1;  // of the embedding case
+  int rounds = 1;            // of the embedding case
+  bool full_counts = false;  // its reads count every line, as before a read could take the list alone
   int old_files = 100;
   int lines = 2000;
   int busy = 0;
@@ -504,7 +505,10 @@ void embedding_rates(const Options& o) {
           RailClicks round_rail;
           const Figures f = run_frames(
               ui, app, [&] { return folder_settled(app, want); }, [] {}, std::chrono::seconds(1800),
-              [&] { round_rail.after_frame(ui, app); });
+              [&] {
+                if (o.full_counts) app.counts_reads.counted_at.reset();
+                round_rail.after_frame(ui, app);
+              });
           const char* mode = counts ? "counts" : "no counts";
           print(name, mode, o.files, f);
           const uint64_t reads = app.counts_reads.started - counts_before;
@@ -542,12 +546,14 @@ void idle(const Options& o) {
 
 const char kUsage[] =
     "usage: bench_frame_times [--busy N] [--files N] [--old-files N] [--lines N] [--meetings N] [--only CASE]\n"
-    "                         [--rounds N] [--now-only]\n"
+    "                         [--rounds N] [--full-counts] [--now-only]\n"
     "       bench_frame_times --make-home DIR [--files N] [--meetings N]\n"
     "  --busy N       keep N cores busy with spinning threads meanwhile (default 0)\n"
     "  --files N      files of the watched folder removed and added back, and of the folder added (default 2000)\n"
     "  --meetings N   one-hour meetings of 526 lines in the store (default 300)\n"
     "  --rounds N     rounds of the embedding case, each with and without the counts (default 1)\n"
+    "  --full-counts  the embedding case's reads count every line each time, as they did before a read\n"
+    "                 after changes to the library alone took the list only\n"
     "  --old-files N  the same, for the work done in the frame as it once was (default 100)\n"
     "  --lines N      transcript lines that wait behind another program's lock (default 2000)\n"
     "  --now-only     leave out the comparison with the work done in the frame\n"
@@ -564,8 +570,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (a == "--now-only") {
-      o.now_only = true;
+    if (a == "--now-only" || a == "--full-counts") {
+      (a == "--now-only" ? o.now_only : o.full_counts) = true;
       continue;
     }
     const bool known = a == "--make-home" || a == "--files" || a == "--old-files" || a == "--lines" || a == "--busy" ||
@@ -583,7 +589,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> home;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--now-only") continue;
+    if (a == "--now-only" || a == "--full-counts") continue;
     const char* value = argv[++i];
     if (a == "--make-home") home = value;
     if (a == "--files") o.files = std::atoi(value);
