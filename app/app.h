@@ -246,6 +246,15 @@ class App final : public Application {
     // or of a store since replaced, is dropped and read again.
     Store::Changes changes;
     std::string place;
+    // How many reads counted every line too. A change to the library alone (a folder added file by file, a
+    // source removed) leaves every other count as the last full count
+    // found it, and the list is kept in step by the change itself: the
+    // read after it takes the list only. The store's changes beyond the
+    // library, and the place read, as of the last full count applied;
+    // none until one is.
+    uint64_t counted = 0;
+    std::optional<uint64_t> counted_at;
+    std::string counted_place;
   };
   CountsReads counts_reads;
   void request_counts();
@@ -260,6 +269,9 @@ class App final : public Application {
   // Reads them in the frame instead, as the window once did: for the
   // benchmark's comparison only.
   bool counts_in_frame = false;
+  // Never reads them at all: for the benchmark's comparison of a folder's
+  // embedding with and without the reads beside it.
+  bool counts_off = false;
   // The time each frame gives to writing the writes that waited.
   std::chrono::microseconds write_step = Store::kRetryStep;
   // This frame's step of the waiting writes ran already (at the end of an

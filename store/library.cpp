@@ -145,7 +145,9 @@ StoreResult<LibrarySource> read_source(const sql::Statement& row) {
 }  // namespace
 
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
-  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC");
+  // Newest first, and among those of one second (a folder's thousands) the
+  // last written first, as the window's list puts each on top in turn.
+  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC, rowid DESC");
   if (!st) return Err(std::move(st).error());
   size_t skipped = 0;
   auto list = st->collect_readable<LibrarySource>(read_source, skipped);

@@ -315,7 +315,10 @@ bool changes_library(const writes::Record& r) {
 
 void Store::note_change(const writes::Record& r, bool waited) {
   using namespace writes;
-  if (changes_library(r)) ++changes_.library;
+  if (changes_library(r))
+    ++changes_.library;
+  else
+    ++changes_.beyond_library;
   if (std::holds_alternative<MeetingSaved>(r) || std::holds_alternative<MeetingDeleted>(r) ||
       std::holds_alternative<MeetingsEnded>(r))
     ++changes_.meetings;
@@ -802,6 +805,7 @@ void Store::hand_waiting_to(Store& other) {
   other.changes_.conversations += changes_.conversations;
   other.changes_.library += changes_.library;
   other.changes_.counted += changes_.counted;
+  other.changes_.beyond_library += changes_.beyond_library;
   // Losses not told yet are told by the store that goes on.
   if (lost_) {
     if (other.lost_) {

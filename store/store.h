@@ -389,9 +389,12 @@ class Store {
   // them is out of date: it could show what was changed or deleted here
   // meanwhile as it was. A line written at once only adds to the word
   // count, so a read taken while lines are recorded lags by them until the
-  // next one, and is not counted as out of date.
+  // next one, and is not counted as out of date. `beyond_library` counts
+  // every change but those to the library's sources: while it stays, the
+  // stats besides the library's count (meetings, words, questions) stay as
+  // they were.
   struct Changes {
-    uint64_t meetings = 0, conversations = 0, library = 0, counted = 0;
+    uint64_t meetings = 0, conversations = 0, library = 0, counted = 0, beyond_library = 0;
     friend bool operator==(const Changes&, const Changes&) = default;
   };
   const Changes& changes() const { return changes_; }

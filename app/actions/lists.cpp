@@ -10,6 +10,10 @@
 // own, which sees the file only; the store's count of changes to each
 // (Store::changes) when the read began tells whether what it brings is
 // still true when it arrives, or would undo a change made meanwhile.
+#include <time.h>
+
+#include <chrono>
+
 #include "app/app.h"
 #include "base/log.h"
 
@@ -40,6 +44,7 @@ void App::retitle_meeting_source(const Uuid& meeting, const std::string& title) 
 void App::request_counts() {
   if (!store) return;
   counts_reads.asked = true;
+  if (counts_off) return;
   if (counts_reads.running) {
     counts_reads.again = true;
     return;
@@ -71,10 +76,19 @@ void App::request_counts() {
   ++counts_reads.started;
   counts_reads.changes = store->changes();
   counts_reads.place = place->uri;
-  log::get("app")->debug("counting the stats and the library (read {})", counts_reads.started);
-  spawn_job([r = reporter(), place = *place] {
+  const bool count = counts_reads.counted_at != counts_reads.changes.beyond_library ||
+                     counts_reads.counted_place != counts_reads.place;
+  if (count) ++counts_reads.counted;
+  if (count)
+    log::get("app")->debug("counting the stats and the library (read {}, full count {})", counts_reads.started,
+                           counts_reads.counted);
+  else
+    log::get("app")->debug("reading the library's list, the other counts as they were (read {})", counts_reads.started);
+  spawn_job([r = reporter(), place = *place, count, n = counts_reads.started] {
+    const auto began = std::chrono::steady_clock::now();
     JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
                            Err(std::string("the list stopped unexpectedly"))};
+    msg.counted = count;
     try {
       if (auto reader = Store::open_reader(place); !reader) {
         msg.stats = Err(reader.error().display());
@@ -86,10 +100,12 @@ void App::request_counts() {
           msg.sources = Err(list.error().display());
           msg.sources_damaged = list.error().code == StoreError::kLibraryDamaged;
         }
-        if (auto counted = reader->stats())
+        if (!count) {
+        } else if (auto counted = reader->stats()) {
           msg.stats = *counted;
-        else
+        } else {
           msg.stats = Err(counted.error().display());
+        }
       }
     } catch (...) {
       msg.stats = Err(current_exception_text());
@@ -105,6 +121,13 @@ void App::request_counts() {
     } catch (...) {
       log::get("app")->warn("could not read the library's passages: {}", current_exception_text());
     }
+    // What a read costs the machine, for a look at what runs beside a
+    // folder's embedding.
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    log::get("app")->debug("read {} done in {:.0f} ms, {:.0f} ms of CPU", n,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                           double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6);
   });
 }
 
@@ -140,7 +163,7 @@ void App::apply(JobMsg::CountsRead msg) {
     store->apply_waiting(sources);
     find_refused_again();
   }
-  if (!same_store) {
+  if (!same_store || !msg.counted) {
   } else if (!msg.stats) {
     log::get("app")->warn("could not count the stats: {}", msg.stats.error());
   } else if (changes.counted != counts_reads.changes.counted) {
@@ -149,6 +172,8 @@ void App::apply(JobMsg::CountsRead msg) {
   } else {
     stats = *msg.stats;
     store->apply_waiting(stats);
+    counts_reads.counted_at = counts_reads.changes.beyond_library;
+    counts_reads.counted_place = counts_reads.place;
   }
   count_from_lists();
   if (std::exchange(counts_reads.again, false)) request_counts();

@@ -5,13 +5,23 @@
 // on the rail. Each case runs twice: as the window works now, and with the
 // work on the window's thread as it once was (the stats and the library's
 // list read in the frame, the waiting writes written all at once with a
-// commit each). A folder of 2,000 files and a 60 MB document added to the
-// library are timed as the window works now.
+// commit each). A folder of 2,000 files added to the library (read and
+// embedded by the library's worker, as the Library page adds it) and a
+// 60 MB document are timed as the window works now.
+//
+// The embedding case adds a folder of 2,000 files twice over, once chosen
+// on the Library page (one job) and once arriving in a watched folder (a
+// job each), with the stats' counts read beside it and without, and prints
+// the embedding rate of each and their ratio. It embeds with the
+// benchmark's search model of the real width (random weights; made in the
+// build tree on first use), or with the placeholder model when that cannot
+// be made.
 //
 //   bench_frame_times                        # the table, idle
 //   bench_frame_times --busy 4               # with four cores kept busy
 //   bench_frame_times --files 500 --old-files 100
 //   bench_frame_times --only library         # one kind of case
+//   bench_frame_times --only embedding --meetings 1000
 //   bench_frame_times --make-home DIR        # the store and settings only, for a real window
 //   bench_frame_times --help
 //
@@ -28,6 +38,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +50,7 @@
 #include "app/config/settings_file.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
+#include "inference/llama.h"
 #include "inference/mock.h"
 #include "library/folders.h"
 #include "tests/support/bench_scratch.h"
@@ -47,8 +61,30 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kMeetings = 300;
-constexpr int kLinesPerMeeting = 526;  // one every ~7 s for an hour: 157,800 lines
+constexpr int kLinesPerMeeting = 526;  // one every ~7 s for an hour: 157,800 lines in 300 meetings
+
+static const char* const kWords[] = {"we",     "should", "ship",  "the",    "beta",  "before", "the",
+                                     "budget", "review", "and",   "hiring", "plan",  "looks",  "fine",
+                                     "next",   "week",   "after", "that",   "maybe", "Priya",  "agrees"};
+
+// `count` words drawn from kWords by the generator in `seed`.
+std::string words(uint64_t& seed, int count) {
+  std::string text;
+  for (int w = 0; w < count; ++w) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    text += (w ? " " : "") + std::string(kWords[(seed >> 33) % std::size(kWords)]);
+  }
+  return text;
+}
+
+// A folder of `files` notes of about 600 characters each (a passage each).
+void write_notes(const fs::path& folder, int files) {
+  fs::create_directories(folder);
+  uint64_t seed = 11;
+  for (int f = 0; f < files; ++f)
+    std::ofstream(folder / ("file-" + std::to_string(f) + ".txt"))
+        << "File " << f << " of the folder. " << words(seed, 100) << ".\n";
+}
 
 void exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
@@ -60,7 +96,7 @@ void exec(sqlite3* db, const char* sql) {
 
 // The program's files under `home`: the database with the meetings and the
 // folder's files already in the library, and settings that watch the folder.
-void make_home(const fs::path& home, int files) {
+void make_home(const fs::path& home, int files, int meetings) {
   const fs::path data = home / ".local/share/brindlemark", docs = home / "watched";
   fs::create_directories(data);
   fs::create_directories(docs);
@@ -75,9 +111,6 @@ void make_home(const fs::path& home, int files) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   exec(db, "BEGIN");
-  static const char* words[] = {"we",     "should", "ship",  "the",    "beta",  "before", "the",
-                                "budget", "review", "and",   "hiring", "plan",  "looks",  "fine",
-                                "next",   "week",   "after", "that",   "maybe", "Priya",  "agrees"};
   sqlite3_stmt* meeting = nullptr;
   sqlite3_stmt* line = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO meetings (id, title, started_at, ended_at) VALUES (?1, ?2, ?3, ?4)", -1, &meeting,
@@ -87,7 +120,7 @@ void make_home(const fs::path& home, int files) {
                      -1, &line, nullptr);
   const int64_t first = 1'700'000'000;
   uint64_t seed = 7;
-  for (int m = 0; m < kMeetings; ++m) {
+  for (int m = 0; m < meetings; ++m) {
     const std::string id = Uuid::new_v4().to_string(), title = "Weekly sync " + std::to_string(m + 1);
     const int64_t start = first + int64_t(m) * 86400;
     sqlite3_bind_text(meeting, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -97,11 +130,7 @@ void make_home(const fs::path& home, int files) {
     sqlite3_step(meeting);
     sqlite3_reset(meeting);
     for (int l = 0; l < kLinesPerMeeting; ++l) {
-      std::string text;
-      for (int w = 0; w < 12; ++w) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        text += (w ? " " : "") + std::string(words[(seed >> 33) % std::size(words)]);
-      }
+      const std::string text = words(seed, 12);
       sqlite3_bind_text(line, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(line, 2, int64_t(l) * 6800);
       sqlite3_bind_int64(line, 3, int64_t(l) * 6800 + 6000);
@@ -190,10 +219,13 @@ Figures run_frames(
 
 struct Options {
   int files = 2000;
+  int meetings = 300;
+  int rounds = 1;            // of the embedding case
+  bool full_counts = false;  // its reads count every line, as before a read could take the list alone
   int old_files = 100;
   int lines = 2000;
   int busy = 0;
-  std::string only;  // one case's first word ("idle", "library", "watched", "lines", "stats"), or all
+  std::string only;  // one case's first word ("idle", "library", "watched", "lines", "stats", "embedding"), or all
   bool now_only = false;
 };
 
@@ -208,7 +240,7 @@ template <class Act>
 void with_app(const Options& o, int files, bool old, Act act) {
   const fs::path home = ScratchFolders::start().make("bm-frames-");
   if (home.empty()) std::exit(1);
-  make_home(home, files);
+  make_home(home, files, o.meetings);
   ::setenv("HOME", home.c_str(), 1);
   for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
   fs::create_directories(home / "models");
@@ -226,8 +258,28 @@ void with_app(const Options& o, int files, bool old, Act act) {
         std::chrono::seconds(60));
     act(ui, *app, home);
   }
-  (void)o;
   ScratchFolders::start().remove(home);
+}
+
+// A click on the rail every half second, Stats and Library in turn, run
+// after a frame: the time from the click to the end of the frame that shows
+// its page.
+struct RailClicks {
+  size_t frame = 0, clicks = 0;
+  double longest_ms = 0;
+  testing::FakeViewport vp;
+
+  void after_frame(testing::GuiHarness& ui, App& app) {
+    if (++frame % 30) return;
+    const auto t0 = Clock::now();
+    ui.click(clicks++ % 2 ? "Stats" : "Library", [&] { app.frame_update(vp); });
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+};
+
+void print_clicks(const char* mode, const RailClicks& rail, uint64_t counts) {
+  std::printf("%-34s %-9s longest click-to-repaint %.1f ms over %zu clicks; counts read %llu times\n", "", mode,
+              rail.longest_ms, rail.clicks, (unsigned long long)counts);
 }
 
 void watched_files(const Options& o, bool old) {
@@ -247,24 +299,12 @@ void watched_files(const Options& o, bool old) {
           run_frames(
               ui, app, settled(all - files), [] {}, std::chrono::seconds(old ? 900 : 300)));
     for (const auto& e : fs::directory_iterator(away)) fs::rename(e.path(), docs / e.path().filename());
-    // A click on the rail every half second while the folder is added: the
-    // time from the click to the end of the frame that shows its page.
     const uint64_t counts_before = app.counts_reads.started;
-    size_t frame = 0, clicks = 0;
-    double longest_click = 0;
-    testing::FakeViewport vp;
+    RailClicks rail;
     const Figures f = run_frames(
-        ui, app, settled(all), [] {}, std::chrono::seconds(old ? 900 : 300),
-        [&] {
-          if (++frame % 30) return;
-          const auto t0 = Clock::now();
-          ui.click(clicks++ % 2 ? "Stats" : "Library", [&] { app.frame_update(vp); });
-          longest_click = std::max(longest_click, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        });
+        ui, app, settled(all), [] {}, std::chrono::seconds(old ? 900 : 300), [&] { rail.after_frame(ui, app); });
     print("watched files added back", old ? "in frame" : "now", files, f);
-    std::printf("%-34s %-9s longest click-to-repaint %.1f ms over %zu clicks; counts read %llu times\n", "",
-                old ? "in frame" : "now", longest_click, clicks,
-                (unsigned long long)(old ? 0 : app.counts_reads.started - counts_before));
+    print_clicks(old ? "in frame" : "now", rail, old ? 0 : app.counts_reads.started - counts_before);
   });
 }
 
@@ -321,10 +361,36 @@ void stats_clicks(const Options& o, bool old) {
   });
 }
 
-// What an addition to the library hands the window: a folder of small
-// files, or one large document with its passages, stored from the frame
-// the job's message arrives in.
+// Whether a folder's `want` sources are listed and nothing is left to do:
+// no job, no write waiting, no count running or due.
+bool folder_settled(const App& app, size_t want) {
+  return app.sources.size() == want && app.jobs_in_flight == 0 && app.store->waiting_writes() == 0 &&
+         !app.counts_reads.running && !app.counts_reads.due;
+}
+
+// A folder of files added as the Library page adds the folder chosen: read
+// and embedded by the library's worker, then stored from the frames that
+// follow its message, with clicks on the rail meanwhile.
+void folder_added(const Options& o) {
+  with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path& home) {
+    const fs::path folder = home / "folder";
+    write_notes(folder, o.files);
+    const size_t want = app.sources.size() + size_t(o.files);
+    const uint64_t counts_before = app.counts_reads.started;
+    RailClicks rail;
+    app.add_to_library(folder);
+    const Figures f = run_frames(
+        ui, app, [&] { return folder_settled(app, want); }, [] {}, std::chrono::seconds(300),
+        [&] { rail.after_frame(ui, app); });
+    print("a folder added", "now", o.files, f);
+    print_clicks("now", rail, app.counts_reads.started - counts_before);
+  });
+}
+
+// What an addition to the library hands the window: one large document
+// with its passages, stored from the frame the job's message arrives in.
 void library_additions(const Options& o) {
+  folder_added(o);
   struct Addition {
     const char* name;
     int items;
@@ -332,18 +398,6 @@ void library_additions(const Options& o) {
   };
   const std::vector<float> vector(256, 0.0625f);
   std::vector<Addition> additions;
-  {
-    Addition folder{"a folder added", o.files, {}};
-    for (int f = 0; f < o.files; ++f) {
-      const std::string text = "File " + std::to_string(f) + " of the folder, about the budget review.";
-      folder.sources.push_back({"file-" + std::to_string(f) + ".txt",
-                                "/folder/file-" + std::to_string(f) + ".txt",
-                                text,
-                                {EmbeddedChunk{text, vector}},
-                                SourceKind::File});
-    }
-    additions.push_back(std::move(folder));
-  }
   {
     // 60 MB of text in passages of about a thousand characters.
     const size_t mb = 60, passage = 1000;
@@ -371,6 +425,113 @@ void library_additions(const Options& o) {
     });
 }
 
+// The search model, timed: texts embedded and the span from the start of
+// the first embedding to the end of the last.
+class TimedEmbedder final : public Embedder {
+ public:
+  explicit TimedEmbedder(std::shared_ptr<Embedder> model) : model_(std::move(model)) {}
+  std::string name() const override { return model_->name(); }
+  size_t dim() const override { return model_->dim(); }
+  Result<std::vector<std::vector<float>>, ModelError> embed(std::span<const EmbedInput> items) override {
+    const auto t0 = Clock::now();
+    auto out = model_->embed(items);
+    std::lock_guard lock(mu_);
+    if (texts_ == 0) first_ = t0;
+    last_ = Clock::now();
+    texts_ += items.size();
+    return out;
+  }
+  double seconds() const {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(last_ - first_).count();
+  }
+
+ private:
+  std::shared_ptr<Embedder> model_;
+  mutable std::mutex mu_;
+  Clock::time_point first_{}, last_{};
+  size_t texts_ = 0;
+};
+
+// The benchmark's search model of the real width, made once in the build
+// tree; the placeholder model when it cannot be made or loaded.
+std::shared_ptr<Embedder> bench_search_model() {
+  const fs::path dir = fs::path(BM_BINARY_DIR) / "fixtures" / "bench-gguf", gguf = dir / "bench-gemma-embedding.gguf";
+  if (!fs::exists(gguf)) {
+    std::printf("making the benchmark models in %s\n", dir.c_str());
+    const std::string make = "/usr/bin/python3 '" BM_SOURCE_DIR "/tests/fixtures/make_tiny_gguf.py' '" BM_LLAMA_SRC
+                             "' '" +
+                             dir.string() + "' --bench >/dev/null";
+    if (std::system(make.c_str()) != 0) std::printf("  could not make them\n");
+  }
+  if (auto model = LlamaEmbedder::load(gguf, 768, 0)) {
+    std::printf("embedding with gemma-embedding, 12 layers, width 768 (random weights)\n");
+    return std::move(*model);
+  }
+  std::printf("embedding with the placeholder model (the benchmark's model could not be loaded)\n");
+  return std::make_shared<MockEmbedder>(256);
+}
+
+// A folder's files embedded with the stats' counts read beside them and
+// without, chosen on the Library page (one job for the folder) and arriving
+// in a watched folder (a job for each file, each asking for the counts).
+// The two alternate in one window, round after round (on, off, then off,
+// on), so that what other programs do to the machine meanwhile falls on
+// both alike; the files a second of each are summed over the rounds.
+void embedding_rates(const Options& o) {
+  const std::shared_ptr<Embedder> model = bench_search_model();
+  for (const bool watched : {false, true}) {
+    const char* name = watched ? "watched files, embedding" : "a folder added, embedding";
+    with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path& home) {
+      double seconds[2] = {0, 0};
+      uint64_t counts_read = 0;
+      RailClicks rail;
+      for (int round = 0; round < o.rounds; ++round)
+        for (const int step : {0, 1}) {
+          const bool counts = (round + step) % 2 == 0;
+          auto timed = std::make_shared<TimedEmbedder>(model);
+          app.models.search = timed;
+          app.counts_off = !counts;
+          const std::string tag = std::to_string(round) + (counts ? "-counts" : "-none");
+          const fs::path folder = home / ("folder-" + tag);
+          write_notes(folder, o.files);
+          const size_t want = app.sources.size() + size_t(o.files);
+          const uint64_t counts_before = app.counts_reads.started, counted_before = app.counts_reads.counted;
+          if (watched)
+            for (const auto& e : fs::directory_iterator(folder))
+              fs::rename(e.path(), home / "watched" / (tag + "-" + e.path().filename().string()));
+          else
+            app.add_to_library(folder);
+          RailClicks round_rail;
+          const Figures f = run_frames(
+              ui, app, [&] { return folder_settled(app, want); }, [] {}, std::chrono::seconds(1800),
+              [&] {
+                if (o.full_counts) app.counts_reads.counted_at.reset();
+                round_rail.after_frame(ui, app);
+              });
+          const char* mode = counts ? "counts" : "no counts";
+          print(name, mode, o.files, f);
+          const uint64_t reads = app.counts_reads.started - counts_before;
+          std::printf(
+              "%-34s %-9s embedded %.1f files/s over %.1f s; counts read %llu times (%llu in full); longest click %.1f "
+              "ms\n",
+              "", mode, timed->seconds() > 0 ? o.files / timed->seconds() : 0, timed->seconds(),
+              (unsigned long long)reads, (unsigned long long)(app.counts_reads.counted - counted_before),
+              round_rail.longest_ms);
+          seconds[counts ? 0 : 1] += timed->seconds();
+          if (counts) counts_read += reads;
+          rail.longest_ms = std::max(rail.longest_ms, round_rail.longest_ms);
+          rail.clicks += round_rail.clicks;
+        }
+      const double files = double(o.files) * o.rounds;
+      const double on = seconds[0] > 0 ? files / seconds[0] : 0, off = seconds[1] > 0 ? files / seconds[1] : 0;
+      std::printf("%-34s %-9s %.1f files/s with counts (read %llu times), %.1f without: on / off %.3f\n", "", "rate",
+                  on, (unsigned long long)counts_read, off, off > 0 ? on / off : 0);
+      print_clicks("all", rail, counts_read);
+    });
+  }
+}
+
 // The floor: frames of the meeting page with nothing arriving.
 void idle(const Options& o) {
   with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path&) {
@@ -384,15 +545,22 @@ void idle(const Options& o) {
 }  // namespace
 
 const char kUsage[] =
-    "usage: bench_frame_times [--busy N] [--files N] [--old-files N] [--lines N] [--only CASE] [--now-only]\n"
-    "       bench_frame_times --make-home DIR\n"
+    "usage: bench_frame_times [--busy N] [--files N] [--old-files N] [--lines N] [--meetings N] [--only CASE]\n"
+    "                         [--rounds N] [--full-counts] [--now-only]\n"
+    "       bench_frame_times --make-home DIR [--files N] [--meetings N]\n"
     "  --busy N       keep N cores busy with spinning threads meanwhile (default 0)\n"
-    "  --files N      files of the watched folder removed and added back (default 2000)\n"
+    "  --files N      files of the watched folder removed and added back, and of the folder added (default 2000)\n"
+    "  --meetings N   one-hour meetings of 526 lines in the store (default 300)\n"
+    "  --rounds N     rounds of the embedding case, each with and without the counts (default 1)\n"
+    "  --full-counts  the embedding case's reads count every line each time, as they did before a read\n"
+    "                 after changes to the library alone took the list only\n"
     "  --old-files N  the same, for the work done in the frame as it once was (default 100)\n"
     "  --lines N      transcript lines that wait behind another program's lock (default 2000)\n"
     "  --now-only     leave out the comparison with the work done in the frame\n"
-    "  --only CASE    run one kind of case: idle, library, watched, lines or stats\n"
-    "  --make-home DIR  write a home with the store and settings only (for a real window) and stop\n";
+    "  --only CASE    run one kind of case: idle, library, watched, lines, stats or embedding\n"
+    "                 (embedding runs only when named)\n"
+    "  --make-home DIR  write a home with the store and settings only (for a real window), its watched\n"
+    "                 folder's files already in the library, and stop\n";
 
 int main(int argc, char** argv) {
   Options o;
@@ -402,12 +570,12 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (a == "--now-only") {
-      o.now_only = true;
+    if (a == "--now-only" || a == "--full-counts") {
+      (a == "--now-only" ? o.now_only : o.full_counts) = true;
       continue;
     }
     const bool known = a == "--make-home" || a == "--files" || a == "--old-files" || a == "--lines" || a == "--busy" ||
-                       a == "--only";
+                       a == "--only" || a == "--meetings" || a == "--rounds";
     if (!known || i + 1 >= argc) {
       std::fprintf(stderr, "bench_frame_times: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
       return 2;
@@ -415,20 +583,27 @@ int main(int argc, char** argv) {
     ++i;
   }
   ScratchFolders::start();
+  // A line at a time also when written to a file: a long case shows its
+  // figures as it goes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::optional<fs::path> home;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--now-only") continue;
+    if (a == "--now-only" || a == "--full-counts") continue;
     const char* value = argv[++i];
-    if (a == "--make-home") {
-      make_home(value, 2000);
-      std::printf("made %s\n", value);
-      return 0;
-    }
+    if (a == "--make-home") home = value;
     if (a == "--files") o.files = std::atoi(value);
+    if (a == "--meetings") o.meetings = std::atoi(value);
+    if (a == "--rounds") o.rounds = std::max(1, std::atoi(value));
     if (a == "--old-files") o.old_files = std::atoi(value);
     if (a == "--lines") o.lines = std::atoi(value);
     if (a == "--busy") o.busy = std::atoi(value);
     if (a == "--only") o.only = value;
+  }
+  if (home) {
+    make_home(*home, o.files, o.meetings);
+    std::printf("made %s\n", home->c_str());
+    return 0;
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
@@ -437,11 +612,12 @@ int main(int argc, char** argv) {
       volatile uint64_t x = 0;
       while (!stop.load(std::memory_order_relaxed)) x = x + 1;
     });
-  std::printf("%d meetings, %d lines; %d cores kept busy\n", kMeetings, kMeetings * kLinesPerMeeting, o.busy);
+  std::printf("%d meetings, %d lines; %d cores kept busy\n", o.meetings, o.meetings * kLinesPerMeeting, o.busy);
   std::printf("%-34s %-9s %6s %7s %9s %8s %8s\n", "case", "work", "items", "frames", "longest", "p99", "seconds");
   auto wanted = [&](const char* name) { return o.only.empty() || o.only == name; };
   if (wanted("idle")) idle(o);
   if (wanted("library")) library_additions(o);
+  if (o.only == "embedding") embedding_rates(o);
   for (bool old : {false, true}) {
     if (old && o.now_only) break;
     if (wanted("watched")) watched_files(o, old);

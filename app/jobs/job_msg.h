@@ -175,6 +175,9 @@ struct JobMsg {
     Result<StoreStats, std::string> stats;
     Result<std::vector<LibrarySource>, std::string> sources;
     bool sources_damaged = false;  // the library's own pages did not read
+    // False for a read of the list alone: `stats` is not read, and the
+    // counts stay as they were.
+    bool counted = true;
   };
 
   // What a library refresh embeds again, read on a connection of the

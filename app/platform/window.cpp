@@ -770,7 +770,9 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     viewport.capture_if_wanted();
     glfwSwapBuffers(window);
     last_frame = glfwGetTime();
-    frame_log->trace("frame {} drawn", ++frames);
+    // With the inputs it took, so that a click's time to its repaint can be
+    // read from the log.
+    frame_log->trace("frame {} drawn, {} inputs", ++frames, delivered);
 
     const Settling settling = read_settling(marks);
     unsettled_run = delivered > 0 || !settling.unsettled ? 0 : unsettled_run + 1;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -212,6 +213,67 @@ TEST_F(AppLibrary, UnderALockEveryCountIncludesWhatWaitsAndAReadFromBeforeItsWri
   EXPECT_EQ(app->stats.sources, 4);
   EXPECT_EQ(app->stats.words, 4u);
   EXPECT_EQ(app->stats.chat_questions, 1);
+}
+
+// A change to the library alone (a folder's files added one by one) leaves
+// every other count as it was: the read after it takes the list, and the
+// lines are counted again only once something beyond the library changed.
+TEST_F(AppLibrary, EveryLineIsCountedAgainOnlyAfterAChangeBeyondTheLibrary) {
+  Meeting m = new_meeting("Sync");
+  app->meetings.push_back(m);
+  ASSERT_TRUE(app->store->save_meeting(m));
+  ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Ship the beta on Friday.", 0, 900, Speaker::Me, true}));
+  app->request_counts();
+  read_counts();
+  ASSERT_EQ(app->stats.words, 5u);
+  ASSERT_EQ(app->counts_reads.counted, 1u);
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool counts_lines;
+    int64_t sources, meetings;
+    uint64_t words;
+  };
+  const Case cases[] = {
+      // Stored past the window's list: only the read shows it.
+      {"a source stored",
+       [&] {
+         ASSERT_TRUE(app->store->add_source(SourceKind::File, "a", "/docs/a.md", std::string("A note."), {}));
+         app->request_counts();
+       },
+       false, 1, 1, 5},
+      {"a folder's sources added",
+       [&] {
+         deliver(
+             JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("B"), source("C")}, "mock/256", 0, 0});
+       },
+       false, 3, 1, 5},
+      {"a source removed", [&] { app->remove_source(app->sources.front().id); }, false, 2, 1, 5},
+      {"a line added",
+       [&] {
+         ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Two more.", 1000, 1900, Speaker::Me, true}));
+         app->request_counts();
+       },
+       true, 2, 1, 7},
+      {"a meeting deleted",
+       [&] {
+         ASSERT_TRUE(app->store->delete_meeting(m.id));
+         app->request_counts();
+       },
+       true, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const uint64_t counted = app->counts_reads.counted, started = app->counts_reads.started;
+    c.make();
+    read_counts();
+    EXPECT_GT(app->counts_reads.started, started);
+    EXPECT_EQ(app->counts_reads.counted - counted, c.counts_lines ? 1u : 0u);
+    EXPECT_EQ(app->sources.size(), size_t(c.sources));
+    EXPECT_EQ(app->stats.sources, c.sources);
+    EXPECT_EQ(app->stats.meetings, c.meetings);
+    EXPECT_EQ(app->stats.words, c.words);
+  }
 }
 
 // A meeting's new title reaches its transcript in the library, in the file

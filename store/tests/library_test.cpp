@@ -28,6 +28,26 @@ std::vector<std::string> hit_texts(const std::vector<SearchHit>& hits) {
   return out;
 }
 
+// A folder's files are written within a second or two: the list shows the
+// last written on top, and a file added again goes back to the top.
+TEST(StoreSources, TheListShowsTheLastWrittenFirstWithinOneSecond) {
+  auto store = testing::memory_store();
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "file-" + std::to_string(i);
+    ASSERT_OK(store.add_source(SourceKind::File, name, "/docs/" + name, std::string("text"), {}));
+    want.insert(want.begin(), name);
+  }
+  ASSERT_OK(store.add_source(SourceKind::File, "file-3", "/docs/file-3", std::string("new text"), {}));
+  std::erase(want, "file-3");
+  want.insert(want.begin(), "file-3");
+  auto list = store.list_sources();
+  ASSERT_OK(list);
+  std::vector<std::string> titles;
+  for (const auto& s : *list) titles.push_back(s.title);
+  EXPECT_EQ(titles, want);
+}
+
 TEST(StoreSources, AddListReadAndDelete) {
   auto store = testing::memory_store();
   auto a = store.add_source(SourceKind::File, "Plan", "/docs/plan.md", std::string("whole text"),
