@@ -16,6 +16,7 @@
 //
 // Under heaptrack (heaptrack build/bin/bench_live_memory --minutes 60) the
 // allocations still held at each mark show what grows.
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@
 #include "asr/bench/voiced_signal.h"
 #include "asr/pipeline/starters.h"
 #include "asr/whisper/engine.h"
+#include "base/platform/allocator.h"
 #include "inference/download/catalog.h"
 #include "tests/support/bench_help.h"
 #include "tests/support/bench_scratch.h"
@@ -57,6 +59,8 @@ struct Options {
   double speed = 20;
   bool small = false;
   bool writer = true;
+  bool arenas = false;
+  bool moving_thresholds = false;
 };
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -92,6 +96,7 @@ struct Memory {
   double rss_mb = 0;
   double heap_used_mb = 0, heap_free_mb = 0, mapped_mb = 0;
   int arenas = 0, threads = 0;
+  std::string big_arenas;  // " nr:MB from the system/MB free" of arenas over 4 MB
 };
 
 Memory memory_now() {
@@ -112,7 +117,18 @@ Memory memory_now() {
   if (FILE* f = open_memstream(&text, &size)) {
     malloc_info(0, f);
     std::fclose(f);
-    for (const char* p = text; (p = std::strstr(p, "<heap nr=")); ++p) ++m.arenas;
+    for (const char* p = text; (p = std::strstr(p, "<heap nr=")); ++p) {
+      ++m.arenas;
+      // Each arena's memory from the system and what of it is free.
+      const char* end = std::strstr(p, "</heap>");
+      double free_bytes = 0, system = 0;
+      for (const char* t = p; (t = std::strstr(t, "<total type=")) && (!end || t < end); ++t)
+        if (const char* sz = std::strstr(t, "size=\"")) free_bytes += std::atof(sz + 6);
+      if (const char* sys = std::strstr(p, "<system type=\"current\" size=\""); sys && (!end || sys < end))
+        system = std::atof(sys + 29);
+      if (system > 4 * 1048576.0)
+        m.big_arenas += fmt::format(" {}:{:.0f}/{:.0f}", m.arenas - 1, system / 1048576.0, free_bytes / 1048576.0);
+    }
     std::free(text);
   }
   return m;
@@ -159,12 +175,13 @@ class TimedEngine final : public SpeechEngine {
     const auto t0 = Clock::now();
     auto out = inner_->transcribe(samples, offset_ms);
     busy_us.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+    calls.fetch_add(1);
     return out;
   }
   void reset() override { inner_->reset(); }
   void set_terms(std::span<const std::string> terms) override { inner_->set_terms(terms); }
   std::optional<std::string> take_notice() override { return inner_->take_notice(); }
-  static inline std::atomic<uint64_t> busy_us{0};
+  static inline std::atomic<uint64_t> busy_us{0}, calls{0};
 
  private:
   std::shared_ptr<SpeechEngine> inner_;
@@ -213,13 +230,18 @@ void make_home(const fs::path& home, const Options& o) {
 
 int main(int argc, char** argv) {
   if (asked_for_help(argc, argv,
-                     "usage: bench_live_memory [--minutes M] [--speed X] [--small] [--no-writer]\n"
+                     "usage: bench_live_memory [--minutes M] [--speed X] [--small] [--no-writer] [--arenas]\n"
+                     "                         [--moving-thresholds]\n"
                      "  --minutes M  minutes of audio on each side (default 180)\n"
                      "  --speed X    feed the audio at X times real time (default 20); the engine's\n"
                      "               share of the wall time shows whether it keeps up\n"
                      "  --small      random weights in real shapes instead of the tiny models: Whisper\n"
                      "               small, and a 1024-wide, 8-layer writer at the program's 16k context\n"
                      "  --no-writer  no writing model: Live Enhance and the prefills are left out\n"
+                     "  --arenas     each row ends with the malloc arenas over 4 MB: number:MB from the\n"
+                     "               system/MB of it free\n"
+                     "  --moving-thresholds  leave the allocator's thresholds moving, as the program\n"
+                     "               once did, in place of holding them as its main does\n"
                      "Prints, every 10 minutes of audio, VmRSS and what malloc holds (in use, free but\n"
                      "kept, mapped), its arenas, the process's threads and the transcript's lines.\n"))
     return 0;
@@ -234,7 +256,13 @@ int main(int argc, char** argv) {
       o.small = true;
     else if (a == "--no-writer")
       o.writer = false;
+    else if (a == "--arenas")
+      o.arenas = true;
+    else if (a == "--moving-thresholds")
+      o.moving_thresholds = true;
   }
+  // As the program's main does.
+  if (!o.moving_thresholds) platform::hold_allocator_thresholds();
   auto& scratch = ScratchFolders::start();
   const fs::path home = scratch.make("bm-livemem-");
   if (home.empty()) return 1;
@@ -309,24 +337,28 @@ int main(int argc, char** argv) {
       return 1;
     }
     app->meeting_tab = MeetingTab::Transcript;
-    std::printf("%8s %8s %9s %9s %9s %9s %7s %8s %7s %9s %7s\n", "audio", "wall s", "VmRSS MB", "heap MB", "free MB",
-                "mmap MB", "arenas", "threads", "lines", "text KB", "engine");
+    std::printf("%8s %8s %9s %9s %9s %9s %7s %8s %7s %9s %7s %8s\n", "audio", "wall s", "VmRSS MB", "heap MB",
+                "free MB", "mmap MB", "arenas", "threads", "lines", "text KB", "engine", "ms/job");
     const auto began = Clock::now();
     auto last_row = began;
-    uint64_t last_busy = 0;
+    uint64_t last_busy = 0, last_calls = 0;
     auto print_row = [&](double minutes) {
       const Memory m = memory_now();
       const auto t = Clock::now();
       const uint64_t busy = TimedEngine::busy_us.load();
       const double share =
           t > last_row ? double(busy - last_busy) / 1e6 / std::chrono::duration<double>(t - last_row).count() : 0;
+      const uint64_t calls = TimedEngine::calls.load();
+      const double per_job = calls > last_calls ? double(busy - last_busy) / 1000 / double(calls - last_calls) : 0;
       last_row = t;
       last_busy = busy;
+      last_calls = calls;
       size_t text = 0;
       for (const TranscriptLine& l : app->lines) text += l.text.size();
-      std::printf("%6.0f m %8.1f %9.1f %9.1f %9.1f %9.1f %7d %8d %7zu %9.1f %6.0f%%\n", minutes,
+      std::printf("%6.0f m %8.1f %9.1f %9.1f %9.1f %9.1f %7d %8d %7zu %9.1f %6.0f%% %8.1f%s\n", minutes,
                   std::chrono::duration<double>(Clock::now() - began).count(), m.rss_mb, m.heap_used_mb, m.heap_free_mb,
-                  m.mapped_mb, m.arenas, m.threads, app->lines.size(), double(text) / 1024, share * 100);
+                  m.mapped_mb, m.arenas, m.threads, app->lines.size(), double(text) / 1024, share * 100, per_job,
+                  o.arenas ? m.big_arenas.c_str() : "");
       std::fflush(stdout);
     };
     print_row(0);
