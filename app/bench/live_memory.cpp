@@ -3,7 +3,7 @@
 // sides through the real transcription worker, a real Whisper engine
 // (random weights), the kept audio's WAV files, the database on disk and
 // Live Enhance with a tiny writing model, as fast as the engine keeps up
-// (or at --speed times real time). Every 10 minutes of audio it prints the
+// (or at most at --speed times real time). Every 10 minutes of audio it prints the
 // process's resident memory beside what malloc holds and the transcript's
 // lines; once the buffers are full only the lines' own bytes grow.
 //
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,10 +54,11 @@ namespace {
 
 const fs::path kBuild = BM_BINARY_DIR;
 constexpr size_t kChunk = 1600;  // 100 ms, as live capture delivers
+constexpr double kEngineShare = 0.8;
 
 struct Options {
   double minutes = 180;
-  double speed = 20;
+  double speed = 0;  // 0: as fast as the engine takes it
   bool small = false;
   bool writer = true;
   bool arenas = false;
@@ -165,23 +167,38 @@ class Voice {
 
 // The speech engine as loaded, timed: the share of the wall time it works
 // tells whether it keeps up with the audio fed (near 1, the worker's queue
-// of utterances grows).
+// of utterances grows), and the feeder waits while it is that busy.
 class TimedEngine final : public SpeechEngine {
  public:
   explicit TimedEngine(std::shared_ptr<SpeechEngine> inner) : inner_(std::move(inner)) {}
   std::string_view name() const override { return inner_->name(); }
   Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float> samples,
                                                              uint64_t offset_ms) override {
-    const auto t0 = Clock::now();
+    const uint64_t t0 = now_us();
+    in_call_since.store(t0);
+    const uint64_t end = offset_ms + samples.size() / 16;
+    for (uint64_t r = reach_ms.load(); r < end && !reach_ms.compare_exchange_weak(r, end);) {
+    }
     auto out = inner_->transcribe(samples, offset_ms);
-    busy_us.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+    busy_us.fetch_add(now_us() - t0);
+    in_call_since.store(0);
     calls.fetch_add(1);
     return out;
+  }
+  static uint64_t now_us() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+  }
+  // Microseconds worked so far, the call under way included.
+  static uint64_t busy_now() {
+    const uint64_t since = in_call_since.load(), now = now_us();
+    return busy_us.load() + (since && now > since ? now - since : 0);
   }
   void reset() override { inner_->reset(); }
   void set_terms(std::span<const std::string> terms) override { inner_->set_terms(terms); }
   std::optional<std::string> take_notice() override { return inner_->take_notice(); }
-  static inline std::atomic<uint64_t> busy_us{0}, calls{0};
+  static inline std::atomic<uint64_t> busy_us{0}, calls{0}, in_call_since{0};
+  // The furthest audio (of either side) given to the engine.
+  static inline std::atomic<uint64_t> reach_ms{0};
 
  private:
   std::shared_ptr<SpeechEngine> inner_;
@@ -233,8 +250,8 @@ int main(int argc, char** argv) {
                      "usage: bench_live_memory [--minutes M] [--speed X] [--small] [--no-writer] [--arenas]\n"
                      "                         [--moving-thresholds]\n"
                      "  --minutes M  minutes of audio on each side (default 180)\n"
-                     "  --speed X    feed the audio at X times real time (default 20); the engine's\n"
-                     "               share of the wall time shows whether it keeps up\n"
+                     "  --speed X    feed the audio at most at X times real time (default: as fast as\n"
+                     "               the engine takes it, waiting while it worked 80 % of the last second)\n"
                      "  --small      random weights in real shapes instead of the tiny models: Whisper\n"
                      "               small, and a 1024-wide, 8-layer writer at the program's 16k context\n"
                      "  --no-writer  no writing model: Live Enhance and the prefills are left out\n"
@@ -251,7 +268,7 @@ int main(int argc, char** argv) {
     if (a == "--minutes" && i + 1 < argc)
       o.minutes = std::max(1.0, std::atof(argv[++i]));
     else if (a == "--speed" && i + 1 < argc)
-      o.speed = std::max(0.1, std::atof(argv[++i]));
+      o.speed = std::max(0.0, std::atof(argv[++i]));
     else if (a == "--small")
       o.small = true;
     else if (a == "--no-writer")
@@ -285,9 +302,24 @@ int main(int argc, char** argv) {
     auto feeder = spawn_joinable("bench-feeder", [&, tx = std::move(tx), ntx = std::move(ntx), stop] {
       Voice me(1), others(2);
       const auto began = Clock::now();
+      // (wall µs, engine µs) every 50 ms or more, the last second's worth.
+      std::deque<std::pair<uint64_t, uint64_t>> work;
+      auto engine_share = [&work] {
+        const uint64_t now = TimedEngine::now_us(), busy = TimedEngine::busy_now();
+        if (work.empty() || now - work.back().first >= 50'000) work.emplace_back(now, busy);
+        while (work.size() > 2 && now - work[1].first >= 1'000'000) work.pop_front();
+        const auto& [t0, b0] = work.front();
+        return now - t0 >= 500'000 ? double(busy - b0) / double(now - t0) : 0.0;
+      };
       for (uint64_t at = 0; at < total_ms && !stop->load(); at += 100) {
+        // Audio comes no faster than the engine takes it: never far ahead
+        // of what it was given, and not while it has worked most of the
+        // last second (its queue is not empty then).
         while (!stop->load() &&
-               double(at) > std::chrono::duration<double, std::milli>(Clock::now() - began).count() * o.speed)
+               (at > TimedEngine::reach_ms.load() + 30'000 ||
+                ((o.speed > 0 &&
+                  double(at) > std::chrono::duration<double, std::milli>(Clock::now() - began).count() * o.speed) ||
+                 engine_share() > kEngineShare)))
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (!tx.send(CapturedChunk{me.next(kChunk), Speaker::Me}) ||
             !tx.send(CapturedChunk{others.next(kChunk), Speaker::Others}))
