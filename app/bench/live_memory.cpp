@@ -2,20 +2,20 @@
 // transcript on screen) records three hours of a generated voice on both
 // sides through the real transcription worker, a real Whisper engine
 // (random weights), the kept audio's WAV files, the database on disk and
-// Live Enhance with a tiny writing model, as fast as the engine keeps up
-// (or at most at --speed times real time). Every 10 minutes of audio it prints the
-// process's resident memory beside what malloc holds and the transcript's
-// lines; once the buffers are full only the lines' own bytes grow.
+// Live Enhance with a tiny writing model, as fast as the engine takes the
+// audio (or at most at --speed times real time). Every 10 minutes of audio
+// it prints the process's resident memory beside what malloc holds, the
+// transcript's lines and the engine's time; once the buffers are full only
+// the lines' own bytes grow.
 //
-//   bench_live_memory                     # 180 minutes, tiny Whisper, Live Enhance on
+//   bench_live_memory                       # 180 minutes, tiny Whisper, Live Enhance on
 //   bench_live_memory --minutes 60 --speed 30
-//   bench_live_memory --small --speed 2   # random weights in real shapes: Whisper small and
-//                                         # a 1024-wide, 8-layer writer at a 16k context (slow)
-//   bench_live_memory --no-writer         # without the writing model
+//   bench_live_memory --moving-thresholds   # the allocator as it was, for the comparison
+//   bench_live_memory --small --no-writer   # Whisper small's shapes (about 3x real time)
 //   bench_live_memory --help
 //
 // Under heaptrack (heaptrack build/bin/bench_live_memory --minutes 60) the
-// allocations still held at each mark show what grows.
+// peak's consumers show what is held.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>

@@ -11,4 +11,6 @@ bool hold_allocator_thresholds() {
   return mapped && trimmed;
 }
 
+void release_free_memory() { (void)malloc_trim(0); }
+
 }  // namespace brindlemark::platform

@@ -27,4 +27,10 @@ inline constexpr size_t kOwnMappingBytes = 128 * 1024;
 // when the allocator refused (the run goes on with its own bars).
 bool hold_allocator_thresholds();
 
+// Gives the system back every whole free page the heaps hold (all threads'
+// heaps); what stays free in them is then address space only. It walks the
+// heaps' free lists, so a long run calls it now and then, off the window's
+// thread.
+void release_free_memory();
+
 }  // namespace brindlemark::platform
