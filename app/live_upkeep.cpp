@@ -121,8 +121,12 @@ void final_line_upkeep(App& app) {
     if (item.kind == TurnKind::Live &&
         (item.state == ChatItem::State::Searching || item.state == ChatItem::State::Writing))
       return;
-  std::vector<TranscriptLine> finals = App::collect_final_lines(app.lines);
-  if (finals.size() > 12) finals.erase(finals.begin(), finals.end() - 12);
+  // The last 12 final lines, taken from the end: a copy of the whole
+  // transcript for every new line grows with the meeting.
+  std::vector<TranscriptLine> finals;
+  for (auto it = app.lines.rbegin(); it != app.lines.rend() && finals.size() < 12; ++it)
+    if (it->is_final) finals.push_back(*it);
+  std::reverse(finals.begin(), finals.end());
   const TranscriptLine* question = prompts::detect_question(finals);
   if (!question) return;
   const std::string asked = normalize_question(question->text);

@@ -11,6 +11,7 @@
 #include "app/platform/window.h"
 #include "app/theme/fonts.h"
 #include "base/log.h"
+#include "base/platform/allocator.h"
 
 int main(int argc, char** argv) {
   using namespace brindlemark;
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brindlemark: %s\n", check.option.c_str());
     return 2;
   }
+  // A long recording's memory levels off only with these held (see there).
+  (void)platform::hold_allocator_thresholds();
   begin_window_warm_up();
   if (!log::install_logging()) {
     std::fputs("Unable to install global subscriber\n", stderr);

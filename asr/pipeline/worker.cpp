@@ -6,6 +6,7 @@
 
 #include "asr/pipeline/echo.h"
 #include "base/log.h"
+#include "base/platform/allocator.h"
 #include "base/unicode.h"
 
 namespace brindlemark {
@@ -261,6 +262,7 @@ Worker::Worker(PipelineInput input, std::shared_ptr<SpeechEngine> engine, const 
       state_((engine_->set_terms(options.terms), engine_->reset(), options)) {
   started_ = clock_.now();
   last_chunk_ = {started_, started_};
+  last_release_ = started_;
 }
 
 void Worker::take_chunk(CapturedChunk chunk) {
@@ -342,6 +344,10 @@ Worker::Step Worker::pass() {
   if (!input_ended_) {
     if (auto job = state_.next_job()) {
       if (!run_job(std::move(*job))) return Step::Gone;
+      if (now - last_release_ >= kReleaseEvery) {
+        last_release_ = now;
+        platform::release_free_memory();
+      }
       return Step::Continue;
     }
     if (!took) {

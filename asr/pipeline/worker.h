@@ -166,6 +166,11 @@ class Worker {
 
   TranscriptionPipeline& state() { return state_; }
 
+  // How often, at most, a pass after a job gives the heaps' free pages back
+  // to the system: each utterance frees the engine's work, and the App's
+  // prompts grow with the transcript, so the heaps otherwise keep the holes.
+  static constexpr std::chrono::seconds kReleaseEvery{30};
+
  private:
   void take_chunk(CapturedChunk chunk);
   bool run_job(TranscriptionJob job);
@@ -178,6 +183,7 @@ class Worker {
   TranscriptionPipeline state_;
   SteadyTime started_;
   std::array<SteadyTime, 2> last_chunk_;
+  SteadyTime last_release_;
   bool input_ended_ = false;
   // The reader's early-end notice and damaged stretches, for the file's FileEnd.
   std::optional<std::string> cut_;
