@@ -43,7 +43,11 @@ StoreResult<bool> Store::look_outside() {
   if (!version) return Err(std::move(version).error());
   const bool changed = data_version_ && *data_version_ != *version;
   data_version_ = *version;
-  if (changed) outside_untold_ = true;
+  if (changed) {
+    outside_untold_ = true;
+    // Another program's change may be to anything.
+    ++changes_.beyond_library;
+  }
   if (!changed || stored_meetings_.empty()) return changed;
   auto st = conn_.prepare("SELECT id FROM meetings");
   if (!st) return Err(std::move(st).error());

@@ -390,7 +390,8 @@ class Store {
   // meanwhile as it was. A line written at once only adds to the word
   // count, so a read taken while lines are recorded lags by them until the
   // next one, and is not counted as out of date. `beyond_library` counts
-  // every change but those to the library's sources: while it stays, the
+  // every change but those to the library's sources (another program's
+  // changes included, as found): while it stays, the
   // stats besides the library's count (meetings, words, questions) stay as
   // they were.
   struct Changes {

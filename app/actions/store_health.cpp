@@ -348,6 +348,8 @@ void App::replace_store(Store next) {
   if (old) old->hand_waiting_to(next);
   old.reset();
   store.emplace(std::move(next));
+  // What the new store holds is counted in full, whatever its place.
+  counts_reads.counted_at.reset();
 }
 
 void App::apply(JobMsg::DamagedRead msg) {

@@ -297,6 +297,32 @@ TEST_F(AppLibrary, ARenamedMeetingsTranscriptIsRenamedAndReadWhereTheListLacksIt
   EXPECT_EQ(app->store->list_sources()->front().title, "Budget review 2");
 }
 
+// What another program writes can be anything: the read after it counts
+// every line again, even when this run changed nothing but the library.
+TEST_F(AppLibrary, AnotherProgramsChangeIsCountedInFull) {
+  deliver(JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("Before")}, "mock/256", 0, 0});
+  read_counts();
+  const int64_t meetings = app->stats.meetings;
+  deliver(JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("After")}, "mock/256", 0, 0});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT INTO meetings (id, title, started_at) VALUES "
+                         "('6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f', 'From elsewhere', 1700000000);"
+                         "INSERT INTO segments VALUES ('6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f', 0, 900, 'me', "
+                         "'three more words')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  app->last_outside_check = {};
+  app->follow_outside_changes();
+  std::this_thread::sleep_for(App::kCountsGap);
+  read_counts();
+  EXPECT_EQ(app->stats.sources, 2);
+  EXPECT_EQ(app->stats.meetings, meetings + 1);
+  EXPECT_EQ(app->stats.words, 3u);
+}
+
 // A folder's sources are taken in a frame's share at a time: the messages
 // behind them wait their turn, so the list ends in the order the jobs
 // reported, and a close while they are being taken in writes them all.
