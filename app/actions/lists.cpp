@@ -78,12 +78,13 @@ void App::request_counts() {
   counts_reads.place = place->uri;
   const bool count = counts_reads.counted_at != counts_reads.changes.beyond_library ||
                      counts_reads.counted_place != counts_reads.place;
-  if (count) ++counts_reads.counted;
-  if (count)
+  if (count) {
+    ++counts_reads.counted;
     log::get("app")->debug("counting the stats and the library (read {}, full count {})", counts_reads.started,
                            counts_reads.counted);
-  else
+  } else {
     log::get("app")->debug("reading the library's list, the other counts as they were (read {})", counts_reads.started);
+  }
   spawn_job([r = reporter(), place = *place, count, n = counts_reads.started] {
     const auto began = std::chrono::steady_clock::now();
     JobMsg::CountsRead msg{Err(std::string("the count stopped unexpectedly")),
@@ -100,11 +101,11 @@ void App::request_counts() {
           msg.sources = Err(list.error().display());
           msg.sources_damaged = list.error().code == StoreError::kLibraryDamaged;
         }
-        if (!count) {
-        } else if (auto counted = reader->stats()) {
-          msg.stats = *counted;
-        } else {
-          msg.stats = Err(counted.error().display());
+        if (count) {
+          if (auto counted = reader->stats())
+            msg.stats = *counted;
+          else
+            msg.stats = Err(counted.error().display());
         }
       }
     } catch (...) {
