@@ -627,6 +627,9 @@ void App::retry_waiting_writes(bool now_please) {
     if (lost->error.code == StoreError::kNoRow) last_outside_check = MonoTime{};
     const std::string words = lost_writes_text(*lost, meetings);
     set_status(words, StatusKind::Error);
+    // The library's list showed them from the ask on: it is read again from
+    // the file, as are the counts.
+    request_counts();
     // A close under way stays open over them until the user has read it.
     if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting) {
       closing.lost += lost->count;

@@ -297,6 +297,35 @@ TEST_F(AppLibrary, ARenamedMeetingsTranscriptIsRenamedAndReadWhereTheListLacksIt
   EXPECT_EQ(app->store->list_sources()->front().title, "Budget review 2");
 }
 
+// Sources the file refuses once their turn comes (another program's
+// trigger) leave the list: it shows what the file holds.
+TEST_F(AppLibrary, SourcesTheFileRefusesLeaveTheList) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER no_b BEFORE INSERT ON sources WHEN NEW.title LIKE 'b%' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'no'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  std::vector<PreparedSource> folder;
+  for (const char* t : {"a1", "b1", "a2", "b2", "a3"}) folder.push_back(source(t));
+  ++app->jobs_in_flight;
+  app->job_tx.send(JobMsg{JobMsg::SourcesAdded{"notes", std::move(folder), "mock/256", 0, 0}});
+  app->write_step = std::chrono::microseconds(0);  // a write a step
+  app->poll_jobs();
+  // The counts asked at the add are read while the rest still waits.
+  read_counts();
+  app->write_step = Store::kRetryStep;
+  drain();
+  read_counts();
+  EXPECT_EQ(stored(), 3u);
+  std::vector<std::string> titles;
+  for (const LibrarySource& l : app->sources) titles.push_back(l.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"a3", "a2", "a1"}));
+  EXPECT_EQ(app->stats.sources, 3);
+}
+
 // What another program writes can be anything: the read after it counts
 // every line again, even when this run changed nothing but the library.
 TEST_F(AppLibrary, AnotherProgramsChangeIsCountedInFull) {
