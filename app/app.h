@@ -386,7 +386,9 @@ class App final : public Application {
   static constexpr std::chrono::microseconds kWatchStep{4000};
   // Replaces the folder watcher with one over every watched folder (none
   // when no folder is watched).
-  void respawn_watcher();
+  // A watch that starts catches up with what the library holds, but for
+  // `fresh`, a folder being added whole.
+  void respawn_watcher(std::optional<std::filesystem::path> fresh = std::nullopt);
   // A source out of the library (its stored text and search index), and a
   // folder no longer watched (what it added stays); each says so in the
   // status line.

@@ -68,6 +68,14 @@ struct RecordingMode {
   bool is_live() const { return !file; }
 };
 
+// A stretch of a live recording in which one side was not heard (its
+// device or the sound server had gone); open while it still is not.
+struct UnheardStretch {
+  Speaker speaker = Speaker::Me;
+  uint64_t from_ms = 0;
+  std::optional<uint64_t> to_ms;
+};
+
 struct ActiveRecording {
   RecordingSession session;
   RecordingMode mode;
@@ -80,6 +88,7 @@ struct ActiveRecording {
   AudioSources sources = AudioSources::Both;
   // Where the recording's audio is kept; none when it is not.
   std::optional<std::filesystem::path> kept_audio = std::nullopt;
+  std::vector<UnheardStretch> unheard = {};
 };
 
 // A recording given up on ten seconds after its stop: its worker may still

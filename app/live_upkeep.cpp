@@ -37,9 +37,14 @@ std::optional<std::string> stopped_outcome(const std::optional<std::string>& not
                                            uint64_t covered_ms, uint64_t length_ms) {
   const std::string length = " of " + views::clock_text(length_ms / 1000);
   if (!note) {
-    // The program's stop ended the run before it could say so.
+    // The program ended (closed, or killed) before the run could say so:
+    // nobody stopped it, so the note does not say it was stopped.
     if (covered_ms + 1000 >= length_ms) return std::nullopt;
-    return stopped_text(file_name, views::clock_text(covered_ms / 1000) + length, covered_ms > 0);
+    const std::string at = views::clock_text(covered_ms / 1000) + length;
+    return covered_ms > 0
+               ? "Brindlemark ended while transcribing " + file_name + ", at " + at +
+                     "; the transcript covers only that part."
+               : "Brindlemark ended while transcribing " + file_name + ", at " + at + ", before any speech was found.";
   }
   const std::string lead = "Transcribing " + file_name + " was stopped at ";
   if (note->rfind(lead, 0) != 0) return note;
@@ -95,6 +100,45 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
   if (!damaged.empty()) *out.note += " It is damaged " + stretches_text(damaged) + ", where nothing could be read.";
   out.status = {*out.note, cut || !heard_speech || !damaged.empty() ? StatusKind::Warning : StatusKind::Info};
   return out;
+}
+
+std::string unheard_note(const std::vector<UnheardStretch>& stretches) {
+  std::string out;
+  for (Speaker side : {Speaker::Me, Speaker::Others}) {
+    std::vector<std::string> spans;
+    for (const UnheardStretch& u : stretches) {
+      if (u.speaker != side) continue;
+      spans.push_back("from " + views::clock_text(u.from_ms / 1000) + " to " +
+                      (u.to_ms ? views::clock_text((*u.to_ms + 999) / 1000) : std::string("the end")));
+    }
+    if (spans.empty()) continue;
+    std::string said = side == Speaker::Me ? "Your microphone wasn't heard " : "PC audio wasn't heard ";
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (i > 0) said += i + 1 == spans.size() ? (spans.size() > 2 ? ", and " : " and ") : ", ";
+      said += spans[i];
+    }
+    if (!out.empty()) out += ' ';
+    out += said + ".";
+  }
+  return out;
+}
+
+void side_heard(App& app, const RecordingEvent::Heard& change) {
+  if (!app.recording || !app.recording->mode.is_live()) return;
+  ActiveRecording& rec = *app.recording;
+  if (!change.heard) {
+    rec.unheard.push_back(UnheardStretch{change.speaker, change.at_ms, std::nullopt});
+  } else {
+    for (auto it = rec.unheard.rbegin(); it != rec.unheard.rend(); ++it)
+      if (it->speaker == change.speaker && !it->to_ms) {
+        it->to_ms = std::max(change.at_ms, it->from_ms);
+        break;
+      }
+  }
+  Meeting* meeting = app.find_meeting(rec.meeting_id);
+  if (!meeting) return;
+  meeting->outcome = unheard_note(rec.unheard);
+  app.save_meeting(rec.meeting_id);
 }
 
 void final_line_upkeep(App& app) {
@@ -183,6 +227,13 @@ void stop_recording_sequence(App& app, bool gave_up) {
   std::optional<FileOutcome> file;
   if (rec.mode.is_live()) {
     meeting->ended_at = utc_now();
+    // A side still not heard at the stop was not heard to the end.
+    if (!rec.unheard.empty()) {
+      const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(app.now() - rec.started_at).count();
+      for (UnheardStretch& u : rec.unheard)
+        if (!u.to_ms) u.to_ms = std::max(u.from_ms, uint64_t(std::max<int64_t>(ran, 0)));
+      meeting->outcome = unheard_note(rec.unheard);
+    }
   } else {
     file = file_outcome(*rec.mode.file, rec.stop_requested_at.has_value(), !finals.empty());
     const auto length = std::chrono::milliseconds(file->length_ms);

@@ -35,8 +35,8 @@ FileOutcome file_outcome(const RecordingMode::File& file, bool stop_requested, b
 
 // A stopped run's outcome once the file's own length is known: the note's
 // "stopped at … of …" names that length in place of the header's claim; a
-// run the program's stop ended (no note) gets one when it covered less
-// than the file. Other notes stay as they are.
+// run that ended with the program (no note) gets one saying so when it
+// covered less than the file. Other notes stay as they are.
 std::optional<std::string> stopped_outcome(const std::optional<std::string>& note, const std::string& file_name,
                                            uint64_t covered_ms, uint64_t length_ms);
 
@@ -44,6 +44,14 @@ std::optional<std::string> stopped_outcome(const std::optional<std::string>& not
 // length longer than the time since 1970 is a damaged claim: the file's
 // own time is kept.
 UtcTime start_of_recording(UtcTime written, uint64_t length_ms);
+
+// What the meeting says of the stretches its sides were not heard:
+// "Your microphone wasn't heard from 00:12 to 00:47." An open stretch runs
+// "to the end"; none gives an empty text.
+std::string unheard_note(const std::vector<UnheardStretch>& stretches);
+// A side stopped or started being heard: the meeting's note says so at
+// once, so that it is kept even when the program ends before the stop.
+void side_heard(App& app, const RecordingEvent::Heard& change);
 
 void final_line_upkeep(App& app);
 void notes_pause(App& app);

@@ -59,6 +59,8 @@ RecordingDrain merge_recording_events(App& app) {
       batch.push_back(*l);
     } else if (const std::string* notice = ev->as_status()) {
       app.set_status(*notice, StatusKind::Warning);
+    } else if (const RecordingEvent::Heard* heard = ev->as_heard()) {
+      side_heard(app, *heard);
     } else if (const RecordingEvent::FileEnd* end = ev->as_file_end()) {
       if (auto& file = app.recording->mode.file) file->end = *end;
       if (end->cut) log::get("app")->warn("{} after {} ms of audio", *end->cut, end->heard_ms);

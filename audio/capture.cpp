@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
+#include "audio/level_meters.h"
 #include "audio/mixer.h"
 #include "audio/pulse_host.h"
 #include "base/log.h"
@@ -34,14 +37,238 @@ struct SideStreams {
   std::optional<Thread> mixer;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Kinds that leave the stream recording.
+bool passing(StreamErrorKind kind) {
+  return kind == StreamErrorKind::StreamRerouted || kind == StreamErrorKind::RealtimeDenied ||
+         kind == StreamErrorKind::BufferUnderrun;
+}
+
+// The streams of one side, so that the side is told as lost only once
+// none of them records (one playback device unplugged of several leaves
+// PC audio heard), and as heard again once one of them is back.
+struct SideWatch {
+  Speaker speaker = Speaker::Me;
+  Sender<std::string> notices;
+  Sender<SideChange> changes;
+  std::shared_ptr<LevelMeters> meters;
+  std::mutex mu;
+  size_t streams = 0;
+  size_t down = 0;
+
+  std::string name() const { return speaker == Speaker::Me ? "Your microphone" : "PC audio"; }
+
+  void went_down(SteadyTime at, const std::string& why) {
+    std::lock_guard lock(mu);
+    if (++down < streams) {
+      logger()->warn("{} is heard from fewer devices: {}", name(), why);
+      return;
+    }
+    if (meters) meters->set_lost(speaker, true);
+    changes.send(SideChange{speaker, false, at});
+    send_notice(notices, name() + " isn't heard: " + why +
+                             ". The recording goes on, and Brindlemark hears it again as soon as it's back.");
+  }
+  void came_back(const std::string& device) {
+    std::lock_guard lock(mu);
+    const bool was_lost = down >= streams;
+    if (down > 0) --down;
+    if (!was_lost) {
+      logger()->info("{} is heard from {} again", name(), device);
+      return;
+    }
+    if (meters) meters->set_lost(speaker, false);
+    changes.send(SideChange{speaker, true, std::chrono::steady_clock::now()});
+    send_notice(notices, name() + " is heard again (" + device + ").");
+  }
+};
+
+// What a failed stream's handler tells the stream's keeper.
+struct StreamLink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<StreamError> failure;
+  SteadyTime failed_at;
+  bool quit = false;
+
+  void fail(StreamError e) {
+    std::lock_guard lock(mu);
+    if (failure) return;
+    failure = std::move(e);
+    failed_at = std::chrono::steady_clock::now();
+    cv.notify_all();
+  }
+};
+
+// How a side's streams are opened again.
+struct Lasting {
+  HostMaker hosts;
+  std::shared_ptr<SideWatch> side;
+};
+
+StreamErrorFn lasting_error_handler(std::shared_ptr<ErrorHandlerState> errors, std::shared_ptr<StreamLink> link) {
+  return [errors = std::move(errors), link = std::move(link)](StreamError e) {
+    if (passing(e.kind)) return on_stream_error(*errors, std::move(e));
+    logger()->error("audio stream error ({}): {}", errors->label, e.display());
+    link->fail(std::move(e));
+  };
+}
+
+// A stream that outlives its device: when the one it records fails, its
+// own thread ("capture-watch") closes it and opens the device again once
+// it is back, or the system default where the side follows it.
+class LastingStream final : public AudioStream {
+ public:
+  LastingStream(const Lasting& lasting, AudioDevice device, bool follow_default, std::shared_ptr<DataHandlerState> data,
+                std::shared_ptr<ErrorHandlerState> errors, std::shared_ptr<StreamLink> link,
+                std::unique_ptr<AudioStream> first)
+      : hosts_(lasting.hosts),
+        side_(lasting.side),
+        device_(std::move(device)),
+        follow_default_(follow_default),
+        data_(std::move(data)),
+        errors_(std::move(errors)),
+        link_(std::move(link)),
+        current_(std::move(first)) {}
+
+  ~LastingStream() override {
+    {
+      std::lock_guard lock(link_->mu);
+      link_->quit = true;
+    }
+    link_->cv.notify_all();
+    if (thread_) thread_->join();
+    current_.reset();
+  }
+
+  Result<void, std::string> play() override {
+    if (current_)
+      if (auto r = current_->play(); !r) return r;
+    if (thread_) return {};
+    auto t = spawn_joinable("capture-watch", [this] { run(); });
+    // Without its keeper the stream still records; it only stays lost.
+    if (!t) logger()->warn("a failed audio stream won't be opened again: {}", t.error());
+    if (t) thread_ = std::move(*t);
+    return {};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstPause{500};
+  static constexpr std::chrono::milliseconds kLongestPause{5000};
+
+  std::string why(const StreamError& e) const {
+    if (e.kind == StreamErrorKind::HostUnavailable) return "the sound server (PulseAudio) stopped";
+    return device_name(device_) + " was disconnected";
+  }
+
+  void run() {
+    std::unique_lock lock(link_->mu);
+    for (;;) {
+      link_->cv.wait(lock, [&] { return link_->quit || link_->failure; });
+      if (link_->quit) return;
+      const StreamError error = *link_->failure;
+      const SteadyTime at = link_->failed_at;
+      // Closed off the lock: its own thread may be in the error handler.
+      std::unique_ptr<AudioStream> dead = std::move(current_);
+      lock.unlock();
+      dead.reset();
+      bool told = false;
+      std::chrono::milliseconds pause{0};
+      std::unique_ptr<AudioStream> fresh;
+      for (;;) {
+        lock.lock();
+        link_->failure.reset();
+        if (pause.count() > 0) link_->cv.wait_for(lock, pause, [&] { return link_->quit; });
+        if (link_->quit) return;
+        lock.unlock();
+        fresh = reopen();
+        if (fresh) break;
+        if (!told) side_->went_down(at, why(error));
+        told = true;
+        pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+      }
+      if (told)
+        side_->came_back(device_name(device_));
+      else
+        logger()->info("audio stream ({}) opened again at once", errors_->label);
+      lock.lock();
+      current_ = std::move(fresh);
+    }
+  }
+
+  std::unique_ptr<AudioStream> reopen() {
+    std::shared_ptr<AudioHost> host = hosts_ ? hosts_() : nullptr;
+    if (!host) return nullptr;
+    std::optional<AudioDevice> device;
+    if (device_.endpoint_id)
+      if (auto all = host->devices(device_.flow))
+        for (auto& d : *all)
+          if (d.endpoint_id == device_.endpoint_id) device = std::move(d);
+    if (!device && follow_default_) {
+      auto def = device_.flow == DeviceFlow::Capture ? host->default_input() : host->default_output();
+      if (def && *def) device = std::move(**def);
+    }
+    if (!device) return nullptr;
+    auto config = device->flow == DeviceFlow::Capture ? host->default_input_config(*device)
+                                                      : host->default_output_config(*device);
+    if (!config || !capture_accepts(config->format)) return nullptr;
+    // No stream feeds the handler's state now: the old one is closed.
+    data_->resampler = Resampler(config->sample_rate);
+    data_->channels = config->channels;
+    auto stream = host->build_input_stream(
+        *device, *config, [data = data_](const InputBuffer& b) { on_input_data(*data, b); },
+        lasting_error_handler(errors_, link_));
+    if (!stream) return nullptr;
+    if (auto played = (*stream)->play(); !played) return nullptr;
+    logger()->info("recording {} from {} again", errors_->label, device_name(*device));
+    device_ = std::move(*device);
+    host_ = std::move(host);
+    return std::move(*stream);
+  }
+
+  HostMaker hosts_;
+  std::shared_ptr<SideWatch> side_;
+  AudioDevice device_;
+  bool follow_default_;
+  std::shared_ptr<DataHandlerState> data_;
+  std::shared_ptr<ErrorHandlerState> errors_;
+  std::shared_ptr<StreamLink> link_;
+  std::shared_ptr<AudioHost> host_;  // the one the current stream came from
+  std::unique_ptr<AudioStream> current_;
+  std::optional<Thread> thread_;
+};
+
+Result<std::unique_ptr<AudioStream>, CaptureError> open_stream(AudioHost& host, const AudioDevice& device,
+                                                               const StreamConfig& config, Sender<std::string> notices,
+                                                               std::shared_ptr<DataHandlerState> data,
+                                                               std::string label, const Lasting* lasting = nullptr,
+                                                               bool follow_default = false);
+
+Result<std::unique_ptr<AudioStream>, std::string> open_loopback_on(AudioHost& host, const Sender<std::string>& notices,
+                                                                   const AudioDevice& device,
+                                                                   std::unique_ptr<ChunkCallback> callback,
+                                                                   const Lasting* lasting, bool follow_default) {
+  auto config = host.default_output_config(device);
+  if (!config) return Err(std::move(config.error()));
+  auto data = std::make_shared<DataHandlerState>();
+  data->callback = std::move(callback);
+  auto stream = open_stream(host, device, *config, notices, std::move(data), "PC audio", lasting, follow_default);
+  if (!stream) return Err(std::move(stream.error().text));
+  return std::move(*stream);
+}
+
 Result<std::unique_ptr<AudioStream>, std::string> open_mic_side(AudioHost& host, const CaptureSettings& settings,
                                                                 const Sender<CapturedChunk>& chunks,
-                                                                const Sender<std::string>& notices) {
+                                                                const Sender<std::string>& notices,
+                                                                const Lasting* lasting) {
   std::optional<AudioDevice> device;
   if (settings.mic_device) {
     device = find_device(host, *settings.mic_device);
     if (!device) send_notice(notices, "The chosen microphone isn't connected, so the system default is used.");
   }
+  // A chosen microphone is waited for when it goes; the default is followed.
+  const bool follow_default = !device;
   if (!device) {
     auto def = host.default_input();
     if (!def) return Err(def.error());
@@ -50,15 +277,17 @@ Result<std::unique_ptr<AudioStream>, std::string> open_mic_side(AudioHost& host,
   }
   auto config = host.default_input_config(*device);
   if (!config) return Err(config.error());
-  auto stream =
-      open_microphone_stream(host, *device, *config, notices, ChunkSink{chunks, settings.meters, Speaker::Me});
+  auto data = std::make_shared<DataHandlerState>();
+  data->sink = ChunkSink{chunks, settings.meters, Speaker::Me};
+  auto stream = open_stream(host, *device, *config, notices, std::move(data), "microphone", lasting, follow_default);
   if (!stream) return Err(std::move(stream.error().text));
   return std::move(*stream);
 }
 
 Result<SideStreams, std::string> open_pc_side(AudioHost& host, const CaptureSettings& settings,
                                               const Sender<CapturedChunk>& chunks, const Sender<std::string>& notices,
-                                              const std::shared_ptr<std::atomic<bool>>& mixer_stop) {
+                                              const std::shared_ptr<std::atomic<bool>>& mixer_stop,
+                                              const Lasting* lasting) {
   ChunkSink sink{chunks, settings.meters, Speaker::Others};
   std::vector<AudioDevice> devices;
   bool chosen = false;
@@ -82,7 +311,10 @@ Result<SideStreams, std::string> open_pc_side(AudioHost& host, const CaptureSett
 
   SideStreams side;
   if (devices.size() == 1) {
-    auto stream = open_loopback_device(host, notices, devices[0], std::make_unique<SinkCallback>(std::move(sink)));
+    // The one playback device there was, unless chosen, gives way to the
+    // default when it does not come back.
+    auto stream =
+        open_loopback_on(host, notices, devices[0], std::make_unique<SinkCallback>(std::move(sink)), lasting, !chosen);
     if (!stream) return Err(std::move(stream.error()));
     side.streams.push_back(std::move(*stream));
     return side;
@@ -92,7 +324,7 @@ Result<SideStreams, std::string> open_pc_side(AudioHost& host, const CaptureSett
   std::string last_error;
   for (const auto& d : devices) {
     const size_t index = side.streams.size();
-    auto stream = open_loopback_device(host, notices, d, std::make_unique<MixerFeeder>(feed_tx, index));
+    auto stream = open_loopback_on(host, notices, d, std::make_unique<MixerFeeder>(feed_tx, index), lasting, false);
     if (stream) {
       logger()->debug("recording PC audio from {}", device_name(d));
       side.streams.push_back(std::move(*stream));
@@ -159,22 +391,36 @@ AudioDeviceLists list_audio_devices() {
 }
 
 Result<CaptureHandle, CaptureError> start_capture(const CaptureSettings& settings) {
-  PulseHost host;
-  return start_capture(host, settings);
+  return start_capture([] { return std::make_shared<PulseHost>(); }, settings);
 }
 
-Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const CaptureSettings& settings) {
+namespace {
+
+Result<CaptureHandle, CaptureError> start_capture_on(AudioHost& host, const CaptureSettings& settings,
+                                                     const HostMaker* hosts) {
   auto [chunk_tx, chunk_rx] = channel<CapturedChunk>();
   auto [notice_tx, notice_rx] = channel<std::string>();
+  auto [side_tx, side_rx] = channel<SideChange>();
   auto mixer_stop = std::make_shared<std::atomic<bool>>(false);
 
   const bool want_mic = settings.sources != AudioSources::PcOnly;
   const bool want_pc = settings.sources != AudioSources::MicOnly;
+  const auto lasting_for = [&](Speaker speaker) -> std::optional<Lasting> {
+    if (!hosts) return std::nullopt;
+    auto side = std::make_shared<SideWatch>();
+    side->speaker = speaker;
+    side->notices = notice_tx;
+    side->changes = side_tx;
+    side->meters = settings.meters;
+    return Lasting{*hosts, std::move(side)};
+  };
+  const std::optional<Lasting> mic_lasting = lasting_for(Speaker::Me), pc_lasting = lasting_for(Speaker::Others);
+  side_tx = Sender<SideChange>();
 
   std::unique_ptr<AudioStream> mic;
   std::string mic_error;
   if (want_mic) {
-    auto r = open_mic_side(host, settings, chunk_tx, notice_tx);
+    auto r = open_mic_side(host, settings, chunk_tx, notice_tx, mic_lasting ? &*mic_lasting : nullptr);
     if (r)
       mic = std::move(*r);
     else
@@ -183,11 +429,17 @@ Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const Capture
   std::optional<SideStreams> pc;
   std::string pc_error;
   if (want_pc) {
-    auto r = open_pc_side(host, settings, chunk_tx, notice_tx, mixer_stop);
+    auto r = open_pc_side(host, settings, chunk_tx, notice_tx, mixer_stop, pc_lasting ? &*pc_lasting : nullptr);
     if (r)
       pc = std::move(*r);
     else
       pc_error = std::move(r.error());
+  }
+  for (auto [lasting, count] :
+       {std::pair{&mic_lasting, size_t(mic ? 1 : 0)}, std::pair{&pc_lasting, pc ? pc->streams.size() : size_t(0)}}) {
+    if (!*lasting) continue;
+    std::lock_guard lock((*lasting)->side->mu);
+    (*lasting)->side->streams = count;
   }
 
   switch (settings.sources) {
@@ -208,6 +460,7 @@ Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const Capture
   CaptureHandle handle;
   handle.chunks = std::move(chunk_rx);
   handle.notices = std::move(notice_rx);
+  handle.sides = std::move(side_rx);
   handle.mixer_stop = mixer_stop;
   if (mic) handle.streams.push_back(std::move(mic));
   if (pc) {
@@ -215,6 +468,18 @@ Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const Capture
     if (pc->mixer) handle.mixer_thread = std::move(pc->mixer);
   }
   return handle;
+}
+
+}  // namespace
+
+Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const CaptureSettings& settings) {
+  return start_capture_on(host, settings, nullptr);
+}
+
+Result<CaptureHandle, CaptureError> start_capture(const HostMaker& hosts, const CaptureSettings& settings) {
+  std::shared_ptr<AudioHost> host = hosts ? hosts() : nullptr;
+  if (!host) return Err(CaptureError{"no sound system to record from"});
+  return start_capture_on(*host, settings, &hosts);
 }
 
 void on_input_data(DataHandlerState& state, const InputBuffer& buffer) {
@@ -247,21 +512,28 @@ namespace {
 Result<std::unique_ptr<AudioStream>, CaptureError> open_stream(AudioHost& host, const AudioDevice& device,
                                                                const StreamConfig& config, Sender<std::string> notices,
                                                                std::shared_ptr<DataHandlerState> data,
-                                                               std::string label) {
+                                                               std::string label, const Lasting* lasting,
+                                                               bool follow_default) {
   if (!capture_accepts(config.format))
     return Err(CaptureError{"unsupported sample format " + std::string(sample_format_name(config.format))});
   data->resampler = Resampler(config.sample_rate);
   data->channels = config.channels;
   auto error_state = std::make_shared<ErrorHandlerState>(ErrorHandlerState{std::move(notices), std::move(label)});
+  auto link = lasting ? std::make_shared<StreamLink>() : nullptr;
+  StreamErrorFn on_error =
+      lasting ? lasting_error_handler(error_state, link)
+              : StreamErrorFn([error_state](StreamError e) { on_stream_error(*error_state, std::move(e)); });
   auto stream = host.build_input_stream(
-      device, config, [data](const InputBuffer& b) { on_input_data(*data, b); },
-      [error_state](StreamError e) { on_stream_error(*error_state, std::move(e)); });
+      device, config, [data](const InputBuffer& b) { on_input_data(*data, b); }, on_error);
   if (!stream) return Err(CaptureError{std::move(stream.error())});
-  if (auto played = (*stream)->play(); !played) {
-    stream->reset();
+  std::unique_ptr<AudioStream> out = std::move(*stream);
+  if (lasting)
+    out = std::make_unique<LastingStream>(*lasting, device, follow_default, data, error_state, link, std::move(out));
+  if (auto played = out->play(); !played) {
+    out.reset();
     return Err(CaptureError{std::move(played.error())});
   }
-  return std::move(*stream);
+  return out;
 }
 
 }  // namespace
@@ -271,7 +543,7 @@ Result<std::unique_ptr<AudioStream>, CaptureError> open_microphone_stream(AudioH
                                                                           Sender<std::string> notices, ChunkSink sink) {
   auto data = std::make_shared<DataHandlerState>();
   data->sink = std::move(sink);
-  return open_stream(host, device, config, std::move(notices), std::move(data), "microphone");
+  return open_stream(host, device, config, std::move(notices), std::move(data), "microphone", nullptr, false);
 }
 
 Result<std::unique_ptr<AudioStream>, CaptureError> open_loopback_stream(AudioHost& host, const AudioDevice& device,
@@ -280,18 +552,14 @@ Result<std::unique_ptr<AudioStream>, CaptureError> open_loopback_stream(AudioHos
                                                                         std::unique_ptr<ChunkCallback> callback) {
   auto data = std::make_shared<DataHandlerState>();
   data->callback = std::move(callback);
-  return open_stream(host, device, config, std::move(notices), std::move(data), "PC audio");
+  return open_stream(host, device, config, std::move(notices), std::move(data), "PC audio", nullptr, false);
 }
 
 Result<std::unique_ptr<AudioStream>, std::string> open_loopback_device(AudioHost& host,
                                                                        const Sender<std::string>& notices,
                                                                        const AudioDevice& device,
                                                                        std::unique_ptr<ChunkCallback> callback) {
-  auto config = host.default_output_config(device);
-  if (!config) return Err(std::move(config.error()));
-  auto stream = open_loopback_stream(host, device, *config, notices, std::move(callback));
-  if (!stream) return Err(std::move(stream.error().text));
-  return std::move(*stream);
+  return open_loopback_on(host, notices, device, std::move(callback), nullptr, false);
 }
 
 }  // namespace brindlemark::capture

@@ -13,6 +13,7 @@
 // the host word compares without regard to case, the name exactly.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,20 @@ struct AudioDeviceLists {
   std::vector<AudioDeviceEntry> outputs;
 };
 
+// Streams opened on `host` end for good when they fail.
 Result<CaptureHandle, CaptureError> start_capture(AudioHost& host, const CaptureSettings& settings);
-// On the system's sound server, with the default time limit per request.
+// A fresh host for each try to reach the sound system, so that a server
+// that went away and came back is asked anew.
+using HostMaker = std::function<std::shared_ptr<AudioHost>()>;
+// Streams that fail (their device removed, the sound server gone) are
+// opened again while the recording goes on: on the same device once it is
+// back, or, for a side that follows the system's default, on the default;
+// tries come at once, then after 0.5 s, doubling up to every 5 s. A side
+// none of whose streams records is told on `sides` and as a notice, and
+// again once it is heard.
+Result<CaptureHandle, CaptureError> start_capture(const HostMaker& hosts, const CaptureSettings& settings);
+// On the system's sound server, with the default time limit per request;
+// failed streams are opened again as above.
 Result<CaptureHandle, CaptureError> start_capture(const CaptureSettings& settings);
 
 AudioDeviceLists list_audio_devices(AudioHost& host);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,14 @@ struct CaptureError {
   std::string text;
 };
 
+// A side that stopped being heard (its device went away, or the sound
+// server did) or is heard again once it came back.
+struct SideChange {
+  Speaker speaker = Speaker::Me;
+  bool heard = false;
+  std::chrono::steady_clock::time_point at;
+};
+
 // Running capture. Destroying it sets the mixer's stop flag, joins the
 // mixer thread, then closes the streams in order (microphone first); after
 // that nothing more is delivered.
@@ -98,6 +107,9 @@ struct CaptureHandle {
   std::shared_ptr<std::atomic<bool>> mixer_stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<Thread> mixer_thread;
   Receiver<std::string> notices;
+  // Streams that come back after their device or the sound server went
+  // away tell here when a side stops and starts being heard.
+  Receiver<SideChange> sides;
 
   CaptureHandle() = default;
   CaptureHandle(CaptureHandle&&) noexcept = default;
@@ -109,6 +121,7 @@ struct CaptureHandle {
       mixer_stop = std::move(o.mixer_stop);
       mixer_thread = std::move(o.mixer_thread);
       notices = std::move(o.notices);
+      sides = std::move(o.sides);
     }
     return *this;
   }

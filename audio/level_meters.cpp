@@ -41,7 +41,24 @@ void LevelMeters::reset() {
     s.last_sound.reset();
     s.block_len = 0;
     s.block_peak = 0.0f;
+    s.lost = false;
   }
+}
+
+void LevelMeters::set_lost(Speaker speaker, bool lost) {
+  Slot& s = slot(speaker);
+  std::lock_guard lock(s.mu);
+  s.lost = lost;
+  if (!lost) return;
+  s.history_len = 0;
+  s.block_len = 0;
+  s.block_peak = 0.0f;
+}
+
+bool LevelMeters::lost(Speaker speaker) {
+  Slot& s = slot(speaker);
+  std::lock_guard lock(s.mu);
+  return s.lost;
 }
 
 std::optional<LevelMeters::TimePoint> LevelMeters::last_audio_at(Speaker speaker) {
@@ -87,6 +104,9 @@ std::optional<SilenceWarning> LevelMeters::silence_warning(AudioSources sources,
   const auto others = last_sound_at(Speaker::Others);
   const int64_t M = me ? whole_seconds(*me) : S;
   const int64_t P = others ? whole_seconds(*others) : S;
+  // A side that is not being heard says so before any silence does.
+  if (sources != AudioSources::PcOnly && lost(Speaker::Me)) return SilenceWarning::MicrophoneLost;
+  if (sources != AudioSources::MicOnly && lost(Speaker::Others)) return SilenceWarning::PcAudioLost;
   switch (sources) {
     case AudioSources::MicOnly:
       if (M >= 30) return SilenceWarning::MicrophoneSilent;
@@ -95,7 +115,7 @@ std::optional<SilenceWarning> LevelMeters::silence_warning(AudioSources sources,
       if (P >= 30) return SilenceWarning::PcAudioSilent;
       return std::nullopt;
     case AudioSources::Both:
-      if (M >= 30 && P >= 30) return SilenceWarning::NothingHeard;
+      if (M >= 30 && P >= 30) return me || others ? SilenceWarning::NothingHeardSince : SilenceWarning::NothingHeard;
       if (M >= 30) {
         if (others && P < 10) return SilenceWarning::MicrophoneSilent;
         return std::nullopt;

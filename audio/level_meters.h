@@ -30,6 +30,12 @@ enum class SilenceWarning : uint8_t {
   MicrophoneSilent = 0,
   PcAudioSilent = 1,
   NothingHeard = 2,
+  // Sound was heard earlier, but neither side has had any for 30 seconds.
+  NothingHeardSince = 3,
+  // The side's device (or the sound server) went away; it is taken back
+  // once it returns.
+  MicrophoneLost = 4,
+  PcAudioLost = 5,
 };
 
 class LevelMeters {
@@ -46,6 +52,10 @@ class LevelMeters {
 
   void feed(Speaker speaker, std::span<const float> samples);
   void reset();
+  // A side whose device went away shows a flat meter (never its last
+  // waveform) until it is heard again.
+  void set_lost(Speaker speaker, bool lost);
+  bool lost(Speaker speaker);
   std::optional<TimePoint> last_audio_at(Speaker speaker);
   std::optional<TimePoint> last_sound_at(Speaker speaker);
   // Exactly n entries: zeros, then the newest history entries oldest first.
@@ -69,6 +79,7 @@ class LevelMeters {
     std::optional<TimePoint> last_sound;
     size_t block_len = 0;
     float block_peak = 0.0f;
+    bool lost = false;
   };
   Slot& slot(Speaker s) { return slots_[static_cast<size_t>(s)]; }
 

@@ -4,7 +4,8 @@
 // Every stream has its own connection and its own main-loop thread (named
 // "pulse-mic" or "pulse-pc"), records in fragments of about 20 ms so that a
 // quiet side is not mistaken for silence, and never follows the server to
-// another device (a removed device ends its stream with a notice).
+// another device (a removed device ends its stream; capture opens it
+// again once it is back).
 //
 // Each request to the server waits at most `timeout`: a sound server that
 // does not answer gives an error naming it instead of a frozen caller, and

@@ -120,12 +120,63 @@ std::vector<WatchChange> changes_between(const FileSnapshot& current, const File
   return out;
 }
 
+namespace {
+
+// The root's entry, or an entry below it, in a path given the root's way.
+bool at_or_below(std::string_view path, std::string_view root) {
+  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || (!root.empty() && root.back() == '/');
+}
+
+}  // namespace
+
+std::vector<WatchChange> catch_up(const std::vector<fs::path>& roots, const std::vector<bool>& compare,
+                                  const ScanState& scan, const StoredFiles& stored) {
+  std::vector<WatchChange> out;
+  std::unordered_set<std::string> told;
+  const auto tell = [&](WatchChange::Kind kind, fs::path path) {
+    if (told.insert(path.native()).second) out.push_back({kind, std::move(path)});
+  };
+  for (size_t r = 0; r < roots.size(); ++r) {
+    if (r >= compare.size() || !compare[r] || (r < scan.missing.size() && scan.missing[r])) continue;
+    const std::string given = folder_key(roots[r].native());
+    const std::string location = folder_key(prepare::source_location(roots[r]));
+    std::unordered_set<std::string> seen;  // locations the scan found below the root
+    for (const auto& [path, stamp] : scan.files) {
+      if (!at_or_below(path, given)) continue;
+      const std::string loc = prepare::source_location(fs::path(path));
+      seen.insert(loc);
+      const auto it = stored.find(loc);
+      // Stored in the second it was last written, or later: the library
+      // holds what the file says.
+      if (it == stored.end() || (stamp.modified_ns && *stamp.modified_ns >= (it->second + 1) * 1000000000))
+        tell(WatchChange::Kind::Changed, fs::path(path));
+    }
+    if (seen.empty()) continue;
+    for (const auto& [loc, at] : stored) {
+      if (seen.count(loc) || !at_or_below(loc, location)) continue;
+      // Only a file that is really not there: one below a folder that
+      // cannot be listed, or that cannot be looked at, may still be.
+      struct stat st {};
+      if (::lstat(loc.c_str(), &st) == 0 || errno != ENOENT) continue;
+      std::string_view rest = std::string_view(loc).substr(location.size());
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      tell(WatchChange::Kind::Removed, rest.empty() ? roots[r] : fs::path(given) / rest);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const WatchChange& a, const WatchChange& b) {
+    return prepare::path_order_less(a.path.native(), b.path.native());
+  });
+  return out;
+}
+
 }  // namespace watch
 
 namespace {
 
 void watch_loop(const std::vector<fs::path>& roots, std::chrono::milliseconds interval, bool report_existing,
-                const Sender<WatchChange>& tx, const std::atomic<bool>& stop, FolderWatcher::Missing& missing) {
+                const std::optional<WatchCatchUp>& catch_up, const Sender<WatchChange>& tx,
+                const std::atomic<bool>& stop, FolderWatcher::Missing& missing) {
   using clock = std::chrono::steady_clock;
   const auto step = std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(50));
   const auto tell_missing = [&](const watch::ScanState& scan) {
@@ -142,6 +193,17 @@ void watch_loop(const std::vector<fs::path>& roots, std::chrono::milliseconds in
     if (!first) return;
     previous = std::move(*first);
     tell_missing(previous);
+    // What changed while no watch ran is told as the running watch tells
+    // it; the scan stays the baseline all the same.
+    if (catch_up && catch_up->read && !stop.load()) {
+      if (std::optional<watch::StoredFiles> stored = catch_up->read()) {
+        std::vector<bool> compare(roots.size(), true);
+        for (size_t r = 0; r < roots.size(); ++r)
+          compare[r] = std::find(catch_up->fresh.begin(), catch_up->fresh.end(), roots[r]) == catch_up->fresh.end();
+        for (WatchChange& c : watch::catch_up(roots, compare, previous, *stored))
+          if (!tx.send(std::move(c))) return;
+      }
+    }
   }
   for (;;) {
     if (scan_now) {
@@ -166,15 +228,16 @@ void watch_loop(const std::vector<fs::path>& roots, std::chrono::milliseconds in
 }  // namespace
 
 std::unique_ptr<FolderWatcher> FolderWatcher::spawn(std::vector<fs::path> roots, std::chrono::milliseconds interval,
-                                                    bool report_existing) {
+                                                    bool report_existing, std::optional<WatchCatchUp> catch_up) {
   std::unique_ptr<FolderWatcher> w(new FolderWatcher());
   auto [tx, rx] = channel<WatchChange>();
   w->changes_ = std::move(rx);
-  auto started = spawn_joinable("library-watcher", [roots = std::move(roots), interval, report_existing,
-                                                    tx = std::move(tx), stop = w->stop_flag_, missing = w->missing_] {
-    cpu::enter_background();
-    watch_loop(roots, interval, report_existing, tx, *stop, *missing);
-  });
+  auto started = spawn_joinable("library-watcher",
+                                [roots = std::move(roots), interval, report_existing, catch_up = std::move(catch_up),
+                                 tx = std::move(tx), stop = w->stop_flag_, missing = w->missing_] {
+                                  cpu::enter_background();
+                                  watch_loop(roots, interval, report_existing, catch_up, tx, *stop, *missing);
+                                });
   if (started) w->thread_ = std::move(started).value();
   return w;
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,15 +74,40 @@ std::optional<ScanState> snapshot_roots(const std::vector<std::filesystem::path>
 // by path order.
 std::vector<WatchChange> changes_between(const FileSnapshot& current, const FileSnapshot& previous);
 
+// The files the library holds, by location (prepare::source_location),
+// with the time it stored each (seconds since 1970).
+using StoredFiles = std::unordered_map<std::string, int64_t>;
+
+// What changed in the roots while nobody watched them, from a watch's
+// first scan and what the library holds: a file it lacks, or last written
+// after the library stored it, is Changed; a file it holds below a root
+// that is no longer there is Removed. Only roots marked in `compare` are
+// looked at. A root that is not there, or lists no file at all (a drive
+// not mounted looks like that), a folder that cannot be listed and a file
+// that cannot be looked at remove nothing. Sorted by path order.
+std::vector<WatchChange> catch_up(const std::vector<std::filesystem::path>& roots, const std::vector<bool>& compare,
+                                  const ScanState& scan, const StoredFiles& stored);
+
 }  // namespace watch
+
+// How a watch that starts catches up with the library: `read` runs on the
+// watcher's thread after its first scan (none: the library could not be
+// read, and nothing is compared); `fresh` roots are being added whole, so
+// their first scan stays the baseline.
+struct WatchCatchUp {
+  std::function<std::optional<watch::StoredFiles>()> read;
+  std::vector<std::filesystem::path> fresh;
+};
 
 class FolderWatcher {
  public:
   // Never fails: when no thread can be started the watcher reports nothing.
   // With `report_existing` every file found by the first scan is Changed;
-  // otherwise the first scan is the baseline.
+  // otherwise the first scan is the baseline, and with `catch_up` only its
+  // differences from the library are reported.
   static std::unique_ptr<FolderWatcher> spawn(std::vector<std::filesystem::path> roots,
-                                              std::chrono::milliseconds interval, bool report_existing);
+                                              std::chrono::milliseconds interval, bool report_existing,
+                                              std::optional<WatchCatchUp> catch_up = std::nullopt);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;

@@ -157,6 +157,22 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   return list;
 }
 
+StoreResult<std::unordered_map<std::string, int64_t>> Store::file_sources_stored() {
+  auto st = conn_.prepare("SELECT location, added_at FROM sources WHERE kind = ?1 AND location != ''");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(source_kind_key(SourceKind::File)));
+  std::unordered_map<std::string, int64_t> out;
+  auto walked = st->each_row([&](const sql::Statement& row) -> sql::Res<void> {
+    auto location = row.path(0);
+    auto at = row.int64(1);
+    // A row that does not read is left out: its file is then read again.
+    if (location && at) out.insert_or_assign(std::move(*location), *at);
+    return {};
+  });
+  if (!walked) return Err(std::move(walked).error());
+  return out;
+}
+
 namespace {
 
 // The source's row with its text, as the file holds it.

@@ -29,6 +29,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -374,6 +375,9 @@ class Store {
   StoreResult<Uuid> add_source_taking(PreparedSource& source);
   // Most recently added first.
   StoreResult<std::vector<LibrarySource>> list_sources();
+  // Every file source's location with the time it was stored (seconds
+  // since 1970), as the file holds them.
+  StoreResult<std::unordered_map<std::string, int64_t>> file_sources_stored();
   // Lists as the file gives them (also read on another connection, which
   // knows nothing of this one's queue) brought to the state after the
   // waiting writes.

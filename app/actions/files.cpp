@@ -266,7 +266,7 @@ void App::apply(JobMsg::DialogResult msg) {
       if (!watched) {
         config.watched_folders.push_back(chosen);
         save_config();
-        respawn_watcher();
+        respawn_watcher(chosen);  // read whole just below
       }
       add_to_library(chosen);
       break;

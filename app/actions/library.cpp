@@ -186,13 +186,30 @@ void App::stop_library_add() {
   set_status("Stopping after the file being read…", StatusKind::Info);
 }
 
-void App::respawn_watcher() {
+void App::respawn_watcher(std::optional<fs::path> fresh) {
   // The old thread is not waited for: a listing of a slow drive would hold
   // the window; it reads only, and ends at its next look at the flag.
   if (watcher) watcher->let_go();
   watcher.reset();
   if (config.watched_folders.empty()) return;
-  watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false);
+  // Files added, changed or removed while no watch ran are told as the
+  // watch tells them, against what the library holds; the library is read
+  // on the watcher's thread where it can be.
+  WatchCatchUp catch_up;
+  if (fresh) catch_up.fresh.push_back(std::move(*fresh));
+  if (store && !store_notice && store->read_place()) {
+    catch_up.read = [place = *store->read_place()]() -> std::optional<watch::StoredFiles> {
+      auto reader = Store::open_reader(place);
+      if (!reader) return std::nullopt;
+      auto held = reader->file_sources_stored();
+      if (!held) return std::nullopt;
+      return std::move(*held);
+    };
+  } else if (store && !store_notice) {
+    if (auto held = store->file_sources_stored())
+      catch_up.read = [held = std::make_shared<watch::StoredFiles>(std::move(*held))]() { return *held; };
+  }
+  watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false, std::move(catch_up));
 }
 
 void App::stop_watching(const std::filesystem::path& folder) {

@@ -607,8 +607,9 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
     EXPECT_EQ(m->started_at, time_point_cast<microseconds>(written - milliseconds(closed_heard)));
     EXPECT_EQ(*m->ended_at - m->started_at, milliseconds(closed_covered));
     EXPECT_EQ(m->title, short_date_label(m->started_at, 3600));
-    EXPECT_EQ(m->outcome, "Transcribing closed.wav was stopped at " + at(closed_covered) + " of " + at(closed_heard) +
-                              "; the transcript covers only that part.");
+    // Nobody stopped it: the note says the program ended, not a stop.
+    EXPECT_EQ(m->outcome, "Brindlemark ended while transcribing closed.wav, at " + at(closed_covered) + " of " +
+                              at(closed_heard) + "; the transcript covers only that part.");
     seen.push_back({closed_id, *m});
   }
 

@@ -817,20 +817,31 @@ class AppWatching : public AppLibrary {
 TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   const fs::path dir = home_.path() / "watched";
   write(dir / "kept.md", "Kept all along.");
+  // The library holds kept.md as it is now, and gone.md, deleted while the
+  // program was closed.
+  for (const char* name : {"kept.md", "gone.md"})
+    ASSERT_TRUE(app->store->add_source(SourceKind::File, name, prepare::source_location(dir / name),
+                                       std::string("Kept all along."), {}));
   app->config.watched_folders = {dir};
   app->watch_interval = std::chrono::milliseconds(10);
   app->respawn_watcher();
+  ASSERT_TRUE(frames_until([&] { return stored() == 1; }));
+  EXPECT_EQ(app->status, (Status{"gone.md was removed, so it's out of the library too.", StatusKind::Info}));
+  jobs.run_all();  // the counts the removal asked for; kept.md is not read again
+  app->poll_jobs();
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+
   ASSERT_TRUE(appear(dir / "new.md", [&] { return !jobs.bodies.empty(); }));
   jobs.run_all();
   app->poll_jobs();
   EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
-  ASSERT_EQ(stored(), 1u);  // the files there at the start are the baseline
+  ASSERT_EQ(stored(), 2u);
 
   fs::remove(dir / "new.md");
-  ASSERT_TRUE(frames_until([&] { return stored() == 0; }));
+  ASSERT_TRUE(frames_until([&] { return stored() == 1; }));
   EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
   read_counts();
-  EXPECT_EQ(app->stats.sources, 0);
+  EXPECT_EQ(app->stats.sources, 1);
 }
 
 // Names that differ only in a byte that is not UTF-8 are two files: two

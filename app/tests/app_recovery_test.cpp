@@ -725,6 +725,50 @@ TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIs
   EXPECT_EQ(app->selected_unsaved_lines, 2) << "the file keeps the count";
 }
 
+// A side whose device went away: the meeting says from when it was not
+// heard as soon as it is lost (a program ended then keeps it), to when it
+// was heard again, and says so in every later run.
+TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
+  auto app = make();
+  settle(*app);
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  const auto heard = [&](Speaker side, bool is_heard, uint64_t at_ms) {
+    tx.send(RecordingEvent{RecordingEvent::Heard{side, is_heard, at_ms}});
+    merge_recording_events(*app);
+  };
+  const auto stored_note = [&] {
+    auto list = app->store->list_meetings();
+    for (const Meeting& s : *list)
+      if (s.id == m.id) return s.outcome;
+    return std::optional<std::string>();
+  };
+  tx.send(RecordingEvent::line({"We ship in May.", 1000, 3000, Speaker::Me, true}));
+  heard(Speaker::Me, false, 12000);
+  EXPECT_EQ(stored_note(), "Your microphone wasn't heard from 00:12 to the end.");
+  heard(Speaker::Others, false, 21000);
+  heard(Speaker::Me, true, 46200);
+  heard(Speaker::Others, true, 55000);
+  heard(Speaker::Me, false, 70000);
+  EXPECT_EQ(stored_note(),
+            "Your microphone wasn't heard from 00:12 to 00:47 and from 01:10 to the end. PC audio wasn't heard from "
+            "00:21 to 00:55.");
+  // Still lost at the stop: not heard up to the stop.
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  settle(*app);
+  const std::string said =
+      "Your microphone wasn't heard from 00:12 to 00:47 and from 01:10 to 01:10. PC audio wasn't heard from 00:21 to "
+      "00:55.";
+  EXPECT_EQ(stored_note(), said);
+  app.reset();
+  app = make();
+  settle(*app);
+  const Meeting* again = app->find_meeting(m.id);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->outcome, said);
+}
+
 // Every line refused and no notes: the stop promises no summary it cannot
 // write, and says why there is none.
 TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {

@@ -22,6 +22,12 @@ std::string_view silence_warning_title(SilenceWarning w) {
       return "No sound from PC audio";
     case SilenceWarning::NothingHeard:
       return "Nothing heard yet";
+    case SilenceWarning::NothingHeardSince:
+      return "No sound for 30 seconds";
+    case SilenceWarning::MicrophoneLost:
+      return "Your microphone isn't heard";
+    case SilenceWarning::PcAudioLost:
+      return "PC audio isn't heard";
   }
   return "";
 }
@@ -38,6 +44,15 @@ std::string_view silence_warning_explanation(SilenceWarning w) {
     case SilenceWarning::NothingHeard:
       return "Neither your microphone nor PC audio has had any sound for 30 seconds. Check that the call is running "
              "and nothing is muted, or choose the devices in Settings.";
+    case SilenceWarning::NothingHeardSince:
+      return "Neither your microphone nor PC audio has had any sound for the last 30 seconds. If the call is still "
+             "on, check that nothing is muted.";
+    case SilenceWarning::MicrophoneLost:
+      return "Your microphone went away (unplugged, or the sound server stopped). The recording goes on, and "
+             "Brindlemark hears it again as soon as it's back. The meeting notes the time it wasn't heard.";
+    case SilenceWarning::PcAudioLost:
+      return "The playback device went away (unplugged, or the sound server stopped). The recording goes on, and "
+             "Brindlemark hears it again as soon as it's back. The meeting notes the time it wasn't heard.";
   }
   return "";
 }

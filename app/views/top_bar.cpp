@@ -90,10 +90,18 @@ bool button_at(theme::RightToLeft& rtl, const theme::AppButton& b, const char* h
 
 void meter(theme::RightToLeft& rtl, App& app, const char* label, Speaker side, bool accent, const char* hover) {
   std::vector<float> levels = app.meters ? app.meters->recent_levels(side, 48) : std::vector<float>(48, 0.0f);
-  const float w = 10 + line_width(label, {12, theme::Family::Medium}) + 8 + float(levels.size()) * 2.5f + 10;
+  // A side whose device went away says so on its meter, which stays flat.
+  const bool lost = app.meters && app.meters->lost(side);
+  const std::string shown = lost ? std::string(label) + " · not heard" : std::string(label);
+  const float w = 10 + line_width(shown.c_str(), {12, theme::Family::Medium}) + 8 + float(levels.size()) * 2.5f + 10;
   rtl.place(w, 32);
-  theme::meter_pill(label, levels, accent);
-  theme::item_tooltip(hover);
+  theme::meter_pill(shown.c_str(), levels, accent && !lost);
+  theme::item_tooltip(lost ? (side == Speaker::Me ? "Your microphone isn't heard: it went away, or the sound server "
+                                                    "stopped. Brindlemark hears it again as soon as it's back."
+                                                  : "PC audio isn't heard: the playback device went away, or the "
+                                                    "sound server stopped. Brindlemark hears it again as soon as "
+                                                    "it's back.")
+                           : hover);
 }
 
 }  // namespace

@@ -50,11 +50,19 @@ struct RecordingEvent {
     std::vector<FileStretch> damaged;
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
+  // A side of live capture stopped being heard (its device or the sound
+  // server went away) or is heard again, at `at_ms` of the recording.
+  struct Heard {
+    Speaker speaker = Speaker::Me;
+    bool heard = false;
+    uint64_t at_ms = 0;
+    friend bool operator==(const Heard&, const Heard&) = default;
+  };
   // The session delivered everything; nothing follows.
   struct Finished {
     friend bool operator==(const Finished&, const Finished&) = default;
   };
-  std::variant<Line, Status, FileEnd, Finished> value;
+  std::variant<Line, Status, FileEnd, Finished, Heard> value;
 
   static RecordingEvent line(TranscriptLine l) { return {Line{std::move(l)}}; }
   static RecordingEvent status(std::string t) { return {Status{std::move(t)}}; }
@@ -69,6 +77,7 @@ struct RecordingEvent {
     return s ? &s->text : nullptr;
   }
   const FileEnd* as_file_end() const { return std::get_if<FileEnd>(&value); }
+  const Heard* as_heard() const { return std::get_if<Heard>(&value); }
   bool is_finished() const { return std::holds_alternative<Finished>(value); }
   friend bool operator==(const RecordingEvent&, const RecordingEvent&) = default;
 };

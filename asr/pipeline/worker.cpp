@@ -322,6 +322,13 @@ Worker::Step Worker::pass() {
     if (!live) cut_ = *notice;
     state_.events.push_back(RecordingEvent::status(std::move(*notice)));
   }
+  // On the recording's clock, which the padding below keeps at real time.
+  if (in.capture)
+    while (auto change = in.capture->sides.try_recv()) {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(change->at - started_).count();
+      state_.events.push_back(
+          RecordingEvent{RecordingEvent::Heard{change->speaker, change->heard, uint64_t(std::max<int64_t>(at, 0))}});
+    }
 
   const SteadyTime now = clock_.now();
   if (live) {

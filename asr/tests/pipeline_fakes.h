@@ -121,16 +121,20 @@ inline std::vector<float> concat(std::initializer_list<std::vector<float>> parts
 struct LiveFeed {
   Sender<CapturedChunk> chunks;
   Sender<std::string> notices;
+  Sender<SideChange> sides;
   PipelineInput input;
 
   LiveFeed() {
     auto [ctx, crx] = channel<CapturedChunk>();
     auto [ntx, nrx] = channel<std::string>();
+    auto [stx, srx] = channel<SideChange>();
     chunks = std::move(ctx);
     notices = std::move(ntx);
+    sides = std::move(stx);
     CaptureHandle handle;
     handle.chunks = std::move(crx);
     handle.notices = std::move(nrx);
+    handle.sides = std::move(srx);
     input = PipelineInput::live(std::move(handle));
   }
   void send(Speaker s, std::vector<float> samples) { chunks.send(CapturedChunk{std::move(samples), s}); }

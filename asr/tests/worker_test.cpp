@@ -251,6 +251,24 @@ TEST(Worker, StartPassesTermsThenResetsAndCapturesNoticesBecomeStatus) {
   EXPECT_THAT(statuses_of(drain(run.rx)), ::testing::ElementsAre("the microphone was not found"));
 }
 
+// A side whose device went away is padded like a quiet one, so the lines
+// after it keep their place; the times it was lost and back are told on
+// the recording's clock.
+TEST(Worker, ASideLostAndBackIsToldAtItsTimesOnTheRecordingsClock) {
+  LiveRun run;
+  const pipeline::SteadyTime start = run.clock.t;
+  run.feed.sides.send(SideChange{Speaker::Me, false, start + std::chrono::milliseconds(12000)});
+  run.feed.sides.send(SideChange{Speaker::Me, true, start + std::chrono::milliseconds(47250)});
+  run.clock.t += std::chrono::seconds(48);
+  run.passes(1);
+  const auto evs = drain(run.rx);
+  std::vector<RecordingEvent::Heard> told;
+  for (const RecordingEvent& e : evs)
+    if (const auto* h = e.as_heard()) told.push_back(*h);
+  EXPECT_EQ(told, (std::vector<RecordingEvent::Heard>{{Speaker::Me, false, 12000}, {Speaker::Me, true, 47250}}));
+  EXPECT_EQ(run.state().fed(Speaker::Me), uint64_t(47500) * 16);
+}
+
 TEST(Worker, StopDrainsClosesTranscribesSavesThenFinishes) {
   TempDir dir;
   PipelineOptions options;

@@ -99,10 +99,15 @@ TEST(LevelMeters, SilenceWarningMatrix) {
     std::optional<double> pc_heard_ago;
     double since_start;
     W want;
+    std::optional<Speaker> lost = std::nullopt;  // a side whose device went away
   } cases[] = {
       {"both, mic silent 45 s, pc 5 s ago", AudioSources::Both, 45, 5, 60, SilenceWarning::MicrophoneSilent},
       {"both, mic silent 45 s, pc 15 s ago", AudioSources::Both, 45, 15, 60, std::nullopt},
-      {"both, mic silent 45 s, pc 30 s ago", AudioSources::Both, 45, 30, 60, SilenceWarning::NothingHeard},
+      // Once something was heard, it is not "nothing heard yet".
+      {"both, mic silent 45 s, pc 30 s ago", AudioSources::Both, 45, 30, 60, SilenceWarning::NothingHeardSince},
+      {"both, mic lost, pc 1 s ago", AudioSources::Both, 2, 1, 60, SilenceWarning::MicrophoneLost, Speaker::Me},
+      {"both, pc lost, 5 s in", AudioSources::Both, {}, {}, 5, SilenceWarning::PcAudioLost, Speaker::Others},
+      {"mic only, pc lost is not its side", AudioSources::MicOnly, 1, {}, 60, std::nullopt, Speaker::Others},
       {"both, nothing ever, 29.9 s in", AudioSources::Both, {}, {}, 29.9, std::nullopt},
       {"both, nothing ever, 30 s in", AudioSources::Both, {}, {}, 30, SilenceWarning::NothingHeard},
       {"both, pc never, mic 3 s ago, 40 s in", AudioSources::Both, 3, {}, 40, SilenceWarning::PcAudioSilent},
@@ -132,7 +137,16 @@ TEST(LevelMeters, SilenceWarningMatrix) {
       m.feed(who, loud);
     }
     clock.t = now;
+    if (c.lost) {
+      m.set_lost(*c.lost, true);
+      // Its meter goes flat rather than keep its last waveform.
+      EXPECT_EQ(m.recent_levels(*c.lost, 2), std::vector<float>(2, 0.0f)) << c.name;
+    }
     EXPECT_EQ(m.silence_warning(c.sources, at(c.since_start)), c.want) << c.name;
+    if (c.lost) {
+      m.set_lost(*c.lost, false);
+      EXPECT_FALSE(m.lost(*c.lost)) << c.name;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "audio/capture.h"
+#include "audio/level_meters.h"
 #include "audio/pulse_host.h"
 #include "tests/support/services.h"
 
@@ -319,12 +321,42 @@ TEST(Pulse, TwoSinksAtOnceGoThroughTheMixer) {
   EXPECT_NEAR(amp_high, 0.2, 0.04);
 }
 
-TEST(Pulse, LosingTheSinkGivesANoticeAndTheMicrophoneGoesOn) {
+// The changes of the sides, until `want` of them came or `cap` passed.
+std::vector<SideChange> side_changes(CaptureHandle& h, Collected& c, size_t want, std::chrono::milliseconds cap) {
+  std::vector<SideChange> out;
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (out.size() < want && std::chrono::steady_clock::now() < end) {
+    collect(h, c, 20ms);
+    while (auto s = h.sides.try_recv()) out.push_back(*s);
+  }
+  return out;
+}
+
+std::vector<std::pair<Speaker, bool>> sides_of(const std::vector<SideChange>& changes) {
+  std::vector<std::pair<Speaker, bool>> out;
+  for (const SideChange& c : changes) out.emplace_back(c.speaker, c.heard);
+  return out;
+}
+
+// Speech played into the side comes back on it.
+void hears_speech(CaptureHandle& h, const std::string& sink, Speaker side, const std::string& server = {}) {
+  Collected got;
+  std::thread player([&] {
+    run("paplay " + (server.empty() ? std::string() : "--server=" + server + " ") + "--device=" + sink + " '" +
+        speech().string() + "'");
+  });
+  collect_sound(h, got, side, 10s);
+  player.join();
+  EXPECT_GT(measure(side == Speaker::Me ? got.me : got.others, 16000).seconds, 1.0);
+}
+
+TEST(Pulse, ASinkThatGoesIsToldAndHeardAgainWhenItComesBackWhileTheMicrophoneGoesOn) {
   BM_REQUIRE_SOUND_SERVER();
   VirtualMic mic;
   Sink sink("lost", "float32le");
+  auto meters = std::make_shared<LevelMeters>();
   auto h =
-      capture::start_capture(CaptureSettings{"pulse:" + mic.source, "pulse:" + sink.name, nullptr, AudioSources::Both});
+      capture::start_capture(CaptureSettings{"pulse:" + mic.source, "pulse:" + sink.name, meters, AudioSources::Both});
   ASSERT_TRUE(h) << h.error().text;
   ASSERT_EQ(h->streams.size(), 2u);
   Collected before;
@@ -332,16 +364,142 @@ TEST(Pulse, LosingTheSinkGivesANoticeAndTheMicrophoneGoesOn) {
   collect(*h, before, 200ms);
   sink.unload();
   Collected after;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (after.notices.empty() && std::chrono::steady_clock::now() < deadline) collect(*h, after, 50ms);
+  EXPECT_EQ(sides_of(side_changes(*h, after, 1, 5s)),
+            (std::vector<std::pair<Speaker, bool>>{{Speaker::Others, false}}));
+  EXPECT_TRUE(meters->lost(Speaker::Others));
+  EXPECT_FALSE(meters->lost(Speaker::Me));
   ASSERT_EQ(after.notices.size(), 1u);
-  EXPECT_EQ(after.notices[0],
-            "audio stream error (PC audio): The requested audio device is not available. It may have been "
-            "disconnected.");
+  EXPECT_EQ(after.notices[0], "PC audio isn't heard: " + sink.name +
+                                  " was disconnected. The recording goes on, and Brindlemark hears it again as soon "
+                                  "as it's back.");
   Collected later;
   collect(*h, later, 300ms);
   EXPECT_GT(later.me.size(), 3000u);  // the microphone still delivers (silence from the idle feed)
   EXPECT_TRUE(later.others.empty());
+
+  // The same sink again, by its name.
+  sink.module = run("pactl load-module module-null-sink sink_name=" + sink.name +
+                    " rate=48000 channels=2 format=float32le sink_properties=device.description=" + sink.name);
+  ASSERT_TRUE(sink.ok()) << sink.module;
+  Collected again;
+  EXPECT_EQ(sides_of(side_changes(*h, again, 1, 10s)),
+            (std::vector<std::pair<Speaker, bool>>{{Speaker::Others, true}}));
+  EXPECT_FALSE(meters->lost(Speaker::Others));
+  EXPECT_EQ(again.notices, (std::vector<std::string>{"PC audio is heard again (" + sink.name + ")."}));
+  start_flowing(*h, {sink.name}, again);
+  hears_speech(*h, sink.name, Speaker::Others);
+}
+
+TEST(Pulse, AMicrophoneRemovedAndRestoredIsHeardAgain) {
+  BM_REQUIRE_SOUND_SERVER();
+  VirtualMic mic;
+  auto h = capture::start_capture(CaptureSettings{"pulse:" + mic.source, {}, nullptr, AudioSources::MicOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  Collected got;
+  start_flowing(*h, {mic.feed.name}, got);
+  hears_speech(*h, mic.feed.name, Speaker::Me);
+
+  // Unplugged: a chosen microphone is waited for, not swapped for another.
+  const auto gone_at = std::chrono::steady_clock::now();
+  run("pactl unload-module " + mic.module);
+  Collected lost;
+  auto changes = side_changes(*h, lost, 1, 5s);
+  ASSERT_EQ(sides_of(changes), (std::vector<std::pair<Speaker, bool>>{{Speaker::Me, false}}));
+  EXPECT_LT(changes[0].at - gone_at, 2s);
+  collect(*h, lost, 100ms);  // what it recorded before it went
+  lost = Collected{};
+  std::this_thread::sleep_for(1500ms);
+  collect(*h, lost, 100ms);
+  EXPECT_TRUE(lost.me.empty());
+
+  // Plugged in again: heard again within the longest pause between tries.
+  mic.module = run("pactl load-module module-remap-source master=" + mic.feed.name +
+                   ".monitor source_name=" + mic.source + " source_properties=device.description=" + mic.source);
+  const auto back_at = std::chrono::steady_clock::now();
+  Collected again;
+  changes = side_changes(*h, again, 1, 10s);
+  ASSERT_EQ(sides_of(changes), (std::vector<std::pair<Speaker, bool>>{{Speaker::Me, true}}));
+  EXPECT_LT(changes[0].at - back_at, 6s);
+  start_flowing(*h, {mic.feed.name}, again);
+  hears_speech(*h, mic.feed.name, Speaker::Me);
+}
+
+// A sound server of the test's own, so that stopping it disturbs nobody.
+struct OwnServer {
+  fs::path dir = fs::temp_directory_path() / ("bm-own-pulse-" + std::to_string(getpid()));
+  std::string server = "unix:" + (dir / "native").string();
+  std::string pid;
+  OwnServer() {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                     << (dir / "native").string() << "\n"
+                                     << "load-module module-null-sink sink_name=own_speakers rate=48000 channels=2 "
+                                        "format=float32le sink_properties=device.description=OwnSpeakers\n"
+                                     << "load-module module-null-sink sink_name=own_feed rate=48000 channels=1 "
+                                        "format=float32le sink_properties=device.description=OwnFeed\n"
+                                     << "load-module module-remap-source master=own_feed.monitor source_name=own_mic "
+                                        "source_properties=device.description=OwnMic\n";
+    start();
+  }
+  ~OwnServer() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void start() {
+    const std::string d = dir.string();
+    pid = run("HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "/runtime' PULSE_RUNTIME_PATH='" + d +
+              "/runtime/pulse' PULSE_STATE_PATH='" + d +
+              "/state' pulseaudio -n --daemonize=no --exit-idle-time=-1 "
+              "--disallow-exit --disable-shm=yes --use-pid-file=no -F '" +
+              d + "/server.pa' >/dev/null 2>&1 & echo $!");
+    for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  bool up() { return run("pactl --server=" + server + " info >/dev/null && echo up") == "up"; }
+  void stop() {
+    if (pid.empty()) return;
+    run("kill -9 " + pid);
+    for (int i = 0; i < 50 && up(); ++i) std::this_thread::sleep_for(100ms);
+    pid.clear();
+  }
+};
+
+TEST(Pulse, BothSidesAreHeardAgainWhenTheSoundServerComesBack) {
+  OwnServer own;
+  ASSERT_TRUE(own.up()) << "pulseaudio did not start";
+  const std::string server = own.server;
+  const capture::HostMaker hosts = [server] { return std::make_shared<PulseHost>(PulseOptions{server, 2000ms}); };
+  auto meters = std::make_shared<LevelMeters>();
+  auto h =
+      capture::start_capture(hosts, CaptureSettings{"pulse:own_mic", "pulse:own_speakers", meters, AudioSources::Both});
+  ASSERT_TRUE(h) << h.error().text;
+  Collected got;
+  for (int i = 0; i < 150 && got.me.empty(); ++i) collect(*h, got, 20ms);
+  EXPECT_FALSE(got.me.empty());
+
+  own.stop();
+  Collected lost;
+  auto changes = side_changes(*h, lost, 2, 5s);
+  std::sort(changes.begin(), changes.end(),
+            [](const SideChange& a, const SideChange& b) { return a.speaker < b.speaker; });
+  EXPECT_EQ(sides_of(changes), (std::vector<std::pair<Speaker, bool>>{{Speaker::Me, false}, {Speaker::Others, false}}));
+  EXPECT_TRUE(meters->lost(Speaker::Me) && meters->lost(Speaker::Others));
+  EXPECT_NE(std::find(lost.notices.begin(), lost.notices.end(),
+                      "Your microphone isn't heard: the sound server (PulseAudio) stopped. The recording goes on, and "
+                      "Brindlemark hears it again as soon as it's back."),
+            lost.notices.end());
+  std::this_thread::sleep_for(2s);  // tries fail meanwhile, each pause longer
+
+  own.start();
+  ASSERT_TRUE(own.up());
+  Collected again;
+  changes = side_changes(*h, again, 2, 10s);
+  std::sort(changes.begin(), changes.end(),
+            [](const SideChange& a, const SideChange& b) { return a.speaker < b.speaker; });
+  EXPECT_EQ(sides_of(changes), (std::vector<std::pair<Speaker, bool>>{{Speaker::Me, true}, {Speaker::Others, true}}));
+  EXPECT_FALSE(meters->lost(Speaker::Me) || meters->lost(Speaker::Others));
+  hears_speech(*h, "own_feed", Speaker::Me, server);
 }
 
 TEST(Pulse, SinkFormats) {

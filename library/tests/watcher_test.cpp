@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/folders.h"
 #include "tests/support/scoped_env.h"
 
 namespace brindlemark {
@@ -177,6 +178,54 @@ TEST(FolderWatcher, StopDuringALargeScanDoesNotWaitForIt) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 100ms);
   EXPECT_FALSE(w->try_next());
+}
+
+// What changed while the program was closed is told once, at the watch's
+// start, against what the library holds; the rest of the first look stays
+// the baseline.
+TEST(FolderWatcher, AWatchThatStartsToldWhatChangedWhileNoneRan) {
+  ScratchDir dir;
+  const fs::path r = dir.path() / "watched", gone = dir.path() / "unplugged", empty = dir.path() / "empty",
+                 fresh = dir.path() / "fresh";
+  for (const char* f : {"d1.md", "d2.md", "sub/d4.md"}) write(r / f, "text");
+  write(fresh / "new.md", "text");
+  fs::create_directories(empty);
+  const auto seconds = [](const fs::path& p) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch())
+        .count();
+  };
+  watch::StoredFiles stored{
+      {prepare::source_location(r / "d1.md"), seconds(r / "d1.md")},       // as it is
+      {prepare::source_location(r / "d2.md"), seconds(r / "d2.md") - 60},  // written since it was stored
+      {prepare::source_location(r / "d3.md"), seconds(r / "d1.md")},       // deleted
+      {prepare::source_location(gone / "g.md"), 0},                        // its root is not there
+      {prepare::source_location(empty / "e.md"), 0},                       // its root lists nothing
+  };
+  WatchCatchUp catch_up{[&stored] { return std::optional<watch::StoredFiles>(stored); }, {fresh}};
+  auto w = FolderWatcher::spawn({r, gone, empty, fresh}, 10ms, false, catch_up);
+  std::vector<WatchChange> got;
+  for (int i = 0; i < 500 && got.size() < 3; ++i) {
+    while (auto c = w->try_next()) got.push_back(*c);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(got, (std::vector<WatchChange>{
+                     {Kind::Changed, r / "d2.md"}, {Kind::Removed, r / "d3.md"}, {Kind::Changed, r / "sub/d4.md"}}));
+  // Then it watches as ever: nothing more until something changes.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(w->try_next());
+  write(r / "d1.md", "changed text");
+  std::optional<WatchChange> next;
+  for (int i = 0; i < 500 && !next; ++i) {
+    next = w->try_next();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(next, (WatchChange{Kind::Changed, r / "d1.md"}));
+
+  // A library that cannot be read compares nothing.
+  auto blind = FolderWatcher::spawn({r}, 10ms, false, WatchCatchUp{[] { return std::nullopt; }, {}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(blind->try_next());
 }
 
 }  // namespace
