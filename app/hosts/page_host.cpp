@@ -184,6 +184,8 @@ void meeting(App& app) {
       if (app.tour) in.warning = app.tour->forced_warning;
     } else if (app.meters) {
       auto w = app.meters->silence_warning(app.recording->sources, app.recording->started_at);
+      // Lines heard already: whatever the meters say, it is not "yet".
+      if (w == SilenceWarning::NothingHeard && !app.lines.empty()) w = SilenceWarning::NothingHeardSince;
       if (w && !app.recording->dismissed_warnings.count(*w)) in.warning = w;
     }
   }
