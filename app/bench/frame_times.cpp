@@ -607,6 +607,9 @@ void big_texts(const Options& o) {
     print_text("a conversation of 2,000 turns", "shown", text_frames(app, 300, [&](int, const auto& draw) {
                  ui.frame(draw);
                }));
+    size_t drawn = 0;
+    for (const auto* r : ui.widgets().all(widgets::Role::Label)) drawn += r->label.rfind("What did we say", 0) == 0;
+    std::printf("%-34s %-9s %zu of the turns drawn in the last frame\n", "", "", drawn);
     app.chat_turns.clear();
     ChatItem big;
     big.question = long_text(1 << 20);
@@ -636,9 +639,11 @@ void big_texts(const Options& o) {
     }
     testing::FakeViewport vp;
     ui.click_at(field->rect.GetCenter(), [&] { app.frame_update(vp); });
+    const size_t before = app.find_meeting(m.id)->title.size();
     print_text("a title of 100 KB", "typed", text_frames(app, 120, [&](int i, const auto& draw) {
                  ui.type_text(std::string(1, char('a' + i % 26)), draw);
                }));
+    std::printf("%-34s %-9s the title took %zu characters\n", "", "", app.find_meeting(m.id)->title.size() - before);
   });
 }
 

@@ -69,6 +69,8 @@ struct Needs {
   std::mutex mu;
   std::vector<char32_t> wanted;  // sorted, each once
   std::vector<uint32_t> uses;    // of each wanted one, in the text that first had it
+  std::vector<uint32_t> noted;   // of each wanted one, the count of noting calls when it came
+  uint32_t calls = 0;            // noting calls that brought characters
   bool fresh = false;            // gained one since the last build began
 };
 Needs& needs() {
@@ -84,14 +86,14 @@ std::unordered_set<char32_t>& noted() {
 
 struct Wanted {
   std::vector<char32_t> chars;  // sorted
-  std::vector<uint32_t> uses;
+  std::vector<uint32_t> uses, noted;
 };
 
 // The noted characters, and marks a build as begun.
 Wanted take_wanted() {
   std::lock_guard lock(needs().mu);
   needs().fresh = false;
-  return {needs().wanted, needs().uses};
+  return {needs().wanted, needs().uses, needs().noted};
 }
 
 ImVector<ImWchar> ranges_of(const std::vector<char32_t>& chars) {
@@ -303,25 +305,29 @@ void need_glyphs(const ImFont* font, std::string_view text) {
   std::vector<std::pair<char32_t, uint32_t>> added(fresh.begin(), fresh.end());
   std::sort(added.begin(), added.end());
   std::lock_guard lock(needs().mu);
-  auto& w = needs().wanted;
-  auto& u = needs().uses;
+  Needs& n = needs();
+  const uint32_t call = ++n.calls;
   std::vector<char32_t> chars;
-  std::vector<uint32_t> uses;
-  chars.reserve(w.size() + added.size());
-  uses.reserve(w.size() + added.size());
+  std::vector<uint32_t> uses, when;
+  chars.reserve(n.wanted.size() + added.size());
+  uses.reserve(chars.capacity());
+  when.reserve(chars.capacity());
   size_t i = 0, j = 0;
-  while (i < w.size() || j < added.size()) {
-    if (j == added.size() || (i < w.size() && w[i] < added[j].first)) {
-      chars.push_back(w[i]);
-      uses.push_back(u[i++]);
+  while (i < n.wanted.size() || j < added.size()) {
+    if (j == added.size() || (i < n.wanted.size() && n.wanted[i] < added[j].first)) {
+      chars.push_back(n.wanted[i]);
+      uses.push_back(n.uses[i]);
+      when.push_back(n.noted[i++]);
     } else {
       chars.push_back(added[j].first);
       uses.push_back(added[j++].second);
+      when.push_back(call);
     }
   }
-  w = std::move(chars);
-  u = std::move(uses);
-  needs().fresh = true;
+  n.wanted = std::move(chars);
+  n.uses = std::move(uses);
+  n.noted = std::move(when);
+  n.fresh = true;
 }
 
 bool glyphs_wanted() {
@@ -382,20 +388,17 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
   }
   // The characters the text has needed so far, and the box for those no
   // face has (drawn by a face when one has it).
-  std::vector<char32_t> chars;
-  std::vector<uint32_t> uses;
-  if (!quick) {
-    Wanted w = take_wanted();
-    chars = std::move(w.chars);
-    uses = std::move(w.uses);
-  }
+  Wanted w;
+  if (!quick) w = take_wanted();
+  std::vector<char32_t>& chars = w.chars;
   const auto box_at = std::lower_bound(chars.begin(), chars.end(), char32_t(kMissingGlyph));
   const size_t box = size_t(box_at - chars.begin());
   if (box_at == chars.end() || *box_at != kMissingGlyph) {
     chars.insert(box_at, kMissingGlyph);
-    uses.insert(uses.begin() + std::ptrdiff_t(box), 0);
+    w.uses.insert(w.uses.begin() + std::ptrdiff_t(box), 0);
+    w.noted.insert(w.noted.begin() + std::ptrdiff_t(box), 0);
   }
-  uses[box] = UINT32_MAX;
+  w.uses[box] = UINT32_MAX;
   // Each face merges into the fonts of every size only the characters it is
   // the first to have (Plex before them all): a font then holds the few
   // faces its text needs, not every face installed.
@@ -418,7 +421,9 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       FT_Done_FreeType(ft);
     }
   }
-  // The fallbacks' characters the texture has room for, the most used first.
+  // The fallbacks' characters the texture has room for: the most used
+  // first, and of those used as often, the latest noted (the text on screen
+  // now, rather than one drawn long ago).
   std::vector<bool> kept(chars.size(), true);
   {
     double per_char = 0;
@@ -427,7 +432,9 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
     std::vector<size_t> order;
     for (size_t j = 0; j < chars.size(); ++j)
       if (owner[j] >= 0) order.push_back(j);
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return uses[x] > uses[y]; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return w.uses[x] != w.uses[y] ? w.uses[x] > w.uses[y] : w.noted[x] > w.noted[y];
+    });
     const size_t room = size_t(kNotedGlyphArea / per_char);
     for (size_t k = room; k < order.size(); ++k) kept[order[k]] = false;
     if (order.size() > room)
