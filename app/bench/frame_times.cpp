@@ -604,9 +604,8 @@ void big_texts(const Options& o) {
       app.chat_turns.push_back(std::move(t));
     }
     text_frames(app, 2, [&](int, const auto& draw) { ui.frame(draw); });
-    print_text("a conversation of 2,000 turns", "shown", text_frames(app, 300, [&](int, const auto& draw) {
-                 ui.frame(draw);
-               }));
+    print_text("a conversation of 2,000 turns", "shown",
+               text_frames(app, 300, [&](int, const auto& draw) { ui.frame(draw); }));
     size_t drawn = 0;
     for (const auto* r : ui.widgets().all(widgets::Role::Label)) drawn += r->label.rfind("What did we say", 0) == 0;
     std::printf("%-34s %-9s %zu of the turns drawn in the last frame\n", "", "", drawn);
@@ -618,9 +617,7 @@ void big_texts(const Options& o) {
     big.state = ChatItem::State::Done;
     app.chat_turns.push_back(std::move(big));
     text_frames(app, 2, [&](int, const auto& draw) { ui.frame(draw); });
-    print_text("a question of 1 MB", "shown", text_frames(app, 300, [&](int, const auto& draw) {
-                 ui.frame(draw);
-               }));
+    print_text("a question of 1 MB", "shown", text_frames(app, 300, [&](int, const auto& draw) { ui.frame(draw); }));
     app.chat_turns.clear();
 
     Meeting m = new_meeting(long_text(100 << 10));
@@ -629,9 +626,7 @@ void big_texts(const Options& o) {
     app.selected_meeting = m.id;
     app.page = Page::Meeting;
     text_frames(app, 2, [&](int, const auto& draw) { ui.frame(draw); });
-    print_text("a title of 100 KB", "shown", text_frames(app, 300, [&](int, const auto& draw) {
-                 ui.frame(draw);
-               }));
+    print_text("a title of 100 KB", "shown", text_frames(app, 300, [&](int, const auto& draw) { ui.frame(draw); }));
     const auto* field = ui.widgets().find("Untitled meeting", widgets::Role::TextField);
     if (!field) {
       std::printf("%-34s the title's field was not found\n", "");

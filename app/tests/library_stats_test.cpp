@@ -228,7 +228,8 @@ TEST_F(Preview, AMegabyteOfTextDraws) {
 // set, as the text the program lays out is (Korean, Thai, a kanji, an
 // emoji; the title and the passage carry none of them).
 TEST_F(Preview, ItsCharactersAreNotedForTheNextFontSet) {
-  const std::string body = "\uD68C\uC758 \uB0B4\uC6A9\n\u0E01\u0E32\u0E23\u0E1B\u0E23\u0E30\u0E0A\u0E38\u0E21 \u9B31 \u2705";
+  const std::string body =
+      "\uD68C\uC758 \uB0B4\uC6A9\n\u0E01\u0E32\u0E23\u0E1B\u0E23\u0E30\u0E0A\u0E38\u0E21 \u9B31 \u2705";
   app->preview = SourcePreview{LibrarySource{Uuid::new_v4(), SourceKind::File, "Notes", "/notes.txt"}, body,
                                std::string("Plain passage.")};
   ui.frames(3, draw);

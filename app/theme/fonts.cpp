@@ -438,9 +438,10 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
     const size_t room = size_t(kNotedGlyphArea / per_char);
     for (size_t k = room; k < order.size(); ++k) kept[order[k]] = false;
     if (order.size() > room)
-      log::get("theme")->info("the font set holds the {} most used of {} characters it was asked for; the other {} "
-                              "are drawn as boxes",
-                              room, order.size(), order.size() - room);
+      log::get("theme")->info(
+          "the font set holds the {} most used of {} characters it was asked for; the other {} "
+          "are drawn as boxes",
+          room, order.size(), order.size() - room);
   }
   std::vector<char32_t> shown;
   std::vector<std::vector<char32_t>> owned(loaded.size());

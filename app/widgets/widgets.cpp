@@ -343,20 +343,18 @@ int question_lines(std::string_view text) { return std::min(4, 1 + int(std::coun
 
 bool input_text(const char* id, const char* hint, std::string& text) {
   keep_text_on_escape(id);
-  return ended_at_text(with_paste(id, FieldLines::One,
-                                  [&](ImGuiInputTextFlags flags) {
-                                    return ImGui::InputTextWithHint(id, hint, &text, flags);
-                                  }),
-                       text);
+  return ended_at_text(
+      with_paste(id, FieldLines::One,
+                 [&](ImGuiInputTextFlags flags) { return ImGui::InputTextWithHint(id, hint, &text, flags); }),
+      text);
 }
 
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
-  return ended_at_text(with_paste(id, FieldLines::Many,
-                                  [&](ImGuiInputTextFlags flags) {
-                                    return ImGui::InputTextMultiline(id, &text, size, flags);
-                                  }),
-                       text);
+  return ended_at_text(
+      with_paste(id, FieldLines::Many,
+                 [&](ImGuiInputTextFlags flags) { return ImGui::InputTextMultiline(id, &text, size, flags); }),
+      text);
 }
 
 namespace {
