@@ -1278,6 +1278,45 @@ TEST_F(TextKept, PasteIsUndoneAndRedoneAsOneStep) {
   }
 }
 
+// The system's clipboard is reached with the window's own data, as its
+// back end set it, by a paste and by a copy or a cut in a field alike.
+TEST_F(TextKept, TheClipboardIsReachedWithTheWindowsOwnData) {
+  struct Board {
+    std::string text;
+    std::vector<void*> seen;
+  };
+  static Board board;
+  int window = 0;  // stands for the window the back end hands over
+  ImGuiIO& io = ImGui::GetIO();
+  io.ClipboardUserData = &window;
+  io.SetClipboardTextFn = [](void* data, const char* text) {
+    board.seen.push_back(data);
+    board.text = text;
+  };
+  io.GetClipboardTextFn = [](void* data) -> const char* {
+    board.seen.push_back(data);
+    return board.text.c_str();
+  };
+  const Uuid id = add("copy me");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  const WidgetRecord* f = field("Untitled meeting");
+  ASSERT_NE(f, nullptr);
+  ui.click_at(f->rect.GetCenter(), frame);
+  ui.press_ctrl_key(ImGuiKey_A, frame);
+  ui.press_ctrl_key(ImGuiKey_C, frame);
+  ui.press_key(ImGuiKey_End, frame);
+  ui.press_ctrl_key(ImGuiKey_V, frame);
+  EXPECT_EQ(stored(id)->title, "copy mecopy me");
+  ui.press_ctrl_key(ImGuiKey_A, frame);
+  ui.press_ctrl_key(ImGuiKey_X, frame);
+  ui.frames(1, frame);
+  EXPECT_EQ(stored(id)->title, "");
+  EXPECT_EQ(board.text, "copy mecopy me");
+  ASSERT_GE(board.seen.size(), 3u);
+  for (void* data : board.seen) EXPECT_EQ(data, &window);
+}
+
 // A click puts the caret at the edge of what a person sees as one
 // character, never between an emoji and its joiner: the next Backspace
 // takes the whole emoji.

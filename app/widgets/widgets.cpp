@@ -158,16 +158,19 @@ bool ended_at_text(bool changed, std::string& text) {
 // what the field holds, so the toolkit pastes it itself and its undo history
 // holds the paste as one step (a second insert of our own would be outside
 // that history, and undo would replay older steps at stale places).
+// The clipboard's user data stays the back end's (its copy hands it to the
+// system with the text): the rule of the field running is kept here.
 struct PasteRule {
   const char* (*read)(void*) = nullptr;
-  void* read_data = nullptr;
   FieldLines lines = FieldLines::One;
   std::string text;  // what the toolkit reads, alive until its next read
 };
+PasteRule* g_paste_rule = nullptr;  // window thread only, while one of our fields runs
 
 const char* ruled_clipboard(void* data) {
-  auto* rule = static_cast<PasteRule*>(data);
-  const char* clip = rule->read ? rule->read(rule->read_data) : nullptr;
+  PasteRule* rule = g_paste_rule;
+  if (!rule) return "";
+  const char* clip = rule->read ? rule->read(data) : nullptr;
   rule->text = pasted_text(clip ? clip : "", rule->lines);
   return rule->text.c_str();
 }
@@ -302,15 +305,15 @@ bool with_paste(const char* id, FieldLines lines, Field field) {
   const ImGuiID gid = ImGui::GetID(id);
   edit_by_cluster(gid);
   ImGuiIO& io = ImGui::GetIO();
-  PasteRule rule{io.GetClipboardTextFn, io.ClipboardUserData, lines, {}};
+  PasteRule rule{io.GetClipboardTextFn, lines, {}};
+  g_paste_rule = &rule;
   io.GetClipboardTextFn = ruled_clipboard;
-  io.ClipboardUserData = &rule;
   // A field of many lines keeps a pasted tab; a typed Tab still moves on.
   const ImGuiInputTextFlags flags =
       lines == FieldLines::Many && paste_keys_pressed() ? ImGuiInputTextFlags_AllowTabInput : 0;
   const bool changed = field(flags);
   io.GetClipboardTextFn = rule.read;
-  io.ClipboardUserData = rule.read_data;
+  g_paste_rule = nullptr;
   caret_on_cluster(gid);
   return changed;
 }
