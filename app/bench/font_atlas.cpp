@@ -12,8 +12,10 @@
 // The sets grow as a year of meetings would make them: the quick set of the
 // first frame; the full set; the full set once titles in Cyrillic,
 // Devanagari, Arabic, Hebrew, Japanese and emoji were drawn; then once 3,000
-// ideographs and 500 Hangul syllables were drawn as well. Noted characters
-// stay noted, so each set holds those of the sets before it.
+// ideographs and 500 Hangul syllables were drawn as well; then once a CJK
+// document's 24,000 distinct ideographs were, more than a texture holds in
+// every font. Noted characters stay noted, so each set holds those of the
+// sets before it (as far as the texture has room).
 #include <imgui.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -163,6 +165,14 @@ int main(int argc, char** argv) {
     note(first, ideographs(0x4E00, 3000) + ideographs(0xAC00, 500));
   }
   row("full + 3,000 ideographs, 500 Hangul", theme::GlyphSet::Full);
+  {
+    // A CJK document's worth: more than one texture holds in every font, so
+    // the set keeps the most used and boxes the rest.
+    ImFontAtlas first;
+    theme::install_fonts(first, {});
+    note(first, ideographs(0x4E00, 20992) + ideographs(0x3400, 3008));
+  }
+  row("full + 24,000 ideographs", theme::GlyphSet::Full);
   stop = true;
   for (auto& t : spinners) t.join();
   return 0;

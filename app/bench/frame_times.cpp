@@ -7,7 +7,9 @@
 // list read in the frame, the waiting writes written all at once with a
 // commit each). A folder of 2,000 files added to the library (read and
 // embedded by the library's worker, as the Library page adds it) and a
-// 60 MB document are timed as the window works now.
+// 60 MB document are timed as the window works now, and so are frames
+// with big texts on screen: a conversation of 2,000 turns, a question of
+// 1 MB and a title of 100 KB, shown and typed into.
 //
 // The embedding case adds a folder of 2,000 files twice over, once chosen
 // on the Library page (one job) and once arriving in a watched folder (a
@@ -542,6 +544,104 @@ void idle(const Options& o) {
   });
 }
 
+// Frames while big text is on screen: `frames` frames as `step` wants
+// them, each timed from the start of the frame update to the end of the
+// toolkit's render; the average and the longest.
+struct TextFigures {
+  size_t frames = 0;
+  double mean_ms = 0, p99_ms = 0, longest_ms = 0;
+};
+
+template <class Step>
+TextFigures text_frames(App& app, int frames, Step step) {
+  testing::FakeViewport vp;
+  std::vector<double> ms;
+  for (int i = 0; i < frames; ++i) {
+    const auto t0 = Clock::now();
+    step(i, [&] { app.frame_update(vp); });
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  TextFigures f;
+  f.frames = ms.size();
+  for (double m : ms) f.mean_ms += m / double(ms.size());
+  std::sort(ms.begin(), ms.end());
+  f.longest_ms = ms.back();
+  f.p99_ms = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+  return f;
+}
+
+void print_text(const char* name, const char* work, const TextFigures& f) {
+  std::printf("%-34s %-9s %7zu frames: mean %7.2f ms, p99 %7.2f ms, longest %7.2f ms\n", name, work, f.frames,
+              f.mean_ms, f.p99_ms, f.longest_ms);
+}
+
+// `bytes` of words, in sentences.
+std::string long_text(size_t bytes) {
+  uint64_t seed = 5;
+  std::string text;
+  while (text.size() < bytes) text += words(seed, 12) + ". ";
+  text.resize(bytes);
+  return text;
+}
+
+// Big texts on screen: a conversation of 2,000 turns, a question of 1 MB,
+// a meeting title of 100 KB (shown, and typed into a key a frame). The
+// first frame lays each out; the figures are of the frames after it.
+void big_texts(const Options& o) {
+  with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path&) {
+    uint64_t seed = 3;
+    app.page = Page::Conversations;
+    app.open_thread.reset();
+    app.chat_turns.clear();
+    for (int i = 0; i < 2000; ++i) {
+      ChatItem t;
+      t.question = "What did we say about " + words(seed, 8) + "?";
+      t.answer = "**In short:** " + words(seed, 60) + " [1].\n\n- " + words(seed, 12) + "\n- " + words(seed, 12);
+      t.sources.push_back(TurnSource{1, Uuid::new_v4(), "Weekly sync " + std::to_string(i), words(seed, 20)});
+      t.number = uint64_t(i + 1);
+      t.state = ChatItem::State::Done;
+      app.chat_turns.push_back(std::move(t));
+    }
+    text_frames(app, 2, [&](int, const auto& draw) { ui.frame(draw); });
+    print_text("a conversation of 2,000 turns", "shown",
+               text_frames(app, 300, [&](int, const auto& draw) { ui.frame(draw); }));
+    size_t drawn = 0;
+    for (const auto* r : ui.widgets().all(widgets::Role::Label)) drawn += r->label.rfind("What did we say", 0) == 0;
+    std::printf("%-34s %-9s %zu of the turns drawn in the last frame\n", "", "", drawn);
+    app.chat_turns.clear();
+    ChatItem big;
+    big.question = long_text(1 << 20);
+    big.answer = "A short answer.";
+    big.number = 1;
+    big.state = ChatItem::State::Done;
+    app.chat_turns.push_back(std::move(big));
+    text_frames(app, 2, [&](int, const auto& draw) { ui.frame(draw); });
+    print_text("a question of 1 MB", "shown", text_frames(app, 300, [&](int, const auto& draw) { ui.frame(draw); }));
+    app.chat_turns.clear();
+
+    Meeting m = new_meeting(long_text(100 << 10));
+    if (!app.store->save_meeting(m)) std::exit(1);
+    app.meetings.insert(app.meetings.begin(), m);
+    app.selected_meeting = m.id;
+    app.page = Page::Meeting;
+    text_frames(app, 2, [&](int, const auto& draw) { ui.frame(draw); });
+    print_text("a title of 100 KB", "shown", text_frames(app, 300, [&](int, const auto& draw) { ui.frame(draw); }));
+    const auto* field = ui.widgets().find("Untitled meeting", widgets::Role::TextField);
+    if (!field) {
+      std::printf("%-34s the title's field was not found\n", "");
+      return;
+    }
+    testing::FakeViewport vp;
+    ui.click_at(field->rect.GetCenter(), [&] { app.frame_update(vp); });
+    const size_t before = app.find_meeting(m.id)->title.size();
+    print_text("a title of 100 KB", "typed", text_frames(app, 120, [&](int i, const auto& draw) {
+                 ui.type_text(std::string(1, char('a' + i % 26)), draw);
+               }));
+    std::printf("%-34s %-9s the title took %zu characters\n", "", "", app.find_meeting(m.id)->title.size() - before);
+  });
+}
+
 }  // namespace
 
 const char kUsage[] =
@@ -557,7 +657,7 @@ const char kUsage[] =
     "  --old-files N  the same, for the work done in the frame as it once was (default 100)\n"
     "  --lines N      transcript lines that wait behind another program's lock (default 2000)\n"
     "  --now-only     leave out the comparison with the work done in the frame\n"
-    "  --only CASE    run one kind of case: idle, library, watched, lines, stats or embedding\n"
+    "  --only CASE    run one kind of case: idle, text, library, watched, lines, stats or embedding\n"
     "                 (embedding runs only when named)\n"
     "  --make-home DIR  write a home with the store and settings only (for a real window), its watched\n"
     "                 folder's files already in the library, and stop\n";
@@ -616,6 +716,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %-9s %6s %7s %9s %8s %8s\n", "case", "work", "items", "frames", "longest", "p99", "seconds");
   auto wanted = [&](const char* name) { return o.only.empty() || o.only == name; };
   if (wanted("idle")) idle(o);
+  if (wanted("text")) big_texts(o);
   if (wanted("library")) library_additions(o);
   if (o.only == "embedding") embedding_rates(o);
   for (bool old : {false, true}) {

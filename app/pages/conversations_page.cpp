@@ -64,23 +64,29 @@ void list_header(App& app, bool archived_view, size_t archived_count, ChatPageRe
 }
 
 void rows(App& app, bool archived_view, ChatPageReport& report) {
-  bool any = false;
-  for (const ChatThread& t : app.threads) {
-    if (t.archived != archived_view) continue;
-    any = true;
-    std::string meta = views::day_label(views::Timestamp{t.updated_at});
-    if (const std::string m = meeting_title(app, t.meeting_id); !m.empty()) meta += " · " + m;
-    ImGui::PushID(t.id.to_string().c_str());
-    auto [row, menu] = theme::list_row(ImGui::GetID("thread-row"), app.open_thread == t.id, t.title, meta, false);
-    if (row.clicked) report.open = t.id;
-    if (row.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopupEx(theme::row_menu_id(menu));
-    if (theme::begin_row_menu(menu)) {
-      const RowAction a = views::row_context_menu(t.archived, true, false);
-      if (a.kind != RowAction::None) report.row_action = std::make_pair(t.id, a);
-      ImGui::EndPopup();
+  std::vector<const ChatThread*> shown;
+  for (const ChatThread& t : app.threads)
+    if (t.archived == archived_view) shown.push_back(&t);
+  const bool any = !shown.empty();
+  // Only the rows in view are drawn: a long list costs what fits the panel.
+  ImGuiListClipper clipper;
+  clipper.Begin(int(shown.size()), 52 + ImGui::GetStyle().ItemSpacing.y);
+  while (clipper.Step())
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const ChatThread& t = *shown[size_t(i)];
+      std::string meta = views::day_label(views::Timestamp{t.updated_at});
+      if (const std::string m = meeting_title(app, t.meeting_id); !m.empty()) meta += " · " + m;
+      ImGui::PushID(t.id.to_string().c_str());
+      auto [row, menu] = theme::list_row(ImGui::GetID("thread-row"), app.open_thread == t.id, t.title, meta, false);
+      if (row.clicked) report.open = t.id;
+      if (row.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopupEx(theme::row_menu_id(menu));
+      if (theme::begin_row_menu(menu)) {
+        const RowAction a = views::row_context_menu(t.archived, true, false);
+        if (a.kind != RowAction::None) report.row_action = std::make_pair(t.id, a);
+        ImGui::EndPopup();
+      }
+      ImGui::PopID();
     }
-    ImGui::PopID();
-  }
   if (!any)
     views::weak_note(app.threads.empty() ? "Nothing yet. Questions you ask are saved here as conversations."
                                          : "Every conversation is archived. Archived above shows them.");

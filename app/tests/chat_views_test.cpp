@@ -218,5 +218,45 @@ TEST_F(ChatViews, AVeryLongAnswerDraws) {
   EXPECT_TRUE(ui.find("[2] Vendor contract 2024"));
 }
 
+// A long conversation lays out only the turns near the view; the others
+// take the height they had when last drawn: the list is as tall as when
+// every turn is drawn, and scrolled to its end it shows the last turn in
+// its place at the bottom.
+TEST_F(ChatViews, TurnsOutOfViewKeepTheirPlace) {
+  for (int i = 0; i < 300; ++i) {
+    std::string answer;
+    for (int w = 0; w < 8 + (i * 37) % 90; ++w) answer += "budget ";
+    add(ChatItem::State::Done, answer).question = "Question " + std::to_string(i);
+  }
+  float scroll_to = -1, content = 0, bottom = 0;
+  const auto draw = [&] {
+    ImGui::BeginChild("chat", ImVec2(380, 600));
+    if (scroll_to >= 0) ImGui::SetScrollY(scroll_to);
+    pick = views::turn_list(*app);
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    content = w->ContentSize.y;  // of the frame before
+    bottom = w->InnerRect.Max.y;
+    scroll_to = -1;
+    ImGui::EndChild();
+  };
+  ui.frames(2, draw);  // the first lays out every turn
+  const float every_turn_drawn = content;
+  ASSERT_GT(every_turn_drawn, 20000);
+  EXPECT_TRUE(ui.find("Question 0"));
+  ui.frames(2, draw);
+  EXPECT_EQ(content, every_turn_drawn);
+  EXPECT_FALSE(ui.find("Question 200"));
+  scroll_to = every_turn_drawn;
+  ui.frames(3, draw);
+  EXPECT_EQ(content, every_turn_drawn);
+  EXPECT_FALSE(ui.find("Question 0"));
+  const widgets::WidgetRecord* last = ui.find("Question 299");
+  ASSERT_TRUE(last);
+  // The last answer ends the list: its question stands within the view,
+  // above its answer's rows.
+  EXPECT_LT(last->rect.Max.y, bottom);
+  EXPECT_GT(last->rect.Min.y, bottom - 600);
+}
+
 }  // namespace
 }  // namespace brindlemark

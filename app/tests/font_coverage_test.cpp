@@ -56,6 +56,50 @@ TEST(FontCoverage, CharactersTheTextNeedsAreInTheNextAtlas) {
   }
 }
 
+// A document's worth of distinct ideographs is more than one texture holds
+// in every font: the set is still built, in a texture graphics drivers
+// take, with the characters the text uses most (of those used as often,
+// the ones drawn last, as a Korean preview opened after the paste); the
+// others are the box. The next build, with the same characters noted, ends
+// the same way.
+TEST(FontCoverage, MoreCharactersThanATextureHoldsKeepTheMostUsed) {
+  std::string text;
+  for (char32_t c = 0x4E00; c <= 0x9FFF; ++c) unicode::append_utf8(text, c);
+  for (char32_t c = 0x3400; c < 0x3400 + 3008; ++c) unicode::append_utf8(text, c);
+  // Used again and again: the last ideographs of the block.
+  const std::u32string often = U"\u9FA0\u9FA1\u9FA2\u9FA3";
+  std::string repeated;
+  for (int i = 0; i < 50; ++i)
+    for (char32_t c : often) unicode::append_utf8(repeated, c);
+  ImFontAtlas first;
+  theme::install_fonts(first, theme::find_fallback_faces());
+  for (ImFont* f : first.Fonts) theme::need_glyphs(f, text + repeated);
+  ASSERT_GE(theme::wanted_glyphs().size(), 24000u);
+  const std::u32string later = U"\uD68C\uC758\uB0B4\uC6A9";
+  std::string later_text;
+  for (char32_t c : later) unicode::append_utf8(later_text, c);
+  for (ImFont* f : first.Fonts) theme::need_glyphs(f, later_text);
+
+  for (int build = 0; build < 2; ++build) {
+    SCOPED_TRACE(build);
+    ImFontAtlas grown;
+    theme::install_fonts(grown, theme::find_fallback_faces());
+    EXPECT_LE(grown.TexWidth, 4096);
+    EXPECT_LE(grown.TexHeight, 16384);
+    for (ImFont* f : grown.Fonts) {
+      SCOPED_TRACE(f->GetDebugName());
+      for (char32_t c : often + later) EXPECT_NE(f->FindGlyphNoFallback(ImWchar(c)), nullptr) << hex(c);
+      // A character used once, late in the text: boxed, as no face had it.
+      EXPECT_EQ(f->FindGlyphNoFallback(0x9F00), nullptr);
+      const ImFontGlyph* g = f->FindGlyph(0x9F00);
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(g->Codepoint, theme::kMissingGlyph);
+    }
+    // The first ideographs of the text are drawn.
+    EXPECT_NE(grown.Fonts[0]->FindGlyphNoFallback(0x4E01), nullptr);
+  }
+}
+
 // The set of the first frames has no face with a box of its own (Plex has
 // none): a character it lacks is still drawn as a box, an outline with an
 // empty middle, in every font, never as a question mark.

@@ -1198,6 +1198,157 @@ TEST_F(TextKept, EditsGoByCharacterAsSeen) {
   }
 }
 
+// A paste is one step of the field's own undo history, in a field of one
+// line and in one of many: undo and redo give back exactly the text that
+// stood before and after it, and the steps typed before it stay as typed.
+TEST_F(TextKept, PasteIsUndoneAndRedoneAsOneStep) {
+  const std::string flag = "\U0001F1EB\U0001F1F7";
+  enum Act { Type, Key, Paste, Undo, Redo };
+  struct Step {
+    Act act;
+    std::string text;  // typed or pasted
+    ImGuiKey key = ImGuiKey_Enter;
+    std::string kept;  // the field's text after the step
+  };
+  const struct {
+    const char* hint;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"Your notes",
+       {{Type, "Budget 12", {}, "Budget 12"},
+        {Key, "", ImGuiKey_Enter, "Budget 12\n"},
+        {Paste, "pasted text", {}, "Budget 12\npasted text"},
+        {Undo, "", {}, "Budget 12\n"},
+        {Undo, "", {}, "Budget 12"},
+        {Undo, "", {}, "Budget 1"},
+        {Redo, "", {}, "Budget 12"},
+        {Redo, "", {}, "Budget 12\n"},
+        {Redo, "", {}, "Budget 12\npasted text"},
+        {Paste, "a\tb\r\nc", {}, "Budget 12\npasted texta\tb\nc"},
+        {Undo, "", {}, "Budget 12\npasted text"}}},
+      {"Untitled meeting",
+       {{Type, "ab", {}, "ab"},
+        {Key, "", ImGuiKey_Backspace, "a"},
+        {Key, "", ImGuiKey_Home, "a"},
+        {Paste, flag, {}, flag + "a"},
+        {Undo, "", {}, "a"},
+        {Redo, "", {}, flag + "a"},
+        {Undo, "", {}, "a"},
+        {Undo, "", {}, "ab"},
+        {Key, "", ImGuiKey_End, "ab"},
+        {Paste, "x\ny", {}, "abx y"},
+        {Undo, "", {}, "ab"}}},
+  };
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const bool notes = std::string_view(c.hint) == "Your notes";
+    const WidgetRecord* f = field(c.hint);
+    ASSERT_NE(f, nullptr);
+    ui.click_at(f->rect.GetCenter(), frame);
+    ui.press_ctrl_key(ImGuiKey_A, frame);
+    ui.press_key(ImGuiKey_Delete, frame);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(hex(s.kept));
+      switch (s.act) {
+        case Type:
+          ui.type_text(s.text, frame);
+          break;
+        case Key:
+          ui.press_key(s.key, frame);
+          break;
+        case Paste:
+          ImGui::SetClipboardText(s.text.c_str());
+          ui.press_ctrl_key(ImGuiKey_V, frame);
+          break;
+        case Undo:
+          ui.press_ctrl_key(ImGuiKey_Z, frame);
+          break;
+        case Redo:
+          ui.press_ctrl_key(ImGuiKey_Y, frame);
+          break;
+      }
+      ui.frames(1, frame);
+      EXPECT_EQ(hex(notes ? stored(id)->shorthand : stored(id)->title), hex(s.kept));
+    }
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(2, frame);
+  }
+}
+
+// The system's clipboard is reached with the window's own data, as its
+// back end set it, by a paste and by a copy or a cut in a field alike.
+TEST_F(TextKept, TheClipboardIsReachedWithTheWindowsOwnData) {
+  struct Board {
+    std::string text;
+    std::vector<void*> seen;
+  };
+  static Board board;
+  int window = 0;  // stands for the window the back end hands over
+  ImGuiIO& io = ImGui::GetIO();
+  io.ClipboardUserData = &window;
+  io.SetClipboardTextFn = [](void* data, const char* text) {
+    board.seen.push_back(data);
+    board.text = text;
+  };
+  io.GetClipboardTextFn = [](void* data) -> const char* {
+    board.seen.push_back(data);
+    return board.text.c_str();
+  };
+  const Uuid id = add("copy me");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  const WidgetRecord* f = field("Untitled meeting");
+  ASSERT_NE(f, nullptr);
+  ui.click_at(f->rect.GetCenter(), frame);
+  ui.press_ctrl_key(ImGuiKey_A, frame);
+  ui.press_ctrl_key(ImGuiKey_C, frame);
+  ui.press_key(ImGuiKey_End, frame);
+  ui.press_ctrl_key(ImGuiKey_V, frame);
+  EXPECT_EQ(stored(id)->title, "copy mecopy me");
+  ui.press_ctrl_key(ImGuiKey_A, frame);
+  ui.press_ctrl_key(ImGuiKey_X, frame);
+  ui.frames(1, frame);
+  EXPECT_EQ(stored(id)->title, "");
+  EXPECT_EQ(board.text, "copy mecopy me");
+  ASSERT_GE(board.seen.size(), 3u);
+  for (void* data : board.seen) EXPECT_EQ(data, &window);
+}
+
+// A click puts the caret at the edge of what a person sees as one
+// character, never between an emoji and its joiner: the next Backspace
+// takes the whole emoji.
+TEST_F(TextKept, AClickPutsTheCaretBetweenCharactersAsSeen) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const Uuid id = add("a" + family + family + family + family + "b");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  const WidgetRecord* f = field("Untitled meeting");
+  ASSERT_NE(f, nullptr);
+  const ImRect at = f->rect;
+  ui.click_at(ImVec2(at.Max.x - 4, at.GetCenter().y), frame);
+  // Clicks across the emoji land on every code point of them somewhere.
+  for (float x = at.Min.x + 4; x < at.Min.x + 160; x += 3) {
+    SCOPED_TRACE(x);
+    ui.wait(0.5f, frame);  // not a double click, which would select a word
+    ui.click_at(ImVec2(x, at.GetCenter().y), frame);
+    ui.press_key(ImGuiKey_Backspace, frame);
+    ui.frames(1, frame);
+    const std::string title = stored(id)->title;
+    // What is left is whole families between "a" and "b", or fewer of them.
+    std::string rest = title;
+    if (!rest.empty() && rest.front() == 'a') rest.erase(0, 1);
+    if (!rest.empty() && rest.back() == 'b') rest.pop_back();
+    while (rest.rfind(family, 0) == 0) rest.erase(0, family.size());
+    EXPECT_EQ(hex(rest), "") << hex(title);
+    ui.press_ctrl_key(ImGuiKey_Z, frame);
+    ui.frames(1, frame);
+    ASSERT_EQ(hex(stored(id)->title), hex("a" + family + family + family + family + "b"));
+  }
+}
+
 // A stored title edited at its end: emoji kept, and a title an older
 // version stored with NUL bytes behind its text comes back without them.
 TEST_F(TextKept, EditingAStoredTitleKeepsItsTextAndNothingElse) {

@@ -2,6 +2,9 @@
 // App.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "app/hosts/hosts.h"
 #include "app/pages/library_page.h"
 #include "app/pages/stats_page.h"
@@ -9,6 +12,8 @@
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/tests/model_fakes.h"
+#include "app/theme/fonts.h"
+#include "base/unicode.h"
 
 namespace brindlemark {
 namespace {
@@ -216,6 +221,24 @@ TEST_F(Preview, AMegabyteOfTextDraws) {
   ui.frames(3, draw);
   EXPECT_TRUE(preview_close());
   EXPECT_TRUE(ui.find("preview-text"));
+}
+
+// The toolkit's field draws the document itself: once the preview is
+// drawn, every character of it the fonts lack is noted for the next font
+// set, as the text the program lays out is (Korean, Thai, a kanji, an
+// emoji; the title and the passage carry none of them).
+TEST_F(Preview, ItsCharactersAreNotedForTheNextFontSet) {
+  const std::string body =
+      "\uD68C\uC758 \uB0B4\uC6A9\n\u0E01\u0E32\u0E23\u0E1B\u0E23\u0E30\u0E0A\u0E38\u0E21 \u9B31 \u2705";
+  app->preview = SourcePreview{LibrarySource{Uuid::new_v4(), SourceKind::File, "Notes", "/notes.txt"}, body,
+                               std::string("Plain passage.")};
+  ui.frames(3, draw);
+  ASSERT_TRUE(ui.find("preview-text"));
+  const std::vector<char32_t> wanted = theme::wanted_glyphs();
+  for (char32_t c : unicode::to_u32(body)) {
+    if (c == ' ' || c == '\n') continue;
+    EXPECT_TRUE(std::binary_search(wanted.begin(), wanted.end(), c)) << std::hex << unsigned(c);
+  }
 }
 
 }  // namespace

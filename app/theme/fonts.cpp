@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -67,6 +68,9 @@ const ImWchar kFallbackRanges[] = {0x0020, 0x052F, 0x0590, 0x05FF, 0x0600, 0x06F
 struct Needs {
   std::mutex mu;
   std::vector<char32_t> wanted;  // sorted, each once
+  std::vector<uint32_t> uses;    // of each wanted one, in the text that first had it
+  std::vector<uint32_t> noted;   // of each wanted one, the count of noting calls when it came
+  uint32_t calls = 0;            // noting calls that brought characters
   bool fresh = false;            // gained one since the last build began
 };
 Needs& needs() {
@@ -80,22 +84,34 @@ std::unordered_set<char32_t>& noted() {
   return *s;
 }
 
-// The noted characters as glyph ranges, with the box for the missing, and
-// marks a build as begun.
-ImVector<ImWchar> take_wanted_ranges() {
-  std::vector<char32_t> wanted;
-  {
-    std::lock_guard lock(needs().mu);
-    wanted = needs().wanted;
-    needs().fresh = false;
-  }
+struct Wanted {
+  std::vector<char32_t> chars;  // sorted
+  std::vector<uint32_t> uses, noted;
+};
+
+// The noted characters, and marks a build as begun.
+Wanted take_wanted() {
+  std::lock_guard lock(needs().mu);
+  needs().fresh = false;
+  return {needs().wanted, needs().uses, needs().noted};
+}
+
+ImVector<ImWchar> ranges_of(const std::vector<char32_t>& chars) {
   ImFontGlyphRangesBuilder b;
   b.AddChar(kMissingGlyph);
-  for (char32_t c : wanted) b.AddChar(ImWchar(c));
+  for (char32_t c : chars) b.AddChar(ImWchar(c));
   ImVector<ImWchar> out;
   b.BuildRanges(&out);
   return out;
 }
+
+// The glyphs the fallback faces add for the noted characters go into every
+// font: what they take of the texture is held to this many pixels, reckoned
+// at a square of the font's size a glyph (more than a glyph takes), so that
+// the texture stays well inside the largest one the builder can pack (4096
+// by 32768) and the ones graphics drivers take. Beyond it the characters
+// the text uses most are kept; the rest are drawn as the box.
+constexpr double kNotedGlyphArea = 4096.0 * 16384.0;
 
 ImVector<ImWchar> joined_ranges(const ImWchar* a, const ImVector<ImWchar>& b) {
   ImFontGlyphRangesBuilder builder;
@@ -269,7 +285,9 @@ std::vector<FallbackFace> find_fallback_faces() {
 
 void need_glyphs(const ImFont* font, std::string_view text) {
   if (!font) return;
-  bool added = false;
+  // The characters this text is the first to note, with how often it has
+  // them: the font set keeps the most used when it cannot hold them all.
+  std::unordered_map<char32_t, uint32_t> fresh;
   for (size_t pos = 0; pos < text.size();) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
@@ -277,16 +295,39 @@ void need_glyphs(const ImFont* font, std::string_view text) {
     }
     const char32_t c = unicode::next_code_point(text, pos);
     if (c > IM_UNICODE_CODEPOINT_MAX || font->FindGlyphNoFallback(ImWchar(c))) continue;
-    if (!noted().insert(c).second) continue;
-    std::lock_guard lock(needs().mu);
-    auto& w = needs().wanted;
-    w.insert(std::lower_bound(w.begin(), w.end(), c), c);
-    added = true;
+    if (noted().insert(c).second) {
+      fresh.emplace(c, 1);
+    } else if (!fresh.empty()) {
+      if (auto f = fresh.find(c); f != fresh.end()) ++f->second;
+    }
   }
-  if (added) {
-    std::lock_guard lock(needs().mu);
-    needs().fresh = true;
+  if (fresh.empty()) return;
+  std::vector<std::pair<char32_t, uint32_t>> added(fresh.begin(), fresh.end());
+  std::sort(added.begin(), added.end());
+  std::lock_guard lock(needs().mu);
+  Needs& n = needs();
+  const uint32_t call = ++n.calls;
+  std::vector<char32_t> chars;
+  std::vector<uint32_t> uses, when;
+  chars.reserve(n.wanted.size() + added.size());
+  uses.reserve(chars.capacity());
+  when.reserve(chars.capacity());
+  size_t i = 0, j = 0;
+  while (i < n.wanted.size() || j < added.size()) {
+    if (j == added.size() || (i < n.wanted.size() && n.wanted[i] < added[j].first)) {
+      chars.push_back(n.wanted[i]);
+      uses.push_back(n.uses[i]);
+      when.push_back(n.noted[i++]);
+    } else {
+      chars.push_back(added[j].first);
+      uses.push_back(added[j++].second);
+      when.push_back(call);
+    }
   }
+  n.wanted = std::move(chars);
+  n.uses = std::move(uses);
+  n.noted = std::move(when);
+  n.fresh = true;
 }
 
 bool glyphs_wanted() {
@@ -345,51 +386,81 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       break;
     }
   }
-  // The characters the text has needed so far, in every font.
-  ImVector<ImWchar> wanted;
-  if (quick) {
-    const ImWchar box[] = {kMissingGlyph, kMissingGlyph, 0};
-    wanted = joined_ranges(box, {});
-  } else {
-    wanted = take_wanted_ranges();
+  // The characters the text has needed so far, and the box for those no
+  // face has (drawn by a face when one has it).
+  Wanted w;
+  if (!quick) w = take_wanted();
+  std::vector<char32_t>& chars = w.chars;
+  const auto box_at = std::lower_bound(chars.begin(), chars.end(), char32_t(kMissingGlyph));
+  const size_t box = size_t(box_at - chars.begin());
+  if (box_at == chars.end() || *box_at != kMissingGlyph) {
+    chars.insert(box_at, kMissingGlyph);
+    w.uses.insert(w.uses.begin() + std::ptrdiff_t(box), 0);
+    w.noted.insert(w.noted.begin() + std::ptrdiff_t(box), 0);
   }
-  const ImVector<ImWchar> plex_wanted = joined_ranges(plex_ranges, wanted);
-  const ImVector<ImWchar> fallback_wanted = joined_ranges(kFallbackRanges, wanted);
+  w.uses[box] = UINT32_MAX;
   // Each face merges into the fonts of every size only the characters it is
   // the first to have (Plex before them all): a font then holds the few
   // faces its text needs, not every face installed.
-  std::vector<ImVector<ImWchar>> own(loaded.size());
-  bool face_has_box = false;
+  constexpr int kNoFace = -2, kPlex = -1;
+  std::vector<int> owner(chars.size(), kNoFace);
   if (!quick) {
-    std::vector<char32_t> chars;
-    for (int r = 0; r + 1 < wanted.Size && wanted[r]; r += 2)
-      for (ImWchar c = wanted[r]; c <= wanted[r + 1]; ++c) chars.push_back(c);
-    std::vector<bool> taken(chars.size(), false);
     FT_Library ft = nullptr;
     if (FT_Init_FreeType(&ft) == 0) {
-      const auto claim = [&](const uint8_t* data, size_t size, int index, ImVector<ImWchar>* out) {
+      const auto claim = [&](const uint8_t* data, size_t size, int index, int who) {
         FT_Face face = nullptr;
         if (FT_New_Memory_Face(ft, data, FT_Long(size), index, &face) != 0) return;
-        ImFontGlyphRangesBuilder b;
-        bool any = false;
         for (size_t j = 0; j < chars.size(); ++j)
-          if (!taken[j] && FT_Get_Char_Index(face, FT_ULong(chars[j])) != 0) {
-            taken[j] = true;
-            b.AddChar(ImWchar(chars[j]));
-            any = true;
-          }
+          if (owner[j] == kNoFace && FT_Get_Char_Index(face, FT_ULong(chars[j])) != 0) owner[j] = who;
         FT_Done_Face(face);
-        if (any && out) b.BuildRanges(out);
       };
       const auto regular = assets::plex_sans_regular();
-      claim(regular.data(), regular.size(), 0, nullptr);
+      claim(regular.data(), regular.size(), 0, kPlex);
       for (size_t i = 0; i < loaded.size(); ++i)
-        claim(loaded[i].bytes->data(), loaded[i].bytes->size(), loaded[i].index, &own[i]);
+        claim(loaded[i].bytes->data(), loaded[i].bytes->size(), loaded[i].index, int(i));
       FT_Done_FreeType(ft);
     }
-    const auto box = std::lower_bound(chars.begin(), chars.end(), char32_t(kMissingGlyph));
-    face_has_box = box != chars.end() && *box == kMissingGlyph && taken[size_t(box - chars.begin())];
   }
+  // The fallbacks' characters the texture has room for: the most used
+  // first, and of those used as often, the latest noted (the text on screen
+  // now, rather than one drawn long ago).
+  std::vector<bool> kept(chars.size(), true);
+  {
+    double per_char = 0;
+    for (float size : kSizes) per_char += std::pow(double(size) + 2.0 * atlas.TexGlyphPadding, 2.0);
+    per_char *= double(int(VariantCount));
+    std::vector<size_t> order;
+    for (size_t j = 0; j < chars.size(); ++j)
+      if (owner[j] >= 0) order.push_back(j);
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return w.uses[x] != w.uses[y] ? w.uses[x] > w.uses[y] : w.noted[x] > w.noted[y];
+    });
+    const size_t room = size_t(kNotedGlyphArea / per_char);
+    for (size_t k = room; k < order.size(); ++k) kept[order[k]] = false;
+    if (order.size() > room)
+      log::get("theme")->info(
+          "the font set holds the {} most used of {} characters it was asked for; the other {} "
+          "are drawn as boxes",
+          room, order.size(), order.size() - room);
+  }
+  std::vector<char32_t> shown;
+  std::vector<std::vector<char32_t>> owned(loaded.size());
+  for (size_t j = 0; j < chars.size(); ++j) {
+    if (!kept[j] || (owner[j] == kNoFace && j != box)) continue;
+    shown.push_back(chars[j]);
+    if (owner[j] >= 0) owned[size_t(owner[j])].push_back(chars[j]);
+  }
+  const ImVector<ImWchar> wanted = ranges_of(shown);
+  std::vector<ImVector<ImWchar>> own(loaded.size());
+  for (size_t i = 0; i < loaded.size(); ++i)
+    if (!owned[i].empty()) {
+      ImFontGlyphRangesBuilder b;
+      for (char32_t c : owned[i]) b.AddChar(ImWchar(c));
+      b.BuildRanges(&own[i]);
+    }
+  const bool face_has_box = owner[box] != kNoFace;
+  const ImVector<ImWchar> plex_wanted = joined_ranges(plex_ranges, wanted);
+  const ImVector<ImWchar> fallback_wanted = joined_ranges(kFallbackRanges, wanted);
   std::vector<DrawnBox> boxes;
   ImVector<ImWchar> cjk;
   {

@@ -226,6 +226,7 @@ void item_tooltip(const char* text) {
   }
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + Metrics::kTooltipWidth);
+  need_glyphs(ImGui::GetFont(), text);
   ImGui::TextUnformatted(text);
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();

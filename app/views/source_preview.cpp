@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/theme/fonts.h"
 #include "app/theme/style.h"
 #include "app/views/view_support.h"
 #include "app/widgets/focus_walk.h"
@@ -52,30 +53,35 @@ std::string wrap_for_width(std::string_view text, float width) {
 
 namespace {
 
-// The wrapped copy of the text shown, made again only when the text or the
-// width changes: wrapping a long document every frame would be slow.
+// The wrapped copy of the text shown, made again only when the text, the
+// width or the font (a new font set measures its glyphs anew) changes:
+// wrapping a long document every frame would be slow.
 struct WrappedText {
   const std::string* source = nullptr;
   size_t size = 0;
   size_t hash = 0;
   float width = -1;
+  const ImFont* font = nullptr;
+  int glyphs = 0;
   std::string wrapped;
 };
-
-size_t quick_hash(const std::string& s) {
-  const size_t n = std::min<size_t>(s.size(), 256);
-  return ImHashStr(s.data(), n) ^ ImHashStr(s.data() + s.size() - n, n) ^ s.size();
-}
 
 const std::string& wrapped(const std::string& text, float width) {
   static WrappedText cache;
   const size_t h = quick_hash(text);
-  if (cache.source != &text || cache.size != text.size() || cache.hash != h || cache.width != width) {
+  const ImFont* font = ImGui::GetFont();
+  if (cache.source != &text || cache.size != text.size() || cache.hash != h || cache.width != width ||
+      cache.font != font || cache.glyphs != font->Glyphs.Size) {
     cache.source = &text;
     cache.size = text.size();
     cache.hash = h;
     cache.width = width;
+    cache.font = font;
+    cache.glyphs = font->Glyphs.Size;
     cache.wrapped = wrap_for_width(text, width);
+    // The toolkit's field draws the text itself: its characters are noted
+    // for the next font set as the text we lay out is.
+    theme::need_glyphs(font, cache.wrapped);
   }
   return cache.wrapped;
 }

@@ -89,6 +89,7 @@ StatusBarReport status_bar(const App& app) {
   if (ImGui::IsMouseHoveringRect(model_rect.Min, model_rect.Max) && ImGui::IsWindowHovered()) {
     const std::string hover = model_line_hover(app);
     ImGui::BeginTooltip();
+    theme::need_glyphs(ImGui::GetFont(), hover);
     ImGui::TextUnformatted(hover.c_str());
     ImGui::EndTooltip();
   }

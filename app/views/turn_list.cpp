@@ -4,6 +4,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <unordered_map>
 
 #include "app/app.h"
 #include "app/markdown/markdown.h"
@@ -105,14 +108,49 @@ void answer_view(const ChatItem& item, float list_width, std::optional<SourcePic
   }
 }
 
-void question_bubble(const ChatItem& item) {
+// What a turn showed when last drawn, kept from frame to frame: its height
+// at a width, so that a turn out of view takes its place without being laid
+// out or parsed, and its question laid out, so that a long question is laid
+// out once per change of the text, the width or the font, not every frame.
+struct TurnLook {
+  float height = -1;  // from its top to the next turn's; -1 before it was drawn
+  size_t question_mark = 0;
+  float question_wrap = -1;
+  const ImFont* font = nullptr;
+  int glyphs = 0;
+  std::string question;
+  theme::Galley galley;
+  int frame = 0;  // the last frame the turn was in the list
+};
+
+// By the turn's id in its list's window: the side panel and the page lay
+// out at their own widths.
+std::unordered_map<ImGuiID, TurnLook>& looks() {
+  static auto* m = new std::unordered_map<ImGuiID, TurnLook>();  // window thread only
+  return *m;
+}
+
+void question_bubble(const ChatItem& item, TurnLook& look) {
   const Palette& p = theme::current_palette();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const float avail = ImGui::GetContentRegionAvail().x;
-  const std::string question(unicode::trim(item.question));
-  theme::LayoutOptions opt;
-  opt.wrap_width = std::max(0.8f * avail, 120.0f) - 24;
-  const theme::Galley g = theme::layout_text({{question, {14, theme::Family::Proportional}, p.text}}, opt);
+  const theme::FontSpec body{14, theme::Family::Proportional};
+  const ImFont* font = theme::font(body).font;
+  const float wrap = std::max(0.8f * avail, 120.0f) - 24;
+  const size_t mark = quick_hash(item.question);
+  if (look.question_mark != mark || look.question_wrap != wrap || look.font != font ||
+      look.glyphs != font->Glyphs.Size) {
+    look.question_mark = mark;
+    look.question_wrap = wrap;
+    look.font = font;
+    look.glyphs = font->Glyphs.Size;
+    look.question = std::string(unicode::trim(item.question));
+    theme::LayoutOptions opt;
+    opt.wrap_width = wrap;
+    // No colour of its own: painted in the style's text colour of the frame.
+    look.galley = theme::layout_text({{look.question, body, 0}}, opt);
+  }
+  const theme::Galley& g = look.galley;
   const ImRect row = theme::allocate(ImVec2(avail, g.size.y + 16));
   ImGui::ItemAdd(row, 0);
   const ImRect bubble(ImVec2(row.Max.x - g.size.x - 24, row.Min.y), row.Max);
@@ -129,7 +167,7 @@ void question_bubble(const ChatItem& item) {
     dl->PathFillConvex(fill);
     theme::paint_galley(dl, ImVec2(bubble.Min.x + 12, bubble.Min.y + 8), g, p.text);
   }
-  widgets::note(widgets::Role::Label, question, bubble);
+  widgets::note(widgets::Role::Label, look.question, bubble);
   if (ImGui::IsItemHovered()) {
     const std::string when = "You asked at " + time_label(Timestamp{item.asked_at});
     theme::item_tooltip(when.c_str());
@@ -176,13 +214,33 @@ std::optional<SourcePick> turn_list(App& app) {
   const float list_width = ImGui::GetContentRegionAvail().x;
   std::optional<SourcePick> pick;
   std::optional<uint64_t> missing;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  // Turns within a screen above or below the view are drawn as well: the
+  // keys that walk the focus and the scrolling find them there.
+  const float reach = window->ClipRect.GetHeight();
+  const float view_top = window->ClipRect.Min.y - reach, view_bottom = window->ClipRect.Max.y + reach;
+  const int frame = ImGui::GetFrameCount();
+  auto& all = looks();
   for (const ChatItem& item : app.chat_turns) {
     if (!item_shown(app, item)) continue;
     ImGui::PushID(int(item.number));
+    TurnLook& look = all[ImGui::GetID("turn")];
+    look.frame = frame;
+    const float top = window->DC.CursorPos.y;
+    // Out of view, a turn drawn before takes the height it had then (one
+    // whose width or text changed since is measured again once in view),
+    // as the space after a turn would place it.
+    if (look.height >= 0 && (top + look.height < view_top || top > view_bottom)) {
+      window->DC.CursorPos.y = top + look.height;
+      window->DC.CursorMaxPos.y =
+          std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
+      ImGui::PopID();
+      continue;
+    }
     if (item.kind == TurnKind::Live) {
       live_card(item, list_width, pick, missing);
     } else {
-      question_bubble(item);
+      question_bubble(item, look);
       theme::add_space(8);
       const float w = ImGui::GetContentRegionAvail().x * 0.92f;
       ImGui::BeginGroup();
@@ -197,8 +255,13 @@ std::optional<SourcePick> turn_list(App& app) {
       ImGui::EndGroup();
     }
     theme::add_space(16);
+    look.height = window->DC.CursorPos.y - top;
     ImGui::PopID();
   }
+  // Turns no list showed for a while (deleted, or of a conversation closed)
+  // are forgotten.
+  if (all.size() > 2 * app.chat_turns.size() + 64)
+    for (auto it = all.begin(); it != all.end();) it = frame - it->second.frame > 600 ? all.erase(it) : std::next(it);
   if (missing)
     app.set_status("Source [" + std::to_string(*missing) + "] wasn't part of this answer.", StatusKind::Warning);
   return pick;

@@ -75,6 +75,7 @@ ImRect cut_text(std::string_view text, const theme::FontSpec& font, ImU32 color,
   if (g.elided && ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + theme::Metrics::kTooltipWidth);
+    theme::need_glyphs(ImGui::GetFont(), text);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
@@ -92,6 +93,11 @@ void divider(ImU32 color) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const ImRect bb = theme::allocate(ImVec2(ImGui::GetContentRegionAvail().x, 1));
   w->DrawList->AddLine(ImVec2(bb.Min.x, bb.Min.y + 0.5f), ImVec2(bb.Max.x, bb.Min.y + 0.5f), theme::col(color), 1.0f);
+}
+
+size_t quick_hash(std::string_view s) {
+  const size_t n = std::min<size_t>(s.size(), 256);
+  return ImHashStr(s.data(), n) ^ ImHashStr(s.data() + s.size() - n, n) ^ s.size();
 }
 
 void raise_window(ImGuiWindow* window) {

@@ -68,6 +68,11 @@ void weak_note(std::string text);
 // A full-width strip 1 high with a line in `color` across its middle.
 void divider(ImU32 color);
 
+// A cheap mark of a text for caches that keep what was made of it: its size
+// and its first and last 256 bytes (a text that grows or is replaced
+// changes it; an edit in the middle that keeps the size may not).
+size_t quick_hash(std::string_view text);
+
 // Raises a window above the others in drawing order.
 void raise_window(ImGuiWindow* window);
 

@@ -4,6 +4,7 @@
 
 #include "app/theme/style.h"
 #include "app/widgets/registry.h"
+#include "base/unicode.h"
 
 namespace brindlemark::theme {
 
@@ -14,7 +15,19 @@ Galley elided_galley(std::string_view text, const FontSpec& font, ImU32 color, f
   opt.break_anywhere = true;
   opt.newline_breaks = false;
   opt.elide = true;
-  return layout_text({{std::string(text), font, color}}, opt);
+  // One row is all that shows: a long text (a document pasted as a title)
+  // is laid out only as far as that row reaches, and a few characters on,
+  // so that the layout sees it goes on and ends it with "…".
+  const ResolvedFont f = theme::font(font);
+  const float scale = f.size / f.font->FontSize;
+  float x = 0;
+  size_t end = 0;
+  while (end < text.size() && x <= max_width) {
+    const char32_t c = unicode::next_code_point(text, end);
+    x += (c == '\t' ? 4 * f.font->GetCharAdvance(' ') : f.font->GetCharAdvance(ImWchar(c))) * scale;
+  }
+  for (int more = 0; more < 8 && end < text.size(); ++more) unicode::next_code_point(text, end);
+  return layout_text({{std::string(text.substr(0, end)), font, color}}, opt);
 }
 
 ImGuiID row_menu_id(const Response& menu_button) { return menu_button.id; }

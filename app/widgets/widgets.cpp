@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/theme/style.h"
 #include "app/theme/text_layout.h"
@@ -131,19 +134,46 @@ bool ended_at_text(bool changed, std::string& text) {
   if (changed) text.resize(std::char_traits<char>::length(text.c_str()));
   // The toolkit draws a field's text itself: what it holds (typed, pasted
   // or stored) is noted here, as the text we lay out is, so that the next
-  // font set has its characters.
-  need_glyphs(ImGui::GetFont(), text);
+  // font set has its characters. A long note is looked through again only
+  // when it or the font set changed, not in every frame.
+  struct Checked {
+    size_t hash = 0;
+    const ImFont* font = nullptr;
+    int glyphs = 0;
+  };
+  static auto* checked = new std::unordered_map<ImGuiID, Checked>();  // window thread only
+  const ImFont* font = ImGui::GetFont();
+  const Checked now{std::hash<std::string_view>()(text), font, font ? font->Glyphs.Size : 0};
+  Checked& last = (*checked)[ImGui::GetItemID()];
+  if (last.hash != now.hash || last.font != now.font || last.glyphs != now.glyphs) {
+    need_glyphs(font, text);
+    last = now;
+  }
   return changed;
 }
 
-// The toolkit's paste filters what it takes; a field of ours takes the
-// clipboard itself, made into what the field can hold, and hides it from
-// the toolkit for that one call so that it is not pasted twice.
-struct Paste {
-  std::optional<std::string> text;
-  ImGuiInputTextCallback chained = nullptr;
-  void* chained_data = nullptr;
+// The toolkit's paste filters what it takes, dropping line breaks and tabs
+// a field should keep. It reads the clipboard through the context: while
+// one of our fields runs, that read returns the clipboard already made into
+// what the field holds, so the toolkit pastes it itself and its undo history
+// holds the paste as one step (a second insert of our own would be outside
+// that history, and undo would replay older steps at stale places).
+// The clipboard's user data stays the back end's (its copy hands it to the
+// system with the text): the rule of the field running is kept here.
+struct PasteRule {
+  const char* (*read)(void*) = nullptr;
+  FieldLines lines = FieldLines::One;
+  std::string text;  // what the toolkit reads, alive until its next read
 };
+PasteRule* g_paste_rule = nullptr;  // window thread only, while one of our fields runs
+
+const char* ruled_clipboard(void* data) {
+  PasteRule* rule = g_paste_rule;
+  if (!rule) return "";
+  const char* clip = rule->read ? rule->read(data) : nullptr;
+  rule->text = pasted_text(clip ? clip : "", rule->lines);
+  return rule->text.c_str();
+}
 
 bool paste_keys_pressed() {
   const ImGuiIO& io = ImGui::GetIO();
@@ -153,32 +183,25 @@ bool paste_keys_pressed() {
          (shift_only && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Insert)));
 }
 
-int paste_callback(ImGuiInputTextCallbackData* data) {
-  auto* paste = static_cast<Paste*>(data->UserData);
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && paste->text) {
-    if (data->SelectionStart != data->SelectionEnd) {
-      const int lo = std::min(data->SelectionStart, data->SelectionEnd);
-      data->DeleteChars(lo, std::abs(data->SelectionEnd - data->SelectionStart));
-      data->CursorPos = lo;
-    }
-    data->InsertChars(data->CursorPos, paste->text->data(), paste->text->data() + paste->text->size());
-    data->SelectionStart = data->SelectionEnd = data->CursorPos;
-    paste->text.reset();
-    return 0;
-  }
-  if (paste->chained) {
-    data->UserData = paste->chained_data;
-    return paste->chained(data);
-  }
-  return 0;
-}
-
 // Grapheme clusters ("characters as a person sees them": an emoji with its
-// joiners, a flag, a letter with its accents) of a field's code points.
+// joiners, a flag, a letter with its accents) of a field's code points
+// around one place: a step moves by one cluster, so only a stretch of the
+// text about it is looked at, not the whole of a long note.
 class Clusters {
  public:
-  explicit Clusters(const ImWchar* text, int length) {
-    for (int i = 0; i < length; ++i) s_.append(UChar32(text[i]));
+  Clusters(const ImWchar* text, int length, int around) {
+    constexpr int kReach = 128;
+    around = std::clamp(around, 0, length);
+    // The stretch starts where a cluster surely does: between two ASCII
+    // characters that are not CR LF.
+    from_ = std::max(0, around - kReach);
+    for (int i = std::max(1, from_); from_ > 0 && i < around; ++i)
+      if (text[i - 1] < 0x80 && text[i] < 0x80 && !(text[i - 1] == '\r' && text[i] == '\n')) {
+        from_ = i;
+        break;
+      }
+    to_ = std::min(length, around + kReach);
+    for (int i = from_; i < to_; ++i) s_.append(UChar32(text[i]));
     UErrorCode status = U_ZERO_ERROR;
     if (!iterator_) iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (iterator_ && U_SUCCESS(status)) iterator_->setText(s_);
@@ -186,15 +209,22 @@ class Clusters {
   // The cluster boundary before / after code point index `at`.
   int before(int at) const { return move(at, false); }
   int after(int at) const { return move(at, true); }
+  // `at` itself on a boundary, else the nearer boundary of its cluster.
+  int nearest(int at) const {
+    if (!iterator_ || at <= from_ || at >= to_ || iterator_->isBoundary(s_.moveIndex32(0, at - from_))) return at;
+    const int lo = before(at), hi = after(at);
+    return at - lo <= hi - at ? lo : hi;
+  }
 
  private:
   int move(int at, bool forward) const {
     if (!iterator_) return forward ? at + 1 : at - 1;
-    const int32_t unit = s_.moveIndex32(0, at);
+    const int32_t unit = s_.moveIndex32(0, std::clamp(at - from_, 0, to_ - from_));
     int32_t to = forward ? iterator_->following(unit) : iterator_->preceding(unit);
     if (to == icu::BreakIterator::DONE) to = forward ? s_.length() : 0;
-    return s_.countChar32(0, to);
+    return from_ + s_.countChar32(0, to);
   }
+  int from_ = 0, to_ = 0;
   icu::UnicodeString s_;
   static inline std::unique_ptr<icu::BreakIterator> iterator_;  // window thread only
 };
@@ -216,8 +246,9 @@ void edit_by_cluster(ImGuiID id) {
   ImStb::STB_TexteditState& stb = state->Stb;
   const int length = state->CurLenW;
   const bool selected = stb.select_start != stb.select_end;
-  const Clusters clusters(state->TextW.Data, length);
   const int cursor = std::clamp(stb.cursor, 0, length);
+  const int end = selected ? std::clamp(stb.select_end, 0, length) : cursor;
+  const Clusters clusters(state->TextW.Data, length, end);
   if ((back || del) && !selected) {
     if (back && cursor > 0) {
       const int from = clusters.before(cursor);
@@ -235,7 +266,6 @@ void edit_by_cluster(ImGuiID id) {
     return;
   }
   // With Shift the moving end of the selection goes by cluster.
-  const int end = selected ? std::clamp(stb.select_end, 0, length) : cursor;
   if (left && end > 0) {
     const int to = clusters.before(end) + 1;
     if (to < end) {
@@ -251,23 +281,40 @@ void edit_by_cluster(ImGuiID id) {
   }
 }
 
-// Runs `field` (a toolkit text field given the callback and its data) with
-// the paste done our way when the paste keys are down in it, and the
-// edits by cluster.
+// The toolkit places a clicked or dragged caret at the nearest code point,
+// which may be inside a cluster (between an emoji and its joiner): it is
+// moved to the cluster's nearer edge, so that the next key edits whole
+// characters.
+void caret_on_cluster(ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  if (g.ActiveId != id || (!g.IO.MouseDown[0] && !g.IO.MouseReleased[0])) return;
+  ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (!state) return;
+  ImStb::STB_TexteditState& stb = state->Stb;
+  const int length = state->CurLenW;
+  for (int* at : {&stb.cursor, &stb.select_start, &stb.select_end}) {
+    const int clamped = std::clamp(*at, 0, length);
+    *at = Clusters(state->TextW.Data, length, clamped).nearest(clamped);
+  }
+}
+
+// Runs `field` (a toolkit text field given extra flags) with the paste rule
+// of `lines` on the clipboard it reads, and the edits by cluster.
 template <typename Field>
 bool with_paste(const char* id, FieldLines lines, Field field) {
-  edit_by_cluster(ImGui::GetID(id));
-  Paste paste;
+  const ImGuiID gid = ImGui::GetID(id);
+  edit_by_cluster(gid);
   ImGuiIO& io = ImGui::GetIO();
-  const auto clipboard_fn = io.GetClipboardTextFn;
-  const bool pasting = ImGui::GetActiveID() == ImGui::GetID(id) && paste_keys_pressed();
-  if (pasting) {
-    const char* clip = clipboard_fn ? clipboard_fn(io.ClipboardUserData) : nullptr;
-    paste.text = pasted_text(clip ? clip : "", lines);
-    io.GetClipboardTextFn = [](void*) -> const char* { return ""; };
-  }
-  const bool changed = field(paste_callback, &paste);
-  io.GetClipboardTextFn = clipboard_fn;
+  PasteRule rule{io.GetClipboardTextFn, lines, {}};
+  g_paste_rule = &rule;
+  io.GetClipboardTextFn = ruled_clipboard;
+  // A field of many lines keeps a pasted tab; a typed Tab still moves on.
+  const ImGuiInputTextFlags flags =
+      lines == FieldLines::Many && paste_keys_pressed() ? ImGuiInputTextFlags_AllowTabInput : 0;
+  const bool changed = field(flags);
+  io.GetClipboardTextFn = rule.read;
+  g_paste_rule = nullptr;
+  caret_on_cluster(gid);
   return changed;
 }
 
@@ -299,42 +346,31 @@ int question_lines(std::string_view text) { return std::min(4, 1 + int(std::coun
 
 bool input_text(const char* id, const char* hint, std::string& text) {
   keep_text_on_escape(id);
-  return ended_at_text(with_paste(id, FieldLines::One,
-                                  [&](ImGuiInputTextCallback cb, void* data) {
-                                    return ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_CallbackAlways,
-                                                                    cb, data);
-                                  }),
-                       text);
+  return ended_at_text(
+      with_paste(id, FieldLines::One,
+                 [&](ImGuiInputTextFlags flags) { return ImGui::InputTextWithHint(id, hint, &text, flags); }),
+      text);
 }
 
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
-  return ended_at_text(with_paste(id, FieldLines::Many,
-                                  [&](ImGuiInputTextCallback cb, void* data) {
-                                    return ImGui::InputTextMultiline(id, &text, size,
-                                                                     ImGuiInputTextFlags_CallbackAlways, cb, data);
-                                  }),
-                       text);
+  return ended_at_text(
+      with_paste(id, FieldLines::Many,
+                 [&](ImGuiInputTextFlags flags) { return ImGui::InputTextMultiline(id, &text, size, flags); }),
+      text);
 }
 
 namespace {
 
 // The toolkit's field of many lines has no hint; its general form has, and
 // grows the string through this.
-struct Grown {
-  std::string* text;
-  Paste* paste;
-};
-
 int grow_callback(ImGuiInputTextCallbackData* data) {
-  auto* grown = static_cast<Grown*>(data->UserData);
+  auto* text = static_cast<std::string*>(data->UserData);
   if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    grown->text->resize(size_t(data->BufTextLen));
-    data->Buf = grown->text->data();
-    return 0;
+    text->resize(size_t(data->BufTextLen));
+    data->Buf = text->data();
   }
-  data->UserData = grown->paste;
-  return paste_callback(data);
+  return 0;
 }
 
 }  // namespace
@@ -342,14 +378,12 @@ int grow_callback(ImGuiInputTextCallbackData* data) {
 bool input_question(const char* id, const char* hint, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
   return ended_at_text(with_paste(id, FieldLines::Question,
-                                  [&](ImGuiInputTextCallback, void* data) {
-                                    Grown grown{&text, static_cast<Paste*>(data)};
+                                  [&](ImGuiInputTextFlags flags) {
                                     return ImGui::InputTextEx(id, hint, text.data(), int(text.capacity()) + 1, size,
-                                                              ImGuiInputTextFlags(ImGuiInputTextFlags_Multiline) |
+                                                              flags | ImGuiInputTextFlags_Multiline |
                                                                   ImGuiInputTextFlags_CtrlEnterForNewLine |
-                                                                  ImGuiInputTextFlags_CallbackAlways |
                                                                   ImGuiInputTextFlags_CallbackResize,
-                                                              grow_callback, &grown);
+                                                              grow_callback, &text);
                                   }),
                        text);
 }
@@ -526,6 +560,7 @@ Response spinner(float size, ImU32 color) {
 bool begin_combo(const char* id, std::string_view preview, float width) {
   const std::string text(preview);
   ImGui::SetNextItemWidth(width);
+  need_glyphs(ImGui::GetFont(), text);
   const bool open = ImGui::BeginCombo(id, text.c_str());
   ring_last_item();
   widgets::note(widgets::Role::ComboBox, preview, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
@@ -535,6 +570,7 @@ bool begin_combo(const char* id, std::string_view preview, float width) {
 
 bool choice_entry(std::string_view label, bool selected, std::string_view hover) {
   const std::string text(label);
+  need_glyphs(ImGui::GetFont(), text);
   const bool chosen = ImGui::Selectable(text.c_str(), selected);
   ring_last_item(-1, 4);
   widgets::note(widgets::Role::MenuItem, label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),

@@ -107,6 +107,7 @@ bool menu_item(std::string_view label, bool danger, bool enabled) {
   ImGui::PushStyleColor(ImGuiCol_Text, danger ? p.danger : p.text);
   ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
   ImGui::BeginDisabled(!enabled);
+  need_glyphs(ImGui::GetFont(), text);
   // Selectable closes the enclosing popup when clicked.
   bool clicked = ImGui::Selectable(text.c_str(), false, ImGuiSelectableFlags_None, ImVec2(0, 28));
   ring_last_item(-1, 4);
