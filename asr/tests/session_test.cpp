@@ -389,25 +389,15 @@ TEST_F(RecordingFiles, AWavStillBeingWrittenIsReadToItsRealEnd) {
   // appended while the file is read, in bursts with pauses between them.
   const std::vector<float> all = concat({placed(first, 1, 4), placed(second, 1, 4)});
   std::vector<int16_t> pcm(all.size());
-  for (size_t i = 0; i < all.size(); ++i) pcm[i] = int16_t(std::lround(std::clamp(all[i], -1.0f, 1.0f) * 32767));
+  for (size_t i = 0; i < all.size(); ++i) pcm[i] = int16_t(std::clamp(all[i], -1.0f, 1.0f) * 32767.0f);
   const fs::path path = dir.path / "growing.wav";
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(0);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(0);
   const size_t burst = 8000;  // half a second
-  out.write(reinterpret_cast<const char*>(pcm.data()), long(burst * 2));
+  write_wav16k(path, std::vector<float>(all.begin(), all.begin() + long(burst)));
+  ASSERT_EQ(fs::file_size(path), 44 + burst * 2) << "a plain 44-byte header";
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  const uint32_t zero = 0;
+  for (std::streamoff at : {4, 40}) out.seekp(at).write(reinterpret_cast<const char*>(&zero), 4);  // RIFF and data sizes
+  out.seekp(0, std::ios::end);
   out.flush();
   std::thread writer([&] {
     for (size_t at = burst; at < pcm.size(); at += burst) {
