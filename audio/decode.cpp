@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "audio/ffmpeg_api.h"
 #include "base/log.h"
@@ -371,7 +371,8 @@ struct AudioFileDecoder::State {
       // One channel alone (a side of a call); a frame without it is silence.
       mono.assign(static_cast<size_t>(frames), 0.0f);
       if (channel < channels)
-        for (int f = 0; f < frames; ++f) mono[static_cast<size_t>(f)] = sample_buffer[static_cast<size_t>(f) * channels + channel];
+        for (int f = 0; f < frames; ++f)
+          mono[static_cast<size_t>(f)] = sample_buffer[static_cast<size_t>(f) * channels + channel];
     } else {
       mono = downmix_to_mono(std::span<const float>(sample_buffer.data(), need), static_cast<size_t>(channels));
     }
@@ -529,7 +530,7 @@ bool wait_for_more(AudioFileDecoder::State& s) {
       s.seen_mtime = st.st_mtim;
       quiet_until = clock::now() + s.growth_wait;
     }
-    if (at >= 0 && st.st_size > at) return true;  // more to read
+    if (at >= 0 && st.st_size > at) return true;                   // more to read
     if (first && !s.growth_seen && !s.growing_hint) return false;  // it ends where it ended
     if (clock::now() >= quiet_until) {
       s.still_growing = s.growth_seen;
@@ -585,8 +586,8 @@ void wav_stated_length(AudioFileDecoder::State& s, const AVCodecParameters& par)
       // 0 and 0xFFFFFFFF mean "up to the end of the file" (a recording
       // still being written, or a stream).
       if (size == 0 || size == 0xFFFFFFFFu) {
-        const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::time_point(
-                                                                   std::chrono::seconds(st.st_mtim.tv_sec));
+        const auto age = std::chrono::system_clock::now() -
+                         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
         s.growing_hint = age < std::chrono::seconds(15);
         return;
       }
@@ -687,7 +688,8 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   AVStream* st = s->fmt->streams[s->stream_index];
   const AVCodecParameters* par = st->codecpar;
   // The stream information comes from frames that decoded.
-  if (named_only && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)) return Err(not_a_recording(s->fd, path));
+  if (named_only && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0))
+    return Err(not_a_recording(s->fd, path));
   const AVCodec* codec = allowed_codec(par->codec_id) ? ff->avcodec_find_decoder(par->codec_id) : nullptr;
   if (!codec) {
     const AVCodecDescriptor* what = ff->avcodec_descriptor_get(par->codec_id);
@@ -741,8 +743,8 @@ bool is_audio_file(const std::filesystem::path& path) {
 const std::vector<std::string>& recording_extensions() {
   // The containers the libraries read sound from; the bytes still decide
   // (a file is opened by what it holds, whatever its name).
-  static const std::vector<std::string> known = {"wav",  "mp3", "m4a", "mp4", "aac", "ogg", "oga", "flac", "mkv",
-                                                 "mka",  "webm", "caf", "mov", "3gp", "amr", "aif", "aiff", "m4b"};
+  static const std::vector<std::string> known = {"wav", "mp3",  "m4a", "mp4", "aac", "ogg", "oga", "flac", "mkv",
+                                                 "mka", "webm", "caf", "mov", "3gp", "amr", "aif", "aiff", "m4b"};
   return known;
 }
 

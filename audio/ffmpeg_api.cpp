@@ -18,13 +18,13 @@ const LoadedTable<FfmpegApi>& loaded() {
 }
 
 const LoadedTable<SwrApi>& loaded_swr() {
-  static const auto l = load_table<SwrApi>(
-      {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-       "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR)},
-      "the resampler (FFmpeg's libswresample)", [](const SharedLibraries& libs, SwrApi& table) -> const char* {
-        BM_SWR_FUNCTIONS(BM_FIND_FUNCTION)
-        return nullptr;
-      });
+  static const auto l = load_table<SwrApi>({"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                            "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR)},
+                                           "the resampler (FFmpeg's libswresample)",
+                                           [](const SharedLibraries& libs, SwrApi& table) -> const char* {
+                                             BM_SWR_FUNCTIONS(BM_FIND_FUNCTION)
+                                             return nullptr;
+                                           });
   return l;
 }
 

@@ -349,7 +349,8 @@ TEST_F(Recording, StopTexts) {
 // What a file's meeting says when it was still being written, or held more
 // than one sound: nothing of it is shown as whole, and every sound is named.
 TEST(FileOutcome, AFileStillWrittenAndOneOfSeveralSoundsSaySo) {
-  const std::string sides = "Its two channels are the two sides of a call: the left is shown as Me, the right as Others.";
+  const std::string sides =
+      "Its two channels are the two sides of a call: the left is shown as Me, the right as Others.";
   struct Row {
     const char* name;
     bool growing;

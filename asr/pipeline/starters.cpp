@@ -119,9 +119,7 @@ struct Sound {
 
 constexpr size_t kJudgeWindow = 120 * 16000;  // what the choice between a mix and two sides hears
 
-std::string track_list(size_t n) {
-  return n == 2 ? "two sound tracks" : std::to_string(n) + " sound tracks";
-}
+std::string track_list(size_t n) { return n == 2 ? "two sound tracks" : std::to_string(n) + " sound tracks"; }
 
 }  // namespace
 
@@ -183,14 +181,16 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
     const SidesVerdict v = judge_sides(a, b);
     two_sides = v.one_speaker_each;
     if (two_sides)
-      layout = as_tracks ? "Its two sound tracks are the two sides of a call: the first is shown as Me, the second as "
-                           "Others."
-                         : "Its two channels are the two sides of a call: the left is shown as Me, the right as Others.";
+      layout = as_tracks
+                   ? "Its two sound tracks are the two sides of a call: the first is shown as Me, the second as "
+                     "Others."
+                   : "Its two channels are the two sides of a call: the left is shown as Me, the right as Others.";
     else if (as_tracks)
       layout = "Its two sound tracks were mixed into one transcript.";
     else if (std::abs(v.correlation) < 0.3)
-      layout = "Its two channels sound unrelated but not like one speaker each, so they were mixed into one "
-               "transcript.";
+      layout =
+          "Its two channels sound unrelated but not like one speaker each, so they were mixed into one "
+          "transcript.";
   } else if (as_tracks) {
     layout = "Its " + track_list(sounds.size() + unread.size()) + " were mixed into one transcript.";
   }
@@ -201,9 +201,18 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
   }
   if (layout) facts.send(FileFacts{false, layout});
 
+  // The channels of one track lose the same stretches: each is told once.
+  std::vector<FileStretch> told;
   const auto tell_damage = [&] {
     for (Sound& s : sounds)
-      for (const std::vector<FileStretch>& d = s.decoder.damaged(); s.told < d.size(); ++s.told) damage.send(d[s.told]);
+      for (const std::vector<FileStretch>& d = s.decoder.damaged(); s.told < d.size(); ++s.told) {
+        const FileStretch& x = d[s.told];
+        if (std::any_of(told.begin(), told.end(),
+                        [&](const FileStretch& t) { return x.from_ms <= t.to_ms && t.from_ms <= x.to_ms; }))
+          continue;
+        told.push_back(x);
+        damage.send(x);
+      }
   };
   for (;;) {
     fill_all(kReaderChunk);
@@ -263,19 +272,19 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
   StopFlag stop = make_stop_flag();
   // std::function needs a copyable body: the decoder travels in a shared box.
   auto boxed = std::make_shared<std::optional<AudioFileDecoder>>(std::move(*decoder));
-  auto reader = spawn_joinable("recording-reader", [boxed, path, chunks = std::move(chunks_tx),
-                                                    notices = std::move(notices_tx), damage = std::move(damage_tx),
-                                                    facts = std::move(facts_tx), stop]() mutable {
-    AudioFileDecoder d = std::move(**boxed);
-    boxed->reset();
-    read_recording_sounds(path, std::move(d), std::move(chunks), std::move(notices), std::move(damage),
-                          std::move(facts), stop);
-  });
+  auto reader =
+      spawn_joinable("recording-reader", [boxed, path, chunks = std::move(chunks_tx), notices = std::move(notices_tx),
+                                          damage = std::move(damage_tx), facts = std::move(facts_tx), stop]() mutable {
+        AudioFileDecoder d = std::move(**boxed);
+        boxed->reset();
+        read_recording_sounds(path, std::move(d), std::move(chunks), std::move(notices), std::move(damage),
+                              std::move(facts), stop);
+      });
   if (!reader) return Err(ModelError::io(reader.error()));
 
   auto [events_tx, events_rx] = channel<RecordingEvent>();
-  auto input = std::make_shared<std::optional<PipelineInput>>(PipelineInput::file(
-      std::move(chunks_rx), std::move(notices_rx), std::move(damage_rx), std::move(facts_rx)));
+  auto input = std::make_shared<std::optional<PipelineInput>>(
+      PipelineInput::file(std::move(chunks_rx), std::move(notices_rx), std::move(damage_rx), std::move(facts_rx)));
   auto reader_box = std::make_shared<std::optional<Thread>>(std::move(*reader));
   auto worker = spawn_joinable("file-transcription", [input, reader_box, options = std::move(options),
                                                       events = std::move(events_tx), engine = std::move(engine),

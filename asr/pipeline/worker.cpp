@@ -383,8 +383,8 @@ void Worker::finish() {
       // in step, never ahead), so the side furthest on is how far the
       // file's clock got.
       const uint64_t heard = std::max(state_.fed(Speaker::Others), state_.fed(Speaker::Me));
-      file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_, !input_ended_, damaged_, facts_.still_growing,
-                                         facts_.layout};
+      file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_,         !input_ended_, damaged_,
+                                         facts_.still_growing, facts_.layout};
     }
   }
   input_.reset();

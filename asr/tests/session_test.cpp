@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <random>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "asr/pipeline/demo.h"
@@ -325,13 +325,13 @@ TEST_F(RecordingFiles, EveryTrackChannelAndByteIsHeard) {
   }
   ffmpeg({"-i", one.string(), "-i", two.string(), "-map", "0:a", "-map", "1:a", "-c:a", "aac", "-b:a", "96k",
           (dir.path / "two-track.m4a").string()});
-  ffmpeg({"-i", one.string(), "-i", two.string(), "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a",
-          "pcm_s16le", (dir.path / "two-channel.wav").string()});
+  ffmpeg({"-i", one.string(), "-i", two.string(), "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "pcm_s16le",
+          (dir.path / "two-channel.wav").string()});
   // The same sound in both channels is ordinary stereo: one mix, nothing said.
   ffmpeg({"-i", both.string(), "-ac", "2", (dir.path / "plain-stereo.flac").string()});
   ffmpeg({"-i", (dir.path / "mono.wav").string(), "-c:a", "flac", (dir.path / "screen.mkv").string()});
-  ffmpeg({"-i", (dir.path / "mono.wav").string(), "-c:a", "libmp3lame", "-b:a", "64k",
-          (dir.path / "plain.mp3").string()});
+  ffmpeg(
+      {"-i", (dir.path / "mono.wav").string(), "-c:a", "libmp3lame", "-b:a", "64k", (dir.path / "plain.mp3").string()});
   {
     // A valid MP3 behind a 1 MB cover picture in its ID3 tag.
     std::string frame = std::string("\0image/jpeg\0\x03\0", 14);
@@ -396,7 +396,8 @@ TEST_F(RecordingFiles, AWavStillBeingWrittenIsReadToItsRealEnd) {
   ASSERT_EQ(fs::file_size(path), 44 + burst * 2) << "a plain 44-byte header";
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   const uint32_t zero = 0;
-  for (std::streamoff at : {4, 40}) out.seekp(at).write(reinterpret_cast<const char*>(&zero), 4);  // RIFF and data sizes
+  for (std::streamoff at : {4, 40})
+    out.seekp(at).write(reinterpret_cast<const char*>(&zero), 4);  // RIFF and data sizes
   out.seekp(0, std::ios::end);
   out.flush();
   std::thread writer([&] {

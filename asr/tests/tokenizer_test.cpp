@@ -75,7 +75,7 @@ TEST(Tokenizer, PreTokenisation) {
       {"abc123!!", {"abc", "123", "!!"}},
       {" 42", {" 42"}},
       {" ...", {" ..."}},
-      {"x\xC2\xA0y", {"x", "\xC2\xA0", "y"}},  // no-break space stands alone
+      {"x\xC2\xA0y", {"x", "\xC2\xA0", "y"}},                                          // no-break space stands alone
       {"caf\xC3\xA9 \xE2\x85\xA0\xC2\xBD", {"caf\xC3\xA9", " \xE2\x85\xA0\xC2\xBD"}},  // Ⅰ and ½ are both numbers
       // Letters are the L categories: a virama (Mn) and a vowel sign (Mc) are not.
       {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",

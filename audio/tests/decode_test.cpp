@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "audio/decode.h"
@@ -141,7 +141,7 @@ TEST_F(Decode, RecordingNames) {
                {"a.b.mp3", true},       {"c.m4a", true},      {"c.MP4", true},      {"c.aac", true},
                {"c.ogg", true},         {"call.opus", false}, {"notes.txt", false}, {".wav", false},
                {"wav", false},          {"..", false},        {"/", false},         {"dir/", false},
-               {"bad.\xff\xfe", false}, {"trailing.", false}, {"screen.MKV", true},  {"memo.caf", true},
+               {"bad.\xff\xfe", false}, {"trailing.", false}, {"screen.MKV", true}, {"memo.caf", true},
                {"clip.webm", true},     {"voice.amr", true}};
   for (const auto& c : cases) EXPECT_EQ(decode::is_audio_file(c.path), c.audio) << c.path;
 }
