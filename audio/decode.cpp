@@ -201,6 +201,7 @@ struct AudioFileDecoder::State {
   int channel_count = 0;
   double start_seconds = 0;
   std::vector<int> sound_tracks;
+  std::vector<std::string> unread_tracks;
   std::optional<uint64_t> duration_ms;
   std::optional<uint64_t> expected_frames;  // what the file states, for spotting a cut-off end
   uint32_t expected_rate = 0;
@@ -555,6 +556,7 @@ AudioFileDecoder::~AudioFileDecoder() = default;
 std::optional<uint64_t> AudioFileDecoder::duration_ms() const { return s_->duration_ms; }
 uint32_t AudioFileDecoder::track_id() const { return static_cast<uint32_t>(s_->stream_index); }
 const std::vector<int>& AudioFileDecoder::sound_tracks() const { return s_->sound_tracks; }
+const std::vector<std::string>& AudioFileDecoder::unread_tracks() const { return s_->unread_tracks; }
 int AudioFileDecoder::channels() const { return s_->channel_count; }
 double AudioFileDecoder::start_seconds() const { return s_->start_seconds; }
 DecoderOutput AudioFileDecoder::next_chunk() { return s_->next(); }
@@ -672,12 +674,21 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   }
   ff->avformat_find_stream_info(s->fmt, nullptr);
 
+  int audio_tracks = 0;
   for (unsigned i = 0; i < s->fmt->nb_streams; ++i) {
     const AVCodecParameters* par = s->fmt->streams[i]->codecpar;
     if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) continue;
     if (s->stream_index < 0 && (choice.track < 0 || choice.track == static_cast<int>(i)))
       s->stream_index = static_cast<int>(i);
-    if (allowed_codec(par->codec_id) && par->sample_rate > 0) s->sound_tracks.push_back(static_cast<int>(i));
+    ++audio_tracks;
+    if (allowed_codec(par->codec_id) && par->sample_rate > 0) {
+      s->sound_tracks.push_back(static_cast<int>(i));
+    } else {
+      const AVCodecDescriptor* what = ff->avcodec_descriptor_get(par->codec_id);
+      s->unread_tracks.push_back("track " + std::to_string(audio_tracks) + " (" +
+                                 (what && what->long_name ? std::string(what->long_name) : std::string("its sound")) +
+                                 ", which Brindlemark can't read)");
+    }
   }
   s->channel = choice.channel;
   if (s->stream_index < 0) {

@@ -71,6 +71,9 @@ class AudioFileDecoder {
   // container's order; the chosen track's channel count; where the chosen
   // track starts on the file's clock, in seconds.
   const std::vector<int>& sound_tracks() const;
+  // The file's other sound tracks, in words: "track 2 (Opus …, which
+  // Brindlemark can't read)".
+  const std::vector<std::string>& unread_tracks() const;
   int channels() const;
   double start_seconds() const;
 

@@ -121,6 +121,13 @@ constexpr size_t kJudgeWindow = 120 * 16000;  // what the choice between a mix a
 
 std::string track_list(size_t n) { return n == 2 ? "two sound tracks" : std::to_string(n) + " sound tracks"; }
 
+// "Not heard: track 2 (…)."
+std::string not_heard_text(const std::vector<std::string>& unread) {
+  std::string list;
+  for (size_t i = 0; i < unread.size(); ++i) list += (i ? ", " : "") + unread[i];
+  return "Not heard: " + list + ".";
+}
+
 }  // namespace
 
 void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder first, Sender<CapturedChunk> chunks,
@@ -130,23 +137,25 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
   const std::atomic<bool>* cancel = stop ? stop.get() : nullptr;
   std::vector<TrackChoice> choices;
   const std::vector<int> tracks = first.sound_tracks();
+  std::vector<std::string> unread = first.unread_tracks();
   if (tracks.size() >= 2)
     for (int t : tracks) choices.push_back({t, -1});
   else if (first.channels() == 2)
     choices = {{int(first.track_id()), 0}, {int(first.track_id()), 1}};
   if (choices.empty()) {
+    if (!unread.empty()) facts.send(FileFacts{false, not_heard_text(unread)});
     first.wait_for_growth(kQuiet, cancel);
     return read_recording_file(std::move(first), std::move(chunks), std::move(notices), std::move(damage),
                                std::move(facts));
   }
   const bool as_tracks = tracks.size() >= 2;
   std::vector<Sound> sounds;
-  std::vector<std::string> unread;
   double earliest = 1e300;
   for (const TrackChoice& c : choices) {
     auto d = decode::open_audio_file(path, c);
     if (!d) {
-      unread.push_back("track " + std::to_string(sounds.size() + unread.size() + 1) + " (" + d.error() + ")");
+      const auto n = std::to_string(&c - choices.data() + 1);
+      unread.push_back((as_tracks ? "track " : "channel ") + n + " (" + d.error() + ")");
       continue;
     }
     d->wait_for_growth(kQuiet, cancel);
@@ -154,6 +163,7 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
     sounds.push_back(Sound{std::move(*d), {}, false, 0});
   }
   if (sounds.empty()) {
+    facts.send(FileFacts{false, not_heard_text(unread)});
     first.wait_for_growth(kQuiet, cancel);
     return read_recording_file(std::move(first), std::move(chunks), std::move(notices), std::move(damage),
                                std::move(facts));
@@ -194,11 +204,7 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
   } else if (as_tracks) {
     layout = "Its " + track_list(sounds.size() + unread.size()) + " were mixed into one transcript.";
   }
-  if (!unread.empty()) {
-    std::string list;
-    for (size_t i = 0; i < unread.size(); ++i) list += (i ? ", " : "") + unread[i];
-    layout = layout.value_or("") + (layout ? " " : "") + "Not heard: " + list + ".";
-  }
+  if (!unread.empty()) layout = layout.value_or("") + (layout ? " " : "") + not_heard_text(unread);
   if (layout) facts.send(FileFacts{false, layout});
 
   // The channels of one track lose the same stretches: each is told once.

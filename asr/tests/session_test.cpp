@@ -330,6 +330,8 @@ TEST_F(RecordingFiles, EveryTrackChannelAndByteIsHeard) {
   // The same sound in both channels is ordinary stereo: one mix, nothing said.
   ffmpeg({"-i", both.string(), "-ac", "2", (dir.path / "plain-stereo.flac").string()});
   ffmpeg({"-i", (dir.path / "mono.wav").string(), "-c:a", "flac", (dir.path / "screen.mkv").string()});
+  ffmpeg({"-i", one.string(), "-i", two.string(), "-map", "0:a", "-map", "1:a", "-c:a:0", "flac", "-c:a:1", "libopus",
+          (dir.path / "with-opus.mkv").string()});
   ffmpeg(
       {"-i", (dir.path / "mono.wav").string(), "-c:a", "libmp3lame", "-b:a", "64k", (dir.path / "plain.mp3").string()});
   {
@@ -362,6 +364,10 @@ TEST_F(RecordingFiles, EveryTrackChannelAndByteIsHeard) {
        "Its two channels are the two sides of a call: the left is shown as Me, the right as Others."},
       {"plain-stereo.flac", {Speaker::Others}, std::nullopt},
       {"screen.mkv", {Speaker::Others, Speaker::Others}, std::nullopt},
+      // A track it cannot decode is named, never dropped in silence.
+      {"with-opus.mkv",
+       {Speaker::Others},
+       "Not heard: track 2 (Opus (Opus Interactive Audio Codec), which Brindlemark can't read)."},
       {"covered.mp3", {Speaker::Others, Speaker::Others}, std::nullopt},
   };
   for (const Row& row : rows) {
