@@ -21,19 +21,18 @@ extern "C" {
 
 namespace brindlemark {
 
-#define BM_FFMPEG_FUNCTIONS(X)                                                                                         \
-  X(av_frame_alloc)                                                                                                    \
-  X(av_frame_free)                                                                                                     \
-  X(av_frame_unref)                                                                                                    \
-  X(av_free)                                                                                                           \
-  X(av_freep)                                                                                                          \
-  X(av_malloc) X(av_get_bytes_per_sample) X(av_get_packed_sample_fmt) X(av_sample_fmt_is_planar) X(av_log_format_line) \
-      X(av_log_set_callback) X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(av_read_frame) X(av_rescale_q)  \
-          X(av_strerror) X(av_probe_input_buffer2) X(avcodec_find_decoder) X(avcodec_alloc_context3)                   \
-              X(avcodec_free_context) X(avcodec_parameters_to_context) X(avcodec_open2) X(avcodec_receive_frame)       \
-                  X(avcodec_send_packet) X(avformat_alloc_context) X(avformat_close_input)                             \
-                      X(avformat_find_stream_info) X(avformat_open_input) X(avio_alloc_context) X(avio_context_free)   \
-                          X(avio_feof) X(avcodec_descriptor_get)
+#define BM_FFMPEG_FUNCTIONS(X)                                                                                      \
+  X(av_frame_alloc)                                                                                                 \
+  X(av_frame_free)                                                                                                  \
+  X(av_frame_unref)                                                                                                 \
+  X(av_free) X(av_freep) X(av_malloc) X(av_get_bytes_per_sample) X(av_get_packed_sample_fmt)                        \
+      X(av_sample_fmt_is_planar) X(av_log_format_line) X(av_log_set_callback) X(av_packet_alloc) X(av_packet_free)  \
+          X(av_packet_unref) X(av_read_frame) X(av_rescale_q) X(av_strerror) X(av_probe_input_buffer2)              \
+              X(avcodec_find_decoder) X(avcodec_alloc_context3) X(avcodec_free_context)                             \
+                  X(avcodec_parameters_to_context) X(avcodec_open2) X(avcodec_receive_frame) X(avcodec_send_packet) \
+                      X(avformat_alloc_context) X(avformat_close_input) X(avformat_find_stream_info)                \
+                          X(avformat_open_input) X(avio_alloc_context) X(avio_context_free) X(avio_feof)        \
+                              X(avcodec_descriptor_get)
 
 struct FfmpegApi {
   BM_FFMPEG_FUNCTIONS(BM_FUNCTION_MEMBER)
