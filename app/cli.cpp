@@ -43,8 +43,10 @@ std::optional<std::string> recording_refusal(const std::string& arg) {
   if (!std::filesystem::exists(status)) return name + ": there is no such file.";
   if (std::filesystem::is_directory(status))
     return name + " is a folder. Name one recording file; folders are added to the library in the window.";
+  // A name that recordings seldom go by: the bytes decide.
   if (!decode::is_audio_file(path))
-    return name + " isn't a recording Brindlemark can transcribe. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
+    if (auto opened = decode::open_audio_file(path); !opened)
+      return name + " isn't a recording Brindlemark can transcribe: " + opened.error();
   return std::nullopt;
 }
 
@@ -106,9 +108,10 @@ std::string usage_text() {
       "                   kept in memory; nothing is written to disk.\n"
       "  --tour [folder]  Take screenshots of every page in both themes into folder\n"
       "                   (\"tour\" when none is given), then close. Implies --demo.\n"
-      "  RECORDING        A recording file (WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis)\n"
-      "                   to transcribe into a new meeting once the speech model is\n"
-      "                   ready, as \"Transcribe a file…\" does.\n"
+      "  RECORDING        A recording file (WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis\n"
+      "                   sound, also in MKV, WebM, MOV or CAF files) to transcribe\n"
+      "                   into a new meeting once the speech model is ready, as\n"
+      "                   \"Transcribe a file…\" does.\n"
       "  -h, --help       Show this help and exit.\n"
       "  -V, --version    Show the version and the libraries it was built with.\n"
       "\n"

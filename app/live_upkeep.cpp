@@ -71,7 +71,23 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
   const std::vector<FileStretch> none;
   const std::vector<FileStretch>& damaged = end ? end->damaged : none;
   FileOutcome out;
-  out.whole_read = !stopped && end;
+  const bool growing = end && end->still_growing;
+  // A file another program was still writing is read only so far.
+  out.whole_read = !stopped && end && !growing;
+  // How several tracks or channels were heard, said after the rest.
+  const auto add_layout = [&] {
+    if (!end || !end->layout) return;
+    out.note = out.note ? *out.note + " " + *end->layout : *end->layout;
+  };
+  if (!cut && !stopped && growing) {
+    out.length_ms = std::max(end->heard_ms, f.done_ms);
+    out.note = f.file_name + " was still being written; transcribed to " + views::clock_text(out.length_ms / 1000) +
+               (heard_speech ? "." : ", and no speech was found.");
+    if (!damaged.empty()) *out.note += " It is damaged " + stretches_text(damaged) + ", where nothing could be read.";
+    add_layout();
+    out.status = {*out.note, StatusKind::Warning};
+    return out;
+  }
   if (!cut && !stopped) {
     // The sound decoded, on the file's own clock, not what a header claims.
     out.length_ms = std::max(end ? end->heard_ms : f.total_ms.value_or(0), f.done_ms);
@@ -86,6 +102,8 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
       out.note = "No speech was found in " + f.file_name + ".";
       out.status = {*out.note, StatusKind::Warning};
     }
+    add_layout();
+    if (out.note && out.status.kind == StatusKind::Warning) out.status.text = *out.note;
     return out;
   }
   out.length_ms = std::max(end ? end->heard_ms : 0, f.done_ms);
@@ -98,6 +116,7 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
   else
     out.note = stopped_text(f.file_name, at, heard_speech);
   if (!damaged.empty()) *out.note += " It is damaged " + stretches_text(damaged) + ", where nothing could be read.";
+  add_layout();
   out.status = {*out.note, cut || !heard_speech || !damaged.empty() ? StatusKind::Warning : StatusKind::Info};
   return out;
 }

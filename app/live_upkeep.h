@@ -24,7 +24,7 @@ class App;
 // request, lasts as long as the audio heard; a run without speech says so.
 struct FileOutcome {
   uint64_t length_ms = 0;
-  // Shown on the meeting; none for a whole file with speech in it.
+  // Shown on the meeting; none for a whole file of one sound with speech in it.
   std::optional<std::string> note;
   Status status;
   // The run read the file to its end (whole, cut off or damaged), so

@@ -517,6 +517,7 @@ Result<std::unique_ptr<AudioStream>, CaptureError> open_stream(AudioHost& host, 
   if (!capture_accepts(config.format))
     return Err(CaptureError{"unsupported sample format " + std::string(sample_format_name(config.format))});
   data->resampler = Resampler(config.sample_rate);
+  if (!data->resampler.error().empty()) return Err(CaptureError{data->resampler.error()});
   data->channels = config.channels;
   auto error_state = std::make_shared<ErrorHandlerState>(ErrorHandlerState{std::move(notices), std::move(label)});
   auto link = lasting ? std::make_shared<StreamLink>() : nullptr;

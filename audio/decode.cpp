@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "audio/ffmpeg_api.h"
 #include "base/log.h"
@@ -20,7 +22,6 @@ namespace brindlemark {
 namespace {
 
 constexpr const char* kUnsupportedType = "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
-constexpr const char* kNoSound = "the file has no sound in it.";
 constexpr const char* kEmpty = "the file is empty (0 bytes), so there is nothing to transcribe.";
 constexpr const char* kText =
     "the file holds text, not sound: it may be a document given a recording's name. Choose the recording itself.";
@@ -31,6 +32,10 @@ constexpr const char* kCantRead =
     "the sound in this file is in a format Brindlemark can't read (Opus, for example). Convert it to MP3, M4A or WAV "
     "first.";
 constexpr int kReadBuffer = 64 * 1024;
+// How far the probe may read for a container it is sure of. The library's
+// own limit (1 MiB) ends inside a large tag before the first frame (an MP3
+// with its cover art in an ID3 tag), where only the name is left to go by.
+constexpr unsigned kProbeLimit = 32u << 20;
 // Time stamps this close to the sound given so far are on time (16 kHz
 // samples: 50 ms, more than any codec's frame jitter, less than a frame
 // of FLAC lost).
@@ -91,18 +96,25 @@ bool allowed_codec(AVCodecID id) {
   }
 }
 
+// Set on the reader's state by read_cb's owner; see AudioFileDecoder::State.
+bool wait_for_more(AudioFileDecoder::State& s);
+int file_descriptor(const AudioFileDecoder::State& s);
+
 int read_cb(void* opaque, uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  auto& s = *static_cast<AudioFileDecoder::State*>(opaque);
   for (;;) {
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    ssize_t n = ::read(file_descriptor(s), buf, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
+    if (n == 0) {
+      if (wait_for_more(s)) continue;
+      return AVERROR_EOF;
+    }
     if (errno != EINTR) return AVERROR(errno);
   }
 }
 
 int64_t seek_cb(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = file_descriptor(*static_cast<AudioFileDecoder::State*>(opaque));
   if (whence & AVSEEK_SIZE) {
     struct stat st;
     if (::fstat(fd, &st) < 0) return AVERROR(errno);
@@ -165,12 +177,31 @@ auto logger() {
 
 struct AudioFileDecoder::State {
   int fd = -1;
+  // A file another program is still writing: at its end the reader waits
+  // for more while the file keeps changing, up to `growth_wait` without a
+  // change. `still_growing` tells that it stopped waiting on a file that
+  // had grown during the read, so more may come.
+  std::chrono::milliseconds growth_wait{0};
+  const std::atomic<bool>* cancel = nullptr;
+  off_t seen_size = 0;
+  struct timespec seen_mtime {};
+  bool growth_seen = false;
+  // Written as a stream (a WAV header stating no length) and changed
+  // just now: worth a wait at its end before it has been seen to grow.
+  bool growing_hint = false;
+  bool still_growing = false;
+  bool waited_out = false;
   AVIOContext* io = nullptr;
   AVFormatContext* fmt = nullptr;
   AVCodecContext* codec = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   int stream_index = -1;
+  int channel = -1;  // the one channel taken, or -1 for their mean
+  int channel_count = 0;
+  double start_seconds = 0;
+  std::vector<int> sound_tracks;
+  std::vector<std::string> unread_tracks;
   std::optional<uint64_t> duration_ms;
   std::optional<uint64_t> expected_frames;  // what the file states, for spotting a cut-off end
   uint32_t expected_rate = 0;
@@ -336,12 +367,31 @@ struct AudioFileDecoder::State {
         sample_buffer[static_cast<size_t>(f) * channels + c] = v;
       }
     decoded_frames += static_cast<uint64_t>(frames);
-    auto mono = downmix_to_mono(std::span<const float>(sample_buffer.data(), need), static_cast<size_t>(channels));
+    std::vector<float> mono;
+    if (channel >= 0) {
+      // One channel alone (a side of a call); a frame without it is silence.
+      mono.assign(static_cast<size_t>(frames), 0.0f);
+      if (channel < channels)
+        for (int f = 0; f < frames; ++f)
+          mono[static_cast<size_t>(f)] = sample_buffer[static_cast<size_t>(f) * channels + channel];
+    } else {
+      mono = downmix_to_mono(std::span<const float>(sample_buffer.data(), need), static_cast<size_t>(channels));
+    }
     const auto rate = static_cast<uint32_t>(frame->sample_rate);
-    if (!resampler || resampler->first != rate) resampler.emplace(rate, Resampler(rate));
+    if (!resampler || resampler->first != rate) {
+      flush_resampler();
+      resampler.emplace(rate, Resampler(rate));
+    }
     auto part = resampler->second.process(mono);
     timeline += static_cast<double>(frames) * kPipelineRate / rate;
     if (!part.empty()) ready.push_back(Piece{0, std::move(part)});
+  }
+
+  // The filter's look-ahead at the end of the sound at one rate.
+  void flush_resampler() {
+    if (!resampler) return;
+    auto tail = resampler->second.flush();
+    if (!tail.empty()) ready.push_back(Piece{0, std::move(tail)});
   }
 
   // Takes every frame the decoder has ready. False with `error` set on a
@@ -372,6 +422,11 @@ struct AudioFileDecoder::State {
         ended = true;
         return {DecoderOutput::Error{error}};
       }
+      if (resampler && !resampler->second.error().empty()) {
+        ended = true;
+        return {DecoderOutput::Error{resampler->second.error()}};
+      }
+      flush_resampler();
       if (!ready.empty()) return emit();
     }
     // A file cut short reads as a clean end; the length it states tells.
@@ -404,7 +459,21 @@ struct AudioFileDecoder::State {
     if (flushed) return finish();
     for (;;) {
       int r = ff->av_read_frame(fmt, packet);
-      if (r == AVERROR_EOF || (r < 0 && ff->avio_feof(fmt->pb) && fmt->pb->error == 0)) return finish();
+      // An empty packet is the container's end too (a WAV read past the
+      // end it remembered); given to the decoder, it would end its stream.
+      if (r >= 0 && packet->size <= 0) {
+        ff->av_packet_unref(packet);
+        r = AVERROR_EOF;
+      }
+      if (r == AVERROR_EOF || (r < 0 && ff->avio_feof(fmt->pb) && fmt->pb->error == 0)) {
+        // The reader remembers an end it met once (while the file was
+        // opened, say); a file that grew since has more.
+        if (wait_for_more(*this)) {
+          fmt->pb->eof_reached = 0;
+          continue;
+        }
+        return finish();
+      }
       if (r < 0) {
         ended = true;
         return {DecoderOutput::Error{"reading the file failed: " + av_text(r)}};
@@ -438,6 +507,47 @@ struct AudioFileDecoder::State {
   }
 };
 
+namespace {
+
+int file_descriptor(const AudioFileDecoder::State& s) { return s.fd; }
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool wait_for_more(AudioFileDecoder::State& s) {
+  // Once quiet for the whole wait, the file has ended for this read.
+  if (s.growth_wait.count() <= 0 || s.waited_out) return false;
+  using clock = std::chrono::steady_clock;
+  auto quiet_until = clock::now() + s.growth_wait;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (::fstat(s.fd, &st) != 0) return false;
+    const off_t at = ::lseek(s.fd, 0, SEEK_CUR);
+    const bool changed = st.st_size != s.seen_size || !same_time(st.st_mtim, s.seen_mtime);
+    if (changed) {
+      s.growth_seen = true;
+      s.seen_size = st.st_size;
+      s.seen_mtime = st.st_mtim;
+      quiet_until = clock::now() + s.growth_wait;
+    }
+    if (at >= 0 && st.st_size > at) return true;                   // more to read
+    if (first && !s.growth_seen && !s.growing_hint) return false;  // it ends where it ended
+    if (clock::now() >= quiet_until) {
+      s.still_growing = s.growth_seen;
+      s.waited_out = true;
+      return false;
+    }
+    if (s.cancel && s.cancel->load(std::memory_order_relaxed)) {
+      s.waited_out = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 AudioFileDecoder::AudioFileDecoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
 AudioFileDecoder::AudioFileDecoder(AudioFileDecoder&&) noexcept = default;
 AudioFileDecoder& AudioFileDecoder::operator=(AudioFileDecoder&&) noexcept = default;
@@ -445,8 +555,17 @@ AudioFileDecoder::~AudioFileDecoder() = default;
 
 std::optional<uint64_t> AudioFileDecoder::duration_ms() const { return s_->duration_ms; }
 uint32_t AudioFileDecoder::track_id() const { return static_cast<uint32_t>(s_->stream_index); }
+const std::vector<int>& AudioFileDecoder::sound_tracks() const { return s_->sound_tracks; }
+const std::vector<std::string>& AudioFileDecoder::unread_tracks() const { return s_->unread_tracks; }
+int AudioFileDecoder::channels() const { return s_->channel_count; }
+double AudioFileDecoder::start_seconds() const { return s_->start_seconds; }
 DecoderOutput AudioFileDecoder::next_chunk() { return s_->next(); }
 const std::vector<FileStretch>& AudioFileDecoder::damaged() const { return s_->damaged; }
+void AudioFileDecoder::wait_for_growth(std::chrono::milliseconds quiet, const std::atomic<bool>* cancel) {
+  s_->growth_wait = quiet;
+  s_->cancel = cancel;
+}
+bool AudioFileDecoder::still_growing() const { return s_->still_growing; }
 
 namespace {
 
@@ -468,7 +587,13 @@ void wav_stated_length(AudioFileDecoder::State& s, const AVCodecParameters& par)
     if (std::memcmp(h, "data", 4) == 0) {
       // 0 and 0xFFFFFFFF mean "up to the end of the file" (a recording
       // still being written, or a stream).
-      if (size == 0 || size == 0xFFFFFFFFu || offset + 8 + size <= file_size) return;
+      if (size == 0 || size == 0xFFFFFFFFu) {
+        const auto age = std::chrono::system_clock::now() -
+                         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+        s.growing_hint = age < std::chrono::seconds(15);
+        return;
+      }
+      if (offset + 8 + size <= file_size) return;
       s.expected_frames = size / static_cast<uint32_t>(par.block_align);
       s.expected_rate = static_cast<uint32_t>(par.sample_rate);
       // Stated, so a cut-off file can be named as such with what it claims.
@@ -494,13 +619,14 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
 
 }  // namespace
 
-Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path& path) {
+Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path& path, TrackChoice choice) {
   static std::once_flag load_once;
   std::call_once(load_once, [] {
     ff = ffmpeg_api();
     if (ff) ff->av_log_set_callback(forward_ffmpeg_log);
   });
   if (!ff) return Err(ffmpeg_load_error());
+  if (!swr_api()) return Err(swr_load_error());
   auto s = std::make_unique<AudioFileDecoder::State>();
   s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (s->fd < 0) {
@@ -513,7 +639,11 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
     return Err(std::string(kEmpty));
   auto* buffer = static_cast<unsigned char*>(ff->av_malloc(kReadBuffer));
   if (!buffer) return Err(std::string(kUnsupportedType));
-  s->io = ff->avio_alloc_context(buffer, kReadBuffer, 0, &s->fd, read_cb, nullptr, seek_cb);
+  if (struct stat st{}; ::fstat(s->fd, &st) == 0) {
+    s->seen_size = st.st_size;
+    s->seen_mtime = st.st_mtim;
+  }
+  s->io = ff->avio_alloc_context(buffer, kReadBuffer, 0, s.get(), read_cb, nullptr, seek_cb);
   if (!s->io) {
     ff->av_free(buffer);
     return Err(std::string(kUnsupportedType));
@@ -523,16 +653,19 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   const auto ext = extension_of(path);
   const std::string hint = ext ? "recording." + *ext : std::string();
   const AVInputFormat* input = nullptr;
-  int score = ff->av_probe_input_buffer2(s->io, &input, hint.c_str(), nullptr, 0, 0);
+  int score = ff->av_probe_input_buffer2(s->io, &input, hint.c_str(), nullptr, 0, kProbeLimit);
+  if (score < 0 || !input) return Err(not_a_recording(s->fd, path));
   // A match on the extension alone (a low score) is no container reader
-  // accepting the file: a text file named .mp3 is not an MP3.
-  if (score < 0 || !input || score <= AVPROBE_SCORE_EXTENSION / 2) return Err(not_a_recording(s->fd, path));
+  // accepting the file: a text file named .mp3 is not an MP3. Such a
+  // match counts only once its track has given decoded sound below.
+  const bool named_only = score <= AVPROBE_SCORE_EXTENSION / 2;
 
   s->fmt = ff->avformat_alloc_context();
   s->fmt->pb = s->io;
   s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (const int r = ff->avformat_open_input(&s->fmt, hint.c_str(), input, nullptr); r < 0) {
     s->fmt = nullptr;  // freed by the failed open
+    if (named_only) return Err(not_a_recording(s->fd, path));
     // The file is of a type that is read, so the type is not the reason.
     if (std::string_view(input->name).find("mp4") != std::string_view::npos && mp4_without_index(s->fd))
       return Err(std::string(kNoIndex));
@@ -541,18 +674,40 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   }
   ff->avformat_find_stream_info(s->fmt, nullptr);
 
+  int audio_tracks = 0;
   for (unsigned i = 0; i < s->fmt->nb_streams; ++i) {
     const AVCodecParameters* par = s->fmt->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) continue;
+    if (s->stream_index < 0 && (choice.track < 0 || choice.track == static_cast<int>(i)))
       s->stream_index = static_cast<int>(i);
-      break;
+    ++audio_tracks;
+    if (allowed_codec(par->codec_id) && par->sample_rate > 0) {
+      s->sound_tracks.push_back(static_cast<int>(i));
+    } else {
+      const AVCodecDescriptor* what = ff->avcodec_descriptor_get(par->codec_id);
+      s->unread_tracks.push_back("track " + std::to_string(audio_tracks) + " (" +
+                                 (what && what->long_name ? std::string(what->long_name) : std::string("its sound")) +
+                                 ", which Brindlemark can't read)");
     }
   }
-  if (s->stream_index < 0) return Err(std::string(kNoSound));
+  s->channel = choice.channel;
+  if (s->stream_index < 0) {
+    if (named_only) return Err(not_a_recording(s->fd, path));
+    return Err("the file has no sound in it: it is a " + std::string(input->long_name) +
+               " file without a sound track.");
+  }
   AVStream* st = s->fmt->streams[s->stream_index];
   const AVCodecParameters* par = st->codecpar;
+  // The stream information comes from frames that decoded.
+  if (named_only && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0))
+    return Err(not_a_recording(s->fd, path));
   const AVCodec* codec = allowed_codec(par->codec_id) ? ff->avcodec_find_decoder(par->codec_id) : nullptr;
-  if (!codec) return Err(std::string(kCantRead));
+  if (!codec) {
+    const AVCodecDescriptor* what = ff->avcodec_descriptor_get(par->codec_id);
+    if (!what || !what->long_name) return Err(std::string(kCantRead));
+    return Err(std::string("the sound in this file is ") + what->long_name +
+               ", a format Brindlemark can't read. Convert it to MP3, M4A or WAV first.");
+  }
   s->codec = ff->avcodec_alloc_context3(codec);
   if (!s->codec || ff->avcodec_parameters_to_context(s->codec, par) < 0) return Err(std::string(kCantRead));
   // Every FLAC frame carries a checksum: a damaged frame is refused (and
@@ -567,6 +722,9 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
   const auto rate = static_cast<uint32_t>(par->sample_rate);
   s->time_base = st->time_base;
   if (st->start_time != AV_NOPTS_VALUE) s->start_time = st->start_time;
+  if (st->time_base.den != 0)
+    s->start_seconds = static_cast<double>(s->start_time) * st->time_base.num / st->time_base.den;
+  s->channel_count = par->ch_layout.nb_channels;
   if (rate > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
       s->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
     const int64_t frames = ff->av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
@@ -589,12 +747,20 @@ bool is_audio_file(const std::filesystem::path& path) {
   std::string lower = *ext;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static const char* const kExt[] = {"wav", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "flac"};
-  return std::any_of(std::begin(kExt), std::end(kExt), [&](const char* e) { return lower == e; });
+  const auto& known = recording_extensions();
+  return std::find(known.begin(), known.end(), lower) != known.end();
 }
 
-Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path) {
-  return open_audio_file_impl(path);
+const std::vector<std::string>& recording_extensions() {
+  // The containers the libraries read sound from; the bytes still decide
+  // (a file is opened by what it holds, whatever its name).
+  static const std::vector<std::string> known = {"wav", "mp3",  "m4a", "mp4", "aac", "ogg", "oga", "flac", "mkv",
+                                                 "mka", "webm", "caf", "mov", "3gp", "amr", "aif", "aiff", "m4b"};
+  return known;
+}
+
+Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path, TrackChoice choice) {
+  return open_audio_file_impl(path, choice);
 }
 
 Result<uint64_t, std::string> sound_length_ms(const std::filesystem::path& path, const std::atomic<bool>& cancel) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,13 @@ struct DecoderOutput {
 };
 
 // A stretch of a recording, in milliseconds from its start.
+// Which sound of a file to decode: a track (a container stream index; -1
+// the first that holds sound) and one of its channels (-1 their mean).
+struct TrackChoice {
+  int track = -1;
+  int channel = -1;
+};
+
 struct FileStretch {
   uint64_t from_ms = 0;
   uint64_t to_ms = 0;
@@ -59,24 +67,43 @@ class AudioFileDecoder {
   // The chosen track's length, when the file states it.
   std::optional<uint64_t> duration_ms() const;
   uint32_t track_id() const;
+  // Every track of the file with sound this decoder reads, in the
+  // container's order; the chosen track's channel count; where the chosen
+  // track starts on the file's clock, in seconds.
+  const std::vector<int>& sound_tracks() const;
+  // The file's other sound tracks, in words: "track 2 (Opus …, which
+  // Brindlemark can't read)".
+  const std::vector<std::string>& unread_tracks() const;
+  int channels() const;
+  double start_seconds() const;
 
   DecoderOutput next_chunk();
   // The stretches that could not be read so far (damaged or missing
   // packets), given as silence so later sound keeps its time; in order.
   const std::vector<FileStretch>& damaged() const;
+  // At the file's end, while another program keeps writing it, waits for
+  // more until the file has not changed for `quiet` (0, the default: never
+  // waits), or `cancel` is set.
+  void wait_for_growth(std::chrono::milliseconds quiet, const std::atomic<bool>* cancel);
+  // The read ended on a file that grew while it was read and may grow still.
+  bool still_growing() const;
 
   struct State;
 
  private:
-  friend Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path&);
+  friend Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem::path&, TrackChoice);
   explicit AudioFileDecoder(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
 namespace decode {
 
+// Whether the name is one recordings go by (for drops, the file chooser's
+// filter and the command line); opening judges the bytes.
 bool is_audio_file(const std::filesystem::path& path);
-Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path);
+// Lower case, without the dot.
+const std::vector<std::string>& recording_extensions();
+Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path, TrackChoice choice = {});
 // How long the file's sound lasts on its own clock, read to its end as a
 // transcription reads it (damaged stretches count, a cut-off file ends
 // where its sound does), whatever its header claims. Decodes the whole

@@ -17,7 +17,22 @@ const LoadedTable<FfmpegApi>& loaded() {
   return l;
 }
 
+const LoadedTable<SwrApi>& loaded_swr() {
+  static const auto l = load_table<SwrApi>({"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                            "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR)},
+                                           "the resampler (FFmpeg's libswresample)",
+                                           [](const SharedLibraries& libs, SwrApi& table) -> const char* {
+                                             BM_SWR_FUNCTIONS(BM_FIND_FUNCTION)
+                                             return nullptr;
+                                           });
+  return l;
+}
+
 }  // namespace
+
+const SwrApi* swr_api() { return loaded_swr().get(); }
+
+const std::string& swr_load_error() { return loaded_swr().error; }
 
 const FfmpegApi* ffmpeg_api() { return loaded().get(); }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 }
 
 namespace brindlemark {
@@ -30,7 +31,8 @@ namespace brindlemark {
               X(avcodec_find_decoder) X(avcodec_alloc_context3) X(avcodec_free_context)                             \
                   X(avcodec_parameters_to_context) X(avcodec_open2) X(avcodec_receive_frame) X(avcodec_send_packet) \
                       X(avformat_alloc_context) X(avformat_close_input) X(avformat_find_stream_info)                \
-                          X(avformat_open_input) X(avio_alloc_context) X(avio_context_free) X(avio_feof)
+                          X(avformat_open_input) X(avio_alloc_context) X(avio_context_free) X(avio_feof)        \
+                              X(avcodec_descriptor_get)
 
 struct FfmpegApi {
   BM_FFMPEG_FUNCTIONS(BM_FUNCTION_MEMBER)
@@ -42,5 +44,16 @@ const FfmpegApi* ffmpeg_api();
 
 // Why ffmpeg_api() returned nullptr, in words for the user.
 const std::string& ffmpeg_load_error();
+
+// The resampler alone (libswresample and libavutil): live capture needs it
+// without the containers and codecs.
+#define BM_SWR_FUNCTIONS(X) X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_convert) X(swr_get_out_samples)
+
+struct SwrApi {
+  BM_SWR_FUNCTIONS(BM_FUNCTION_MEMBER)
+};
+
+const SwrApi* swr_api();
+const std::string& swr_load_error();
 
 }  // namespace brindlemark

@@ -1,6 +1,8 @@
 #include "audio/resample.h"
 
-#include <cmath>
+#include <climits>
+
+#include "audio/ffmpeg_api.h"
 
 namespace brindlemark {
 
@@ -20,27 +22,83 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, size_t channe
   return out;
 }
 
-Resampler::Resampler(uint32_t rate) : step_(static_cast<double>(rate == 0 ? 1 : rate) / 16000.0) {}
+struct Resampler::Filter {
+  const SwrApi* api = nullptr;
+  SwrContext* swr = nullptr;
+  std::string error;
+
+  explicit Filter(uint32_t rate) { open(rate); }
+  ~Filter() { close(); }
+
+  void open(uint32_t rate) {
+    api = swr_api();
+    if (!api) {
+      error = swr_load_error();
+      return;
+    }
+    AVChannelLayout mono{};
+    mono.order = AV_CHANNEL_ORDER_NATIVE;
+    mono.nb_channels = 1;
+    mono.u.mask = AV_CH_LAYOUT_MONO;
+    const int in_rate = rate > INT_MAX ? INT_MAX : static_cast<int>(rate);
+    if (api->swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kPipelineRate), &mono,
+                                 AV_SAMPLE_FMT_FLT, in_rate, 0, nullptr) < 0 ||
+        api->swr_init(swr) < 0) {
+      close();
+      error = "the resampler refused the rate of " + std::to_string(rate) + " Hz";
+    }
+  }
+  void close() {
+    if (swr) api->swr_free(&swr);
+  }
+
+  // in == nullptr drains what the filter holds.
+  std::vector<float> convert(const float* in, size_t n) {
+    std::vector<float> out;
+    if (!swr) return out;
+    while (n > 0 || in == nullptr) {
+      const int take = n > size_t(1) << 24 ? 1 << 24 : static_cast<int>(n);
+      const int room = api->swr_get_out_samples(swr, take);
+      if (room <= 0) break;
+      const size_t at = out.size();
+      out.resize(at + static_cast<size_t>(room));
+      uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data() + at)};
+      const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(in)};
+      const int got = api->swr_convert(swr, dst, room, in ? src : nullptr, take);
+      out.resize(at + static_cast<size_t>(got > 0 ? got : 0));
+      if (in == nullptr) break;
+      in += take;
+      n -= static_cast<size_t>(take);
+    }
+    return out;
+  }
+};
+
+Resampler::Resampler(uint32_t rate) : rate_(rate == 0 ? 1 : rate) {
+  if (rate_ != kPipelineRate) filter_ = std::make_unique<Filter>(rate_);
+}
+Resampler::Resampler(Resampler&&) noexcept = default;
+Resampler& Resampler::operator=(Resampler&&) noexcept = default;
+Resampler::~Resampler() = default;
 
 std::vector<float> Resampler::process(std::span<const float> x) {
-  const double n = static_cast<double>(x.size());
-  std::vector<float> out;
-  out.reserve(static_cast<size_t>(std::floor(n / step_)) + 1);
-  double p = position_;
-  while (p < n - 1.0) {
-    const auto i = static_cast<int64_t>(std::floor(p));
-    const auto frac = static_cast<float>(p - static_cast<double>(i));
-    const float a = i >= 0 ? x[static_cast<size_t>(i)] : last_;
-    const float b = i + 1 >= 0 ? x[static_cast<size_t>(i + 1)] : last_;
-    const float w = 1.0f - frac;
-    const float pa = w * a;
-    const float pb = frac * b;
-    out.push_back(pa + pb);
-    p += step_;
-  }
-  position_ = p - n;
-  if (!x.empty()) last_ = x.back();
+  if (!filter_) return std::vector<float>(x.begin(), x.end());
+  if (x.empty()) return {};
+  return filter_->convert(x.data(), x.size());
+}
+
+std::vector<float> Resampler::flush() {
+  if (!filter_) return {};
+  std::vector<float> out = filter_->convert(nullptr, 0);
+  // A drained context takes no more input: the stream starts over.
+  filter_->close();
+  filter_->open(rate_);
   return out;
+}
+
+const std::string& Resampler::error() const {
+  static const std::string none;
+  return filter_ ? filter_->error : none;
 }
 
 }  // namespace brindlemark

@@ -1,4 +1,4 @@
-// Downmix to mono and the streaming linear resampler to 16 kHz.
+// Downmix to mono and the streaming resampler to 16 kHz.
 //
 // Every source (capture streams, recording files) is brought to the 16 kHz
 // mono float form the speech engines take:
@@ -8,14 +8,21 @@
 //     auto mono = downmix_to_mono(buffer, 2);
 //     deliver(r.process(mono));   // state carries across buffer borders
 //   }
+//   deliver(r.flush());           // the filter's look-ahead, at the stream's end
 //
-// The arithmetic is fixed to the operation: two-point linear interpolation,
-// no low-pass filter, so results are reproducible sample for sample.
+// Resampling goes through FFmpeg's libswresample with its default filter,
+// the one `ffmpeg -ar 16000` uses: a windowed-sinc low-pass below 8 kHz.
+// Picking samples without one (or interpolating between neighbours) folds
+// everything above 8 kHz (fans, keys, sibilants at 48 kHz) back into the
+// speech band. The filter looks a few samples ahead, so the first chunks
+// give a little less than their share and flush() gives the rest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace brindlemark {
@@ -28,22 +35,27 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, size_t channe
 
 class Resampler {
  public:
-  // rate: the input rate in Hz. A rate of 0 is treated as 1 Hz so that the
-  // step stays positive and process() always ends.
+  // rate: the input rate in Hz; 16 kHz passes through untouched. A rate of
+  // 0 is treated as 1 Hz.
   explicit Resampler(uint32_t rate);
+  Resampler(Resampler&&) noexcept;
+  Resampler& operator=(Resampler&&) noexcept;
+  ~Resampler();
 
   std::vector<float> process(std::span<const float> input);
+  // What the filter still holds, as if the input ended with silence; the
+  // resampler starts over afterwards.
+  std::vector<float> flush();
 
-  double step() const { return step_; }
-  // Where the next output lies, in input samples from the next chunk's
-  // first sample (-1 is the previous chunk's last sample).
-  double position() const { return position_; }
-  float last() const { return last_; }
+  uint32_t rate() const { return rate_; }
+  // Why nothing comes out (the library could not be loaded), or empty.
+  const std::string& error() const;
+
+  struct Filter;
 
  private:
-  double step_;
-  double position_ = 0.0;
-  float last_ = 0.0f;
+  uint32_t rate_;
+  std::unique_ptr<Filter> filter_;
 };
 
 }  // namespace brindlemark

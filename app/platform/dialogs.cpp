@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "audio/decode.h"
 #include "base/process.h"
 #include "base/unicode.h"
 
@@ -15,7 +16,7 @@ FileFilter documents() {
            "pptx", "xlsx", "odt", "ods", "odp"}};
 }
 
-FileFilter recordings() { return {"Recordings", {"wav", "mp3", "m4a", "mp4", "aac", "flac", "ogg", "oga"}}; }
+FileFilter recordings() { return {"Recordings", decode::recording_extensions()}; }
 
 FileFilter all_files() { return {"All files", {"*"}}; }
 

@@ -32,8 +32,9 @@ const char* const kDocuments =
     "*.csv *.CSV *.tsv *.TSV *.json *.JSON *.html *.HTML *.htm *.HTM *.xhtml *.XHTML *.pdf *.PDF *.docx *.DOCX "
     "*.pptx *.PPTX *.xlsx *.XLSX *.odt *.ODT *.ods *.ODS *.odp *.ODP";
 const char* const kRecordings =
-    "--file-filter=Recordings | *.wav *.WAV *.mp3 *.MP3 *.m4a *.M4A *.mp4 *.MP4 *.aac *.AAC *.flac *.FLAC *.ogg "
-    "*.OGG *.oga *.OGA";
+    "--file-filter=Recordings | *.wav *.WAV *.mp3 *.MP3 *.m4a *.M4A *.mp4 *.MP4 *.aac *.AAC *.ogg *.OGG *.oga *.OGA "
+    "*.flac *.FLAC *.mkv *.MKV *.mka *.MKA *.webm *.WEBM *.caf *.CAF *.mov *.MOV *.3gp *.3GP *.amr *.AMR *.aif *.AIF "
+    "*.aiff *.AIFF *.m4b *.M4B";
 
 TEST(FileDialogs, EachKindAsksZenityForItsDialog) {
   struct Case {

@@ -346,5 +346,44 @@ TEST_F(Recording, StopTexts) {
   }
 }
 
+// What a file's meeting says when it was still being written, or held more
+// than one sound: nothing of it is shown as whole, and every sound is named.
+TEST(FileOutcome, AFileStillWrittenAndOneOfSeveralSoundsSaySo) {
+  const std::string sides =
+      "Its two channels are the two sides of a call: the left is shown as Me, the right as Others.";
+  struct Row {
+    const char* name;
+    bool growing;
+    std::optional<std::string> layout;
+    bool speech;
+    std::optional<std::string> note;
+    StatusKind kind;
+    bool whole;
+  } rows[] = {
+      {"still written", true, std::nullopt, true, "call.m4a was still being written; transcribed to 03:20.",
+       StatusKind::Warning, false},
+      {"still written, silent", true, std::nullopt, false,
+       "call.m4a was still being written; transcribed to 03:20, and no speech was found.", StatusKind::Warning, false},
+      {"two sides", false, sides, true, sides, StatusKind::Info, true},
+      {"still written, two sides", true, sides, true,
+       "call.m4a was still being written; transcribed to 03:20. " + sides, StatusKind::Warning, false},
+      {"two sides, silent", false, sides, false, "No speech was found in call.m4a. " + sides, StatusKind::Warning,
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    RecordingMode::File f{std::nullopt, "call.m4a", 200000, std::nullopt, std::nullopt, {}};
+    f.end = RecordingEvent::FileEnd{200400, std::nullopt, false, {}, r.growing, r.layout};
+    const FileOutcome out = file_outcome(f, false, r.speech);
+    EXPECT_EQ(out.note, r.note);
+    EXPECT_EQ(out.status.kind, r.kind);
+    if (r.kind == StatusKind::Warning) {
+      EXPECT_EQ(out.status.text, *r.note);
+    }
+    EXPECT_EQ(out.whole_read, r.whole);
+    EXPECT_EQ(out.length_ms, 200400u);
+  }
+}
+
 }  // namespace
 }  // namespace brindlemark

@@ -48,6 +48,12 @@ struct RecordingEvent {
     bool stopped = false;
     // Stretches that could not be read, given as silence.
     std::vector<FileStretch> damaged;
+    // The file grew while it was read and the reader stopped waiting for
+    // more: another program may still be writing it.
+    bool still_growing = false;
+    // How its tracks or channels were heard, when it has more than one
+    // sound ("… mixed …", "… as the two sides of a call …").
+    std::optional<std::string> layout;
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
   // A side of live capture stopped being heard (its device or the sound
@@ -80,6 +86,12 @@ struct RecordingEvent {
   const Heard* as_heard() const { return std::get_if<Heard>(&value); }
   bool is_finished() const { return std::holds_alternative<Finished>(value); }
   friend bool operator==(const RecordingEvent&, const RecordingEvent&) = default;
+};
+
+// What the recording reader learned about the file, for its FileEnd.
+struct FileFacts {
+  bool still_growing = false;
+  std::optional<std::string> layout;
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

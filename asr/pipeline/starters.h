@@ -42,7 +42,15 @@ void run_live_capture(Sender<CaptureStartReport> report, Sender<RecordingEvent> 
 // Sends chunks of at least 8000 samples (all Others), the rest at the end.
 // `damage` gets the stretches the file could not give, before the chunks end.
 void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks, Sender<std::string> notices,
-                         Sender<FileStretch> damage = {});
+                         Sender<FileStretch> damage = {}, Sender<FileFacts> facts = {});
+// The same for every sound of the file at `path`, of which `first` is the
+// default one: several tracks are mixed, and two tracks or the two channels
+// of a stereo track that are plainly the two sides of a call are sent as
+// Me (the first) and Others; `facts` says which. Waits at the end of a file
+// still being written, until `stop` is set.
+void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder first, Sender<CapturedChunk> chunks,
+                           Sender<std::string> notices, Sender<FileStretch> damage, Sender<FileFacts> facts,
+                           StopFlag stop);
 void run_file_transcription(PipelineInput input, PipelineOptions options, Sender<RecordingEvent> events,
                             std::shared_ptr<SpeechEngine> engine, Thread reader, StopFlag stop);
 

@@ -21,12 +21,13 @@ PipelineInput PipelineInput::live(CaptureHandle handle) {
 }
 
 PipelineInput PipelineInput::file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices,
-                                  Receiver<FileStretch> damage) {
+                                  Receiver<FileStretch> damage, Receiver<FileFacts> facts) {
   PipelineInput in;
   in.kind = Kind::File;
   in.file_chunks = std::move(chunks);
   in.file_notices = std::move(notices);
   in.file_damage = std::move(damage);
+  in.file_facts = std::move(facts);
   return in;
 }
 
@@ -381,9 +382,16 @@ void Worker::finish() {
         state_.events.push_back(RecordingEvent::status(std::move(*notice)));
       }
       while (auto stretch = input_->file_damage.try_recv()) damaged_.push_back(*stretch);
-      // The file's side is fed only what the reader gave (the padding goes
-      // to the other side), so its count is how far the file's clock got.
-      file_end = RecordingEvent::FileEnd{samples_to_ms(state_.fed(Speaker::Others)), cut_, !input_ended_, damaged_};
+      while (auto facts = input_->file_facts.try_recv()) {
+        facts_.still_growing = facts_.still_growing || facts->still_growing;
+        if (facts->layout) facts_.layout = facts->layout;
+      }
+      // Only what the reader gave counts (the padding keeps the side behind
+      // in step, never ahead), so the side furthest on is how far the
+      // file's clock got.
+      const uint64_t heard = std::max(state_.fed(Speaker::Others), state_.fed(Speaker::Me));
+      file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_,         !input_ended_, damaged_,
+                                         facts_.still_growing, facts_.layout};
     }
   }
   input_.reset();

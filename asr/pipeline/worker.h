@@ -41,10 +41,11 @@ struct PipelineInput {
   Receiver<CapturedChunk> file_chunks;   // File
   Receiver<std::string> file_notices;    // File
   Receiver<FileStretch> file_damage;     // File: stretches it could not give
+  Receiver<FileFacts> file_facts;        // File: sent before the chunks end
 
   static PipelineInput live(CaptureHandle handle);
   static PipelineInput file(Receiver<CapturedChunk> chunks, Receiver<std::string> notices,
-                            Receiver<FileStretch> damage = {});
+                            Receiver<FileStretch> damage = {}, Receiver<FileFacts> facts = {});
   Receiver<CapturedChunk>& chunks() { return capture ? capture->chunks : file_chunks; }
   Receiver<std::string>& notices() { return capture ? capture->notices : file_notices; }
 };
@@ -188,6 +189,7 @@ class Worker {
   // The reader's early-end notice and damaged stretches, for the file's FileEnd.
   std::optional<std::string> cut_;
   std::vector<FileStretch> damaged_;
+  FileFacts facts_;
 };
 
 void run_pipeline(PipelineInput input, std::shared_ptr<SpeechEngine> engine, PipelineOptions options,

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "asr/pipeline/demo.h"
@@ -253,6 +255,178 @@ TEST(FileTranscription, MakesOneLinePerUtteranceWithItsTimesThenFinishes) {
     EXPECT_EQ(l.speaker, Speaker::Others);
     EXPECT_TRUE(l.is_final);
   }
+}
+
+}  // namespace
+}  // namespace brindlemark
+
+namespace brindlemark {
+namespace {
+
+using namespace brindlemark::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A recording with speech in it, as users' recorders and call tools write
+// it, transcribed end to end with the demo engine.
+class RecordingFiles : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::vector<float> first, second;  // two utterances, 16 kHz
+  void SetUp() override {
+    first = speech_samples(dir.path, "hello there");
+    second = speech_samples(dir.path, "see you tomorrow");
+    ASSERT_GT(first.size(), 4000u);
+    ASSERT_GT(second.size(), 4000u);
+  }
+  // `words` placed at `at` seconds in `seconds` of silence.
+  static std::vector<float> placed(const std::vector<float>& words, double at, double seconds) {
+    std::vector<float> out(size_t(seconds * 16000), 0.0f);
+    std::copy(words.begin(), words.end(), out.begin() + long(at * 16000));
+    return out;
+  }
+  fs::path wav(const std::string& name, const std::vector<float>& samples) {
+    write_wav16k(dir.path / name, samples);
+    return dir.path / name;
+  }
+  void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
+    ASSERT_EQ(run_program(args), 0) << ::testing::PrintToString(args);
+  }
+  struct Run {
+    std::vector<TranscriptLine> lines;
+    std::optional<RecordingEvent::FileEnd> end;
+    std::string error;
+  };
+  static Run transcribe(const fs::path& path) {
+    Run run;
+    auto started = live::start_file_transcription(std::make_shared<DemoEngine>(demo_script()), PipelineOptions{}, path);
+    if (!started) {
+      run.error = started.error().display();
+      return run;
+    }
+    const std::vector<RecordingEvent> events = events_until_finished(started->first.events);
+    run.lines = lines_of(events);
+    for (const RecordingEvent& e : events)
+      if (const auto* end = e.as_file_end()) run.end = *end;
+    return run;
+  }
+};
+
+TEST_F(RecordingFiles, EveryTrackChannelAndByteIsHeard) {
+  // Side one speaks at 1 s, side two at 5 s, in 8 s.
+  const fs::path one = wav("one.wav", placed(first, 1, 8)), two = wav("two.wav", placed(second, 5, 8));
+  const fs::path both = wav("both.wav", placed(first, 1, 8));
+  {
+    std::vector<float> mixed = placed(first, 1, 8);
+    const std::vector<float> b = placed(second, 5, 8);
+    for (size_t i = 0; i < mixed.size(); ++i) mixed[i] += b[i];
+    wav("mono.wav", mixed);
+  }
+  ffmpeg({"-i", one.string(), "-i", two.string(), "-map", "0:a", "-map", "1:a", "-c:a", "aac", "-b:a", "96k",
+          (dir.path / "two-track.m4a").string()});
+  ffmpeg({"-i", one.string(), "-i", two.string(), "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "pcm_s16le",
+          (dir.path / "two-channel.wav").string()});
+  // The same sound in both channels is ordinary stereo: one mix, nothing said.
+  ffmpeg({"-i", both.string(), "-ac", "2", (dir.path / "plain-stereo.flac").string()});
+  ffmpeg({"-i", (dir.path / "mono.wav").string(), "-c:a", "flac", (dir.path / "screen.mkv").string()});
+  ffmpeg({"-i", one.string(), "-i", two.string(), "-map", "0:a", "-map", "1:a", "-c:a:0", "flac", "-c:a:1", "libopus",
+          (dir.path / "with-opus.mkv").string()});
+  ffmpeg(
+      {"-i", (dir.path / "mono.wav").string(), "-c:a", "libmp3lame", "-b:a", "64k", (dir.path / "plain.mp3").string()});
+  {
+    // A valid MP3 behind a 1 MB cover picture in its ID3 tag.
+    std::string frame = std::string("\0image/jpeg\0\x03\0", 14);
+    std::mt19937 random(7);
+    for (size_t i = 0; i < (1u << 20); ++i) frame += char(random());
+    auto be32 = [](uint32_t v, bool syncsafe) {
+      std::string out(4, '\0');
+      for (int k = 3; k >= 0; --k, v >>= syncsafe ? 7 : 8) out[size_t(k)] = char(v & (syncsafe ? 0x7F : 0xFF));
+      return out;
+    };
+    const std::string tag_body = "APIC" + be32(uint32_t(frame.size()), false) + std::string(2, '\0') + frame;
+    std::ifstream in(dir.path / "plain.mp3", std::ios::binary);
+    const std::string mp3((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir.path / "covered.mp3", std::ios::binary)
+        << std::string("ID3\x03\0\0", 6) << be32(uint32_t(tag_body.size()), true) << tag_body << mp3;
+  }
+  struct Row {
+    const char* name;
+    std::vector<Speaker> speakers;  // of the lines, in time order
+    std::optional<std::string> layout;
+  };
+  const Row rows[] = {
+      {"two-track.m4a",
+       {Speaker::Me, Speaker::Others},
+       "Its two sound tracks are the two sides of a call: the first is shown as Me, the second as Others."},
+      {"two-channel.wav",
+       {Speaker::Me, Speaker::Others},
+       "Its two channels are the two sides of a call: the left is shown as Me, the right as Others."},
+      {"plain-stereo.flac", {Speaker::Others}, std::nullopt},
+      {"screen.mkv", {Speaker::Others, Speaker::Others}, std::nullopt},
+      // A track it cannot decode is named, never dropped in silence.
+      {"with-opus.mkv",
+       {Speaker::Others},
+       "Not heard: track 2 (Opus (Opus Interactive Audio Codec), which Brindlemark can't read)."},
+      {"covered.mp3", {Speaker::Others, Speaker::Others}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Run run = transcribe(dir.path / row.name);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    std::sort(run.lines.begin(), run.lines.end(),
+              [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
+    std::vector<Speaker> speakers;
+    for (const TranscriptLine& l : run.lines) speakers.push_back(l.speaker);
+    EXPECT_EQ(speakers, row.speakers);
+    // Each line lies where its words are in the file.
+    for (size_t i = 0; i < run.lines.size() && row.speakers.size() == 2; ++i)
+      EXPECT_NEAR(double(run.lines[i].start_ms), i == 0 ? 800.0 : 4800.0, 150.0) << i;
+    ASSERT_TRUE(run.end);
+    EXPECT_NEAR(double(run.end->heard_ms), 8000.0, 150.0);
+    EXPECT_EQ(run.end->layout, row.layout);
+    EXPECT_FALSE(run.end->still_growing);
+    EXPECT_FALSE(run.end->cut) << *run.end->cut;
+  }
+}
+
+TEST_F(RecordingFiles, AWavStillBeingWrittenIsReadToItsRealEnd) {
+  // A recorder's WAV: the header says 0 bytes of sound, and the sound is
+  // appended while the file is read, in bursts with pauses between them.
+  const std::vector<float> all = concat({placed(first, 1, 4), placed(second, 1, 4)});
+  std::vector<int16_t> pcm(all.size());
+  for (size_t i = 0; i < all.size(); ++i) pcm[i] = int16_t(std::clamp(all[i], -1.0f, 1.0f) * 32767.0f);
+  const fs::path path = dir.path / "growing.wav";
+  const size_t burst = 8000;  // half a second
+  write_wav16k(path, std::vector<float>(all.begin(), all.begin() + long(burst)));
+  ASSERT_EQ(fs::file_size(path), 44 + burst * 2) << "a plain 44-byte header";
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  const uint32_t zero = 0;
+  for (std::streamoff at : {4, 40})
+    out.seekp(at).write(reinterpret_cast<const char*>(&zero), 4);  // RIFF and data sizes
+  out.seekp(0, std::ios::end);
+  out.flush();
+  std::thread writer([&] {
+    for (size_t at = burst; at < pcm.size(); at += burst) {
+      std::this_thread::sleep_for(at == 5 * burst ? 1500ms : 200ms);  // one longer pause
+      out.write(reinterpret_cast<const char*>(pcm.data() + at), long(std::min(burst, pcm.size() - at) * 2));
+      out.flush();
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  Run run = transcribe(path);
+  writer.join();
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_NEAR(double(run.lines[1].start_ms), 4800.0, 150.0);
+  ASSERT_TRUE(run.end);
+  EXPECT_NEAR(double(run.end->heard_ms), 8000.0, 50.0);
+  // It stopped waiting once the file had been quiet for a while, and says
+  // that more may come.
+  EXPECT_TRUE(run.end->still_growing);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 25s) << "it waited once, not at every look at the end";
 }
 
 }  // namespace

@@ -59,9 +59,12 @@ TEST(Tokenizer, PreTokenisation) {
       {"Hello world", {"Hello", " world"}},
       {"a  b", {"a", " ", " b"}},
       {"a\tb", {"a", "\t", "b"}},
-      {"a \tb", {"a", " \t", "b"}},
+      {"a \tb", {"a", " ", "\t", "b"}},  // the run's last white space starts the next piece, whichever it is
+      {"a \n b", {"a", " \n", " b"}},
       {"a  ", {"a", "  "}},
-      {"a\n\nb", {"a", "\n\n", "b"}},
+      {"a\n\nb", {"a", "\n", "\n", "b"}},
+      {"1 \xC2\xA0nbsp", {"1", " ", "\xC2\xA0", "nbsp"}},
+      {"i\x1Cj", {"i", "\x1C", "j"}},  // a separator control is no white space
       {"a ", {"a", " "}},
       {"it's", {"it", "'s"}},
       {"we'll", {"we", "'ll"}},
@@ -72,8 +75,11 @@ TEST(Tokenizer, PreTokenisation) {
       {"abc123!!", {"abc", "123", "!!"}},
       {" 42", {" 42"}},
       {" ...", {" ..."}},
-      {"x\xC2\xA0y", {"x", "\xC2\xA0", "y"}},  // no-break space stands alone
-      {"caf\xC3\xA9 \xE2\x85\xA0\xC2\xBD", {"caf\xC3\xA9", " \xE2\x85\xA0", "\xC2\xBD"}},  // Ⅰ is a letter, ½ a number
+      {"x\xC2\xA0y", {"x", "\xC2\xA0", "y"}},                                          // no-break space stands alone
+      {"caf\xC3\xA9 \xE2\x85\xA0\xC2\xBD", {"caf\xC3\xA9", " \xE2\x85\xA0\xC2\xBD"}},  // Ⅰ and ½ are both numbers
+      // Letters are the L categories: a virama (Mn) and a vowel sign (Mc) are not.
+      {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+       {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8", "\xE0\xA5\x8D", "\xE0\xA4\xA4", "\xE0\xA5\x87"}},
       {"a   b", {"a", "  ", " b"}},
       {"\xE3\x80\x80x", {"\xE3\x80\x80", "x"}},  // ideographic space
   };
@@ -222,6 +228,24 @@ TEST(TokenizerFile, ErrorTexts) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_error(text), expected) << text;
   EXPECT_EQ(read_error(R"({"added_tokens": [], "model": {"vocab": {}, "merges": null}})"),
             "invalid type: null, expected a sequence at line 1 column 58");
+  // Text steps the tokenizer does not implement are refused by name.
+  const std::string base = R"("added_tokens": [], "model": {"vocab": {}})";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {R"("normalizer": {"type": "NFC"})",
+       "the normalizer `NFC` is not one Brindlemark implements (it implements none) at line 1 column 74"},
+      {R"("pre_tokenizer": {"type": "Metaspace", "replacement": "_"})",
+       "the pre_tokenizer `Metaspace` is not one Brindlemark implements (it implements `ByteLevel`) at line 1 column "
+       "103"},
+      {R"("pre_tokenizer": {"type": "ByteLevel"})",
+       "the pre_tokenizer `ByteLevel` with add_prefix_space is not one Brindlemark implements at line 1 column 83"},
+      {R"("pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})",
+       "the pre_tokenizer `ByteLevel` without use_regex is not one Brindlemark implements at line 1 column 130"},
+  };
+  for (const auto& [step, expected] : steps) EXPECT_EQ(read_error("{" + base + ", " + step + "}"), expected) << step;
+  for (const char* fine : {R"("normalizer": null, "pre_tokenizer": null)",
+                           R"("pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": true,
+                               "use_regex": true})"})
+    EXPECT_TRUE(tokenizer::read_file("{" + base + ", " + fine + "}")) << fine;
   // The Whisper reader skips "special" whatever it holds, and every key it does not know.
   EXPECT_TRUE(tokenizer::read_file(
       R"({"added_tokens": [{"id": 1, "content": "x", "special": "odd"}], "model": {"type": "BPE", "vocab": {}}, "version": "1.0"})"));
@@ -253,4 +277,12 @@ TEST(Tokenizer, RealVocabularyMatchesItsTokenizerVectors) {
     ++cases;
   }
   EXPECT_GT(cases, 40u);
+  // White space the vectors leave out, with the ids GPT-2's own split gives.
+  const std::vector<std::pair<std::string, std::vector<uint32_t>>> more = {
+      {"a\n\nb", {64, 198, 198, 65}},
+      {"1 \xC2\xA0nbsp", {16, 220, 1849, 77, 24145}},
+      {"a \tb", {64, 220, 197, 65}},
+      {"x\xC2\xA0 y", {87, 1849, 331}},
+  };
+  for (const auto& [text, ids] : more) EXPECT_EQ(t.encode(text), ids) << "text: [" << text << "]";
 }

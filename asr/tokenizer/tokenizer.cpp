@@ -13,6 +13,8 @@ namespace {
 
 enum class Class : uint8_t { Letter, Number, Space, Other };
 
+// The classes of the split rule: \p{L}, \p{N} and \s are Unicode's general
+// categories L* and N* and its White_Space property.
 Class classify(UChar32 c) {
   if (c < 0x80) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Class::Letter;
@@ -20,10 +22,9 @@ Class classify(UChar32 c) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return Class::Space;
     return Class::Other;
   }
-  // A character both alphabetic and numeric (a Roman numeral) is a letter.
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return Class::Letter;
-  const int8_t t = u_charType(c);
-  if (t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER) return Class::Number;
+  const uint32_t mask = U_GET_GC_MASK(c);
+  if (mask & U_GC_L_MASK) return Class::Letter;
+  if (mask & U_GC_N_MASK) return Class::Number;
   if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return Class::Space;
   return Class::Other;
 }
@@ -122,10 +123,11 @@ std::vector<std::string_view> Tokenizer::pre_tokenize(std::string_view text) {
     while (k < n && chars[k].cls == c) ++k;
     return k;
   };
-  // A white-space run that stops before the end gives its last space to the
-  // next piece, so that the space attaches to the following word.
+  // A white-space run that stops before the end leaves its last character
+  // (whichever white space it is) to start the next piece, so that a space
+  // attaches to the following word and "\n\nb" splits as "\n", "\n", "b".
   auto give_back = [&](size_t from, size_t to) {
-    if (to < n && to - from >= 2 && chars[to - 1].cp == ' ') return to - 1;
+    if (to < n && to - from >= 2) return to - 1;
     return to;
   };
   size_t i = 0;

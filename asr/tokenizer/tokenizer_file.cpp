@@ -37,6 +37,49 @@ Result<void, json::Error> read_model(const json::Reader& rd, const json::Value& 
   return rd.record(v, "Model", fields);
 }
 
+std::string type_of(const json::Value& v) {
+  if (v.kind == json::Kind::Object)
+    for (const json::Member& m : v.members)
+      if (m.key == "type" && m.value.kind == json::Kind::String) return m.value.str;
+  return {};
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  for (const json::Member& m : v.members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+// The tokenizer applies no normalizer and splits text the byte-level way
+// (GPT-2's rule, no prefix space): a file asking for anything else would
+// give ids the model was not trained on, so it is refused by name.
+Result<void, json::Error> check_text_steps(const json::Reader& rd, const json::Value& root) {
+  if (root.kind != json::Kind::Object) return {};
+  if (const json::Value* n = member(root, "normalizer"); n && n->kind != json::Kind::Null) {
+    const std::string type = type_of(*n);
+    return Err(rd.at_end(*n, "the normalizer " + (type.empty() ? std::string("given") : "`" + type + "`") +
+                                 " is not one Brindlemark implements (it implements none)"));
+  }
+  const json::Value* p = member(root, "pre_tokenizer");
+  if (!p || p->kind == json::Kind::Null) return {};
+  const std::string type = type_of(*p);
+  std::string why;
+  if (type != "ByteLevel") {
+    why = "the pre_tokenizer " + (type.empty() ? std::string("given") : "`" + type + "`") +
+          " is not one Brindlemark implements (it implements `ByteLevel`)";
+  } else {
+    // The library's defaults: a prefix space, and the split rule on.
+    const json::Value* prefix = member(*p, "add_prefix_space");
+    const json::Value* regex = member(*p, "use_regex");
+    if (!prefix || prefix->kind != json::Kind::Bool || prefix->boolean)
+      why = "the pre_tokenizer `ByteLevel` with add_prefix_space is not one Brindlemark implements";
+    else if (regex && (regex->kind != json::Kind::Bool || !regex->boolean))
+      why = "the pre_tokenizer `ByteLevel` without use_regex is not one Brindlemark implements";
+  }
+  if (!why.empty()) return Err(rd.at_end(*p, why));
+  return {};
+}
+
 }  // namespace
 
 Result<void, json::Error> read_vocab(const json::Reader& rd, const json::Value& v, VocabEntries& out) {
@@ -70,6 +113,7 @@ Result<File, json::Error> read_file(std::string_view bytes) {
       {"model", true, [&](const json::Value& x) { return read_model(rd, x, f.model); }},
   };
   if (auto r = rd.record(doc->root(), "File", fields); !r) return Err(std::move(r).error());
+  if (auto r = check_text_steps(rd, doc->root()); !r) return Err(std::move(r).error());
   return f;
 }
 

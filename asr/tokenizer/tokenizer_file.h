@@ -1,8 +1,10 @@
 // The records of "tokenizer.json" as the Whisper reader sees them.
 //
 // Only "added_tokens" and "model" (with "vocab" and "merges") are read;
-// every other key is skipped. Errors are the strict JSON reader's, with line
-// and column.
+// "normalizer" and "pre_tokenizer" are checked to be steps the tokenizer
+// implements (none, and the byte-level split without a prefix space), and
+// refused by name otherwise; every other key is skipped. Errors are the
+// strict JSON reader's, with line and column.
 //
 //   auto file = tokenizer::read_file(bytes);
 //   if (!file) return Err(file.error().text());

@@ -249,7 +249,7 @@ TEST(CaptureStart, ChunksFeedTheMetersAndEmptyOnesAreSentToo) {
   auto b = h->chunks.try_recv();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->speaker, Speaker::Me);
-  EXPECT_EQ(a->samples.size(), 320u);  // the 321st comes out with the next chunk
+  EXPECT_EQ(a->samples.size(), 321u);  // 16 kHz passes through as it came
   EXPECT_EQ(a->samples[0], 0.5f);
   EXPECT_TRUE(b->samples.empty());
   EXPECT_EQ(meters->recent_levels(Speaker::Me, 1), std::vector<float>{0.5f});

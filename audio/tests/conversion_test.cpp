@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "audio/capture.h"
 #include "audio/resample.h"
@@ -57,57 +59,76 @@ TEST(Downmix, MeanOfEachFrameAndPartialFramesDropped) {
   EXPECT_TRUE(std::signbit(z[0]));
 }
 
-struct Step {
-  std::vector<float> in;
-  std::vector<float> out;
-  double position;
-  float last;
-};
+// A signal of many tones between `lo` and `hi` Hz, at `rate`.
+std::vector<float> tones(uint32_t rate, double lo, double hi, size_t n, int count = 120) {
+  std::vector<float> x(n);
+  for (int k = 0; k < count; ++k) {
+    const double f = lo + (hi - lo) * (k + 0.5) / count;
+    const double phase = 2.399963 * k;  // spread, so the tones never add up in one spike
+    for (size_t i = 0; i < n; ++i)
+      x[i] += static_cast<float>(0.02 * std::sin(2 * M_PI * f * static_cast<double>(i) / rate + phase));
+  }
+  return x;
+}
 
-void run_steps(uint32_t rate, const std::vector<Step>& steps) {
+double rms(std::span<const float> x) {
+  double s = 0;
+  for (float v : x) s += double(v) * v;
+  return x.empty() ? 0 : std::sqrt(s / double(x.size()));
+}
+
+std::vector<float> resample_whole(uint32_t rate, std::span<const float> x) {
   Resampler r(rate);
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    EXPECT_EQ(r.process(s.in), s.out) << "rate " << rate << " chunk " << i;
-    EXPECT_DOUBLE_EQ(r.position(), s.position) << "rate " << rate << " chunk " << i;
-    EXPECT_EQ(r.last(), s.last) << "rate " << rate << " chunk " << i;
+  auto out = r.process(x);
+  auto tail = r.flush();
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+TEST(Resampler, AnyChunkingGivesTheSameSignalOfTheRightLength) {
+  for (uint32_t rate : {8000u, 16000u, 22050u, 44100u, 48000u, 96000u}) {
+    const std::vector<float> x = tones(rate, 100, 3000, rate * 3 / 2, 7);
+    const std::vector<float> whole = resample_whole(rate, x);
+    EXPECT_NEAR(double(whole.size()), 24000.0, 1.0) << rate;
+    Resampler r(rate);
+    std::vector<float> got;
+    size_t done = 0, chunk = 1;
+    while (done < x.size()) {
+      const size_t n = std::min(chunk, x.size() - done);
+      auto part = r.process(std::span<const float>(x).subspan(done, n));
+      got.insert(got.end(), part.begin(), part.end());
+      done += n;
+      chunk = chunk * 7 % 1009 + 1;  // uneven, some of one sample
+    }
+    auto tail = r.flush();
+    got.insert(got.end(), tail.begin(), tail.end());
+    ASSERT_EQ(got.size(), whole.size()) << rate;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], whole[i], 1e-6) << rate << " at " << i;
+    EXPECT_TRUE(r.process({}).empty());
+    EXPECT_TRUE(r.error().empty());
   }
+  // 16 kHz passes through untouched.
+  const std::vector<float> x = {0.5f, -0.25f, 1.0f};
+  EXPECT_EQ(Resampler(16000).process(x), x);
 }
 
-TEST(Resampler, PositionsAndValuesAcrossChunkBorders) {
-  run_steps(48000, {{{0, 1, 2, 3, 4, 5, 6, 7}, {0, 3, 6}, 1.0, 7}, {{8, 9, 10}, {9}, 1.0, 10}});
-  run_steps(44100, {{{0, 1, 2, 3, 4, 5}, {0.0f, 2.7562501430511475f}, 2.75625 * 2 - 6, 5},
-                    {{6, 7, 8}, {5.512499809265137f}, 2.75625 * 3 - 9, 8}});
-  run_steps(8000, {{{0, 2}, {0, 1}, -1.0, 2}, {{4, 6}, {2, 3, 4, 5}, -1.0, 6}});
-  run_steps(16000, {{{1, 2, 3}, {1, 2}, -1.0, 3}, {{4, 5, 6}, {3, 4, 5}, -1.0, 6}});
-}
-
-TEST(Resampler, EmptyAndSingleSampleChunks) {
-  Resampler r(48000);
-  (void)r.process(std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7});  // position 1, last 7
-  EXPECT_TRUE(r.process({}).empty());
-  EXPECT_EQ(r.position(), 1.0);
-  EXPECT_EQ(r.last(), 7.0f);
-  EXPECT_TRUE(r.process(std::vector<float>{9}).empty());
-  EXPECT_EQ(r.position(), 0.0);
-  EXPECT_EQ(r.last(), 9.0f);
-
-  Resampler up(8000);
-  (void)up.process(std::vector<float>{0, 2});  // position -1, last 2
-  EXPECT_EQ(up.process(std::vector<float>{4}), (std::vector<float>{2, 3}));
-}
-
-TEST(Resampler, LongStreamAverageMatchesTheRateRatio) {
-  // One second at 44.1 kHz in uneven chunks comes out as one second at 16 kHz.
-  Resampler r(44100);
-  size_t total = 0, done = 0, chunk = 1;
-  while (done < 44100) {
-    const size_t n = std::min<size_t>(chunk, 44100 - done);
-    total += r.process(std::vector<float>(n, 0.1f)).size();
-    done += n;
-    chunk = chunk * 7 % 1009 + 1;
+TEST(Resampler, SoundAbove8kHzIsFilteredAndSpeechBandKept) {
+  for (uint32_t rate : {44100u, 48000u}) {
+    const size_t n = rate * 2;
+    const std::vector<float> high = tones(rate, 9000, 20000, n);
+    const std::vector<float> out = resample_whole(rate, high);
+    const double down = 20 * std::log10(rms(high) / rms(std::span<const float>(out).subspan(800, out.size() - 1600)));
+    std::printf("  %u Hz: 9-20 kHz noise comes out %.1f dB down\n", rate, down);
+    EXPECT_GE(down, 30.0) << rate;
+    // A 1 kHz tone keeps its level and its place in time.
+    std::vector<float> tone(n);
+    for (size_t i = 0; i < n; ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * double(i) / rate));
+    const std::vector<float> t = resample_whole(rate, tone);
+    double worst = 0;
+    for (size_t k = 800; k + 800 < t.size(); ++k)
+      worst = std::max(worst, std::abs(t[k] - 0.5 * std::sin(2 * M_PI * 1000 * double(k) / 16000)));
+    EXPECT_LT(worst, 0.005) << rate;
   }
-  EXPECT_NEAR(static_cast<double>(total), 16000.0, 1.0);
 }
 
 struct CollectCallback : ChunkCallback {
@@ -116,32 +137,35 @@ struct CollectCallback : ChunkCallback {
   void call_mut(std::vector<float> s) override { got->push_back(std::move(s)); }
 };
 
-TEST(InputData, StereoFloatAt48kBecomesEveryThirdMonoSample) {
+TEST(InputData, StereoFloatAt48kBecomesTheResampledMeanOfItsChannels) {
   std::vector<std::vector<float>> got;
   capture::DataHandlerState state;
   state.callback = std::make_unique<CollectCallback>(&got);
   state.resampler = Resampler(48000);
   state.channels = 2;
-  std::vector<float> buffer(960);
-  for (size_t f = 0; f < 480; ++f) {
-    buffer[2 * f] = static_cast<float>(f) / 512.0f;
-    buffer[2 * f + 1] = static_cast<float>(f) / 1024.0f;
-  }
-  for (int round = 0; round < 3; ++round) {
-    capture::on_input_data(state, InputBuffer{SampleFormat::F32, buffer.data(), buffer.size()});
-    ASSERT_EQ(got.back().size(), 160u);
-    for (size_t k = 0; k < 160; ++k) {
-      const float l = static_cast<float>(3 * k) / 512.0f, r = static_cast<float>(3 * k) / 1024.0f;
-      ASSERT_EQ(got.back()[k], (-0.0f + l + r) / 2.0f) << k;
+  Resampler peer(48000);
+  std::vector<float> buffer(960), mean(480);
+  size_t total = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (size_t f = 0; f < 480; ++f) {
+      const double t = double(round * 480 + f) / 48000;
+      buffer[2 * f] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t));
+      buffer[2 * f + 1] = static_cast<float>(0.1 * std::sin(2 * M_PI * 1300 * t));
+      mean[f] = (-0.0f + buffer[2 * f] + buffer[2 * f + 1]) / 2.0f;
     }
-    EXPECT_EQ(state.resampler.position(), 0.0);
+    capture::on_input_data(state, InputBuffer{SampleFormat::F32, buffer.data(), buffer.size()});
+    EXPECT_EQ(got.back(), peer.process(mean)) << round;
+    total += got.back().size();
   }
+  // The filter's look-ahead is all that is held back: 10 ms give 160 samples.
+  EXPECT_NEAR(double(total), 20 * 160.0, 32.0);
+  EXPECT_EQ(got.back().size(), 160u);
   // A buffer too short for one 16 kHz sample is still delivered, empty.
   int16_t one[2] = {100, 100};
   state.resampler = Resampler(48000);
   capture::on_input_data(state, InputBuffer{SampleFormat::I16, one, 2});
   EXPECT_TRUE(got.back().empty());
-  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.size(), 21u);
 }
 
 }  // namespace

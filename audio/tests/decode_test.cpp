@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "audio/decode.h"
+#include "base/log.h"
 #include "base/testing/log_capture.h"
 
 namespace brindlemark {
@@ -45,6 +48,14 @@ class Decode : public ::testing::Test {
     if (name == "tone.opus") return tone_command(out, "-c:a libopus -f ogg", 1, 48000, 2);
     if (name == "long.flac") return tone_command(out, "-c:a flac -frame_size 4608 -f flac", 3, 48000, 1);
     if (name == "long.ogg") return tone_command(out, "-c:a libvorbis", 4, 32000, 1);
+    if (name == "tone1k-44k.wav") return "sox -n -r 44100 -c 1 -b 16 -t wav '" + out + "' synth 2 sine 1000 gain -6";
+    if (name == "noise-48k.wav")
+      return "sox -n -r 48000 -c 1 -b 16 -t wav '" + out + "' synth 3 whitenoise sinc 9k-20k gain -12";
+    for (const char* rate : {"44100", "48000"})
+      if (name == std::string("speech-") + rate + ".wav")
+        return "espeak-ng -v en -w '" + out + ".e.wav' 'Fans, keys and sibilants: she sells sea shells by the sea " +
+               "shore, six thick thistle sticks.' && sox '" + out + ".e.wav' -r " + rate + " -t wav '" + out +
+               "' && rm '" + out + ".e.wav'";
     if (name == "whole-cut.wav") return "sox -n -r 48000 -c 2 -b 16 -t wav '" + out + "' synth 2 sine 440 gain -12";
     if (name == "whole-cut.flac") return "sox -n -r 48000 -c 2 -b 16 -t flac '" + out + "' synth 2 sine 440 gain -12";
     ADD_FAILURE() << "no recipe for " << name;
@@ -130,30 +141,107 @@ TEST_F(Decode, RecordingNames) {
                {"a.b.mp3", true},       {"c.m4a", true},      {"c.MP4", true},      {"c.aac", true},
                {"c.ogg", true},         {"call.opus", false}, {"notes.txt", false}, {".wav", false},
                {"wav", false},          {"..", false},        {"/", false},         {"dir/", false},
-               {"bad.\xff\xfe", false}, {"trailing.", false}};
+               {"bad.\xff\xfe", false}, {"trailing.", false}, {"screen.MKV", true}, {"memo.caf", true},
+               {"clip.webm", true},     {"voice.amr", true}};
   for (const auto& c : cases) EXPECT_EQ(decode::is_audio_file(c.path), c.audio) << c.path;
 }
 
-TEST_F(Decode, StereoWavAt48kGivesEveryThirdFrameAsTheMeanOfItsChannels) {
-  const auto path = fixture("tone.wav");
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  ASSERT_NE(f, nullptr);
-  std::vector<short> raw(static_cast<size_t>(info.frames) * 2);
-  ASSERT_EQ(sf_readf_short(f, raw.data(), info.frames), info.frames);
-  sf_close(f);
-  ASSERT_EQ(info.frames, 48000);
+// What `ffmpeg -ar 16000` makes of a file, as 32-bit floats.
+std::vector<float> ffmpeg_at_16k(const fs::path& path, const std::string& filter = "") {
+  const fs::path raw = path.string() + ".ffmpeg.f32";
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i '" + path.string() + "' " + filter +
+                          " -ar 16000 -f f32le -c:a pcm_f32le '" + raw.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  fs::remove(raw);
+  return out;
+}
 
+// Energy in 1 kHz bands from 0 to 8 kHz, from Hann-windowed 1024-point
+// spectra of a 16 kHz signal.
+std::vector<double> band_energies(const std::vector<float>& x) {
+  constexpr size_t kN = 1024;
+  std::vector<double> bands(8, 0.0);
+  std::vector<std::complex<double>> a(kN);
+  for (size_t at = 0; at + kN <= x.size(); at += kN / 2) {
+    for (size_t i = 0; i < kN; ++i) a[i] = x[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / kN));
+    for (size_t i = 1, j = 0; i < kN; ++i) {  // radix-2, in place
+      size_t bit = kN >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= kN; len <<= 1) {
+      const std::complex<double> w = std::polar(1.0, -2 * M_PI / double(len));
+      for (size_t i = 0; i < kN; i += len) {
+        std::complex<double> wk = 1;
+        for (size_t k = 0; k < len / 2; ++k, wk *= w) {
+          const auto u = a[i + k], v = a[i + k + len / 2] * wk;
+          a[i + k] = u + v;
+          a[i + k + len / 2] = u - v;
+        }
+      }
+    }
+    for (size_t k = 1; k < kN / 2; ++k) bands[k * 16 / kN] += std::norm(a[k]);
+  }
+  return bands;
+}
+
+TEST_F(Decode, ResampledSoundMatchesFfmpegsOwn) {
+  const char* rows[] = {"tone1k-44k.wav", "speech-44100.wav", "speech-48000.wav"};
+  ensure({rows[0], rows[1], rows[2]});
+  for (const char* name : rows) {
+    auto d = decode::open_audio_file(fixture(name));
+    ASSERT_TRUE(d) << name << ": " << d.error();
+    const std::vector<float> ours = decode_all(*d).samples;
+    std::vector<float> peer = ffmpeg_at_16k(dir / name);
+    EXPECT_NEAR(double(ours.size()), double(peer.size()), 2.0) << name;
+    peer.resize(std::min(peer.size(), ours.size()));
+    std::vector<float> diff(peer.size());
+    for (size_t i = 0; i < peer.size(); ++i) diff[i] = ours[i] - peer[i];
+    const auto mine = band_energies(std::vector<float>(ours.begin(), ours.begin() + long(peer.size())));
+    const auto theirs = band_energies(peer), error = band_energies(diff);
+    std::string figures;
+    for (size_t b = 0; b < 7; ++b) {
+      if (theirs[b] < 1e-6 * theirs[1]) continue;  // a tone's empty bands
+      const double level = 10 * std::log10(mine[b] / theirs[b]);
+      const double snr = 10 * std::log10(theirs[b] / std::max(error[b], 1e-30));
+      figures += fmt::format(" {}-{} kHz {:+.2f} dB (SNR {:.0f} dB);", b, b + 1, level, snr);
+      EXPECT_LE(std::abs(level), 0.5) << name << " band " << b;
+    }
+    std::printf("  %s against ffmpeg:%s\n", name, figures.c_str());
+  }
+  // Noise with nothing below 9 kHz has nothing to give the speech band.
+  auto d = decode::open_audio_file(fixture("noise-48k.wav"));
+  ASSERT_TRUE(d) << d.error();
+  const std::vector<float> out = decode_all(*d).samples;
+  const std::vector<float> peer = ffmpeg_at_16k(dir / "noise-48k.wav");
+  SF_INFO info{};
+  SNDFILE* f = sf_open((dir / "noise-48k.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> in(static_cast<size_t>(info.frames));
+  sf_readf_float(f, in.data(), info.frames);
+  sf_close(f);
+  const double down = 20 * std::log10(rms(in) / rms(out)), peer_down = 20 * std::log10(rms(in) / rms(peer));
+  std::printf("  9-20 kHz noise at 48 kHz: rms %.4f in, %.5f out (%.1f dB down); ffmpeg %.5f (%.1f dB down)\n", rms(in),
+              rms(out), down, rms(peer), peer_down);
+  EXPECT_GE(down, 30.0);
+}
+
+TEST_F(Decode, StereoWavAt48kIsTheMeanOfItsChannelsResampled) {
+  const auto path = fixture("tone.wav");
   auto d = decode::open_audio_file(path);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->duration_ms(), 1000u);
   auto got = decode_all(*d);
   EXPECT_TRUE(got.errors.empty());
   ASSERT_EQ(got.samples.size(), 16000u);
-  for (size_t k = 0; k < 16000; ++k) {
-    const float l = static_cast<float>(raw[6 * k] / 32768.0), r = static_cast<float>(raw[6 * k + 1] / 32768.0);
-    ASSERT_EQ(got.samples[k], (-0.0f + l + r) / 2.0f) << k;
-  }
+  const std::vector<float> peer = ffmpeg_at_16k(path, "-af 'pan=mono|c0=0.5*c0+0.5*c1'");
+  ASSERT_EQ(peer.size(), 16000u);
+  for (size_t k = 0; k < 16000; ++k) ASSERT_NEAR(got.samples[k], peer[k], 2e-3) << k;
 }
 
 TEST_F(Decode, EveryListedCodecDecodesToOneSecondAt16k) {
@@ -183,13 +271,13 @@ TEST_F(Decode, OpeningTexts) {
     auto d = decode::open_audio_file(fixture("tone.opus"));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(),
-              "the sound in this file is in a format Brindlemark can't read (Opus, for example). Convert it to MP3, "
-              "M4A or WAV first.");
+              "the sound in this file is Opus (Opus Interactive Audio Codec), a format Brindlemark can't read. Convert "
+              "it to MP3, M4A or WAV first.");
   }
   {
     auto d = decode::open_audio_file(fixture("picture.mp4"));
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), "the file has no sound in it.");
+    EXPECT_EQ(d.error(), "the file has no sound in it: it is a QuickTime / MOV file without a sound track.");
   }
   {
     auto d = decode::open_audio_file(dir / "missing.wav");

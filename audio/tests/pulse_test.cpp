@@ -540,7 +540,10 @@ TEST(Pulse, SinkFormats) {
   for (size_t i = 0; i < sinks.size(); ++i) {
     if (!handles[i]) continue;
     const auto heard = measure(got[i].others, 16000);
-    EXPECT_NEAR(heard.peak, 0.5, 0.03) << cases[i].format;
+    // The tone's level; its peak may ring a little past 0.5 where the
+    // stream has a gap (the resampler's low-pass rings at a step).
+    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03) << cases[i].format;
+    EXPECT_NEAR(heard.peak, 0.5, 0.06) << cases[i].format;
     EXPECT_GT(heard.seconds, 1.0) << cases[i].format;
   }
 }
