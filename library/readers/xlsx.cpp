@@ -128,7 +128,13 @@ struct SheetReader {
   const std::string& name;
   const std::string& part;
   bool headed = false;
-  size_t block = 0;  // where the sheet's rows begin in `out`
+  // The sheet's lines as they came, in pieces of about a mebibyte (a longer
+  // line is a piece of its own), written after the sheet's heading once it
+  // ends. Put in order by number, each piece is given back as soon as its
+  // lines are written: a sheet written last row first is never held twice.
+  static constexpr size_t kPieceBytes = size_t(1) << 20;
+  std::vector<std::string> pieces;
+  uint64_t line_bytes = 0;  // of `pieces`
   // The number of each row written, in file order: some writers put rows
   // out of order, and the sheet shows them by number.
   std::vector<uint32_t> numbers;
@@ -173,7 +179,7 @@ struct SheetReader {
     }
     std::string text = collapse_white_space(resolved);
     if (text.empty()) return std::nullopt;
-    const uint64_t held = out.size() + row_bytes() + text.size() + sizeof(Placed) + index_bytes();
+    const uint64_t held = text_bytes() + row_bytes() + text.size() + sizeof(Placed) + index_bytes();
     if (held > kMaxTextBytes) return held;
     // A cell without a reference follows the one before it.
     const uint64_t at = column ? *column : next_column;
@@ -217,51 +223,71 @@ struct SheetReader {
   void end_row() {
     place_cells();
     if (row.has_text()) {
-      if (!headed) {
-        out += "## " + name + "\n";
-        block = out.size();
-      }
+      if (!headed) out += "## " + name + "\n";
       headed = true;
       gap_bytes += row.gap_bytes();
       const auto number = static_cast<uint32_t>(std::min<uint64_t>(row_number, UINT32_MAX));
       if (!numbers.empty() && number < numbers.back()) in_order = false;
       numbers.push_back(number);
-      row.move_line_to(out);
+      const size_t line = row.line().size() + 1;
+      line_bytes += line;
+      if (line >= kPieceBytes) {
+        row.move_line_to(pieces.emplace_back());  // its own buffer, not copied
+      } else {
+        if (pieces.empty() || pieces.back().size() + line > kPieceBytes) pieces.emplace_back().reserve(kPieceBytes);
+        pieces.back() += row.line();
+        pieces.back() += '\n';
+      }
     }
     row.clear();
   }
 
   // What the row numbers take, counted with the text.
   uint64_t index_bytes() const { return numbers.capacity() * sizeof(uint32_t); }
+  // The workbook's text so far, this sheet's lines included.
+  uint64_t text_bytes() const { return out.size() + line_bytes; }
 
-  // The sheet's lines by row number, rows of one number in file order.
-  // Each row is one line (a cell's line breaks are white space collapsed),
-  // so the lines are the rows. Sorting holds a copy of the lines and two
-  // numbers a row beside them, all counted against the text limit.
-  Result<void, std::string> put_rows_in_order() {
-    if (in_order) return {};
-    const size_t rows = numbers.size();
-    const uint64_t held = out.size() + (out.size() - block) + index_bytes() + 2 * rows * sizeof(uint32_t);
-    if (held > kMaxTextBytes) return Err(std::string(kTextTooLarge));
-    std::vector<uint32_t> starts;
-    starts.reserve(rows + 1);
-    for (size_t at = block; at < out.size();) {
-      starts.push_back(static_cast<uint32_t>(at - block));
-      const size_t eol = out.find('\n', at);
-      if (eol == std::string::npos) break;
-      at = eol + 1;
+  // The sheet's lines after its heading, by row number, rows of one number
+  // in file order. Each row is one line (a cell's line breaks are white
+  // space collapsed), so the lines are the rows. What the order takes
+  // beside the text is two numbers a row, for the moment of the writing.
+  void write_rows() {
+    out.reserve(out.size() + line_bytes + 1);
+    const auto give_back = [](std::string& piece) { std::string().swap(piece); };
+    struct Line {
+      uint32_t piece, begin;
+    };
+    std::vector<Line> lines;
+    if (!in_order) {
+      lines.reserve(numbers.size());
+      for (size_t k = 0; k < pieces.size(); ++k)
+        for (size_t at = 0; at < pieces[k].size();) {
+          lines.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(at)});
+          const size_t eol = pieces[k].find('\n', at);
+          if (eol == std::string::npos) break;
+          at = eol + 1;
+        }
     }
-    starts.push_back(static_cast<uint32_t>(out.size() - block));
-    if (starts.size() != rows + 1) return {};  // not one line a row: leave the file's order
-    std::vector<uint32_t> order(rows);
-    for (size_t i = 0; i < rows; ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return numbers[a] < numbers[b]; });
-    std::string sorted;
-    sorted.reserve(out.size() - block);
-    const std::string_view lines = std::string_view(out).substr(block);
-    for (uint32_t i : order) sorted.append(lines.substr(starts[i], starts[i + 1] - starts[i]));
-    out.replace(block, sorted.size(), sorted);
-    return {};
+    if (in_order || lines.size() != numbers.size()) {  // not one line a row: the file's order
+      for (std::string& piece : pieces) {
+        out += piece;
+        give_back(piece);
+      }
+    } else {
+      std::vector<uint32_t> order(lines.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return numbers[a] < numbers[b]; });
+      std::vector<uint32_t> left(pieces.size(), 0);
+      for (const Line& l : lines) ++left[l.piece];
+      for (uint32_t i : order) {
+        const Line& l = lines[i];
+        const std::string& piece = pieces[l.piece];
+        out.append(piece, l.begin, piece.find('\n', l.begin) + 1 - l.begin);
+        if (--left[l.piece] == 0) give_back(pieces[l.piece]);
+      }
+    }
+    pieces.clear();
+    line_bytes = 0;
   }
 
   Result<void, std::string> read(std::string_view xml_text) {
@@ -269,12 +295,10 @@ struct SheetReader {
     for (;;) {
       const xml::Event& e = r.next();
       switch (e.kind) {
-        case xml::EventKind::Eof: {
-          auto sorted = put_rows_in_order();
-          if (!sorted) return sorted;
+        case xml::EventKind::Eof:
+          write_rows();
           if (headed) out += '\n';
           return {};
-        }
         case xml::EventKind::Error:
           return Err(e.error);
         case xml::EventKind::Start: {
@@ -318,7 +342,7 @@ struct SheetReader {
       }
       // Shared strings and column gaps make a small sheet describe a huge
       // text.
-      const uint64_t held = out.size() + row_bytes() + index_bytes();
+      const uint64_t held = text_bytes() + row_bytes() + index_bytes();
       if (held > kMaxTextBytes) return Err(held_too_much(part, held, gap_bytes + row.gap_bytes()));
     }
   }
@@ -344,6 +368,10 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
       strings = std::move(*list);
     }
   }
+  // Without the room its growth left: the table is held through every
+  // sheet, and the part it came from is given back by now.
+  strings.texts.shrink_to_fit();
+  strings.ends.shrink_to_fit();
 
   std::vector<std::pair<std::string, std::string>> sheets;  // name, part
   xml::PullReader r(*workbook);
