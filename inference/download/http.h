@@ -38,6 +38,9 @@ struct Answer {
   // The whole file's length as the answer states it: a Content-Range's
   // total, or a 200's Content-Length.
   std::optional<std::uint64_t> served_total;
+  // The Content-Encoding the body came in, as sent; empty for none or
+  // "identity". Anything else is not the bytes as stored.
+  std::string content_coding;
   // A web page (Content-Type text/html), or a 2xx the hub marks with an
   // error code: a sign-in, error or block page, never the file or listing.
   bool web_page = false;
@@ -117,6 +120,7 @@ class HttpClient {
     WebPage,    // a web page came instead of the file; nothing of it was written
     Redirect,   // redirects that leave HTTPS, go round in a circle or never end
     Slow,       // the body came slower than the low-speed rule allows
+    Compressed,  // the body came in a content coding (gzip, ...); nothing of it was written
   };
   struct Failed {
     ModelError error;
