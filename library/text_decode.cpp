@@ -448,9 +448,10 @@ std::string detection_sample(std::string_view bytes) {
 // switches character sets by them (ISO-2022, HZ): their text passes as
 // ASCII, and so as UTF-8, and only the detector tells what it is.
 bool has_charset_escapes(std::string_view bytes) {
-  const bool escapes = bytes.find("\x1B$") != std::string_view::npos ||
-                       bytes.find("\x1B(") != std::string_view::npos || bytes.find("~{") != std::string_view::npos;
-  return escapes && std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const bool escapes = bytes.find("\x1B$") != std::string_view::npos || bytes.find("\x1B(") != std::string_view::npos ||
+                       bytes.find("~{") != std::string_view::npos;
+  return escapes &&
+         std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // What a wrong reading leaves in the text: a character the encoding does
@@ -491,8 +492,8 @@ size_t mixed_script_words(std::string_view text) {
 
 bool single_byte(const std::string& iconv_name) {
   const std::string name = folded(iconv_name);
-  for (std::string_view wide : {"utf", "ucs", "shift", "sjis", "cp932", "euc", "uhc", "cp949", "johab", "big5", "gb",
-                                "iso2022", "hz"})
+  for (std::string_view wide :
+       {"utf", "ucs", "shift", "sjis", "cp932", "euc", "uhc", "cp949", "johab", "big5", "gb", "iso2022", "hz"})
     if (name.rfind(wide, 0) == 0) return false;
   return true;
 }
@@ -501,10 +502,10 @@ bool single_byte(const std::string& iconv_name) {
 // letters where the part has C1 controls.
 std::string_view windows_counterpart(std::string_view iconv_name) {
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-      {"ISO-8859-2", "WINDOWS-1250"},  {"ISO-8859-4", "WINDOWS-1257"}, {"ISO-8859-5", "WINDOWS-1251"},
-      {"ISO-8859-6", "WINDOWS-1256"},  {"ISO-8859-7", "WINDOWS-1253"}, {"ISO-8859-8", "WINDOWS-1255"},
-      {"ISO-8859-11", "WINDOWS-874"},  {"ISO-8859-13", "WINDOWS-1257"}, {"ISO-8859-16", "WINDOWS-1250"},
-      {"TIS-620", "WINDOWS-874"},      {"KOI8-R", "WINDOWS-1251"},     {"IBM866", "WINDOWS-1251"},
+      {"ISO-8859-2", "WINDOWS-1250"}, {"ISO-8859-4", "WINDOWS-1257"},  {"ISO-8859-5", "WINDOWS-1251"},
+      {"ISO-8859-6", "WINDOWS-1256"}, {"ISO-8859-7", "WINDOWS-1253"},  {"ISO-8859-8", "WINDOWS-1255"},
+      {"ISO-8859-11", "WINDOWS-874"}, {"ISO-8859-13", "WINDOWS-1257"}, {"ISO-8859-16", "WINDOWS-1250"},
+      {"TIS-620", "WINDOWS-874"},     {"KOI8-R", "WINDOWS-1251"},      {"IBM866", "WINDOWS-1251"},
   };
   for (const auto& [iso, windows] : kPairs)
     if (iso == iconv_name) return windows;

@@ -31,9 +31,10 @@ std::string contents_text(const ModelsFolderContents& held) {
 void App::change_models_folder(const fs::path& chosen) {
   if (chosen == config.models_dir) return;
   if (downloads.downloading || models_moving) {
-    set_status("The models folder can't change while models are being downloaded or moved: wait for that to end, "
-               "then change it.",
-               StatusKind::Error);
+    set_status(
+        "The models folder can't change while models are being downloaded or moved: wait for that to end, "
+        "then change it.",
+        StatusKind::Error);
     return;
   }
   ModelsFolderContents held = demo ? ModelsFolderContents{} : models_folder_contents(config.models_dir);

@@ -33,7 +33,6 @@ constexpr std::string_view kLibrariesId = "nvidia-cuda-libraries";
 constexpr std::string_view kCohereId = "cohere-transcribe-03-2026";
 constexpr std::string_view kCohereHubUrl = "https://huggingface.co/CohereLabs/cohere-transcribe-03-2026";
 
-
 void open_url(std::string url) {
   // The browser outlives xdg-open; the thread only waits for the launcher.
   std::thread([url = std::move(url)] {

@@ -61,8 +61,8 @@ void models_section(App& app, SettingsPageReport& report) {
         theme::progress_bar(line.fraction, "Moving", line.detail);
       }
       ImGui::EndGroup();
-      theme::item_tooltip(("Moving the models to " + m.to.string() + "; they are used from there once all are in.")
-                              .c_str());
+      theme::item_tooltip(
+          ("Moving the models to " + m.to.string() + "; they are used from there once all are in.").c_str());
     } else {
       const theme::AppButton change = small_button("Change…", ButtonKind::Secondary);
       rtl.place(theme::app_button_width(change), 28);

@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "app/hosts/hosts.h"
+#include "app/models/models_move.h"
 #include "app/pages/setup_page.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
-#include "app/models/models_move.h"
 #include "app/tests/model_fakes.h"
 #include "inference/download/download.h"
 
@@ -440,8 +440,7 @@ TEST(ModelsMove, CopiesReadBackAndLeavesWhatTheNewFolderHas) {
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved->moved, (std::vector<std::string_view>{whisper.id}));
   EXPECT_EQ(moved->left, (std::vector<std::string_view>{other.id}));
-  EXPECT_EQ(testing::file_bytes(download::part_path(whisper.dir(to) / "model.safetensors")),
-            std::string(3 << 20, 'w'));
+  EXPECT_EQ(testing::file_bytes(download::part_path(whisper.dir(to) / "model.safetensors")), std::string(3 << 20, 'w'));
   EXPECT_FALSE(fs::exists(whisper.dir(from)));
   EXPECT_TRUE(fs::exists(theirs));
   EXPECT_FALSE(fs::exists(to / ("." + std::string(whisper.id) + ".moving")));

@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The modal kinds in the order the host takes them.
-constexpr const char* kModalNames[] = {"consent",       "delete-meeting", "delete-model", "delete-thread",
-                                       "remove-source", "stop-watching",  "error",        "close",
-                                       "move-models"};
+constexpr const char* kModalNames[] = {"consent",       "delete-meeting", "delete-model",
+                                       "delete-thread", "remove-source",  "stop-watching",
+                                       "error",         "close",          "move-models"};
 
 ImGuiID modal_id(const char* name) { return ImGui::GetID((std::string("##dialog-") + name).c_str()); }
 

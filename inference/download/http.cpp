@@ -767,7 +767,8 @@ Result<std::unique_ptr<HttpClient>, ModelError> HttpClient::open(const Connectio
   const CurlApi& api = curl_lib();
   static std::once_flag once;
   std::call_once(once, [&api] { api.curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto s = std::unique_ptr<State>(new State{settings, std::move(hub), CurlHandle(api.curl_easy_init()), nullptr, nullptr});
+  auto s =
+      std::unique_ptr<State>(new State{settings, std::move(hub), CurlHandle(api.curl_easy_init()), nullptr, nullptr});
   CURL* c = s->curl.get();
   if (!c) return Err(ModelError::backend(texts::request_failed("the HTTP client could not be set up")));
   api.curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);

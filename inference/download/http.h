@@ -111,15 +111,15 @@ class HttpClient {
   // How a request failed, which decides what the user is told to do when
   // it was the last attempt.
   enum class Trouble : std::uint8_t {
-    Status,     // the server answered with a status that brings no file
-    Broke,      // the connection broke
-    Silent,     // the server sent nothing for the low-speed rule's window, or no headers in time
-    Unreached,  // no connection at all; the text already says what to do
-    Short,      // the server's copy ends before the file's size (`answer.served_total`)
-    Disk,       // the part file could not be written
-    WebPage,    // a web page came instead of the file; nothing of it was written
-    Redirect,   // redirects that leave HTTPS, go round in a circle or never end
-    Slow,       // the body came slower than the low-speed rule allows
+    Status,      // the server answered with a status that brings no file
+    Broke,       // the connection broke
+    Silent,      // the server sent nothing for the low-speed rule's window, or no headers in time
+    Unreached,   // no connection at all; the text already says what to do
+    Short,       // the server's copy ends before the file's size (`answer.served_total`)
+    Disk,        // the part file could not be written
+    WebPage,     // a web page came instead of the file; nothing of it was written
+    Redirect,    // redirects that leave HTTPS, go round in a circle or never end
+    Slow,        // the body came slower than the low-speed rule allows
     Compressed,  // the body came in a content coding (gzip, ...); nothing of it was written
   };
   struct Failed {

@@ -373,7 +373,11 @@ TEST_F(Download, RequestPlans) {
        "this network may be compressing downloads, or " +
            by_hand,
        300000},
-      {"an answer said to be in no coding is the file", {}, {{.headers = "Content-Encoding: Identity\r\n"}}, {""}, {},
+      {"an answer said to be in no coding is the file",
+       {},
+       {{.headers = "Content-Encoding: Identity\r\n"}},
+       {""},
+       {},
        ""},
       {"a complete part is checked, not fetched", FILE_BYTES, {}, {}, {}, ""},
       {"a complete part with wrong bytes is fetched once more", wrong, {}, {""}, {}, "", {}, true},

@@ -476,7 +476,8 @@ TEST(TextDecode, SavedFilesReadAsIconvReadsThem) {
   std::string expenses = "Datum;Posten;Betrag\r\n";
   for (int day = 1; day <= 30; ++day)
     expenses += (day < 10 ? "0" : "") + std::to_string(day) + ".03.2024;B\u00FCro;604,07 \u20AC\r\n";
-  const std::string japanese = "会議の議事録：来週の月曜日に予算とスケジュールについて話し合います。担当者は田中さんです。\n";
+  const std::string japanese =
+      "会議の議事録：来週の月曜日に予算とスケジュールについて話し合います。担当者は田中さんです。\n";
   const std::string korean = "회의록: 다음 주 월요일에 예산과 일정을 논의합니다. 담당자는 김민수 씨입니다.\n";
   struct Case {
     const char* what;
@@ -503,8 +504,7 @@ TEST(TextDecode, SavedFilesReadAsIconvReadsThem) {
        "Протокол встречи: бюджет обсудим в понедельник, ответственный Иванов.\nСледующая встреча в пятницу "
        "утром, в большой комнате.\n",
        "KOI8-R"},
-      {"UTF-16 without a mark", "Minutes: the budget moves to Friday, and the room to the third floor.\n",
-       "UTF-16LE"},
+      {"UTF-16 without a mark", "Minutes: the budget moves to Friday, and the room to the third floor.\n", "UTF-16LE"},
       {"UTF-16BE without a mark", "Протокол: бюджет в пятницу (3 пункта).\n", "UTF-16BE"},
   };
   for (const Case& c : cases) {
