@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/hosts/hosts.h"
+#include "app/hosts/reports.h"
 #include "app/models/models_move.h"
 #include "app/pages/setup_page.h"
 #include "app/testing/fake_viewport.h"
@@ -363,6 +364,25 @@ TEST_F(Downloads, SetupAfterARestartOffersToResume) {
   testing::FakeViewport vp;
   ui.frames(3, [&] { app->frame_update(vp); });
   EXPECT_TRUE(ui.find(resume)) << resume;
+}
+
+// The speech model's Download, unticked when the downloads began, is
+// unticked again after a restart: the button resumes what was chosen, not
+// the defaults.
+TEST_F(Downloads, ARestartKeepsTheSpeechModelsTick) {
+  app = start();
+  ASSERT_TRUE(app->setup);
+  EXPECT_TRUE(app->setup->set_speech);
+  app->setup->set_speech = false;
+  SetupPageReport r;
+  r.finish = true;
+  apply_setup_report(*app, r);
+  ASSERT_TRUE(app->downloads.downloading);
+  EXPECT_FALSE(Config::load().setup_speech);
+  jobs.bodies.clear();  // the run never gets anywhere
+  app = start();
+  ASSERT_TRUE(app->setup);
+  EXPECT_FALSE(app->setup->set_speech);
 }
 
 // A new models folder while the one in use holds an installed model and a
