@@ -226,7 +226,10 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     uint32_t ram = installed_memory_gib(a.env_.installed_memory ? a.env_.installed_memory() : std::nullopt,
                                         a.env_.total_memory ? a.env_.total_memory() : std::nullopt);
     a.setup = recommend_setup(ram, a.gpu);
-    if (!a.demo) prefer_kept_downloads(*a.setup, a.config.models_dir);
+    if (!a.demo) {
+      a.setup->set_speech = a.config.setup_speech;
+      prefer_kept_downloads(*a.setup, a.config.models_dir);
+    }
   }
 
   // 7. The rest of the record.

@@ -278,6 +278,21 @@ class App final : public Application {
   // intake, to know what its status is to say): the frame takes no other.
   bool write_step_done = false;
   std::optional<std::string> delete_model_request;
+  // A models folder chosen while the one in use holds models or kept
+  // downloads: the question whether they move with it, until answered.
+  struct ModelsFolderChange {
+    std::filesystem::path from, to;
+    ModelsFolderContents held;
+    std::string what;  // "the model Whisper Small and 807 MB of a download begun"
+  };
+  std::optional<ModelsFolderChange> models_folder_question;
+  // A move of the models folder on its job: the folder setting changes
+  // when it ends, and no download starts meanwhile.
+  struct ModelsMoving {
+    std::filesystem::path from, to;
+    uint64_t done = 0, total = 0;
+  };
+  std::optional<ModelsMoving> models_moving;
   bool models_loading = false;
   bool demo = false;
   // The recording named on the command line, until the first models are
@@ -412,6 +427,12 @@ class App final : public Application {
   // comes back as a DialogResult. Not counted in jobs_in_flight.
   void open_file_dialog(DialogKind kind, std::optional<std::string> default_name, const Uuid& meeting = {});
   void start_downloads(std::vector<const download::ModelCatalogEntry*> entries);
+  // The models folder chosen in Settings: taken at once when the folder in
+  // use holds nothing of ours, else asked about (models_folder_question).
+  void change_models_folder(const std::filesystem::path& chosen);
+  // The question's answer: move what is there on a job, or leave it where
+  // it is, unused, and say so.
+  void answer_models_folder(bool move);
   bool model_available(const download::ModelCatalogEntry& entry) const;
   // The last run's failure, or the note of its cancel ("Download cancelled.
   // 563 MB is kept; …"), for a page that lists these entries: only when it
@@ -619,6 +640,8 @@ class App final : public Application {
   void apply(JobMsg::LibraryRepaired msg);
   void apply(JobMsg::FileMeasured msg);
   void apply(JobMsg::FileLength msg);
+  void apply(JobMsg::ModelsMoveProgress msg);
+  void apply(JobMsg::ModelsMoveDone msg);
   // Dates the meeting by its file's measured length (start, end, a date
   // title, the note's "of …"), stored.
   void date_by_file(const JobMsg::FileMeasured& msg);

@@ -110,9 +110,15 @@ std::string failure_text(const std::string& kind, std::string_view name, const P
 }  // namespace
 
 struct PartReading {
+  using Entry = std::unique_ptr<zip_file_t, int (*)(zip_file_t*)>;
+  struct Opened {
+    Entry entry;
+    uint64_t limit;  // the entry's declared size
+  };
+
   // `counts_unread`: a part refused for its declared size still spends the
   // package's budget by that size (capped), as if it had been inflated.
-  static Result<std::string, PartFailure> read(Package& package, std::string_view name, bool counts_unread) {
+  static Result<Opened, PartFailure> open(Package& package, std::string_view name, bool counts_unread) {
     if (!package.archive_) return Err(PartFailure{});
     zip_int64_t index = zip_name_locate(package.archive_, std::string(name).c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return Err(PartFailure{});
@@ -129,12 +135,32 @@ struct PartReading {
       if (counts_unread) package.inflated_ += std::min<uint64_t>(st.size, kMaxPackageBytes + 1);
       return Err(PartFailure{PartProblem::TooLarge, {}});
     }
-    const uint64_t limit = st.size;
     // Closed however the reading ends: a failed allocation below is caught
     // by the extractor, and the program goes on.
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
-        zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0), zip_fclose);
+    Entry entry(zip_fopen_index(package.archive_, static_cast<zip_uint64_t>(index), 0), zip_fclose);
     if (!entry) return Err(PartFailure{PartProblem::Damaged, zip_strerror(package.archive_)});
+    return Opened{std::move(entry), st.size};
+  }
+
+  // Up to `n` more inflated bytes into `buf`, counted against the
+  // package's budget and the entry's declared size; 0 at the end.
+  static Result<size_t, PartFailure> inflate(Package& package, zip_file_t* file, char* buf, size_t n, uint64_t limit,
+                                             uint64_t& read) {
+    const zip_int64_t got = zip_fread(file, buf, n);
+    if (got < 0) return Err(PartFailure{PartProblem::Damaged, zip_file_strerror(file)});
+    package.inflated_ += static_cast<uint64_t>(got);
+    if (package.over_budget()) return Err(PartFailure{PartProblem::OverBudget, {}});
+    if (read + static_cast<uint64_t>(got) > limit)
+      return Err(PartFailure{PartProblem::Damaged, "it unpacks to more than its stated size"});
+    read += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  static Result<std::string, PartFailure> read(Package& package, std::string_view name, bool counts_unread) {
+    auto opened = open(package, name, counts_unread);
+    if (!opened) return Err(std::move(opened).error());
+    const uint64_t limit = opened->limit;
+    Entry entry = std::move(opened->entry);
     zip_file_t* const file = entry.get();
     std::string out;
     // One allocation of the declared size (at most a part's limit): a
@@ -144,33 +170,146 @@ struct PartReading {
     // below.
     out.reserve(static_cast<size_t>(limit));
     char buf[65536];
-    std::optional<PartFailure> failed;
+    uint64_t read = 0;
     for (;;) {
-      zip_int64_t n = zip_fread(file, buf, sizeof buf);
-      if (n < 0) {
-        failed = PartFailure{PartProblem::Damaged, zip_file_strerror(file)};
-        break;
-      }
-      if (n == 0) break;
-      package.inflated_ += static_cast<uint64_t>(n);
-      if (package.over_budget()) {
-        failed = PartFailure{PartProblem::OverBudget, {}};
-        break;
-      }
-      if (out.size() + static_cast<uint64_t>(n) > limit) {
-        failed = PartFailure{PartProblem::Damaged, "it unpacks to more than its stated size"};
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
+      auto n = inflate(package, file, buf, sizeof buf, limit, read);
+      if (!n) return Err(std::move(n).error());
+      if (*n == 0) break;
+      out.append(buf, *n);
     }
     entry.reset();
-    if (failed) return Err(std::move(*failed));
     auto text = decode_document_bytes(std::move(out), TextSource::XmlPart);
     if (!text) return Err(PartFailure{PartProblem::UnknownEncoding, std::move(text.error().label)});
     if (text->capacity() > 2 * text->size() + 65536) text->shrink_to_fit();
     return std::move(*text);
   }
 };
+
+namespace {
+
+// A piece of a part: large enough that a piece's start tags and the
+// reader's set-up are nothing beside it, small beside any bound on memory.
+constexpr size_t kPieceBytes = size_t(1) << 20;
+
+// Where the last `item` element in `text` past `from` ends, closed
+// (`</item>`) or empty (`<item/>`), its name with or without a prefix;
+// npos without one. Only the bytes past `from` are looked at, so that a
+// window searched again as it grows is not searched from its start.
+size_t after_last_item(std::string_view text, std::string_view item, size_t from) {
+  for (size_t gt = text.rfind('>'); gt != std::string_view::npos && gt >= from && gt > 0;
+       gt = text.rfind('>', gt - 1)) {
+    const size_t lt = text.rfind('<', gt);
+    if (lt == std::string_view::npos) return std::string_view::npos;
+    const bool closing = lt + 1 < gt && text[lt + 1] == '/';
+    if (!closing && text[gt - 1] != '/') continue;
+    const size_t start = lt + (closing ? 2 : 1);
+    std::string_view name = text.substr(start, gt - start);
+    name = name.substr(0, name.find_first_of(" \t\r\n/"));
+    if (const size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    if (name == item) return gt + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether a part starting with `start` is in UTF-8: no mark of a wider
+// encoding, and no declaration naming another.
+bool starts_as_utf8(std::string_view start) {
+  if (start.substr(0, 2) == "\xFE\xFF" || start.substr(0, 2) == "\xFF\xFE") return false;
+  if (!start.empty() && start[0] == '\0') return false;
+  if (start.size() >= 2 && start[1] == '\0') return false;
+  if (start.substr(0, 3) == "\xEF\xBB\xBF") start.remove_prefix(3);
+  if (start.substr(0, 5) != "<?xml") return true;
+  const std::string_view decl = start.substr(0, start.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return true;
+  at = decl.find_first_of("\"'", at);
+  if (at == std::string_view::npos) return true;
+  const size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return true;
+  std::string label;
+  for (char c : decl.substr(at + 1, end - at - 1))
+    if (c != '-' && c != '_') label += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return label == "utf8";
+}
+
+}  // namespace
+
+struct PartPieces::State {
+  Package* package;
+  std::string name, item;
+  PartReading::Entry entry{nullptr, zip_fclose};
+  uint64_t limit = 0, read = 0;
+  std::string window;
+  bool ended = false;
+  bool started = false;
+
+  Result<void, std::string> fill(size_t at_least) {
+    char buf[65536];
+    while (!ended && window.size() < at_least) {
+      auto n = PartReading::inflate(*package, entry.get(), buf, sizeof buf, limit, read);
+      if (!n) return Err(failure_text(package->kind(), name, n.error()));
+      if (*n == 0) {
+        ended = true;
+        entry.reset();
+      }
+      window.append(buf, *n);
+    }
+    return {};
+  }
+};
+
+PartPieces::PartPieces(std::unique_ptr<State> state) : s_(std::move(state)) {}
+PartPieces::PartPieces(PartPieces&&) noexcept = default;
+PartPieces& PartPieces::operator=(PartPieces&&) noexcept = default;
+PartPieces::~PartPieces() = default;
+
+Result<void, std::string> PartPieces::next(std::string& piece) {
+  State& s = *s_;
+  piece.clear();
+  if (!s.started) {
+    s.started = true;
+    if (auto filled = s.fill(kPieceBytes); !filled) return Err(filled.error());
+    if (!starts_as_utf8(s.window)) {
+      if (auto filled = s.fill(SIZE_MAX); !filled) return Err(filled.error());
+      auto text = decode_document_bytes(std::move(s.window), TextSource::XmlPart);
+      s.window.clear();
+      if (!text)
+        return Err(failure_text(s.package->kind(), s.name, {PartProblem::UnknownEncoding, text.error().label}));
+      piece = std::move(*text);
+      return {};
+    }
+    if (s.window.substr(0, 3) == "\xEF\xBB\xBF") s.window.erase(0, 3);
+  }
+  if (auto filled = s.fill(kPieceBytes); !filled) return Err(filled.error());
+  size_t cut = std::string::npos;
+  for (size_t searched = 0; !s.ended;) {
+    cut = after_last_item(s.window, s.item, searched);
+    if (cut != std::string::npos) break;
+    searched = s.window.size();
+    if (auto filled = s.fill(s.window.size() + kPieceBytes); !filled) return Err(filled.error());
+  }
+  if (cut == std::string::npos) cut = s.window.size();
+  piece.assign(s.window, 0, cut);
+  s.window.erase(0, cut);
+  if (!utf8::is_valid(piece)) piece = utf8::lossy(piece);
+  return {};
+}
+
+Result<std::optional<PartPieces>, std::string> read_part_in_pieces(Package& package, std::string_view name,
+                                                                   std::string_view item) {
+  auto opened = PartReading::open(package, name, true);
+  if (!opened) {
+    if (opened.error().problem == PartProblem::Missing) return std::optional<PartPieces>();
+    return Err(failure_text(package.kind(), name, opened.error()));
+  }
+  auto state = std::make_unique<PartPieces::State>();
+  state->package = &package;
+  state->name = std::string(name);
+  state->item = std::string(item);
+  state->limit = opened->limit;
+  state->entry = std::move(opened->entry);
+  return std::optional<PartPieces>(PartPieces(std::move(state)));
+}
 
 std::optional<std::string> read_part_text(Package& package, std::string_view name) {
   auto r = PartReading::read(package, name, false);

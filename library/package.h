@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,38 @@ std::optional<std::string> read_part_text(Package& package, std::string_view nam
 Result<std::string, std::string> read_needed_part(Package& package, std::string_view name);
 // As read_needed_part, but a missing part is none instead of an error.
 Result<std::optional<std::string>, std::string> read_part_if_present(Package& package, std::string_view name);
+
+// A part read in pieces, for the parts whose text is most of a document (a
+// sheet's rows, a table of shared strings): each piece but the last ends
+// just after an `item` element closes ("</row>"), so that a reader holds a
+// few megabytes of the part at a time rather than all of it. A piece is
+// read as XML after the start tags of the elements left open where the one
+// before it ended (xml::PullReader takes a document that ends with elements
+// open). A part in an encoding other than UTF-8 comes whole, as one piece.
+// The part's size and the package's budget count as for read_needed_part.
+//
+//   auto pieces = read_part_in_pieces(package, "xl/worksheets/sheet1.xml", "row");
+//   std::string piece;
+//   while ((*pieces)->next(piece) && !piece.empty()) ...
+class PartPieces {
+ public:
+  PartPieces(PartPieces&&) noexcept;
+  PartPieces& operator=(PartPieces&&) noexcept;
+  ~PartPieces();
+  // The next piece into `piece` (its room kept for the pieces after it),
+  // empty once the part is read; or why it cannot be read.
+  Result<void, std::string> next(std::string& piece);
+
+ private:
+  struct State;
+  explicit PartPieces(std::unique_ptr<State> state);
+  friend Result<std::optional<PartPieces>, std::string> read_part_in_pieces(Package& package, std::string_view name,
+                                                                            std::string_view item);
+  std::unique_ptr<State> s_;
+};
+// None when the part is missing.
+Result<std::optional<PartPieces>, std::string> read_part_in_pieces(Package& package, std::string_view name,
+                                                                   std::string_view item);
 
 // "not an XLSX" but "not a DOCX": the article for a format's label.
 std::string_view article_for(std::string_view label);

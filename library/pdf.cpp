@@ -75,6 +75,10 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
   if (out.substr(0, 4) != "ERR " || eol == std::string_view::npos) return failed();
   std::string_view kind = out.substr(4, eol - 4);
   std::string message = utf8::lossy(out.substr(eol + 1));
+  if (kind == "locked") {
+    const std::string name = path.has_filename() ? path_display_text(path.filename()) : shown;
+    return Err(LibraryError::read(shown, name + " is password-protected: save it without a password and add it again"));
+  }
   if (kind == "pdf") return Err(LibraryError::read(shown, "PDF error: " + message));
   if (kind == "io") return Err(LibraryError::read(shown, "IO error: " + message));
   if (kind == "format") return Err(LibraryError::read(shown, "Formating error: " + message));

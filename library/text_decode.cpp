@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <iconv.h>
 #include <uchardet/uchardet.h>
+#include <unicode/ucnv.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -120,7 +123,8 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
 // How a label is decoded: by our own decoders, by iconv under the name it
 // knows, or not at all.
 struct Route {
-  enum Kind : uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be, UserDefined, Iconv, Unknown } kind = Utf8;
+  // Icu: a converter iconv lacks (HZ), named as ICU names it.
+  enum Kind : uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be, UserDefined, Iconv, Icu, Unknown } kind = Utf8;
   std::string iconv_name;
 };
 
@@ -190,8 +194,9 @@ const WebEncoding kWebEncodings[] = {
      {"cseuckr", "csksc56011987", "euckr", "isoir149", "korean", "ksc56011987", "ksc56011989", "ksc5601",
       "windows949"}},
     // Encodings the standard reads as one U+FFFD, so that nothing of their
-    // escapes passes as text: no text to read.
-    {"", Route::Unknown, {"csiso2022kr", "hzgb2312", "iso2022cn", "iso2022cnext", "iso2022kr", "replacement"}},
+    // escapes passes as text: no text to read when a page names them.
+    // ("replacement" is the standard's name for that, not a label.)
+    {"", Route::Unknown, {"csiso2022kr", "hzgb2312", "iso2022cn", "iso2022cnext", "iso2022kr"}},
     {"", Route::Utf16Be, {"unicodefffe", "utf16be"}},
     {"", Route::Utf16Le, {"csunicode", "iso10646ucs2", "ucs2", "unicode", "unicodefeff", "utf16", "utf16le"}},
     {"", Route::UserDefined, {"xuserdefined"}},
@@ -202,6 +207,17 @@ bool iconv_knows(const std::string& name) {
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   iconv_close(cd);
   return true;
+}
+
+// Whether browsers know `label`: one they don't (UTF-7, "replacement", a
+// misspelling) is ignored where a page names it, and the page is read as
+// if it named none.
+bool is_web_label(std::string_view label) {
+  const std::string name = folded(label);
+  for (const WebEncoding& e : kWebEncodings)
+    for (std::string_view l : e.labels)
+      if (l == name) return true;
+  return false;
 }
 
 // `declared`: named inside text read as single bytes (an XML declaration
@@ -261,24 +277,78 @@ std::string decode_user_defined(std::string_view bytes, size_t limit) {
   return out;
 }
 
-std::string decode_by(std::string bytes, size_t mark, const Route& route, size_t limit) {
-  const std::string_view text = std::string_view(bytes).substr(std::min(mark, bytes.size()));
+// Through ICU, for what iconv does not know. Stops as iconv's reading does
+// once the text passes `limit`.
+std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& name, size_t limit) {
+  UErrorCode status = U_ZERO_ERROR;
+  struct Converter {
+    UConverter* c;
+    ~Converter() {
+      if (c) ucnv_close(c);
+    }
+  } converter{ucnv_open(name.c_str(), &status)};
+  if (U_FAILURE(status) || !converter.c) return std::nullopt;
+  std::string out;
+  out.reserve(std::min(bytes.size() + bytes.size() / 2, limit));
+  const char* in = bytes.data();
+  const char* const in_end = bytes.data() + bytes.size();
+  UChar buf[8192];
+  char32_t high = 0;  // a lead surrogate waiting for its trail across buffers
+  for (;;) {
+    UChar* dst = buf;
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter.c, &dst, buf + std::size(buf), &in, in_end, nullptr, true, &status);
+    for (const UChar* u = buf; u < dst; ++u) {
+      const char32_t c = *u;
+      if (high && c >= 0xDC00 && c <= 0xDFFF) {
+        utf8::append(out, 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00));
+        high = 0;
+        continue;
+      }
+      if (high) out += kReplacement;
+      high = 0;
+      if (c >= 0xD800 && c <= 0xDBFF)
+        high = c;
+      else if (c >= 0xDC00 && c <= 0xDFFF)
+        out += kReplacement;
+      else
+        utf8::append(out, c);
+    }
+    if (out.size() > limit) return out;
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  if (high) out += kReplacement;
+  return out;
+}
+
+// `bytes` read by `route`; UTF-8 (and a route no decoder takes) lossily.
+std::string decode_view(std::string_view bytes, const Route& route, size_t limit) {
   switch (route.kind) {
     case Route::Utf16Le:
     case Route::Utf16Be:
-      return decode_utf16(text, route.kind == Route::Utf16Le, limit);
+      return decode_utf16(bytes, route.kind == Route::Utf16Le, limit);
     case Route::Utf32Le:
     case Route::Utf32Be:
-      return decode_utf32(text, route.kind == Route::Utf32Le, limit);
+      return decode_utf32(bytes, route.kind == Route::Utf32Le, limit);
     case Route::UserDefined:
-      return decode_user_defined(text, limit);
+      return decode_user_defined(bytes, limit);
     case Route::Iconv:
-      if (auto out = decode_with_iconv(text, route.iconv_name, limit)) return std::move(*out);
+      if (auto out = decode_with_iconv(bytes, route.iconv_name, limit)) return std::move(*out);
       break;  // known a moment ago; read as UTF-8 rather than lose the text
+    case Route::Icu:
+      if (auto out = decode_with_icu(bytes, route.iconv_name, limit)) return std::move(*out);
+      break;
     case Route::Utf8:
     case Route::Unknown:
       break;
   }
+  return lossy_up_to(bytes, limit);
+}
+
+// As decode_view; valid UTF-8 is handed on without a copy.
+std::string decode_by(std::string bytes, size_t mark, const Route& route, size_t limit) {
+  if (route.kind != Route::Utf8 && route.kind != Route::Unknown)
+    return decode_view(std::string_view(bytes).substr(std::min(mark, bytes.size())), route, limit);
   if (mark) bytes.erase(0, std::min(mark, bytes.size()));
   if (utf8::is_valid(bytes)) return bytes;
   return lossy_up_to(bytes, limit);
@@ -341,13 +411,158 @@ std::string detected_label(std::string_view bytes) {
     ~Detector() { uchardet_delete(d); }
   } detector;
   if (!detector.d) return {};
-  // Fed in pieces: it decides from what it has seen once it is sure.
-  constexpr size_t kPiece = size_t(1) << 20;
-  for (size_t at = 0; at < bytes.size(); at += kPiece)
-    if (uchardet_handle_data(detector.d, bytes.data() + at, std::min(kPiece, bytes.size() - at)) != 0) return {};
+  if (uchardet_handle_data(detector.d, bytes.data(), bytes.size()) != 0) return {};
   uchardet_data_end(detector.d);
   const char* name = uchardet_get_charset(detector.d);
   return name ? std::string(name) : std::string();
+}
+
+// What the detector and the judging of its readings see of a file: its
+// start, and pieces spread over the rest, each from a line's start to a
+// line's end so that no sequence of a multibyte encoding is cut. A file is
+// in one encoding throughout; the pieces catch one whose first pages are
+// ASCII (a header, a licence). Reading a whole 200 MB file told nothing
+// more, at three times the cost of reading it.
+constexpr size_t kSampleStart = size_t(192) << 10;
+constexpr size_t kSamplePiece = size_t(4) << 10;
+constexpr size_t kSamplePieces = 16;
+
+std::string detection_sample(std::string_view bytes) {
+  if (bytes.size() <= kSampleStart + 2 * kSamplePiece * kSamplePieces) return std::string(bytes);
+  std::string sample(bytes.substr(0, kSampleStart));
+  const size_t step = (bytes.size() - kSampleStart) / kSamplePieces;
+  for (size_t k = 0; k < kSamplePieces; ++k) {
+    std::string_view piece = bytes.substr(kSampleStart + k * step, std::min(step, 2 * kSamplePiece));
+    // A piece without line ends is taken whole: some sequences are cut,
+    // which the detector weighs as it weighs noise.
+    if (const size_t line = piece.find('\n'); line != std::string_view::npos && line + 1 < piece.size())
+      piece.remove_prefix(line + 1);
+    piece = piece.substr(0, kSamplePiece);
+    if (const size_t last = piece.rfind('\n'); last != std::string_view::npos) piece = piece.substr(0, last + 1);
+    sample += piece;
+  }
+  return sample;
+}
+
+// Whether the bytes are 7-bit with the escapes of an encoding that
+// switches character sets by them (ISO-2022, HZ): their text passes as
+// ASCII, and so as UTF-8, and only the detector tells what it is.
+bool has_charset_escapes(std::string_view bytes) {
+  const bool escapes = bytes.find("\x1B$") != std::string_view::npos || bytes.find("\x1B(") != std::string_view::npos ||
+                       bytes.find("~{") != std::string_view::npos;
+  return escapes &&
+         std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// What a wrong reading leaves in the text: a character the encoding does
+// not define (U+FFFD), or a C1 control, where files saved by real programs
+// hold the punctuation and the euro sign of a windows-125x code page.
+bool reads_clean(std::string_view text) {
+  if (text.find(kReplacement) != std::string_view::npos) return false;
+  for (size_t at = text.find('\xC2'); at != std::string_view::npos; at = text.find('\xC2', at + 1))
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9F) return false;
+  return true;
+}
+
+// Words whose letters are of more than one script ("Renι Dupont"): what a
+// text read in the code page of a neighbouring alphabet shows.
+size_t mixed_script_words(std::string_view text) {
+  size_t mixed = 0, pos = 0;
+  UScriptCode word = USCRIPT_INVALID_CODE;
+  bool counted = false;
+  while (pos < text.size()) {
+    const char32_t c = unicode::next_code_point(text, pos);
+    if (!unicode::is_alphabetic(c)) {
+      word = USCRIPT_INVALID_CODE;
+      counted = false;
+      continue;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+    if (word == USCRIPT_INVALID_CODE) {
+      word = script;
+    } else if (script != word && !counted) {
+      ++mixed;
+      counted = true;
+    }
+  }
+  return mixed;
+}
+
+bool single_byte(const std::string& iconv_name) {
+  const std::string name = folded(iconv_name);
+  for (std::string_view wide :
+       {"utf", "ucs", "shift", "sjis", "cp932", "euc", "uhc", "cp949", "johab", "big5", "gb", "iso2022", "hz"})
+    if (name.rfind(wide, 0) == 0) return false;
+  return true;
+}
+
+// The windows-125x code page that holds an ISO-8859 part's alphabet, with
+// letters where the part has C1 controls.
+std::string_view windows_counterpart(std::string_view iconv_name) {
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"ISO-8859-2", "WINDOWS-1250"}, {"ISO-8859-4", "WINDOWS-1257"},  {"ISO-8859-5", "WINDOWS-1251"},
+      {"ISO-8859-6", "WINDOWS-1256"}, {"ISO-8859-7", "WINDOWS-1253"},  {"ISO-8859-8", "WINDOWS-1255"},
+      {"ISO-8859-11", "WINDOWS-874"}, {"ISO-8859-13", "WINDOWS-1257"}, {"ISO-8859-16", "WINDOWS-1250"},
+      {"TIS-620", "WINDOWS-874"},     {"KOI8-R", "WINDOWS-1251"},      {"IBM866", "WINDOWS-1251"},
+  };
+  for (const auto& [iso, windows] : kPairs)
+    if (iso == iconv_name) return windows;
+  return "WINDOWS-1252";
+}
+
+// The readings to try for a file the detector judged, best first, each
+// read cleanly in the sample (see reads_clean); none when the encoding
+// cannot be told. A single-byte reading that is not clean (an ISO-8859
+// label for bytes with 0x80 to 0x9F in them) gives way to the
+// windows-125x code pages that read the sample cleanly: the counterpart of
+// the detector's alphabet first, then windows-1252, the one most files
+// are saved in, and the others after; one that mixes scripts within words
+// less goes first.
+std::vector<Route> detected_routes(std::string_view sample) {
+  const std::string found = detected_label(sample);
+  if (found.empty()) return {};
+  const std::string name = folded(found);
+  std::vector<Route> routes;
+  // The escape encodings are read here, whatever a page may name: the
+  // web reads three of them as no text at all (see kWebEncodings).
+  if (name.rfind("iso2022jp", 0) == 0) {
+    for (const char* jp : {"ISO-2022-JP", "ISO-2022-JP-2", "ISO-2022-JP-3"}) routes.push_back({Route::Iconv, jp});
+  } else if (name.rfind("iso2022kr", 0) == 0) {
+    routes.push_back({Route::Iconv, "ISO-2022-KR"});
+  } else if (name.rfind("iso2022cn", 0) == 0) {
+    routes.push_back({Route::Iconv, "ISO-2022-CN-EXT"});
+  } else if (name == "hzgb2312") {
+    routes.push_back({Route::Icu, "HZ"});
+  } else {
+    const Route named = route_for(found, false);
+    if (named.kind == Route::Unknown) return {};
+    routes.push_back(named);
+    if (named.kind != Route::Iconv || !single_byte(named.iconv_name) ||
+        reads_clean(decode_view(sample, named, SIZE_MAX)))
+      return routes;
+    routes.clear();
+    std::vector<std::pair<size_t, Route>> ranked;
+    const std::string_view counterpart = windows_counterpart(named.iconv_name);
+    std::vector<std::string> pages{std::string(counterpart)};
+    for (const char* windows : {"WINDOWS-1252", "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1253", "WINDOWS-1254",
+                                "WINDOWS-1255", "WINDOWS-1256", "WINDOWS-1257", "WINDOWS-1258", "WINDOWS-874"})
+      if (windows != counterpart) pages.emplace_back(windows);
+    for (const std::string& page : pages) {
+      const Route candidate{Route::Iconv, page};
+      if (page == named.iconv_name || !iconv_knows(page)) continue;
+      const std::string text = decode_view(sample, candidate, SIZE_MAX);
+      if (reads_clean(text)) ranked.emplace_back(mixed_script_words(text), candidate);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [mixed, route] : ranked) routes.push_back(std::move(route));
+    return routes;
+  }
+  std::vector<Route> clean;
+  for (const Route& r : routes)
+    if (reads_clean(decode_view(sample, r, SIZE_MAX))) clean.push_back(r);
+  return clean;
 }
 
 // Not text in a text file: NUL and the other control characters but the
@@ -408,6 +623,24 @@ bool is_text_throughout(std::string_view text, bool wide, bool spaced) {
   return true;
 }
 
+// UTF-16 of a script outside Latin, without a mark: no zero bytes to show
+// its shape (see utf16_by_shape), yet in one byte order it reads as
+// characters throughout, its surrogates paired, where binary reads as
+// every block of Unicode and a tenth of it unpaired surrogates, private
+// use or controls. Such a file is text whose encoding is not told.
+bool reads_as_utf16(std::string_view bytes) {
+  const size_t units = std::min(bytes.size(), size_t(1) << 16) / 2;
+  if (units < 8) return false;
+  for (bool little : {true, false}) {
+    const std::string text = decode_utf16(bytes.substr(0, units * 2), little);
+    size_t pos = 0, odd = 0;
+    while (pos < text.size())
+      if (const char32_t c = unicode::next_code_point(text, pos); is_not_text(c, true)) ++odd;
+    if (odd * 100 <= units) return true;
+  }
+  return false;
+}
+
 bool wide_route(Route::Kind k) {
   return k == Route::Utf16Le || k == Route::Utf16Be || k == Route::Utf32Le || k == Route::Utf32Be;
 }
@@ -422,7 +655,10 @@ Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, Text
   bool told = mark.found;
   std::string label;
   if (!told && xml) label = declared_label(bytes);
-  if (!told && label.empty() && page) label = html::meta_charset(bytes);
+  if (!told && label.empty() && page) {
+    label = html::meta_charset(bytes);
+    if (!is_web_label(label)) label.clear();
+  }
   if (!told && !label.empty()) {
     route = route_for(label, true);
     told = true;
@@ -442,23 +678,38 @@ Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, Text
       told = true;
     }
   }
-  bool spaced = false;
-  if (!told && source != TextSource::XmlPart && !utf8::is_valid(bytes)) {
-    if (std::string found = detected_label(bytes); !found.empty()) {
-      route = route_for(found, false);
-      spaced = true;
-      if (route.kind == Route::Unknown) route = {};
-    } else if (page) {
-      route = {Route::Iconv, "WINDOWS-1252"};
-    } else {
-      // The bytes as UTF-8 tell binary from text that is in some encoding.
-      const std::string lossy = lossy_up_to(bytes, limit);
-      if (!is_text_throughout(lossy, false, false)) return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
-      return Err(DecodeRefusal{DecodeRefusal::Kind::Undetected, {}});
+  if (!told && source != TextSource::XmlPart) {
+    const std::string sample = detection_sample(bytes);
+    if (has_charset_escapes(sample) || !utf8::is_valid(bytes)) {
+      const std::vector<Route> routes = detected_routes(sample);
+      // A reading the detector chose is judged whole: one that leaves
+      // controls or drops characters is wrong, and the next is tried.
+      bool first_is_text = true;
+      for (size_t i = 0; i < routes.size(); ++i) {
+        std::string text = decode_view(bytes, routes[i], limit);
+        const bool is_text = is_text_throughout(text, wide_route(routes[i].kind), true);
+        if (i == 0) first_is_text = is_text;
+        if (!reads_clean(text)) continue;
+        if (!is_text) return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
+        return text;
+      }
+      const bool valid = utf8::is_valid(bytes);
+      if (page) {
+        // As browsers read an undeclared page; 7-bit bytes as they are.
+        if (!valid) route = {Route::Iconv, "WINDOWS-1252"};
+      } else if (!routes.empty()) {
+        return Err(DecodeRefusal{first_is_text ? DecodeRefusal::Kind::Undetected : DecodeRefusal::Kind::NotText, {}});
+      } else if (!valid) {
+        if (reads_as_utf16(bytes)) return Err(DecodeRefusal{DecodeRefusal::Kind::Undetected, {}});
+        // The bytes as UTF-8 tell binary from text that is in some encoding.
+        const std::string lossy = lossy_up_to(bytes, limit);
+        if (!is_text_throughout(lossy, false, false)) return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
+        return Err(DecodeRefusal{DecodeRefusal::Kind::Undetected, {}});
+      }
     }
   }
   std::string text = decode_by(std::move(bytes), mark.length, route, limit);
-  if (source != TextSource::XmlPart && !is_text_throughout(text, wide_route(route.kind), spaced))
+  if (source != TextSource::XmlPart && !is_text_throughout(text, wide_route(route.kind), false))
     return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
   return text;
 }

@@ -121,6 +121,12 @@ std::optional<std::string> App::download_note_for(std::span<const download::Mode
 
 void App::start_downloads(std::vector<const download::ModelCatalogEntry*> entries) {
   if (downloads.downloading) return;  // one run at a time
+  if (models_moving) {
+    set_status(
+        "The models are being moved to " + models_moving->to.string() + ": downloads can start once they are there.",
+        StatusKind::Error);
+    return;
+  }
   std::erase(entries, nullptr);
   downloads = DownloadState{};
   for (const download::ModelCatalogEntry* e : entries) downloads.entries.emplace_back(e->id);

@@ -294,8 +294,7 @@ void App::apply(JobMsg::DialogResult msg) {
       break;
     }
     case DialogKind::ModelsFolder:
-      config.models_dir = chosen;
-      save_config();
+      change_models_folder(chosen);
       break;
     case DialogKind::RecordingsFolder:
       config.audio_dir = chosen;

@@ -64,6 +64,9 @@ struct Config {
   // What the ask box held, unsent, when the program last closed; it comes
   // back into the box at the next start.
   std::string ask_draft;
+  // The first-run page's "Download" of the speech model as it was when its
+  // downloads began: a restart before they finish offers the same ones.
+  bool setup_speech = true;
 
   // The record with every default: the values above, and `models_dir` comes from
   // from download::models_dir() ("models" when that gives none) and

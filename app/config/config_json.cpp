@@ -45,6 +45,7 @@ enum class Key : int {
   indexed_with,
   chat_questions,
   ask_draft,
+  setup_speech,
   count
 };
 
@@ -53,7 +54,7 @@ constexpr std::array<std::string_view, static_cast<int>(Key::count)> KEY_NAMES{
     "embed_dim",      "gpu_layers",   "n_ctx",           "live_enhance_every", "language",    "terms",
     "audio_sources",  "mic_device",   "playback_device", "keep_audio",         "audio_dir",   "live_assistance",
     "theme",          "notes_layout", "watched_folders", "setup_done",         "consent_ack", "indexed_with",
-    "chat_questions", "ask_draft"};
+    "chat_questions", "ask_draft",    "setup_speech"};
 
 constexpr std::array<std::string_view, 3> THEME_NAMES{"System", "Light", "Dark"};
 constexpr std::array<std::string_view, 2> NOTES_LAYOUT_NAMES{"SideBySide", "Stacked"};
@@ -170,6 +171,7 @@ void copy_field(Key k, Config& to, const Config& from) {
     BM_COPY(indexed_with)
     BM_COPY(chat_questions)
     BM_COPY(ask_draft)
+    BM_COPY(setup_speech)
 #undef BM_COPY
     case Key::count:
       break;
@@ -461,6 +463,8 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return number(v, c_.chat_questions);
       case Key::ask_draft:
         return text(v, c_.ask_draft);
+      case Key::setup_speech:
+        return flag(v, c_.setup_speech);
       case Key::count:
         break;
     }
@@ -502,7 +506,7 @@ bool operator==(const Config& a, const Config& b) {
          a.keep_audio == b.keep_audio && same_path(a.audio_dir, b.audio_dir) &&
          a.live_assistance == b.live_assistance && a.theme == b.theme && a.notes_layout == b.notes_layout &&
          a.setup_done == b.setup_done && a.consent_ack == b.consent_ack && a.indexed_with == b.indexed_with &&
-         a.chat_questions == b.chat_questions && a.ask_draft == b.ask_draft;
+         a.chat_questions == b.chat_questions && a.ask_draft == b.ask_draft && a.setup_speech == b.setup_speech;
 }
 
 Result<std::string, std::string> Config::to_json() const {
@@ -547,6 +551,7 @@ Result<std::string, std::string> Config::to_json() const {
   at(Key::indexed_with) = text_or_null(indexed_with);
   at(Key::chat_questions) = std::to_string(chat_questions);
   at(Key::ask_draft) = json_string(ask_draft);
+  at(Key::setup_speech) = flag(setup_speech);
 
   std::string out = "{\n";
   for (size_t i = 0; i < values.size(); ++i) {

@@ -70,6 +70,12 @@ void apply_setup_report(App& app, const SetupPageReport& r) {
     } else {
       // The choices are written when the run finishes: a cancelled or
       // failed run, then "Skip for now", leaves the settings as they were.
+      // Only the speech model's tick is kept now, which the files a run
+      // leaves cannot tell after a restart (its download comes last).
+      if (app.config.setup_speech != s.set_speech && !app.demo) {
+        app.config.setup_speech = s.set_speech;
+        app.save_config();
+      }
       app.start_downloads(std::move(missing));
     }
   }

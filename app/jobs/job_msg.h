@@ -24,6 +24,7 @@
 
 #include "app/library_queue.h"
 #include "app/models/model_set.h"
+#include "app/models/models_move.h"
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/uuid.h"
@@ -215,10 +216,21 @@ struct JobMsg {
     uint64_t length_ms = 0;
   };
 
+  // How far a move of the models folder has got: bytes moved of all.
+  struct ModelsMoveProgress {
+    uint64_t done = 0, total = 0;
+  };
+  // A move of the models folder ended: what was moved, or why nothing was.
+  struct ModelsMoveDone {
+    std::filesystem::path from, to;
+    Result<ModelsMoved, std::string> result;
+  };
+
   // In tag order.
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
-               StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured, FileLength>
+               StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured, FileLength, ModelsMoveProgress,
+               ModelsMoveDone>
       value;
 };
 

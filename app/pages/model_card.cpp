@@ -33,27 +33,6 @@ constexpr std::string_view kLibrariesId = "nvidia-cuda-libraries";
 constexpr std::string_view kCohereId = "cohere-transcribe-03-2026";
 constexpr std::string_view kCohereHubUrl = "https://huggingface.co/CohereLabs/cohere-transcribe-03-2026";
 
-// Limits the available width of what follows to `width` from the cursor.
-class NarrowScope {
- public:
-  explicit NarrowScope(float width) {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    work_ = w->WorkRect.Max.x;
-    region_ = w->ContentRegionRect.Max.x;
-    w->WorkRect.Max.x = w->ContentRegionRect.Max.x = w->DC.CursorPos.x + std::max(1.0f, width);
-  }
-  ~NarrowScope() {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    w->WorkRect.Max.x = work_;
-    w->ContentRegionRect.Max.x = region_;
-  }
-  NarrowScope(const NarrowScope&) = delete;
-  NarrowScope& operator=(const NarrowScope&) = delete;
-
- private:
-  float work_, region_;
-};
-
 void open_url(std::string url) {
   // The browser outlives xdg-open; the thread only waits for the launcher.
   std::thread([url = std::move(url)] {
@@ -111,6 +90,7 @@ RunView run_view(const DownloadState& d) {
   for (const auto& [id, report] : d.last_report) {
     v.progress[id] = {report.entry_done, report.entry_total};
     v.phase[id] = report.phase;
+    if (report.phase == download::DownloadPhase::Checking) v.checking[id] = {report.file_done, report.checking};
   }
   return v;
 }
@@ -121,6 +101,8 @@ std::string_view phase_label(download::DownloadPhase phase) {
       return "Retrying…";
     case download::DownloadPhase::Waiting:
       return "Another download";
+    case download::DownloadPhase::Checking:
+      return "Checking";
     case download::DownloadPhase::Fetching:
       break;
   }
@@ -134,10 +116,26 @@ std::optional<std::string_view> phase_note(download::DownloadPhase phase) {
     case download::DownloadPhase::Waiting:
       return "Another download of the same file is running (in another Brindlemark window, say); this one follows "
              "its bytes and goes on when it ends.";
+    case download::DownloadPhase::Checking:
+      return "Brindlemark reads again what the earlier download kept, so that it can go on from there; the rest is "
+             "asked for after.";
     case download::DownloadPhase::Fetching:
       break;
   }
   return std::nullopt;
+}
+
+NarrowScope::NarrowScope(float width) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  work_ = w->WorkRect.Max.x;
+  region_ = w->ContentRegionRect.Max.x;
+  w->WorkRect.Max.x = w->ContentRegionRect.Max.x = w->DC.CursorPos.x + std::max(1.0f, width);
+}
+
+NarrowScope::~NarrowScope() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->WorkRect.Max.x = work_;
+  w->ContentRegionRect.Max.x = region_;
 }
 
 ProgressLine progress_line(std::pair<uint64_t, uint64_t> p, uint64_t catalogue_size) {
@@ -147,6 +145,10 @@ ProgressLine progress_line(std::pair<uint64_t, uint64_t> p, uint64_t catalogue_s
   l.fraction = total ? std::clamp(float(p.first) / float(total), 0.0f, 1.0f) : 0.0f;
   l.detail = size_text(p.first) + " of " + size_text(total);
   return l;
+}
+
+std::string checking_text(std::pair<uint64_t, uint64_t> checked_kept) {
+  return fmt::format("Checking the {} already downloaded…", size_text(checked_kept.second));
 }
 
 bool gpu_suits_models(const std::optional<live::GpuInfo>& gpu) {
@@ -201,6 +203,7 @@ ModelCardState model_card_state(App& app, const ModelCatalogEntry& e, const RunV
   if (run.downloading) {
     if (auto it = run.progress.find(std::string(e.id)); it != run.progress.end()) s.progress = it->second;
     if (auto it = run.phase.find(std::string(e.id)); it != run.phase.end()) s.phase = it->second;
+    if (auto it = run.checking.find(std::string(e.id)); it != run.checking.end()) s.checking = it->second;
   }
   s.config = &app.config;
   s.model_to_delete = &app.delete_model_request;
@@ -292,7 +295,9 @@ void model_card(const ModelCardState& s) {
 
   const bool licence_link = e.licence == "OpenMDW-1.1";
   const ImRect left = left_column(row_width, [&] {
-    title_with_chip(short_model_name(e.display_name), s.selected, e.display_name);
+    // "In use" only for a model that is there: a chosen one still to be
+    // downloaded has its Download beside it, and nothing uses it yet.
+    title_with_chip(short_model_name(e.display_name), s.selected && s.available, e.display_name);
     theme::add_space(kUnderTitle);
     const std::string description = model_description(e);
     if (licence_link)
@@ -305,7 +310,9 @@ void model_card(const ModelCardState& s) {
   const ImRect row(top, ImVec2(top.x + row_width, std::max(left.Max.y, top.y + 48)));
   theme::RightToLeft rtl(row);
   if (s.progress) {
-    const ProgressLine line = progress_line(*s.progress, e.download_size());
+    // While the kept bytes are read again the bar is theirs.
+    const ProgressLine line =
+        s.checking ? progress_line(*s.checking, s.checking->second) : progress_line(*s.progress, e.download_size());
     // At the row's top (a 44 px bar in a 48 px slot): the room under its
     // track keeps its ring off the divider below the card.
     rtl.place(200, 48);
@@ -323,7 +330,10 @@ void model_card(const ModelCardState& s) {
     if (theme::interact(ImGui::GetID("download-progress"), bar).focused)
       theme::focus_ring(ImGui::GetWindowDrawList(), ImRect(bar.Min.x - 3, bar.Min.y + 6, bar.Max.x + 3, bar.Max.y), 1,
                         4);
-    if (auto note = phase_note(s.phase)) theme::item_tooltip(std::string(*note).c_str());
+    if (s.checking)
+      theme::item_tooltip((checking_text(*s.checking) + " " + std::string(*phase_note(s.phase))).c_str());
+    else if (auto note = phase_note(s.phase))
+      theme::item_tooltip(std::string(*note).c_str());
   } else if (s.available) {
     theme::AppButton del = small_button("Delete", ButtonKind::Quiet);
     rtl.place(theme::app_button_width(del), 28);

@@ -54,8 +54,22 @@ struct RunView {
   std::vector<std::string> ids;                                   // the run's entries, in order
   std::map<std::string, std::pair<uint64_t, uint64_t>> progress;  // done, total by id
   std::map<std::string, download::DownloadPhase> phase;           // what each download is doing, by id
+  // Checking: the kept bytes read again so far, and all of them, by id.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> checking;
 };
 RunView run_view(const DownloadState& downloads);
+
+// Limits the available width of what follows to `width` from the cursor.
+class NarrowScope {
+ public:
+  explicit NarrowScope(float width);
+  ~NarrowScope();
+  NarrowScope(const NarrowScope&) = delete;
+  NarrowScope& operator=(const NarrowScope&) = delete;
+
+ private:
+  float work_, region_;
+};
 
 // A progress pair as a bar's fraction and its "x of y" text. A recorded
 // total of 0 (length not known yet) stands for the catalogue size, and the
@@ -64,12 +78,16 @@ struct ProgressLine {
   float fraction = 0;
   std::string detail;
 };
-// A download bar's label: "Downloading", "Retrying…", or "Another download"
-// while another download of the same file runs (its bytes are shown).
+// A download bar's label: "Downloading", "Retrying…", "Checking" while the
+// bytes kept from before are read again, or "Another download" while
+// another download of the same file runs (its bytes are shown).
 std::string_view phase_label(download::DownloadPhase phase);
 // The whole sentence for a bar whose phase says more than its label.
 std::optional<std::string_view> phase_note(download::DownloadPhase phase);
 ProgressLine progress_line(std::pair<uint64_t, uint64_t> done_total, uint64_t catalogue_size);
+// "Checking the 807 MB already downloaded…", for `checked_kept`: the kept
+// bytes read again so far and all of them.
+std::string checking_text(std::pair<uint64_t, uint64_t> checked_kept);
 
 // The NVIDIA card can run the GPU speech models: compute capability 8 or
 // more and a driver of 13000 or later.
@@ -88,6 +106,7 @@ struct ModelCardState {
   std::optional<uint64_t> libraries_missing;  // size of the NVIDIA libraries when they are not installed
   std::optional<std::pair<uint64_t, uint64_t>> progress;
   download::DownloadPhase phase = download::DownloadPhase::Fetching;
+  std::optional<std::pair<uint64_t, uint64_t>> checking;  // see RunView::checking
   bool downloading = false;
   uint64_t kept = 0;         // bytes an earlier download left, which Download goes on from
   Config* config = nullptr;  // generator, custom_gguf, embedder, transcriber

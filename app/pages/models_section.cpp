@@ -47,17 +47,33 @@ void models_section(App& app, SettingsPageReport& report) {
 
   settings_row("Kept in", [&] {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ImRect row(at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + 32));
+    const float height = app.models_moving ? 48 : 32;  // a bar's slot while the models move
+    const ImRect row(at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + height));
     theme::RightToLeft rtl(row);
-    const theme::AppButton change = small_button("Change…", ButtonKind::Secondary);
-    rtl.place(theme::app_button_width(change), 28);
-    if (theme::app_button(change).clicked) report.open_dialog = DialogKind::ModelsFolder;
+    if (app.models_moving) {
+      // The folder changes once its models are there.
+      const App::ModelsMoving& m = *app.models_moving;
+      const ProgressLine line = progress_line({m.done, m.total}, m.total);
+      rtl.place(200, 48);
+      ImGui::BeginGroup();
+      {
+        NarrowScope narrow(200);
+        theme::progress_bar(line.fraction, "Moving", line.detail);
+      }
+      ImGui::EndGroup();
+      theme::item_tooltip(
+          ("Moving the models to " + m.to.string() + "; they are used from there once all are in.").c_str());
+    } else {
+      const theme::AppButton change = small_button("Change…", ButtonKind::Secondary);
+      rtl.place(theme::app_button_width(change), 28);
+      if (theme::app_button(change).clicked) report.open_dialog = DialogKind::ModelsFolder;
+    }
     rtl.space(8);
     const float room = rtl.room();
     rtl.finish();
     ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 7));
     path_label(c.models_dir, room);
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 32));
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + height));
     ImGui::Dummy(ImVec2(0, 0));
   });
 

@@ -273,7 +273,11 @@ SetupProgress setup_progress(const RunView& run) {
       const ProgressLine pl = progress_line(it->second, size);
       line.fraction = pl.fraction;
       line.detail = pl.detail;
-      if (auto ph = run.phase.find(id); ph != run.phase.end() && ph->second != download::DownloadPhase::Fetching)
+      if (auto ch = run.checking.find(id); ch != run.checking.end()) {
+        const ProgressLine checked = progress_line(ch->second, ch->second.second);
+        line.fraction = checked.fraction;
+        line.detail = fmt::format("{} {:.0f}%", checking_text(ch->second), 100.0f * checked.fraction);
+      } else if (auto ph = run.phase.find(id); ph != run.phase.end() && ph->second != download::DownloadPhase::Fetching)
         line.detail = fmt::format("{} · {}",
                                   ph->second == download::DownloadPhase::Waiting
                                       ? std::string_view("Another download of this file is running")

@@ -667,7 +667,7 @@ TEST_F(AppLibrary, AFolderAddNamesTheFilesItCouldNotRead) {
   ui.frame(page);
   EXPECT_TRUE(ui.find("4 files couldn't be read"));
   for (const auto& e : expected) EXPECT_TRUE(ui.find((dir / e.file).string())) << e.file;
-  EXPECT_TRUE(ui.find(app->refused_files[2].reason)) << app->refused_files[2].reason;
+  EXPECT_TRUE(ui.find(app->refused_files[0].reason)) << app->refused_files[0].reason;
 
   // The repaired file, added alone, leaves the list; one refused alone joins it.
   write(dir / "blank.md", "Now with text.");

@@ -124,6 +124,7 @@ Config full_record() {
   c.indexed_with = "EmbeddingGemma 2 text (Q8_0)/768";
   c.chat_questions = 42;
   c.ask_draft = "Was ist mit \"Q3\"?\n予算";
+  c.setup_speech = false;
   return c;
 }
 
@@ -160,10 +161,11 @@ TEST_F(ConfigText, DefaultRecordIsWrittenExactly) {
       "  \"consent_ack\": false,\n"
       "  \"indexed_with\": null,\n"
       "  \"chat_questions\": 0,\n"
-      "  \"ask_draft\": \"\"\n"
+      "  \"ask_draft\": \"\",\n"
+      "  \"setup_speech\": true\n"
       "}";
   EXPECT_EQ(json(Config::defaults()), expected);
-  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n') + 1, 28);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n') + 1, 29);
 }
 
 TEST_F(ConfigText, FullRecordWrittenExactlyAndReadBack) {
@@ -200,7 +202,8 @@ TEST_F(ConfigText, FullRecordWrittenExactlyAndReadBack) {
       "  \"consent_ack\": true,\n"
       "  \"indexed_with\": \"EmbeddingGemma 2 text (Q8_0)/768\",\n"
       "  \"chat_questions\": 42,\n"
-      "  \"ask_draft\": \"Was ist mit \\\"Q3\\\"?\\n予算\"\n"
+      "  \"ask_draft\": \"Was ist mit \\\"Q3\\\"?\\n予算\",\n"
+      "  \"setup_speech\": false\n"
       "}";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(parse(text), c);

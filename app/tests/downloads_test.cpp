@@ -5,10 +5,13 @@
 #include <fstream>
 
 #include "app/hosts/hosts.h"
+#include "app/hosts/reports.h"
+#include "app/models/models_move.h"
 #include "app/pages/setup_page.h"
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
+#include "app/tests/model_fakes.h"
 #include "inference/download/download.h"
 
 namespace brindlemark {
@@ -361,6 +364,108 @@ TEST_F(Downloads, SetupAfterARestartOffersToResume) {
   testing::FakeViewport vp;
   ui.frames(3, [&] { app->frame_update(vp); });
   EXPECT_TRUE(ui.find(resume)) << resume;
+}
+
+// The speech model's Download, unticked when the downloads began, is
+// unticked again after a restart: the button resumes what was chosen, not
+// the defaults.
+TEST_F(Downloads, ARestartKeepsTheSpeechModelsTick) {
+  app = start();
+  ASSERT_TRUE(app->setup);
+  EXPECT_TRUE(app->setup->set_speech);
+  app->setup->set_speech = false;
+  SetupPageReport r;
+  r.finish = true;
+  apply_setup_report(*app, r);
+  ASSERT_TRUE(app->downloads.downloading);
+  EXPECT_FALSE(Config::load().setup_speech);
+  jobs.bodies.clear();  // the run never gets anywhere
+  app = start();
+  ASSERT_TRUE(app->setup);
+  EXPECT_FALSE(app->setup->set_speech);
+}
+
+// A new models folder while the one in use holds an installed model and a
+// kept download: moved, both are found in the new folder and read as
+// before; left, the cards say Download, and none says "In use" beside it.
+TEST_F(Downloads, ChangingTheModelsFolderMovesOrLeavesWhatIsThere) {
+  const download::ModelCatalogEntry& whisper = *download::catalog_entry("whisper-small");
+  const fs::path elsewhere = home_.path() / "other models";
+  for (bool move : {true, false}) {
+    SCOPED_TRACE(move ? "moved" : "left");
+    fs::remove_all(models());
+    fs::remove_all(elsewhere);
+    fs::remove(config_file());
+    app = start();
+    const download::ModelCatalogEntry& search = *download::catalog_entry(app->config.embedder);
+    testing::install(models(), search.id);
+    const fs::path part = download::part_path(whisper.dir(models()) / "model.safetensors");
+    testing::sparse_file(part, 563'000'000);
+    app->setup.reset();
+    app->page = Page::Settings;
+    testing::HarnessOptions tall;
+    tall.display = ImVec2(1280, 1400);
+    testing::GuiHarness ui(tall);
+    testing::FakeViewport vp;
+    auto draw = [&] { app->frame_update(vp); };
+    ui.frames(3, draw);
+    EXPECT_TRUE(ui.find("Resume (406 MB left)"));
+    EXPECT_TRUE(ui.find("In use"));
+
+    JobMsg::DialogResult chosen;
+    chosen.kind = DialogKind::ModelsFolder;
+    chosen.paths = {elsewhere};
+    app->job_tx.send(JobMsg{std::move(chosen)});
+    app->poll_jobs();
+    EXPECT_EQ(app->config.models_dir, models());  // asked first
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.click(move ? "Move them" : "Leave them there", draw));
+    jobs.run_all();
+    app->poll_jobs();
+    ui.frames(3, draw);
+    EXPECT_EQ(app->config.models_dir, elsewhere);
+    EXPECT_EQ(Config::load().models_dir, elsewhere);
+    const fs::path holder = move ? elsewhere : models();
+    EXPECT_TRUE(search.is_installed(holder));
+    EXPECT_EQ(fs::file_size(download::part_path(whisper.dir(holder) / "model.safetensors")), 563'000'000u);
+    EXPECT_EQ(fs::exists(search.dir(models())), !move);
+    EXPECT_EQ(bool(ui.find("Resume (406 MB left)")), move);
+    EXPECT_EQ(bool(ui.find("In use")), move);
+    if (!move) {
+      EXPECT_EQ(app->status.text, "Models now go to " + elsewhere.string() + ". Left in " + models().string() +
+                                      " and not used from there: the model " + short_model_name(search.display_name) +
+                                      " and 563 MB of a download begun.");
+    }
+  }
+}
+
+// Between file systems the entries are copied, each copy read back, and
+// the sources removed only then; an entry the new folder has already is
+// left where it is.
+TEST(ModelsMove, CopiesReadBackAndLeavesWhatTheNewFolderHas) {
+  testing::ScratchDir dir;
+  const fs::path from = dir.path() / "from", to = dir.path() / "to";
+  const download::ModelCatalogEntry& whisper = *download::catalog_entry("whisper-small");
+  const download::ModelCatalogEntry& other = *download::catalog_entry("gemma-4-e2b-q4");
+  const fs::path part = download::part_path(whisper.dir(from) / "model.safetensors");
+  fs::create_directories(part.parent_path());
+  std::ofstream(part, std::ios::binary) << std::string(3 << 20, 'w');
+  const fs::path theirs = download::part_path(other.dir(from) / std::string(other.primary_file));
+  fs::create_directories(theirs.parent_path());
+  std::ofstream(theirs, std::ios::binary) << "begun";
+  fs::create_directories(other.dir(to));  // the new folder's own
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  auto moved = move_models(
+      from, to, [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); }, MoveWay::Copy);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->moved, (std::vector<std::string_view>{whisper.id}));
+  EXPECT_EQ(moved->left, (std::vector<std::string_view>{other.id}));
+  EXPECT_EQ(testing::file_bytes(download::part_path(whisper.dir(to) / "model.safetensors")), std::string(3 << 20, 'w'));
+  EXPECT_FALSE(fs::exists(whisper.dir(from)));
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_FALSE(fs::exists(to / ("." + std::string(whisper.id) + ".moving")));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, uint64_t(3 << 20));
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ TEST_F(SetupPage, ProgressFiguresStayWithinTheWhole) {
   EXPECT_EQ(sp.entries[0].detail, "484 MB of 969 MB");
   run.progress["whisper-small"] = {2'000'000'000, 800'000'000};
   EXPECT_EQ(pages::setup_progress(run).percent, "100%");
+  // While the bytes an earlier run kept are read again, the line is theirs.
+  run.progress["whisper-small"] = {0, 969'477'513};
+  run.checking["whisper-small"] = {201'750'000, 807'000'000};
+  sp = pages::setup_progress(run);
+  EXPECT_EQ(sp.entries[0].detail, "Checking the 807 MB already downloaded… 25%");
+  EXPECT_FLOAT_EQ(sp.entries[0].fraction, 0.25f);
 }
 
 TEST_F(SetupPage, ADemoRunEndsInTheNormalPages) {

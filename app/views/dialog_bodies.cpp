@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -143,6 +145,19 @@ DeleteAnswer stop_watching_body(std::string_view folder) {
                          " will no longer be checked for new, changed and removed files. What it added stays in "
                          "your library.",
                      "Stop watching", "Keep watching");
+}
+
+MoveModelsAnswer move_models_body(std::string_view from, std::string_view to, std::string_view what) {
+  MoveModelsAnswer a;
+  const std::string text = fmt::format(
+      "{} holds {}. Move them to {} so that Brindlemark goes on using them? Left where they are, they are not used, "
+      "and a model needed again is downloaded into the new folder.",
+      from, what, to);
+  body_text("Move the models too?", text);
+  button_row({{make_button("Move them", ButtonKind::Primary), &a.move},
+              {make_button("Leave them there", ButtonKind::Secondary), &a.leave},
+              {make_button("Cancel", ButtonKind::Secondary), &a.cancel, true}});
+  return a;
 }
 
 ErrorAnswer error_body(std::string_view text) {

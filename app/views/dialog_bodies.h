@@ -25,6 +25,11 @@ struct DeleteAnswer {
   bool remove = false;  // "Delete" (or "Remove", "Stop watching")
   bool keep = false;
 };
+struct MoveModelsAnswer {
+  bool move = false;   // "Move them"
+  bool leave = false;  // "Leave them there"
+  bool cancel = false;
+};
 struct ErrorAnswer {
   bool ok = false;
 };
@@ -50,6 +55,9 @@ DeleteAnswer delete_thread_body(std::string_view conversation_title);
 // A library source out of the library; a watched folder no longer watched.
 DeleteAnswer remove_source_body(std::string_view source_title);
 DeleteAnswer stop_watching_body(std::string_view folder);
+// A new models folder while the old one holds `what` (see
+// App::ModelsFolderChange).
+MoveModelsAnswer move_models_body(std::string_view from, std::string_view to, std::string_view what);
 ErrorAnswer error_body(std::string_view text);
 // Closing while writes wait: how many and why. After "Keep waiting" it
 // stays up and says what comes next; once writes were refused it says how

@@ -26,8 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The modal kinds in the order the host takes them.
-constexpr const char* kModalNames[] = {"consent",       "delete-meeting", "delete-model", "delete-thread",
-                                       "remove-source", "stop-watching",  "error",        "close"};
+constexpr const char* kModalNames[] = {"consent",       "delete-meeting", "delete-model",
+                                       "delete-thread", "remove-source",  "stop-watching",
+                                       "error",         "close",          "move-models"};
 
 ImGuiID modal_id(const char* name) { return ImGui::GetID((std::string("##dialog-") + name).c_str()); }
 
@@ -65,6 +66,8 @@ bool pending(const App& app, size_t kind) {
       return app.error_dialog.has_value();
     case 7:
       return app.closing.state == App::CloseState::Asking || app.closing.state == App::CloseState::Waiting;
+    case 8:
+      return app.models_folder_question.has_value();
     default:
       return false;
   }
@@ -193,6 +196,18 @@ bool answer_stop_watching(App& app) {
   return true;
 }
 
+bool answer_move_models(App& app) {
+  const App::ModelsFolderChange& q = *app.models_folder_question;
+  const MoveModelsAnswer a = move_models_body(q.from.string(), q.to.string(), q.what);
+  if (a.cancel) {
+    app.models_folder_question.reset();
+    return true;
+  }
+  if (!a.move && !a.leave) return false;
+  app.answer_models_folder(a.move);
+  return true;
+}
+
 bool answer_error(App& app) {
   const std::string text = *app.error_dialog;
   if (error_body(text).ok) {
@@ -259,6 +274,9 @@ bool draw_modal(App& app, size_t kind, ImGuiWindow*& drawn) {
       break;
     case 7:
       answered = answer_close(app);
+      break;
+    case 8:
+      answered = answer_move_models(app);
       break;
     default:
       break;

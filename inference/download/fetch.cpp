@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -89,6 +90,9 @@ AttemptFailure attempt_failure(const Session& s, HttpClient::Failed e, bool kept
       break;
     case HttpClient::Trouble::Redirect:
       out.then = texts::after_redirect(texts::by_hand(s.entry, s.folder));
+      break;
+    case HttpClient::Trouble::Compressed:
+      out.then = texts::after_compressed(texts::by_hand(s.entry, s.folder));
       break;
     case HttpClient::Trouble::Disk:  // said for every I/O error of the download, by download_entry
     case HttpClient::Trouble::Unreached:
@@ -200,8 +204,21 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
   // Rebuild the digest state from what an earlier run left.
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(io_error(errno));
   {
+    // A part of a gigabyte takes a while to read again: the bar shows it
+    // going, not the download standing still.
+    auto last_shown = std::chrono::steady_clock::now();
+    const auto show_checking = [&] {
+      if (s.progress)
+        s.progress(DownloadProgress{f.name, f.have, file.size, done_before + f.have, entry_total,
+                                    DownloadPhase::Checking, len});
+    };
+    if (len > 0) show_checking();
     std::vector<char> buf(kPiece);
     while (f.have < len) {
+      if (const auto now = std::chrono::steady_clock::now(); now - last_shown >= std::chrono::milliseconds(200)) {
+        show_checking();
+        last_shown = now;
+      }
       if (s.cancel.load()) return fail(cancellation_error());
       const ssize_t r = ::read(fd.get(), buf.data(), size_t(std::min<uint64_t>(kPiece, len - f.have)));
       if (r < 0) {

@@ -306,6 +306,7 @@ struct HttpClient::State {
   std::string hub;
   CurlHandle curl;
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -320,6 +321,7 @@ struct Exchange {
   HttpClient::State& state;
   const ConnectionSettings& settings;
   const std::atomic<bool>& cancel;
+  std::string what = "the file";  // what is asked for, as the user knows it
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool location = false;    // the response whose headers are arriving redirects
   std::string location_to;  // where the last redirect pointed, as it said
@@ -422,6 +424,11 @@ struct Exchange {
         answer.served_total = range_total(*content_range);
       headers_at = server_clock();
       samples.assign(1, {headers_at, received});
+      // A coded body is not the bytes the digest and the size speak of:
+      // it is refused before any of it is kept, whatever it would decode to.
+      if (code >= 200 && code < 300 && !answer.content_coding.empty())
+        return fail(HttpClient::Trouble::Compressed,
+                    ModelError::backend(texts::compressed(what, host(), answer.content_coding)));
       return true;
     } else if (auto to = header_value(line, "location:")) {
       location = true;
@@ -432,6 +439,8 @@ struct Exchange {
       content_range = std::move(v);
     } else if (auto v = header_value(line, "content-length:")) {
       content_length = parse_decimal(*v);
+    } else if (auto v = header_value(line, "content-encoding:")) {
+      if (!(v->size() == 8 && iequals_prefix(*v, "identity"))) answer.content_coding = std::move(*v);
     } else if (auto v = header_value(line, "x-error-code:")) {
       answer.error_code = std::move(*v);
     } else if (auto v = header_value(line, "retry-after:")) {
@@ -536,6 +545,7 @@ struct Exchange {
 // One request for the rest of a file and its response.
 struct Attempt : Exchange {
   Attempt(PartFile& file, HttpClient::State& s, const std::atomic<bool>& c) : Exchange(s, c), f(file) {
+    what = f.name;
     piece.reserve(kPiece + CURL_MAX_WRITE_SIZE);
   }
   PartFile& f;
@@ -717,7 +727,9 @@ struct Attempt : Exchange {
 
 // A request whose body is kept in memory: the hub's listing.
 struct TextExchange : Exchange {
-  TextExchange(HttpClient::State& s, const std::atomic<bool>& c, size_t l) : Exchange(s, c), limit(l) {}
+  TextExchange(HttpClient::State& s, const std::atomic<bool>& c, size_t l) : Exchange(s, c), limit(l) {
+    what = "the list of the model's files";
+  }
   size_t limit;
   std::string body;
   bool too_large = false;
@@ -755,7 +767,8 @@ Result<std::unique_ptr<HttpClient>, ModelError> HttpClient::open(const Connectio
   const CurlApi& api = curl_lib();
   static std::once_flag once;
   std::call_once(once, [&api] { api.curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto s = std::unique_ptr<State>(new State{settings, std::move(hub), CurlHandle(api.curl_easy_init()), nullptr});
+  auto s =
+      std::unique_ptr<State>(new State{settings, std::move(hub), CurlHandle(api.curl_easy_init()), nullptr, nullptr});
   CURL* c = s->curl.get();
   if (!c) return Err(ModelError::backend(texts::request_failed("the HTTP client could not be set up")));
   api.curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
@@ -776,6 +789,12 @@ Result<std::unique_ptr<HttpClient>, ModelError> HttpClient::open(const Connectio
   for (const std::string& m : settings.connect_to) list = api.curl_slist_append(list, m.c_str());
   s->connect_to.reset(list);
   if (list) api.curl_easy_setopt(c, CURLOPT_CONNECT_TO, list);
+  // The bytes as stored, which the size and the digest describe. Without
+  // the header HTTP lets a server pick any coding; libcurl's own decoding
+  // stays off, so a coded answer is seen for what it is.
+  s->headers.reset(api.curl_slist_append(nullptr, "Accept-Encoding: identity"));
+  if (!s->headers) return Err(ModelError::backend(texts::request_failed("the HTTP client could not be set up")));
+  api.curl_easy_setopt(c, CURLOPT_HTTPHEADER, s->headers.get());
   api.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Exchange::on_tick);
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(s)));
 }

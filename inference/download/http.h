@@ -38,6 +38,9 @@ struct Answer {
   // The whole file's length as the answer states it: a Content-Range's
   // total, or a 200's Content-Length.
   std::optional<std::uint64_t> served_total;
+  // The Content-Encoding the body came in, as sent; empty for none or
+  // "identity". Anything else is not the bytes as stored.
+  std::string content_coding;
   // A web page (Content-Type text/html), or a 2xx the hub marks with an
   // error code: a sign-in, error or block page, never the file or listing.
   bool web_page = false;
@@ -108,15 +111,16 @@ class HttpClient {
   // How a request failed, which decides what the user is told to do when
   // it was the last attempt.
   enum class Trouble : std::uint8_t {
-    Status,     // the server answered with a status that brings no file
-    Broke,      // the connection broke
-    Silent,     // the server sent nothing for the low-speed rule's window, or no headers in time
-    Unreached,  // no connection at all; the text already says what to do
-    Short,      // the server's copy ends before the file's size (`answer.served_total`)
-    Disk,       // the part file could not be written
-    WebPage,    // a web page came instead of the file; nothing of it was written
-    Redirect,   // redirects that leave HTTPS, go round in a circle or never end
-    Slow,       // the body came slower than the low-speed rule allows
+    Status,      // the server answered with a status that brings no file
+    Broke,       // the connection broke
+    Silent,      // the server sent nothing for the low-speed rule's window, or no headers in time
+    Unreached,   // no connection at all; the text already says what to do
+    Short,       // the server's copy ends before the file's size (`answer.served_total`)
+    Disk,        // the part file could not be written
+    WebPage,     // a web page came instead of the file; nothing of it was written
+    Redirect,    // redirects that leave HTTPS, go round in a circle or never end
+    Slow,        // the body came slower than the low-speed rule allows
+    Compressed,  // the body came in a content coding (gzip, ...); nothing of it was written
   };
   struct Failed {
     ModelError error;

@@ -11,6 +11,7 @@ enum class DownloadPhase : std::uint8_t {
   Fetching,
   Retrying,  // an attempt failed; the next one is on its way
   Waiting,   // another download of the same file is running; the bytes are its
+  Checking,  // the bytes an earlier run kept are read again before the rest is asked for
 };
 
 struct DownloadProgress {
@@ -20,6 +21,9 @@ struct DownloadProgress {
   uint64_t entry_done = 0;   // the entry's earlier files plus file_done
   uint64_t entry_total = 0;  // the entry's download size
   DownloadPhase phase = DownloadPhase::Fetching;
+  // Checking: the bytes kept that are read again; `file_done` counts those
+  // read so far.
+  uint64_t checking = 0;
 
   friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
 };

@@ -212,6 +212,13 @@ std::string listing_web_page(std::string_view repo, std::string_view host) {
   return fmt::format("{} sent a web page instead of its listing of {} (a sign-in, error or block page)", host, repo);
 }
 
+std::string compressed(std::string_view what, std::string_view host, std::string_view coding) {
+  return fmt::format(
+      "The server {} sent {} compressed ({}) instead of as it is stored, so it could not be checked; none of it was "
+      "saved",
+      host, what, coding);
+}
+
 std::string redirect_not_https(std::string_view host, std::string_view to) {
   return fmt::format(
       "{} sent the download on to {}, which is not an https address; Brindlemark downloads only over https, where "
@@ -267,6 +274,13 @@ std::string after_web_page(std::string_view url, std::string_view by_hand) {
 
 std::string after_redirect(std::string_view by_hand) {
   return fmt::format("Press Download again later; if the same happens, {}.", by_hand);
+}
+
+std::string after_compressed(std::string_view by_hand) {
+  return fmt::format(
+      "Press Download again later; if the same happens, a proxy or filter on this network may be compressing "
+      "downloads, or {}.",
+      by_hand);
 }
 
 std::string ends_short(std::string_view file, std::optional<std::string_view> host, std::string_view sent_by,

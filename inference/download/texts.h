@@ -88,6 +88,8 @@ std::string listing_too_slow(std::string_view repo, std::uint64_t got, long seco
 // the file or the listing belonged; "The model hub" for the hub itself.
 std::string web_page(std::string_view file, std::string_view host);
 std::string listing_web_page(std::string_view repo, std::string_view host);
+// The answer came in a content coding ("gzip"): not the bytes as stored.
+std::string compressed(std::string_view what, std::string_view host, std::string_view coding);
 // Redirects: to an address that is not https, back to one already met,
 // and more than `most` of them.
 std::string redirect_not_https(std::string_view host, std::string_view to);
@@ -113,6 +115,7 @@ std::string after_no_answer();
 std::string after_web_page(std::string_view url, std::string_view by_hand);
 // The redirects led nowhere.
 std::string after_redirect(std::string_view by_hand);
+std::string after_compressed(std::string_view by_hand);
 // The server's copy is `missing` bytes short of the file's size: the whole
 // text, replacing the last attempt's. `host` names a server other than the
 // model hub; `sent_by`, when not empty, the host that served the hub's

@@ -361,6 +361,24 @@ TEST_F(Download, RequestPlans) {
        "backend error: The model hub sent a web page instead of f.bin",
        300000},
       {"a chunked web page once, then the file", {}, {{.page = page, .chunked = true}}, {"", ""}, {500}, ""},
+      // A body in a content coding is not the bytes the digest speaks of:
+      // refused at its headers, and what the part held stays as it was.
+      {"a gzipped answer is refused unwritten",
+       mine,
+       std::vector<ServedStep>(4, {.headers = "Content-Encoding: gzip\r\n"}),
+       std::vector<std::string>(4, "bytes=300000-"),
+       {500, 1000, 1500},
+       "backend error: The server huggingface.co sent f.bin compressed (gzip) instead of as it is stored, so it could "
+       "not be checked; none of it was saved. Press Download again later; if the same happens, a proxy or filter on "
+       "this network may be compressing downloads, or " +
+           by_hand,
+       300000},
+      {"an answer said to be in no coding is the file",
+       {},
+       {{.headers = "Content-Encoding: Identity\r\n"}},
+       {""},
+       {},
+       ""},
       {"a complete part is checked, not fetched", FILE_BYTES, {}, {}, {}, ""},
       {"a complete part with wrong bytes is fetched once more", wrong, {}, {""}, {}, "", {}, true},
       {"a complete part with wrong bytes, fetched wrong again",
@@ -429,6 +447,7 @@ TEST_F(Download, RequestPlans) {
     for (size_t i = before; i < all.size(); ++i) {
       asked.push_back(all[i].range);
       EXPECT_EQ(all[i].user_agent, "Brindlemark/1.9.1");
+      EXPECT_EQ(all[i].accept_encoding, "identity");
     }
     EXPECT_EQ(asked, c.ranges);
     EXPECT_EQ(waits, c.waits);
@@ -448,8 +467,15 @@ TEST_F(Download, RequestPlans) {
       else
         EXPECT_FALSE(fs::exists(folder(t) / "f.bin.part"));
     }
+    // What a part held is read again first, and the bar says so.
+    if (c.part && !c.part->empty() && c.part->size() <= SIZE) {
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.front().phase, DownloadPhase::Checking);
+      EXPECT_EQ(reports.front().checking, c.part->size());
+    }
     const bool restarted =
-        std::any_of(reports.begin(), reports.end(), [](const DownloadProgress& p) { return p.file_done == 0; }) &&
+        std::any_of(reports.begin(), reports.end(),
+                    [](const DownloadProgress& p) { return p.file_done == 0 && p.phase != DownloadPhase::Checking; }) &&
         c.part && c.part->size() <= SIZE;
     EXPECT_EQ(restarted, c.restarted);
     server.plan({});

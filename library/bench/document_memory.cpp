@@ -4,7 +4,10 @@
 // an XLSX table of empty shared strings, and an ODS cell, an ODS row and an
 // XLSX shared string of the part's size in text, each given 64 times; and
 // the shapes whose text is most of the file: an HTML page of paragraphs, a
-// page without tags, one JSON string, an XLSX sheet written last row first.
+// page without tags, one JSON string, an XLSX sheet written last row first;
+// and XLSX tables of 1 and 3 million shared strings that the sheet names
+// from the last to the first, built once each and bound by their text
+// (3 x text + 64 MB; the "part" column then gives the text).
 // Each shape is built with its
 // XML part (or file) at each size asked for (default 20 and 250 MB) and extracted in
 // a fresh process of this program, whose peak resident memory (ru_maxrss)
@@ -149,6 +152,26 @@ std::string xlsx_reversed_rows(size_t bytes) {
                    {"xl/worksheets/s.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}});
 }
 
+// `count` shared strings, each row of the sheet naming them from the last
+// to the first: a table of distinct texts read back to front.
+std::string xlsx_reversed_shared_strings(size_t count) {
+  std::string sst = "<sst>";
+  sst.reserve(count * 32);
+  for (size_t i = 0; i < count; ++i) sst += "<si><t>Item " + std::to_string(i) + "</t></si>";
+  std::string rows = "<worksheet><sheetData>";
+  rows.reserve(count * 64);
+  for (size_t r = 1; r <= count; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(count - r) + "</v></c></row>";
+  }
+  return make_zip({{"xl/workbook.xml", kWorkbook},
+                   {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                   {"xl/sharedStrings.xml", sst + "</sst>"},
+                   {"xl/worksheets/s.xml", rows + "</sheetData></worksheet>"}});
+}
+std::string xlsx_1m_reversed_strings(size_t) { return xlsx_reversed_shared_strings(1'000'000); }
+std::string xlsx_3m_reversed_strings(size_t) { return xlsx_reversed_shared_strings(3'000'000); }
+
 // The child: extract one file and say how it went on one line.
 int read_one(const char* path) {
   auto doc = prepare::extract_text(path);
@@ -216,6 +239,9 @@ int main(int argc, char** argv) {
     const char* name;
     const char* file;
     std::string (*build)(size_t);
+    // Built once, whatever the sizes, with the bound 3 x text + 64 MB of
+    // the text it gives.
+    bool by_text = false;
   };
   const Shape shapes[] = {{"ods repeated empty cells", "repeated.ods", ods_repeated_empties},
                           {"xlsx column gaps", "gaps.xlsx", xlsx_column_gaps},
@@ -226,7 +252,9 @@ int main(int argc, char** argv) {
                           {"html paragraphs", "page.html", html_paragraphs},
                           {"html without tags", "run.html", html_no_tags},
                           {"json one string", "string.json", json_one_string},
-                          {"xlsx reversed rows", "reversed.xlsx", xlsx_reversed_rows}};
+                          {"xlsx reversed rows", "reversed.xlsx", xlsx_reversed_rows},
+                          {"xlsx 1M strings reversed", "strings1m.xlsx", xlsx_1m_reversed_strings, true},
+                          {"xlsx 3M strings reversed", "strings3m.xlsx", xlsx_3m_reversed_strings, true}};
   const fs::path dir = fs::temp_directory_path() / ("bm-bench-memory-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   struct rlimit as {};
@@ -243,9 +271,18 @@ int main(int argc, char** argv) {
         std::ofstream(file, std::ios::binary) << bytes;
       }
       const Outcome o = measure(file);
-      std::printf("%-27s %3zu MiB %6.0f KB %6.0f MiB %6.0f MiB %6.2f s  %s\n", shape.name, mb,
-                  fs::file_size(file) / 1e3, o.peak_mb, 3.0 * double(mb) + 64, o.seconds, o.said.c_str());
+      double part_mib = double(mb), bound = 3.0 * double(mb) + 64;
+      if (shape.by_text) {
+        double text_mb = 0;
+        if (std::sscanf(o.said.c_str(), "text %lf MB", &text_mb) == 1) {
+          part_mib = text_mb * 1e6 / double(1 << 20);  // the text, in this column
+          bound = 3.0 * part_mib + 64;
+        }
+      }
+      std::printf("%-27s %3.0f MiB %6.0f KB %6.1f MiB %6.1f MiB %6.2f s  %s\n", shape.name, part_mib,
+                  fs::file_size(file) / 1e3, o.peak_mb, bound, o.seconds, o.said.c_str());
       std::fflush(stdout);
+      if (shape.by_text) break;
     }
   }
   fs::remove_all(dir);

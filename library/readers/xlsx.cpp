@@ -1,6 +1,8 @@
 // Excel workbooks: one block per worksheet in workbook order, one line per
 // row, cell values as stored (shared strings looked up, booleans as
 // TRUE/FALSE, errors dropped, numbers and dates as their stored numbers).
+#include <malloc.h>
+
 #include "base/decimal.h"
 #include "base/unicode.h"
 #include "library/readers/readers.h"
@@ -34,21 +36,47 @@ struct SharedStrings {
   uint64_t held() const { return texts.capacity() + ends.capacity() * sizeof(uint32_t); }
 };
 
-Result<SharedStrings, std::string> shared_strings(std::string_view xml_text) {
+// Reads the part piece by piece (see PartPieces), handing each event to
+// `on`, which returns a reason to stop; the elements open where a piece
+// ended are opened again, by name, before the next. A table or sheet of
+// millions of short texts is several times their size in XML: only a few
+// megabytes of it are held at once.
+template <class On>
+Result<void, std::string> each_event(PartPieces& pieces, On&& on) {
+  std::vector<std::string> open;
+  // Both kept from piece to piece: one allocation each for the part.
+  std::string piece, text;
+  for (;;) {
+    if (auto got = pieces.next(piece); !got) return got;
+    if (piece.empty()) return {};
+    text.clear();
+    for (const std::string& name : open) text += "<" + name + ">";
+    text += piece;
+    open.clear();
+    OfficeReader r(text);
+    for (;;) {
+      const xml::Event& e = r.next();
+      if (e.kind == xml::EventKind::Eof) break;
+      if (e.kind == xml::EventKind::Error) return Err(e.error);
+      if (e.kind == xml::EventKind::Start) {
+        open.emplace_back(e.name);
+      } else if (e.kind == xml::EventKind::End && !open.empty()) {
+        open.pop_back();
+      }
+      if (std::optional<std::string> stop = on(e)) return Err(std::move(*stop));
+    }
+  }
+}
+
+Result<SharedStrings, std::string> shared_strings(PartPieces& pieces) {
   constexpr std::string_view part = "xl/sharedStrings.xml";
   SharedStrings list;
   bool open = false;  // an item is being read into the end of `texts`
   size_t item_begin = 0;
   bool capturing = false;
   int phonetic = 0;
-  OfficeReader r(xml_text);
-  for (;;) {
-    const xml::Event& e = r.next();
+  auto read = each_event(pieces, [&](const xml::Event& e) -> std::optional<std::string> {
     switch (e.kind) {
-      case xml::EventKind::Eof:
-        return list;
-      case xml::EventKind::Error:
-        return Err(e.error);
       case xml::EventKind::Start: {
         std::string_view name = xml::local_name(e.name);
         if (name == "si") {
@@ -97,9 +125,12 @@ Result<SharedStrings, std::string> shared_strings(std::string_view xml_text) {
     // included.
     if (list.held() > kMaxTextBytes) {
       const double empty_share = double(list.empty) / double(std::max<size_t>(list.size(), 1));
-      return Err(held_too_much(part, list.held(), uint64_t(empty_share * double(list.ends.capacity() * 4))));
+      return held_too_much(part, list.held(), uint64_t(empty_share * double(list.ends.capacity() * 4)));
     }
-  }
+    return std::nullopt;
+  });
+  if (!read) return Err(std::move(read).error());
+  return list;
 }
 
 // "AB12" is column 27 (0-based); none without leading letters.
@@ -128,7 +159,15 @@ struct SheetReader {
   const std::string& name;
   const std::string& part;
   bool headed = false;
-  size_t block = 0;  // where the sheet's rows begin in `out`
+  // The sheet's lines as they came, in pieces of about a mebibyte (a longer
+  // line is a piece of its own), written after the sheet's heading once it
+  // ends, in order by number. Each piece is given back as soon as its lines
+  // are written, so a sheet is never held twice, also when written last row
+  // first; `out` grows once, to its size, instead of doubling as it would
+  // row by row (which held three halves of the text while it copied).
+  static constexpr size_t kPieceBytes = size_t(1) << 20;
+  std::vector<std::string> pieces;
+  uint64_t line_bytes = 0;  // of `pieces`
   // The number of each row written, in file order: some writers put rows
   // out of order, and the sheet shows them by number.
   std::vector<uint32_t> numbers;
@@ -173,7 +212,7 @@ struct SheetReader {
     }
     std::string text = collapse_white_space(resolved);
     if (text.empty()) return std::nullopt;
-    const uint64_t held = out.size() + row_bytes() + text.size() + sizeof(Placed) + index_bytes();
+    const uint64_t held = text_bytes() + row_bytes() + text.size() + sizeof(Placed) + index_bytes();
     if (held > kMaxTextBytes) return held;
     // A cell without a reference follows the one before it.
     const uint64_t at = column ? *column : next_column;
@@ -217,66 +256,108 @@ struct SheetReader {
   void end_row() {
     place_cells();
     if (row.has_text()) {
-      if (!headed) {
-        out += "## " + name + "\n";
-        block = out.size();
-      }
+      if (!headed) out += "## " + name + "\n";
       headed = true;
       gap_bytes += row.gap_bytes();
       const auto number = static_cast<uint32_t>(std::min<uint64_t>(row_number, UINT32_MAX));
       if (!numbers.empty() && number < numbers.back()) in_order = false;
       numbers.push_back(number);
-      row.move_line_to(out);
+      if (row.line().size() + 1 >= kPieceBytes) {
+        line_bytes += row.line().size() + 1;
+        row.move_line_to(pieces.emplace_back());  // its own buffer, not copied
+      } else {
+        std::string line = row.line();
+        line += '\n';
+        keep_in_pieces(line);
+      }
     }
     row.clear();
   }
 
-  // What the row numbers take, counted with the text.
-  uint64_t index_bytes() const { return numbers.capacity() * sizeof(uint32_t); }
-
-  // The sheet's lines by row number, rows of one number in file order.
-  // Each row is one line (a cell's line breaks are white space collapsed),
-  // so the lines are the rows. Sorting holds a copy of the lines and two
-  // numbers a row beside them, all counted against the text limit.
-  Result<void, std::string> put_rows_in_order() {
-    if (in_order) return {};
-    const size_t rows = numbers.size();
-    const uint64_t held = out.size() + (out.size() - block) + index_bytes() + 2 * rows * sizeof(uint32_t);
-    if (held > kMaxTextBytes) return Err(std::string(kTextTooLarge));
-    std::vector<uint32_t> starts;
-    starts.reserve(rows + 1);
-    for (size_t at = block; at < out.size();) {
-      starts.push_back(static_cast<uint32_t>(at - block));
-      const size_t eol = out.find('\n', at);
-      if (eol == std::string::npos) break;
-      at = eol + 1;
+  // Lines appended to the pieces, a new piece begun where the last is full.
+  void keep_in_pieces(std::string_view lines) {
+    line_bytes += lines.size();
+    while (!lines.empty()) {
+      if (pieces.empty() || pieces.back().size() >= kPieceBytes) pieces.emplace_back().reserve(kPieceBytes);
+      std::string& piece = pieces.back();
+      // Whole lines only: a line never spans two pieces.
+      size_t take = std::min(lines.size(), kPieceBytes - std::min(kPieceBytes, piece.size()));
+      if (take < lines.size()) {
+        const size_t eol = lines.rfind('\n', take ? take - 1 : 0);
+        take = eol == std::string_view::npos || eol >= take ? 0 : eol + 1;
+        if (take == 0 && piece.empty()) {  // a line longer than a piece
+          const size_t first = lines.find('\n');
+          take = first == std::string_view::npos ? lines.size() : first + 1;
+        }
+        if (take == 0) {
+          pieces.emplace_back().reserve(kPieceBytes);
+          continue;
+        }
+      }
+      pieces.back().append(lines.substr(0, take));
+      lines.remove_prefix(take);
     }
-    starts.push_back(static_cast<uint32_t>(out.size() - block));
-    if (starts.size() != rows + 1) return {};  // not one line a row: leave the file's order
-    std::vector<uint32_t> order(rows);
-    for (size_t i = 0; i < rows; ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return numbers[a] < numbers[b]; });
-    std::string sorted;
-    sorted.reserve(out.size() - block);
-    const std::string_view lines = std::string_view(out).substr(block);
-    for (uint32_t i : order) sorted.append(lines.substr(starts[i], starts[i + 1] - starts[i]));
-    out.replace(block, sorted.size(), sorted);
-    return {};
   }
 
-  Result<void, std::string> read(std::string_view xml_text) {
-    OfficeReader r(xml_text);
-    for (;;) {
-      const xml::Event& e = r.next();
-      switch (e.kind) {
-        case xml::EventKind::Eof: {
-          auto sorted = put_rows_in_order();
-          if (!sorted) return sorted;
-          if (headed) out += '\n';
-          return {};
+  // What the row numbers take, counted with the text.
+  uint64_t index_bytes() const { return numbers.capacity() * sizeof(uint32_t); }
+  // The workbook's text so far, this sheet's lines included.
+  uint64_t text_bytes() const { return out.size() + line_bytes; }
+
+  // The sheet's lines after its heading, by row number, rows of one number
+  // in file order. Each row is one line (a cell's line breaks are white
+  // space collapsed), so the lines are the rows. What the order takes
+  // beside the text is two numbers a row, for the moment of the writing.
+  void write_rows() {
+    if (pieces.empty()) return;
+    out.reserve(out.size() + line_bytes + 1);
+    // A piece given back stays in the heap, among the others, until the
+    // heap's free pages are handed back to the system: every eight pieces,
+    // so that what is written and what is still to write are held once.
+    size_t given_back = 0;
+    const auto give_back = [&](std::string& piece) {
+      std::string().swap(piece);
+      if (++given_back % 8 == 0) ::malloc_trim(0);
+    };
+    struct Line {
+      uint32_t piece, begin;
+    };
+    std::vector<Line> lines;
+    if (!in_order) {
+      lines.reserve(numbers.size());
+      for (size_t k = 0; k < pieces.size(); ++k)
+        for (size_t at = 0; at < pieces[k].size();) {
+          lines.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(at)});
+          const size_t eol = pieces[k].find('\n', at);
+          if (eol == std::string::npos) break;
+          at = eol + 1;
         }
-        case xml::EventKind::Error:
-          return Err(e.error);
+    }
+    if (in_order || lines.size() != numbers.size()) {  // not one line a row: the file's order
+      for (std::string& piece : pieces) {
+        out += piece;
+        give_back(piece);
+      }
+    } else {
+      std::vector<uint32_t> order(lines.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return numbers[a] < numbers[b]; });
+      std::vector<uint32_t> left(pieces.size(), 0);
+      for (const Line& l : lines) ++left[l.piece];
+      for (uint32_t i : order) {
+        const Line& l = lines[i];
+        const std::string& piece = pieces[l.piece];
+        out.append(piece, l.begin, piece.find('\n', l.begin) + 1 - l.begin);
+        if (--left[l.piece] == 0) give_back(pieces[l.piece]);
+      }
+    }
+    pieces.clear();
+    line_bytes = 0;
+  }
+
+  Result<void, std::string> read(PartPieces& pieces) {
+    auto read = each_event(pieces, [&](const xml::Event& e) -> std::optional<std::string> {
+      switch (e.kind) {
         case xml::EventKind::Start: {
           std::string_view name = xml::local_name(e.name);
           if (name == "row") {
@@ -301,7 +382,7 @@ struct SheetReader {
             capturing = false;
           } else if (name == "c") {
             in_cell = false;
-            if (auto held = end_cell()) return Err(held_too_much(part, *held, gap_bytes + row.gap_bytes()));
+            if (auto held = end_cell()) return held_too_much(part, *held, gap_bytes + row.gap_bytes());
           } else if (name == "row") {
             end_row();
           }
@@ -318,9 +399,14 @@ struct SheetReader {
       }
       // Shared strings and column gaps make a small sheet describe a huge
       // text.
-      const uint64_t held = out.size() + row_bytes() + index_bytes();
-      if (held > kMaxTextBytes) return Err(held_too_much(part, held, gap_bytes + row.gap_bytes()));
-    }
+      const uint64_t held = text_bytes() + row_bytes() + index_bytes();
+      if (held > kMaxTextBytes) return held_too_much(part, held, gap_bytes + row.gap_bytes());
+      return std::nullopt;
+    });
+    if (!read) return read;
+    write_rows();
+    if (headed) out += '\n';
+    return {};
   }
 };
 
@@ -335,8 +421,7 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
   if (auto rels_text = read_part_text(*pkg, "xl/_rels/workbook.xml.rels")) rels = read_relationships(*rels_text, "xl");
   SharedStrings strings;
   {
-    // The part is given back once its strings are read.
-    auto sst = read_part_if_present(*pkg, "xl/sharedStrings.xml");
+    auto sst = read_part_in_pieces(*pkg, "xl/sharedStrings.xml", "si");
     if (!sst) return Err(sst.error());
     if (*sst) {
       auto list = shared_strings(**sst);
@@ -344,6 +429,10 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
       strings = std::move(*list);
     }
   }
+  // Without the room its growth left: the table is held through every
+  // sheet.
+  strings.texts.shrink_to_fit();
+  strings.ends.shrink_to_fit();
 
   std::vector<std::pair<std::string, std::string>> sheets;  // name, part
   xml::PullReader r(*workbook);
@@ -365,11 +454,11 @@ Result<DocumentText, std::string> read_xlsx_text(std::string_view bytes) {
   std::string out;
   uint64_t gap_bytes = 0;
   for (const auto& [name, part] : sheets) {
-    auto text = read_part_if_present(*pkg, part);
-    if (!text) return Err(text.error());
-    if (!*text) continue;
+    auto rows = read_part_in_pieces(*pkg, part, "row");
+    if (!rows) return Err(rows.error());
+    if (!*rows) continue;
     SheetReader sheet(strings, out, gap_bytes, name, part);
-    auto ok = sheet.read(**text);
+    auto ok = sheet.read(**rows);
     if (!ok) return Err(ok.error());
   }
   if (pkg->over_budget()) return Err(std::string(kPackageTooLarge));

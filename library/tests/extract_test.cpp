@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "library/json_text.h"
@@ -359,8 +360,10 @@ TEST(TextDecode, HtmlPagesNameTheirEncodingInAMeta) {
        "café"},
       {"a DOCTYPE with an internal subset",
        "<!DOCTYPE html PUBLIC \"x\" [ <!ENTITY a \"]>\"> <!-- ] > --> <!ATTLIST p id ID #IMPLIED> ]><p>Body", "Body"},
-      {"an unknown label", "<meta charset=\"x-no-such\"><p>text",
-       "the page is in an encoding Brindlemark does not read: \"x-no-such\"", true},
+      // Labels browsers do not know are ignored as they ignore them.
+      {"an unknown label", "<meta charset=\"x-no-such\"><p>caf\xC3\xA9", "café"},
+      {"UTF-7", "<meta charset=\"utf-7\"><p>caf\xC3\xA9 costs 3 +AKM-", "café costs 3 +AKM-"},
+      {"the name of the replacement decoder", "<meta charset=\"replacement\"><p>caf\xE9 \x80", "café €"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,11 +441,86 @@ TEST(TextDecode, FilesAndPagesInTheirOwnEncoding) {
       {"untold.txt",
        "Meeting notes for the week, " + std::string("\x81\x8D\x8F\x90\x9D") + " and its end.\n" + std::string(300, '.'),
        "untold.txt is not UTF-8 and its encoding couldn't be told", true},
+      {"japanese.txt", utf16(u"会議の議事録：来週の月曜日に予算とスケジュールについて話し合います。", true),
+       "japanese.txt is not UTF-8 and its encoding couldn't be told", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_read_as(dir.write(c.name, c.bytes), c.text, c.refused);
   }
+}
+
+namespace {
+
+// The bytes of `file` as `iconv -f from -t to` gives them; empty when it
+// fails.
+std::string iconv_file(const fs::path& file, const std::string& from, const std::string& to) {
+  const std::string command = "iconv -f " + from + " -t " + to + " '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  return ::pclose(pipe) == 0 ? out : std::string();
+}
+
+}  // namespace
+
+// Files as ordinary programs save them, nothing declared: each is read
+// exactly as iconv reads it from the encoding it was saved in. The rows of
+// Latin text with a euro sign are ones the detector names an ISO-8859 part
+// for (or a code page of another alphabet), whose readings would leave the
+// euro and the quotes as C1 controls.
+TEST(TextDecode, SavedFilesReadAsIconvReadsThem) {
+  TempDir dir;
+  std::string expenses = "Datum;Posten;Betrag\r\n";
+  for (int day = 1; day <= 30; ++day)
+    expenses += (day < 10 ? "0" : "") + std::to_string(day) + ".03.2024;B\u00FCro;604,07 \u20AC\r\n";
+  const std::string japanese =
+      "会議の議事録：来週の月曜日に予算とスケジュールについて話し合います。担当者は田中さんです。\n";
+  const std::string korean = "회의록: 다음 주 월요일에 예산과 일정을 논의합니다. 담당자는 김민수 씨입니다.\n";
+  struct Case {
+    const char* what;
+    std::string text;  // as saved, in UTF-8
+    const char* encoding;
+    TextSource source = TextSource::TextFile;
+  };
+  const Case cases[] = {
+      {"a windows-1252 CSV", "Nom;Ville;Montant\r\nRen\u00E9 Dupont;Besan\u00E7on;1 200 \u20AC\r\n", "WINDOWS-1252"},
+      {"an expense list", expenses, "WINDOWS-1252"},
+      {"a page without a meta",
+       "<html><body><table><tr><td>05.03.2024</td><td>B\u00FCro</td><td>604,07 \u20AC</td></tr></table></body></html>",
+       "WINDOWS-1252", TextSource::HtmlPage},
+      {"named ISO-8859-3 by the detector", "\u00DCberweisung B\u00FCro fa\u00E7ade;9750,75 \u20AC\n", "WINDOWS-1252"},
+      {"named ISO-8859-10 by the detector",
+       "ni\u00F1o\u201D Espa\u00F1a K\u00F6ln citt\u00E0 se\u00F1or;8248,72 \u20AC\n", "WINDOWS-1252"},
+      {"a Greek invoice", "Τιμολόγιο: «Καφές» 3,50 €\nΠαραγγελία “Γραφείο” 604,07 €\nΣύνολο: 1.200 € – ευχαριστούμε.\n",
+       "WINDOWS-1253"},
+      {"ISO-2022-JP", japanese + japanese, "ISO-2022-JP"},
+      {"Shift_JIS", japanese + japanese, "SHIFT_JIS"},
+      {"EUC-KR", korean + korean, "EUC-KR"},
+      {"ISO-2022-KR", korean + korean, "ISO-2022-KR"},
+      {"KOI8-R",
+       "Протокол встречи: бюджет обсудим в понедельник, ответственный Иванов.\nСледующая встреча в пятницу "
+       "утром, в большой комнате.\n",
+       "KOI8-R"},
+      {"UTF-16 without a mark", "Minutes: the budget moves to Friday, and the room to the third floor.\n", "UTF-16LE"},
+      {"UTF-16BE without a mark", "Протокол: бюджет в пятницу (3 пункта).\n", "UTF-16BE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string saved = iconv_file(dir.write("utf8", c.text), "UTF-8", c.encoding);
+    ASSERT_FALSE(saved.empty());
+    const std::string read = iconv_file(dir.write("saved", saved), c.encoding, "UTF-8");
+    ASSERT_FALSE(read.empty());
+    auto got = decode_document_bytes(saved, c.source);
+    ASSERT_TRUE(got.ok()) << refusal_text(got.error(), "saved", c.source);
+    EXPECT_EQ(*got, read);
+  }
+  // HZ, which iconv does not read.
+  const std::string hz = "~{;aRi<MR*#:OBV\\R;LVB[T$Kc:MJ1<d02EE!#~}\n";
+  EXPECT_EQ(decode_document_bytes(hz + hz, TextSource::TextFile).value(),
+            "会议纪要：下周一讨论预算和时间安排。\n会议纪要：下周一讨论预算和时间安排。\n");
 }
 
 TEST(TextDecode, MarkdownTitles) {

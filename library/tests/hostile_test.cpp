@@ -129,6 +129,19 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
                 {"xl/sharedStrings.xml", "<sst><si><t>" + big_string + "</t></si></sst>"},
                 {"xl/worksheets/s.xml", sheet_with_rows(300, "<c t=\"s\"><v>0</v></c>")}}),
       "ERR could not read {path}: the document's text is larger than 256 MB");
+  // The same string in 140 rows written last first: 140 MiB of text, put
+  // in order without a second copy of it, which would pass the limit.
+  {
+    std::string reversed = "<worksheet><sheetData>";
+    for (int r = 140; r >= 1; --r) reversed += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+    add("reversed.xlsx",
+        make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>"},
+                  {"xl/_rels/workbook.xml.rels",
+                   "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                  {"xl/sharedStrings.xml", "<sst><si><t>" + big_string + "</t></si></sst>"},
+                  {"xl/worksheets/s.xml", reversed + "</sheetData></worksheet>"}}),
+        "OK ## S\nwww");
+  }
   // A 1 MiB cell repeated 64 times in each of five rows.
   std::string rows;
   for (int i = 0; i < 5; ++i)

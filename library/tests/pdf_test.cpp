@@ -75,7 +75,10 @@ TEST(PdfReader, DamagedAndEncryptedFilesAreReadErrors) {
   auto locked = make_pdf(dir, "locked.pdf", {"Secret"}, {"-sOwnerPassword=owner", "-sUserPassword=user"});
   auto l = prepare::extract_text(locked);
   ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().reason, "PDF error: Incorrect password");
+  EXPECT_EQ(l.error().reason, "locked.pdf is password-protected: save it without a password and add it again");
+  // A password for changes only opens as any PDF does.
+  auto owned = make_pdf(dir, "owned.pdf", {"Open"}, {"-sOwnerPassword=owner"});
+  ASSERT_TRUE(prepare::extract_text(owned).ok());
 }
 
 TEST(PdfReader, AHelperThatFailsOutrightLeavesUsRunning) {

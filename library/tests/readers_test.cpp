@@ -276,6 +276,27 @@ TEST(XlsxReader, RowsInTheOrderOfTheirNumbers) {
   }
 }
 
+// Parts of megabytes are read a piece at a time, cut after an item ends:
+// a table of 100,000 strings, some empty, and a sheet naming them from its
+// last row to its first under a namespace prefix read as one part would.
+TEST(XlsxReader, LargePartsReadInPiecesAsWhole) {
+  constexpr int kCount = 100000;
+  std::string sst = "<sst>", sheet = "<x:worksheet><x:sheetData>", want = "## S\n";
+  for (int i = 0; i < kCount; ++i) sst += i % 1000 == 7 ? "<si/>" : "<si><t>s" + std::to_string(i) + "</t></si>";
+  for (int r = kCount; r >= 1; --r)
+    sheet +=
+        "<x:row r=\"" + std::to_string(r) + "\"><x:c t=\"s\"><x:v>" + std::to_string(r - 1) + "</x:v></x:c></x:row>";
+  for (int r = 1; r <= kCount; ++r)
+    if ((r - 1) % 1000 != 7) want += "s" + std::to_string(r - 1) + "\n";
+  const std::string book =
+      make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>"},
+                {"xl/_rels/workbook.xml.rels",
+                 "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                {"xl/sharedStrings.xml", sst + "</sst>"},
+                {"xl/worksheets/s.xml", sheet + "</x:sheetData></x:worksheet>"}});
+  EXPECT_EQ(text_of(read_xlsx_text(book)), want + "\n");
+}
+
 TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
   // Five sheets of 210 MiB (white space around nothing) spend the package's
   // 1 GiB budget: the last sheet cannot be read, and the workbook says so

@@ -227,6 +227,7 @@ void HttpsServer::handle(int fd) {
       if (name == "host") req.host = value;
       if (name == "range") req.range = value;
       if (name == "user-agent") req.user_agent = value;
+      if (name == "accept-encoding") req.accept_encoding = value;
     }
   }
 
@@ -317,6 +318,7 @@ void HttpsServer::handle(int fd) {
            std::to_string(claimed) + "\r\n";
   }
   const uint64_t length = claimed - start + step.extra;
+  more += step.headers;
   if (!send_head(status, status == 206 ? "Partial Content" : "OK", length, more)) return finish(false);
 
   uint64_t limit = length;

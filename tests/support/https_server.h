@@ -43,7 +43,7 @@ struct ServedStep {
   uint64_t extra = 0;                     // bytes sent beyond the end of the file
   std::optional<uint64_t> corrupt_at;     // flip this byte of the file
   uint64_t short_by = 0;                  // serve the file as if it ended this many bytes early
-  std::string headers;                    // more header lines ("Name: value\r\n") with a status or a redirect
+  std::string headers;                    // more header lines ("Name: value\r\n") with any answer
   std::optional<uint64_t> trickle_after;  // body bytes, then one byte every 100 ms until the client gives up
   // A web page instead of the file, with the step's status (200 by
   // default), sent with its length or chunked, under `page_type` (a CDN
@@ -58,6 +58,7 @@ struct ServedRequest {
   std::string host;
   std::string range;  // empty without a Range header
   std::string user_agent;
+  std::string accept_encoding;  // empty without the header
 };
 
 // A bodiless answer made by a gate.

@@ -11,7 +11,7 @@
 //   loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS]
 //                       [--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range]
 //                       [--page ID [--page-type TYPE] [--page-length]] [--json-error ID] [--silent ID]
-//                       [--trickle ID=BYTES] [--quiet-after ID=BYTES]
+//                       [--trickle ID=BYTES] [--quiet-after ID=BYTES] [--gzip ID]
 //
 //   --cdn             /resolve/ answers 302 to a signed address on a second host (localhost), as the hub does
 //   --cut BYTES       with --cdn: one more file answer closes after BYTES bytes (give it twice to cut twice)
@@ -32,8 +32,9 @@
 //   --trickle ID=BYTES the entry's first file sends BYTES, then one byte every 100 ms, on every answer
 //   --quiet-after ID=BYTES the entry's first file sends BYTES and then nothing; every later answer sends its
 //                     headers and nothing
-// (--page, --json-error, --silent, --trickle and --quiet-after take the place of --cut and --ignore-range, one
-// entry at a time)
+//   --gzip ID         the entry's first file answers with Content-Encoding: gzip, as a CDN that compresses does
+// (--page, --json-error, --silent, --trickle, --quiet-after and --gzip take the place of --cut and
+// --ignore-range, one entry at a time)
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,7 +76,7 @@ int usage() {
                "usage: loopback_hub SOURCE [--cdn] [--cut BYTES]... [--gated ID] [--missing ID] [--listing ID=STATUS] "
                "[--wrong-size ID] [--corrupt ID] [--short ID=BYTES] [--no-file ID] [--ignore-range] [--page ID] "
                "[--page-type TYPE] [--page-length] [--json-error ID] [--silent ID] [--trickle ID=BYTES] "
-               "[--quiet-after ID=BYTES]\n");
+               "[--quiet-after ID=BYTES] [--gzip ID]\n");
   return 2;
 }
 
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
       testing::ServedStep trickle;
       trickle.trickle_after = std::strtoull(value.c_str() + value.find('=') + 1, nullptr, 10);
       odd.emplace(value.substr(0, value.find('=')), trickle);
+    } else if (opt == "--gzip" && !odd) {
+      testing::ServedStep coded;
+      coded.headers = "Content-Encoding: gzip\r\n";
+      odd.emplace(value, coded);
     } else if (opt == "--cut") {
       testing::ServedStep cut;
       cut.close_after = std::strtoull(value.c_str(), nullptr, 10);
