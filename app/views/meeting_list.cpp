@@ -23,9 +23,22 @@ using namespace std::chrono;
 
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool contains_lower(std::string_view text, std::string_view query) {
-  return unicode::to_lower(text).find(query) != std::string::npos;
+bool contains_folded(std::string_view text, std::string_view query) {
+  return unicode::search_fold(text).find(query) != std::string::npos;
 }
+
+// The meeting's searched texts, folded, NUL between them: a query (which
+// holds no NUL) matches within one of them only.
+std::string folded_texts(const Meeting& m) {
+  std::string out = unicode::search_fold(m.title);
+  for (const std::optional<std::string>& text : {std::optional<std::string>(m.shorthand), m.enhanced, m.summary}) {
+    out.push_back('\0');
+    if (text) out += unicode::search_fold(*text);
+  }
+  return out;
+}
+
+bool same_text(const std::string& kept, std::string_view now) { return kept.size() == now.size() && kept == now; }
 
 // A weak line of text in the rail's closing frame.
 void closing_text(const char* text) {
@@ -55,8 +68,66 @@ std::string meeting_meta_line(const Meeting& m, bool file_transcribing) {
 
 bool meeting_matches(const Meeting& m, std::string_view q) {
   if (q.empty()) return true;
-  return contains_lower(m.title, q) || contains_lower(m.shorthand, q) ||
-         (m.enhanced && contains_lower(*m.enhanced, q)) || (m.summary && contains_lower(*m.summary, q));
+  return contains_folded(m.title, q) || contains_folded(m.shorthand, q) ||
+         (m.enhanced && contains_folded(*m.enhanced, q)) || (m.summary && contains_folded(*m.summary, q));
+}
+
+bool MeetingFilter::refresh(const std::vector<Meeting>& meetings) {
+  bool changed = entries_.size() != meetings.size();
+  entries_.resize(meetings.size());
+  for (size_t i = 0; i < meetings.size(); ++i) {
+    const Meeting& m = meetings[i];
+    Entry& e = entries_[i];
+    const std::string_view enhanced = m.enhanced ? std::string_view(*m.enhanced) : std::string_view();
+    const std::string_view summary = m.summary ? std::string_view(*m.summary) : std::string_view();
+    if (e.id == m.id && e.archived == m.archived && same_text(e.title, m.title) &&
+        same_text(e.shorthand, m.shorthand) && same_text(e.enhanced, enhanced) && same_text(e.summary, summary))
+      continue;
+    changed = true;
+    e.id = m.id;
+    e.archived = m.archived;
+    e.title = m.title;
+    e.shorthand = m.shorthand;
+    e.enhanced = enhanced;
+    e.summary = summary;
+    e.folded = folded_texts(m);
+  }
+  return changed;
+}
+
+const std::vector<const Meeting*>& MeetingFilter::rows(const std::vector<Meeting>& meetings, bool show_archived,
+                                                       std::string_view search, size_t& in_view) {
+  const std::string query = unicode::search_fold(unicode::trim(search));
+  if (query.empty()) {
+    // Nothing to fold: the view is the list; the kept texts wait for a query.
+    rows_.clear();
+    in_view_ = 0;
+    for (const Meeting& m : meetings)
+      if (m.archived == show_archived) {
+        ++in_view_;
+        rows_.push_back(&m);
+      }
+    valid_ = false;
+    in_view = in_view_;
+    return rows_;
+  }
+  const bool changed = refresh(meetings);
+  if (!valid_ || changed || query != query_ || show_archived != show_archived_ ||
+      (!meetings.empty() && &meetings.front() != first_)) {
+    query_ = query;
+    show_archived_ = show_archived;
+    first_ = meetings.empty() ? nullptr : &meetings.front();
+    rows_.clear();
+    in_view_ = 0;
+    for (size_t i = 0; i < meetings.size(); ++i) {
+      if (meetings[i].archived != show_archived) continue;
+      ++in_view_;
+      if (entries_[i].folded.find(query) != std::string::npos) rows_.push_back(&meetings[i]);
+    }
+    valid_ = true;
+  }
+  in_view = in_view_;
+  return rows_;
 }
 
 void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count, bool reading,
@@ -88,15 +159,9 @@ void meeting_list_header(bool show_archived, const std::vector<Meeting>& meeting
   rtl.finish();
 }
 
-void meeting_rows(const App& app, bool show_archived, std::string_view search, RailReport& report) {
-  const std::string query = unicode::to_lower(unicode::trim(search));
+void meeting_rows(App& app, bool show_archived, std::string_view search, RailReport& report) {
   size_t in_view = 0;
-  std::vector<const Meeting*> shown;
-  for (const Meeting& m : app.meetings) {
-    if (m.archived != show_archived) continue;
-    ++in_view;
-    if (meeting_matches(m, query)) shown.push_back(&m);
-  }
+  const std::vector<const Meeting*>& shown = app.meeting_filter.rows(app.meetings, show_archived, search, in_view);
   // Only the rows in view are drawn: a long list costs what fits the rail.
   ImGuiListClipper clipper;
   clipper.Begin(int(shown.size()), 52 + ImGui::GetStyle().ItemSpacing.y);
