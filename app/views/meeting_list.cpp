@@ -38,8 +38,6 @@ std::string folded_texts(const Meeting& m) {
   return out;
 }
 
-bool same_text(const std::string& kept, std::string_view now) { return kept.size() == now.size() && kept == now; }
-
 // A weak line of text in the rail's closing frame.
 void closing_text(const char* text) {
   theme::add_space(12);
@@ -75,23 +73,33 @@ bool meeting_matches(const Meeting& m, std::string_view q) {
 bool MeetingFilter::refresh(const std::vector<Meeting>& meetings) {
   bool changed = entries_.size() != meetings.size();
   entries_.resize(meetings.size());
+  // Each frame looks at what is cheap to see (where each text is held and
+  // its length); the texts themselves are compared for a slice of the list
+  // a frame, so that a change of the same length in the same place is
+  // seen within kCheckedPerFrame-sized steps (half a second at 3,000).
+  constexpr size_t kCheckedPerFrame = 100;
+  const size_t first = meetings.empty() ? 0 : check_from_ % meetings.size();
   for (size_t i = 0; i < meetings.size(); ++i) {
     const Meeting& m = meetings[i];
     Entry& e = entries_[i];
-    const std::string_view enhanced = m.enhanced ? std::string_view(*m.enhanced) : std::string_view();
-    const std::string_view summary = m.summary ? std::string_view(*m.summary) : std::string_view();
-    if (e.id == m.id && e.archived == m.archived && same_text(e.title, m.title) &&
-        same_text(e.shorthand, m.shorthand) && same_text(e.enhanced, enhanced) && same_text(e.summary, summary))
-      continue;
+    const std::string_view texts[] = {m.title, m.shorthand, m.enhanced ? std::string_view(*m.enhanced) : "",
+                                      m.summary ? std::string_view(*m.summary) : ""};
+    bool same_place = e.id == m.id && e.archived == m.archived;
+    for (size_t t = 0; t < 4 && same_place; ++t)
+      same_place = e.places[t] == texts[t].data() && e.texts[t].size() == texts[t].size();
+    const bool checked = (i + meetings.size() - first) % meetings.size() < kCheckedPerFrame;
+    if (same_place && !checked) continue;
+    bool same = e.id == m.id && e.archived == m.archived;
+    for (size_t t = 0; t < 4 && same; ++t) same = e.texts[t] == texts[t];
+    for (size_t t = 0; t < 4; ++t) e.places[t] = texts[t].data();
+    if (same) continue;
     changed = true;
     e.id = m.id;
     e.archived = m.archived;
-    e.title = m.title;
-    e.shorthand = m.shorthand;
-    e.enhanced = enhanced;
-    e.summary = summary;
+    for (size_t t = 0; t < 4; ++t) e.texts[t] = texts[t];
     e.folded = folded_texts(m);
   }
+  check_from_ = first + kCheckedPerFrame;
   return changed;
 }
 

@@ -34,8 +34,9 @@ bool meeting_matches(const Meeting& meeting, std::string_view query);
 
 // The rows a search keeps, worked out again only when the query, the view
 // or a meeting's texts change: each meeting's texts are kept folded, beside
-// the texts they were folded from. A frame then costs a compare of those
-// texts (a memory compare, no Unicode work), however many meetings match.
+// the texts they were folded from. A frame looks at where each text is held
+// and its length, and compares the texts of a slice of the list, so it
+// costs no Unicode work and a bounded compare however long the list.
 class MeetingFilter {
  public:
   // The meetings of the view (archived or not) that match `search`, in
@@ -47,8 +48,9 @@ class MeetingFilter {
   struct Entry {
     Uuid id;
     bool archived = false;
-    std::string title, shorthand, enhanced, summary;  // as folded from
-    std::string folded;                               // the four folded, NUL between them
+    std::string texts[4];        // title, notes, enhanced, summary as folded from
+    const char* places[4] = {};  // where the meeting held them
+    std::string folded;          // the four folded, NUL between them
   };
   bool refresh(const std::vector<Meeting>& meetings);
 
@@ -57,6 +59,7 @@ class MeetingFilter {
   bool show_archived_ = false;
   const Meeting* first_ = nullptr;  // where the list's storage was
   size_t in_view_ = 0;
+  size_t check_from_ = 0;  // the slice whose texts the next frame compares
   bool valid_ = false;
   std::vector<const Meeting*> rows_;
 };

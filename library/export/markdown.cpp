@@ -1,5 +1,6 @@
 // The export model and its Markdown rendering.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/unicode.h"
@@ -173,7 +174,8 @@ std::vector<std::string> markdown_body_lines(std::string_view body) {
   // Where the last line of running text is, to end it with a hard break
   // when the next line carries on its paragraph: the line breaks stay
   // where they were typed.
-  std::optional<size_t> text_line;
+  constexpr size_t kNone = SIZE_MAX;
+  size_t text_line = kNone;
   size_t pos = 0;
   while (pos < body.size()) {
     size_t end = body.find('\n', pos);
@@ -189,17 +191,17 @@ std::vector<std::string> markdown_body_lines(std::string_view body) {
     }
     if ((open_fence = code_fence(line))) {
       out.emplace_back(line);
-      text_line.reset();
+      text_line = kNone;
       after_blank = false;
       continue;
     }
     if (blank(line)) {
       out.emplace_back(line);
-      text_line.reset();
+      text_line = kNone;
       after_blank = true;
       continue;
     }
-    if (indented_code(line) && (after_blank || in_code) && !text_line) {
+    if (indented_code(line) && (after_blank || in_code) && text_line == kNone) {
       out.emplace_back(line);
       in_code = true;
       after_blank = false;
@@ -208,10 +210,10 @@ std::vector<std::string> markdown_body_lines(std::string_view body) {
     in_code = after_blank = false;
     if (auto h = parse_heading(line)) {
       out.push_back(std::string(size_t(std::min(h->first + 2, 6)), '#') + " " + literal_markup(h->second));
-      text_line.reset();
+      text_line = kNone;
       continue;
     }
-    if (text_line) out[*text_line] += "  ";
+    if (text_line != kNone) out[text_line] += "  ";
     out.push_back(literal_markup(line));
     text_line = out.size() - 1;
   }
