@@ -175,12 +175,17 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // 2. Settings, in every mode; a demo summarises often and never saves.
   bool settings_rejected = false;
   std::vector<std::string> settings_not_understood;
-  a.config = Config::load(settings_rejected, &settings_not_understood);
+  std::string settings_unusable;
+  a.config = Config::load(settings_rejected, &settings_not_understood, &settings_unusable);
+  a.saved_config = a.config;
   if (a.demo) a.config.live_enhance_every = 3;
   // Folders watched in an earlier run may hold files it refused.
   a.refused_found_again = a.config.watched_folders.empty();
   // The question typed but not sent when the program last closed.
-  if (!a.demo && !options.tour_folder) a.ask_text = a.config.ask_draft;
+  if (!a.demo && !options.tour_folder) {
+    a.ask_text = a.config.ask_draft;
+    a.draft_keeper = std::make_unique<DraftKeeper>(a.config.ask_draft);
+  }
 
   // 3. Database.
   a.open_store();
@@ -190,6 +195,9 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     a.status = Status{std::string(kSettingsUnreadText), StatusKind::Warning};
     a.settings_notice = a.status;
     a.save_config();
+  } else if (!settings_unusable.empty() && !a.demo) {
+    a.status = Status{unusable_settings_text(settings_unusable), StatusKind::Warning};
+    a.settings_notice = a.status;
   } else if (!settings_not_understood.empty() && !a.demo) {
     a.status = Status{not_understood_text(settings_not_understood), StatusKind::Warning};
     a.settings_notice = a.status;
@@ -267,13 +275,12 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 }
 
 App::~App() {
-  // A question typed but not sent is kept for the next start, like the
-  // settings; a failure can only be told on standard error now.
-  if (!demo && !tour && ask_text != config.ask_draft) {
-    config.ask_draft = ask_text;
-    if (auto saved = save_config_file(config); !saved) {
-      std::fprintf(stderr, "Brindlemark couldn't keep the question typed in the ask box (%s).\n",
-                   saved.error().c_str());
+  // The question typed but not sent, when the last keys have not reached
+  // the file yet; a failure can only be told on standard error now.
+  if (draft_keeper) {
+    keep_typed_question();
+    if (auto failed = draft_keeper->finish()) {
+      std::fprintf(stderr, "Brindlemark couldn't keep the question typed in the ask box (%s).\n", failed->c_str());
       std::fflush(stderr);
     }
   }
@@ -386,13 +393,29 @@ void App::set_status(std::string text, StatusKind kind) {
 
 void App::save_config() {
   if (demo) return;
-  if (auto saved = save_config_file(config); !saved) {
+  if (auto saved = save_config_changes(saved_config, config); !saved) {
     settings_unsaved = save_failed_text(saved.error());
     status = Status{*settings_unsaved, StatusKind::Error};
-  } else if (settings_unsaved) {
+    return;
+  }
+  saved_config = config;
+  if (settings_unsaved) {
     settings_unsaved.reset();
     status = Status{"Settings saved.", StatusKind::Success};
   }
+}
+
+void App::keep_typed_question() {
+  if (!draft_keeper) return;
+  if (auto failed = draft_keeper->take_failure())
+    set_status("The question you're typing couldn't be kept for the next start: " + *failed, StatusKind::Warning);
+  // Compared in full only when the sizes match: a memory compare, however
+  // long the question.
+  if (ask_text.size() == config.ask_draft.size() && ask_text == config.ask_draft) return;
+  config.ask_draft = ask_text;
+  // The keeper writes this one setting; the window's saves leave it be.
+  saved_config.ask_draft = ask_text;
+  draft_keeper->keep(config);
 }
 
 void App::reload_segments() {

@@ -32,12 +32,14 @@
 #include "app/app_state.h"
 #include "app/cli.h"
 #include "app/config/config.h"
+#include "app/config/draft_keeper.h"
 #include "app/jobs/job_msg.h"
 #include "app/jobs/job_runner.h"
 #include "app/library_queue.h"
 #include "app/models/model_set.h"
 #include "app/platform/window.h"
 #include "app/theme/style.h"
+#include "app/views/meeting_list.h"
 #include "asr/pipeline/worker.h"
 #include "base/thread.h"
 #include "core/generation_request.h"
@@ -134,6 +136,9 @@ class App final : public Application {
 
   void before_frame() override;
   void frame_update(Viewport& viewport) override;
+  void hidden_update(Viewport& viewport) override;
+  // The work of a frame that draws nothing (app/frame_update.cpp).
+  void upkeep(Viewport& viewport);
   // The window asks to close. With nothing waiting to be written it closes
   // at once. From the window, while writes wait, it stays open and the
   // close dialog asks; the program then closes itself once the queue is
@@ -164,6 +169,9 @@ class App final : public Application {
   // later steps, until a save goes through: what is shown as changed is
   // not kept until then.
   void save_config();
+  // Hands the question in the ask box, when it changed, to the keeper that
+  // writes it into the settings as it is typed.
+  void keep_typed_question();
   void set_status(std::string text, StatusKind kind);
   std::optional<std::string> settings_unsaved;
   void reload_segments();
@@ -177,7 +185,12 @@ class App final : public Application {
 
   // ---- Settings, store and models (dropped in this order after the store) ----
   Config config;
+  // The settings as this run last loaded or saved them: a save writes only
+  // the keys in which `config` differs from it (another program may have
+  // changed the others in the file).
+  Config saved_config;
   Config applied_config;
+  std::unique_ptr<DraftKeeper> draft_keeper;  // none in demo and tour mode
   std::optional<Store> store;
   ModelSet models;
   std::vector<std::pair<JobKey, GenerationRequest>> queued_generations;
@@ -193,6 +206,7 @@ class App final : public Application {
   std::optional<live::GpuInfo> gpu;
   std::vector<Meeting> meetings;
   std::string meeting_search;
+  views::MeetingFilter meeting_filter;  // the rows meeting_search keeps
   std::vector<TranscriptLine> lines;
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;

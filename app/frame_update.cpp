@@ -213,6 +213,40 @@ static void assist_resize_handle(App& app, ImVec2 top_left, float height, float 
   ImGui::End();
 }
 
+// What goes on whether the window is seen or not: job results, the writes
+// that wait, the running recording, the folder watcher. Nothing here draws
+// or reads the toolkit's frame.
+void App::upkeep(Viewport& viewport) {
+  if (skipped_rows && skipped_rows->page != page) skipped_rows.reset();
+  // Job results, and writes that wait for the database.
+  if (poll_jobs(kJobStep)) viewport.request_repaint_after(0.0);
+  if (!counts_reads.asked) request_counts();
+  if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
+  // One step of the waiting writes a frame: an intake that ended here took it.
+  if (!std::exchange(write_step_done, false)) retry_waiting_writes();
+  if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
+  follow_outside_changes();
+  keep_typed_question();
+  if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);
+
+  // The running recording.
+  drain_late_recordings(*this);
+  if (recording) {
+    viewport.request_repaint_after(recording->mode.is_live() ? 0.05 : 0.25);
+    if (demo) feed_demo_meters(*this);
+    const RecordingDrain drained = merge_recording_events(*this);
+    notes_pause(*this);
+    if (drained.ended) stop_recording_sequence(*this, drained.gave_up);
+  }
+  if (!late_recordings.empty()) viewport.request_repaint_after(0.25);
+
+  // Folder watching; the watcher's channel is read at least every 10 s.
+  if (!watcher && !config.watched_folders.empty()) respawn_watcher();
+  if (watcher) viewport.request_repaint_after(apply_watch_changes() ? 0.0 : 10.0);
+}
+
+void App::hidden_update(Viewport& viewport) { upkeep(viewport); }
+
 void App::frame_update(Viewport& viewport) {
   // 1. Theme.
   if (applied_theme != config.theme) {
@@ -231,31 +265,8 @@ void App::frame_update(Viewport& viewport) {
   if (!setup) apply_shortcuts(*this, take_shortcuts());
   const bool focus_requested = focus_ask || focus_search;
 
-  // 3. Job results, and writes that wait for the database.
-  if (skipped_rows && skipped_rows->page != page) skipped_rows.reset();
-  if (poll_jobs(kJobStep)) viewport.request_repaint_after(0.0);
-  if (!counts_reads.asked) request_counts();
-  if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
-  // One step of the waiting writes a frame: an intake that ended here took it.
-  if (!std::exchange(write_step_done, false)) retry_waiting_writes();
-  if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
-  follow_outside_changes();
-  if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);
-
-  // 4. The running recording.
-  drain_late_recordings(*this);
-  if (recording) {
-    viewport.request_repaint_after(recording->mode.is_live() ? 0.05 : 0.25);
-    if (demo) feed_demo_meters(*this);
-    const RecordingDrain drained = merge_recording_events(*this);
-    notes_pause(*this);
-    if (drained.ended) stop_recording_sequence(*this, drained.gave_up);
-  }
-  if (!late_recordings.empty()) viewport.request_repaint_after(0.25);
-
-  // 5. Folder watching; the watcher's channel is read at least every 10 s.
-  if (!watcher && !config.watched_folders.empty()) respawn_watcher();
-  if (watcher) viewport.request_repaint_after(apply_watch_changes() ? 0.0 : 10.0);
+  // 3-5. Job results, the running recording, folder watching.
+  upkeep(viewport);
 
   // 6. Dropped files.
   std::vector<std::string> dropped = viewport.take_dropped_files();

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   // the program does.
   IM_DELETE(theme::take_quick_atlas());
   if (!status) {
+    log::get("app")->error("the window could not open: {}", status.error());
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
   }

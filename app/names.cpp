@@ -1,9 +1,12 @@
 #include "app/names.h"
 
 #include <fmt/format.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 
 #include <array>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "base/unicode.h"
@@ -79,14 +82,16 @@ std::string short_date_label(UtcTime at, int32_t offset_seconds) {
   return default_meeting_title(local_date_time(at, offset_seconds));
 }
 
+std::string path_shown(const std::filesystem::path& path) { return utf8::shown(path.native()); }
+
 std::string path_display_name(const std::filesystem::path& path) {
   // The last real component: a trailing separator or "." does not hide the
   // folder's name ("docs/" is "docs"), while a root or ".." has none.
   std::filesystem::path name;
   for (const auto& part : path.relative_path())
     if (!part.empty() && part != ".") name = part;
-  if (name.empty() || name == "..") return utf8::shown(path.native());
-  return utf8::shown(name.native());
+  if (name.empty() || name == "..") return path_shown(path);
+  return path_shown(name);
 }
 
 std::string short_title(std::string_view text) {
@@ -126,6 +131,29 @@ std::string normalize_question(std::string_view text) {
   return join(words(unicode::to_lower(kept)));
 }
 
+namespace {
+
+// The last grapheme cluster boundary at or before byte `limit`.
+size_t cluster_start_at_or_before(const std::string& text, size_t limit) {
+  // The rules take code point offsets: from the start of the one at `limit`.
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status);
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) clusters->setText(ut, status);
+  // Without the rules, at least a whole code point.
+  if (U_SUCCESS(status) && !clusters->isBoundary(int32_t(cut))) {
+    const int32_t at = clusters->preceding(int32_t(cut));
+    cut = at == icu::BreakIterator::DONE ? 0 : size_t(at);
+  }
+  utext_close(ut);
+  return cut;
+}
+
+}  // namespace
+
 std::string export_file_name(std::string_view title) {
   std::string out;
   each_char(title, [&](char32_t c, std::string_view bytes) {
@@ -139,13 +167,10 @@ std::string export_file_name(std::string_view title) {
   // Trimming and dropping final full stops go on until neither changes
   // anything, so "Notes. " loses both and ". . " leaves nothing.
   // A name holds at most 255 bytes, the extension (".docx" the longest)
-  // included: cut at a character.
+  // included: cut where a character as the user sees it ends, never inside
+  // a flag, an accented letter or an emoji sequence.
   constexpr size_t kMaxStemBytes = 255 - 5;
-  if (out.size() > kMaxStemBytes) {
-    size_t cut = kMaxStemBytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  if (out.size() > kMaxStemBytes) out.resize(cluster_start_at_or_before(out, kMaxStemBytes));
   std::string trimmed(unicode::trim(out));
   while (!trimmed.empty() && trimmed.back() == '.') {
     trimmed.pop_back();

@@ -39,8 +39,12 @@ LocalDateTime local_date_time(UtcTime at, int32_t offset_seconds);
 // default_meeting_title of the instant at that offset.
 std::string short_date_label(UtcTime at, int32_t offset_seconds);
 
-// The last component of a path, or the whole path when it has none; bytes
-// that are not UTF-8 as "\xFE".
+// A path as the user is shown it, everywhere (status line, cards, dialogs,
+// the terminal): well-formed UTF-8 as it is, each other byte as "\xFE", so
+// that two names differing only there look different.
+std::string path_shown(const std::filesystem::path& path);
+// The last component of a path, or the whole path when it has none, shown
+// as path_shown shows it.
 std::string path_display_name(const std::filesystem::path& path);
 
 // A conversation title from a question: white space collapsed, final
@@ -57,8 +61,9 @@ std::string_view sources_label(AudioSources sources);
 
 // The file name an export dialog suggests for a meeting title: characters
 // that file names cannot hold become "-", trimmed, final full stops
-// dropped; "meeting" when nothing is left; at most 250 bytes, cut at a
-// character, so that the name with its extension fits a file system's 255.
+// dropped; "meeting" when nothing is left; at most 250 bytes, cut where a
+// character as the user sees it ends (a grapheme cluster), so that the name
+// with its extension fits a file system's 255.
 // No extension.
 std::string export_file_name(std::string_view title);
 

@@ -1,8 +1,10 @@
 #include "base/unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -109,6 +111,67 @@ std::string to_lower(std::string_view text) {
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+icu::UnicodeString nfc(const icu::UnicodeString& u) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return u;
+  icu::UnicodeString out = n->normalize(u, status);
+  return U_FAILURE(status) ? u : out;
+}
+
+}  // namespace
+
+std::string search_fold(std::string_view text) {
+  // Titles, notes and summaries are mostly ASCII, which folds to its lower case.
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = nfc(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size()))));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  // Folding can leave a sequence that composes further (a capital with a
+  // mark above folds to a letter and the mark).
+  std::string out;
+  nfc(u).toUTF8String(out);
+  return out;
+}
+
+std::string composed(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  nfc(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))).toUTF8String(out);
+  return out;
+}
+
+std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2) return std::nullopt;
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto hi = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 0 : 1)]);
+    const auto lo = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 1 : 0)]);
+    units[i] = char16_t(hi << 8 | lo);
+  }
+  // A lone surrogate is an error here, never a U+FFFD: text that cannot be
+  // read exactly is not read.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8(nullptr, 0, &length, units.data(), int32_t(units.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::string out(size_t(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, nullptr, units.data(), int32_t(units.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
   return out;
 }
 

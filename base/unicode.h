@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,16 @@ void append_utf8(std::string& out, char32_t c);
 std::u32string to_u32(std::string_view text);
 // Full Unicode lower-casing (locale independent).
 std::string to_lower(std::string_view text);
+// The text as a search compares it: composed (NFC) and case-folded, so that
+// text that looks the same matches whatever form it was typed or pasted in
+// ("Cafe\u0301" and "CAFÉ" both give "café"). Invalid bytes become U+FFFD.
+std::string search_fold(std::string_view text);
+// The text composed (NFC), its letters' case kept: what a search model is
+// given, so that one word in two forms gives one vector.
+std::string composed(std::string_view text);
+// UTF-16 bytes (no mark) in UTF-8, or nothing when they are not well-formed
+// UTF-16 (an odd length, a lone surrogate).
+std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian);
 // True when both are equal ignoring ASCII case only.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 // The text without NUL and the other C0 controls, tab and newline kept:

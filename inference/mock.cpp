@@ -61,7 +61,8 @@ uint64_t fnv1a_64(std::string_view bytes) {
 
 std::vector<float> MockEmbedder::vector_for(std::string_view text) const {
   std::vector<float> v(dim_, 0.0f);
-  const std::string lower = unicode::to_lower(text);
+  // Words compare as they look: one normal form, case folded.
+  const std::string lower = unicode::search_fold(text);
   size_t pos = 0;
   size_t word_start = std::string::npos;
   auto close_word = [&](size_t end) {

@@ -1,5 +1,7 @@
 #include "inference/model.h"
 
+#include "base/unicode.h"
+
 namespace brindlemark {
 
 std::string embedding_text(const EmbedInput& input) {
@@ -18,7 +20,8 @@ std::string embedding_text(const EmbedInput& input) {
       break;
   }
   out += input.text;
-  return out;
+  // One word pasted decomposed and typed composed must give one vector.
+  return unicode::composed(out);
 }
 
 }  // namespace brindlemark

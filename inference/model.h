@@ -58,7 +58,8 @@ struct EmbedInput {
 };
 
 // The text a real search model embeds for an item: a prefix chosen by the
-// purpose, then the text ("title: none | text: ..." for untitled documents).
+// purpose, then the text ("title: none | text: ..." for untitled documents),
+// composed (NFC) so that one word in two forms gives one vector.
 std::string embedding_text(const EmbedInput& input);
 
 class Embedder {

@@ -150,7 +150,7 @@ std::string passed_over_text(const FolderWalk& walk) {
     }
     if (i > 6) continue;
     if (i > 0) names += ", ";
-    names += kinds[i].first.empty() ? std::string("no extension") : utf8::lossy(kinds[i].first);
+    names += kinds[i].first.empty() ? std::string("no extension") : utf8::shown(kinds[i].first);
   }
   std::string out;
   if (files > 0)

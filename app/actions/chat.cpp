@@ -345,7 +345,7 @@ void App::apply(JobMsg::SourceRead msg) {
     preview->text = std::move(*msg.text);
     return;
   }
-  set_status(preview->source.title + " couldn't be read from " + utf8::lossy(preview->source.location) +
+  set_status(preview->source.title + " couldn't be read from " + utf8::shown(preview->source.location) +
                  ", so the preview shows only what the library kept of it.",
              StatusKind::Warning);
 }

@@ -1,6 +1,7 @@
 // Writing a meeting to a Markdown or Word file the user chose.
 #include "library/export/export.h"
 #include "app/app.h"
+#include "app/names.h"
 #include "base/file_replace.h"
 #include "base/utf8.h"
 
@@ -31,7 +32,7 @@ void App::export_meeting(const Uuid& id, ExportFormat format, const fs::path& pa
     set_status("The export didn't work: " + written.error(), StatusKind::Error);
     return;
   }
-  set_status("Saved a copy to " + utf8::lossy(path.native()) + ".", StatusKind::Success);
+  set_status("Saved a copy to " + path_shown(path) + ".", StatusKind::Success);
 }
 
 }  // namespace brindlemark

@@ -105,7 +105,7 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
   spawn_job([r = reporter(), queue = library_queue, prepare = std::move(prepare)] {
     cpu::enter_background();
     while (auto entry = queue->take()) {
-      JobMsg::SourcesAdded msg{utf8::lossy(entry->path.native()), Err(std::string("no search model")),
+      JobMsg::SourcesAdded msg{path_shown(entry->path), Err(std::string("no search model")),
                                entry->search ? model_tag(*entry->search) : std::string(), entry->queued_at,
                                entry->refresh};
       try {
@@ -160,7 +160,7 @@ void App::add_pending_transcripts() {
 }
 
 void App::add_to_library(const fs::path& path) {
-  const std::string shown = utf8::lossy(path.native());
+  const std::string shown = path_shown(path);
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   // Several paths come at once from a drop or a dialog: each refusal is

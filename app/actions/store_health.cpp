@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/names.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
 #include "store/damage.h"
@@ -28,14 +29,14 @@ namespace {
 
 // The notice of a database file that could not be opened at all.
 std::string not_opened_text(const fs::path& file, const StoreError& error) {
-  return "The database " + file.string() + " couldn't be opened (" + error.display() +
+  return "The database " + path_shown(file) + " couldn't be opened (" + error.display() +
          "), so nothing will be saved this run.";
 }
 
 constexpr std::string_view kWaitOverText = "Everything that waited is saved now.";
 
 std::string disk_full_text(const fs::path& file) {
-  return "The disk that holds the database " + file.string() +
+  return "The disk that holds the database " + path_shown(file) +
          " is full. What it holds is shown, and your changes wait here: they are saved once there is space on the "
          "disk again. Closing before then loses them.";
 }
@@ -69,8 +70,8 @@ bool disk_full(const StoreError& error, const fs::path& file) {
 // A damaged file is never written to again; a copy of it is set aside so
 // that a recovery tool has it under a name that says what it is.
 std::string damaged_words(const fs::path& file, const StoreError& error, bool later) {
-  return "The database " + file.string() + (later ? " turned out to be damaged (" : " is damaged (") + error.display() +
-         "), so nothing" + (later ? " more" : "") + " will be saved this run. It is left as it was";
+  return "The database " + path_shown(file) + (later ? " turned out to be damaged (" : " is damaged (") +
+         error.display() + "), so nothing" + (later ? " more" : "") + " will be saved this run. It is left as it was";
 }
 
 std::string copy_words(const fs::path& file, const Result<fs::path, std::string>& copy) {
@@ -178,7 +179,7 @@ void App::open_store() {
     if (opened) {
       store.emplace(std::move(*opened));
       if (store->read_only() && !damage.earlier_copy)
-        store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + file.string() +
+        store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + path_shown(file) +
                                                                     " can only be read, so nothing new will be "
                                                                     "saved this run."};
     } else if (opened.error().is_damage()) {

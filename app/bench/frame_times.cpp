@@ -9,7 +9,8 @@
 // embedded by the library's worker, as the Library page adds it) and a
 // 60 MB document are timed as the window works now, and so are frames
 // with big texts on screen: a conversation of 2,000 turns, a question of
-// 1 MB and a title of 100 KB, shown and typed into.
+// 1 MB and a title of 100 KB, shown and typed into. A search left in the
+// meeting list's box is timed at 3,000 meetings with notes and summaries.
 //
 // The embedding case adds a folder of 2,000 files twice over, once chosen
 // on the Library page (one job) and once arriving in a watched folder (a
@@ -642,6 +643,32 @@ void big_texts(const Options& o) {
   });
 }
 
+// A search left in the meeting list's box over 3,000 meetings with notes
+// and a summary each (held in the list, as the store gives them): the
+// frames as the window draws them now, and with every meeting's texts
+// folded again in each frame, as the search once did.
+void search_left(const Options& o, bool old) {
+  with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path&) {
+    constexpr int kMeetings = 3000;
+    uint64_t seed = 5;
+    for (int i = int(app.meetings.size()); i < kMeetings; ++i) {
+      Meeting m = new_meeting("Weekly sync " + std::to_string(i + 1) + " \u00b7 Caf\u00e9");
+      m.shorthand = words(seed, 100);
+      m.summary = "## Decisions\n- " + words(seed, 150) + "\n## Next steps\n- " + words(seed, 150);
+      app.meetings.push_back(std::move(m));
+    }
+    app.meeting_search = "hiring plan looks";
+    size_t frames = 0;
+    print(old ? "a search left in its box (folded)" : "a search left in its box", old ? "in frame" : "now", kMeetings,
+          run_frames(
+              ui, app, [&] { return ++frames > 300; },
+              [&] {
+                if (old) app.meeting_filter = views::MeetingFilter();
+              },
+              std::chrono::seconds(120)));
+  });
+}
+
 }  // namespace
 
 const char kUsage[] =
@@ -657,7 +684,7 @@ const char kUsage[] =
     "  --old-files N  the same, for the work done in the frame as it once was (default 100)\n"
     "  --lines N      transcript lines that wait behind another program's lock (default 2000)\n"
     "  --now-only     leave out the comparison with the work done in the frame\n"
-    "  --only CASE    run one kind of case: idle, text, library, watched, lines, stats or embedding\n"
+    "  --only CASE    run one kind of case: idle, text, library, watched, lines, stats, search or embedding\n"
     "                 (embedding runs only when named)\n"
     "  --make-home DIR  write a home with the store and settings only (for a real window), its watched\n"
     "                 folder's files already in the library, and stop\n";
@@ -724,6 +751,7 @@ int main(int argc, char** argv) {
     if (wanted("watched")) watched_files(o, old);
     if (wanted("lines")) lines_after_lock(o, old);
     if (wanted("stats")) stats_clicks(o, old);
+    if (wanted("search")) search_left(o, old);
   }
   stop = true;
   for (auto& t : spinners) t.join();

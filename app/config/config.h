@@ -1,16 +1,21 @@
 // The user's settings: one plain record, kept on disk as "config.json" in
 // the per-user config folder.
 //
-// The App loads the record once at start, changes it in place as the user
-// changes settings, and saves the whole record after every change. Loading
+// The App loads the record once at start and changes it in place as the
+// user changes settings. Another program (a sync tool, the user's editor)
+// may change the file at any time, so a save writes over the file as it is
+// then only the settings this run changed (save_config_changes). Loading
 // never fails: a missing file, or text that is not plain JSON, gives the
 // defaults; a value of the wrong type, out of range or given twice costs
-// that one value, which takes its default and is named to the user.
+// that one value, which takes its default and is named to the user. The
+// text is UTF-8, with or without a byte-order mark, or UTF-16 with its mark.
 //
-//   Config config = Config::load();
+//   Config config = Config::load(), saved = config;
 //   config.theme = Theme::Dark;
-//   if (auto saved = save_config_file(config); !saved)
-//     status = {save_failed_text(saved.error()), StatusKind::Error};
+//   if (auto done = save_config_changes(saved, config); !done)
+//     status = {save_failed_text(done.error()), StatusKind::Error};
+//   else
+//     saved = config;
 //
 // Texts are UTF-8. Paths are used as their bytes, never expanded or checked
 // for existence; a relative path is relative to the working folder. A path
@@ -18,6 +23,7 @@
 // exactly.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +37,10 @@
 namespace brindlemark {
 
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
+
+// A set of the file's keys, one bit per key in file order.
+constexpr std::size_t kConfigKeyCount = 27;
+using ConfigKeys = std::bitset<kConfigKeyCount>;
 enum class NotesLayout : std::uint8_t { SideBySide = 0, Stacked = 1 };
 
 struct Config {
@@ -84,8 +94,14 @@ struct Config {
                                                std::vector<std::string>* not_understood = nullptr);
 
   // The file's exact text: two-space indent, keys in field order, no final
-  // line feed.
-  Result<std::string, std::string> to_json() const;
+  // line feed. `others` (from other_members) follow the known keys.
+  Result<std::string, std::string> to_json(std::string_view others = {}) const;
+
+  // The members of a settings text whose keys this version does not know
+  // (a newer version's, another program's), written as to_json places them
+  // after its own; empty when there are none or the text is not a JSON
+  // object.
+  static std::string other_members(std::string_view text);
 
   // The settings from "config.json" in the config folder, or the defaults
   // when there are no per-user folders or the file is missing, unreadable
@@ -93,14 +109,24 @@ struct Config {
   // logged; the next save keeps it as "config.json.bad".
   static Config load();
   // load, telling whether a file was there but could not be read as JSON
-  // (it is kept as "config.json.bad" once the settings are next saved) and
-  // which keys' values were not understood.
-  static Config load(bool& rejected, std::vector<std::string>* not_understood = nullptr);
+  // (it is kept as "config.json.bad" once the settings are next saved),
+  // which keys' values were not understood, and why a "config.json" that is
+  // there could not be read at all (a folder, no permission): "config.json
+  // is a folder, not a file".
+  static Config load(bool& rejected, std::vector<std::string>* not_understood = nullptr,
+                     std::string* unusable = nullptr);
 
   // Field by field; paths compare component by component, so a trailing or
   // doubled separator makes no difference.
   friend bool operator==(const Config& a, const Config& b);
 };
+
+// The keys whose values differ between two records (paths as same_path).
+ConfigKeys changed_keys(const Config& a, const Config& b);
+// The keys with these names in the file.
+ConfigKeys keys_named(const std::vector<std::string>& names);
+// `to` takes `from`'s value of every key in `keys`.
+void copy_keys(Config& to, const Config& from, ConfigKeys keys);
 
 // The names the file uses for the enumerations.
 std::string_view theme_name(Theme theme);

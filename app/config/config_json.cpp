@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -55,6 +56,8 @@ constexpr std::array<std::string_view, static_cast<int>(Key::count)> KEY_NAMES{
     "audio_sources",  "mic_device",   "playback_device", "keep_audio",         "audio_dir",   "live_assistance",
     "theme",          "notes_layout", "watched_folders", "setup_done",         "consent_ack", "indexed_with",
     "chat_questions", "ask_draft",    "setup_speech"};
+
+static_assert(static_cast<size_t>(Key::count) == kConfigKeyCount);
 
 constexpr std::array<std::string_view, 3> THEME_NAMES{"System", "Light", "Dark"};
 constexpr std::array<std::string_view, 2> NOTES_LAYOUT_NAMES{"SideBySide", "Stacked"};
@@ -176,6 +179,53 @@ void copy_field(Key k, Config& to, const Config& from) {
     case Key::count:
       break;
   }
+}
+
+bool same_optional_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b);
+
+bool same_value(Key k, const Config& a, const Config& b) {
+  switch (k) {
+#define BM_SAME(name) \
+  case Key::name:     \
+    return a.name == b.name;
+    BM_SAME(generator)
+    BM_SAME(embedder)
+    BM_SAME(transcriber)
+    BM_SAME(embed_dim)
+    BM_SAME(gpu_layers)
+    BM_SAME(n_ctx)
+    BM_SAME(live_enhance_every)
+    BM_SAME(language)
+    BM_SAME(terms)
+    BM_SAME(audio_sources)
+    BM_SAME(mic_device)
+    BM_SAME(playback_device)
+    BM_SAME(keep_audio)
+    BM_SAME(live_assistance)
+    BM_SAME(theme)
+    BM_SAME(notes_layout)
+    BM_SAME(setup_done)
+    BM_SAME(consent_ack)
+    BM_SAME(indexed_with)
+    BM_SAME(chat_questions)
+    BM_SAME(ask_draft)
+    BM_SAME(setup_speech)
+#undef BM_SAME
+    case Key::models_dir:
+      return same_path(a.models_dir, b.models_dir);
+    case Key::audio_dir:
+      return same_path(a.audio_dir, b.audio_dir);
+    case Key::custom_gguf:
+      return same_optional_path(a.custom_gguf, b.custom_gguf);
+    case Key::cohere_dir:
+      return same_optional_path(a.cohere_dir, b.cohere_dir);
+    case Key::watched_folders:
+      return std::equal(a.watched_folders.begin(), a.watched_folders.end(), b.watched_folders.begin(),
+                        b.watched_folders.end(), [](const fs::path& x, const fs::path& y) { return same_path(x, y); });
+    case Key::count:
+      break;
+  }
+  return true;
 }
 
 template <class T, class F>
@@ -493,23 +543,45 @@ Config Config::defaults() {
   return c;
 }
 
-bool operator==(const Config& a, const Config& b) {
-  if (a.watched_folders.size() != b.watched_folders.size()) return false;
-  for (size_t i = 0; i < a.watched_folders.size(); ++i)
-    if (!same_path(a.watched_folders[i], b.watched_folders[i])) return false;
-  return same_path(a.models_dir, b.models_dir) && a.generator == b.generator &&
-         same_optional_path(a.custom_gguf, b.custom_gguf) && a.embedder == b.embedder &&
-         a.transcriber == b.transcriber && same_optional_path(a.cohere_dir, b.cohere_dir) &&
-         a.embed_dim == b.embed_dim && a.gpu_layers == b.gpu_layers && a.n_ctx == b.n_ctx &&
-         a.live_enhance_every == b.live_enhance_every && a.language == b.language && a.terms == b.terms &&
-         a.audio_sources == b.audio_sources && a.mic_device == b.mic_device && a.playback_device == b.playback_device &&
-         a.keep_audio == b.keep_audio && same_path(a.audio_dir, b.audio_dir) &&
-         a.live_assistance == b.live_assistance && a.theme == b.theme && a.notes_layout == b.notes_layout &&
-         a.setup_done == b.setup_done && a.consent_ack == b.consent_ack && a.indexed_with == b.indexed_with &&
-         a.chat_questions == b.chat_questions && a.ask_draft == b.ask_draft && a.setup_speech == b.setup_speech;
+bool operator==(const Config& a, const Config& b) { return changed_keys(a, b).none(); }
+
+ConfigKeys changed_keys(const Config& a, const Config& b) {
+  ConfigKeys keys;
+  for (size_t k = 0; k < kConfigKeyCount; ++k)
+    if (!same_value(static_cast<Key>(k), a, b)) keys.set(k);
+  return keys;
 }
 
-Result<std::string, std::string> Config::to_json() const {
+ConfigKeys keys_named(const std::vector<std::string>& names) {
+  ConfigKeys keys;
+  for (const std::string& name : names)
+    for (size_t k = 0; k < KEY_NAMES.size(); ++k)
+      if (KEY_NAMES[k] == name) keys.set(k);
+  return keys;
+}
+
+void copy_keys(Config& to, const Config& from, ConfigKeys keys) {
+  for (size_t k = 0; k < kConfigKeyCount; ++k)
+    if (keys.test(k)) copy_field(static_cast<Key>(k), to, from);
+}
+
+std::string Config::other_members(std::string_view text) {
+  // Read for what it keeps only: the strict reader has judged the text.
+  const auto doc = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  std::string out;
+  for (const auto& [key, value] : doc.items()) {
+    if (std::find(KEY_NAMES.begin(), KEY_NAMES.end(), key) != KEY_NAMES.end()) continue;
+    // One member alone, indented as the file's own: "{\n  \"k\": ...\n}".
+    nlohmann::ordered_json one = nlohmann::ordered_json::object();
+    one[key] = value;
+    const std::string member = one.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ",\n" + member.substr(2, member.size() - 4);
+  }
+  return out;
+}
+
+Result<std::string, std::string> Config::to_json(std::string_view others) const {
   std::array<std::string, static_cast<size_t>(Key::count)> values;
   auto at = [&](Key k) -> std::string& { return values[static_cast<size_t>(k)]; };
   auto path_or_null = [](const std::optional<fs::path>& p) { return p ? path_value(*p) : std::string("null"); };
@@ -559,9 +631,10 @@ Result<std::string, std::string> Config::to_json() const {
     append_json_string(out, KEY_NAMES[i]);
     out += ": ";
     out += values[i];
-    out += i + 1 < values.size() ? ",\n" : "\n";
+    if (i + 1 < values.size()) out += ",\n";
   }
-  out += "}";
+  out += others;
+  out += "\n}";
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "app/models/model_set.h"
+#include "app/names.h"
 
 #include <fmt/format.h>
 
@@ -81,11 +82,10 @@ void load_writer(ModelSet& set, const Config& config, const ModelLoaders& loader
   std::optional<ModelFile> model;
   if (config.custom_gguf) {
     const fs::path& custom = *config.custom_gguf;
-    // Shown to the user, so bytes that are not UTF-8 become U+FFFD.
-    std::string name = custom.has_filename() ? utf8::lossy(custom.stem().native()) : std::string("Your custom model");
+    std::string name = custom.has_filename() ? path_shown(custom.stem()) : std::string("Your custom model");
     if (!metadata_readable(custom)) {
       set.problems.push_back(fmt::format("{} isn't where it used to be ({}). Choose it again in Settings, Models.",
-                                         name, utf8::lossy(custom.native())));
+                                         name, path_shown(custom)));
       return;
     }
     model = ModelFile{custom, std::move(name)};

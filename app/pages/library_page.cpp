@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/hosts/hosts.h"
+#include "app/names.h"
 #include "app/theme/style.h"
 #include "app/views/source_preview.h"
 #include "app/views/view_support.h"
@@ -159,7 +160,7 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       const float ws = theme::app_button_width(stop), wr = theme::app_button_width(rescan);
       const float text_w = inner - ws - wr - 2 * spacing;
       ImGui::SetCursorPos(ImVec2(x0, y0 + 6));
-      views::cut_text(utf8::shown(folders[i].native()), theme::text_style(theme::TextStyle::Monospace), p.text, text_w);
+      views::cut_text(path_shown(folders[i]), theme::text_style(theme::TextStyle::Monospace), p.text, text_w);
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws - spacing - wr, y0));
       if (theme::app_button(rescan).clicked) report.rescan_folder = folders[i];
       ImGui::SameLine();

@@ -1,4 +1,5 @@
 #include "app/pages/page_parts.h"
+#include "app/names.h"
 
 #include <algorithm>
 
@@ -88,7 +89,7 @@ void cut_label(std::string_view s, const theme::FontSpec& font, ImU32 color, flo
   if (g.elided && ImGui::IsItemHovered()) theme::item_tooltip(std::string(s).c_str());
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8::shown(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return path_shown(path); }
 
 void path_label(const std::filesystem::path& path, float max_width) {
   cut_label(path_text(path), {13, theme::Family::Monospace}, theme::current_palette().text, max_width);

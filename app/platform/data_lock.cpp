@@ -1,4 +1,5 @@
 #include "app/platform/data_lock.h"
+#include "app/names.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -91,7 +92,7 @@ bool claim_data_folder() {
     log::get("app")->warn("the data folder {} couldn't be locked: {}", folder.string(), lock.error());
     return true;
   }
-  const std::string text = "Brindlemark is already running on this data folder (" + folder.string() +
+  const std::string text = "Brindlemark is already running on this data folder (" + path_shown(folder) +
                            "). Switch to its window, or close it before starting another one.";
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);

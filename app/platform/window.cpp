@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/platform/input_queue.h"
+#include "app/platform/window_manager_hint.h"
 #include "base/log.h"
 #include "base/shared_library.h"
 #include "base/thread.h"
@@ -247,6 +248,7 @@ class GlfwViewport final : public Viewport {
 
   double next_repaint_ = 0;  // glfwGetTime() seconds; infinity: nothing asked
   bool damaged_ = false;     // uncovered or resized: the pixels must be drawn again
+  bool iconified_ = false;
   int min_w_ = 0, min_h_ = 0;
 
  private:
@@ -356,6 +358,12 @@ void install_input_callbacks(GLFWwindow* window) {
   });
   glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) {
     static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->damaged_ = true;
+  });
+  // Restored: drawn at once, whatever was asked while it was iconified.
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
+    auto* viewport = static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w));
+    viewport->iconified_ = iconified != 0;
+    if (!iconified) viewport->damaged_ = true;
   });
 }
 
@@ -599,6 +607,11 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     ~WarmUpEnd() { g_warm_up.finish(); }
   } warm_up_end;
   glfwSetErrorCallback(on_glfw_error);
+  if (remove_dead_window_manager_hint() == WindowManagerHint::Kept)
+    return Err(std::string(
+        "the display's window manager stopped and left a hint the window cannot open under "
+        "(_NET_SUPPORTING_WM_CHECK on the root window); start a window manager again, or remove the hint with "
+        "'xprop -root -remove _NET_SUPPORTING_WM_CHECK'"));
   if (!glfwInit()) return Err(last_error("the window system could not be initialised"));
   GlfwSession session;
   log::get("window")->debug("window system ready after {:.0f} ms", ms_since_start());
@@ -698,9 +711,14 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   ToolkitMarks marks;
   uint64_t frames = 0;
   const auto frame_log = log::get("window");
+  // Nobody sees an iconified or unmapped window (another workspace, say):
+  // it only wakes for what the application asked for, and input and
+  // damage wait for it to show again.
+  bool hidden = false;
   const auto due_at = [&] {
     double due = viewport.next_repaint_;
     if (posted) due = std::min(due, last_frame + kPostedInterval);
+    if (hidden) return due;
     if (follow_ups > 0) due = std::min(due, hold_keys ? last_frame : last_frame + kFollowUpInterval);
     if (viewport.input_.pending() || viewport.damaged_) due = -INFINITY;
     return due;
@@ -736,6 +754,20 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     if (may_close()) break;
     if (g_repaint_posted.exchange(false)) posted = true;
     viewport.input_.take_arrived();
+    const bool was_hidden = hidden;
+    hidden = viewport.iconified_ || !glfwGetWindowAttrib(window, GLFW_VISIBLE);
+    if (hidden && !was_hidden) log::get("window")->debug("window hidden: nothing is drawn until it shows");
+    // Shown again: the first frame comes at once.
+    if (was_hidden && !hidden) viewport.damaged_ = true;
+    if (hidden && !drain.closing()) {
+      if (glfwGetTime() < due_at()) continue;
+      posted = false;
+      follow_ups = 0;
+      viewport.next_repaint_ = INFINITY;
+      last_frame = glfwGetTime();
+      app->hidden_update(viewport);
+      continue;
+    }
     // Woken before anything is due: a wake-up sooner than the pacing allows
     // (it stays posted), or an event of the window system that draws nothing.
     if (!drain.closing() && glfwGetTime() < due_at()) continue;

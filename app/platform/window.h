@@ -8,7 +8,10 @@
 // frame it keeps drawing while the toolkit is still finishing what the
 // frame began (a pop-up or hover text measuring itself, a focus request
 // landing, a backdrop fading in), then sleeps again. Only llvmpipe's
-// thread count is set (2), unless the user set LP_NUM_THREADS.
+// thread count is set (2), unless the user set LP_NUM_THREADS. While the
+// window is iconified or unmapped nothing is drawn: the loop wakes only for
+// what the application asked for (Application::hidden_update), and the
+// first frame after a restore is drawn at once.
 // SIGINT and SIGTERM close the window like the close button. A close of
 // any kind first draws frames, without waiting, until every key still
 // queued, and every event still on the display connection, has reached
@@ -94,6 +97,10 @@ class Application {
   // the font atlas may be replaced.
   virtual void before_frame() {}
   virtual void frame_update(Viewport& viewport) = 0;
+  // Runs instead of a frame while nobody can see the window (iconified or
+  // unmapped): the work that must go on without drawing (a recording, job
+  // results), outside any frame. Its repaint requests wake it again.
+  virtual void hidden_update(Viewport&) {}
 };
 
 // Puts `atlas` (made with IM_NEW) in place of the context's font atlas and

@@ -2,6 +2,10 @@
 // follow-up question gets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "app/tests/app_support.h"
 
 namespace brindlemark {
@@ -70,6 +74,36 @@ TEST_F(AppChat, AnUnsentQuestionOutlivesACloseAndARestart) {
   demo->ask_text = "demo question";
   demo.reset();
   EXPECT_EQ(make()->ask_text, "");
+}
+
+// The question is kept as it is typed, with no close (a crash keeps it),
+// and the close writes nothing but the question: settings another program
+// put in the file meanwhile stay.
+TEST_F(AppChat, TheTypedQuestionIsKeptAsTypedAndTheCloseLeavesOtherSettings) {
+  auto app = make();
+  app->ask_text = "Budget für Q3? 予算";
+  app->keep_typed_question();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Config::load().ask_draft != app->ask_text && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Config::load().ask_draft, "Budget für Q3? 予算");
+
+  // The other computer's settings arrive by rename.
+  Config synced = Config::load();
+  synced.theme = Theme::Dark;
+  synced.terms = "Kubernetes, OKR";
+  const std::filesystem::path incoming = config_file().parent_path() / "incoming";
+  ASSERT_TRUE(write_config_file(incoming, synced).ok());
+  std::filesystem::rename(incoming, config_file());
+
+  app->config.live_assistance = false;  // this run's change
+  app->save_config();
+  app->ask_text = "Budget für Q4?";
+  app.reset();
+  Config expected = synced;
+  expected.live_assistance = false;
+  expected.ask_draft = "Budget für Q4?";
+  EXPECT_EQ(Config::load(), expected);
 }
 
 TEST_F(AppChat, AnAnswerStreamsIntoItsItemAndIsStoredOnce) {

@@ -11,6 +11,7 @@
 
 #include "app/hosts/hosts.h"
 #include "app/pages/library_page.h"
+#include "app/pages/page_parts.h"
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/views/status_bar.h"
@@ -544,6 +545,12 @@ TEST_F(AppLibrary, AddToLibraryChecksThePathFirst) {
   EXPECT_EQ(app->refused_files[1].path, dir / "photo.png");
   app->add_to_library(dir / "plan.md");
   EXPECT_EQ(app->status, (Status{"Adding " + (dir / "plan.md").string() + " to the library…", StatusKind::Info}));
+  // A name that is not UTF-8 reads as the folder card shows it, "\xFF",
+  // never as a U+FFFD that another name could share.
+  write(dir / "wdir\xff" / "a.md", "Notes.");
+  app->add_to_library(dir / "wdir\xff");
+  EXPECT_EQ(app->status, (Status{"Adding " + dir.string() + "/wdir\\xFF to the library…", StatusKind::Info}));
+  EXPECT_EQ(pages::path_text(dir / "wdir\xff"), dir.string() + "/wdir\\xFF");
 }
 
 TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {

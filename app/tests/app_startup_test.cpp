@@ -162,7 +162,7 @@ TEST_F(AppStartup, FailedSaveMessageStaysUntilASaveWorks) {
   fs::create_directory(config_file());  // the file's place taken by a folder
   app->config.terms = "Ana";
   app->save_config();
-  const std::string failed = "Your settings couldn't be saved: Is a directory (os error 21)";
+  const std::string failed = "Your settings couldn't be saved: config.json is a folder, not a file";
   EXPECT_EQ(app->status.text, failed);
   app->set_status("3 files added to the library.", StatusKind::Success);
   EXPECT_EQ(app->status.text, failed);

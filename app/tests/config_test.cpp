@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -606,11 +607,100 @@ TEST_F(ConfigLoad, ValueNotUnderstoodIsNamedAndTheFileStays) {
   EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(ConfigLoad, UnreadableFileGivesDefaultsSilently) {
-  LogCapture logs;
-  fs::create_directories(config_file());  // a folder where the file should be
-  EXPECT_EQ(Config::load(), Config::defaults());
-  EXPECT_TRUE(logs.lines().empty());
+// A "config.json" that is there but cannot be read is named, whatever it
+// is, and never written over: it may hold settings the user wants back.
+TEST_F(ConfigLoad, UnusableFileIsNamedAndNotWrittenOver) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  // as load gives it
+    std::string saved;   // the save's error
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "it is a folder, not a file",
+       "config.json is a folder, not a file"},
+      {"a FIFO",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       "it is not a regular file", "config.json is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(config_file().parent_path());
+    c.make(config_file());
+    bool rejected = true;
+    std::string why;
+    EXPECT_EQ(Config::load(rejected, nullptr, &why), Config::defaults()) << c.why;
+    EXPECT_FALSE(rejected) << c.why;
+    EXPECT_EQ(why, c.reason) << c.why;
+    auto saved = save_config_file(Config::defaults());
+    ASSERT_FALSE(saved.ok()) << c.why;
+    EXPECT_EQ(saved.error(), c.saved) << c.why;
+    EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"}) << c.why;
+  }
+  EXPECT_EQ(unusable_settings_text("it is a folder, not a file"),
+            "Settings couldn't be read: config.json is a folder, not a file; started with the defaults, and changes "
+            "aren't saved until it is a readable file again");
+
+  // A file its user may not read.
+  fs::remove_all(config_file().parent_path());
+  write_file(config_file(), "{\"theme\": \"Dark\"}");
+  fs::permissions(config_file(), fs::perms::owner_write);
+  const std::string outcome = as_ordinary_user(home_.path(), [] {
+    bool rejected = false;
+    std::string why;
+    const bool defaults = Config::load(rejected, nullptr, &why) == Config::defaults();
+    auto saved = save_config_file(Config::defaults());
+    return std::string(defaults ? "defaults; " : "read; ") + why + "; " + (saved.ok() ? "saved" : saved.error());
+  });
+  EXPECT_EQ(outcome,
+            "defaults; Permission denied (os error 13); config.json can't be opened (Permission denied (os error 13))");
+  fs::permissions(config_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(config_file()), "{\"theme\": \"Dark\"}");
+}
+
+// Editors on other systems save with a byte-order mark, or in UTF-16; the
+// mark is not part of the settings. Text that is not what its mark says is
+// rejected like any other bad file.
+TEST_F(ConfigLoad, ByteOrderMarksAndUtf16) {
+  const std::string text = "{\"terms\": \"Zoë, 東京, 🇫🇷\", \"theme\": \"Dark\"}";
+  const auto utf16 = [&](bool big) {
+    std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
+    for (int32_t i = 0; i < units.length(); ++i) {
+      const char hi = char(units[i] >> 8), lo = char(units[i] & 0xFF);
+      out += big ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + text, true},
+      {"UTF-16 little-endian", utf16(false), true},
+      {"UTF-16 big-endian", utf16(true), true},
+      {"UTF-16 with a lone surrogate", "\xFF\xFE{\0\x00\xD8}\0"s, false},
+      {"UTF-16 of an odd length", utf16(false) + "x", false},
+      {"UTF-32", "\xFF\xFE\0\0{\0\0\0}\0\0\0"s, false},
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + text, false},
+  };
+  for (const Case& c : cases) {
+    write_file(config_file(), c.bytes);
+    bool rejected = false;
+    const Config loaded = Config::load(rejected);
+    EXPECT_EQ(rejected, !c.read) << c.why;
+    EXPECT_EQ(loaded.terms, c.read ? "Zoë, 東京, 🇫🇷" : "") << c.why;
+    EXPECT_EQ(loaded.theme, c.read ? Theme::Dark : Theme::System) << c.why;
+  }
+  // A save writes UTF-8, without a mark.
+  write_file(config_file(), utf16(true));
+  Config c = Config::load();
+  ASSERT_TRUE(save_config_file(c).ok());
+  EXPECT_EQ(read_file(config_file()), json(c));
 }
 
 TEST_F(ConfigLoad, NoPerUserFoldersGivesDefaults) {
@@ -636,6 +726,65 @@ TEST_F(ConfigSave, FirstSaveCreatesTheFolderAndTheFile) {
   ASSERT_TRUE(save_config_file(c).ok());
   EXPECT_EQ(Config::load(), c);
   EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
+}
+
+// A sync tool replaces the file (by rename) while the program runs: a save
+// writes only what this run changed, over the file as it is then; the
+// other program's settings, and keys this version does not know, stay.
+TEST_F(ConfigSave, ASaveAfterAnotherProgramReplacedTheFileKeepsItsKeys) {
+  Config saved = Config::defaults();
+  saved.terms = "ours";
+  ASSERT_TRUE(save_config_file(saved).ok());
+  Config now = Config::load();
+  ASSERT_EQ(now, saved);
+
+  // The other computer's settings arrive.
+  const fs::path incoming = config_file().parent_path() / ".sync-incoming";
+  write_file(incoming,
+             "{\"theme\": \"Dark\", \"terms\": \"Kubernetes, OKR\", \"watched_folders\": [\"/shared\"],\n"
+             " \"newer_setting\": {\"list\": [1, \"zwei\"], \"on\": true}, \"setup_done\": true}");
+  fs::rename(incoming, config_file());
+
+  now.consent_ack = true;  // this run's one change
+  ASSERT_TRUE(save_config_changes(saved, now).ok());
+  Config expected = Config::defaults();
+  expected.theme = Theme::Dark;
+  expected.terms = "Kubernetes, OKR";
+  expected.watched_folders = {"/shared"};
+  expected.setup_done = true;
+  expected.consent_ack = true;
+  EXPECT_EQ(Config::load(), expected);
+  const std::string text = read_file(config_file());
+  const std::string kept =
+      ",\n  \"newer_setting\": {\n    \"list\": [\n      1,\n      \"zwei\"\n    ],\n    \"on\": true\n  }\n}";
+  ASSERT_GE(text.size(), kept.size());
+  EXPECT_EQ(text.substr(text.size() - kept.size()), kept);
+  // The known keys come first, as always, and the text reads back whole.
+  EXPECT_EQ(text.substr(0, json(expected).size() - 2), json(expected).substr(0, json(expected).size() - 2));
+
+  // A change of this run wins over the file's value of the same key, and
+  // a save with nothing changed leaves every setting as the file has it.
+  saved = now;
+  now.terms = "mine again";
+  ASSERT_TRUE(save_config_changes(saved, now).ok());
+  expected.terms = "mine again";
+  EXPECT_EQ(Config::load(), expected);
+  ASSERT_TRUE(save_config_changes(now, now).ok());
+  EXPECT_EQ(Config::load(), expected);
+  EXPECT_EQ(read_file(config_file()).substr(read_file(config_file()).size() - kept.size()), kept);
+
+  // A value the file holds but this version does not understand takes
+  // this run's value, as the start would have; a file gone takes the whole record.
+  write_file(config_file(), "{\"theme\": \"Sepia\", \"terms\": \"theirs\"}");
+  now.theme = Theme::Light;
+  ASSERT_TRUE(save_config_changes(now, now).ok());
+  Config mixed = Config::defaults();
+  mixed.theme = Theme::Light;
+  mixed.terms = "theirs";
+  EXPECT_EQ(Config::load(), mixed);
+  fs::remove(config_file());
+  ASSERT_TRUE(save_config_changes(now, now).ok());
+  EXPECT_EQ(Config::load(), now);
 }
 
 TEST_F(ConfigSave, StoresTheModelsFolderFromTheVariable) {
@@ -671,7 +820,7 @@ TEST_F(ConfigSave, FailuresAndTheirTexts) {
   fs::create_directory(config_file());
   r = save_config_file(Config::defaults());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "config.json is a folder, not a file");
   EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
 }
 

@@ -74,7 +74,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
         true}},
       {"a missing custom file whose name is not UTF-8",
        [](Config& c, FakeLoaders&, const fs::path&) { c.custom_gguf = "/nowhere-brindlemark/caf\xe9.Q4.gguf"; },
-       {{"caf\xef\xbf\xbd.Q4 isn't where it used to be (/nowhere-brindlemark/caf\xef\xbf\xbd.Q4.gguf). Choose it "
+       {{"caf\\xE9.Q4 isn't where it used to be (/nowhere-brindlemark/caf\\xE9.Q4.gguf). Choose it "
          "again in Settings, Models.",
          "EmbeddingGemma 2" + kGetIt, "Whisper small" + kGetIt},
         std::nullopt,
@@ -86,7 +86,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          c.custom_gguf = m / "mine" / "caf\xe9.gguf";
        },
        {{"EmbeddingGemma 2" + kGetIt, "Whisper small" + kGetIt},
-        "caf\xef\xbf\xbd",
+        "caf\\xE9",
         "simple word matching",
         std::nullopt,
         true}},

@@ -99,6 +99,24 @@ TEST(Names, ExportFileName) {
   EXPECT_EQ(export_file_name(e300), e125);
   EXPECT_EQ(export_file_name("a" + e300), "a" + e125.substr(2));
   for (const auto& [in, out] : cases) EXPECT_EQ(export_file_name(in), out) << in;
+
+  // The cut falls where a character as the user sees it ends: a flag, a
+  // letter with its mark, a family emoji stay whole or go whole.
+  const std::string flag = "\U0001F1EB\U0001F1F7";                          // 8 bytes
+  const std::string accented = "e\u0301";                                   // 3 bytes
+  const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467";  // 18 bytes
+  struct Cut {
+    std::string title, name;
+  };
+  const std::string a246(246, 'a'), a247(247, 'a'), a240(240, 'a');
+  const Cut cuts[] = {
+      {a246 + flag, a246},                                           // 254 bytes: the flag would end at 254
+      {std::string(242, 'a') + flag, std::string(242, 'a') + flag},  // 250 bytes: fits
+      {std::string(248, 'a') + accented, std::string(248, 'a')},     // the mark would be cut off its letter
+      {a247 + accented, a247 + accented},                            // 250 bytes: fits
+      {a240 + family, a240},                                         // cut inside the joined sequence
+  };
+  for (const Cut& c : cuts) EXPECT_EQ(export_file_name(c.title), c.name) << c.title.size();
 }
 
 }  // namespace

@@ -120,11 +120,23 @@ TEST_F(MeetingPage, ListFollowsTheViewAndTheSearch) {
     const char* query;
     std::vector<std::string> rows;
   };
-  const Case cases[] = {{"   ", {"Quarterly plan", "Standup", "Retro"}},
+  // Pasted in decomposed form (e + combining acute, u + combining diaeresis).
+  add("Cafe\u0301 Zu\u0308rich", "STRASSE 5");
+  const std::string cafe = "Cafe\u0301 Zu\u0308rich";
+  const Case cases[] = {{"   ", {"Quarterly plan", "Standup", "Retro", cafe}},
                         {"PLAN", {"Quarterly plan"}},
                         {" launch ", {"Retro"}},
                         {"BUDGET", {"Standup"}},
-                        {"nothing like it", {}}};
+                        {"nothing like it", {}},
+                        // Typed composed, in either case: found in the decomposed title.
+                        {"caf\u00e9", {cafe}},
+                        {"Z\u00dcRICH", {cafe}},
+                        {"e\u0301 z", {cafe}},
+                        // Case folding: "ß" is "ss".
+                        {"stra\u00dfe", {cafe}},
+                        // A query never spans two texts of a meeting.
+                        {"rich strasse", {}},
+                        {"cafe z", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     app->meeting_search = c.query;
@@ -132,6 +144,14 @@ TEST_F(MeetingPage, ListFollowsTheViewAndTheSearch) {
     EXPECT_EQ(row_titles(), c.rows);
   }
   EXPECT_NE(ui.find("No meetings match that search."), nullptr);
+  // A meeting's text changed while the query stays is searched as it is now.
+  app->find_meeting(hidden)->enhanced = "The launch is on hold";
+  app->meeting_search = "on hold";
+  ui.frames(2, frame);
+  EXPECT_EQ(row_titles(), std::vector<std::string>{"Retro"});
+  app->find_meeting(hidden)->enhanced = "The launch is off";
+  ui.frames(2, frame);
+  EXPECT_EQ(row_titles(), std::vector<std::string>{});
   app->meeting_search.clear();
 
   // Switching to the archived view and back.
@@ -142,13 +162,13 @@ TEST_F(MeetingPage, ListFollowsTheViewAndTheSearch) {
   EXPECT_NE(ui.find("Archived meetings"), nullptr);
   ASSERT_TRUE(ui.click("Back", frame));
   ui.frame(frame);
-  EXPECT_EQ(row_titles().size(), 3u);
+  EXPECT_EQ(row_titles().size(), 4u);
 
   // Every meeting archived: the current view says where they went.
   for (Meeting& m : app->meetings) m.archived = true;
   ui.frames(2, frame);
   EXPECT_NE(ui.find("Every meeting is archived. Archived above shows them."), nullptr);
-  EXPECT_NE(ui.find("Archived 4"), nullptr);
+  EXPECT_NE(ui.find("Archived 5"), nullptr);
   (void)plan;
 }
 
@@ -208,7 +228,9 @@ TEST_F(MeetingPage, BodyLayoutRectangles) {
       {600, 300, true, NotesLayout::Stacked, ImRect(0, 0, 600, 160), ImRect(0, 176, 600, 300)},
       {600, 100, true, NotesLayout::Stacked, ImRect(0, 0, 600, 160), ImRect(0, 176, 600, 176)},
       {816, 300, true, NotesLayout::SideBySide, ImRect(0, 0, 400, 300), ImRect(416, 0, 816, 300)},
-      {300, 300, true, NotesLayout::SideBySide, ImRect(0, 0, 160, 300), ImRect(176, 0, 336, 300)},
+      {336, 300, true, NotesLayout::SideBySide, ImRect(0, 0, 160, 300), ImRect(176, 0, 336, 300)},
+      // Too narrow for two columns of their least width: stacked.
+      {300, 300, true, NotesLayout::SideBySide, ImRect(0, 0, 300, 160), ImRect(0, 176, 300, 300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.w, c.h, c.summary, int(c.layout))));

@@ -1,4 +1,5 @@
 #include "app/views/dialog_host.h"
+#include "app/names.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -136,7 +137,7 @@ bool answer_delete_model(App& app) {
   if (!ec || ec == std::errc::no_such_file_or_directory)
     app.set_status("Deleted " + name + ".", StatusKind::Success);
   else
-    app.set_status(name + " couldn't be deleted from " + dir.string() + ": " + ec.message(), StatusKind::Error);
+    app.set_status(name + " couldn't be deleted from " + path_shown(dir) + ": " + ec.message(), StatusKind::Error);
   return true;
 }
 
@@ -189,7 +190,7 @@ bool answer_remove_source(App& app) {
 
 bool answer_stop_watching(App& app) {
   const fs::path folder = *app.stop_watching_request;
-  const DeleteAnswer a = stop_watching_body(folder.string());
+  const DeleteAnswer a = stop_watching_body(path_shown(folder));
   if (!a.remove && !a.keep) return false;
   app.stop_watching_request.reset();
   if (a.remove) app.stop_watching(folder);

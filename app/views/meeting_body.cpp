@@ -57,13 +57,16 @@ BodyLayout body_layout(float W, float H, bool show_summary, NotesLayout layout) 
     out.notes = ImRect(0, 0, W, H);
     return out;
   }
-  if (layout == NotesLayout::Stacked) {
+  // Two columns only where each keeps its least width; a narrower page
+  // (a small screen) stacks them rather than cut the summary to a sliver.
+  constexpr float kLeastColumn = 160;
+  if (layout == NotesLayout::Stacked || W < 2 * kLeastColumn + 16) {
     const float notes_h = std::max(0.48f * H, 160.0f);
     out.notes = ImRect(0, 0, W, notes_h);
     out.summary = ImRect(0, notes_h + 16, W, std::max(notes_h + 16, H));
     return out;
   }
-  const float col = std::max((W - 16) / 2, 160.0f);
+  const float col = (W - 16) / 2;
   out.notes = ImRect(0, 0, col, H);
   out.summary = ImRect(col + 16, 0, col + 16 + col, H);
   return out;

@@ -23,8 +23,19 @@ using namespace std::chrono;
 
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool contains_lower(std::string_view text, std::string_view query) {
-  return unicode::to_lower(text).find(query) != std::string::npos;
+bool contains_folded(std::string_view text, std::string_view query) {
+  return unicode::search_fold(text).find(query) != std::string::npos;
+}
+
+// The meeting's searched texts, folded, NUL between them: a query (which
+// holds no NUL) matches within one of them only.
+std::string folded_texts(const Meeting& m) {
+  std::string out = unicode::search_fold(m.title);
+  for (const std::optional<std::string>& text : {std::optional<std::string>(m.shorthand), m.enhanced, m.summary}) {
+    out.push_back('\0');
+    if (text) out += unicode::search_fold(*text);
+  }
+  return out;
 }
 
 // A weak line of text in the rail's closing frame.
@@ -55,8 +66,76 @@ std::string meeting_meta_line(const Meeting& m, bool file_transcribing) {
 
 bool meeting_matches(const Meeting& m, std::string_view q) {
   if (q.empty()) return true;
-  return contains_lower(m.title, q) || contains_lower(m.shorthand, q) ||
-         (m.enhanced && contains_lower(*m.enhanced, q)) || (m.summary && contains_lower(*m.summary, q));
+  return contains_folded(m.title, q) || contains_folded(m.shorthand, q) ||
+         (m.enhanced && contains_folded(*m.enhanced, q)) || (m.summary && contains_folded(*m.summary, q));
+}
+
+bool MeetingFilter::refresh(const std::vector<Meeting>& meetings) {
+  bool changed = entries_.size() != meetings.size();
+  entries_.resize(meetings.size());
+  // Each frame looks at what is cheap to see (where each text is held and
+  // its length); the texts themselves are compared for a slice of the list
+  // a frame, so that a change of the same length in the same place is
+  // seen within kCheckedPerFrame-sized steps (half a second at 3,000).
+  constexpr size_t kCheckedPerFrame = 100;
+  const size_t first = meetings.empty() ? 0 : check_from_ % meetings.size();
+  for (size_t i = 0; i < meetings.size(); ++i) {
+    const Meeting& m = meetings[i];
+    Entry& e = entries_[i];
+    const std::string_view texts[] = {m.title, m.shorthand, m.enhanced ? std::string_view(*m.enhanced) : "",
+                                      m.summary ? std::string_view(*m.summary) : ""};
+    bool same_place = e.id == m.id && e.archived == m.archived;
+    for (size_t t = 0; t < 4 && same_place; ++t)
+      same_place = e.places[t] == texts[t].data() && e.texts[t].size() == texts[t].size();
+    const bool checked = (i + meetings.size() - first) % meetings.size() < kCheckedPerFrame;
+    if (same_place && !checked) continue;
+    bool same = e.id == m.id && e.archived == m.archived;
+    for (size_t t = 0; t < 4 && same; ++t) same = e.texts[t] == texts[t];
+    for (size_t t = 0; t < 4; ++t) e.places[t] = texts[t].data();
+    if (same) continue;
+    changed = true;
+    e.id = m.id;
+    e.archived = m.archived;
+    for (size_t t = 0; t < 4; ++t) e.texts[t] = texts[t];
+    e.folded = folded_texts(m);
+  }
+  check_from_ = first + kCheckedPerFrame;
+  return changed;
+}
+
+const std::vector<const Meeting*>& MeetingFilter::rows(const std::vector<Meeting>& meetings, bool show_archived,
+                                                       std::string_view search, size_t& in_view) {
+  const std::string query = unicode::search_fold(unicode::trim(search));
+  if (query.empty()) {
+    // Nothing to fold: the view is the list; the kept texts wait for a query.
+    rows_.clear();
+    in_view_ = 0;
+    for (const Meeting& m : meetings)
+      if (m.archived == show_archived) {
+        ++in_view_;
+        rows_.push_back(&m);
+      }
+    valid_ = false;
+    in_view = in_view_;
+    return rows_;
+  }
+  const bool changed = refresh(meetings);
+  if (!valid_ || changed || query != query_ || show_archived != show_archived_ ||
+      (!meetings.empty() && &meetings.front() != first_)) {
+    query_ = query;
+    show_archived_ = show_archived;
+    first_ = meetings.empty() ? nullptr : &meetings.front();
+    rows_.clear();
+    in_view_ = 0;
+    for (size_t i = 0; i < meetings.size(); ++i) {
+      if (meetings[i].archived != show_archived) continue;
+      ++in_view_;
+      if (entries_[i].folded.find(query) != std::string::npos) rows_.push_back(&meetings[i]);
+    }
+    valid_ = true;
+  }
+  in_view = in_view_;
+  return rows_;
 }
 
 void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count, bool reading,
@@ -88,15 +167,9 @@ void meeting_list_header(bool show_archived, const std::vector<Meeting>& meeting
   rtl.finish();
 }
 
-void meeting_rows(const App& app, bool show_archived, std::string_view search, RailReport& report) {
-  const std::string query = unicode::to_lower(unicode::trim(search));
+void meeting_rows(App& app, bool show_archived, std::string_view search, RailReport& report) {
   size_t in_view = 0;
-  std::vector<const Meeting*> shown;
-  for (const Meeting& m : app.meetings) {
-    if (m.archived != show_archived) continue;
-    ++in_view;
-    if (meeting_matches(m, query)) shown.push_back(&m);
-  }
+  const std::vector<const Meeting*>& shown = app.meeting_filter.rows(app.meetings, show_archived, search, in_view);
   // Only the rows in view are drawn: a long list costs what fits the rail.
   ImGuiListClipper clipper;
   clipper.Begin(int(shown.size()), 52 + ImGui::GetStyle().ItemSpacing.y);

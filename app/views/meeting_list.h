@@ -28,14 +28,46 @@ namespace views {
 // PC's), and the length once it has ended; "Transcribing a recording…"
 // while a file is transcribed into it.
 std::string meeting_meta_line(const Meeting& meeting, bool file_transcribing);
-// Whether the meeting is in the view and matches the query (already trimmed
-// and lower-cased; empty matches all).
+// Whether the meeting matches the query (already trimmed and folded with
+// unicode::search_fold; empty matches all).
 bool meeting_matches(const Meeting& meeting, std::string_view query);
+
+// The rows a search keeps, worked out again only when the query, the view
+// or a meeting's texts change: each meeting's texts are kept folded, beside
+// the texts they were folded from. A frame looks at where each text is held
+// and its length, and compares the texts of a slice of the list, so it
+// costs no Unicode work and a bounded compare however long the list.
+class MeetingFilter {
+ public:
+  // The meetings of the view (archived or not) that match `search`, in
+  // list order; `in_view` counts the view's meetings, matching or not.
+  const std::vector<const Meeting*>& rows(const std::vector<Meeting>& meetings, bool show_archived,
+                                          std::string_view search, size_t& in_view);
+
+ private:
+  struct Entry {
+    Uuid id;
+    bool archived = false;
+    std::string texts[4];        // title, notes, enhanced, summary as folded from
+    const char* places[4] = {};  // where the meeting held them
+    std::string folded;          // the four folded, NUL between them
+  };
+  bool refresh(const std::vector<Meeting>& meetings);
+
+  std::vector<Entry> entries_;
+  std::string query_;  // folded
+  bool show_archived_ = false;
+  const Meeting* first_ = nullptr;  // where the list's storage was
+  size_t in_view_ = 0;
+  size_t check_from_ = 0;  // the slice whose texts the next frame compares
+  bool valid_ = false;
+  std::vector<const Meeting*> rows_;
+};
 
 // `reading`: a damaged file is still being read, so the count is not given.
 void meeting_list_header(bool show_archived, const std::vector<Meeting>& meetings, size_t archived_count, bool reading,
                          RailReport& report);
-void meeting_rows(const App& app, bool show_archived, std::string_view search, RailReport& report);
+void meeting_rows(App& app, bool show_archived, std::string_view search, RailReport& report);
 
 }  // namespace views
 }  // namespace brindlemark

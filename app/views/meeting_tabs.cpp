@@ -1,5 +1,7 @@
 #include "app/views/meeting_tabs.h"
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -127,27 +129,48 @@ void meeting_tabs_row(App& app, Meeting& m, bool being_recorded, MeetingPageRequ
   const SummaryButtonState s = summary_button_state(!app.lines.empty(), m.shorthand, pending);
   theme::AppButton b{std::string(s.label), 0, true, false, theme::ButtonKind::Secondary};
   b.enabled = s.enabled;
-  float toolbar = theme::app_button_width(more_look());
-  if (app.meeting_tab == MeetingTab::Notes)
-    toolbar += 8 + theme::app_button_width(b) + 8 + theme::segmented_width(style_labels());
+  // The toolbar's items from the right: "More", then on the notes tab the
+  // summary button and the style choice.
+  const bool notes = app.meeting_tab == MeetingTab::Notes;
+  const float widths[] = {theme::app_button_width(more_look()), notes ? theme::app_button_width(b) : 0.0f,
+                          notes ? theme::segmented_width(style_labels()) : 0.0f};
+  const size_t items = notes ? 3 : 1;
+  float toolbar = 0;
+  for (size_t i = 0; i < items; ++i) toolbar += (i ? 8 : 0) + widths[i];
   // On a narrow page the toolbar goes to a line of its own below the tabs
-  // rather than over them.
+  // rather than over them, and an item that does not fit the line left of
+  // the ones before it starts the next line: none is drawn off the page.
   ImRect tools = row;
   if (row.Max.x - toolbar < tabs_end + 8) tools.TranslateY(row.GetHeight() + 4);
-
-  theme::RightToLeft rtl(tools);
-  more_button(rtl, app, m, being_recorded, req);
-  if (app.meeting_tab == MeetingTab::Notes) {
-    rtl.space(8);
-    rtl.place(theme::app_button_width(b), 28);
-    if (theme::app_button(b).clicked && s.enabled) req.update_summary = true;
-    theme::item_tooltip(std::string(s.hover).c_str());
-    rtl.space(8);
-    rtl.place(theme::segmented_width(style_labels()), 28);
-    if (theme::segmented(m.style, {{SummaryStyle::Concise, "Concise"}, {SummaryStyle::Standard, "Standard"}}))
-      req.style_changed = true;
+  std::optional<theme::RightToLeft> rtl;
+  rtl.emplace(tools);
+  for (size_t i = 0; i < items; ++i) {
+    if (i > 0) {
+      if (rtl->room() < 8 + widths[i]) {
+        rtl->finish();
+        tools.TranslateY(row.GetHeight() + 4);
+        rtl.emplace(tools);
+      } else {
+        rtl->space(8);
+      }
+    }
+    switch (i) {
+      case 0:
+        more_button(*rtl, app, m, being_recorded, req);
+        break;
+      case 1:
+        rtl->place(widths[1], 28);
+        if (theme::app_button(b).clicked && s.enabled) req.update_summary = true;
+        theme::item_tooltip(std::string(s.hover).c_str());
+        break;
+      default:
+        rtl->place(widths[2], 28);
+        if (theme::segmented(m.style, {{SummaryStyle::Concise, "Concise"}, {SummaryStyle::Standard, "Standard"}}))
+          req.style_changed = true;
+        break;
+    }
   }
-  rtl.finish();
+  rtl->finish();
 }
 
 }  // namespace brindlemark::views

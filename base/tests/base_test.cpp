@@ -188,6 +188,47 @@ TEST(Unicode, TrimAndLower) {
   EXPECT_EQ(unicode::to_lower("\u0130STANBUL \u03a3"), "i\u0307stanbul \u03c3");
 }
 
+// Text that looks the same folds to the same bytes, whatever form it was
+// typed or pasted in; text that looks different stays apart.
+TEST(Unicode, SearchFoldAndComposition) {
+  struct Case {
+    const char* why;
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"decomposed and composed", "Cafe\u0301", "caf\u00e9", true},
+      {"capital with a mark, decomposed", "E\u0301TE\u0301", "\u00e9t\u00e9", true},
+      {"marks in another order", "a\u0323\u0307", "a\u0307\u0323", true},  // dot below sorts first
+      {"Hangul syllable and its jamo", "\u1100\u1161", "\uac00", true},
+      {"sharp s", "Stra\u00dfe", "STRASSE", true},
+      {"final sigma", "\u039f\u03a3", "\u03bf\u03c2", true},
+      {"ASCII only", "Budget Q3", "budget q3", true},
+      {"a mark is not its absence", "cafe", "caf\u00e9", false},
+      {"full-width stays full-width", "\uff21", "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode::search_fold(c.a) == unicode::search_fold(c.b), c.same) << c.why;
+  EXPECT_EQ(unicode::composed("Cafe\u0301 ZU\u0308RICH"), "Caf\u00e9 Z\u00dcRICH");
+  EXPECT_EQ(unicode::composed("plain"), "plain");
+  EXPECT_EQ(unicode::search_fold("a\xff"
+                                 "b"),
+            "a\ufffd"
+            "b");
+}
+
+TEST(Unicode, Utf16Bytes) {
+  EXPECT_EQ(unicode::from_utf16(std::string("a\0\x3d\xd8\x00\xde", 6), false), "a\U0001F600");
+  EXPECT_EQ(unicode::from_utf16(std::string("\0a\xd8\x3d\xde\x00", 6), true), "a\U0001F600");
+  EXPECT_EQ(unicode::from_utf16("", false), "");
+  EXPECT_EQ(unicode::from_utf16(std::string("a\0\x3d\xd8", 4), false), std::nullopt);  // lone high surrogate
+  EXPECT_EQ(unicode::from_utf16(std::string("\x00\xdc"
+                                            "a\0",
+                                            4),
+                                false),
+            std::nullopt);                                     // lone low surrogate
+  EXPECT_EQ(unicode::from_utf16("abc", false), std::nullopt);  // odd length
+}
+
 TEST(Unicode, PropertiesAndCharacterCounts) {
   struct Case {
     char32_t c;

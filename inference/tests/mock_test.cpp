@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/unicode.h"
 #include "inference/mock.h"
 
 namespace brindlemark {
@@ -118,6 +119,34 @@ TEST(MockEmbedder, HashesWordsOfThreeOrMoreBytesIntoUnitVectors) {
   std::vector<float> num(256, 0.0f);
   num[fnv1a_64("2026") % 256] = 1.0f;
   EXPECT_EQ(e.vector_for("42-2026"), num);
+}
+
+// The library is searched by what its text looks like: a passage or title
+// pasted decomposed is found by the same words typed composed, by the word
+// matching of the placeholder model and in the text a real model is given.
+TEST(MockEmbedder, AComposedQueryFindsADecomposedText) {
+  MockEmbedder e(256);
+  struct Case {
+    const char* why;
+    std::string stored, query;
+  };
+  const Case cases[] = {
+      {"a passage", "Das Caf\u0065\u0301 an der Stra\u00dfe", "DAS CAF\u00c9 AN DER STRASSE"},
+      {"a title", "Re\u0301sume\u0301 Zu\u0308rich", "r\u00e9sum\u00e9 z\u00fcrich"},
+      {"Korean in jamo", "\u1112\u1161\u11ab\u1100\u1173\u11af", "\ud55c\uae00"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> stored = e.vector_for(c.stored), query = e.vector_for(c.query);
+    float dot = 0;
+    for (size_t i = 0; i < stored.size(); ++i) dot += stored[i] * query[i];
+    EXPECT_GT(dot, 0.99f) << c.why;
+    const std::string doc = embedding_text({"text", c.stored, EmbedPurpose::Document});
+    EXPECT_EQ(doc, embedding_text({"text", unicode::composed(c.stored), EmbedPurpose::Document})) << c.why;
+    EXPECT_EQ(embedding_text({c.stored, std::nullopt, EmbedPurpose::Question}),
+              embedding_text({unicode::composed(c.stored), std::nullopt, EmbedPurpose::Question}))
+        << c.why;
+    EXPECT_NE(doc.find(unicode::composed(c.stored)), std::string::npos) << c.why;
+  }
 }
 
 TEST(MockEmbedder, TextsWithoutLongWordsStayZeroAndEveryItemGetsItsVector) {

@@ -57,8 +57,11 @@ std::optional<std::pair<int, std::string>> parse_heading(std::string_view line);
 std::optional<std::pair<char, size_t>> code_fence(std::string_view line);
 bool closes_fence(std::string_view line, std::pair<char, size_t> open);
 
-// A body's lines with its headings moved two levels down (at most 6);
-// the lines of a fenced code block are kept as they are.
+// A body's lines with its headings moved two levels down (at most 6), so
+// that a Markdown reader shows what was written: "<" and "&" outside code
+// as themselves (not markup or entities), and a line that carries on its
+// paragraph after a line break with a hard break (two spaces) before it.
+// The lines of fenced and indented code blocks are kept as they are.
 std::vector<std::string> markdown_body_lines(std::string_view body);
 
 // The whole meeting as Markdown, ending with exactly one line feed.

@@ -1,5 +1,6 @@
 // The export model and its Markdown rendering.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/unicode.h"
@@ -121,9 +122,60 @@ bool closes_fence(std::string_view line, std::pair<char, size_t> open) {
   return rest == std::string_view::npos || line.find_first_not_of(" \t", rest) == std::string_view::npos;
 }
 
+namespace {
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+// Four columns of indentation: code after a blank line.
+bool indented_code(std::string_view line) {
+  return line.starts_with("    ") || line.starts_with("\t") || line.starts_with(" \t") || line.starts_with("  \t") ||
+         line.starts_with("   \t");
+}
+
+// A line's text with "<" and "&" shown as they were typed: a Markdown
+// reader takes "<tag>" for markup it hides and "&amp;" for an entity. Code
+// spans show their text as it is, so they are left; so is a character the
+// text escaped itself.
+std::string literal_markup(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t backslashes = 0;
+  for (size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c == '`' && backslashes % 2 == 0) {
+      size_t run = 0;
+      while (i + run < line.size() && line[i + run] == '`') ++run;
+      // The span ends at the next run of the same length.
+      size_t close = line.find(std::string(run, '`'), i + run);
+      while (close != std::string_view::npos && close + run < line.size() && line[close + run] == '`')
+        close = line.find(std::string(run, '`'), close + run + 1);
+      const size_t end = close == std::string_view::npos ? i + run : close + run;
+      out.append(line.substr(i, end - i));
+      i = end;
+      backslashes = 0;
+      continue;
+    }
+    if ((c == '<' || c == '&') && backslashes % 2 == 0) out.push_back('\\');
+    out.push_back(c);
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> markdown_body_lines(std::string_view body) {
   std::vector<std::string> out;
   std::optional<std::pair<char, size_t>> open_fence;
+  // Whether the line before was blank, or indented code: what makes an
+  // indented line code.
+  bool after_blank = true, in_code = false;
+  // Where the last line of running text is, to end it with a hard break
+  // when the next line carries on its paragraph: the line breaks stay
+  // where they were typed.
+  constexpr size_t kNone = SIZE_MAX;
+  size_t text_line = kNone;
   size_t pos = 0;
   while (pos < body.size()) {
     size_t end = body.find('\n', pos);
@@ -139,12 +191,31 @@ std::vector<std::string> markdown_body_lines(std::string_view body) {
     }
     if ((open_fence = code_fence(line))) {
       out.emplace_back(line);
+      text_line = kNone;
+      after_blank = false;
       continue;
     }
-    if (auto h = parse_heading(line))
-      out.push_back(std::string(size_t(std::min(h->first + 2, 6)), '#') + " " + h->second);
-    else
+    if (blank(line)) {
       out.emplace_back(line);
+      text_line = kNone;
+      after_blank = true;
+      continue;
+    }
+    if (indented_code(line) && (after_blank || in_code) && text_line == kNone) {
+      out.emplace_back(line);
+      in_code = true;
+      after_blank = false;
+      continue;
+    }
+    in_code = after_blank = false;
+    if (auto h = parse_heading(line)) {
+      out.push_back(std::string(size_t(std::min(h->first + 2, 6)), '#') + " " + literal_markup(h->second));
+      text_line = kNone;
+      continue;
+    }
+    if (text_line != kNone) out[text_line] += "  ";
+    out.push_back(literal_markup(line));
+    text_line = out.size() - 1;
   }
   return out;
 }
@@ -155,7 +226,7 @@ std::string export_markdown(const Meeting& meeting, const std::vector<Transcript
   for (const ExportBlock& b : build_export(meeting, lines)) {
     switch (b.kind) {
       case K::Title:
-        out += "# " + b.text + "\n\n";
+        out += "# " + literal_markup(b.text) + "\n\n";
         break;
       case K::Subtitle:
         out += "*" + b.text + "*\n\n";
@@ -170,7 +241,7 @@ std::string export_markdown(const Meeting& meeting, const std::vector<Transcript
         break;
       }
       case K::Line:
-        out += "**[" + b.time + "] " + b.speaker + ":** " + b.text + "  \n";
+        out += "**[" + b.time + "] " + b.speaker + ":** " + literal_markup(b.text) + "  \n";
         break;
     }
   }

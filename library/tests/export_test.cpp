@@ -41,12 +41,44 @@ TEST(MarkdownExport, WholeMeeting) {
             "# Weekly sync\n\n"
             "*Recorded 2025-03-14 09:05 UTC \u00B7 1 h 1 min*\n\n"
             "## Summary\n\n"
-            "### Decisions\n- Ship *Friday*\n#### \n####### seven\n#word\n### Spaced\n\n"
+            "### Decisions\n- Ship *Friday*\n#### \n####### seven  \n#word\n### Spaced\n\n"
             "## Notes\n\nCleaned notes\n\n"
             "## My jottings\n\nraw jots\n\n"
             "## Transcript\n\n"
             "**[07:05] Me:** Hello there  \n"
             "**[1:02:03] Others:** Bye **now**\n");
+}
+
+// Notes as they were typed: a Markdown reader hides nothing of them ("<b>"
+// is no markup, "&amp;" no entity) and breaks their lines where they were
+// broken; code keeps its text as it is.
+TEST(MarkdownExport, NotesShowAsTheyWereTyped) {
+  Meeting m = meeting("T");
+  m.shorthand =
+      "Budget 12\n<b>bold?</b> & &amp; AT&T\nrun `a<b> & c` now\n\\<kept> \\\\<tag>\n\nnew paragraph\n    goes on "
+      "<x>\n\n"
+      "    <code> & more\n\n```\n<in fence> &amp;\n```\n# Head <1>";
+  const std::string md = exports::export_markdown(m, {});
+  EXPECT_EQ(md.substr(md.find("## Notes\n\n")),
+            "## Notes\n\n"
+            "Budget 12  \n"
+            "\\<b>bold?\\</b> \\& \\&amp; AT\\&T  \n"
+            "run `a<b> & c` now  \n"
+            "\\<kept> \\\\\\<tag>\n"
+            "\n"
+            "new paragraph  \n"
+            "    goes on \\<x>\n"
+            "\n"
+            "    <code> & more\n"
+            "\n"
+            "```\n<in fence> &amp;\n```\n"
+            "### Head \\<1>\n");
+  // The title and what was said are shown as they are too.
+  m.title = "Plans <draft> & more";
+  m.shorthand.clear();
+  EXPECT_EQ(exports::export_markdown(m, {line("Hi <all>", 0, 1000)}),
+            "# Plans \\<draft> \\& more\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 1 s*\n\n## Transcript\n\n"
+            "**[00:00] Me:** Hi \\<all>\n");
 }
 
 TEST(MarkdownExport, SectionsAndDurations) {
@@ -196,6 +228,9 @@ TEST_F(DocxFile, ReadBackByAnotherReader) {
   const fs::path p = save(m, {line("Hi <all>", 65000, 66000, Speaker::Others)});
   const std::string script =
       "import docx,sys\n"
+      "if sys.argv[1]=='-':\n"
+      "  print('same' if shown(open(sys.argv[2]).read())==shown(open(sys.argv[3]).read()) else 'differs')\n"
+      "  sys.exit(0)\n"
       "d=docx.Document(sys.argv[1])\n"
       "print(d.core_properties.title)\n"
       "for p in d.paragraphs:\n"
@@ -265,6 +300,9 @@ TEST_F(DocxFile, ExportsKeepEveryCharacterAsCommonMarkShowsIt) {
       "    for c in e: walk(c,inner)\n"
       "  walk(ET.fromstring(x),None)\n"
       "  return ''.join(''.join(out).split())\n"
+      "if sys.argv[1]=='-':\n"
+      "  print('same' if shown(open(sys.argv[2]).read())==shown(open(sys.argv[3]).read()) else 'differs')\n"
+      "  sys.exit(0)\n"
       "d=docx.Document(sys.argv[1])\n"
       "ps=[p.text for p in d.paragraphs]\n"
       "notes=ps[ps.index('Notes')+1:]\n"
@@ -285,12 +323,13 @@ TEST_F(DocxFile, ExportsKeepEveryCharacterAsCommonMarkShowsIt) {
                   (dir_.path() / "notes.md").string() + "' 2>&1"),
               "same\n" + mono[i] + "\n");
 
-    // The Markdown export's notes render as the notes do.
+    // The Markdown export's notes show every character the notes do.
     const std::string md = exports::export_markdown(m, {});
     const std::string section = md.substr(md.find("## Notes\n\n") + 10);
     std::ofstream(dir_.path() / "export.md", std::ios::binary) << section;
-    EXPECT_EQ(run("cmark '" + (dir_.path() / "export.md").string() + "'"),
-              run("cmark '" + (dir_.path() / "notes.md").string() + "'"));
+    EXPECT_EQ(run("/usr/bin/python3 '" + (dir_.path() / "read.py").string() + "' - '" +
+                  (dir_.path() / "notes.md").string() + "' '" + (dir_.path() / "export.md").string() + "' 2>&1"),
+              "same\n");
   }
 }
 
