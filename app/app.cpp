@@ -217,6 +217,9 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 4. Lists; failures give empty lists and zero counts.
   if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);
+  // Damage the start's own reads met is told as found at the start.
+  if (!a.demo && a.store->damage() && !a.store_notice) a.move_to_memory(*a.store->damage(), false);
+  a.note_earlier_runs();
 
   // 5. Graphics card.
   a.gpu = a.env_.gpu_probe ? a.env_.gpu_probe() : std::nullopt;
@@ -237,6 +240,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   a.job_rx = std::move(ch.rx);
   a.start_damaged_read();
   a.start_damage_compare();
+  a.start_whole_check();
   a.meters = std::make_shared<LevelMeters>();
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
