@@ -33,7 +33,7 @@ std::vector<JobMsg> drain(Receiver<JobMsg>& rx) {
 
 TEST(JobMsg, VariantsInTagOrder) {
   using V = decltype(JobMsg::value);
-  EXPECT_EQ(std::variant_size_v<V>, 19u);
+  EXPECT_EQ(std::variant_size_v<V>, 21u);
   EXPECT_EQ(V(JobMsg::ModelDownloaded{}).index(), 0u);
   EXPECT_EQ(V(JobMsg::DownloadsFinished{}).index(), 1u);
   EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
@@ -53,6 +53,8 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::LibraryRepaired{SalvageCounts{}, {}}).index(), 16u);
   EXPECT_EQ(V(JobMsg::FileMeasured{{}, uint64_t(0)}).index(), 17u);
   EXPECT_EQ(V(JobMsg::FileLength{}).index(), 18u);
+  EXPECT_EQ(V(JobMsg::FileChecked{std::optional<StoreError>{}, {}}).index(), 19u);
+  EXPECT_EQ(V(JobMsg::FileKept{std::filesystem::path(), false, nullptr}).index(), 20u);
 }
 
 TEST(JobKey, KindsNeverMatchAndKeysHash) {

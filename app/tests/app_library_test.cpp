@@ -564,6 +564,38 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   EXPECT_EQ(hits->front().source_title, "bridge");
 }
 
+// A folder's addition a close cuts off (its files still being read) is
+// said at the next start, and the Library page's "Finish adding" adds it
+// again; one that ends is not.
+TEST_F(AppLibrary, AFolderAddCutOffByACloseIsSaidAtTheNextStartAndFinishedFromTheLibraryPage) {
+  const fs::path dir = home_.path() / "docs";
+  for (const char* name : {"a.md", "b.md"}) write(dir / name, std::string("Notes of ") + name + ".");
+  app->add_to_library(dir);
+  app.reset();  // closed while the folder's job had not reported
+  jobs = {};
+  app = make();
+  ASSERT_EQ(app->cut_off_adds, std::vector<std::string>{dir.string()});
+  EXPECT_EQ(app->status.text, "Adding " + dir.string() +
+                                  " to the library was cut off when the program last stopped, so part of it may be "
+                                  "missing. Finish adding on the Library page.");
+  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1400, 1000)}};
+  LibraryPageReport report;
+  const auto page = [&] { pages::library_page(*app, app->sources, report); };
+  ui.frame(page);
+  EXPECT_TRUE(ui.find("Adding a folder was cut off"));
+  EXPECT_TRUE(ui.click("Finish adding", page));
+  apply_library_report(*app, report);
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_TRUE(app->cut_off_adds.empty());
+  app.reset();
+  jobs = {};
+  app = make();
+  EXPECT_TRUE(app->cut_off_adds.empty()) << "the addition ended";
+}
+
 // The Cancel beside a folder's addition: the files read before it stay in
 // the library, the rest are not read, and the status says it was stopped.
 TEST_F(AppLibrary, AStoppedFolderAddKeepsWhatItRead) {

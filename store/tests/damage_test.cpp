@@ -26,13 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawDb;
 using testing::TempDir;
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::bytes_of;
 
 // Overwrites one 4096-byte page (numbered from 1) with random bytes.
 void damage_page(const fs::path& file, int64_t page) {

@@ -3,9 +3,6 @@
 // nothing more of this run goes into the file it had, what it saved is
 // kept beside the path under a dated name, and the next write goes to the
 // file now at the path.
-#include <fstream>
-#include <sstream>
-
 #include "support.h"
 
 namespace brindlemark {
@@ -14,13 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawDb;
 using testing::TempDir;
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::bytes_of;
 
 std::vector<std::string> titles(Store& store) {
   std::vector<std::string> out;
