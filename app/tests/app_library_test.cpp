@@ -276,6 +276,29 @@ TEST_F(AppLibrary, EveryLineIsCountedAgainOnlyAfterAChangeBeyondTheLibrary) {
   }
 }
 
+// A deleted meeting leaves the stats with the delete itself, before the
+// count of the whole file comes back.
+TEST_F(AppLibrary, ADeletedMeetingLeavesTheStatsAtOnce) {
+  Meeting kept = new_meeting("Kept"), gone = new_meeting("Gone");
+  for (const Meeting& m : {kept, gone}) {
+    app->meetings.push_back(m);
+    ASSERT_TRUE(app->store->save_meeting(m));
+  }
+  ASSERT_TRUE(app->store->add_segment(kept.id, TranscriptLine{"Ship on Friday.", 0, 900, Speaker::Me, true}));
+  ASSERT_TRUE(app->store->add_segment(gone.id, TranscriptLine{"Two words.", 0, 900, Speaker::Me, true}));
+  ASSERT_TRUE(app->store->add_segment(gone.id, TranscriptLine{"And three more.", 1000, 1900, Speaker::Me, true}));
+  app->request_counts();
+  read_counts();
+  ASSERT_EQ(app->stats.meetings, 2);
+  ASSERT_EQ(app->stats.words, 8u);
+  app->delete_meeting(gone.id);
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 3u);
+  read_counts();
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 3u);
+}
+
 // A meeting's new title reaches its transcript in the library, in the file
 // and in the list; a list read before the transcript was stored is read
 // again to show it.
