@@ -282,6 +282,8 @@ App::~App() {
   if (intake) continue_intake(std::nullopt);
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
+  // Space not given back yet is given back by a later run.
+  if (store) store->drop_upkeep();
   if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
     const std::string said =

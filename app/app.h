@@ -565,7 +565,7 @@ class App final : public Application {
   int64_t unreadable_passages_told = 0;
   // Writes that wait for the database: tried again every few seconds and
   // at close.
-  bool writes_waiting() const { return store && store->waiting_writes() > 0; }
+  bool writes_waiting() const { return store && store->waiting_writes() > store->waiting_upkeep(); }
   void retry_waiting_writes(bool now = false);
   // The status that what the user just did waits in the queue, and will be
   // saved: "{what} is kept here and will be saved when the database can be

@@ -731,6 +731,7 @@ Store::WaitingParts Store::waiting_parts() const {
   };
   for (const WaitingWrite& w : waiting_) {
     const writes::Record& r = w.record;
+    if (std::holds_alternative<writes::SpaceBack>(r)) continue;  // no change of the user's
     if (const auto* line = std::get_if<writes::Line>(&r)) {
       ++meeting(line->meeting).lines;
     } else if (const auto* save = std::get_if<writes::MeetingSaved>(&r)) {

@@ -348,6 +348,10 @@ class Store {
   // by this build are SQLite's incremental kind; an older file keeps its
   // size (switching it means rewriting it whole). How many pieces.
   StoreResult<size_t> give_space_back();
+  // The pieces of it still waiting: no change of the user's, so nothing a
+  // close waits for or loses.
+  size_t waiting_upkeep() const;
+  void drop_upkeep();
 
   // Waits until the log's flushes and checkpoint asked so far have ended:
   // for a caller about to stop without closing at a quiet moment.

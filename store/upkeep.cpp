@@ -125,6 +125,17 @@ StoreResult<size_t> Store::give_space_back() {
   return pieces;
 }
 
+size_t Store::waiting_upkeep() const {
+  return size_t(std::count_if(waiting_.begin(), waiting_.end(), [](const WaitingWrite& w) {
+    return std::holds_alternative<writes::SpaceBack>(w.record);
+  }));
+}
+
+void Store::drop_upkeep() {
+  std::erase_if(waiting_, [](const WaitingWrite& w) { return std::holds_alternative<writes::SpaceBack>(w.record); });
+  alone_ = std::min(alone_, waiting_.size());
+}
+
 writes::Written writes::write(const SpaceBack& r, Step& step) {
   STORE_TRY(step.conn.execute(fmt::format("PRAGMA incremental_vacuum({})", r.pages)));
   return int64_t(0);
