@@ -162,8 +162,11 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
   // keys, which SQLite enforces only per connection. An in-memory database
   // keeps its own journal mode.
   // A file opened read-only keeps the journal mode it has.
-  const char* pragmas =
-      conn.read_only() ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+  // A log that a large write or delete grew is cut back to 16 MiB once
+  // SQLite's checkpoint has folded it in, not kept at its largest.
+  const char* pragmas = conn.read_only() ? "PRAGMA foreign_keys = ON;"
+                                         : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
+                                           "PRAGMA journal_size_limit = 16777216;";
   // A new file gives the pages its deletes free back to the disk when
   // asked (give_space_back), which it can be made to only before its log
   // and its first table; an existing one keeps its kind.
