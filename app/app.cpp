@@ -225,6 +225,9 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
 
   // 4. Lists; failures give empty lists and zero counts.
   if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);
+  // Damage the start's own reads met is told as found at the start.
+  if (!a.demo && a.store->damage() && !a.store_notice) a.move_to_memory(*a.store->damage(), false);
+  a.note_earlier_runs();
 
   // 5. Graphics card.
   a.gpu = a.env_.gpu_probe ? a.env_.gpu_probe() : std::nullopt;
@@ -248,6 +251,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   a.job_rx = std::move(ch.rx);
   a.start_damaged_read();
   a.start_damage_compare();
+  a.start_whole_check();
   a.meters = std::make_shared<LevelMeters>();
   for (const Meeting& m : a.meetings)
     if (!m.archived) {
@@ -288,6 +292,8 @@ App::~App() {
   if (intake) continue_intake(std::nullopt);
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
+  // Space not given back yet is given back by a later run.
+  if (store) store->drop_upkeep();
   if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
     const std::string said =

@@ -121,6 +121,8 @@ std::string close_dialog_text(const std::vector<std::string>& parts, bool one, c
 std::string waiting_writes_text(size_t writes, size_t lines);
 // What a meeting's transcript says of the lines the database refused.
 std::string unsaved_lines_text(int64_t count);
+// What the start says of folder additions a crash or a close cut off.
+std::string cut_off_add_text(const std::vector<std::string>& folders);
 // Waiting writes the file refused for good, in words a user knows them by
 // ("8 transcript lines of Weekly sync and 1 other change"), and why; the
 // meetings named by their titles in `meetings`.
@@ -481,6 +483,15 @@ class App final : public Application {
   // (and listed on the Library page) until the user dismisses them, and
   // dropped when the file is added after all or leaves a watched folder.
   std::vector<RefusedFile> refused_files;
+  // Folders whose addition to the library began in an earlier run and was
+  // cut off by a crash or a close (as the file notes them), and those
+  // begun in this one; the Library page offers to finish the former.
+  std::vector<std::string> cut_off_adds;
+  std::set<std::string> folders_adding;
+  // What a start says of earlier runs: folder additions cut off, a file
+  // another program replaced.
+  void note_earlier_runs();
+  void finish_folder_add(const std::string& folder);
   void note_refused(std::vector<RefusedFile> files);
   // The Cancel beside a library addition's progress: the path being read
   // stops before its next file, and what it read is kept.
@@ -567,6 +578,16 @@ class App final : public Application {
   void start_damaged_copy();
   void start_damaged_read();
   void start_damage_compare();
+  // The whole-file check, on a job at low priority, when the store says it
+  // is due; damage it finds goes as damage met later goes.
+  void start_whole_check();
+  bool whole_check_running = false;
+  // Another program replaced or deleted the file at the store's path: this
+  // run's file is copied beside it under a dated name on a job, the user
+  // is told, and the run goes on with the file now at the path. True while
+  // that is under way (or once it was started).
+  bool follow_moved_file();
+  bool file_moving = false;
   // A library whose pages do not all read (found at open or by a search):
   // everything else is saved as usual; the search leaves out what does not
   // read, which is said once per count; "Refresh now" first makes the file
@@ -581,7 +602,7 @@ class App final : public Application {
   int64_t unreadable_passages_told = 0;
   // Writes that wait for the database: tried again every few seconds and
   // at close.
-  bool writes_waiting() const { return store && store->waiting_writes() > 0; }
+  bool writes_waiting() const { return store && store->waiting_writes() > store->waiting_upkeep(); }
   void retry_waiting_writes(bool now = false);
   // The status that what the user just did waits in the queue, and will be
   // saved: "{what} is kept here and will be saved when the database can be
@@ -649,6 +670,8 @@ class App final : public Application {
   void apply(JobMsg::DamagedRead msg);
   void apply(JobMsg::DamageCompared msg);
   void apply(JobMsg::StoreReopened msg);
+  void apply(JobMsg::FileChecked msg);
+  void apply(JobMsg::FileKept msg);
   void apply(JobMsg::CountsRead msg);
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);

@@ -224,7 +224,8 @@ void App::upkeep(Viewport& viewport) {
   if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
   // One step of the waiting writes a frame: an intake that ended here took it.
   if (!std::exchange(write_step_done, false)) retry_waiting_writes();
-  if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
+  // Space given back after a delete drains the same way.
+  if (store && store->waiting_writes() > 0) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
   follow_outside_changes();
   keep_typed_question();
   if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);

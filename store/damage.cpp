@@ -1,7 +1,6 @@
 #include "store/damage.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -95,12 +94,6 @@ class DatabaseBytes {
   sqlite3* db_ = nullptr;
   sqlite3_file* handle_ = nullptr;
 };
-
-std::array<unsigned char, 100> file_header(const fs::path& file) {
-  std::array<unsigned char, 100> header{};
-  if (!DatabaseBytes(file).read(reinterpret_cast<char*>(header.data()), int(header.size()), 0)) header.fill(0);
-  return header;
-}
 
 // Whether `a` and `b` are alike by presence and size; none when both are
 // there with the same size, and their bytes are what tells.
@@ -292,105 +285,9 @@ Result<fs::path, std::string> put_repaired_in_place(const fs::path& file, const 
     // copy only.
     fs::remove(log, ec);
     fs::remove(with_suffix(file, "-shm"), ec);
-    forget_log_owner(file);
     return copy;
   }
   return Err(std::string("too many damaged copies beside it already"));
-}
-
-namespace {
-
-// The file's identity as one line: device, inode, size, modification time
-// in nanoseconds and the header's change counter and version-valid-for
-// number; none when it cannot be read.
-std::optional<std::string> identity(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::array<unsigned char, 100> header = file_header(file);
-  auto be32 = [&](size_t at) {
-    return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 |
-           uint32_t(header[at + 3]);
-  };
-  return fmt::format("{} {} {} {}.{:09} {} {}", uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
-                     int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), be32(24), be32(92));
-}
-
-}  // namespace
-
-namespace {
-
-// The note is written whole under a passing name, then put in place.
-void write_log_note(const fs::path& file, const std::string& line) {
-  const fs::path note = with_suffix(file, ".wal-owner"), partial = with_suffix(note, ".partial");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << line << '\n';
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(partial, note, ec);
-}
-
-constexpr std::string_view kFolding = "folding ";
-
-// Device and inode, the part of the identity a fold of the log leaves be.
-std::optional<std::string> place_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return fmt::format("{} {}", uint64_t(st.st_dev), uint64_t(st.st_ino));
-}
-
-}  // namespace
-
-void note_log_owner(const fs::path& file) {
-  if (const auto id = identity(file)) write_log_note(file, *id);
-}
-
-void note_log_folding(const fs::path& file) {
-  if (const auto place = place_of(file)) write_log_note(file, std::string(kFolding) + *place);
-}
-
-void forget_log_owner(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(with_suffix(file, ".wal-owner"), ec);
-}
-
-std::optional<fs::path> set_aside_foreign_log(const fs::path& file) {
-  const fs::path log = with_suffix(file, "-wal"), note = with_suffix(file, ".wal-owner");
-  std::error_code ec;
-  const auto size = fs::file_size(log, ec);
-  if (ec || size == 0) return std::nullopt;
-  std::string owner;
-  {
-    std::ifstream in(note, std::ios::binary);
-    if (!in || !std::getline(in, owner)) return std::nullopt;
-  }
-  // A fold cut short (a crash, a kill) leaves the file half written from
-  // its own log, which alone can make it whole: the log is its own while
-  // the file is still the one it was folding into.
-  if (owner.rfind(kFolding, 0) == 0) {
-    const auto place = place_of(file);
-    if (!place || owner.substr(kFolding.size()) == *place) return std::nullopt;
-  } else {
-    const auto now = identity(file);
-    if (!now || *now == owner) return std::nullopt;
-  }
-  for (int n = 1; n < 100; ++n) {
-    const fs::path aside = with_suffix(file, n == 1 ? std::string(".foreign-wal") : fmt::format(".foreign-wal-{}", n));
-    if (fs::exists(aside, ec) || ec) continue;
-    fs::rename(log, aside, ec);
-    if (ec) return std::nullopt;
-    fs::remove(with_suffix(file, "-shm"), ec);
-    forget_log_owner(file);
-    return aside;
-  }
-  return std::nullopt;
 }
 
 }  // namespace brindlemark

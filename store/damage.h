@@ -60,26 +60,4 @@ Result<std::filesystem::path, std::string> set_aside_damaged(const std::filesyst
 Result<std::filesystem::path, std::string> put_repaired_in_place(const std::filesystem::path& file,
                                                                  const std::filesystem::path& repaired);
 
-// Which version of the file its write-ahead log was written against: the
-// file's device, inode, size, modification time and header counters as they
-// were when the log was last folded in or begun, kept beside it in
-// "<name>.wal-owner" (written whole or not at all). A connection that
-// writes the file renews it whenever the file itself changes (see
-// sql::Connection::watch_log); a log left behind (a crash, a damaged run)
-// keeps it.
-void note_log_owner(const std::filesystem::path& file);
-// Before the log is folded into the file: the fold changes the file's size,
-// time and counters, so until its end is noted (note_log_owner) the note
-// names only the file's device and inode, and a log found beside that same
-// file after a fold cut short is taken as its own.
-void note_log_folding(const std::filesystem::path& file);
-void forget_log_owner(const std::filesystem::path& file);
-// Before the file is opened: a non-empty log beside it that was written
-// against another version of it (the file was put back or replaced since)
-// is moved to "<name>.foreign-wal" (or "-2" and on), with its shared-memory
-// index removed, so that SQLite never folds it into a file it does not
-// belong to. A log with no note (from a build that kept none) is left as
-// it is. The name it was moved to, if it was.
-std::optional<std::filesystem::path> set_aside_foreign_log(const std::filesystem::path& file);
-
 }  // namespace brindlemark

@@ -327,6 +327,60 @@ StoreResult<std::vector<Uuid>> Store::library_pending() {
   return read_ids(*st);
 }
 
+namespace {
+
+constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
+
+}  // namespace
+
+StoreResult<void> Store::folder_add_begun(const std::string& folder) {
+  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, true}));
+  return {};
+}
+
+StoreResult<void> Store::folder_add_ended(const std::string& folder) {
+  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, false}));
+  return {};
+}
+
+StoreResult<void> Store::note_told(const std::string& text) {
+  STORE_TRY(keep(writes::Mark{std::string(kTold) + text, true}));
+  return {};
+}
+
+writes::Written writes::write(const Mark& r, Step& step) {
+  if (r.set) return step.conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", r.name);
+  return step.conn.run("DELETE FROM counters WHERE name = ?1", r.name);
+}
+
+namespace {
+
+// The marks under a prefix, without it, in order.
+StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
+  auto st = conn.prepare("SELECT substr(name, ?1) FROM counters WHERE substr(name, 1, ?2) = ?3 ORDER BY name");
+  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st->bind_all(int64_t(prefix.size() + 1), int64_t(prefix.size()), std::string(prefix)));
+  std::vector<std::string> out;
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto text = row.text(0);
+    if (!text) return Err(std::move(text).error());
+    out.push_back(std::move(*text));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::string>> Store::folder_adds_cut_off() { return marks(conn_, kFolderAdd); }
+
+StoreResult<std::vector<std::string>> Store::take_told() {
+  auto told = marks(conn_, kTold);
+  if (!told) return told;
+  for (const std::string& text : *told) STORE_TRY(keep(writes::Mark{std::string(kTold) + text, false}));
+  return told;
+}
+
 StoreResult<std::vector<Uuid>> Store::meetings_without_summary() {
   auto st = conn_.prepare(
       "SELECT id FROM meetings WHERE ended_at IS NOT NULL AND summary IS NULL\n"

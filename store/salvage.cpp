@@ -280,7 +280,6 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   auto opened = sql::Connection::open(sql::file_uri(file, "mode=ro"),
                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return Err(std::move(opened).error());
-  opened->keep_log_on_close(true);
   sqlite3* from = opened->handle();
   sqlite3* to = conn_.handle();
 

@@ -12,7 +12,6 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "store/damage.h"
 
 namespace brindlemark::sql {
 
@@ -37,34 +36,22 @@ const char* type_name(int type) {
 
 // ---- Connection -----------------------------------------------------------
 
-namespace {
-
-// Held over a checkpoint and the note that follows it.
-std::mutex& folding() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Folds a file's log into the file (a checkpoint that waits for nobody)
-// between the notes that say a fold began and ended.
-void fold_noted(sqlite3* db, const std::filesystem::path& file) {
-  note_log_folding(file);
-  (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  note_log_owner(file);
-}
-
-}  // namespace
-
 // Flushes a file's write-ahead log to the disk whenever asked, on a thread
-// of its own, and folds the log into the file when asked to; asks that
-// come while it works are served by one more round. The fold runs on a
-// connection of the thread's own: it copies pages and waits for the disk,
-// which the committing thread (the window's) would otherwise do in the
-// middle of a frame.
+// of its own, and runs SQLite's checkpoint there when asked to, on a
+// connection of the thread's own; asks that come while it works are served
+// by one more round. Both wait for the disk, which the committing thread
+// (the window's) would otherwise do in the middle of a frame.
 class LogFlusher {
  public:
-  explicit LogFlusher(const std::filesystem::path& file) : file_(file), log_(file) {
+  explicit LogFlusher(const std::filesystem::path& file) : log_(file) {
     log_ += "-wal";
+    // Opened and read now, beside the store's own connection: it reaches
+    // the same file and log, also once another file takes the name.
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
     auto started = spawn_joinable("db-log-flush", [this] { run(); });
     if (started) thread_ = std::move(*started);
   }
@@ -107,7 +94,7 @@ class LogFlusher {
       const bool fold = std::exchange(fold_, false);
       lock.unlock();
       flush();
-      if (fold) fold_in();
+      if (fold && db_) (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lock.lock();
       working_ = false;
       idle_.notify_all();
@@ -124,23 +111,8 @@ class LogFlusher {
     if (fd_ < 0) fd_ = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) (void)::fdatasync(fd_);
   }
-  void fold_in() {
-    // A second connection writing the file folds in its own log when it is
-    // done; this fold waits for a later ask.
-    std::unique_lock lock(folding(), std::try_to_lock);
-    if (!lock) return;
-    // A connection finds the file's log at its first read; until then its
-    // checkpoint does nothing.
-    if (!db_ && (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-                 sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      return;
-    }
-    fold_noted(db_, file_);
-  }
 
-  std::filesystem::path file_, log_;
+  std::filesystem::path log_;
   std::mutex mu_;
   std::condition_variable cv_, idle_;
   bool asked_ = false, fold_ = false, stop_ = false, working_ = false;
@@ -194,61 +166,22 @@ int see_table(void* seen, int action, const char* a, const char*, const char*, c
   return SQLITE_OK;
 }
 
-}  // namespace
-
-void Connection::keep_log_on_close(bool keep) {
-  // Once the file is known to be damaged, its log stays beside it for good.
-  if (!keep && health_->damage) return;
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
-}
-
-namespace {
-
 // After each commit: the log's flush to the disk, and at SQLite's usual
-// size of the log a checkpoint, followed by the new note of the file's
-// version that the log now continues; both on the flusher's thread where
-// there is one.
-int checkpoint_and_note(void* health, sqlite3* db, const char*, int frames) {
+// size of the log a checkpoint, on the flusher's thread where there is one.
+int after_commit(void* health, sqlite3* db, const char*, int frames) {
   constexpr int kCheckpointFrames = 1000;
   const bool fold = frames >= kCheckpointFrames;
   if (const auto& flusher = static_cast<FileHealth*>(health)->flusher) {
     flusher->ask(fold);
     return SQLITE_OK;
   }
-  if (!fold) return SQLITE_OK;
-  std::unique_lock lock(folding(), std::try_to_lock);
-  if (!lock) return SQLITE_OK;
-  const auto& file = static_cast<FileHealth*>(health)->log_of;
-  if (file)
-    fold_noted(db, *file);
-  else
-    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (fold) (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
-}
-
-void close_watched(sqlite3* db, FileHealth* health) {
-  // The last flush ends before the close, which folds the log in itself.
-  if (health) health->flusher.reset();
-  std::filesystem::path log;
-  std::error_code ec;
-  if (health && health->log_of) {
-    log = *health->log_of;
-    log += "-wal";
-    if (std::filesystem::exists(log, ec)) note_log_folding(*health->log_of);
-  }
-  sqlite3_close_v2(db);
-  if (!health || !health->log_of) return;
-  if (std::filesystem::exists(log, ec))
-    note_log_owner(*health->log_of);
-  else if (!ec)
-    forget_log_owner(*health->log_of);
 }
 
 }  // namespace
 
 void Connection::watch_log(const std::filesystem::path& file) {
-  health_->log_of = file;
-  note_log_owner(file);
   // Without a thread to flush it, each commit waits for the disk itself,
   // as SQLite's default has it.
   std::error_code ec;
@@ -257,7 +190,7 @@ void Connection::watch_log(const std::filesystem::path& file) {
   if (auto flusher = std::make_unique<LogFlusher>(absolute);
       flusher->running() && sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
     health_->flusher = std::move(flusher);
-  sqlite3_wal_hook(db_, checkpoint_and_note, health_.get());
+  sqlite3_wal_hook(db_, after_commit, health_.get());
 }
 
 void Connection::settle_log() {
@@ -266,9 +199,8 @@ void Connection::settle_log() {
 
 void Connection::leave_checkpoints() { sqlite3_wal_autocheckpoint(db_, 0); }
 
-void Connection::fold_log_in(const std::filesystem::path& file) {
-  std::lock_guard lock(folding());
-  fold_noted(db_, file);
+void Connection::fold_log_in() {
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {
@@ -304,7 +236,9 @@ void Connection::close() {
   sqlite3_commit_hook(db_, nullptr, nullptr);
   sqlite3_rollback_hook(db_, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
-  close_watched(db_, health_.get());
+  // The last flush ends before the close, which folds the log in itself.
+  if (health_) health_->flusher.reset();
+  sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 

@@ -50,8 +50,6 @@ struct FileHealth {
   std::optional<StoreError> library_damage;
   // Passages the last search had to leave out because they did not read.
   int64_t unreadable_passages = 0;
-  // The file whose log's owner note this connection keeps (watch_log).
-  std::optional<std::filesystem::path> log_of;
   // Flushes the log to the disk after each commit, off the committing
   // thread (see watch_log).
   std::unique_ptr<class LogFlusher> flusher;
@@ -108,31 +106,24 @@ class Connection {
   // check at open: everything else goes on.
   const std::optional<StoreError>& library_damage() const { return health_->library_damage; }
   void note_library_damage(const StoreError& error) { (void)health_->note_library(error); }
+  void note_damage(const StoreError& error) { health_->note(error); }
   int64_t unreadable_passages() const { return health_->unreadable_passages; }
   void set_unreadable_passages(int64_t n) { health_->unreadable_passages = n; }
-  // While set, closing leaves the write-ahead log beside the file instead of
-  // copying it into the file (SQLite's checkpoint on close).
-  void keep_log_on_close(bool keep);
-  // Keeps the note of which version of the file its log belongs to
-  // (note_log_owner) for as long as this connection writes it: now, after
-  // each checkpoint (at SQLite's usual size of 1000 pages), and at close
-  // when the log stays; a log folded in at close takes its note along.
   // A commit then returns once its pages are in the log, and a thread of
   // the connection's own flushes the log to the disk right after, and runs
-  // the checkpoints on a connection of its own: the waits for the disk are
-  // no longer the committing thread's (the window's), and a commit is on
-  // the disk a flush later. The file stays whole whatever
-  // the moment of a power cut, as SQLite's log makes it.
+  // SQLite's checkpoints (at its usual size of 1000 pages) on a connection
+  // of its own: the waits for the disk are no longer the committing
+  // thread's (the window's), and a commit is on the disk a flush later.
+  // The file stays whole whatever the moment of a power cut, as SQLite's
+  // log makes it.
   void watch_log(const std::filesystem::path& file);
   // Waits until the flushes and the checkpoint asked so far have ended.
   void settle_log();
   // For a second connection that writes the same file beside the one that
   // watches its log: no checkpoint of its own at its commits, and
-  // fold_log_in once it is done, which checkpoints and renews the note as
-  // the watching one does (never both at once; the watching one leaves its
-  // checkpoint to a later commit while this one runs).
+  // fold_log_in (a checkpoint that waits for nobody) once it is done.
   void leave_checkpoints();
-  void fold_log_in(const std::filesystem::path& file);
+  void fold_log_in();
   // How long a statement waits for another program's lock before it fails
   // with SQLITE_BUSY.
   void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }

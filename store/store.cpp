@@ -54,10 +54,8 @@ std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
 StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
   if (!utf8::is_valid(path.native()))
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
-  (void)set_aside_foreign_log(path);
   auto conn = sql::Connection::open(sql::file_uri(path, "mode=ro"), kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
-  conn->keep_log_on_close(true);
   auto store = migrate(std::move(*conn));
   if (store) {
     store->read_place_ = ReadPlace{sql::file_uri(path, "mode=ro")};
@@ -79,17 +77,11 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   // it (and which could not be made there), unless both files are there
   // from a run that stopped without folding the log in.
   std::error_code ec;
-  if (path.is_absolute() && fs::exists(path, ec) && (!writable(path) || !writable(path.parent_path())))
+  const bool there = fs::exists(path, ec);
+  if (path.is_absolute() && there && (!writable(path) || !writable(path.parent_path())))
     return open_unwritable(path);
-  // A log of another version of the file is never folded into this one.
-  (void)set_aside_foreign_log(path);
   auto conn = sql::Connection::open(name, kOpenFlags);
   if (!conn) return Err(std::move(conn).error());
-  // The last run's log is read by the check but stays outside the file
-  // until the file has passed it.
-  conn->keep_log_on_close(true);
-  if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
-  conn->keep_log_on_close(false);
   auto store = migrate(std::move(*conn));
   if (!store) return store;
   store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
@@ -97,6 +89,7 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   if (!store->read_only()) {
     store->conn_.watch_log(path);
     store->file_ = fs::absolute(path, ec);
+    store->begin_run(*store->file_, !there);
   }
   return store;
 }
@@ -114,10 +107,9 @@ StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
   const std::string uri = sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1");
   auto conn = sql::Connection::open(uri, kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
-  conn->keep_log_on_close(true);
-  if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   auto store = migrate(std::move(*conn));
   if (store) {
+    store->check_due_ = true;
     store->read_place_ = ReadPlace{uri};
     store->watch_passages(store->read_place_->uri);
   }
@@ -152,7 +144,6 @@ StoreResult<Store> Store::open_reader(const ReadPlace& place) {
   auto conn = sql::Connection::open(
       place.uri, place.memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX : kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
-  conn->keep_log_on_close(true);
   // Without read locks on its tables a reader of a shared cache never
   // makes the owner's writes fail with SQLITE_LOCKED.
   if (auto r = conn->execute_batch(place.memory ? "PRAGMA query_only = ON; PRAGMA read_uncommitted = ON;"
@@ -171,8 +162,17 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
   // keys, which SQLite enforces only per connection. An in-memory database
   // keeps its own journal mode.
   // A file opened read-only keeps the journal mode it has.
-  const char* pragmas =
-      conn.read_only() ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+  // A log that a large write or delete grew is cut back to 16 MiB once
+  // SQLite's checkpoint has folded it in, not kept at its largest.
+  const char* pragmas = conn.read_only() ? "PRAGMA foreign_keys = ON;"
+                                         : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
+                                           "PRAGMA journal_size_limit = 16777216;";
+  // A new file gives the pages its deletes free back to the disk when
+  // asked (give_space_back), which it can be made to only before its log
+  // and its first table; an existing one keeps its kind.
+  if (!conn.read_only())
+    if (auto v = conn.query_int("PRAGMA user_version"); v && *v == 0)
+      if (auto r = conn.execute("PRAGMA auto_vacuum = INCREMENTAL"); !r) return Err(std::move(r).error());
   if (auto r = conn.execute_batch(pragmas); !r) return Err(std::move(r).error());
   conn.set_busy_timeout(kOpenBusyTimeoutMs);
 
@@ -478,7 +478,7 @@ struct Store::Aside {
       std::lock_guard lock(mu);
       db = nullptr;
     }
-    if (!failed) conn->fold_log_in(file);
+    if (!failed) conn->fold_log_in();
     return failed;
   }
 };
@@ -526,6 +526,11 @@ bool Store::settle_aside(bool wait) {
 }
 
 Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t limit) {
+  // Nothing of this run goes into a file another program put at the path.
+  if (path_now() != PathNow::Same) {
+    waiting_error_ = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
+    return StepEnd::Stopped;
+  }
   if (aside_ && !settle_aside(false)) return StepEnd::Stopped;
   if (start_aside()) return StepEnd::Aside;
   if (waiting_.empty()) return StepEnd::Written;
@@ -729,6 +734,7 @@ Store::WaitingParts Store::waiting_parts() const {
   };
   for (const WaitingWrite& w : waiting_) {
     const writes::Record& r = w.record;
+    if (std::holds_alternative<writes::SpaceBack>(r)) continue;  // no change of the user's
     if (const auto* line = std::get_if<writes::Line>(&r)) {
       ++meeting(line->meeting).lines;
     } else if (const auto* save = std::get_if<writes::MeetingSaved>(&r)) {

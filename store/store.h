@@ -98,10 +98,9 @@ inline constexpr std::string_view kRecoveredSourceTitle = "Recovered library ite
 
 class Store {
  public:
-  // Opens the database file (creating it when missing), checks it
-  // (check_file) and migrates it. A file that fails the check gives its
-  // SQLITE_CORRUPT error and is left exactly as it was: nothing is written
-  // before the check, not even the log folded back at close.
+  // Opens the database file (creating it when missing) and migrates it; a
+  // `-wal` beside it is its log, which SQLite folds in. Damage shows where
+  // a statement or the whole-file check (check_due) meets it.
   //
   // A file whose copy set aside as damaged in an earlier run still has the
   // copy's size and time is refused unopened (Refuse), unless the caller
@@ -114,7 +113,7 @@ class Store {
   static StoreResult<Store> open_to_read(const std::filesystem::path& path);
   // The file read as it is, nothing written into it or beside it: for a
   // file that cannot be written (its folder or medium is read-only, the
-  // disk is full). Checked as open() checks it.
+  // disk is full).
   static StoreResult<Store> open_unwritable(const std::filesystem::path& path);
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
@@ -311,6 +310,50 @@ class Store {
   // decoded (a date, a time, an id), over every list.
   size_t skipped_rows() const;
 
+  // ---- The whole-file check ----
+  // Opening waits for no check of the whole file: it is due, off the
+  // window's thread, when the file's last run did not end cleanly (its
+  // note of a run was still beside it) or its last check passed a week
+  // ago or more (or never).
+  bool check_due() const { return check_due_; }
+  // check_file on a connection of its own, for a job: the library's damage
+  // when only the library is damaged; the damage, or the error that stopped
+  // the check.
+  static StoreResult<std::optional<StoreError>> check_whole(const ReadPlace& place);
+  // A check that passed: noted in the file (so that a copy carries it),
+  // with the library's damage it found, if any.
+  void note_checked(const std::optional<StoreError>& library_damage);
+  // Damage the check found: from now on nothing is written, and the close
+  // leaves the file and its log as they are.
+  void note_damage(const StoreError& error) { conn_.note_damage(error); }
+  // open, then the whole-file check at once: for a job.
+  static StoreResult<Store> open_checked(const std::filesystem::path& path,
+                                         EarlierDamage earlier = EarlierDamage::Refuse);
+
+  // ---- The file at the path ----
+  // Whether the file at the store's path is still the one it opened:
+  // another program may put another file in its place or delete it. One
+  // look at the path's entry.
+  enum class PathNow : uint8_t { Same, Replaced, Gone };
+  PathNow path_now() const;
+  // Copies the file as this store has it open (its log included) beside
+  // its path under a dated name ("brindlemark-2026-05-04-093012.sqlite"):
+  // the name, or why not. Reads the whole file: for a job.
+  Result<std::filesystem::path, std::string> keep_beside();
+  // Closes a store whose file no longer has its path, so that nothing of
+  // its log is taken for the log of the file that has it now.
+  static void close_moved(Store&& moved);
+
+  // After large deletes: the file's free pages are given back to the disk
+  // in pieces through the queue, behind what waits already. Files made
+  // by this build are SQLite's incremental kind; an older file keeps its
+  // size (switching it means rewriting it whole). How many pieces.
+  StoreResult<size_t> give_space_back();
+  // The pieces of it still waiting: no change of the user's, so nothing a
+  // close waits for or loses.
+  size_t waiting_upkeep() const;
+  void drop_upkeep();
+
   // Waits until the log's flushes and checkpoint asked so far have ended:
   // for a caller about to stop without closing at a quiet moment.
   void settle_log() { conn_.settle_log(); }
@@ -354,6 +397,17 @@ class Store {
   StoreResult<void> mark_library_pending(const Uuid& meeting_id);
   StoreResult<void> clear_library_pending(const Uuid& meeting_id);
   StoreResult<std::vector<Uuid>> library_pending();
+  // A folder whose addition to the library began and has not ended: one a
+  // crash or a close cut off stays noted for the next start. Written in
+  // the queue's order, so an end asked after the folder's sources is in
+  // the file only once they are.
+  StoreResult<void> folder_add_begun(const std::string& folder);
+  StoreResult<void> folder_add_ended(const std::string& folder);
+  StoreResult<std::vector<std::string>> folder_adds_cut_off();
+  // What the user was told of a file kept under a dated name (keep_beside),
+  // noted in the file now at the path until a start has said it again.
+  StoreResult<void> note_told(const std::string& text);
+  StoreResult<std::vector<std::string>> take_told();
   // Ended meetings with at least one transcript line and no summary, oldest
   // first: summaries cut off by a close or a crash.
   StoreResult<std::vector<Uuid>> meetings_without_summary();
@@ -556,6 +610,18 @@ class Store {
   std::set<Uuid> stored_meetings_, deleted_outside_;
   std::optional<int64_t> data_version_;
   bool outside_untold_ = false;
+  // The file opened and its log, as their entries name them, and the note
+  // of this run beside them (begin_run).
+  struct FileId {
+    uint64_t dev = 0, ino = 0;
+    static std::optional<FileId> of(const std::filesystem::path& file);
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+  std::optional<FileId> file_id_, log_id_;
+  struct RunNote;
+  std::shared_ptr<RunNote> run_note_;
+  bool check_due_ = false;
+  void begin_run(const std::filesystem::path& file, bool made);
 };
 
 }  // namespace brindlemark

@@ -122,10 +122,22 @@ struct FileToMeasure {
 struct FileMeasured {
   Uuid meeting;
 };
+// A mark of the program's own kept across runs (a folder's addition
+// begun, a file kept under a dated name), set or cleared.
+struct Mark {
+  std::string name;
+  bool set = false;
+};
+// Free pages at the file's end given back to the disk (SQLite's
+// incremental vacuum), a piece at a time.
+struct SpaceBack {
+  int64_t pages = 0;
+};
 using Record =
     std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
                  SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled, ThreadArchived,
-                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, FileToMeasure, FileMeasured>;
+                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, FileToMeasure, FileMeasured, Mark,
+                 SpaceBack>;
 
 // About how many bytes a record puts into the file (its text, its vectors,
 // the rows' own cost): what a step's commit grows with.
@@ -175,6 +187,8 @@ Written write(const QuestionCounted& r, Step& step);
 Written write(const LinesUnsaved& r, Step& step);
 Written write(const FileToMeasure& r, Step& step);
 Written write(const FileMeasured& r, Step& step);
+Written write(const Mark& r, Step& step);
+Written write(const SpaceBack& r, Step& step);
 
 // What the file shows, brought to the state after a waiting record. Every
 // view a record does not change is left alone.

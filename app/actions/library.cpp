@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "core/prompts.h"
 #include "library/folders.h"
+
+#include <fmt/format.h>
 #include "library/watcher.h"
 
 namespace brindlemark {
@@ -43,6 +45,15 @@ std::optional<Uuid> transcript_meeting(SourceKind kind, std::string_view locatio
 }
 
 }  // namespace
+
+std::string cut_off_add_text(const std::vector<std::string>& folders) {
+  if (folders.size() == 1)
+    return "Adding " + folders[0] + " to the library was cut off when the program last stopped, so part of it may "
+           "be missing.";
+  return fmt::format(
+      "Adding {} folders to the library was cut off when the program last stopped, so part of them may be missing.",
+      folders.size());
+}
 
 void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
                          uint64_t refresh) {
@@ -172,12 +183,31 @@ void App::add_to_library(const fs::path& path) {
   }
   if (fs::is_directory(st) || prepare::is_supported_file(path)) {
     set_status("Adding " + shown + " to the library…", StatusKind::Info);
+    if (fs::is_directory(st) && store && folders_adding.insert(shown).second) (void)store->folder_add_begun(shown);
     start_library_add(models.search, path);
     return;
   }
   set_status(shown + " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
              StatusKind::Warning);
   note_refused({refused_file(path, "the library doesn't take this kind of file")});
+}
+
+void App::note_earlier_runs() {
+  if (!store || demo) return;
+  std::string said;
+  if (auto told = store->take_told())
+    for (const std::string& text : *told) said += (said.empty() ? "" : " ") + text;
+  if (auto cut = store->folder_adds_cut_off(); cut && !cut->empty()) {
+    cut_off_adds = std::move(*cut);
+    log::get("app")->warn("{} folder additions to the library were cut off in an earlier run", cut_off_adds.size());
+    said += (said.empty() ? "" : " ") + cut_off_add_text(cut_off_adds) + " Finish adding on the Library page.";
+  }
+  if (!said.empty()) set_status(said, StatusKind::Warning);
+}
+
+void App::finish_folder_add(const std::string& folder) {
+  std::erase(cut_off_adds, folder);
+  add_to_library(fs::path(folder));
 }
 
 void App::stop_library_add() {
@@ -225,6 +255,7 @@ void App::remove_source(const Uuid& source) {
   if (auto removed = store->delete_source(source)) {
     // Gone from the list at once; the counts follow when read again.
     std::erase_if(sources, [&](const LibrarySource& s) { return s.id == source; });
+    (void)store->give_space_back();
     set_status("Removed from your library.", StatusKind::Success);
   } else {
     set_status("That couldn't be removed: " + removed.error().display(), StatusKind::Error);
@@ -461,6 +492,8 @@ void App::apply(JobMsg::SourcesAdded msg) {
   note_refused(std::move(msg.refused));
   if (!msg.result) {
     job_answered();
+    // A folder that failed as a whole is told now, not cut off.
+    if (store && folders_adding.erase(msg.label) > 0) (void)store->folder_add_ended(msg.label);
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
     if (refresh) {
       refresh->failed = true;
@@ -528,6 +561,8 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
 void App::end_intake(SourcesIntake done) {
   intake.reset();
   job_answered();
+  // Behind its sources in the queue: the file notes the end once they are in.
+  if (store && folders_adding.erase(done.msg.label) > 0) (void)store->folder_add_ended(done.msg.label);
   // The first step of what it wrote tells whether the file takes it.
   if (store && store->waiting_writes() > 0) {
     retry_waiting_writes();

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "base/unicode.h"
 #include "core/prompts.h"
 
 namespace brindlemark {
@@ -46,10 +47,17 @@ void App::delete_meeting(const Uuid& id) {
     return;
   }
   if (!store) return;
+  // The stats drop the meeting and its words with the delete itself; a
+  // count of the whole file that follows only confirms them.
+  uint64_t words = 0;
+  if (auto said = store->segments(id))
+    for (const TranscriptLine& l : *said) words += unicode::count_words(l.text);
   if (auto deleted = store->delete_meeting(id); !deleted) {
     set_status("The meeting couldn't be deleted: " + deleted.error().display(), StatusKind::Error);
     return;
   }
+  if (stats.meetings > 0) --stats.meetings;
+  stats.words -= std::min(words, stats.words);
   // Both forms are tried and their results ignored: the meeting is gone
   // either way, and a transcript left behind only costs a stale search hit.
   (void)store->delete_sources_at("meeting:" + id.to_string());
@@ -67,6 +75,7 @@ void App::delete_meeting(const Uuid& id) {
   }
   reload_threads();  // conversations linked to it lose the link
   request_counts();
+  (void)store->give_space_back();
   set_status("Meeting deleted.", StatusKind::Success);
 }
 

@@ -2,6 +2,7 @@
 // changed by another program or whose disk is full, and the writes that
 // wait for it meanwhile.
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,12 +209,141 @@ void App::open_store() {
       }
     }
     if (store_notice) status = Status{store_notice->text, StatusKind::Warning};
-    if (store && !store_notice && store->library_damage())
-      status = Status{"Some of your library couldn't be read (" + store->library_damage()->display() +
-                          "); everything else is saved as usual. Refresh now on the Library page rebuilds "
-                          "the library.",
-                      StatusKind::Warning};
   }
+}
+
+void App::start_whole_check() {
+  if (whole_check_running || !store || demo || !store->check_due() || !store->read_place() ||
+      store->read_place()->memory)
+    return;
+  whole_check_running = true;
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), place = *store->read_place()] {
+    JobMsg::FileChecked msg{Err(StoreError::sqlite(SQLITE_INTERRUPT, "the check stopped unexpectedly")), place.uri};
+    // It reads every page of the file: below every other reader of the
+    // disk too, for as long as it runs.
+    constexpr int kWhoThread = 1, kIdleClass = 3 << 13;
+    const long before = ::syscall(SYS_ioprio_get, kWhoThread, 0);
+    (void)::syscall(SYS_ioprio_set, kWhoThread, 0, kIdleClass);
+    try {
+      msg.outcome = Store::check_whole(place);
+    } catch (const std::exception& e) {
+      msg.outcome = Err(StoreError::sqlite(SQLITE_INTERRUPT, e.what()));
+    }
+    if (before >= 0) (void)::syscall(SYS_ioprio_set, kWhoThread, 0, before);
+    r.report(JobMsg{std::move(msg)});
+  });
+}
+
+void App::apply(JobMsg::FileChecked msg) {
+  job_answered();
+  whole_check_running = false;
+  // A store that took the checked one's place has a check of its own.
+  if (!store || !store->read_place() || store->read_place()->uri != msg.uri) return;
+  if (!msg.outcome) {
+    if (msg.outcome.error().is_damage()) {
+      // The file and its log stay as they are from now on.
+      store->note_damage(msg.outcome.error());
+      move_to_memory(msg.outcome.error(), true);
+      return;
+    }
+    // Due again at the next start.
+    log::get("app")->warn("the check of the database {} stopped: {}", database_file.string(),
+                          msg.outcome.error().display());
+    return;
+  }
+  log::get("app")->info("the database {} passed its check", database_file.string());
+  store->note_checked(*msg.outcome);
+  if (*msg.outcome && !store_notice)
+    set_status("Some of your library couldn't be read (" + (*msg.outcome)->display() +
+                   "); everything else is saved as usual. Refresh now on the Library page rebuilds the library.",
+               StatusKind::Warning);
+}
+
+bool App::follow_moved_file() {
+  if (file_moving) return true;
+  if (!store || demo || store_notice) return false;
+  const Store::PathNow now_at = store->path_now();
+  if (now_at == Store::PathNow::Same) return false;
+  file_moving = true;
+  const bool gone = now_at == Store::PathNow::Gone;
+  log::get("app")->warn("another program {} the database {}", gone ? "deleted" : "replaced", database_file.string());
+  // What is asked meanwhile waits in memory for the file now at the path.
+  auto interim = Store::open_in_memory();
+  if (!interim) stop_on_database(interim.error());
+  interim->hold_writes(true, StoreError::sqlite(SQLITE_CANTOPEN, "the database file is being kept under a new name"));
+  auto moved = std::make_shared<Store>(std::move(*store));
+  store.reset();
+  moved->hand_waiting_to(*interim);
+  store.emplace(std::move(*interim));
+  set_status(std::string("Another program ") + (gone ? "deleted" : "replaced") +
+                 " your database file. What this run saved is being kept…",
+             StatusKind::Warning);
+  ++jobs_in_flight;
+  spawn_job([r = reporter(), moved, gone, file = database_file]() mutable {
+    JobMsg::FileKept msg{Err(std::string("the copy stopped unexpectedly")), gone, nullptr};
+    try {
+      msg.kept = moved->keep_beside();
+      Store::close_moved(std::move(*moved));
+      moved.reset();
+      msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file));
+    } catch (const std::exception& e) {
+      msg.opened = std::make_shared<StoreResult<Store>>(Err(StoreError::sqlite(SQLITE_CANTOPEN, e.what())));
+    }
+    r.report(JobMsg{std::move(msg)});
+  });
+  return true;
+}
+
+void App::apply(JobMsg::FileKept msg) {
+  job_answered();
+  file_moving = false;
+  std::string text = std::string("Another program ") + (msg.gone ? "deleted" : "replaced") + " your database file. ";
+  if (msg.kept) {
+    text += "What this run saved is kept in " + msg.kept->string() + ".";
+    log::get("app")->warn("this run's database is kept as {}", msg.kept->string());
+  } else {
+    text += "What this run saved couldn't be kept (" + msg.kept.error() + ").";
+    log::get("app")->error("this run's database couldn't be kept: {}", msg.kept.error());
+  }
+  StoreResult<Store>& fresh = *msg.opened;
+  if (!fresh) {
+    log::get("app")->error("could not open the database {}: {}", database_file.string(), fresh.error().display());
+    if (fresh.error().is_damage()) {
+      move_to_memory(fresh.error(), true);
+    } else {
+      store->hold_writes(false);
+      store_notice = StoreNotice{StoreNotice::Kind::InMemory, text + " " + not_opened_text(database_file, fresh.error())};
+    }
+    set_status(store_notice ? store_notice->text : text, StatusKind::Warning);
+    return;
+  }
+  text += msg.gone ? " A new database file is started in its place." : " From now on, the file now in its place is used.";
+  // The lists are the new file's. The meeting being recorded goes on in
+  // it, stored ahead of the lines that waited for it.
+  std::optional<Meeting> recorded;
+  if (recording)
+    if (const Meeting* m = find_meeting(recording->meeting_id)) recorded = *m;
+  if (auto there = fresh->list_meetings(); there && recorded &&
+      std::none_of(there->begin(), there->end(), [&](const Meeting& m) { return m.id == recorded->id; }))
+    (void)fresh->save_meeting(*recorded);
+  replace_store(std::move(*fresh));
+  store->retry_waiting();
+  // With what waited for it: a change typed meanwhile is the new file's.
+  auto list = store->list_meetings();
+  // What waited went into the new file at once: the word that the wait is
+  // over would hide this one.
+  if (store->waiting_writes() == 0) writes_were_waiting = false;
+  // Said again at the next start, should this run end before it is read.
+  if (msg.kept)
+    (void)store->note_told(std::string("In an earlier run, another program ") + (msg.gone ? "deleted" : "replaced") +
+                           " your database file. What that run saved is kept in " + msg.kept->string() + ".");
+  if (list) meetings = std::move(*list);
+  if (!selected_meeting || !find_meeting(*selected_meeting)) select_first_unarchived();
+  if (!recording) reload_segments();
+  reload_threads();
+  request_counts();
+  set_status(text, StatusKind::Warning);
 }
 
 void App::after_waiting_writes() {
@@ -308,7 +438,11 @@ void App::start_damage_compare() {
       same = same_as_copy(file, copy);
     } catch (const std::exception&) {
     }
-    if (!same) msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file, Store::EarlierDamage::Recheck));
+    if (!same) {
+      // A file that differs from its damaged copy is checked whole before
+      // it is written again.
+      msg.opened = std::make_shared<StoreResult<Store>>(Store::open_checked(file, Store::EarlierDamage::Recheck));
+    }
     r.report(JobMsg{std::move(msg)});
   });
 }
@@ -351,6 +485,7 @@ void App::replace_store(Store next) {
   store.emplace(std::move(next));
   // What the new store holds is counted in full, whatever its place.
   counts_reads.counted_at.reset();
+  start_whole_check();
 }
 
 void App::apply(JobMsg::DamagedRead msg) {
@@ -443,7 +578,7 @@ void App::start_library_repair() {
     JobMsg::LibraryRepaired msg{Err(std::string("the repair stopped unexpectedly")), repaired};
     try {
       std::error_code ec;
-      for (const char* suffix : {"", "-wal", "-shm", ".wal-owner"})
+      for (const char* suffix : {"", "-wal", "-shm"})
         fs::remove(fs::path(repaired.string() + suffix), ec);
       auto into = Store::open(repaired);
       msg.read = salvage_into(into, file);
@@ -525,6 +660,7 @@ void App::follow_outside_changes() {
   if (!store || demo || store_notice || !store->read_place()) return;
   if (now() - last_outside_check < std::chrono::seconds(2)) return;
   last_outside_check = now();
+  if (follow_moved_file()) return;
   auto changed = store->changed_outside();
   if (!changed || !*changed) return;
   auto list = store->list_meetings();

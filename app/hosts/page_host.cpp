@@ -55,6 +55,7 @@ void library(App& app) {
 void apply_library_report(App& app, const LibraryPageReport& r) {
   if (r.refresh) app.refresh_library();
   if (r.dismiss_refused) app.refused_files.clear();
+  if (r.finish_add) app.finish_folder_add(*r.finish_add);
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
   // Neither is done by one key: each asks first, its dialog on Keep.

@@ -25,6 +25,8 @@ struct LibraryPageReport {
   std::optional<Uuid> remove;
   std::optional<Uuid> preview_source;
   bool dismiss_refused = false;  // the list of files that couldn't be read
+  // A folder whose addition a crash or a close cut off, added again.
+  std::optional<std::string> finish_add;
 };
 
 struct ChatPageReport {

@@ -170,6 +170,22 @@ struct JobMsg {
     std::shared_ptr<StoreResult<Store>> opened;
   };
 
+  // The whole-file check of the store at `uri`: the library's damage
+  // when only it is damaged, or the damage or error that stopped it.
+  struct FileChecked {
+    StoreResult<std::optional<StoreError>> outcome;
+    std::string uri;
+  };
+
+  // The store whose file another program replaced or deleted, copied
+  // beside the path under a dated name (or why not) and closed, and the
+  // file now at the path opened (made anew when there is none).
+  struct FileKept {
+    Result<std::filesystem::path, std::string> kept;
+    bool gone = false;
+    std::shared_ptr<StoreResult<Store>> opened;
+  };
+
   // The stats page's counts and the library's list, read on a connection
   // of the job's own; each the error's text when it could not be read.
   struct CountsRead {
@@ -230,7 +246,7 @@ struct JobMsg {
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
                StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured, FileLength, ModelsMoveProgress,
-               ModelsMoveDone>
+               ModelsMoveDone, FileChecked, FileKept>
       value;
 };
 

@@ -36,8 +36,11 @@ void muted_text(const char* text) {
   theme::label(t, true);
 }
 
-void refresh_banner(const App& app, float width, LibraryPageReport& report, const char* title,
-                    const std::string& text) {
+// A warning with its title and text, and the one button that mends it
+// on its right: true when that was pressed.
+bool action_banner(float width, const char* title, const std::string& text, const char* action, bool enabled,
+                   const char* disabled_why) {
+  bool pressed = false;
   const Palette& p = theme::current_palette();
   views::framed_box(views::FrameLook{p.warning_soft, p.warning_soft, 6, ImVec4(16, 16, 12, 12)}, width,
                     [&](float inner) {
@@ -53,14 +56,20 @@ void refresh_banner(const App& app, float width, LibraryPageReport& report, cons
                       ImGui::PopTextWrapPos();
                       ImGui::EndGroup();
                       const float text_h = ImGui::GetItemRectSize().y;
-                      const AppButton b =
-                          views::make_button(app.reindexing ? "Refreshing…" : "Refresh now", ButtonKind::Primary, true);
+                      const AppButton b = views::make_button(action, ButtonKind::Primary, true);
                       const float bw = theme::app_button_width(b);
                       ImGui::SameLine();
                       ImGui::SetCursorPos(ImVec2(x0 + inner - bw, y0 + std::max(0.0f, (text_h - 28) / 2)));
-                      if (views::button(b, !app.reindexing, app.reindexing ? "A refresh is running" : nullptr).clicked)
-                        report.refresh = true;
+                      if (views::button(b, enabled, enabled ? nullptr : disabled_why).clicked) pressed = true;
                     });
+  return pressed;
+}
+
+void refresh_banner(const App& app, float width, LibraryPageReport& report, const char* title,
+                    const std::string& text) {
+  if (action_banner(width, title, text, app.reindexing ? "Refreshing…" : "Refresh now", !app.reindexing,
+                    "A refresh is running"))
+    report.refresh = true;
 }
 
 // The files the library refused, each with its reader's reason, until the
@@ -314,6 +323,14 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
       refresh_banner(app, width, report, "Search needs a refresh",
                      "The search model changed since these items were added. Refresh them so chat can find them "
                      "again.");
+      theme::add_space(16);
+    }
+    for (const std::string& folder : app.cut_off_adds) {
+      ImGui::PushID(folder.c_str());
+      if (action_banner(width, "Adding a folder was cut off", cut_off_add_text({folder}), "Finish adding", true,
+                        nullptr))
+        report.finish_add = folder;
+      ImGui::PopID();
       theme::add_space(16);
     }
     if (!app.refused_files.empty()) {

@@ -55,6 +55,8 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::FileLength{}).index(), 18u);
   EXPECT_EQ(V(JobMsg::ModelsMoveProgress{}).index(), 19u);
   EXPECT_EQ(V(JobMsg::ModelsMoveDone{{}, {}, ModelsMoved{}}).index(), 20u);
+  EXPECT_EQ(V(JobMsg::FileChecked{std::optional<StoreError>{}, {}}).index(), 21u);
+  EXPECT_EQ(V(JobMsg::FileKept{std::filesystem::path(), false, nullptr}).index(), 22u);
 }
 
 TEST(JobKey, KindsNeverMatchAndKeysHash) {

@@ -277,6 +277,29 @@ TEST_F(AppLibrary, EveryLineIsCountedAgainOnlyAfterAChangeBeyondTheLibrary) {
   }
 }
 
+// A deleted meeting leaves the stats with the delete itself, before the
+// count of the whole file comes back.
+TEST_F(AppLibrary, ADeletedMeetingLeavesTheStatsAtOnce) {
+  Meeting kept = new_meeting("Kept"), gone = new_meeting("Gone");
+  for (const Meeting& m : {kept, gone}) {
+    app->meetings.push_back(m);
+    ASSERT_TRUE(app->store->save_meeting(m));
+  }
+  ASSERT_TRUE(app->store->add_segment(kept.id, TranscriptLine{"Ship on Friday.", 0, 900, Speaker::Me, true}));
+  ASSERT_TRUE(app->store->add_segment(gone.id, TranscriptLine{"Two words.", 0, 900, Speaker::Me, true}));
+  ASSERT_TRUE(app->store->add_segment(gone.id, TranscriptLine{"And three more.", 1000, 1900, Speaker::Me, true}));
+  app->request_counts();
+  read_counts();
+  ASSERT_EQ(app->stats.meetings, 2);
+  ASSERT_EQ(app->stats.words, 8u);
+  app->delete_meeting(gone.id);
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 3u);
+  read_counts();
+  EXPECT_EQ(app->stats.meetings, 1);
+  EXPECT_EQ(app->stats.words, 3u);
+}
+
 // A meeting's new title reaches its transcript in the library, in the file
 // and in the list; a list read before the transcript was stored is read
 // again to show it.
@@ -569,6 +592,38 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ(hits->front().source_location, prepare::source_location(dir / "bridge.md"));
   EXPECT_EQ(hits->front().source_title, "bridge");
+}
+
+// A folder's addition a close cuts off (its files still being read) is
+// said at the next start, and the Library page's "Finish adding" adds it
+// again; one that ends is not.
+TEST_F(AppLibrary, AFolderAddCutOffByACloseIsSaidAtTheNextStartAndFinishedFromTheLibraryPage) {
+  const fs::path dir = home_.path() / "docs";
+  for (const char* name : {"a.md", "b.md"}) write(dir / name, std::string("Notes of ") + name + ".");
+  app->add_to_library(dir);
+  app.reset();  // closed while the folder's job had not reported
+  jobs = {};
+  app = make();
+  ASSERT_EQ(app->cut_off_adds, std::vector<std::string>{dir.string()});
+  EXPECT_EQ(app->status.text, "Adding " + dir.string() +
+                                  " to the library was cut off when the program last stopped, so part of it may be "
+                                  "missing. Finish adding on the Library page.");
+  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1400, 1000)}};
+  LibraryPageReport report;
+  const auto page = [&] { pages::library_page(*app, app->sources, report); };
+  ui.frame(page);
+  EXPECT_TRUE(ui.find("Adding a folder was cut off"));
+  EXPECT_TRUE(ui.click("Finish adding", page));
+  apply_library_report(*app, report);
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_TRUE(app->cut_off_adds.empty());
+  app.reset();
+  jobs = {};
+  app = make();
+  EXPECT_TRUE(app->cut_off_adds.empty()) << "the addition ended";
 }
 
 // The Cancel beside a folder's addition: the files read before it stay in

@@ -330,6 +330,7 @@ TEST_F(AppRecovery, QuestionsWhoseConversationWasLostAreKeptUnderARecoveredConve
   }
   damage("chat_threads");
   auto app = make();
+  app->poll_jobs();  // the start's reads met the damage
   ASSERT_TRUE(app->store_notice);
   settle(*app);
   EXPECT_NE(app->store_notice->text.find("1 conversation in it couldn't be read"), std::string::npos)
@@ -351,6 +352,72 @@ TEST_F(AppRecovery, QuestionsWhoseConversationWasLostAreKeptUnderARecoveredConve
   settle(*app);
   ASSERT_EQ(app->threads.size(), 1u);
   EXPECT_EQ(app->threads[0].title.rfind("Recovered conversation ", 0), 0u) << app->threads[0].title;
+}
+
+TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAndTheRecordingGoesOnInTheNewFile) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "replaced");
+    const fs::path folder = database().parent_path();
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    MonoTime clock = std::chrono::steady_clock::now();
+    AppEnv e = env();
+    e.now = [&clock] { return clock; };
+    auto app = App::make({}, std::move(e));
+    settle(*app);
+    Meeting m;
+    auto tx = record_into(*app, m);
+    ASSERT_TRUE(app->store->add_segment(m.id, {"Before", 0, 900, Speaker::Me, true}).ok());
+    if (deleted) {
+      fs::remove(database());
+    } else {
+      // What a sync tool does: another device's file renamed over this one.
+      const fs::path other = folder / "incoming.sqlite";
+      {
+        auto o = Store::open(other);
+        ASSERT_TRUE(o);
+        ASSERT_TRUE(o->save_meeting(new_meeting("Other device")).ok());
+      }
+      fs::rename(other, database());
+    }
+    // The next line waits for the next look, which finds the file gone.
+    ASSERT_TRUE(app->store->add_segment(m.id, {"Between", 1000, 1900, Speaker::Me, true}).ok());
+    clock += std::chrono::seconds(3);
+    app->follow_outside_changes();
+    settle(*app);
+    const std::string said = std::string("Another program ") + (deleted ? "deleted" : "replaced") +
+                             " your database file. What this run saved is kept in " + folder.string() +
+                             "/brindlemark-20";
+    EXPECT_EQ(app->status.text.rfind(said, 0), 0u) << app->status.text;
+    EXPECT_EQ(app->status.kind, StatusKind::Warning);
+    ASSERT_TRUE(app->store->add_segment(m.id, {"After", 2000, 2900, Speaker::Me, true}).ok());
+    EXPECT_FALSE(app->writes_waiting());
+    app->recording.reset();
+    app.reset();
+
+    fs::path kept;
+    for (const auto& f : fs::directory_iterator(folder))
+      if (f.path().filename().string().rfind("brindlemark-20", 0) == 0) kept = f.path();
+    ASSERT_FALSE(kept.empty());
+    {
+      auto copy = Store::open(kept);
+      ASSERT_TRUE(copy);
+      auto lines = copy->segments(m.id);
+      ASSERT_TRUE(lines);
+      ASSERT_EQ(lines->size(), 1u);
+      EXPECT_EQ((*lines)[0].text, "Before");
+    }
+    Store file = open_store();
+    auto list = file.list_meetings();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), deleted ? 1u : 2u) << "their meeting is kept, this run's goes on";
+    auto lines = file.segments(m.id);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ((*lines)[0].text, "Between");
+    // The next start says it again, once.
+    auto again = make();
+    EXPECT_NE(again->status.text.find("In an earlier run, another program"), std::string::npos) << again->status.text;
+  }
 }
 
 TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsShowWithoutARestart) {
@@ -426,10 +493,12 @@ TEST_F(AppRecovery, ADamagedLibraryStopsNothingElseAndRefreshMakesTheFileWholeAg
     ASSERT_NO_FATAL_FAILURE(add_document(store));
   }
   damage("chunks");
+  // As a crash leaves it: the start checks the whole file, on a job.
+  { std::ofstream(database().string() + ".running") << "1\n"; }
   auto app = make();
   ASSERT_FALSE(app->store_notice) << "the file is not taken for damaged";
-  EXPECT_NE(app->status.text.find("Some of your library couldn't be read"), std::string::npos) << app->status.text;
   settle(*app);
+  EXPECT_TRUE(app->library_damaged()) << "the Library page says so for as long as it lasts";
   // A question is answered from what reads, and the passages left out are
   // said once.
   app->ask_question("What did we decide?", false);

@@ -1,12 +1,18 @@
-// What the check at open costs on a large database: builds a store of the
-// given size (1 GiB by default) in a folder of its own under the temporary
-// folder, shaped like a long-used one (a thousand hour-long meetings with
-// their transcripts in the library, the rest library documents), then
-// prints the median time of the check, of the whole Store::open, and of
-// SQLite's full quick check for comparison. The folder is removed at the end.
+// What a start waits for on a large database, and what the whole-file
+// check costs beside it: builds a store of the given size (1 GiB by
+// default) in a folder of its own under the temporary folder, shaped like
+// a long-used one (a thousand hour-long meetings with their transcripts in
+// the library, the rest library documents), then prints the median time of
+// a start's store work (Store::open and the reads a start makes before its
+// first frame) with the file dropped from the page cache (cold) and read
+// before (warm), and of the check that runs on a job after a run that did
+// not end cleanly, with SQLite's full quick check for comparison. The
+// folder is removed at the end.
 //
 //   bench_open_check [size in MiB] [runs]       (default 1024 MiB, 5 runs)
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "store/damage.h"
 #include "store/store.h"
 #include "store/values.h"
 #include "tests/support/bench_help.h"
@@ -54,6 +59,37 @@ uint64_t bytes_on_disk(const fs::path& file) {
   uint64_t n = fs::file_size(file, ec);
   const uint64_t wal = fs::file_size(file.string() + "-wal", ec);
   return n + (ec ? 0 : wal);
+}
+
+// The file and its log out of the page cache: what a start after a reboot
+// (or after the rest of the day's work) finds.
+void drop_cache(const fs::path& file) {
+  for (const std::string& p : {file.string(), file.string() + "-wal"}) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// Every page of the file read once, as a warm cache holds it.
+void warm_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> block(1 << 20);
+  while (::read(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The store's part of a start before the first frame: the file opened and
+// the lists and marks the window shows first.
+bool start(const fs::path& file) {
+  auto s = Store::open(file);
+  if (!s) return ok(Err(s.error()), "open");
+  return s->unfinished_audio_paths() && s->end_unfinished_meetings() && s->list_meetings() && s->list_threads() &&
+         s->files_to_measure();
 }
 
 struct Filler {
@@ -144,15 +180,18 @@ int main(int argc, char** argv) {
   if (status == 0) {
     { auto folded = Store::open(file); }  // the log folded into the file, as a closed run leaves it
     std::printf("built in %.0f s: %.0f MiB\n", built / 1000, double(fs::file_size(file)) / (1 << 20));
-    std::vector<double> check, open, full, lines;
+    std::vector<double> cold, warm, check_cold, check, full, lines;
+    const Store::ReadPlace place{sql::file_uri(file, "mode=ro")};
     for (int i = 0; i < runs && status == 0; ++i) {
+      drop_cache(file);
+      cold.push_back(ms([&] { status |= start(file) ? 0 : 1; }));
+      warm_cache(file);
+      warm.push_back(ms([&] { status |= start(file) ? 0 : 1; }));
+      drop_cache(file);
+      check_cold.push_back(ms([&] { status |= Store::check_whole(place) ? 0 : 1; }));
+      check.push_back(ms([&] { status |= Store::check_whole(place) ? 0 : 1; }));
       auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READONLY);
       if (!conn) return 1;
-      check.push_back(ms([&] { status |= ok(check_file(*conn), "check") ? 0 : 1; }));
-      open.push_back(ms([&] {
-        auto s = Store::open(file);
-        if (!s) status = 1;
-      }));
       full.push_back(ms([&] {
         auto st = conn->prepare("PRAGMA quick_check");
         if (!st || !st->step()) status = 1;
@@ -163,10 +202,12 @@ int main(int argc, char** argv) {
       }));
     }
     if (status == 0) {
-      std::printf("check at open (the tables of the user's work): median %.1f ms over %d runs\n", median(check), runs);
-      std::printf("Store::open, the check included:               median %.1f ms\n", median(open));
-      std::printf("  of which the transcript lines (600,000):     median %.1f ms\n", median(lines));
-      std::printf("full PRAGMA quick_check, for comparison:       median %.1f ms\n", median(full));
+      std::printf("a start's store work, cold cache:               median %.1f ms over %d runs\n", median(cold), runs);
+      std::printf("a start's store work, warm cache:               median %.1f ms\n", median(warm));
+      std::printf("check on its job (the user's work), cold cache: median %.1f ms\n", median(check_cold));
+      std::printf("check on its job, warm cache:                   median %.1f ms\n", median(check));
+      std::printf("  of which the transcript lines (600,000):      median %.1f ms\n", median(lines));
+      std::printf("full PRAGMA quick_check, for comparison:        median %.1f ms\n", median(full));
     }
   }
   std::error_code ec;

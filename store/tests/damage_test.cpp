@@ -1,15 +1,19 @@
-// A damaged file is never taken for a working one: the check at open finds
-// a malformed page of any table the program keeps its work in, a damaged
-// page met later stops every further write, and in both cases the file (and
-// its log) stays exactly as it was.
+// A damaged file is never taken for a working one: the whole-file check
+// finds a malformed page of any table the program keeps its work in, a
+// damaged page met later stops every further write, and in both cases the
+// file (and its log) stays exactly as it was. A log beside a file is its
+// own: what a kill, a copy or a full disk leaves is folded in.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawDb;
 using testing::TempDir;
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::bytes_of;
 
 // Overwrites one 4096-byte page (numbered from 1) with random bytes.
 void damage_page(const fs::path& file, int64_t page) {
@@ -65,7 +63,7 @@ Meeting fill(const fs::path& file) {
   return m;
 }
 
-TEST(StoreDamage, OpeningFindsADamagedPageOfEveryTableOfWorkAndWritesNothing) {
+TEST(StoreDamage, TheCheckFindsADamagedPageOfEveryTableOfWorkAndWritesNothing) {
   for (const char* table : {"meetings", "segments", "chat_turns", "chat_threads", "counters"}) {
     SCOPED_TRACE(table);
     TempDir dir;
@@ -78,7 +76,7 @@ TEST(StoreDamage, OpeningFindsADamagedPageOfEveryTableOfWorkAndWritesNothing) {
     damage_page(file, root_page(file, table));
     const std::string before = bytes_of(file);
 
-    auto store = Store::open(file);
+    auto store = Store::open_checked(file);
     ASSERT_FALSE(store);
     EXPECT_TRUE(store.error().is_damage()) << store.error().display();
     EXPECT_EQ(store.error().code, SQLITE_CORRUPT);
@@ -101,7 +99,7 @@ TEST(StoreDamage, TheLastRunsLogStaysOutsideADamagedFile) {
   }
   ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
   const std::string file_before = bytes_of(file), log_before = bytes_of(file.string() + "-wal");
-  auto store = Store::open(file);
+  auto store = Store::open_checked(file);
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().is_damage());
   EXPECT_EQ(bytes_of(file), file_before);
@@ -214,12 +212,12 @@ TEST(StoreDamage, AFileFoundDamagedBeforeStaysUnwrittenWhileItsCopyMatchesIt) {
   const fs::path file = dir.file("db.sqlite");
   fill(file);
   damage_page(file, root_page(file, "meetings"));
-  ASSERT_FALSE(Store::open(file));
+  ASSERT_FALSE(Store::open_checked(file));
   auto copy = set_aside_damaged(file);
   ASSERT_TRUE(copy) << copy.error();
   const std::string before = bytes_of(file);
 
-  auto again = Store::open(file);
+  auto again = Store::open_checked(file);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is_damage());
   EXPECT_NE(again.error().display().find(copy->string()), std::string::npos) << again.error().display();
@@ -529,7 +527,7 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
     int64_t added = 0;                   // library items a damaged library still took
     for (int run = 0; run < 2; ++run) {  // this start and the next
       SCOPED_TRACE(run);
-      auto store = Store::open(file);
+      auto store = Store::open_checked(file);
       ASSERT_EQ(bool(store), c.opens) << (store ? "" : store.error().display());
       if (!store) {
         EXPECT_TRUE(store.error().is_damage());
@@ -640,68 +638,129 @@ void run_and_stop_without_closing(const fs::path& file, int lines) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(StoreDamage, ALogIsFoldedOnlyIntoTheVersionOfTheFileItWasWrittenFor) {
-  for (const bool put_back : {false, true}) {
-    SCOPED_TRACE(put_back ? "a backup put back" : "the same file");
+// What a data folder holds besides the file: its log and shared index, and
+// the note of a run under way.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool only_the_files_own(const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) {
+    return n == "brindlemark.sqlite" || n == "brindlemark.sqlite-wal" || n == "brindlemark.sqlite-shm" ||
+           n == "brindlemark.sqlite.running";
+  });
+}
+
+TEST(StoreLog, AFolderCopiedWholeAfterAKillHasEveryLine) {
+  // The log alone, and past a checkpoint (the file itself changed too).
+  for (const int lines : {4, 3000}) {
+    SCOPED_TRACE(lines);
     TempDir dir;
-    const fs::path file = dir.file("brindlemark.sqlite"), backup = dir.file("backup.sqlite");
+    const fs::path data = dir.file("data"), copy = dir.file("copy");
+    fs::create_directories(data);
+    const fs::path file = data / "brindlemark.sqlite";
     fill(file);
-    fs::copy_file(file, backup);
-    fs::last_write_time(backup, fs::last_write_time(file));  // as cp -p keeps it
-    run_and_stop_without_closing(file, 3000);
-    const fs::path log = file.string() + "-wal";
-    ASSERT_GT(fs::file_size(log), 0u);
-    const std::string kept_log = bytes_of(log);
-    if (put_back) {
-      ASSERT_NE(bytes_of(file), bytes_of(backup)) << "the run checkpointed into the file";
-      fs::copy_file(backup, file, fs::copy_options::overwrite_existing);
-      fs::last_write_time(file, fs::last_write_time(backup));
+    run_and_stop_without_closing(file, lines);
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    ASSERT_TRUE(fs::exists(file.string() + ".running")) << "the run's note stays after a kill";
+    ASSERT_EQ(std::system(("cp -a '" + data.string() + "' '" + copy.string() + "'").c_str()), 0);
+    for (const fs::path& folder : {copy, data}) {
+      SCOPED_TRACE(folder.filename().string());
+      {
+        auto store = Store::open(folder / "brindlemark.sqlite");
+        ASSERT_TRUE(store) << store.error().display();
+        EXPECT_TRUE(store->check_due()) << "a run that did not end cleanly is checked";
+        auto meetings = store->list_meetings();
+        ASSERT_TRUE(meetings);
+        ASSERT_EQ(meetings->size(), 2u);
+        auto in_log = std::find_if(meetings->begin(), meetings->end(), [](const Meeting& m) { return m.title == "In the log"; });
+        ASSERT_NE(in_log, meetings->end());
+        EXPECT_EQ(store->segments(in_log->id)->size(), size_t(lines));
+      }
+      EXPECT_TRUE(only_the_files_own(folder_names(folder))) << fmt::format("{}", fmt::join(folder_names(folder), " "));
+      EXPECT_FALSE(fs::exists(folder / "brindlemark.sqlite-wal")) << "a clean close leaves no log";
+      EXPECT_EQ(RawDb(folder / "brindlemark.sqlite").one("PRAGMA integrity_check"), "ok");
     }
-    const std::string before = bytes_of(file);
-    size_t meetings = 0;
-    {
-      auto store = Store::open(file);
-      ASSERT_TRUE(store) << store.error().display();
-      meetings = store->list_meetings()->size();
-    }
-    if (put_back) {
-      EXPECT_EQ(meetings, 1u) << "the backup's own meeting, nothing of the log";
-      EXPECT_EQ(bytes_of(file), before) << "a start and a quit leave the file put back as it was";
-      EXPECT_EQ(bytes_of(file.string() + ".foreign-wal"), kept_log) << "the log is kept under a name of its own";
-      RawDb raw(file);
-      EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
-    } else {
-      EXPECT_EQ(meetings, 2u) << "the log belongs to the file and is folded in";
-      EXPECT_FALSE(fs::exists(file.string() + ".foreign-wal"));
-    }
-    EXPECT_FALSE(fs::exists(log));
   }
 }
 
-TEST(StoreDamage, AFoldOfTheLogCutShortKeepsTheLogAsTheFilesOwn) {
+TEST(StoreLog, ACloseOnAFullDiskLeavesTheLogThatTheNextStartFoldsIn) {
   TempDir dir;
-  const fs::path file = dir.file("brindlemark.sqlite");
+  fs::create_directories(dir.file("data"));
+  const fs::path file = dir.file("data") / "brindlemark.sqlite";
   fill(file);
-  run_and_stop_without_closing(file, 3000);
-  // As a kill in the middle of a fold leaves it: the note says a fold
-  // began, and the fold has moved the file's time (and some of its pages).
-  note_log_folding(file);
-  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  constexpr int kLines = 80;  // the log only, short of a checkpoint
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = Store::open(file);
+    if (!store) _exit(1);
+    Meeting m = new_meeting("Before the disk filled");
+    if (!store->save_meeting(m)) _exit(2);
+    for (int i = 0; i < kLines; ++i)
+      if (!store->add_segment(m.id, TranscriptLine{std::string(2000, 'x'), uint64_t(i), uint64_t(i) + 1,
+                                                   Speaker::Me, true}))
+        _exit(3);
+    store->settle_log();
+    // The disk fills: the fold of the log at close gets a few pages in.
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{rlim_t(size), rlim_t(size)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+    store = Err(StoreError::sqlite(SQLITE_FULL, "closed"));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u) << "the fold at close was cut short";
   {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
-    EXPECT_EQ(store->list_meetings()->size(), 2u) << "the log is the file's own and is folded in";
+    auto meetings = store->list_meetings();
+    ASSERT_TRUE(meetings);
+    ASSERT_EQ(meetings->size(), 2u);
+    size_t lines = 0;
+    for (const Meeting& m : *meetings) lines += store->segments(m.id)->size();
+    EXPECT_EQ(lines, 100u + kLines);
   }
-  EXPECT_FALSE(fs::exists(file.string() + ".foreign-wal"));
-  RawDb raw(file);
-  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(only_the_files_own(folder_names(dir.file("data"))));
+  EXPECT_EQ(RawDb(file).one("PRAGMA integrity_check"), "ok");
+}
+
+TEST(StoreLog, TheWholeFileCheckIsDueAfterACutShortRunOrAWeek) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->check_due()) << "made just now";
+  }
+  RawDb(file).exec("DELETE FROM counters WHERE name = 'store.checked_at'");
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->check_due()) << "never checked";
+    store->note_checked(std::nullopt);
+    EXPECT_FALSE(store->check_due());
+  }
+  EXPECT_FALSE(fs::exists(file.string() + ".running")) << "a clean close takes the run's note along";
+  EXPECT_FALSE(Store::open(file)->check_due()) << "checked and closed cleanly";
+  RawDb(file).exec("UPDATE counters SET value = value - 8 * 86400 WHERE name = 'store.checked_at'");
+  EXPECT_TRUE(Store::open(file)->check_due()) << "checked over a week ago";
+  EXPECT_TRUE(Store::open_checked(file));
+  { std::ofstream(file.string() + ".running") << "1\n"; }
+  EXPECT_TRUE(Store::open(file)->check_due()) << "the last run did not end cleanly";
 }
 
 // Another program that opens the file, takes the write lock a moment and
-// closes again while this run writes (and notes which version of the file
-// its log continues, at open and at each checkpoint): it must find this
-// run's connection there, leave the log in place, and every later write
-// must reach the file.
+// closes again while this run writes: it must find this run's connection
+// there, leave the log in place, and every later write must reach the
+// file.
 TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace) {
   TempDir dir;
   const fs::path file = dir.file("brindlemark.sqlite");

@@ -14,7 +14,8 @@ TEST(StoreStats, NewDatabaseCountsNothing) {
   auto s = store.stats();
   ASSERT_OK(s);
   EXPECT_EQ(*s, StoreStats{});
-  EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM counters"), "0");
+  // The store's own note of its last check apart.
+  EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM counters WHERE name NOT LIKE 'store.%'"), "0");
 }
 
 TEST(StoreStats, QuestionCounterOnlyGrows) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,14 @@ inline Store open_store(const std::filesystem::path& file) {
   auto s = Store::open(file);
   if (!s) ADD_FAILURE() << "open: " << s.error().display();
   return std::move(*s);
+}
+
+// A file's bytes, empty when it cannot be read.
+inline std::string bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 inline Store memory_store() {

@@ -264,7 +264,8 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
          ASSERT_TRUE(s.set_turn_answer(*first, "one", {}));
          ASSERT_TRUE(s.count_chat_question());
        },
-       "SELECT group_concat(question || answer, ' ') || ' ' || (SELECT value FROM counters) FROM "
+       "SELECT group_concat(question || answer, ' ') || ' ' || (SELECT value FROM counters WHERE name = "
+       "'chat_questions') FROM "
        "(SELECT * FROM chat_turns ORDER BY id)",
        "first?one second?two 1"},
       {"a new conversation, renamed and archived",
@@ -297,7 +298,8 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
          ASSERT_TRUE(s.clear_library_pending(m.id));
          EXPECT_EQ(*s.rename_sources_at("meeting:" + m.id.to_string(), "Sync (renamed)"), 0u) << "none stored yet";
        },
-       "SELECT (SELECT group_concat(title) FROM sources) || '/' || (SELECT count(*) FROM counters) || '/' || "
+       "SELECT (SELECT group_concat(title) FROM sources) || '/' || (SELECT count(*) FROM counters WHERE name NOT "
+       "LIKE 'store.%') || '/' || "
        "(SELECT count(*) FROM meetings WHERE ended_at IS NOT NULL)",
        "Sync (renamed)/0/1"},
       {"a line the file refuses for good once the lock is gone",

@@ -1,0 +1,83 @@
+// The file the store has open is the file at its path: once another
+// program puts another file there (a sync tool's rename) or deletes it,
+// nothing more of this run goes into the file it had, what it saved is
+// kept beside the path under a dated name, and the next write goes to the
+// file now at the path.
+#include "support.h"
+
+namespace brindlemark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawDb;
+using testing::TempDir;
+using testing::bytes_of;
+
+std::vector<std::string> titles(Store& store) {
+  std::vector<std::string> out;
+  auto list = store.list_meetings();
+  EXPECT_TRUE(list);
+  if (list)
+    for (const Meeting& m : *list) out.push_back(m.title);
+  return out;
+}
+
+TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteGoesToTheFileAtThePath) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "replaced");
+    TempDir dir;
+    const fs::path file = dir.file("brindlemark.sqlite");
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error().display();
+    Meeting mine = new_meeting("This run");
+    ASSERT_OK(store->save_meeting(mine));
+    for (uint64_t i = 0; i < 3; ++i)
+      ASSERT_OK(store->add_segment(mine.id, TranscriptLine{"line", i, i + 1, Speaker::Me, true}));
+    EXPECT_EQ(store->path_now(), Store::PathNow::Same);
+
+    std::string theirs;
+    if (deleted) {
+      fs::remove(file);
+    } else {
+      // Another device's copy, with a meeting of its own, renamed over the file.
+      const fs::path other = dir.file("other.sqlite");
+      {
+        auto o = Store::open(other);
+        ASSERT_TRUE(o);
+        ASSERT_OK(o->save_meeting(new_meeting("Other device")));
+      }
+      fs::rename(other, file);
+      theirs = bytes_of(file);
+    }
+    EXPECT_EQ(store->path_now(), deleted ? Store::PathNow::Gone : Store::PathNow::Replaced);
+    // Nothing more reaches the file the store had open: the line waits.
+    ASSERT_OK(store->add_segment(mine.id, TranscriptLine{"after", 9, 10, Speaker::Me, true}));
+    EXPECT_EQ(store->waiting_writes(), 1u);
+
+    auto kept = store->keep_beside();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->parent_path(), dir.path());
+    EXPECT_EQ(kept->filename().string().rfind("brindlemark-20", 0), 0u) << *kept;
+    EXPECT_EQ(kept->extension(), ".sqlite");
+    Store::close_moved(std::move(*store));
+    if (!deleted) {
+      EXPECT_EQ(bytes_of(file), theirs) << "nothing of this run is folded into their file";
+    }
+
+    auto fresh = Store::open(file);
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_EQ(titles(*fresh), deleted ? std::vector<std::string>{} : std::vector<std::string>{"Other device"});
+    Meeting next = new_meeting("Next write");
+    ASSERT_OK(fresh->save_meeting(next));
+    fresh = Err(StoreError::sqlite(SQLITE_OK, "closed"));
+    EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM meetings WHERE title = 'Next write'"), "1");
+
+    auto copy = Store::open(*kept);
+    ASSERT_TRUE(copy) << copy.error().display();
+    EXPECT_EQ(titles(*copy), std::vector<std::string>{"This run"});
+    EXPECT_EQ(copy->segments(mine.id)->size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace brindlemark

@@ -1,0 +1,210 @@
+// Upkeep of the database file beside the work: the whole-file check, due
+// only after a run that did not end cleanly or once a week, and the file
+// at the store's path, which another program may replace or delete.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "store/damage.h"
+#include "store/store.h"
+#include "store/values.h"
+
+namespace brindlemark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// When the file last passed the check, in seconds since 1970: kept in the
+// file itself, so that a copy or a backup put back carries its own.
+constexpr std::string_view kCheckedAt = "store.checked_at";
+constexpr int64_t kCheckEvery = 7 * 24 * 3600;
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+fs::path beside(const fs::path& file, std::string_view suffix) {
+  fs::path out = file;
+  out += std::string(suffix);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Store::FileId> Store::FileId::of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+// A note beside the file for as long as this run has it open: one found at
+// open says the last run did not end cleanly (a crash, a kill, a power
+// cut), and goes with a copy of the whole folder.
+struct Store::RunNote {
+  fs::path path;
+  ~RunNote() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+void Store::begin_run(const fs::path& file, bool made) {
+  const fs::path note = beside(file, ".running");
+  std::error_code ec;
+  const bool cut_short = fs::exists(note, ec);
+  auto at = counter(std::string(kCheckedAt));
+  const int64_t now = unix_now();
+  check_due_ = cut_short || !at || *at > now || now - *at >= kCheckEvery;
+  std::ofstream(note, std::ios::trunc) << ::getpid() << '\n';
+  run_note_ = std::make_shared<RunNote>();
+  run_note_->path = note;
+  // A file made just now holds nothing to check.
+  if (made) note_checked(std::nullopt);
+  file_id_ = FileId::of(file);
+  log_id_ = FileId::of(beside(file, "-wal"));
+}
+
+StoreResult<std::optional<StoreError>> Store::check_whole(const ReadPlace& place) {
+  auto conn = sql::Connection::open(place.uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return Err(std::move(conn).error());
+  conn->set_busy_timeout(kOpenBusyTimeoutMs);
+  if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
+  return conn->library_damage();
+}
+
+StoreResult<Store> Store::open_checked(const fs::path& path, EarlierDamage earlier) {
+  auto store = open(path, earlier);
+  if (!store || !store->read_place()) return store;
+  auto checked = check_whole(*store->read_place());
+  if (checked) {
+    store->note_checked(*checked);
+    return store;
+  }
+  if (checked.error().is_damage()) store->note_damage(checked.error());
+  return Err(std::move(checked).error());
+}
+
+void Store::note_checked(const std::optional<StoreError>& library_damage) {
+  check_due_ = false;
+  if (library_damage) conn_.note_library_damage(*library_damage);
+  // The window never waits for a lock: a note that cannot be written now
+  // means one more check at a later start.
+  (void)conn_.run("INSERT INTO counters (name, value) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2",
+                  std::string(kCheckedAt), unix_now());
+}
+
+// Below this many free pages (4 MiB) the file keeps them for the next
+// writes; a piece is what a step moves without holding the queue long.
+constexpr int64_t kSpaceBackFrom = 1024, kSpaceBackPiece = 128;
+
+StoreResult<size_t> Store::give_space_back() {
+  if (read_only() || std::any_of(waiting_.begin(), waiting_.end(), [](const WaitingWrite& w) {
+        return std::holds_alternative<writes::SpaceBack>(w.record);
+      }))
+    return size_t(0);
+  auto mode = conn_.query_int("PRAGMA auto_vacuum");
+  if (!mode) return Err(std::move(mode).error());
+  constexpr int64_t kIncremental = 2;
+  if (*mode != kIncremental) return size_t(0);
+  auto free = conn_.query_int("PRAGMA freelist_count");
+  if (!free) return Err(std::move(free).error());
+  if (*free < kSpaceBackFrom) return size_t(0);
+  size_t pieces = 0;
+  Spread spread(*this);
+  for (int64_t left = *free; left > 0; left -= kSpaceBackPiece, ++pieces)
+    STORE_TRY(keep(writes::SpaceBack{std::min(left, kSpaceBackPiece)}));
+  return pieces;
+}
+
+size_t Store::waiting_upkeep() const {
+  return size_t(std::count_if(waiting_.begin(), waiting_.end(), [](const WaitingWrite& w) {
+    return std::holds_alternative<writes::SpaceBack>(w.record);
+  }));
+}
+
+void Store::drop_upkeep() {
+  std::erase_if(waiting_, [](const WaitingWrite& w) { return std::holds_alternative<writes::SpaceBack>(w.record); });
+  alone_ = std::min(alone_, waiting_.size());
+}
+
+writes::Written writes::write(const SpaceBack& r, Step& step) {
+  STORE_TRY(step.conn.execute(fmt::format("PRAGMA incremental_vacuum({})", r.pages)));
+  return int64_t(0);
+}
+
+Store::PathNow Store::path_now() const {
+  if (!file_ || !file_id_) return PathNow::Same;
+  const auto now = FileId::of(*file_);
+  if (!now) return errno == ENOENT ? PathNow::Gone : PathNow::Same;
+  return *now == *file_id_ ? PathNow::Same : PathNow::Replaced;
+}
+
+Result<fs::path, std::string> Store::keep_beside() {
+  if (!file_) return Err(std::string("the store has no file"));
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const fs::path dir = file_->parent_path();
+  fs::path kept;
+  std::error_code ec;
+  for (int n = 1; n < 100; ++n) {
+    kept = dir / fmt::format("{}-{:%Y-%m-%d-%H%M%S}{}{}", file_->stem().string(), local,
+                             n == 1 ? std::string() : fmt::format("-{}", n), file_->extension().string());
+    if (!fs::exists(kept, ec) && !ec) break;
+  }
+  // Copied under a passing name, so that a copy cut short never passes
+  // for a whole one. SQLite's backup reads the file as this connection
+  // sees it, through its own descriptor and log: the file the store
+  // opened, whatever now has its name.
+  const fs::path partial = beside(kept, ".partial");
+  sqlite3* to = nullptr;
+  std::string failed;
+  if (sqlite3_open_v2(partial.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    failed = to ? sqlite3_errmsg(to) : "out of memory";
+  } else if (sqlite3_backup* b = sqlite3_backup_init(to, "main", conn_.handle(), "main"); !b) {
+    failed = sqlite3_errmsg(to);
+  } else {
+    const int step = sqlite3_backup_step(b, -1);
+    (void)sqlite3_backup_finish(b);
+    if (step != SQLITE_DONE) failed = sqlite3_errstr(step);
+  }
+  if (sqlite3_close(to) != SQLITE_OK && failed.empty()) failed = "the copy could not be closed";
+  if (failed.empty()) {
+    fs::rename(partial, kept, ec);
+    if (ec) failed = ec.message();
+  }
+  if (!failed.empty()) {
+    fs::remove(partial, ec);
+    return Err(failed);
+  }
+  return kept;
+}
+
+void Store::close_moved(Store&& moved) {
+  const std::optional<fs::path> file = moved.file_;
+  const std::optional<FileId> log = moved.log_id_;
+  { Store closing = std::move(moved); }
+  if (!file || !log) return;
+  // SQLite folds the log into the file it belongs to at the close and
+  // removes it; one left (another connection of this process still had the
+  // file) is this run's, already in its copy, and would otherwise be taken
+  // for the new file's own.
+  const fs::path wal = beside(*file, "-wal");
+  if (FileId::of(wal) == log) {
+    std::error_code ec;
+    fs::remove(wal, ec);
+    fs::remove(beside(*file, "-shm"), ec);
+  }
+}
+
+}  // namespace brindlemark
