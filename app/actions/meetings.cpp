@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/user_text.h"
 #include "core/prompts.h"
 
 namespace brindlemark {
@@ -11,7 +12,8 @@ void App::save_meeting(const Uuid& id) {
   if (!m || !store) return;
   if (auto saved = store->save_meeting(*m); !saved) {
     refused_saves.insert(id);
-    set_status("This meeting couldn't be saved: " + saved.error().display(), StatusKind::Error);
+    set_status("Your changes to \"" + m->title + "\" couldn't be saved: " + store_failure_text(saved.error()),
+               StatusKind::Error);
     // Deleted by another program: the list follows the file now, not at
     // its next look.
     if (saved.error().code == StoreError::kNoRow) last_outside_check = MonoTime{};
@@ -47,7 +49,7 @@ void App::delete_meeting(const Uuid& id) {
   }
   if (!store) return;
   if (auto deleted = store->delete_meeting(id); !deleted) {
-    set_status("The meeting couldn't be deleted: " + deleted.error().display(), StatusKind::Error);
+    set_status("The meeting couldn't be deleted: " + store_failure_text(deleted.error()), StatusKind::Error);
     return;
   }
   // Both forms are tried and their results ignored: the meeting is gone

@@ -336,8 +336,11 @@ TEST(Pulse, LosingTheSinkGivesANoticeAndTheMicrophoneGoesOn) {
   while (after.notices.empty() && std::chrono::steady_clock::now() < deadline) collect(*h, after, 50ms);
   ASSERT_EQ(after.notices.size(), 1u);
   EXPECT_EQ(after.notices[0],
-            "audio stream error (PC audio): The requested audio device is not available. It may have been "
-            "disconnected.");
+            "Recording from the PC's sound (" + sink.name +
+                ") stopped: the device is no longer there (unplugged or switched off). What "
+                "was recorded before is kept. Plug it back in or choose another one in Settings, then "
+                "press Stop and Start again. Details: The requested audio device is not available. It "
+                "may have been disconnected.");
   Collected later;
   collect(*h, later, 300ms);
   EXPECT_GT(later.me.size(), 3000u);  // the microphone still delivers (silence from the idle feed)
@@ -361,7 +364,9 @@ TEST(Pulse, SinkFormats) {
       handles.emplace_back(std::move(*h));
     } else {
       ASSERT_FALSE(h) << c.format;
-      EXPECT_EQ(h.error().text, "PC audio can't be recorded: unsupported sample format I24");
+      EXPECT_EQ(h.error().text,
+                "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: "
+                "unsupported sample format I24");
       handles.emplace_back(std::nullopt);
     }
   }
@@ -412,8 +417,10 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   auto h = capture::start_capture(host, CaptureSettings{});
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text,
-            "no audio to record: microphone: the sound server (PulseAudio) didn't answer within 300 ms; PC audio: the "
-            "sound server (PulseAudio) didn't answer within 300 ms");
+            "Neither the microphone nor the PC's sound can be recorded: check that the sound server (PulseAudio or "
+            "PipeWire) runs and a microphone is connected, then press Start again. Details: microphone: the sound "
+            "server (PulseAudio) didn't answer within 300 ms; PC audio: the sound server (PulseAudio) didn't answer "
+            "within 300 ms");
   // One wait for the first request; the host then knows the server is stuck.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
@@ -421,7 +428,9 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   auto none = capture::start_capture(nowhere, CaptureSettings{{}, {}, nullptr, AudioSources::MicOnly});
   ASSERT_FALSE(none);
   EXPECT_EQ(
-      none.error().text.rfind("the microphone can't be opened: the sound server (PulseAudio) can't be reached: ", 0),
+      none.error().text.rfind("The microphone can't be recorded: check that it is connected and chosen in Settings, "
+                              "then press Start again. Details: the sound server (PulseAudio) can't be reached: ",
+                              0),
       0u)
       << none.error().text;
 }

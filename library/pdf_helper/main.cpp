@@ -4,7 +4,8 @@
 // endless loop inside the PDF library ends this process and not the
 // application; the application starts it with limits on memory, CPU time,
 // output and wall time. Output: "OK\n" and the pages' text in page order,
-// or "ERR <kind>\n<message>" with kind pdf, io or format, and exit status 0
+// or "ERR <kind>\n<message>" with kind pdf, locked (a password is needed), io
+// or format, and exit status 0
 // either way. Anything else means the parse failed outright.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -72,7 +73,7 @@ int main() {
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(input.data(), static_cast<int>(input.size())));
   if (!doc) return report("pdf", last_error.empty() ? "the document could not be opened" : last_error);
-  if (doc->is_locked()) return report("pdf", last_error.empty() ? "Incorrect password" : last_error);
+  if (doc->is_locked()) return report("locked", last_error.empty() ? "Incorrect password" : last_error);
 
   if (!write_all("OK\n", 3)) return 3;
   const int pages = doc->pages();
