@@ -262,31 +262,31 @@ void on_stream_error(ErrorHandlerState& state, StreamError error) {
 }
 
 std::string stream_failed_text(std::string_view label, std::string_view device, const StreamError& error) {
+  struct Advice {
+    StreamErrorKind kind;
+    std::string_view why;
+    std::string_view todo;
+  };
+  static constexpr Advice kAdvice[] = {
+      {StreamErrorKind::DeviceNotAvailable, "the device is no longer there (unplugged or switched off)",
+       "Plug it back in or choose another one in Settings"},
+      {StreamErrorKind::HostUnavailable, "the sound server (PulseAudio or PipeWire) stopped answering",
+       "Wait until the sound server runs again (or restart the computer)"},
+      {StreamErrorKind::DeviceBusy, "another program is using the device", "Close the other program"},
+      {StreamErrorKind::PermissionDenied, "the system doesn't let Brindlemark record from it",
+       "Allow recording in the sound settings"},
+  };
   std::string_view why = "the sound system reported an error";
-  std::string_view todo = "Check the sound settings, then press Stop and Start again.";
-  switch (error.kind) {
-    case StreamErrorKind::DeviceNotAvailable:
-      why = "the device is no longer there (unplugged or switched off)";
-      todo = "Plug it back in or choose another one in Settings, then press Stop and Start again.";
-      break;
-    case StreamErrorKind::HostUnavailable:
-      why = "the sound server (PulseAudio or PipeWire) stopped answering";
-      todo = "Once the sound server runs again, press Stop and Start again.";
-      break;
-    case StreamErrorKind::DeviceBusy:
-      why = "another program is using the device";
-      todo = "Close the other program, then press Stop and Start again.";
-      break;
-    case StreamErrorKind::PermissionDenied:
-      why = "the system doesn't let Brindlemark record from it";
-      todo = "Allow recording in the sound settings, then press Stop and Start again.";
-      break;
-    default:
-      break;
-  }
+  std::string_view todo = "Check the sound settings";
+  for (const Advice& advice : kAdvice)
+    if (advice.kind == error.kind) {
+      why = advice.why;
+      todo = advice.todo;
+    }
   const std::string source = label == "microphone" ? "the microphone" : "the PC's sound";
   return "Recording from " + source + " (" + std::string(device) + ") stopped: " + std::string(why) +
-         ". What was recorded before is kept. " + std::string(todo) + " Details: " + error.display();
+         ". What was recorded before is kept. " + std::string(todo) + ", then press Stop and Start again. Details: " +
+         error.display();
 }
 
 namespace {
