@@ -216,11 +216,14 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // (of this run or, after another stop, a later one) adds them to.
   // A file that takes no writes now (a full disk) keeps the ends waiting,
   // with the chip saying so; the list shows them once they are written.
+  std::vector<Uuid> cut_off;
   if (!a.demo) {
     if (auto ended = a.store->end_unfinished_meetings(); !ended)
       log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
     else if (a.store->waiting_writes() > 0)
-      a.recovery_waiting = std::move(*ended);
+      a.recovery_waiting = cut_off = std::move(*ended);
+    else
+      cut_off = std::move(*ended);
   }
 
   // 4. Lists; failures give empty lists and zero counts.
@@ -228,6 +231,18 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   // Damage the start's own reads met is told as found at the start.
   if (!a.demo && a.store->damage() && !a.store_notice) a.move_to_memory(*a.store->damage(), false);
   a.note_earlier_runs();
+  // Each recording ended that way says so at the top of its page, in this
+  // run and the next ones: the note is stored with it. A recording file's
+  // transcription gets its own note once the file is measured.
+  std::vector<Uuid> files;
+  if (!cut_off.empty())
+    if (auto measured = a.store->files_to_measure())
+      for (const writes::FileToMeasure& f : *measured) files.push_back(f.meeting);
+  for (const Uuid& id : cut_off)
+    if (Meeting* m = a.find_meeting(id); m && !m->outcome && std::find(files.begin(), files.end(), id) == files.end()) {
+      m->outcome = std::string(kCutOffNote);
+      a.save_meeting(id);
+    }
 
   // 5. Graphics card.
   a.gpu = a.env_.gpu_probe ? a.env_.gpu_probe() : std::nullopt;

@@ -697,6 +697,12 @@ class App final : public Application {
 // What the assistant is told about the program's current state, one fact a
 // line, for small talk and questions about the program.
 std::string app_facts(const App& app);
+
+// The note at the top of a meeting whose recording the program was stopped
+// in the middle of (a kill, a crash, a power cut), found at the next start.
+inline constexpr std::string_view kCutOffNote =
+    "Cut off when the program ended: the transcript keeps every line saved before that, and what was being "
+    "transcribed at that moment is lost.";
 // Graphics memory in whole GB, halves rounded up.
 uint64_t gpu_memory_gb(uint64_t bytes);
 

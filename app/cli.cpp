@@ -11,6 +11,7 @@
 #include "audio/decode.h"
 #include "base/platform/folders.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "build-info.h"  // llama.cpp's
 #include "inference/download/catalog.h"
 
@@ -140,7 +141,7 @@ std::string usage_text() {
 }
 
 std::string version_text() {
-  std::string text = "Brindlemark " BM_VERSION "\n";
+  std::string text = "Brindlemark " + std::string(program_version()) + "\n";
   text += "Built with:\n";
   text += "  llama.cpp      " + std::string(llama_commit()) + " (" BM_LLAMA_BUNDLE ")\n";
   text += "  ONNX Runtime   " BM_ORT_VERSION "\n";

@@ -27,7 +27,7 @@ Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path&
     std::vector<prepare::FolderEvent::Skipped> skipped;
     std::string passed_over;
     auto prepared = prepare::prepare_folder_collect(path, search, {}, &skipped, &passed_over);
-    if (!prepared) return Err(prepared.error().display());
+    if (!prepared) return Err(prepared.error().reason_text());
     PreparedDocuments out{std::move(prepared).value(), {}, false, std::move(passed_over)};
     for (auto& s : skipped) out.refused.push_back(refused_file(std::move(s.path), std::move(s.error)));
     return out;
@@ -47,7 +47,7 @@ Result<PreparedDocuments, std::string> prepare_library_documents(const fs::path&
     out.stopped = true;
     return out;
   }
-  if (!done) return Err(done.error().display());
+  if (!done) return Err(done.error().reason_text());
   return out;
 }
 

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   prepare_tour_folder(options);
   // A second program on the same data folder would take the first one's
   // live recording for a cut-off one; demo and tour runs keep nothing there.
-  if (!options.demo && !options.tour_folder && !claim_data_folder()) {
+  if (!options.demo && !options.tour_folder && !claim_data_folder(command_line_recording(args))) {
     std::fflush(nullptr);
     std::_Exit(1);
   }

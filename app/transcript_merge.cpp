@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/live_upkeep.h"
+#include "app/user_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -81,7 +82,7 @@ RecordingDrain merge_recording_events(App& app) {
     if (merge_line(app.lines, line) != MergeResult::PlacedFinal) continue;
     if (app.store) {
       if (auto stored = app.store->add_segment(app.recording->meeting_id, line); !stored) {
-        app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
+        app.set_status("A transcript line couldn't be saved: " + store_failure_text(stored.error()), StatusKind::Error);
         app.note_unsaved_lines(app.recording->meeting_id, {line});
       } else
         // "stored" only once the database has it; a line behind others that
@@ -118,7 +119,8 @@ void drain_late_recordings(App& app) {
       if (!app.find_meeting(it->meeting_id)) continue;
       if (app.store)
         if (auto stored = app.store->add_segment(it->meeting_id, *line); !stored) {
-          app.set_status("A transcript line couldn't be saved: " + stored.error().display(), StatusKind::Error);
+          app.set_status("A transcript line couldn't be saved: " + store_failure_text(stored.error()),
+                         StatusKind::Error);
           app.note_unsaved_lines(it->meeting_id, {*line});
         }
       if (app.selected_meeting == it->meeting_id && !app.recording) merge_line(app.lines, *line);

@@ -444,16 +444,36 @@ Result<CaptureHandle, CaptureError> start_capture_on(AudioHost& host, const Capt
 
   switch (settings.sources) {
     case AudioSources::MicOnly:
-      if (!mic) return Err(CaptureError{"the microphone can't be opened: " + mic_error});
+      if (!mic)
+        return Err(
+            CaptureError{"The microphone can't be recorded: check that it is connected and chosen in Settings, then "
+                         "press Start again. Details: " +
+                         mic_error});
       break;
     case AudioSources::PcOnly:
-      if (!pc) return Err(CaptureError{"PC audio can't be recorded: " + pc_error});
+      if (!pc)
+        return Err(
+            CaptureError{"The PC's sound can't be recorded: check the sound settings, then press Start again. "
+                         "Details: " +
+                         pc_error});
       break;
     case AudioSources::Both:
       if (!mic && !pc)
-        return Err(CaptureError{"no audio to record: microphone: " + mic_error + "; PC audio: " + pc_error});
-      if (!mic) send_notice(notice_tx, "microphone unavailable, recording PC audio only (" + mic_error + ")");
-      if (!pc) send_notice(notice_tx, "PC audio unavailable, recording the microphone only (" + pc_error + ")");
+        return Err(
+            CaptureError{"Neither the microphone nor the PC's sound can be recorded: check that the sound "
+                         "server (PulseAudio or PipeWire) runs and a microphone is connected, then press Start "
+                         "again. Details: microphone: " +
+                         mic_error + "; PC audio: " + pc_error});
+      if (!mic)
+        send_notice(notice_tx,
+                    "The microphone can't be recorded, so only the PC's sound is: check that it is connected, then "
+                    "press Stop and Start again to record both. Details: " +
+                        mic_error);
+      if (!pc)
+        send_notice(notice_tx,
+                    "The PC's sound can't be recorded, so only the microphone is: check the sound settings, then "
+                    "press Stop and Start again to record both. Details: " +
+                        pc_error);
       break;
   }
 
@@ -502,9 +522,36 @@ void on_stream_error(ErrorHandlerState& state, StreamError error) {
     default:
       break;
   }
-  std::string text = "audio stream error (" + state.label + "): " + error.display();
-  logger()->error("{}", text);
-  state.notices.send(std::move(text));
+  logger()->error("audio stream error ({}, {}): {}", state.label, state.device, error.display());
+  state.notices.send(stream_failed_text(state.label, state.device, error));
+}
+
+std::string stream_failed_text(std::string_view label, std::string_view device, const StreamError& error) {
+  struct Advice {
+    StreamErrorKind kind;
+    std::string_view why;
+    std::string_view todo;
+  };
+  static constexpr Advice kAdvice[] = {
+      {StreamErrorKind::DeviceNotAvailable, "the device is no longer there (unplugged or switched off)",
+       "Plug it back in or choose another one in Settings"},
+      {StreamErrorKind::HostUnavailable, "the sound server (PulseAudio or PipeWire) stopped answering",
+       "Wait until the sound server runs again (or restart the computer)"},
+      {StreamErrorKind::DeviceBusy, "another program is using the device", "Close the other program"},
+      {StreamErrorKind::PermissionDenied, "the system doesn't let Brindlemark record from it",
+       "Allow recording in the sound settings"},
+  };
+  std::string_view why = "the sound system reported an error";
+  std::string_view todo = "Check the sound settings";
+  for (const Advice& advice : kAdvice)
+    if (advice.kind == error.kind) {
+      why = advice.why;
+      todo = advice.todo;
+    }
+  const std::string source = label == "microphone" ? "the microphone" : "the PC's sound";
+  return "Recording from " + source + " (" + std::string(device) + ") stopped: " + std::string(why) +
+         ". What was recorded before is kept. " + std::string(todo) + ", then press Stop and Start again. Details: " +
+         error.display();
 }
 
 namespace {
@@ -519,7 +566,8 @@ Result<std::unique_ptr<AudioStream>, CaptureError> open_stream(AudioHost& host, 
   data->resampler = Resampler(config.sample_rate);
   if (!data->resampler.error().empty()) return Err(CaptureError{data->resampler.error()});
   data->channels = config.channels;
-  auto error_state = std::make_shared<ErrorHandlerState>(ErrorHandlerState{std::move(notices), std::move(label)});
+  auto error_state =
+      std::make_shared<ErrorHandlerState>(ErrorHandlerState{std::move(notices), std::move(label), device_name(device)});
   auto link = lasting ? std::make_shared<StreamLink>() : nullptr;
   StreamErrorFn on_error =
       lasting ? lasting_error_handler(error_state, link)

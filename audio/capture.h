@@ -75,8 +75,14 @@ struct DataHandlerState {
 
 struct ErrorHandlerState {
   Sender<std::string> notices;
-  std::string label;  // "microphone" or "PC audio"
+  std::string label;   // "microphone" or "PC audio"
+  std::string device;  // its display name
 };
+
+// What the user is told when a running stream fails: which source and
+// device stopped, that what was recorded is kept, what to do, and the
+// sound system's own words after "Details:".
+std::string stream_failed_text(std::string_view label, std::string_view device, const StreamError& error);
 
 void on_input_data(DataHandlerState& state, const InputBuffer& buffer);
 void on_stream_error(ErrorHandlerState& state, StreamError error);

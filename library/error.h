@@ -54,6 +54,25 @@ struct LibraryError {
     }
     return subject;
   }
+  // The same without the file's name, for a list that shows the name beside it.
+  std::string reason_text() const {
+    switch (kind) {
+      case Kind::Unsupported:
+        return "the library doesn't take this kind of file";
+      case Kind::Read:
+        return reason;
+      case Kind::Empty:
+        return "no text found: " + std::string(kNoText);
+      case Kind::Model:
+        return "the search model stopped with an error: press Apply and reload models in Settings, then add it "
+               "again. Details: " +
+               model.display();
+      default:
+        return display();
+    }
+  }
+  // Why a document may have no text, for the user to check.
+  static constexpr const char* kNoText = "it is blank, or its pages are pictures (a scan) rather than text";
   friend bool operator==(const LibraryError&, const LibraryError&) = default;
 };
 

@@ -195,15 +195,20 @@ Result<std::string, LibraryError> read_document_file(const fs::path& path, uint6
   const auto too_large = [&] { return LibraryError::read(shown, "the file is larger than 256 MB"); };
   // Non-blocking: a FIFO named like a document must not hang the job.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Err(LibraryError::io(os_error(errno)));
+  // The system's words follow the user's: what to check comes first.
+  const auto unopened = [](int error) {
+    return LibraryError::io("it can't be opened: check that it is still there and that you may read it. Details: " +
+                            os_error(error));
+  };
+  if (fd < 0) return Err(unopened(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(LibraryError::io(os_error(errno)));
+  if (::fstat(fd, &st) != 0) return Err(unopened(errno));
   if (S_ISDIR(st.st_mode)) return Err(LibraryError::io(os_error(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return Err(LibraryError::read(shown, "not a regular file"));
+  if (!S_ISREG(st.st_mode)) return Err(LibraryError::read(shown, "it isn't a file but a device or a pipe"));
   if (static_cast<uint64_t>(st.st_size) > limit) return Err(too_large());
   std::string bytes;
   bytes.resize(static_cast<size_t>(st.st_size) + 1);
@@ -218,7 +223,10 @@ Result<std::string, LibraryError> read_document_file(const fs::path& path, uint6
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(LibraryError::io(os_error(errno)));
+      return Err(
+          LibraryError::io("it couldn't be read to its end: check the drive it is on, then add it again. "
+                           "Details: " +
+                           os_error(errno)));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -245,6 +253,9 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
                                                           std::string bytes, const std::string& ext) {
   DocumentText raw;
   auto office = [&](Result<DocumentText, std::string> r) -> Result<void, LibraryError> {
+    // A part that does not parse is the document's damage, said as such.
+    if (!r && r.error().starts_with(xml::kXmlErrorStart))
+      return Err(LibraryError::read(shown, damaged_text(ext, r.error())));
     if (!r) return Err(LibraryError::read(shown, r.error()));
     raw = std::move(*r);
     return {};

@@ -207,7 +207,7 @@ Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedd
       } else if (prepared.error().kind == LibraryError::Kind::Model) {
         return Err(std::move(prepared).error());
       } else {
-        emit(FolderEvent{FolderEvent::Skipped{files[i], prepared.error().display()}});
+        emit(FolderEvent{FolderEvent::Skipped{files[i], prepared.error().reason_text()}});
       }
     }
     return {};

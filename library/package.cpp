@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -48,8 +49,8 @@ Result<Package, std::string> open_package(std::string_view bytes, std::string_vi
   zip_error_t error;
   zip_error_init(&error);
   auto fail = [&]() -> Result<Package, std::string> {
-    std::string message =
-        "not " + std::string(article_for(kind)) + " " + std::string(kind) + ": " + zip_error_strerror(&error);
+    std::string message = damaged_text(
+        kind, "not " + std::string(article_for(kind)) + " " + std::string(kind) + ": " + zip_error_strerror(&error));
     zip_error_fini(&error);
     return Err(std::move(message));
   };
@@ -73,6 +74,18 @@ Result<Package, std::string> open_package(std::string_view bytes, std::string_vi
   return p;
 }
 
+std::string damaged_text(std::string_view kind, std::string_view detail) {
+  std::string k(kind);
+  for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view what = "an office document";
+  if (k == "docx") what = "a Word document";
+  if (k == "xlsx") what = "an Excel workbook";
+  if (k == "pptx") what = "a PowerPoint presentation";
+  if (k == "odt" || k == "ods" || k == "odp") what = "an OpenDocument file";
+  return "it is damaged, or it isn't really " + std::string(what) +
+         ": open it in the program that made it, save it again and add it again. Details: " + std::string(detail);
+}
+
 std::string_view article_for(std::string_view label) {
   // Letters whose names start with a vowel sound: an ODT, an XLSX.
   constexpr std::string_view vowel_sounding = "AEFHILMNORSX";
@@ -92,13 +105,13 @@ std::string failure_text(const std::string& kind, std::string_view name, const P
   const std::string part = "the document's " + std::string(name);
   switch (f.problem) {
     case PartProblem::Missing:
-      return "the " + kind + " has no " + std::string(name);
+      return damaged_text(kind, "the " + kind + " has no " + std::string(name));
     case PartProblem::TooLarge:
       return part + " is larger than 256 MB";
     case PartProblem::Encrypted:
       return part + " is encrypted";
     case PartProblem::Damaged:
-      return part + " is damaged: " + f.detail;
+      return damaged_text(kind, part + " doesn't unpack: " + f.detail);
     case PartProblem::UnknownEncoding:
       return part + " is in an encoding Brindlemark does not read: \"" + f.detail + "\"";
     case PartProblem::OverBudget:

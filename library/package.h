@@ -2,7 +2,7 @@
 // share: reading one part as text, attribute lookups, the relationships of
 // Office Open XML packages, and the title from the package's metadata.
 //
-//   auto pkg = open_package(bytes, "DOCX");        // "not a DOCX: …"
+//   auto pkg = open_package(bytes, "DOCX");        // "it is damaged … Details: not a DOCX: …"
 //   if (!pkg) return Err(pkg.error());
 //   auto body = read_needed_part(*pkg, "word/document.xml");  // or why not
 //   if (!body) return Err(body.error());
@@ -114,6 +114,12 @@ Result<std::optional<PartPieces>, std::string> read_part_in_pieces(Package& pack
 
 // "not an XLSX" but "not a DOCX": the article for a format's label.
 std::string_view article_for(std::string_view label);
+
+// What the user is told about an office file that does not unpack or whose
+// text part does not parse: that it is damaged or not of its kind, what to
+// do, and the reader's own words after "Details:". `kind` is the format's
+// label ("DOCX", "ODS") in any letter case.
+std::string damaged_text(std::string_view kind, std::string_view detail);
 
 // Events of an Office Open XML part with its markup-compatibility blocks
 // resolved: of each AlternateContent, the first Choice whose Requires names

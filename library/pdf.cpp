@@ -34,7 +34,18 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
                                                      const std::filesystem::path& path, std::string_view bytes,
                                                      std::chrono::milliseconds timeout, size_t text_limit) {
   const std::string shown = path_display_text(path);
-  const auto failed = [&] { return Err(LibraryError::read(shown, "the PDF could not be parsed")); };
+  const auto failed = [&] {
+    return Err(LibraryError::read(shown,
+                                  "the PDF reader stopped on it, so it may be damaged: open it in a PDF viewer, "
+                                  "print it to a new PDF and add that"));
+  };
+  // The reader's own words come last, after what the user can do.
+  const auto damaged = [&](const std::string& details) {
+    return Err(LibraryError::read(shown,
+                                  "it is damaged, or it isn't really a PDF: open it in a PDF viewer, print it "
+                                  "to a new PDF and add that. Details: " +
+                                      details));
+  };
   const auto too_large = [&] { return Err(LibraryError::read(shown, std::string(kTextTooLarge))); };
   constexpr std::string_view kOk = "OK\n";
   ProcessOptions o;
@@ -50,7 +61,11 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
   o.limits.no_file_writes = true;
   o.limits.max_open_files = 16;
   auto run = run_process(std::move(o));
-  if (!run) return Err(LibraryError::read(shown, "the PDF reader could not be started: " + run.error()));
+  if (!run)
+    return Err(LibraryError::read(shown,
+                                  "the PDF reader (brindlemark-pdf-text, installed beside the program) couldn't "
+                                  "be started: install the program again. Details: " +
+                                      run.error()));
   ProcessOutcome& r = *run;
   std::string_view out = r.out;
   // The helper was stopped at the text limit while it wrote the pages: the
@@ -75,13 +90,13 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
   if (out.substr(0, 4) != "ERR " || eol == std::string_view::npos) return failed();
   std::string_view kind = out.substr(4, eol - 4);
   std::string message = utf8::lossy(out.substr(eol + 1));
-  if (kind == "locked") {
-    const std::string name = path.has_filename() ? path_display_text(path.filename()) : shown;
-    return Err(LibraryError::read(shown, name + " is password-protected: save it without a password and add it again"));
-  }
-  if (kind == "pdf") return Err(LibraryError::read(shown, "PDF error: " + message));
-  if (kind == "io") return Err(LibraryError::read(shown, "IO error: " + message));
-  if (kind == "format") return Err(LibraryError::read(shown, "Formating error: " + message));
+  if (kind == "locked")
+    return Err(LibraryError::read(shown, "it is password-protected: save a copy without the password and add that"));
+  if (kind == "pdf") return damaged("PDF error: " + message);
+  if (kind == "io")
+    return Err(
+        LibraryError::read(shown, "it couldn't be read to its end: add it again. Details: IO error: " + message));
+  if (kind == "format") return damaged("format error: " + message);
   return failed();
 }
 

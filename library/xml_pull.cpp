@@ -30,7 +30,7 @@ const Event& PullReader::fail(std::string message) {
   finished_ = true;
   ev_ = Event{};
   ev_.kind = EventKind::Error;
-  ev_.error = "XML error at byte " + std::to_string(pos_) + ": " + std::move(message);
+  ev_.error = std::string(kXmlErrorStart) + std::to_string(pos_) + ": " + std::move(message);
   return ev_;
 }
 
@@ -46,6 +46,8 @@ const Event& PullReader::next() {
   ev_.name = {};
   ev_.raw = {};
   if (pos_ >= doc_.size()) {
+    // A part cut short is damaged, not a shorter document.
+    if (!open_.empty()) return fail("the part ends inside <" + std::string(open_.back()) + ">");
     finished_ = true;
     ev_.kind = EventKind::Eof;
     return ev_;

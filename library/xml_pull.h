@@ -40,6 +40,10 @@ enum class EventKind : uint8_t {
   Error,
 };
 
+// Every error a PullReader gives starts with this (the read's time limit
+// aside, which has words of its own).
+inline constexpr std::string_view kXmlErrorStart = "XML error at byte ";
+
 struct Event {
   EventKind kind = EventKind::Eof;
   std::string_view name;  // element name (Start, End, Empty) or reference name

@@ -7,9 +7,11 @@
 #include "app/app.h"
 #include "app/names.h"
 #include "app/source_text.h"
+#include "app/user_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "core/prompts.h"
 #include "library/extract.h"
 #include "library/passages.h"
@@ -99,7 +101,7 @@ std::string app_facts(const App& app) {
   }
 
   std::vector<std::string> out;
-  out.push_back("Brindlemark version: 1.9.1");
+  out.push_back("Brindlemark version: " + std::string(program_version()));
   std::string writer = c.custom_gguf ? "the user's own GGUF file " + c.custom_gguf->filename().string()
                                      : app.models.writer_name.value_or("none loaded");
   out.push_back("Writing model (notes, summaries, chat): " + writer);
@@ -157,7 +159,7 @@ void App::ask_question(std::string text, bool live) {
       open_thread = created->id;
       threads.insert(threads.begin(), std::move(*created));
     } else {
-      set_status("This conversation couldn't be saved: " + created.error().display(), StatusKind::Error);
+      set_status("This conversation couldn't be saved: " + store_failure_text(created.error()), StatusKind::Error);
     }
   }
 
@@ -175,7 +177,7 @@ void App::ask_question(std::string text, bool live) {
     if (auto stored = store->append_turn(*item.thread, ChatTurn{text, "", {}, item.asked_at, item.kind}))
       item.stored_turn = *stored;
     else
-      set_status("This question couldn't be saved: " + stored.error().display(), StatusKind::Error);
+      set_status("This question couldn't be saved: " + store_failure_text(stored.error()), StatusKind::Error);
   }
   const uint64_t number = item.number;
   chat_turns.push_back(std::move(item));
@@ -269,7 +271,10 @@ void App::apply(JobMsg::QueryEmbedding msg) {
   if (!item) return;
   if (failure) {
     item->state = ChatItem::State::Failed;
-    item->error = "Your library couldn't be searched: " + *failure;
+    item->error =
+        "Your library couldn't be searched: ask again, and if it happens again, press Apply and reload "
+        "models in Settings. Details: " +
+        *failure;
     return;
   }
   item->sources.clear();
@@ -422,7 +427,7 @@ void App::save_chat_answer(uint64_t number) {
     stored = Err(std::move(appended).error());
   }
   if (!stored) {
-    set_status("This answer couldn't be saved: " + stored.error().display(), StatusKind::Error);
+    set_status("This answer couldn't be saved: " + store_failure_text(stored.error()), StatusKind::Error);
     return;
   }
   item->saved = true;

@@ -19,7 +19,9 @@ void App::export_meeting(const Uuid& id, ExportFormat format, const fs::path& pa
   if (format == ExportFormat::Word) {
     auto docx = exports::export_docx(*meeting, lines);
     if (!docx) {
-      set_status("The export didn't work: " + docx.error().display(), StatusKind::Error);
+      set_status("The Word file of \"" + meeting->title +
+                     "\" couldn't be made, so nothing was written. Try again. Details: " + docx.error().display(),
+                 StatusKind::Error);
       return;
     }
     bytes = std::move(docx).value();
@@ -29,7 +31,11 @@ void App::export_meeting(const Uuid& id, ExportFormat format, const fs::path& pa
   // Never truncate and rewrite in place: a full disk would lose the file
   // being replaced.
   if (auto written = replace_file(path, bytes); !written) {
-    set_status("The export didn't work: " + written.error(), StatusKind::Error);
+    set_status(utf8::lossy(path.native()) +
+                   " couldn't be written; a file already there is left as it was. Check that the folder exists, that "
+                   "you may write to it and that its disk has room, then export again. Details: " +
+                   written.error(),
+               StatusKind::Error);
     return;
   }
   set_status("Saved a copy to " + path_shown(path) + ".", StatusKind::Success);

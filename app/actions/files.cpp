@@ -51,7 +51,9 @@ void App::transcribe_file(const fs::path& path) {
   }
   std::shared_ptr<SpeechEngine> engine = demo ? std::make_shared<DemoEngine>(demo_script()) : models.speech;
   if (!engine) {
-    error_dialog = "The speech model isn't loaded. Download Whisper small in Settings, then try again.";
+    error_dialog = path_display_name(path) +
+                   " can't be transcribed yet: the speech model isn't loaded. Download Whisper small in Settings, "
+                   "then open the file again with Transcribe a file… (Ctrl+O).";
     return;
   }
   PipelineOptions options;

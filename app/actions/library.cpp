@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/names.h"
 #include "app/source_text.h"
+#include "app/user_text.h"
 #include "base/log.h"
 #include "base/platform/cpu_budget.h"
 #include "base/utf8.h"
@@ -77,7 +78,8 @@ void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, st
       for (IndexItem& item : items) {
         auto prepared = embed_for_library(std::move(item), *search);
         if (!prepared) {
-          msg.result = Err(prepared.error().display());
+          const LibraryError& e = prepared.error();
+          msg.result = Err(e.kind == LibraryError::Kind::Model ? e.reason_text() : e.display());
           r.report(JobMsg{std::move(msg)});
           return;
         }
@@ -187,7 +189,9 @@ void App::add_to_library(const fs::path& path) {
     start_library_add(models.search, path);
     return;
   }
-  set_status(shown + " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
+  set_status(shown +
+                 " can't be added. The library takes text, Markdown, CSV, JSON, web pages, PDF, Word, "
+                 "PowerPoint, Excel and OpenDocument files.",
              StatusKind::Warning);
   note_refused({refused_file(path, "the library doesn't take this kind of file")});
 }
@@ -258,7 +262,7 @@ void App::remove_source(const Uuid& source) {
     (void)store->give_space_back();
     set_status("Removed from your library.", StatusKind::Success);
   } else {
-    set_status("That couldn't be removed: " + removed.error().display(), StatusKind::Error);
+    set_status("That couldn't be removed from your library: " + store_failure_text(removed.error()), StatusKind::Error);
   }
   request_counts();
 }
@@ -416,7 +420,7 @@ void App::find_refused_again() {
           // Read only: a file that reads well waits for its next change, as
           // any other file of the folder does.
           if (auto doc = prepare::read_document(f); !doc && doc.error().kind != LibraryError::Kind::Io)
-            msg.refused.push_back(refused_file(f, doc.error().display()));
+            msg.refused.push_back(refused_file(f, doc.error().reason_text()));
         }
       }
     } catch (...) {
@@ -541,7 +545,8 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
     }
     auto added = store ? store->add_source_taking(s) : StoreResult<Uuid>(Err(StoreError::sqlite(1, "no database")));
     if (!added) {
-      set_status(s.title + " couldn't be saved: " + added.error().display(), StatusKind::Error);
+      set_status(s.title + " couldn't be saved in your library: " + store_failure_text(added.error()),
+                 StatusKind::Error);
       in.refused = true;
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "base/unicode.h"
+#include "app/user_text.h"
 #include "core/prompts.h"
 
 namespace brindlemark {
@@ -12,7 +13,8 @@ void App::save_meeting(const Uuid& id) {
   if (!m || !store) return;
   if (auto saved = store->save_meeting(*m); !saved) {
     refused_saves.insert(id);
-    set_status("This meeting couldn't be saved: " + saved.error().display(), StatusKind::Error);
+    set_status("Your changes to \"" + m->title + "\" couldn't be saved: " + store_failure_text(saved.error()),
+               StatusKind::Error);
     // Deleted by another program: the list follows the file now, not at
     // its next look.
     if (saved.error().code == StoreError::kNoRow) last_outside_check = MonoTime{};
@@ -53,7 +55,7 @@ void App::delete_meeting(const Uuid& id) {
   if (auto said = store->segments(id))
     for (const TranscriptLine& l : *said) words += unicode::count_words(l.text);
   if (auto deleted = store->delete_meeting(id); !deleted) {
-    set_status("The meeting couldn't be deleted: " + deleted.error().display(), StatusKind::Error);
+    set_status("The meeting couldn't be deleted: " + store_failure_text(deleted.error()), StatusKind::Error);
     return;
   }
   if (stats.meetings > 0) --stats.meetings;

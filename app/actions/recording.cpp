@@ -58,8 +58,8 @@ void App::start_recording() {
   }
   if (meters) meters->reset();
 
-  Result<RecordingSession, ModelError> session = Err(
-      ModelError::unavailable("the speech model is not loaded. Download Whisper small in Settings, then try again."));
+  Result<RecordingSession, ModelError> session = Err(ModelError::unavailable(
+      "The speech model isn't loaded: download Whisper small in Settings, then press Start again."));
   if (demo) {
     session = live::start_demo_session();
   } else if (models.speech) {
@@ -74,7 +74,9 @@ void App::start_recording() {
                               : live::start_live_transcription(models.speech, std::move(options));
   }
   if (!session) {
-    error_dialog = "Could not start transcribing: " + session.error().display();
+    // The error's own words: the kind's prefix is for the log.
+    log::get("app")->warn("could not start transcribing: {}", session.error().display());
+    error_dialog = "Recording couldn't start. " + session.error().text;
     std::error_code ignored;
     if (kept) fs::remove(*kept, ignored);  // still empty: nothing was recorded into it
     return;

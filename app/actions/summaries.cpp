@@ -1,7 +1,9 @@
 // Summaries and titles of meetings, and applying what the writing model sends back.
 #include <algorithm>
+#include <cctype>
 
 #include "app/app.h"
+#include "app/user_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/prompts.h"
@@ -129,8 +131,15 @@ void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> re
     // the user may already rely on.
     if (unicode::trim(summary).empty()) failure = "the writing model gave back no text";
   }
+  // Named: the meeting on screen may be another one, its own summary
+  // still being written.
+  const Meeting* named = find_meeting(id);
+  const std::string of = named ? " of \"" + named->title + "\"" : std::string();
   if (failure) {
-    set_status("The summary couldn't be written: " + *failure, StatusKind::Error);
+    log::get("app")->warn("could not write the summary{}: {}", of, *failure);
+    set_status(with_advice("The summary" + of + " couldn't be written: " + *failure,
+                           "Your notes and transcript are kept; press Update summary to try again."),
+               StatusKind::Error);
   } else {
     if (Meeting* m = find_meeting(id)) m->summary = std::move(summary);
     save_meeting(id);
@@ -139,7 +148,7 @@ void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> re
       if (store && store->waiting_for(id))
         note_kept("The summary");
       else
-        set_status("The summary is ready.", StatusKind::Success);
+        set_status("The summary" + of + " is ready.", StatusKind::Success);
     }
   }
   if (marked) request_summary(id);
@@ -179,7 +188,9 @@ void App::apply_answer_done(uint64_t number, Result<std::string, std::string> re
       if (unicode::trim(item.answer).empty()) item.answer = std::move(*result);
       item.state = ChatItem::State::Done;
     } else {
-      item.error = std::move(result.error());
+      std::string why = std::move(result.error());
+      if (!why.empty()) why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+      item.error = with_advice(why, "Ask again, or choose another writing model in Settings.");
       item.state = ChatItem::State::Failed;
     }
     if (item.kind == TurnKind::Live) {

@@ -11,6 +11,7 @@
 #include "app/pages/settings_page.h"
 #include "app/pages/stats_page.h"
 #include "app/source_text.h"
+#include "app/user_text.h"
 #include "app/views/meeting_body.h"
 #include "app/views/meeting_header.h"
 #include "app/views/view_parts.h"
@@ -93,7 +94,8 @@ void apply_chat_report(App& app, ChatPageReport r) {
       auto renamed = app.store ? app.store->rename_thread(r.rename->first, title) : StoreResult<void>{};
       if (!renamed) {
         // The list keeps the title the store still holds.
-        app.set_status("The conversation couldn't be renamed: " + renamed.error().display(), StatusKind::Error);
+        app.set_status("The conversation couldn't be renamed: " + store_failure_text(renamed.error()),
+                       StatusKind::Error);
       } else {
         for (ChatThread& t : app.threads)
           if (t.id == r.rename->first) {
@@ -119,7 +121,8 @@ void apply_chat_report(App& app, ChatPageReport r) {
                            : "Conversation moved back to your conversations.",
                          StatusKind::Success);
         } else {
-          app.set_status("The conversation couldn't be archived: " + done.error().display(), StatusKind::Error);
+          app.set_status("The conversation couldn't be archived: " + store_failure_text(done.error()),
+                         StatusKind::Error);
         }
         break;
       }

@@ -45,7 +45,7 @@ void generate_job(const JobReporter& reporter, std::shared_ptr<Generator> writer
       if (reply)
         done = unicode::without_controls(std::move(*reply));
       else
-        done = Err(reply.error().display());
+        done = Err("the writing model stopped with an error. Details: " + reply.error().text);
     }
   } catch (...) {
     done = Err(current_exception_text());

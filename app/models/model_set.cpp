@@ -23,7 +23,9 @@ using download::ModelKind;
 constexpr std::string_view kNotInCatalogue =
     "The {} model you chose isn't available in this version. Pick another in Settings, Models.";
 constexpr std::string_view kNotDownloaded = "{} isn't downloaded yet. You can get it in Settings, Models.";
-constexpr std::string_view kCouldNotStart = "{} couldn't start: {}";
+constexpr std::string_view kCouldNotStart =
+    "{} couldn't start, so it isn't used in this run: delete it in Settings, Models and download it again, or pick "
+    "another model there. Details: {}";
 constexpr std::string_view kNotInstalledSentence = "It isn't downloaded yet; get it in Settings, Models.";
 constexpr std::string_view kOutOfMemory =
     "The graphics card doesn't have enough free memory. Close programs that use it, such as games or other AI "

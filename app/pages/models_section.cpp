@@ -150,7 +150,7 @@ void models_section(App& app, SettingsPageReport& report) {
 
   settings_row("Graphics card", [&] {
     centre_control(ImGui::GetFrameHeight());
-    drag_u32("##gpu-layers", c.gpu_layers, 0, 99, "%u", 120);
+    number_field_u32("##gpu-layers", c.gpu_layers, 0, 99, "%u", 120);
     row_note("Layers to run on the GPU; 0 uses only the processor");
   });
 

@@ -137,11 +137,17 @@ bool check(const char* label, bool& value) {
 namespace {
 
 template <class T>
-bool drag_whole(const char* id, ImGuiDataType type, T& value, T lo, T hi, const char* format, float width) {
+bool number_field(const char* id, ImGuiDataType type, T& value, T lo, T hi, const char* format, float width) {
   ImGui::SetNextItemWidth(width);
-  // Typed into after Enter or a double click, like a text field.
+  // A text field for digits: a click, Enter or Tab edits it with its text
+  // selected, so what is typed replaces the number, and Home and End move
+  // in the field rather than the page.
   theme::keep_text_on_escape(id);
-  const bool changed = ImGui::DragScalar(id, type, &value, 0.2f, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+  T typed = value;
+  bool changed = ImGui::InputScalar(id, type, &typed, nullptr, nullptr, format);
+  typed = std::clamp(typed, lo, hi);
+  changed = changed && typed != value;
+  if (changed) value = typed;
   theme::ring_last_item();
   widgets::note(widgets::Role::TextField, id, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
@@ -150,12 +156,12 @@ bool drag_whole(const char* id, ImGuiDataType type, T& value, T lo, T hi, const 
 
 }  // namespace
 
-bool drag_u64(const char* id, uint64_t& value, uint64_t lo, uint64_t hi, const char* format, float width) {
-  return drag_whole<uint64_t>(id, ImGuiDataType_U64, value, lo, hi, format, width);
+bool number_field_u64(const char* id, uint64_t& value, uint64_t lo, uint64_t hi, const char* format, float width) {
+  return number_field<uint64_t>(id, ImGuiDataType_U64, value, lo, hi, format, width);
 }
 
-bool drag_u32(const char* id, uint32_t& value, uint32_t lo, uint32_t hi, const char* format, float width) {
-  return drag_whole<uint32_t>(id, ImGuiDataType_U32, value, lo, hi, format, width);
+bool number_field_u32(const char* id, uint32_t& value, uint32_t lo, uint32_t hi, const char* format, float width) {
+  return number_field<uint32_t>(id, ImGuiDataType_U32, value, lo, hi, format, width);
 }
 
 }  // namespace brindlemark::pages

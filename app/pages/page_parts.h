@@ -96,8 +96,9 @@ namespace brindlemark::pages {
 // A checkbox with its text, noted for the test harness under that text
 // (selected when ticked); true when it changed.
 bool check(const char* text, bool& value);
-// A whole-number drag-or-type field clamped to [lo, hi], noted under `id`.
-bool drag_u64(const char* id, uint64_t& value, uint64_t lo, uint64_t hi, const char* format, float width);
-bool drag_u32(const char* id, uint32_t& value, uint32_t lo, uint32_t hi, const char* format, float width);
+// A whole-number field that takes typed digits, clamped to [lo, hi], noted
+// under `id`; true when the value changed.
+bool number_field_u64(const char* id, uint64_t& value, uint64_t lo, uint64_t hi, const char* format, float width);
+bool number_field_u32(const char* id, uint32_t& value, uint32_t lo, uint32_t hi, const char* format, float width);
 
 }  // namespace brindlemark::pages

@@ -178,7 +178,7 @@ void recording_section(App& app, SettingsPageReport& report) {
   if (auto w = nemotron_language_warning(c)) indent_note(*w);
   settings_row("Live Enhance", [&] {
     centre_control(frame_h);
-    drag_u64("##live-enhance", c.live_enhance_every, 0, 20, "%llu lines", 120);
+    number_field_u64("##live-enhance", c.live_enhance_every, 0, 20, "%llu lines", 120);
     row_note("Rewrite the summary after this many lines, 0 turns it off");
   });
   settings_row("Live Assistance", [&] {

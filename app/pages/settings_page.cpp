@@ -13,6 +13,7 @@
 #include "app/widgets/registry.h"
 #include "app/widgets/segmented.h"
 #include "app/widgets/widgets.h"
+#include "base/version.h"
 
 namespace brindlemark::pages {
 
@@ -102,7 +103,8 @@ void settings_page(App& app, SettingsPageReport& report) {
     section_card([&] { recording_section(app, report); }, 16);
     section_card([&] { appearance_section(app.config.theme); }, 16);
     section_card([&] { shortcuts_section(); }, 24);
-    weak("Brindlemark 1.9.1 · Independent software, not affiliated with the makers of the models it runs.");
+    weak("Brindlemark " + std::string(program_version()) +
+         " · Independent software, not affiliated with the makers of the models it runs.");
   });
 }
 

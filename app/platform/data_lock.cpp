@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/platform/folders.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -79,7 +80,15 @@ void show_message(const std::string& text) {
 
 }  // namespace
 
-bool claim_data_folder() {
+std::string already_running_text(const fs::path& folder, const std::optional<fs::path>& recording) {
+  std::string text = "Brindlemark is already running on this data folder (" + path_shown(folder) + ").";
+  if (!recording) return text + " Switch to its window, or close it before starting another one.";
+  return text + " " + path_shown(recording->filename()) +
+         " wasn't opened here: to transcribe it, switch to the running window and drop the file on it, or choose it "
+         "with Transcribe a file… (Ctrl+O).";
+}
+
+bool claim_data_folder(const std::optional<fs::path>& recording) {
   static std::optional<DataFolderLock> held;
   auto folders = platform::user_folders();
   const fs::path folder = folders ? folders->data : fs::current_path();
@@ -92,8 +101,7 @@ bool claim_data_folder() {
     log::get("app")->warn("the data folder {} couldn't be locked: {}", folder.string(), lock.error());
     return true;
   }
-  const std::string text = "Brindlemark is already running on this data folder (" + path_shown(folder) +
-                           "). Switch to its window, or close it before starting another one.";
+  const std::string text = already_running_text(folder, recording);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   show_message(text);

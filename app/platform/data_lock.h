@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -36,6 +37,13 @@ class DataFolderLock {
 // (and in a message window when there is a display, not waited for) and
 // returns false; the caller then ends at once. A folder that cannot be
 // locked for another reason is only logged: the database decides then.
-bool claim_data_folder();
+// `recording`: the file named on the command line, which the message
+// names with how to give it to the running program.
+bool claim_data_folder(const std::optional<std::filesystem::path>& recording = std::nullopt);
+
+// What a second start is told: the folder, and for a recording of its
+// command line, how to transcribe it in the program already running.
+std::string already_running_text(const std::filesystem::path& folder,
+                                 const std::optional<std::filesystem::path>& recording);
 
 }  // namespace brindlemark

@@ -11,6 +11,7 @@
 
 #include "app/live_upkeep.h"
 #include "app/tests/app_support.h"
+#include "tests/support/shell.h"
 
 namespace brindlemark {
 namespace {
@@ -156,31 +157,35 @@ TEST_F(AppAnswers, SummaryOutcomes) {
        {ok({" ", "\n"}, "## Decisions\n- Ship in May")},
        1,
        "## Decisions\n- Ship in May",
-       {"The summary is ready.", StatusKind::Success},
+       {"The summary of \"Weekly sync\" is ready.", StatusKind::Success},
        1},
       {"three requests while pending give one re-run and one ready",
        {ok({"First"}, "First"), ok({"Second"}, "Second")},
        3,
        "Second",
-       {"The summary is ready.", StatusKind::Success},
+       {"The summary of \"Weekly sync\" is ready.", StatusKind::Success},
        2},
       {"a marked error still re-runs",
        {failed("out of memory"), ok({"Again"}, "Again")},
        2,
        "Again",
-       {"The summary is ready.", StatusKind::Success},
+       {"The summary of \"Weekly sync\" is ready.", StatusKind::Success},
        2},
       {"an error keeps the old summary",
        {failed("out of memory")},
        1,
        kOld,
-       {"The summary couldn't be written: backend error: out of memory", StatusKind::Error},
+       {"The summary of \"Weekly sync\" couldn't be written: the writing model stopped with an error. Your notes and "
+        "transcript are kept; press Update summary to try again. Details: out of memory",
+        StatusKind::Error},
        1},
       {"a blank reply keeps the old summary",
        {ok({}, "  \n- Not discussed.\n")},
        1,
        kOld,
-       {"The summary couldn't be written: the writing model gave back no text", StatusKind::Error},
+       {"The summary of \"Weekly sync\" couldn't be written: the writing model gave back no text. Your notes and "
+        "transcript are kept; press Update summary to try again.",
+        StatusKind::Error},
        1},
   };
   for (auto& c : cases) {
@@ -199,7 +204,7 @@ TEST_F(AppAnswers, SummaryOutcomes) {
     jobs.run_next();
     app->poll_jobs();
     if (c.generations > 1) {
-      EXPECT_NE(app->status.text, "The summary is ready.");
+      EXPECT_EQ(app->status.text.find("is ready"), std::string::npos);
     }
     settle();
     EXPECT_EQ(app->find_meeting(id)->summary, c.summary);
@@ -361,7 +366,9 @@ TEST_F(AppAnswers, SearchResultsBecomeSourcesOrTheirFixedAnswers) {
   app->ask_question("When does the rocket project launch?", false);
   settle();
   EXPECT_EQ(last_item().state, ChatItem::State::Failed);
-  EXPECT_EQ(last_item().error, "Your library couldn't be searched: backend error: no memory");
+  EXPECT_EQ(last_item().error,
+            "Your library couldn't be searched: ask again, and if it happens again, press Apply and reload models in "
+            "Settings. Details: backend error: no memory");
   EXPECT_FALSE(last_item().saved);
 }
 
@@ -579,6 +586,18 @@ TEST_F(AppAnswers, LiveAssistanceAsksEachQuestionOncePerRecording) {
 }
 
 class AppFacts : public testing::AppHome {};
+
+// The program names one version wherever it shows one: what --version prints
+// and what the chat is told it is.
+TEST_F(AppFacts, VersionIsTheCommandLines) {
+  const std::string printed = brindlemark::testing::run_capture(
+      "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(BM_APP_EXE) + "' --version 2>/dev/null | head -n 1");
+  ASSERT_EQ(printed.rfind("Brindlemark ", 0), 0u) << printed;
+  const std::string version = printed.substr(12, printed.find('\n') - 12);
+  EXPECT_EQ(version, "1.9.1");
+  auto app = make();
+  EXPECT_EQ(app_facts(*app).rfind("Brindlemark version: " + version + "\n", 0), 0u);
+}
 
 TEST_F(AppFacts, Goldens) {
   auto app = make();

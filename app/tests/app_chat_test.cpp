@@ -147,7 +147,7 @@ TEST_F(AppChat, FailedOrUnattachedAnswersAreNotStored) {
   app->set_status("before", StatusKind::Info);
   app->poll_jobs();
   EXPECT_EQ(app->chat_turns[0].state, ChatItem::State::Failed);
-  EXPECT_EQ(app->chat_turns[0].error, "backend error: x");
+  EXPECT_EQ(app->chat_turns[0].error, "Backend error: x. Ask again, or choose another writing model in Settings.");
   app->save_chat_answer(2);
   EXPECT_FALSE(app->chat_turns[1].saved);
   EXPECT_TRUE(app->store->turns(thread->id)->empty());

@@ -22,6 +22,11 @@ namespace brindlemark {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What an export that could not be written says after the file's path.
+const std::string kNotWritten =
+    " couldn't be written; a file already there is left as it was. Check that the folder exists, that you may write "
+    "to it and that its disk has room, then export again. Details: ";
 using namespace std::chrono;
 using testing::FakeZenity;
 using testing::ScopedEnv;
@@ -247,16 +252,17 @@ TEST_F(AppFiles, AFailedStartOpensTheErrorDialogAndMakesNoMeeting) {
   app->config.keep_audio = true;
   live_error = ModelError::backend("no microphone");
   app->start_recording();
-  EXPECT_EQ(app->error_dialog, "Could not start transcribing: backend error: no microphone");
+  EXPECT_EQ(app->error_dialog, "Recording couldn't start. no microphone");
   EXPECT_FALSE(app->recording);
   EXPECT_TRUE(app->meetings.empty());
   EXPECT_FALSE(fs::exists(home_.path() / "audio/2026-12-31-235959"));  // the empty folder is gone again
 
   app->models.speech.reset();
   app->start_recording();
-  EXPECT_EQ(app->error_dialog,
-            "Could not start transcribing: model unavailable: the speech model is not loaded. Download Whisper small "
-            "in Settings, then try again.");
+  EXPECT_EQ(
+      app->error_dialog,
+      "Recording couldn't start. The speech model isn't loaded: download Whisper small in Settings, then press Start "
+      "again.");
 }
 
 TEST_F(AppFiles, AcceptingConsentWhileAFileRunsKeepsTheFile) {
@@ -360,7 +366,10 @@ TEST_F(AppFiles, FilesThatCannotBeTranscribedSayWhy) {
 
   app->models.speech.reset();
   app->transcribe_file(fake);
-  EXPECT_EQ(app->error_dialog, "The speech model isn't loaded. Download Whisper small in Settings, then try again.");
+  EXPECT_EQ(app->error_dialog,
+            fake.filename().string() +
+                " can't be transcribed yet: the speech model isn't loaded. Download Whisper small in "
+                "Settings, then open the file again with Transcribe a file… (Ctrl+O).");
 }
 
 // Hears words in every utterance it is given.
@@ -740,7 +749,8 @@ TEST_F(AppFiles, AChosenExportPathGetsTheMeeting) {
 
   // A "folder" that is a file: the system's own words, and the file stays.
   dialog(DialogKind::ExportWord, {target / "sync.docx"}, m.id);
-  EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
+  EXPECT_EQ(app->status, (Status{(target / "sync.docx").string() + kNotWritten + "Not a directory (os error 20)",
+                                 StatusKind::Error}));
   EXPECT_EQ(testing::file_bytes(target), written);
 
   // The meeting went away while the dialog was open: nothing happens.

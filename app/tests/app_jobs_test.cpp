@@ -107,8 +107,8 @@ TEST(GenerateJob, StreamsPiecesThenTheWholeTextOrTheError) {
   const std::string mock_reply = MockGenerator::reply_for(req);
   std::vector<Case> cases;
   cases.push_back({"mock model", std::make_shared<MockGenerator>(), 13, mock_reply});  // "...with: Summarise please"
-  cases.push_back(
-      {"error at once", std::make_shared<Failing>(), 0, Err(std::string("backend error: prompt too long"))});
+  cases.push_back({"error at once", std::make_shared<Failing>(), 0,
+                   Err(std::string("the writing model stopped with an error. Details: prompt too long"))});
   cases.push_back({"exception inside the model", std::make_shared<Throwing>(), 1,
                    Err(std::string("the job stopped unexpectedly: boom"))});
   for (auto& c : cases) {

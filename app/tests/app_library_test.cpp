@@ -26,6 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What an export that could not be written says after the file's path.
+const std::string kNotWritten =
+    " couldn't be written; a file already there is left as it was. Check that the folder exists, that you may write "
+    "to it and that its disk has room, then export again. Details: ";
+
 class AppLibrary : public testing::AppHome {
  protected:
   void SetUp() override {
@@ -559,7 +564,8 @@ TEST_F(AppLibrary, AddToLibraryChecksThePathFirst) {
   app->add_to_library(dir / "photo.png");
   EXPECT_EQ(app->status,
             (Status{(dir / "photo.png").string() +
-                        " can't be added. The library takes text, Markdown, CSV, JSON, HTML, PDF and Word files.",
+                        " can't be added. The library takes text, Markdown, CSV, JSON, web pages, PDF, Word, "
+                        "PowerPoint, Excel and OpenDocument files.",
                     StatusKind::Warning}));
   EXPECT_EQ(app->jobs_in_flight, 0u);
   // Listed too: the next of several paths replaces the status.
@@ -706,7 +712,7 @@ TEST_F(AppLibrary, AFolderAddNamesTheFilesItCouldNotRead) {
   } expected[] = {{"blank.md", "no text found"},
                   {"huge.txt", "256 MB"},
                   {"locked.pdf", "password"},
-                  {"report.docx", "report.docx"}};
+                  {"report.docx", "isn't really a Word document"}};
   ASSERT_EQ(app->refused_files.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].file);
@@ -1101,7 +1107,7 @@ TEST_F(AppExport, WritesTheFileWholeOrLeavesTheOldOne) {
   app->export_meeting(big.id, ExportFormat::Markdown, docx);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, previous);
-  EXPECT_EQ(app->status, (Status{"The export didn't work: File too large (os error 27)", StatusKind::Error}));
+  EXPECT_EQ(app->status, (Status{docx.string() + kNotWritten + "File too large (os error 27)", StatusKind::Error}));
   EXPECT_EQ(testing::file_bytes(docx), before);
   // No temporary file is left behind.
   size_t files = 0;
@@ -1110,7 +1116,8 @@ TEST_F(AppExport, WritesTheFileWholeOrLeavesTheOldOne) {
 
   write(home_.path() / "plain", "a file");
   app->export_meeting(m.id, ExportFormat::Markdown, home_.path() / "plain/x.md");
-  EXPECT_EQ(app->status, (Status{"The export didn't work: Not a directory (os error 20)", StatusKind::Error}));
+  EXPECT_EQ(app->status, (Status{(home_.path() / "plain/x.md").string() + kNotWritten + "Not a directory (os error 20)",
+                                 StatusKind::Error}));
 }
 
 // A watched folder with files the library refuses or passes over: the
@@ -1139,8 +1146,8 @@ TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
     return out;
   };
   const std::vector<std::pair<fs::path, std::string>> refused = {
-      {"blank.md", "no text found in " + (dir / "blank.md").string()},
-      {"zero.pdf", "could not read " + (dir / "zero.pdf").string() + ": the file is empty (0 bytes)"}};
+      {"blank.md", "no text found: it is blank, or its pages are pictures (a scan) rather than text"},
+      {"zero.pdf", "the file is empty (0 bytes)"}};  // the list names the file beside its reason
   EXPECT_EQ(listed(), refused);
   read_counts();
 

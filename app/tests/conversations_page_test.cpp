@@ -109,7 +109,9 @@ TEST_F(Conversations, RefusedRenameKeepsTheStoredTitle) {
   ChatPageReport r;
   r.rename = {t, "Budget"};
   apply_chat_report(*app, r);
-  EXPECT_EQ(app->status, (Status{"The conversation couldn't be renamed: read only", StatusKind::Error}));
+  EXPECT_EQ(app->status, (Status{"The conversation couldn't be renamed: the database refused it. Try again; if it "
+                                 "keeps happening, restart Brindlemark. Details: read only",
+                                 StatusKind::Error}));
   EXPECT_EQ(app->threads[0].title, "Pricing");
 }
 

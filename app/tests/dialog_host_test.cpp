@@ -67,9 +67,10 @@ TEST_F(Dialogs, ConsentWhoseStartFailsShowsTheErrorInTheSameFrame) {
   ASSERT_TRUE(click("I understand, start"));
   EXPECT_FALSE(app->consent_requested);
   EXPECT_TRUE(app->config.consent_ack);
-  EXPECT_EQ(app->error_dialog,
-            "Could not start transcribing: model unavailable: the speech model is not loaded. Download Whisper small "
-            "in Settings, then try again.");
+  EXPECT_EQ(
+      app->error_dialog,
+      "Recording couldn't start. The speech model isn't loaded: download Whisper small in Settings, then press Start "
+      "again.");
   EXPECT_TRUE(ui.find("That didn't work"));
   EXPECT_FALSE(app->recording);
 }
@@ -221,7 +222,8 @@ TEST_F(Dialogs, DeleteModelThatCannotBeRemovedSaysWhere) {
     return app->status.text;
   });
   ::chmod(dir.c_str(), 0755);
-  EXPECT_EQ(status, "Gemma 4 E4B couldn't be deleted from " + dir.string() + ": Permission denied");
+  EXPECT_EQ(status, "Gemma 4 E4B couldn't be deleted from " + dir.string() +
+                        ": check that you may change that folder, or delete it yourself. Details: Permission denied");
   EXPECT_TRUE(fs::exists(dir / "model.gguf"));
 }
 

@@ -44,11 +44,11 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   EXPECT_EQ(added->refused[0].path, dir.path / "broken.pdf");
   EXPECT_EQ(added->refused[0].location, prepare::source_location(dir.path / "broken.pdf"));
   EXPECT_EQ(added->refused[1].path, dir.path / "empty.txt");
-  EXPECT_EQ(added->refused[1].reason, "no text found in " + (dir.path / "empty.txt").string());
+  EXPECT_EQ(added->refused[1].reason,
+            "no text found: it is blank, or its pages are pictures (a scan) rather than text");
   // Nothing in it is no reader's failure.
   EXPECT_EQ(added->refused[2].path, dir.path / "zero.pdf");
-  EXPECT_EQ(added->refused[2].reason,
-            "could not read " + (dir.path / "zero.pdf").string() + ": the file is empty (0 bytes)");
+  EXPECT_EQ(added->refused[2].reason, "the file is empty (0 bytes)");  // named beside its reason
   EXPECT_EQ(added->passed_over,
             "5 files of kinds Brindlemark doesn't read: .doc, no extension, .exe, .rtf; 1 link, which isn't followed");
 
@@ -58,7 +58,10 @@ TEST(LibraryQueue, DocumentsOfEveryKindAreReadAndABrokenOneIsSkipped) {
   // A single file's failure is the addition's error, in the user's words.
   auto one = prepare_library_documents(dir.path / "broken.pdf", search);
   ASSERT_FALSE(one.ok());
-  EXPECT_EQ(one.error().rfind("could not read " + (dir.path / "broken.pdf").string() + ": PDF error: ", 0), 0u)
+  EXPECT_EQ(one.error().rfind("it is damaged, or it isn't really a PDF: open it in a PDF viewer, print it to a new PDF "
+                              "and add that. Details: PDF error: ",
+                              0),
+            0u)
       << one.error();
 }
 

@@ -17,6 +17,9 @@ using testing::install;
 using testing::RecordedFallback;
 
 const std::string kGetIt = " isn't downloaded yet. You can get it in Settings, Models.";
+const std::string kNoStart =
+    " couldn't start, so it isn't used in this run: delete it in Settings, Models and download it again, or pick "
+    "another model there. Details: ";
 const std::string kNoLibs = "The NVIDIA libraries it needs aren't downloaded yet; get them in Settings, Models.";
 const std::string kNoLanguage =
     "The language model you chose isn't available in this version. Pick another in Settings, Models.";
@@ -90,15 +93,15 @@ TEST(LoadModels, RulesAndProblemTexts) {
         "simple word matching",
         std::nullopt,
         true}},
-      {"writing and search models that fail keep the error's prefix and text",
+      {"writing and search models that fail say what to do, their error's text after it",
        [](Config&, FakeLoaders& f, const fs::path& m) {
          install(m, "gemma-4-e4b-q4");
          install(m, "embeddinggemma-2-q8");
          f.fail.emplace("generator", ModelError::backend("CUDA_ERROR_OUT_OF_MEMORY"));
          f.fail.emplace("embedder", ModelError::unavailable("dim 768 exceeds model output 256"));
        },
-       {{"Gemma 4 E4B couldn't start: backend error: CUDA_ERROR_OUT_OF_MEMORY",
-         "EmbeddingGemma 2 couldn't start: model unavailable: dim 768 exceeds model output 256",
+       {{"Gemma 4 E4B" + kNoStart + "backend error: CUDA_ERROR_OUT_OF_MEMORY",
+         "EmbeddingGemma 2" + kNoStart + "model unavailable: dim 768 exceeds model output 256",
          "Whisper small" + kGetIt},
         std::nullopt,
         "simple word matching",
@@ -120,7 +123,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
          install(m, "whisper-small");
          f.fail.emplace("whisper", ModelError::backend("bad weights"));
        },
-       {{"Gemma 4 E4B" + kGetIt, kNoSearch, "Whisper small couldn't start: backend error: bad weights"},
+       {{"Gemma 4 E4B" + kGetIt, kNoSearch, "Whisper small" + kNoStart + "backend error: bad weights"},
         std::nullopt,
         "simple word matching",
         std::nullopt}},
@@ -148,7 +151,7 @@ TEST(LoadModels, RulesAndProblemTexts) {
        },
        {{"Nemotron 3.5 ASR Streaming can't start. It isn't downloaded yet; get it in Settings, Models. "
          "Using Whisper small for now.",
-         "Whisper small couldn't start: backend error: broken"},
+         "Whisper small" + kNoStart + "backend error: broken"},
         "Gemma 4 E4B",
         "EmbeddingGemma 2",
         std::nullopt,

@@ -162,12 +162,13 @@ TEST_F(SettingsPage, EveryChangeIsSavedOnceAndIdleFramesNever) {
          ui.type_text("P", draw);
        },
        [&] { return app->config.terms == "P"; }, false},
-      {"drag step",
+      {"typed number",
        [&] {
-         const ImRect r = ui.rect_of("##live-enhance");
-         ui.drag(r.GetCenter(), ImVec2(r.GetCenter().x + 10, r.GetCenter().y), draw, 1);
+         ui.click_at(ui.rect_of("##live-enhance").GetCenter(), draw);
+         ui.type_text("9", draw);
+         ui.press_key(ImGuiKey_Enter, draw);
        },
-       [&] { return app->config.live_enhance_every != 6; }, false},
+       [&] { return app->config.live_enhance_every == 9; }, false},
       {"use", [&] { ASSERT_TRUE(ui.click("Use", draw)); }, [&] { return app->config.generator == "gemma-4-e2b-q4"; },
        true},
   };
@@ -182,6 +183,37 @@ TEST_F(SettingsPage, EveryChangeIsSavedOnceAndIdleFramesNever) {
     const widgets::WidgetRecord* apply = ui.find("Apply and reload models");
     ASSERT_TRUE(apply);
     EXPECT_EQ(apply->enabled, s.enables_apply);
+  }
+}
+
+// A number field edits from a single click with its number selected, so
+// typed digits replace it; Home and End move within the field, and a number
+// past the field's range is held to it.
+TEST_F(SettingsPage, NumberFieldsTakeTypedDigitsFromOneClick) {
+  const struct {
+    const char* field;
+    const char* typed;
+    const char* after_home;  // typed after Home, then End
+    uint64_t want;
+  } cases[] = {
+      {"##live-enhance", "5", "1", 15},
+      {"##live-enhance", "35", "", 20},
+      {"##gpu-layers", "4", "2", 24},
+      {"##gpu-layers", "150", "", 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+    ui.frames(2, draw);
+    ui.click_at(ui.rect_of(c.field).GetCenter(), draw);
+    ui.type_text(c.typed, draw);
+    ui.press_key(ImGuiKey_Home, draw);
+    ui.type_text(c.after_home, draw);
+    ui.press_key(ImGuiKey_End, draw);
+    ui.press_key(ImGuiKey_Enter, draw);
+    ui.frames(2, draw);
+    const uint64_t got =
+        std::string_view(c.field) == "##gpu-layers" ? app->config.gpu_layers : app->config.live_enhance_every;
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -400,6 +400,7 @@ brindlemark::Uuid store_one_meeting(const std::filesystem::path& data) {
   auto store = brindlemark::Store::open(data / "brindlemark.sqlite");
   if (!store) return {};
   brindlemark::Meeting m = brindlemark::new_meeting("Budget review");
+  m.ended_at = m.started_at + std::chrono::minutes(30);  // a meeting that ended, not one cut off
   (void)store->save_meeting(m);
   return m.id;
 }

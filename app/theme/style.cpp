@@ -209,9 +209,7 @@ double hovered_for(ImGuiID key) {
   return 0;
 }
 
-}  // namespace
-
-void item_tooltip(const char* text) {
+void tooltip_at(const char* text, bool above) {
   widgets::note_tooltip(ImGui::GetItemID(), text);
   // Disabled controls explain themselves too ("Change a model setting first").
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
@@ -224,12 +222,31 @@ void item_tooltip(const char* text) {
     widgets::request_repaint_after(Metrics::kTooltipDelay - held);
     return;
   }
+  if (above)
+    ImGui::SetNextWindowPos(ImVec2(ImGui::GetIO().MousePos.x, ImGui::GetItemRectMin().y - 4), ImGuiCond_Always,
+                            ImVec2(0, 1));
+  tooltip_now(text);
+}
+
+}  // namespace
+
+void item_tooltip(const char* text) { tooltip_at(text, false); }
+
+void tooltip_now(std::string_view text) {
+  // Its own margin and face: a tooltip takes the style in force where its
+  // item is drawn, and a page's frame sets no margin around it.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(Metrics::kTooltipPadding, Metrics::kTooltipPadding));
   ImGui::BeginTooltip();
+  ImGui::PopStyleVar();
+  ImGui::PushFont(font(text_style(TextStyle::Body)).font);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + Metrics::kTooltipWidth);
   need_glyphs(ImGui::GetFont(), text);
-  ImGui::TextUnformatted(text);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
+  ImGui::PopFont();
   ImGui::EndTooltip();
 }
+
+void item_tooltip_above(const char* text) { tooltip_at(text, true); }
 
 }  // namespace brindlemark::theme

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/theme/fonts.h"
 #include "app/theme/palette.h"
@@ -65,6 +66,8 @@ struct Metrics {
   static constexpr float kComboWidth = 220;
   static constexpr float kTextFieldWidth = 280;
   static constexpr float kTooltipWidth = 320;
+  // A tooltip's margin around its text, the windows' own.
+  static constexpr float kTooltipPadding = 24;
   static constexpr float kMenuWidth = 220;
   static constexpr float kTooltipDelay = 0.4f;
   static constexpr float kDisabledOpacity = 0.4f;
@@ -105,5 +108,11 @@ void add_space(float amount);
 // A tooltip for the last item, shown after the tooltip delay and wrapped at
 // the tooltip width.
 void item_tooltip(const char* text);
+// The same, put above the item rather than under the pointer: for a wide
+// field whose hover text would cover the controls below it.
+void item_tooltip_above(const char* text);
+// A tooltip of this text this frame, at the pointer, wrapped at the tooltip
+// width, in the tooltips' own margin and face whatever is pushed around it.
+void tooltip_now(std::string_view text);
 
 }  // namespace brindlemark::theme

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/models/model_set.h"
+#include "app/user_text.h"
 #include "app/views/dialog_bodies.h"
 #include "app/views/source_preview.h"
 #include "app/views/view_support.h"
@@ -137,7 +138,9 @@ bool answer_delete_model(App& app) {
   if (!ec || ec == std::errc::no_such_file_or_directory)
     app.set_status("Deleted " + name + ".", StatusKind::Success);
   else
-    app.set_status(name + " couldn't be deleted from " + path_shown(dir) + ": " + ec.message(), StatusKind::Error);
+    app.set_status(name + " couldn't be deleted from " + path_shown(dir) +
+                       ": check that you may change that folder, or delete it yourself. Details: " + ec.message(),
+                   StatusKind::Error);
   return true;
 }
 
@@ -155,7 +158,7 @@ bool answer_delete_thread(App& app) {
   app.delete_thread_request.reset();
   if (!app.store) return true;
   if (auto deleted = app.store->delete_thread(id); !deleted) {
-    app.set_status("The conversation couldn't be deleted: " + deleted.error().display(), StatusKind::Error);
+    app.set_status("The conversation couldn't be deleted: " + store_failure_text(deleted.error()), StatusKind::Error);
     return true;
   }
   // Items of other conversations keep their places, also when opening no

@@ -155,7 +155,7 @@ void meeting_page_top(App& app, const MeetingTopInputs& in, MeetingPageRequests&
   theme::ring_last_item();
   widgets::note(widgets::Role::TextField, "Untitled meeting", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                 ImGui::GetItemID());
-  theme::item_tooltip("Rename");
+  theme::item_tooltip_above("Rename");
   meeting_header_row(*m, in.file_name, in.being_recorded, req);
   theme::add_space(16);
   meeting_tabs_row(app, *m, in.being_recorded, req);

@@ -87,11 +87,7 @@ StatusBarReport status_bar(const App& app) {
   paint_dot(ImVec2(right, mid), line.tone);
   const ImRect model_rect(ImVec2(right, mid - line_h / 2), text_rect.Max);
   if (ImGui::IsMouseHoveringRect(model_rect.Min, model_rect.Max) && ImGui::IsWindowHovered()) {
-    const std::string hover = model_line_hover(app);
-    ImGui::BeginTooltip();
-    theme::need_glyphs(ImGui::GetFont(), hover);
-    ImGui::TextUnformatted(hover.c_str());
-    ImGui::EndTooltip();
+    theme::tooltip_now(model_line_hover(app));
   }
 
   // "Working" while jobs run, unless the models are still loading.

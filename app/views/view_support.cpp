@@ -72,14 +72,7 @@ ImRect cut_text(std::string_view text, const theme::FontSpec& font, ImU32 color,
   if (!ImGui::ItemAdd(bb, 0)) return bb;
   theme::paint_galley(w->DrawList, pos, g, color);
   widgets::note(widgets::Role::Label, g.visible_text(), bb);
-  if (g.elided && ImGui::IsItemHovered()) {
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + theme::Metrics::kTooltipWidth);
-    theme::need_glyphs(ImGui::GetFont(), text);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
-  }
+  if (g.elided && ImGui::IsItemHovered()) theme::tooltip_now(text);
   return bb;
 }
 

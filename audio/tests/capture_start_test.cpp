@@ -39,26 +39,37 @@ TEST(CaptureStart, FailureTextsOfEachSide) {
        "pulse:gone",
        {},
        false,
-       "the microphone can't be opened: no microphone found"},
+       "The microphone can't be recorded: check that it is connected and chosen in Settings, then press Start again. "
+       "Details: no microphone found"},
       {"both, nothing at all",
        AudioSources::Both,
        {},
        {},
        false,
-       "no audio to record: microphone: no microphone found; PC audio: no playback device"},
-      {"pc only, nothing", AudioSources::PcOnly, {}, {}, false, "PC audio can't be recorded: no playback device"},
+       "Neither the microphone nor the PC's sound can be recorded: check that the sound server (PulseAudio or "
+       "PipeWire) runs and a microphone is connected, then press Start again. Details: microphone: no microphone "
+       "found; PC audio: no playback device"},
+      {"pc only, nothing",
+       AudioSources::PcOnly,
+       {},
+       {},
+       false,
+       "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: no playback "
+       "device"},
       {"playback id as microphone",
        AudioSources::MicOnly,
        "pulse:speakers",
        {},
        true,
-       "the microphone can't be opened: Device does not support input"},
+       "The microphone can't be recorded: check that it is connected and chosen in Settings, then press Start again. "
+       "Details: Device does not support input"},
       {"microphone id as playback device",
        AudioSources::PcOnly,
        {},
        "pulse:mic",
        true,
-       "PC audio can't be recorded: Device does not support output"},
+       "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: Device does not "
+       "support output"},
   };
   for (const auto& c : cases) {
     FakeHost host;
@@ -79,10 +90,12 @@ TEST(CaptureStart, NoticesComeInOrderAndTheOtherSideRuns) {
   auto h =
       capture::start_capture(host, CaptureSettings{"pulse:old-mic", "pulse:old-speakers", nullptr, AudioSources::Both});
   ASSERT_TRUE(h) << h.error().text;
-  EXPECT_EQ(drain(h->notices), (std::vector<std::string>{
-                                   "The chosen microphone isn't connected, so the system default is used.",
-                                   "The chosen playback device isn't connected, so every playback device is recorded.",
-                                   "PC audio unavailable, recording the microphone only (no playback device)"}));
+  EXPECT_EQ(drain(h->notices),
+            (std::vector<std::string>{
+                "The chosen microphone isn't connected, so the system default is used.",
+                "The chosen playback device isn't connected, so every playback device is recorded.",
+                "The PC's sound can't be recorded, so only the microphone is: check the sound settings, then press "
+                "Stop and Start again to record both. Details: no playback device"}));
   ASSERT_EQ(h->streams.size(), 1u);
   EXPECT_FALSE(h->mixer_thread);
   EXPECT_EQ(host.events, std::vector<std::string>{"open mic"});
@@ -96,7 +109,9 @@ TEST(CaptureStart, NoticesComeInOrderAndTheOtherSideRuns) {
   auto h2 = capture::start_capture(pc_only, CaptureSettings{{}, {}, nullptr, AudioSources::Both});
   ASSERT_TRUE(h2);
   EXPECT_EQ(drain(h2->notices),
-            std::vector<std::string>{"microphone unavailable, recording PC audio only (no microphone found)"});
+            std::vector<std::string>{
+                "The microphone can't be recorded, so only the PC's sound is: check that it is connected, then press "
+                "Stop and Start again to record both. Details: no microphone found"});
 }
 
 TEST(CaptureStart, DeviceIdTexts) {
@@ -176,7 +191,8 @@ TEST(CaptureStart, EveryPlaybackDeviceFailingGivesTheLastText) {
   host.add("a", DeviceFlow::Render).config_error = "Failed to get mix format: first";
   host.add("b", DeviceFlow::Render).config = StreamConfig{2, 48000, SampleFormat::F64};
   EXPECT_EQ(start_error(host, CaptureSettings{{}, {}, nullptr, AudioSources::PcOnly}),
-            "PC audio can't be recorded: unsupported sample format F64");
+            "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: unsupported "
+            "sample format F64");
 }
 
 TEST(CaptureStart, OpenersRefuseFormatsAndReleaseWhatTheyWereGiven) {
@@ -221,9 +237,13 @@ TEST(CaptureStart, StreamErrorsAreLoggedAndSeriousOnesBecomeNotices) {
   host.live["speakers"]->on_error(StreamError{StreamErrorKind::BackendSpecific, std::string("Bad state")});
   EXPECT_EQ(drain(h->notices),
             (std::vector<std::string>{
-                "audio stream error (microphone): The requested audio device is not available. It may have been "
-                "disconnected.",
-                "audio stream error (PC audio): Bad state"}));
+                "Recording from the microphone (mic label) stopped: the device is no longer there (unplugged or "
+                "switched off). What was recorded before is kept. Plug it back in or choose another one in Settings, "
+                "then press Stop and Start again. Details: The requested audio device is not available. It may have "
+                "been disconnected.",
+                "Recording from the PC's sound (speakers label) stopped: the sound system reported an error. What was "
+                "recorded before is kept. Check the sound settings, then press Stop and Start again. Details: Bad "
+                "state"}));
   auto events = log.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], std::make_pair(spdlog::level::debug,

@@ -519,7 +519,9 @@ TEST(Pulse, SinkFormats) {
       handles.emplace_back(std::move(*h));
     } else {
       ASSERT_FALSE(h) << c.format;
-      EXPECT_EQ(h.error().text, "PC audio can't be recorded: unsupported sample format I24");
+      EXPECT_EQ(h.error().text,
+                "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: "
+                "unsupported sample format I24");
       handles.emplace_back(std::nullopt);
     }
   }
@@ -573,8 +575,10 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   auto h = capture::start_capture(host, CaptureSettings{});
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text,
-            "no audio to record: microphone: the sound server (PulseAudio) didn't answer within 300 ms; PC audio: the "
-            "sound server (PulseAudio) didn't answer within 300 ms");
+            "Neither the microphone nor the PC's sound can be recorded: check that the sound server (PulseAudio or "
+            "PipeWire) runs and a microphone is connected, then press Start again. Details: microphone: the sound "
+            "server (PulseAudio) didn't answer within 300 ms; PC audio: the sound server (PulseAudio) didn't answer "
+            "within 300 ms");
   // One wait for the first request; the host then knows the server is stuck.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
@@ -582,7 +586,9 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   auto none = capture::start_capture(nowhere, CaptureSettings{{}, {}, nullptr, AudioSources::MicOnly});
   ASSERT_FALSE(none);
   EXPECT_EQ(
-      none.error().text.rfind("the microphone can't be opened: the sound server (PulseAudio) can't be reached: ", 0),
+      none.error().text.rfind("The microphone can't be recorded: check that it is connected and chosen in Settings, "
+                              "then press Start again. Details: the sound server (PulseAudio) can't be reached: ",
+                              0),
       0u)
       << none.error().text;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/version.h"
 #include "inference/download/curl_api.h"
 #include "inference/download/place.h"
 #include "inference/download/retry.h"
@@ -35,7 +36,6 @@ constexpr uint64_t kWriteback = 8 << 20;
 // A slow body is written (and its progress shown) at least this often,
 // not only once a whole piece has gathered.
 constexpr std::chrono::milliseconds kFlushEvery{500};
-constexpr const char* kUserAgent = "Brindlemark/1.9.1";
 constexpr long kMaxRedirects = 10;
 
 // Only after HttpClient::open has found the library loaded.
@@ -771,7 +771,8 @@ Result<std::unique_ptr<HttpClient>, ModelError> HttpClient::open(const Connectio
       std::unique_ptr<State>(new State{settings, std::move(hub), CurlHandle(api.curl_easy_init()), nullptr, nullptr});
   CURL* c = s->curl.get();
   if (!c) return Err(ModelError::backend(texts::request_failed("the HTTP client could not be set up")));
-  api.curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  static const std::string user_agent = "Brindlemark/" + std::string(program_version());
+  api.curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Every request and every redirect stays on HTTPS.

@@ -83,35 +83,35 @@ std::string commit_gone(const ModelCatalogEntry& entry, const std::filesystem::p
 std::string refused(std::string_view host, std::string_view why) {
   return fmt::format(
       "{} refused the connection: the server may be down, or a firewall or proxy turns it away. Press Download again "
-      "later, or check the firewall and proxy settings. (download failed: {})",
+      "later, or check the firewall and proxy settings. Details: {}",
       host, why);
 }
 
 std::string tls_failed(std::string_view host, std::string_view why) {
   return fmt::format(
       "The secure connection to {} failed. Check that this PC's date and time are right and that no proxy or "
-      "security program replaces the server's certificate, then press Download again. (download failed: {})",
+      "security program replaces the server's certificate, then press Download again. Details: {}",
       host, why);
 }
 
 std::string no_name(std::string_view host, std::string_view why) {
   return fmt::format(
-      "The name {} could not be looked up. Check the network's name server (DNS) and proxy settings, then press "
-      "Download again. (download failed: {})",
+      "Couldn't find {} on the network: this PC may be offline, or its name server (DNS) or proxy isn't answering. "
+      "Check the connection, then press Download again. Details: {}",
       host, why);
 }
 
 std::string no_route(std::string_view host, std::string_view why) {
   return fmt::format(
       "Couldn't connect to {}: no answer came back. Check the network connection, then press Download again. "
-      "(download failed: {})",
+      "Details: {}",
       host, why);
 }
 
 std::string offline(std::string_view host, std::string_view why) {
   return fmt::format(
-      "Couldn't reach {}: this PC seems to be offline. Connect to the internet, then press Download again. (download "
-      "failed: {})",
+      "Couldn't reach {}: this PC seems to be offline. Connect to the internet, then press Download again. Details: "
+      "{}",
       host, why);
 }
 

@@ -1516,14 +1516,13 @@ TEST_F(HubDownload, AHubNotReachedIsNamedForHowItFailed) {
       {"nothing listens",
        [&](ConnectionSettings& s) { s.hub_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); },
        "backend error: 127.0.0.1 refused the connection: the server may be down, or a firewall or proxy turns it "
-       "away. Press Download again later, or check the firewall and proxy settings. (download failed: "},
+       "away. Press Download again later, or check the firewall and proxy settings. Details: "},
       {"a certificate this PC does not trust", [](ConnectionSettings& s) { s.ca_file.reset(); },
        "backend error: The secure connection to 127.0.0.1 failed. Check that this PC's date and time are right and "
-       "that no proxy or security program replaces the server's certificate, then press Download again. (download "
-       "failed: "},
+       "that no proxy or security program replaces the server's certificate, then press Download again. Details: "},
       {"a name that does not resolve", [](ConnectionSettings& s) { s.hub_base = "https://hub.invalid"; },
-       "backend error: The name hub.invalid could not be looked up. Check the network's name server (DNS) and proxy "
-       "settings, then press Download again. (download failed: "},
+       "backend error: Couldn't find hub.invalid on the network: this PC may be offline, or its name server (DNS) or "
+       "proxy isn't answering. Check the connection, then press Download again. Details: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,7 +106,9 @@ TEST(ExtractText, RefusesWhatIsNotARegularDocument) {
   auto missing = prepare::extract_text(dir.path / "gone.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, LibraryError::Kind::Io);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "it can't be opened: check that it is still there and that you may read it. Details: No such file or "
+            "directory (os error 2)");
 
   fs::create_directory(dir.path / "folder.md");
   auto folder = prepare::extract_text(dir.path / "folder.md");
@@ -119,11 +121,12 @@ TEST(ExtractText, RefusesWhatIsNotARegularDocument) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto f = prepare::extract_text(fifo);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().display(), "could not read " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(f.error().display(), "could not read " + fifo.string() + ": it isn't a file but a device or a pipe");
   fs::create_symlink("/dev/zero", dir.path / "zero.log");
   auto z = prepare::extract_text(dir.path / "zero.log");
   ASSERT_FALSE(z.ok());
-  EXPECT_EQ(z.error().display(), "could not read " + (dir.path / "zero.log").string() + ": not a regular file");
+  EXPECT_EQ(z.error().display(),
+            "could not read " + (dir.path / "zero.log").string() + ": it isn't a file but a device or a pipe");
 }
 
 // A file with a text name is read only when its start is text: a binary

@@ -144,7 +144,7 @@ TEST(PrepareFolder, SkipsUnreadableFilesAndStopsOnModelErrors) {
     ASSERT_EQ(events.size(), 10u);
     EXPECT_EQ(events[0], "progress 1.txt 0/5");
     EXPECT_EQ(events[1], "prepared 1");
-    EXPECT_EQ(events[3], "skipped could not read " + (r / "2-bad.pdf").string() + ": the PDF could not be parsed");
+    EXPECT_EQ(events[3], "skipped the PDF could not be parsed");  // the file is named beside it
     EXPECT_EQ(events[9], "prepared 5");
   }
   {
@@ -183,7 +183,9 @@ TEST(PrepareFolder, OneFileRoots) {
   const Case cases[] = {
       {dir.path() / "notes.md", "notes"},
       {dir.path() / "photo.png", (dir.path() / "photo.png").string() + " is not a supported file type"},
-      {dir.path() / "missing.md", "No such file or directory (os error 2)"},
+      {dir.path() / "missing.md",
+       "it can't be opened: check that it is still there and that you may read it. Details: No such file or directory "
+       "(os error 2)"},
       {dir.path() / "only-images", ""},
   };
   for (const Case& c : cases) {

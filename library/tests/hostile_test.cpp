@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "library/extract.h"
+#include "library/package.h"
 #include "library/tests/fixtures.h"
 
 using namespace brindlemark;
@@ -110,16 +111,20 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
   std::string body =
       "<w:document><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p>" + std::string(4 << 20, ' ') + "</w:body></w:document>";
   add("lying.docx", brindlemark::testing::zip_with_declared_size("word/document.xml", body, 100),
-      "ERR could not read {path}: the document's word/document.xml is damaged: it unpacks to more than its stated "
-      "size");
+      "ERR could not read {path}: " +
+          damaged_text("DOCX",
+                       "the document's word/document.xml doesn't unpack: it unpacks to more than its stated "
+                       "size"));
   // 1 GiB of zeros from a 1 MB file, declared as such: over the 256 MiB a
   // part may hold, so refused unread; declared as 1 MiB, refused after it.
   const std::string zeros = brindlemark::testing::deflated_zeros(1024);
   add("zeros.docx", brindlemark::testing::raw_zip("word/document.xml", zeros, 0, 1u << 30),
       "ERR could not read {path}: the document's word/document.xml is larger than 256 MB");
   add("zeros-small.docx", brindlemark::testing::raw_zip("word/document.xml", zeros, 0, 1u << 20),
-      "ERR could not read {path}: the document's word/document.xml is damaged: it unpacks to more than its stated "
-      "size");
+      "ERR could not read {path}: " +
+          damaged_text("DOCX",
+                       "the document's word/document.xml doesn't unpack: it unpacks to more than its stated "
+                       "size"));
   // One 1 MiB shared string used by 300 cells: 300 MiB of text.
   std::string big_string(1 << 20, 'w');
   add("shared.xlsx",
@@ -231,12 +236,13 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
   // Deeply nested XML.
   std::string deep = "<w:document>";
   for (int i = 0; i < 1000000; ++i) deep += "<a>";
-  add("deep.docx", make_zip({{"word/document.xml", deep}}), "ERR no text found in {path}");
+  add("deep.docx", make_zip({{"word/document.xml", deep}}),
+      "ERR could not read {path}: " + damaged_text("DOCX", "XML error at byte 3000012: the part ends inside <a>"));
   // Not regular files: a FIFO would block, a device would read for ever.
   ASSERT_EQ(::mkfifo((dir.path / "fifo.txt").c_str(), 0600), 0);
-  cases.push_back({"fifo.txt", "ERR could not read {path}: not a regular file"});
+  cases.push_back({"fifo.txt", "ERR could not read {path}: it isn't a file but a device or a pipe"});
   fs::create_symlink("/dev/zero", dir.path / "zero.log");
-  cases.push_back({"zero.log", "ERR could not read {path}: not a regular file"});
+  cases.push_back({"zero.log", "ERR could not read {path}: it isn't a file but a device or a pipe"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,7 +69,8 @@ TEST(XmlPull, EventsKeepEmptyElementsAndReferences) {
   EXPECT_EQ(events("<a><b></a>"), (V{"S:a", "S:b", "!"}));
   EXPECT_EQ(events("</a>"), (V{"!"}));
   EXPECT_EQ(events("<a x=\"1>"), (V{"!"}));
-  EXPECT_EQ(events("<a>open"), (V{"S:a", "T:open"}));  // an element left open at the end is no error
+  // A part cut short is damaged: what it held so far is not the whole of it.
+  EXPECT_EQ(events("<a>open"), (V{"S:a", "T:open", "!"}));
   EXPECT_EQ(events("a & b"), (V{"T:a ", "T:&", "T: b"}));
 }
 
@@ -140,8 +141,8 @@ TEST(Package, TitlesAndParts) {
 
   auto bad = open_package("PK\x03\x04 not really", "PPTX");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind("not a PPTX: ", 0), 0u) << bad.error();
-  EXPECT_EQ(open_package("plain text", "ODT").error(), "not an ODT: Not a zip archive");
+  EXPECT_EQ(bad.error().rfind(damaged_text("PPTX", "not a PPTX: "), 0), 0u) << bad.error();
+  EXPECT_EQ(open_package("plain text", "ODT").error(), damaged_text("ODT", "not an ODT: Not a zip archive"));
 }
 
 TEST(Package, PartsThatInflatePastTheirDeclaredSizeAreUnreadable) {

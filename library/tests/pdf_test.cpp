@@ -63,19 +63,22 @@ TEST(PdfReader, DamagedAndEncryptedFilesAreReadErrors) {
   auto garbage = dir.write("garbage.pdf", "this is not a PDF at all");
   auto g = prepare::extract_text(garbage);
   ASSERT_FALSE(g.ok());
-  EXPECT_EQ(g.error().display().rfind("could not read " + garbage.string() + ": PDF error: ", 0), 0u)
+  const std::string damaged =
+      "it is damaged, or it isn't really a PDF: open it in a PDF viewer, print it to a new PDF and add that. Details: "
+      "PDF error: ";
+  EXPECT_EQ(g.error().display().rfind("could not read " + garbage.string() + ": " + damaged, 0), 0u)
       << g.error().display();
 
   auto whole = slurp(make_pdf(dir, "whole.pdf", {"x"}));
   auto cut = dir.write("cut.pdf", whole.substr(0, 300));
   auto c = prepare::extract_text(cut);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().reason.rfind("PDF error: ", 0), 0u) << c.error().display();
+  EXPECT_EQ(c.error().reason.rfind(damaged, 0), 0u) << c.error().display();
 
   auto locked = make_pdf(dir, "locked.pdf", {"Secret"}, {"-sOwnerPassword=owner", "-sUserPassword=user"});
   auto l = prepare::extract_text(locked);
   ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().reason, "locked.pdf is password-protected: save it without a password and add it again");
+  EXPECT_EQ(l.error().reason, "it is password-protected: save a copy without the password and add that");
   // A password for changes only opens as any PDF does.
   auto owned = make_pdf(dir, "owned.pdf", {"Open"}, {"-sOwnerPassword=owner"});
   ASSERT_TRUE(prepare::extract_text(owned).ok());
@@ -86,7 +89,9 @@ TEST(PdfReader, AHelperThatFailsOutrightLeavesUsRunning) {
   struct Case {
     const char* name;
     std::string body;
-    std::string reason = "the PDF could not be parsed";
+    std::string reason =
+        "the PDF reader stopped on it, so it may be damaged: open it in a PDF viewer, print it to a new PDF and add "
+        "that";
   };
   const Case cases[] = {
       {"segfault", "kill -SEGV $$"},
@@ -106,7 +111,11 @@ TEST(PdfReader, AHelperThatFailsOutrightLeavesUsRunning) {
   }
   auto missing = read_pdf_text_with(dir.path / "absent", "/docs/x.pdf", "", std::chrono::seconds(1), 1 << 20);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().reason.rfind("the PDF reader could not be started: ", 0), 0u);
+  EXPECT_EQ(missing.error().reason.rfind("the PDF reader (brindlemark-pdf-text, installed beside the program) couldn't "
+                                         "be started: install the program again. Details: ",
+                                         0),
+            0u)
+      << missing.error().reason;
 }
 
 // A PDF whose text passes the limit is refused as the other readers refuse

@@ -76,9 +76,9 @@ TEST(DocxReader, Paragraphs) {
        "Keep this\nmoved\nafter\n"},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(text_of(read_docx_text(docx(body))), want) << body;
-  // A paragraph still open at the end is dropped.
+  // A document cut off inside its text is damaged, not shorter.
   EXPECT_EQ(text_of(read_docx_text(make_zip({{"word/document.xml", "<w:body>" + para("x") + "<w:p><w:t>open"}}))),
-            "x\n");
+            "ERROR: XML error at byte 56: the part ends inside <w:t>");
 }
 
 TEST(DocxReader, TitleAndErrors) {
@@ -87,8 +87,9 @@ TEST(DocxReader, TitleAndErrors) {
   EXPECT_EQ(titled->title, "Quarterly & plan");
   EXPECT_EQ(read_docx_text(docx(para("x")))->title, std::nullopt);
 
-  EXPECT_EQ(read_docx_text("not a zip").error(), "not a DOCX: Not a zip archive");
-  EXPECT_EQ(read_docx_text(make_zip({{"other.xml", "<x/>"}})).error(), "the DOCX has no word/document.xml");
+  EXPECT_EQ(read_docx_text("not a zip").error(), damaged_text("DOCX", "not a DOCX: Not a zip archive"));
+  EXPECT_EQ(read_docx_text(make_zip({{"other.xml", "<x/>"}})).error(),
+            damaged_text("DOCX", "the DOCX has no word/document.xml"));
   auto bad = read_docx_text(make_zip({{"word/document.xml", "<w:body><w:p></w:body>"}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("does not match"), std::string::npos) << bad.error();
@@ -169,10 +170,10 @@ TEST(PptxReader, SlideOrderNumbersAndNotes) {
 }
 
 TEST(OfficeReaders, EmptyFilesAreNotPackages) {
-  EXPECT_EQ(text_of(read_docx_text("")), "ERROR: not a DOCX: Not a zip archive");
-  EXPECT_EQ(text_of(read_pptx_text("")), "ERROR: not a PPTX: Not a zip archive");
-  EXPECT_EQ(text_of(read_xlsx_text("")), "ERROR: not an XLSX: Not a zip archive");
-  EXPECT_EQ(text_of(read_odf_text("", "odt")), "ERROR: not an ODT: Not a zip archive");
+  EXPECT_EQ(text_of(read_docx_text("")), "ERROR: " + damaged_text("DOCX", "not a DOCX: Not a zip archive"));
+  EXPECT_EQ(text_of(read_pptx_text("")), "ERROR: " + damaged_text("PPTX", "not a PPTX: Not a zip archive"));
+  EXPECT_EQ(text_of(read_xlsx_text("")), "ERROR: " + damaged_text("XLSX", "not an XLSX: Not a zip archive"));
+  EXPECT_EQ(text_of(read_odf_text("", "odt")), "ERROR: " + damaged_text("ODT", "not an ODT: Not a zip archive"));
 }
 
 TEST(PptxReader, ParagraphsTablesAndErrors) {
@@ -184,7 +185,7 @@ TEST(PptxReader, ParagraphsTablesAndErrors) {
   ASSERT_TRUE(lines.ok()) << lines.error();
   EXPECT_EQ(*lines, (std::vector<std::string>{"two words", "a\t\tc d", "spaced out"}));
 
-  EXPECT_EQ(read_pptx_text("junk").error(), "not a PPTX: Not a zip archive");
+  EXPECT_EQ(read_pptx_text("junk").error(), damaged_text("PPTX", "not a PPTX: Not a zip archive"));
   EXPECT_EQ(read_pptx_text(make_zip({{"ppt/slides/_rels/slide1.xml.rels", "<x/>"},
                                      {"ppt/slides/slideX.xml", "<x/>"},
                                      {"ppt/slides/slide99999999999.xml", "<x/>"}}))
@@ -322,8 +323,9 @@ TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
 }
 
 TEST(XlsxReader, Errors) {
-  EXPECT_EQ(read_xlsx_text("x").error(), "not an XLSX: Not a zip archive");
-  EXPECT_EQ(read_xlsx_text(make_zip({{"xl/other.xml", "<x/>"}})).error(), "the XLSX has no xl/workbook.xml");
+  EXPECT_EQ(read_xlsx_text("x").error(), damaged_text("XLSX", "not an XLSX: Not a zip archive"));
+  EXPECT_EQ(read_xlsx_text(make_zip({{"xl/other.xml", "<x/>"}})).error(),
+            damaged_text("XLSX", "the XLSX has no xl/workbook.xml"));
   EXPECT_EQ(
       read_xlsx_text(make_zip({{"xl/workbook.xml", "<workbook><sheet name=\"a\" r:id=\"rId1\"/></workbook>"}})).error(),
       "the XLSX has no sheets");
@@ -415,8 +417,9 @@ TEST(OdfReader, TextSheetsAndPages) {
 }
 
 TEST(OdfReader, Errors) {
-  EXPECT_EQ(read_odf_text("x", "ods").error(), "not an ODS: Not a zip archive");
-  EXPECT_EQ(read_odf_text(make_zip({{"meta.xml", "<x/>"}}), "odp").error(), "the ODP has no content.xml");
+  EXPECT_EQ(read_odf_text("x", "ods").error(), damaged_text("ODS", "not an ODS: Not a zip archive"));
+  EXPECT_EQ(read_odf_text(make_zip({{"meta.xml", "<x/>"}}), "odp").error(),
+            damaged_text("ODP", "the ODP has no content.xml"));
   EXPECT_FALSE(read_odf_text(make_zip({{"content.xml", "<a><b></a>"}}), "odt").ok());
 }
 
@@ -481,7 +484,7 @@ TEST(OfficeReaders, PartsAreReadOrTheDocumentRefused) {
             RawEntry{"xl/sharedStrings.xml", brindlemark::testing::deflated_zeros(1), 0, 300u << 20, 8},
             stored_entry("xl/worksheets/s.xml",
                          "<worksheet><sheetData>" + row(c("A1", "0", "s")) + "</sheetData></worksheet>")})))},
-      {"damaged part", "ERROR: the document's word/document.xml is damaged: CRC error",
+      {"damaged part", "ERROR: " + damaged_text("DOCX", "the document's word/document.xml doesn't unpack: CRC error"),
        text_of(read_docx_text(crc_wrong))},
       {"Latin-1 slide without a declaration", "## Slide 1\none\n\n## Slide 2\ncaf\uFFFD \uFFFDtwo\uFFFD\n\n",
        text_of(read_pptx_text(
