@@ -33,7 +33,7 @@ std::vector<JobMsg> drain(Receiver<JobMsg>& rx) {
 
 TEST(JobMsg, VariantsInTagOrder) {
   using V = decltype(JobMsg::value);
-  EXPECT_EQ(std::variant_size_v<V>, 21u);
+  EXPECT_EQ(std::variant_size_v<V>, 23u);
   EXPECT_EQ(V(JobMsg::ModelDownloaded{}).index(), 0u);
   EXPECT_EQ(V(JobMsg::DownloadsFinished{}).index(), 1u);
   EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
