@@ -981,6 +981,54 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
   }
 }
 
+// A large document still being written when the window closes: the
+// close is answered at once, the window leaves the screen, and the
+// document is written whole once another program's lock is gone.
+TEST_F(AppRecovery, ACloseDuringALargeDocumentsWriteHidesTheWindowAndWaitsForNothing) {
+  for (const CloseCause cause : {CloseCause::Window, CloseCause::Signal}) {
+    SCOPED_TRACE(cause == CloseCause::Window ? "the window's close" : "a signal");
+    fs::remove(database());
+    testing::GuiHarness ui;
+    testing::FakeViewport vp;
+    auto app = make();
+    settle(*app);
+    const auto draw = [&] { app->frame_update(vp); };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string text(3 << 19, 'd');
+    std::vector<EmbeddedChunk> chunks(200, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
+    auto id = app->store->add_source(SourceKind::File, "Report", "/report.txt", text, chunks);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(app->writes_waiting());
+    // Answered while the lock is still held: nothing waits for the write.
+    EXPECT_FALSE(app->close_requested(cause));
+    ui.frames(1, draw);
+    EXPECT_TRUE(vp.hidden) << "the window leaves the screen at once";
+    EXPECT_FALSE(vp.closed);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 2000 && !vp.closed; ++i) {
+      ui.frames(1, draw);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(vp.closed) << "closed by itself once the document is in";
+    EXPECT_FALSE(app->writes_waiting());
+    app.reset();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(other,
+                       "SELECT length(text), (SELECT count(*) FROM chunks WHERE source_id = ?1) FROM sources "
+                       "WHERE id = ?1",
+                       -1, &st, nullptr);
+    const std::string want = id->to_string();
+    sqlite3_bind_text(st, 1, want.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), int64_t(text.size()));
+    EXPECT_EQ(sqlite3_column_int64(st, 1), 200);
+    sqlite3_finalize(st);
+    sqlite3_close(other);
+  }
+}
+
 TEST_F(AppRecovery, ADatabaseInAFolderThatCannotBeWrittenIsShownReadOnly) {
   {
     Store store = open_store();

@@ -50,15 +50,27 @@ struct RecordingEvent {
     std::vector<FileStretch> damaged;
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
+  // A stretch of a kept audio file that holds silence instead of what
+  // the disk refused (it was full), in the recording's time.
+  struct AudioGap {
+    Speaker speaker = Speaker::Me;
+    uint64_t from_ms = 0, to_ms = 0;
+    friend bool operator==(const AudioGap&, const AudioGap&) = default;
+  };
   // The session delivered everything; nothing follows.
   struct Finished {
     friend bool operator==(const Finished&, const Finished&) = default;
   };
-  std::variant<Line, Status, FileEnd, Finished> value;
+  std::variant<Line, Status, FileEnd, AudioGap, Finished> value;
 
   static RecordingEvent line(TranscriptLine l) { return {Line{std::move(l)}}; }
   static RecordingEvent status(std::string t) { return {Status{std::move(t)}}; }
   static RecordingEvent finished() { return {Finished{}}; }
+  static RecordingEvent audio_gap(Speaker speaker, uint64_t from_ms, uint64_t to_ms) {
+    RecordingEvent ev;
+    ev.value.emplace<AudioGap>(AudioGap{speaker, from_ms, to_ms});
+    return ev;
+  }
 
   const TranscriptLine* as_line() const {
     auto* l = std::get_if<Line>(&value);
@@ -69,6 +81,7 @@ struct RecordingEvent {
     return s ? &s->text : nullptr;
   }
   const FileEnd* as_file_end() const { return std::get_if<FileEnd>(&value); }
+  const AudioGap* as_audio_gap() const { return std::get_if<AudioGap>(&value); }
   bool is_finished() const { return std::holds_alternative<Finished>(value); }
   friend bool operator==(const RecordingEvent&, const RecordingEvent&) = default;
 };
