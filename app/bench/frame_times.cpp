@@ -545,6 +545,8 @@ void notes_typing(const Options& o) {
     with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path& home) {
       testing::FakeViewport vp;
       const auto draw = [&] { app.frame_update(vp); };
+      // Found again by its id after frames: a list read since may have
+      // moved it.
       Meeting* m = app.selected_meeting ? app.find_meeting(*app.selected_meeting) : nullptr;
       if (!m) {
         std::printf("notes typing: no meeting shown\n");
@@ -553,15 +555,19 @@ void notes_typing(const Options& o) {
       uint64_t seed = 5;
       std::string notes;
       while (notes.size() < size) notes += words(seed, 12) + ".\n";
+      const Uuid id = m->id;
       m->shorthand = std::move(notes);
-      app.save_meeting(m->id);
+      app.save_meeting(id);
       const auto saved = [&] { return !app.writes_waiting(); };
       run_frames(ui, app, saved, [] {}, std::chrono::seconds(120));
       ui.frames(3, draw);
-      if (!ui.click("Your notes", draw)) {
+      const widgets::WidgetRecord* field = ui.widgets().find("Your notes", widgets::Role::TextField);
+      if (!field) {
         std::printf("notes typing: the notes field is not shown\n");
         return;
       }
+      ui.click_at(field->rect.GetCenter(), draw);
+      const size_t before = app.find_meeting(id)->shorthand.size();
       // A key every sixth frame at 60 frames a second; each key's frame is
       // timed from the key's arrival.
       std::vector<double> key_ms;
@@ -596,13 +602,14 @@ void notes_typing(const Options& o) {
                       nullptr);
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, "SELECT length(CAST(shorthand AS BLOB)) FROM meetings WHERE id = ?1", -1, &st, nullptr);
-      const std::string id = m->id.to_string();
-      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      const std::string key = id.to_string();
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
       const int64_t stored = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
       sqlite3_finalize(st);
       sqlite3_close(db);
-      std::printf("%-34s %-9s the file holds %lld bytes of notes, the card %zu\n", "", "", (long long)stored,
-                  m->shorthand.size());
+      std::printf("%-34s %-9s %zu bytes typed; the file holds %lld bytes of notes, the card %zu\n", "", "",
+                  app.find_meeting(id)->shorthand.size() - before, (long long)stored,
+                  app.find_meeting(id)->shorthand.size());
     });
   }
 }
