@@ -278,8 +278,10 @@ App::~App() {
   if (intake) continue_intake(std::nullopt);
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
-  if (store && store->waiting_writes() > 0 &&
-      !store->retry_all_waiting(std::chrono::steady_clock::now() + kSignalRetry)) {
+  // A signal's close already gave them their time behind the hidden window.
+  const auto last_try =
+      std::chrono::steady_clock::now() + (closing.give_up_at ? std::chrono::milliseconds(0) : kSignalRetry);
+  if (store && store->waiting_writes() > 0 && !store->retry_all_waiting(last_try)) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
     const std::string said =
         waiting_text(store->waiting_error() ? store->waiting_error()->display() : std::string("unknown error"));
@@ -342,8 +344,7 @@ void App::decide_close(Viewport& viewport) {
     closing.hidden = closing.state == CloseState::Hidden;
     viewport.set_hidden(closing.hidden);
     // A recording stops with the window, as it does when nothing waits.
-    if (closing.hidden && recording && recording->mode.is_live() && !recording->stop_requested_at)
-      toggle_recording();
+    if (closing.hidden && recording && recording->mode.is_live() && !recording->stop_requested_at) toggle_recording();
   }
   switch (closing.state) {
     case CloseState::Open:

@@ -238,8 +238,7 @@ std::optional<Uuid> writes::subject(const Record& record) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, Line> || std::is_same_v<R, AudioPath> || std::is_same_v<R, LibraryPending> ||
                       std::is_same_v<R, LinesUnsaved> || std::is_same_v<R, AudioGap> ||
-                      std::is_same_v<R, FileToMeasure> ||
-                      std::is_same_v<R, FileMeasured>)
+                      std::is_same_v<R, FileToMeasure> || std::is_same_v<R, FileMeasured>)
           return r.meeting;
         else if constexpr (std::is_same_v<R, MeetingSaved>)
           return r.meeting.id;

@@ -133,8 +133,7 @@ struct FileMeasured {
 using Record =
     std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
                  SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled, ThreadArchived,
-                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, AudioGap, FileToMeasure,
-                 FileMeasured>;
+                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, AudioGap, FileToMeasure, FileMeasured>;
 
 // About how many bytes a record puts into the file (its text, its vectors,
 // the rows' own cost): what a step's commit grows with.

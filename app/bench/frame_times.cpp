@@ -228,7 +228,8 @@ struct Options {
   int old_files = 100;
   int lines = 2000;
   int busy = 0;
-  std::string only;  // one case's first word ("idle", "notes", "library", "watched", "lines", "stats", "embedding"), or all
+  std::string
+      only;  // one case's first word ("idle", "notes", "library", "watched", "lines", "stats", "embedding"), or all
   bool now_only = false;
 };
 
@@ -559,7 +560,8 @@ void notes_typing(const Options& o) {
       m->shorthand = std::move(notes);
       app.save_meeting(id);
       const auto saved = [&] { return !app.writes_waiting(); };
-      run_frames(ui, app, saved, [] {}, std::chrono::seconds(120));
+      run_frames(
+          ui, app, saved, [] {}, std::chrono::seconds(120));
       ui.frames(3, draw);
       const widgets::WidgetRecord* field = ui.widgets().find("Your notes", widgets::Role::TextField);
       if (!field) {
@@ -581,21 +583,24 @@ void notes_typing(const Options& o) {
             key_at = Clock::now();
             ImGui::GetIO().AddInputCharactersUTF8(key_ms.size() % 7 == 6 ? " " : "x");
           },
-          std::chrono::seconds(600), [&] {
+          std::chrono::seconds(600),
+          [&] {
             if (!key_at) return;
             key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - *key_at).count());
             key_at.reset();
           });
       const auto s0 = Clock::now();
-      const Figures settle = run_frames(ui, app, saved, [] {}, std::chrono::seconds(120));
+      const Figures settle = run_frames(
+          ui, app, saved, [] {}, std::chrono::seconds(120));
       std::sort(key_ms.begin(), key_ms.end());
       const std::string name = fmt::format("typing in {} notes", size >= (1 << 20) ? fmt::format("{} MB", size >> 20)
-                                                                                  : fmt::format("{} KB", size >> 10));
+                                                                                   : fmt::format("{} KB", size >> 10));
       print(name.c_str(), "now", int(key_ms.size()), f);
-      std::printf("%-34s %-9s key to frame: median %.1f ms, longest %.1f ms over %zu keys; saved %.2f s after the "
-                  "last key (longest frame meanwhile %.1f ms)\n",
-                  "", "now", key_ms[key_ms.size() / 2], key_ms.back(), key_ms.size(),
-                  std::chrono::duration<double>(Clock::now() - s0).count(), settle.longest_ms);
+      std::printf(
+          "%-34s %-9s key to frame: median %.1f ms, longest %.1f ms over %zu keys; saved %.2f s after the "
+          "last key (longest frame meanwhile %.1f ms)\n",
+          "", "now", key_ms[key_ms.size() / 2], key_ms.back(), key_ms.size(),
+          std::chrono::duration<double>(Clock::now() - s0).count(), settle.longest_ms);
       // What the file holds is what the card shows.
       sqlite3* db = nullptr;
       sqlite3_open_v2((home / ".local/share/brindlemark/brindlemark.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,

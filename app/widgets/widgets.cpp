@@ -266,7 +266,11 @@ bool with_paste(const char* id, FieldLines lines, Field field) {
     paste.text = pasted_text(clip ? clip : "", lines);
     io.GetClipboardTextFn = [](void*) -> const char* { return ""; };
   }
-  const bool changed = field(paste_callback, &paste);
+  // Only a frame with a paste asks for the callback: with it, the toolkit
+  // measures the whole text at every frame the field is active, which
+  // megabytes of notes make a cost of milliseconds.
+  const ImGuiInputTextFlags on_paste = pasting ? ImGuiInputTextFlags_CallbackAlways : 0;
+  const bool changed = field(paste_callback, &paste, on_paste);
   io.GetClipboardTextFn = clipboard_fn;
   return changed;
 }
@@ -300,9 +304,8 @@ int question_lines(std::string_view text) { return std::min(4, 1 + int(std::coun
 bool input_text(const char* id, const char* hint, std::string& text) {
   keep_text_on_escape(id);
   return ended_at_text(with_paste(id, FieldLines::One,
-                                  [&](ImGuiInputTextCallback cb, void* data) {
-                                    return ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_CallbackAlways,
-                                                                    cb, data);
+                                  [&](ImGuiInputTextCallback cb, void* data, ImGuiInputTextFlags on_paste) {
+                                    return ImGui::InputTextWithHint(id, hint, &text, on_paste, cb, data);
                                   }),
                        text);
 }
@@ -310,9 +313,8 @@ bool input_text(const char* id, const char* hint, std::string& text) {
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
   return ended_at_text(with_paste(id, FieldLines::Many,
-                                  [&](ImGuiInputTextCallback cb, void* data) {
-                                    return ImGui::InputTextMultiline(id, &text, size,
-                                                                     ImGuiInputTextFlags_CallbackAlways, cb, data);
+                                  [&](ImGuiInputTextCallback cb, void* data, ImGuiInputTextFlags on_paste) {
+                                    return ImGui::InputTextMultiline(id, &text, size, on_paste, cb, data);
                                   }),
                        text);
 }
@@ -342,12 +344,11 @@ int grow_callback(ImGuiInputTextCallbackData* data) {
 bool input_question(const char* id, const char* hint, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
   return ended_at_text(with_paste(id, FieldLines::Question,
-                                  [&](ImGuiInputTextCallback, void* data) {
+                                  [&](ImGuiInputTextCallback, void* data, ImGuiInputTextFlags on_paste) {
                                     Grown grown{&text, static_cast<Paste*>(data)};
                                     return ImGui::InputTextEx(id, hint, text.data(), int(text.capacity()) + 1, size,
                                                               ImGuiInputTextFlags(ImGuiInputTextFlags_Multiline) |
-                                                                  ImGuiInputTextFlags_CtrlEnterForNewLine |
-                                                                  ImGuiInputTextFlags_CallbackAlways |
+                                                                  ImGuiInputTextFlags_CtrlEnterForNewLine | on_paste |
                                                                   ImGuiInputTextFlags_CallbackResize,
                                                               grow_callback, &grown);
                                   }),

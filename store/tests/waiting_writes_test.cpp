@@ -480,7 +480,10 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   };
   check("while the writes wait");
   FailingVfs::fail = false;
-  ASSERT_TRUE(store.retry_waiting());
+  // As many steps as the machine's speed makes of them.
+  for (int steps = 0; steps < 1000 && !store.retry_waiting(); ++steps) {
+  }
+  ASSERT_EQ(store.waiting_writes(), 0u);
   check("once they are in the file");
 }
 
