@@ -274,8 +274,10 @@ App::~App() {
       std::fflush(stderr);
     }
   }
-  // Sources of a job still being taken in join the writes that wait.
+  // Sources of a job still being taken in join the writes that wait, as do
+  // notes waiting for a pause in the typing.
   if (intake) continue_intake(std::nullopt);
+  save_typed_notes(true);
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
   // A signal's close already gave them their time behind the hidden window.
@@ -309,6 +311,8 @@ App::~App() {
 }
 
 bool App::close_requested(CloseCause cause) {
+  // Notes still waiting for a pause in the typing join the writes.
+  save_typed_notes(true);
   // A store in memory (its notice says so) is lost at close whatever waits.
   if (closing.state == CloseState::Granted || !writes_waiting() || store_lost_at_close()) return true;
   if (cause == CloseCause::Signal) {

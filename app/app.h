@@ -415,6 +415,17 @@ class App final : public Application {
   // writing model) asks for a better title; never replaces the user's.
   void auto_title_thread(const Uuid& thread);
   void save_meeting(const Uuid& meeting);
+  // Notes the user typed. Notes of megabytes are saved once the typing
+  // pauses (or every few seconds while it goes on), not at every key: each
+  // save writes all of them. Until then the card says they are not saved.
+  void notes_typed(const Uuid& meeting);
+  void save_typed_notes(bool now);
+  struct TypedNotes {
+    MonoTime first, last;
+  };
+  std::map<Uuid, TypedNotes> typed_notes;
+  static constexpr size_t kTypedNotesBytes = size_t(1) << 20;
+  static constexpr std::chrono::milliseconds kTypingPause{1000}, kTypingSave{5000};
   void set_archived(const Uuid& meeting, bool archived);
   void delete_meeting(const Uuid& meeting);
   void choose_export_path(const Uuid& meeting, uint8_t format);

@@ -237,6 +237,8 @@ void App::frame_update(Viewport& viewport) {
   if (!counts_reads.asked) request_counts();
   if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
   // One step of the waiting writes a frame: an intake that ended here took it.
+  save_typed_notes(false);
+  if (!typed_notes.empty()) viewport.request_repaint_after(0.25);
   if (!std::exchange(write_step_done, false)) retry_waiting_writes();
   if (writes_waiting()) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);
   follow_outside_changes();

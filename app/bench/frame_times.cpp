@@ -539,8 +539,8 @@ void embedding_rates(const Options& o) {
 // Typing into the notes of a meeting: a key every 100 ms (a quick typist)
 // for 5 s, each key's time from its arrival to the end of the frame that
 // shows it, then the frames until the card says the notes are saved.
-// Notes of megabytes are saved beside the window; those below that are
-// saved in the frame.
+// Notes of megabytes are saved beside the window once the typing pauses;
+// those below that are saved in the frame of each key.
 void notes_typing(const Options& o) {
   for (const size_t size : {size_t(5) << 20, size_t(512) << 10}) {
     with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path& home) {
@@ -559,7 +559,7 @@ void notes_typing(const Options& o) {
       const Uuid id = m->id;
       m->shorthand = std::move(notes);
       app.save_meeting(id);
-      const auto saved = [&] { return !app.writes_waiting(); };
+      const auto saved = [&] { return !app.writes_waiting() && app.typed_notes.empty(); };
       run_frames(
           ui, app, saved, [] {}, std::chrono::seconds(120));
       ui.frames(3, draw);

@@ -226,10 +226,11 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     const bool changed =
         notes_card(id, m->shorthand, l.notes.GetHeight(),
                    // What waits for this meeting, not for another or the library.
-                   notes_saved_label(app.store_notice, app.demo, app.store && app.store->waiting_for(id),
+                   notes_saved_label(app.store_notice, app.demo,
+                                     app.typed_notes.count(id) > 0 || (app.store && app.store->waiting_for(id)),
                                      app.refused_saves.count(id) > 0));
     if (changed) {
-      app.save_meeting(id);
+      app.notes_typed(id);
       if (being_recorded && app.recording) app.recording->notes_edited_at = app.now();
     }
   }
