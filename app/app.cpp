@@ -303,13 +303,18 @@ App::~App() {
       std::fflush(stderr);
     }
   }
-  // Sources of a job still being taken in join the writes that wait.
+  // Sources of a job still being taken in join the writes that wait, as do
+  // notes waiting for a pause in the typing.
   if (intake) continue_intake(std::nullopt);
+  save_typed_notes(true);
   // Writes still waiting get a last try; what cannot be written now is
   // lost, and nothing but this message can say so once the window is gone.
   // Space not given back yet is given back by a later run.
   if (store) store->drop_upkeep();
-  if (store && store->waiting_writes() > 0 && !store->retry_all_waiting()) {
+  // A signal's close already gave them their time behind the hidden window.
+  const auto last_try =
+      std::chrono::steady_clock::now() + (closing.give_up_at ? std::chrono::milliseconds(0) : kSignalRetry);
+  if (store && store->waiting_writes() > 0 && !store->retry_all_waiting(last_try)) {
     const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
     const std::string said =
         waiting_text(store->waiting_error() ? store->waiting_error()->display() : std::string("unknown error"));
@@ -337,22 +342,29 @@ App::~App() {
 }
 
 bool App::close_requested(CloseCause cause) {
-  // Writes spread over frames that the file takes are written now.
-  if (closing.state == CloseState::Open && store && store->draining() && !store->waiting_error())
-    (void)store->retry_all_waiting();
+  // Notes still waiting for a pause in the typing join the writes.
+  save_typed_notes(true);
   // A store in memory (its notice says so) is lost at close whatever waits.
   if (closing.state == CloseState::Granted || !writes_waiting() || store_lost_at_close()) return true;
   if (cause == CloseCause::Signal) {
-    // Nobody is there to answer a dialog: one last try, short enough for
-    // the session's end not to kill the program first; what still waits
-    // is dropped, and reported on standard error as the App goes.
-    const auto until = std::chrono::steady_clock::now() + kSignalRetry;
-    while (!store->retry_all_waiting() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    closing.state = CloseState::Granted;
-    return true;
+    // Nobody is there to answer a dialog: the writes get a last while
+    // behind the hidden window, short enough for the session's end not to
+    // kill the program first; what still waits is dropped, and reported on
+    // standard error as the App goes.
+    if (closing.state != CloseState::Hidden || !closing.give_up_at) {
+      closing.state = CloseState::Hidden;
+      closing.give_up_at = now() + kSignalRetry;
+    }
+    return false;
   }
-  if (closing.state == CloseState::Open) closing = Closing{CloseState::Asking, false, 0, {}};
+  // Writes the file takes are written behind a hidden window.
+  if (closing.state == CloseState::Open && store->draining() && !store->waiting_error()) {
+    closing = Closing{};
+    closing.state = CloseState::Hidden;
+    return false;
+  }
+  if (closing.state == CloseState::Open || closing.state == CloseState::Hidden)
+    closing = Closing{CloseState::Asking, false, 0, {}, std::nullopt, closing.hidden};
   retry_waiting_writes(true);
   if (!writes_waiting() && closing.lost == 0) return true;
   log::get("app")->info("close asked while {} writes wait", store->waiting_writes());
@@ -361,11 +373,40 @@ bool App::close_requested(CloseCause cause) {
 
 void App::decide_close(Viewport& viewport) {
   const bool shown = std::exchange(closing.shown, false);
+  // The window is on the screen unless the writes go on behind it (or it
+  // closes).
+  if (closing.state != CloseState::Granted && closing.hidden != (closing.state == CloseState::Hidden)) {
+    closing.hidden = closing.state == CloseState::Hidden;
+    viewport.set_hidden(closing.hidden);
+    // A recording stops with the window, as it does when nothing waits.
+    if (closing.hidden && recording && recording->mode.is_live() && !recording->stop_requested_at) toggle_recording();
+  }
   switch (closing.state) {
     case CloseState::Open:
       return;
     case CloseState::Granted:
       close_now(viewport);
+      return;
+    case CloseState::Hidden:
+      if (!writes_waiting() && closing.lost == 0) {
+        close_now(viewport);
+        return;
+      }
+      if (closing.give_up_at) {
+        // Tried again each frame, not on the usual timer: the time is short.
+        if (now() >= *closing.give_up_at) {
+          close_now(viewport);
+          return;
+        }
+        retry_waiting_writes(true);
+      } else if (closing.lost > 0 || store_lost_at_close() || (store && store->waiting_error())) {
+        // The file refused something, or takes nothing for now: the window
+        // comes back and its dialog asks, in the same words as ever.
+        closing.state = CloseState::Asking;
+        closing.hidden = false;
+        viewport.set_hidden(false);
+      }
+      viewport.request_repaint_after(0.05);
       return;
     case CloseState::Asking:
     case CloseState::Waiting:
@@ -442,9 +483,11 @@ void App::keep_typed_question() {
 void App::reload_segments() {
   lines.clear();
   selected_unsaved_lines = 0;
+  selected_audio_gaps.clear();
   if (!selected_meeting || !store) return;
   if (auto segs = store->segments(*selected_meeting)) lines = std::move(*segs);
   selected_unsaved_lines = store->unsaved_lines(*selected_meeting).value_or(0);
+  selected_audio_gaps = store->audio_gaps(*selected_meeting).value_or(std::vector<std::pair<uint64_t, uint64_t>>{});
   // The lines the file refused this run stay in view, marked.
   if (auto refused = unsaved_lines.find(*selected_meeting); refused != unsaved_lines.end()) {
     lines.insert(lines.end(), refused->second.begin(), refused->second.end());

@@ -123,6 +123,10 @@ std::string waiting_writes_text(size_t writes, size_t lines);
 std::string unsaved_lines_text(int64_t count);
 // What the start says of folder additions a crash or a close cut off.
 std::string cut_off_add_text(const std::vector<std::string>& folders);
+// What the transcript says of the stretches of its kept audio that the
+// disk refused ("The kept audio has a gap from 02:07 to 05:31, while the
+// disk was full.").
+std::string audio_gaps_text(const std::vector<std::pair<uint64_t, uint64_t>>& gaps);
 // Waiting writes the file refused for good, in words a user knows them by
 // ("8 transcript lines of Weekly sync and 1 other change"), and why; the
 // meetings named by their titles in `meetings`.
@@ -141,12 +145,15 @@ class App final : public Application {
   void hidden_update(Viewport& viewport) override;
   // The work of a frame that draws nothing (app/frame_update.cpp).
   void upkeep(Viewport& viewport);
-  // The window asks to close. With nothing waiting to be written it closes
-  // at once. From the window, while writes wait, it stays open and the
-  // close dialog asks; the program then closes itself once the queue is
-  // empty or the user chooses to lose what waits. From a signal the writes
-  // get one last try of up to kSignalRetry, and what still waits is
-  // reported on standard error as the program ends.
+  // The window asks to close, and is answered at once: nothing here waits
+  // for a write. With nothing waiting to be written it closes. Writes the
+  // file takes (a large document written aside, a folder's sources) are
+  // written behind a hidden window, which closes once they are in. From
+  // the window, while writes wait for the file, the window stays (or comes
+  // back) and the close dialog asks; the program then closes itself once
+  // the queue is empty or the user chooses to lose what waits. From a
+  // signal the writes get up to kSignalRetry behind the hidden window, and
+  // what still waits is reported on standard error as the program ends.
   bool close_requested(CloseCause cause) override;
   static constexpr std::chrono::milliseconds kSignalRetry{3000};
   // How long a close during a recording waits for its worker to finish the
@@ -351,6 +358,7 @@ class App final : public Application {
     Open,     // no close asked, or the one asked was called off
     Asking,   // the dialog asks whether to wait for the writes or lose them
     Waiting,  // "Keep waiting": the dialog stays and says what comes next
+    Hidden,   // the writes go on behind a hidden window, which then closes
     Granted,  // the window closes, and the next close request goes through
   };
   struct Closing {
@@ -359,6 +367,10 @@ class App final : public Application {
     // Writes the file refused for good since the close was asked.
     size_t lost = 0;
     std::string lost_words;  // what they were and why, as lost_writes_text says
+    // Hidden: from a signal, the time after which what still waits is
+    // given up; from the window, none (the writes end or meet a refusal).
+    std::optional<MonoTime> give_up_at;
+    bool hidden = false;  // the window is off the screen
   };
   Closing closing;
   // The close's one decision of the frame, after everything else.
@@ -436,6 +448,17 @@ class App final : public Application {
   // writing model) asks for a better title; never replaces the user's.
   void auto_title_thread(const Uuid& thread);
   void save_meeting(const Uuid& meeting);
+  // Notes the user typed. Notes of megabytes are saved once the typing
+  // pauses (or every few seconds while it goes on), not at every key: each
+  // save writes all of them. Until then the card says they are not saved.
+  void notes_typed(const Uuid& meeting);
+  void save_typed_notes(bool now);
+  struct TypedNotes {
+    MonoTime first, last;
+  };
+  std::map<Uuid, TypedNotes> typed_notes;
+  static constexpr size_t kTypedNotesBytes = size_t(1) << 20;
+  static constexpr std::chrono::milliseconds kTypingPause{1000}, kTypingSave{5000};
   void set_archived(const Uuid& meeting, bool archived);
   void delete_meeting(const Uuid& meeting);
   void choose_export_path(const Uuid& meeting, uint8_t format);
@@ -635,6 +658,12 @@ class App final : public Application {
   std::map<Uuid, std::vector<TranscriptLine>> unsaved_lines;
   int64_t selected_unsaved_lines = 0;
   void note_unsaved_lines(const Uuid& meeting, const std::vector<TranscriptLine>& refused);
+  // The stretches of the selected meeting's kept audio that hold silence
+  // where the disk refused the sound (from, to, in ms).
+  std::vector<std::pair<uint64_t, uint64_t>> selected_audio_gaps;
+  // A recording's kept audio went on after the disk refused part of it:
+  // the stretch is kept with the meeting and said.
+  void note_audio_gap(const Uuid& meeting, const RecordingEvent::AudioGap& gap);
   bool line_unsaved(const Uuid& meeting, const TranscriptLine& line) const;
   // The lines without those the file refused.
   std::vector<TranscriptLine> saved_lines(const Uuid& meeting, std::vector<TranscriptLine> lines) const;

@@ -223,6 +223,8 @@ void App::upkeep(Viewport& viewport) {
   if (!counts_reads.asked) request_counts();
   if (auto wait = start_due_counts()) viewport.request_repaint_after(*wait);
   // One step of the waiting writes a frame: an intake that ended here took it.
+  save_typed_notes(false);
+  if (!typed_notes.empty()) viewport.request_repaint_after(0.25);
   if (!std::exchange(write_step_done, false)) retry_waiting_writes();
   // Space given back after a delete drains the same way.
   if (store && store->waiting_writes() > 0) viewport.request_repaint_after(store->draining() ? 0.0 : 2.0);

@@ -62,6 +62,8 @@ RecordingDrain merge_recording_events(App& app) {
       app.set_status(*notice, StatusKind::Warning);
     } else if (const RecordingEvent::Heard* heard = ev->as_heard()) {
       side_heard(app, *heard);
+    } else if (const RecordingEvent::AudioGap* gap = ev->as_audio_gap()) {
+      app.note_audio_gap(app.recording->meeting_id, *gap);
     } else if (const RecordingEvent::FileEnd* end = ev->as_file_end()) {
       if (auto& file = app.recording->mode.file) file->end = *end;
       if (end->cut) log::get("app")->warn("{} after {} ms of audio", *end->cut, end->heard_ms);
@@ -110,6 +112,11 @@ void drain_late_recordings(App& app) {
       if (ev->is_finished()) {
         done = true;
         break;
+      }
+      // The last stretch of kept audio the disk refused ends with the run.
+      if (const RecordingEvent::AudioGap* gap = ev->as_audio_gap()) {
+        app.note_audio_gap(it->meeting_id, *gap);
+        continue;
       }
       const TranscriptLine* line = ev->as_line();
       if (!line || !line->is_final || unicode::trim(line->text).empty()) continue;

@@ -74,7 +74,9 @@ WavWriter::WavWriter(WavWriter&& o) noexcept
       used_(o.used_),
       data_bytes_(o.data_bytes_),
       on_disk_(o.on_disk_),
-      finalized_(o.finalized_) {
+      finalized_(o.finalized_),
+      behind_from_(o.behind_from_),
+      gaps_(std::move(o.gaps_)) {
   o.fd_ = -1;
   o.finalized_ = true;
 }
@@ -91,8 +93,32 @@ Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& pa
 
 Result<void, std::string> WavWriter::flush() {
   if (used_ == 0) return {};
-  auto r = write_all(fd_, buffer_.data(), used_, &on_disk_);
+  // Where the buffer belongs in the file: after the header and every
+  // sample taken before it, those the disk refused included.
+  const uint64_t start = kHeaderBytes + data_bytes_ - used_;
+  Result<void, std::string> r;
+  if (on_disk_ < start) {
+    // What was refused is made up first: the header, if it was among it,
+    // then silence.
+    unsigned char header[kHeaderBytes];
+    put_header(header);
+    static const std::array<unsigned char, kBufferBytes> kSilence{};
+    while (r && on_disk_ < start) {
+      if (on_disk_ < kHeaderBytes)
+        r = write_all(fd_, header + on_disk_, size_t(kHeaderBytes - on_disk_), &on_disk_);
+      else
+        r = write_all(fd_, kSilence.data(), size_t(std::min<uint64_t>(kBufferBytes, start - on_disk_)), &on_disk_);
+    }
+  }
+  if (r) r = write_all(fd_, buffer_.data(), used_, &on_disk_);
   used_ = 0;
+  const auto sample_at = [](uint64_t bytes) { return bytes > kHeaderBytes ? (bytes - kHeaderBytes) / 2 : 0; };
+  if (!r) {
+    if (!behind_from_) behind_from_ = sample_at(on_disk_);
+  } else if (behind_from_) {
+    gaps_.push_back({*behind_from_, sample_at(start)});
+    behind_from_.reset();
+  }
   return r;
 }
 
@@ -102,12 +128,13 @@ Result<void, std::string> WavWriter::write_sample(int16_t sample) {
   // that the RIFF size counts.
   if (data_bytes_ > UINT32_MAX - 36 - 2)
     return Err(std::string("the audio file has reached the WAV size limit of 4 GiB"));
-  if (used_ == kBufferBytes)
-    if (auto r = flush(); !r) return r;
+  // A buffer the disk refuses still leaves this sample its place in time.
+  Result<void, std::string> flushed;
+  if (used_ == kBufferBytes) flushed = flush();
   put16(buffer_.data() + used_, static_cast<uint16_t>(sample));
   used_ += 2;
   data_bytes_ += 2;
-  return {};
+  return flushed;
 }
 
 Result<void, std::string> WavWriter::finalize() {

@@ -13,7 +13,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -31,10 +34,27 @@ class WavWriter {
 
   // The file sees only whole 8192-byte buffers. Errors are the system's
   // text, "... (os error N)".
+  //
+  // A buffer the disk refuses (a full disk) leaves the writer behind, not
+  // closed: the samples that follow are still taken, and the first buffer
+  // the disk takes again is preceded by silence in place of what was
+  // refused, so that the file's time stays the recording's.
   Result<void, std::string> write_sample(int16_t sample);
   Result<void, std::string> finalize();
 
   uint32_t data_bytes() const { return data_bytes_; }
+
+  // A stretch of the file that holds silence instead of what the disk
+  // refused, in samples from the file's start.
+  struct Gap {
+    uint64_t from = 0, to = 0;
+    friend bool operator==(const Gap&, const Gap&) = default;
+  };
+  // The stretches filled since the last call.
+  std::vector<Gap> take_gaps() { return std::exchange(gaps_, {}); }
+  // Where the sound the file holds ends while the writer is behind: the
+  // start of a stretch not filled yet.
+  std::optional<uint64_t> behind_from() const { return behind_from_; }
 
  private:
   friend Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& path);
@@ -53,6 +73,8 @@ class WavWriter {
   uint32_t data_bytes_ = 0;  // taken by write_sample
   uint64_t on_disk_ = 0;     // reached the file, header included
   bool finalized_ = false;
+  std::optional<uint64_t> behind_from_;
+  std::vector<Gap> gaps_;
 };
 
 // Creates (or replaces) the file. Nothing reaches the disk before the first

@@ -1,6 +1,7 @@
 // Meetings and their transcript lines. Each operation is one autocommitted
 // statement, unless it says otherwise.
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "base/unicode.h"
@@ -117,6 +118,9 @@ StoreResult<std::vector<Uuid>> read_ids(sql::Statement& st) {
 
 constexpr std::string_view kLibraryPending = "library_pending:";
 constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
+// Followed by the meeting's id, ":" and the stretch's start; its end is the
+// value.
+constexpr std::string_view kAudioGap = "audio_gap:";
 
 template <class T>
 T* find_id(std::vector<T>& list, const Uuid& id) {
@@ -166,6 +170,8 @@ writes::Written writes::write(const MeetingDeleted& r, Step& step) {
   STORE_TRY(n);
   STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLibraryPending) + id));
   STORE_TRY(step.conn.run("DELETE FROM counters WHERE name = ?1", std::string(kLinesUnsaved) + id));
+  STORE_TRY(step.conn.run("DELETE FROM counters WHERE name >= ?1 AND name < ?2", std::string(kAudioGap) + id + ":",
+                          std::string(kAudioGap) + id + ";"));
   STORE_TRY(step.conn.run("DELETE FROM files_to_measure WHERE meeting_id = ?1", id));
   return *n;
 }
@@ -453,6 +459,57 @@ writes::Written writes::write(const LinesUnsaved& r, Step& step) {
 
 void writes::apply(const LinesUnsaved& r, UnsavedLines& view) {
   if (r.meeting == view.meeting) view.count += r.count;
+}
+
+writes::Written writes::write(const AudioGap& r, Step& step) {
+  // Only for a meeting the file holds; the longer of two ends at one start.
+  const std::string id = r.meeting.to_string();
+  return step.conn.run(
+      "INSERT INTO counters (name, value) SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?3)\n"
+      "ON CONFLICT(name) DO UPDATE SET value = max(value, ?2)",
+      std::string(kAudioGap) + id + ":" + std::to_string(r.from_ms), int64_t(r.to_ms), id);
+}
+
+void writes::apply(const AudioGap& r, AudioGaps& view) {
+  if (r.meeting == view.meeting) view.gaps.emplace_back(r.from_ms, r.to_ms);
+}
+
+StoreResult<void> Store::note_audio_gap(const Uuid& meeting_id, uint64_t from_ms, uint64_t to_ms) {
+  if (to_ms <= from_ms) return {};
+  STORE_TRY(keep(writes::AudioGap{meeting_id, from_ms, to_ms}));
+  return {};
+}
+
+StoreResult<std::vector<std::pair<uint64_t, uint64_t>>> Store::audio_gaps(const Uuid& meeting_id) {
+  const std::string prefix = std::string(kAudioGap) + meeting_id.to_string() + ":";
+  auto st = conn_.prepare("SELECT substr(name, ?3), value FROM counters WHERE name >= ?1 AND name < ?2");
+  STORE_TRY(st);
+  STORE_TRY(st->bind_all(prefix, std::string(kAudioGap) + meeting_id.to_string() + ";", int64_t(prefix.size() + 1)));
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  for (;;) {
+    auto row = st->step();
+    STORE_TRY(row);
+    if (!*row) break;
+    auto from = st->text_view(0);
+    auto to = st->int64(1);
+    // A row some other program wrote badly says nothing of the audio.
+    if (!from || !to || *to < 0) continue;
+    uint64_t start = 0;
+    const auto [end, ec] = std::from_chars(from->data(), from->data() + from->size(), start);
+    if (ec != std::errc() || end != from->data() + from->size()) continue;
+    gaps.emplace_back(start, uint64_t(*to));
+  }
+  writes::AudioGaps view{meeting_id, gaps};
+  apply_to(view);
+  std::sort(gaps.begin(), gaps.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& g : gaps) {
+    if (!merged.empty() && g.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, g.second);
+    else
+      merged.push_back(g);
+  }
+  return merged;
 }
 
 StoreResult<int64_t> Store::unsaved_lines(const Uuid& meeting_id) {

@@ -443,6 +443,11 @@ Res<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(conn, nested);
 }
 
+Res<Transaction> Transaction::begin_writing(Connection& conn) {
+  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return Err(std::move(r).error());
+  return Transaction(conn, false);
+}
+
 Res<void> Transaction::commit() {
   auto r = conn_->execute(nested_ ? "RELEASE nested" : "COMMIT");
   // A failed COMMIT can leave the transaction open (for example while the

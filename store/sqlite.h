@@ -290,6 +290,11 @@ Res<int64_t> Connection::query_int(std::string_view sql, const Values&... values
 class Transaction {
  public:
   static Res<Transaction> begin(Connection& conn);
+  // "BEGIN IMMEDIATE": the write lock is taken first, so that the busy
+  // handler waits for another program's lock. A transaction that reads
+  // before it writes would meet that lock at its first write, where
+  // SQLite gives up at once rather than wait.
+  static Res<Transaction> begin_writing(Connection& conn);
   Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_), nested_(o.nested_) { o.open_ = false; }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "base/utf8.h"
@@ -236,8 +237,8 @@ std::optional<Uuid> writes::subject(const Record& record) {
       [](const auto& r) -> std::optional<Uuid> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, Line> || std::is_same_v<R, AudioPath> || std::is_same_v<R, LibraryPending> ||
-                      std::is_same_v<R, LinesUnsaved> || std::is_same_v<R, FileToMeasure> ||
-                      std::is_same_v<R, FileMeasured>)
+                      std::is_same_v<R, LinesUnsaved> || std::is_same_v<R, AudioGap> ||
+                      std::is_same_v<R, FileToMeasure> || std::is_same_v<R, FileMeasured>)
           return r.meeting;
         else if constexpr (std::is_same_v<R, MeetingSaved>)
           return r.meeting.id;
@@ -333,6 +334,73 @@ void Store::note_change(const writes::Record& r, bool waited) {
     ++changes_.counted;
 }
 
+struct Store::Aside {
+  uint64_t seq = 0;
+  writes::Record record;  // a source shares its body with the queue's
+  std::filesystem::path file;
+  std::shared_ptr<PassageIndex> index;
+  std::atomic<bool> done{false};
+  std::optional<StoreError> error;  // set before done
+  std::mutex mu;                    // over the three below
+  sqlite3* db = nullptr;
+  bool cancelled = false, committing = false;
+
+  // What it wrote is rolled back: nothing of it reaches the file. False
+  // once its commit has begun (it then ends as written).
+  bool cancel() {
+    std::lock_guard lock(mu);
+    if (committing) return false;
+    cancelled = true;
+    if (db) sqlite3_interrupt(db);
+    return true;
+  }
+  void run() {
+    // The connection outlives the handle cancel() may interrupt.
+    std::optional<sql::Connection> conn;
+    error = write(conn);
+    {
+      std::lock_guard lock(mu);
+      db = nullptr;
+    }
+    conn.reset();
+    done = true;
+  }
+  std::optional<StoreError> write(std::optional<sql::Connection>& conn) {
+    // The file as it is: one gone meanwhile is not made again, empty.
+    auto opened = sql::Connection::open(file.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return opened.error();
+    conn.emplace(std::move(*opened));
+    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return r.error();
+    // Off the window's thread: another program's lock may be waited for.
+    conn->set_busy_timeout(kAsideBusyMs);
+    conn->leave_checkpoints();
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return StoreError::sqlite(SQLITE_INTERRUPT, "interrupted");
+      db = conn->handle();
+    }
+    std::optional<PassageWatch> watch;
+    if (index) watch.emplace(conn->handle(), index);
+    std::optional<StoreError> failed;
+    {
+      auto tx = sql::Transaction::begin_writing(*conn);
+      const std::map<int64_t, int64_t> no_rows;
+      writes::Step st{*conn, no_rows, {}};
+      auto r = tx ? std::visit([&](const auto& rec) { return writes::write(rec, st); }, record)
+                  : writes::Written(Err(tx.error()));
+      if (!r) return r.error();
+      {
+        std::lock_guard lock(mu);
+        if (cancelled) return StoreError::sqlite(SQLITE_INTERRUPT, "interrupted");
+        committing = true;
+      }
+      if (auto c = tx->commit(); !c) failed = c.error();
+    }
+    if (!failed) conn->fold_log_in();
+    return failed;
+  }
+};
+
 StoreResult<Store::Kept> Store::keep(writes::Record record) {
   ++kept_;
   note_change(record, false);
@@ -341,7 +409,7 @@ StoreResult<Store::Kept> Store::keep(writes::Record record) {
   // nothing waits between them that could tell the difference.
   if (const auto* save = std::get_if<writes::MeetingSaved>(&record); save && !waiting_.empty())
     if (const auto* last = std::get_if<writes::MeetingSaved>(&waiting_.back().record);
-        last && last->meeting.id == save->meeting.id) {
+        last && last->meeting.id == save->meeting.id && !(aside_ && aside_->seq == waiting_.back().seq)) {
       waiting_.back().record = std::move(record);
       if (!held_ && !batching_) retry_waiting();
       return Kept{!waiting_.empty(), std::nullopt};
@@ -422,88 +490,41 @@ void Store::CommitCost::learn(size_t bytes, double took_us) {
   if (bytes > 0) per_byte_us = std::max(1e-5, per_byte_us + gain * miss * of_bytes / double(bytes));
 }
 
-struct Store::Aside {
-  uint64_t seq = 0;
-  writes::SourceAdded record;  // shares its body with the queue's
-  std::filesystem::path file;
-  std::shared_ptr<PassageIndex> index;
-  std::atomic<bool> done{false};
-  std::optional<StoreError> error;  // set before done
-  std::mutex mu;                    // over the two below
-  sqlite3* db = nullptr;
-  bool cancelled = false;
-  Thread thread;
+namespace {
 
-  ~Aside() {
-    cancel();
-    thread.join();
-  }
-  // What it wrote is rolled back: nothing of it reaches the file.
-  void cancel() {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    if (db) sqlite3_interrupt(db);
-  }
-  void run() {
-    error = write();
-    done = true;
-  }
-  std::optional<StoreError> write() {
-    // The file as it is: one gone meanwhile is not made again, empty.
-    auto conn = sql::Connection::open(file.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!conn) return conn.error();
-    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return r.error();
-    // Off the window's thread: another program's lock may be waited for.
-    conn->set_busy_timeout(2000);
-    conn->leave_checkpoints();
-    {
-      std::lock_guard lock(mu);
-      if (cancelled) return StoreError::sqlite(SQLITE_INTERRUPT, "interrupted");
-      db = conn->handle();
-    }
-    std::optional<PassageWatch> watch;
-    if (index) watch.emplace(conn->handle(), index);
-    std::optional<StoreError> failed;
-    {
-      auto tx = sql::Transaction::begin(*conn);
-      const std::map<int64_t, int64_t> no_rows;
-      writes::Step st{*conn, no_rows, {}};
-      auto r = tx ? writes::write(record, st) : writes::Written(Err(tx.error()));
-      if (!r)
-        failed = r.error();
-      else if (auto c = tx->commit(); !c)
-        failed = c.error();
-    }
-    {
-      std::lock_guard lock(mu);
-      db = nullptr;
-    }
-    if (!failed) conn->fold_log_in();
-    return failed;
-  }
-};
+// Records a write aside can take: every kind but those that assign or
+// refer to a turn's row by its key, which only the queue's own steps know.
+bool goes_aside(const writes::Record& r) {
+  return !std::holds_alternative<writes::Turn>(r) && !std::holds_alternative<writes::Answer>(r);
+}
+
+}  // namespace
 
 bool Store::start_aside() {
   if (aside_ || !file_ || !read_place_ || waiting_.empty() || alone_ > 0) return false;
-  const auto* added = std::get_if<writes::SourceAdded>(&waiting_.front().record);
-  if (!added || writes::bytes(waiting_.front().record) < kAsideBytes) return false;
+  const writes::Record& head = waiting_.front().record;
+  if (!goes_aside(head) || writes::bytes(head) < kAsideBytes) return false;
+  // Another program's change before it is told as one; its own commit is
+  // not (see settle_aside). A meeting another program deleted is not made
+  // again by a save: the step that follows refuses it.
+  if (!look_outside()) return false;
+  if (const auto* save = std::get_if<writes::MeetingSaved>(&head))
+    if (!refuse_deleted_outside(save->meeting.id)) return false;
   auto aside = std::make_shared<Aside>();
   aside->seq = waiting_.front().seq;
-  aside->record = *added;
+  aside->record = head;
   aside->file = *file_;
   if (passages_) aside->index = PassageIndex::shared(read_place_->uri);
-  Aside* a = aside.get();
-  auto started = spawn_joinable("store-aside", [a] { a->run(); });
-  if (!started) return false;
-  aside->thread = std::move(*started);
+  // The thread holds the write to its end: nothing on the window's thread
+  // waits for it, not even a store that goes away meanwhile.
+  if (!spawn_detached("store-aside", [aside] { aside->run(); })) return false;
   aside_ = std::move(aside);
   return true;
 }
 
-bool Store::settle_aside(bool wait) {
+bool Store::settle_aside() {
   if (!aside_) return true;
-  if (!aside_->done && !wait) return false;
-  aside_->thread.join();
+  if (!aside_->done) return false;
   std::shared_ptr<Aside> ended = std::exchange(aside_, nullptr);
   // Where its record is now, if it is still waiting (a delete may have
   // taken it out meanwhile).
@@ -511,6 +532,12 @@ bool Store::settle_aside(bool wait) {
   if (at == waiting_.end()) return true;
   const size_t index = size_t(at - waiting_.begin());
   if (!ended->error) {
+    // Its commit came from another connection, which SQLite tells this
+    // one as a change: it is this store's own, not another program's. The
+    // write lock it held kept other programs out meanwhile; a commit of
+    // theirs between its end and now is told with their next one.
+    if (auto version = conn_.query_int("PRAGMA data_version")) data_version_ = *version;
+    note_change(at->record, true);
     waiting_.erase(at);
     // The last copy of the document's passages is freed beside the
     // window: tens of thousands of them take it a while.
@@ -525,13 +552,20 @@ bool Store::settle_aside(bool wait) {
   return true;
 }
 
+bool Store::drop_aside() {
+  if (!aside_) return true;
+  if (!aside_->cancel()) return false;
+  aside_.reset();
+  return true;
+}
+
 Store::StepEnd Store::step(std::chrono::steady_clock::time_point until, size_t limit) {
   // Nothing of this run goes into a file another program put at the path.
   if (path_now() != PathNow::Same) {
     waiting_error_ = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
     return StepEnd::Stopped;
   }
-  if (aside_ && !settle_aside(false)) return StepEnd::Stopped;
+  if (aside_ && !settle_aside()) return StepEnd::Stopped;
   if (start_aside()) return StepEnd::Aside;
   if (waiting_.empty()) return StepEnd::Written;
   if (alone_ > 0) limit = 1;
@@ -708,13 +742,16 @@ bool Store::retry_waiting(std::chrono::microseconds budget) {
   return waiting_.empty();
 }
 
-bool Store::retry_all_waiting() {
+bool Store::retry_all_waiting(std::chrono::steady_clock::time_point until) {
   while (!retry_waiting()) {
+    if (held_ || std::chrono::steady_clock::now() >= until) return false;
+    // A write aside is looked at again until it has ended; one that met a
+    // refusal that can pass ends the try like any other step.
     if (aside_) {
-      (void)settle_aside(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    if (held_ || !draining_) return false;
+    if (!draining_) return false;
   }
   return true;
 }
@@ -772,9 +809,9 @@ void Store::forget_aside() {
   if (!aside_) return;
   const uint64_t seq = aside_->seq;
   if (std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) { return w.seq == seq; })) return;
-  // Its record was taken out: what it wrote is rolled back.
-  aside_->cancel();
-  aside_.reset();
+  // Its record was taken out: what it wrote is rolled back, unless its
+  // commit is under way (the delete behind it then follows it).
+  (void)drop_aside();
 }
 
 void Store::forget_waiting(const Uuid& subject) {
@@ -785,10 +822,7 @@ void Store::forget_waiting(const Uuid& subject) {
 }
 
 void Store::drop_waiting() {
-  if (aside_) {
-    aside_->cancel();
-    aside_.reset();
-  }
+  (void)drop_aside();
   dropped_ += waiting_.size();
   waiting_.clear();
   alone_ = 0;
@@ -796,8 +830,13 @@ void Store::drop_waiting() {
 }
 
 void Store::hand_waiting_to(Store& other) {
-  // A write aside ends first: the other store writes what it did not.
-  (void)settle_aside(true);
+  // A write aside is called off, and the other store writes it; one whose
+  // commit is under way is waited for (its lock is taken: only the commit
+  // itself is left).
+  if (!drop_aside()) {
+    while (!aside_->done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)settle_aside();
+  }
   if (alone_ > 0) other.alone_ = other.waiting_.size() + alone_;
   for (WaitingWrite& w : waiting_) {
     w.seq = other.next_seq_++;

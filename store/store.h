@@ -156,6 +156,9 @@ class Store {
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
+  // A write aside still under way is called off (its thread ends by
+  // itself); one whose commit has begun ends as written.
+  ~Store() { (void)drop_aside(); }
 
   // The first error of any operation that said the file is damaged. From
   // then on every operation fails with it at once, and closing the store
@@ -198,8 +201,11 @@ class Store {
   //   store.retry_waiting();                // a step per frame while it drains, else on a timer
   static constexpr std::chrono::microseconds kRetryStep{4000};
   bool retry_waiting(std::chrono::microseconds budget = kRetryStep);
-  // Steps until nothing waits or a step writes nothing: for the close.
-  bool retry_all_waiting();
+  // Steps until nothing waits, a step writes nothing or `until` passes: for
+  // the close, once the window is gone. A write aside is waited for until
+  // then, never longer.
+  bool retry_all_waiting(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
+                                                                       std::chrono::seconds(30));
   // Whether the last step wrote: the file takes the writes again, and the
   // rest follows in later steps.
   bool draining() const { return draining_ && !waiting_.empty(); }
@@ -417,6 +423,11 @@ class Store {
   StoreResult<std::vector<TranscriptLine>> segments(const Uuid& meeting_id);
   // How many of the meeting's lines the file refused, over every run.
   StoreResult<int64_t> unsaved_lines(const Uuid& meeting_id);
+  // A stretch of the meeting's kept audio that holds silence where the disk
+  // refused the sound; kept with the meeting, over every run.
+  StoreResult<void> note_audio_gap(const Uuid& meeting_id, uint64_t from_ms, uint64_t to_ms);
+  // Those stretches, in order, overlapping ones (of its two files) as one.
+  StoreResult<std::vector<std::pair<uint64_t, uint64_t>>> audio_gaps(const Uuid& meeting_id);
 
   // ---- Library sources and search ----
   // Stores a source and its chunks in one transaction, replacing the
@@ -538,19 +549,27 @@ class Store {
   };
   CommitCost commit_cost_;
   // A write too big for a frame's step (a long document's source, with its
-  // passages) is written on a thread and a connection of its own, in one
-  // transaction, from the head of the queue: everything behind it waits
-  // for it, so the order holds, and the file shows all of it or nothing.
+  // passages; a meeting with megabytes of notes) is written on a thread and
+  // a connection of its own, in one transaction, from the head of the
+  // queue: everything behind it waits for it, so the order holds, and the
+  // file shows all of it or nothing. The window's thread only looks
+  // whether it has ended: it never waits for it.
   struct Aside;
   std::shared_ptr<Aside> aside_;
   // The file, for the connection of a write aside; none in memory.
   std::optional<std::filesystem::path> file_;
   static constexpr size_t kAsideBytes = size_t(1) << 20;
+  // How long a write aside waits for another program's lock before it
+  // waits in the queue like any refused write (and is tried again).
+  static constexpr int kAsideBusyMs = 2000;
   // Starts the head's write aside when it is one to write so.
   bool start_aside();
-  // Takes the outcome of a write aside that has ended (waiting for it with
-  // `wait`): false while one still runs, or when its write waits again.
-  bool settle_aside(bool wait);
+  // Takes the outcome of a write aside that has ended: false while one
+  // still runs, or when its write waits again.
+  bool settle_aside();
+  // Calls off a write aside, its record left in the queue; false when its
+  // commit is under way (it then ends as written, and settles).
+  bool drop_aside();
   // Ends a write aside whose record left the queue (its subject deleted).
   void forget_aside();
   // A record leaves the queue refused for good: moot when what it wrote to

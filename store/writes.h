@@ -109,6 +109,14 @@ struct LinesUnsaved {
   int64_t count = 1;
 };
 
+// A stretch of the meeting's kept audio that holds silence instead of what
+// the disk refused, in the recording's time: counted in the file, so that
+// the meeting says so also in a later run.
+struct AudioGap {
+  Uuid meeting;
+  uint64_t from_ms = 0, to_ms = 0;
+};
+
 // A recording file a transcription read only part of: its meeting is to
 // be dated by the file's own length, measured later (path as its bytes,
 // written_at its modification time when the transcription began).
@@ -136,8 +144,8 @@ struct SpaceBack {
 using Record =
     std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
                  SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled, ThreadArchived,
-                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, FileToMeasure, FileMeasured, Mark,
-                 SpaceBack>;
+                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, AudioGap, FileToMeasure, FileMeasured,
+                 Mark, SpaceBack>;
 
 // About how many bytes a record puts into the file (its text, its vectors,
 // the rows' own cost): what a step's commit grows with.
@@ -185,6 +193,7 @@ Written write(const Turn& r, Step& step);
 Written write(const Answer& r, Step& step);
 Written write(const QuestionCounted& r, Step& step);
 Written write(const LinesUnsaved& r, Step& step);
+Written write(const AudioGap& r, Step& step);
 Written write(const FileToMeasure& r, Step& step);
 Written write(const FileMeasured& r, Step& step);
 Written write(const Mark& r, Step& step);
@@ -206,6 +215,11 @@ struct ThreadTurns {
 struct UnsavedLines {
   Uuid meeting;
   int64_t count = 0;
+};
+// The stretches of the meeting's kept audio the disk refused.
+struct AudioGaps {
+  Uuid meeting;
+  std::vector<std::pair<uint64_t, uint64_t>>& gaps;  // from, to (ms)
 };
 // One source, with its text, as the file holds it (none when it does not).
 struct OneSource {
@@ -243,6 +257,7 @@ void apply(const Turn& r, std::vector<ChatThread>& view);
 void apply(const Turn& r, ThreadTurns& view);
 void apply(const Answer& r, ThreadTurns& view);
 void apply(const LinesUnsaved& r, UnsavedLines& view);
+void apply(const AudioGap& r, AudioGaps& view);
 // The stats as the file counts them: waiting lines add their words, and a
 // waiting question its count.
 void apply(const Line& r, StoreStats& view);

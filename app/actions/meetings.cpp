@@ -24,6 +24,32 @@ void App::save_meeting(const Uuid& id) {
   }
 }
 
+void App::notes_typed(const Uuid& id) {
+  const Meeting* m = find_meeting(id);
+  if (!m) return;
+  if (m->shorthand.size() < kTypedNotesBytes) {
+    save_meeting(id);
+    return;
+  }
+  const MonoTime t = now();
+  auto [at, fresh] = typed_notes.try_emplace(id, TypedNotes{t, t});
+  if (!fresh) at->second.last = t;
+}
+
+void App::save_typed_notes(bool all) {
+  const MonoTime t = now();
+  for (auto it = typed_notes.begin(); it != typed_notes.end();) {
+    const bool due = all || t - it->second.last >= kTypingPause || t - it->second.first >= kTypingSave;
+    if (!due) {
+      ++it;
+      continue;
+    }
+    const Uuid id = it->first;
+    it = typed_notes.erase(it);
+    save_meeting(id);
+  }
+}
+
 void App::set_archived(const Uuid& id, bool archived) {
   if (recording && recording->meeting_id == id) {
     set_status(archived ? "Stop the recording before you archive its meeting."

@@ -17,6 +17,18 @@ std::chrono::system_clock::time_point App::wall_now() const {
   return env_.wall_now ? env_.wall_now() : std::chrono::system_clock::now();
 }
 
+void App::note_audio_gap(const Uuid& meeting, const RecordingEvent::AudioGap& gap) {
+  log::get("app")->warn("the kept audio of meeting {} ({}) holds silence from {} to {} ms: the disk refused it",
+                        meeting.to_string(), gap.speaker == Speaker::Me ? "me" : "others", gap.from_ms, gap.to_ms);
+  // A meeting deleted meanwhile takes its audio's story with it.
+  if (!find_meeting(meeting) || !store) return;
+  if (auto noted = store->note_audio_gap(meeting, gap.from_ms, gap.to_ms); !noted)
+    log::get("app")->error("the gap in the kept audio could not be noted: {}", noted.error().display());
+  if (selected_meeting == meeting)
+    if (auto gaps = store->audio_gaps(meeting)) selected_audio_gaps = std::move(*gaps);
+  set_status(audio_gaps_text({{gap.from_ms, gap.to_ms}}), StatusKind::Warning);
+}
+
 void App::toggle_recording() {
   if (!recording) {
     if (config.consent_ack)

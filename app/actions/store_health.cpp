@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/names.h"
+#include "app/views/top_bar.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
 #include "store/damage.h"
@@ -768,7 +769,8 @@ void App::retry_waiting_writes(bool now_please) {
     // the file, as are the counts.
     request_counts();
     // A close under way stays open over them until the user has read it.
-    if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting) {
+    if (closing.state == CloseState::Asking || closing.state == CloseState::Waiting ||
+        closing.state == CloseState::Hidden) {
       closing.lost += lost->count;
       closing.lost_words += (closing.lost_words.empty() ? "" : "; ") + words;
     }
@@ -921,6 +923,16 @@ std::string lost_writes_text(const Store::LostWrites& lost, const std::vector<Me
   const size_t rest = lost.count > named ? lost.count - named : 0;
   if (rest > 0) parts.push_back(fmt::format("{} other change{}", rest, rest == 1 ? "" : "s"));
   return said_parts(parts, "Some changes") + " couldn't be saved: " + lost.error.display();
+}
+
+std::string audio_gaps_text(const std::vector<std::pair<uint64_t, uint64_t>>& gaps) {
+  std::string said;
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    if (i > 0) said += i + 1 == gaps.size() ? " and " : ", ";
+    said += fmt::format("from {} to {}", views::clock_text(gaps[i].first / 1000),
+                        views::clock_text((gaps[i].second + 999) / 1000));
+  }
+  return fmt::format("The kept audio has {} {}, while the disk was full.", gaps.size() == 1 ? "a gap" : "gaps", said);
 }
 
 std::string unsaved_lines_text(int64_t count) {

@@ -1,5 +1,6 @@
 // Frame times of the window (headless) on a store of 300 one-hour meetings
-// while work that grows with the user's data comes its way: a watched
+// while work that grows with the user's data comes its way: typing into
+// notes of 5 MB and of 512 KB (each key's time to its frame), a watched
 // folder's 2,000 files removed and added back, 2,000 transcript lines that
 // waited behind another program's lock, and the stats page with 20 clicks
 // on the rail. Each case runs twice: as the window works now, and with the
@@ -48,6 +49,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/config/settings_file.h"
@@ -228,7 +231,8 @@ struct Options {
   int old_files = 100;
   int lines = 2000;
   int busy = 0;
-  std::string only;  // one case's first word ("idle", "library", "watched", "lines", "stats", "embedding"), or all
+  std::string
+      only;  // one case's first word ("idle", "notes", "library", "watched", "lines", "stats", "embedding"), or all
   bool now_only = false;
 };
 
@@ -535,6 +539,89 @@ void embedding_rates(const Options& o) {
   }
 }
 
+// Typing into the notes of a meeting: a key every 100 ms (a quick typist)
+// for 5 s, each key's time from its arrival to the end of the frame that
+// shows it, then the frames until the card says the notes are saved.
+// Notes of megabytes are saved beside the window once the typing pauses;
+// those below that are saved in the frame of each key.
+void notes_typing(const Options& o) {
+  for (const size_t size : {size_t(5) << 20, size_t(512) << 10}) {
+    with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path& home) {
+      testing::FakeViewport vp;
+      const auto draw = [&] { app.frame_update(vp); };
+      // Found again by its id after frames: a list read since may have
+      // moved it.
+      Meeting* m = app.selected_meeting ? app.find_meeting(*app.selected_meeting) : nullptr;
+      if (!m) {
+        std::printf("notes typing: no meeting shown\n");
+        return;
+      }
+      uint64_t seed = 5;
+      std::string notes;
+      while (notes.size() < size) notes += words(seed, 12) + ".\n";
+      const Uuid id = m->id;
+      m->shorthand = std::move(notes);
+      app.save_meeting(id);
+      const auto saved = [&] { return !app.writes_waiting() && app.typed_notes.empty(); };
+      run_frames(
+          ui, app, saved, [] {}, std::chrono::seconds(120));
+      ui.frames(3, draw);
+      const widgets::WidgetRecord* field = ui.widgets().find("Your notes", widgets::Role::TextField);
+      if (!field) {
+        std::printf("notes typing: the notes field is not shown\n");
+        return;
+      }
+      ui.click_at(field->rect.GetCenter(), draw);
+      const size_t before = app.find_meeting(id)->shorthand.size();
+      // A key every sixth frame at 60 frames a second; each key's frame is
+      // timed from the key's arrival.
+      std::vector<double> key_ms;
+      size_t frame = 0;
+      std::optional<Clock::time_point> key_at;
+      const auto typed = [&] { return key_ms.size() >= 50; };
+      const Figures f = run_frames(
+          ui, app, typed,
+          [&] {
+            if (++frame % 6) return;
+            key_at = Clock::now();
+            ImGui::GetIO().AddInputCharactersUTF8(key_ms.size() % 7 == 6 ? " " : "x");
+          },
+          std::chrono::seconds(600),
+          [&] {
+            if (!key_at) return;
+            key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - *key_at).count());
+            key_at.reset();
+          });
+      const auto s0 = Clock::now();
+      const Figures settle = run_frames(
+          ui, app, saved, [] {}, std::chrono::seconds(120));
+      std::sort(key_ms.begin(), key_ms.end());
+      const std::string name = fmt::format("typing in {} notes", size >= (1 << 20) ? fmt::format("{} MB", size >> 20)
+                                                                                   : fmt::format("{} KB", size >> 10));
+      print(name.c_str(), "now", int(key_ms.size()), f);
+      std::printf(
+          "%-34s %-9s key to frame: median %.1f ms, longest %.1f ms over %zu keys; saved %.2f s after the "
+          "last key (longest frame meanwhile %.1f ms)\n",
+          "", "now", key_ms[key_ms.size() / 2], key_ms.back(), key_ms.size(),
+          std::chrono::duration<double>(Clock::now() - s0).count(), settle.longest_ms);
+      // What the file holds is what the card shows.
+      sqlite3* db = nullptr;
+      sqlite3_open_v2((home / ".local/share/brindlemark/brindlemark.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT length(CAST(shorthand AS BLOB)) FROM meetings WHERE id = ?1", -1, &st, nullptr);
+      const std::string key = id.to_string();
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      const int64_t stored = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      std::printf("%-34s %-9s %zu bytes typed; the file holds %lld bytes of notes, the card %zu\n", "", "",
+                  app.find_meeting(id)->shorthand.size() - before, (long long)stored,
+                  app.find_meeting(id)->shorthand.size());
+    });
+  }
+}
+
 // The floor: frames of the meeting page with nothing arriving.
 void idle(const Options& o) {
   with_app(o, 0, false, [&](testing::GuiHarness& ui, App& app, const fs::path&) {
@@ -684,7 +771,8 @@ const char kUsage[] =
     "  --old-files N  the same, for the work done in the frame as it once was (default 100)\n"
     "  --lines N      transcript lines that wait behind another program's lock (default 2000)\n"
     "  --now-only     leave out the comparison with the work done in the frame\n"
-    "  --only CASE    run one kind of case: idle, text, library, watched, lines, stats, search or embedding\n"
+    "  --only CASE    run one kind of case: idle, text, notes, library, watched, lines, stats, search or\n"
+    "                 embedding\n"
     "                 (embedding runs only when named)\n"
     "  --make-home DIR  write a home with the store and settings only (for a real window), its watched\n"
     "                 folder's files already in the library, and stop\n";
@@ -744,6 +832,7 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* name) { return o.only.empty() || o.only == name; };
   if (wanted("idle")) idle(o);
   if (wanted("text")) big_texts(o);
+  if (wanted("notes")) notes_typing(o);
   if (wanted("library")) library_additions(o);
   if (o.only == "embedding") embedding_rates(o);
   for (bool old : {false, true}) {

@@ -176,6 +176,12 @@ class GlfwViewport final : public Viewport {
     begin_drag(Drag::Resize);
   }
   void minimize() override { glfwIconifyWindow(w_); }
+  void set_hidden(bool hidden) override {
+    if (hidden)
+      glfwHideWindow(w_);
+    else
+      glfwShowWindow(w_);
+  }
   void toggle_maximized() override {
     if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED))
       glfwRestoreWindow(w_);

@@ -74,6 +74,9 @@ class Viewport {
   virtual void begin_move() = 0;
   virtual void begin_resize(ResizeDirection dir) = 0;
   virtual void minimize() = 0;
+  // Takes the window off the screen, or puts it back; the loop and its
+  // frames go on either way.
+  virtual void set_hidden(bool hidden) = 0;
   virtual void toggle_maximized() = 0;
   virtual bool is_maximized() const = 0;
   virtual bool is_fullscreen() const = 0;

@@ -32,6 +32,7 @@ class FakeViewport final : public Viewport {
   void begin_move() override { ++moves; }
   void begin_resize(ResizeDirection d) override { resize = d; }
   void minimize() override { ++minimises; }
+  void set_hidden(bool h) override { hidden = h; }
   void toggle_maximized() override {
     ++maximise_toggles;
     maximized = !maximized;
@@ -46,7 +47,7 @@ class FakeViewport final : public Viewport {
   int screenshots_requested = 0, screenshots_taken = 0;
   bool hand_out_screenshots = false;
   int moves = 0, maximise_toggles = 0, minimises = 0;
-  bool closed = false, maximized = false;
+  bool closed = false, maximized = false, hidden = false;
 };
 
 }  // namespace brindlemark::testing

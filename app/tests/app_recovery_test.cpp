@@ -1094,6 +1094,114 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
   }
 }
 
+// A large document still being written when the window closes: the
+// close is answered at once, the window leaves the screen, and the
+// document is written whole once another program's lock is gone.
+TEST_F(AppRecovery, ACloseDuringALargeDocumentsWriteHidesTheWindowAndWaitsForNothing) {
+  for (const CloseCause cause : {CloseCause::Window, CloseCause::Signal}) {
+    SCOPED_TRACE(cause == CloseCause::Window ? "the window's close" : "a signal");
+    fs::remove(database());
+    testing::GuiHarness ui;
+    testing::FakeViewport vp;
+    auto app = make();
+    settle(*app);
+    const auto draw = [&] { app->frame_update(vp); };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string text(3 << 19, 'd');
+    std::vector<EmbeddedChunk> chunks(200, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
+    auto id = app->store->add_source(SourceKind::File, "Report", "/report.txt", text, chunks);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(app->writes_waiting());
+    // Answered while the lock is still held: nothing waits for the write.
+    EXPECT_FALSE(app->close_requested(cause));
+    ui.frames(1, draw);
+    EXPECT_TRUE(vp.hidden) << "the window leaves the screen at once";
+    EXPECT_FALSE(vp.closed);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 2000 && !vp.closed; ++i) {
+      ui.frames(1, draw);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(vp.closed) << "closed by itself once the document is in";
+    EXPECT_FALSE(app->writes_waiting());
+    app.reset();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(other,
+                       "SELECT length(text), (SELECT count(*) FROM chunks WHERE source_id = ?1) FROM sources "
+                       "WHERE id = ?1",
+                       -1, &st, nullptr);
+    const std::string want = id->to_string();
+    sqlite3_bind_text(st, 1, want.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), int64_t(text.size()));
+    EXPECT_EQ(sqlite3_column_int64(st, 1), 200);
+    sqlite3_finalize(st);
+    sqlite3_close(other);
+  }
+}
+
+// Notes of megabytes are saved once the typing pauses, not at every key:
+// the card says so meanwhile, and a close saves what was typed.
+TEST_F(AppRecovery, LargeNotesAreSavedOnceTheTypingPausesAndAtTheClose) {
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "a pause" : "the close");
+    fs::remove(database());
+    testing::GuiHarness ui;
+    testing::FakeViewport vp;
+    auto app = make();
+    settle(*app);
+    const auto draw = [&] { app->frame_update(vp); };
+    Meeting m = new_meeting("Long notes");
+    m.shorthand = std::string(2 << 20, 'n');
+    ASSERT_TRUE(app->store->save_meeting(m).ok());
+    app->meetings.insert(app->meetings.begin(), m);
+    app->selected_meeting = m.id;
+    app->page = Page::Meeting;
+    for (int i = 0; i < 2000 && app->writes_waiting(); ++i) {
+      ui.frames(1, draw);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ui.frames(2, draw);
+    const auto* field = ui.widgets().find("Your notes", widgets::Role::TextField);
+    ASSERT_NE(field, nullptr);
+    ui.click_at(field->rect.GetCenter(), draw);
+    ui.type_text("ab", draw);
+    ASSERT_EQ(app->find_meeting(m.id)->shorthand.size(), m.shorthand.size() + 2);
+    EXPECT_TRUE(ui.find("Not saved yet"));
+    const auto stored_end = [&] {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT substr(shorthand, ?1) FROM meetings", -1, &st, nullptr);
+      sqlite3_bind_int64(st, 1, int64_t(m.shorthand.size()) + 1);
+      std::string end =
+          sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "?";
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      return end;
+    };
+    EXPECT_EQ(stored_end(), "") << "not written at each key";
+    if (pause) {
+      for (int i = 0; i < 400 && (!app->typed_notes.empty() || app->writes_waiting()); ++i) {
+        ui.frames(1, draw);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(ui.find("Saved on this PC"));
+    } else {
+      app->close_requested(CloseCause::Window);
+      for (int i = 0; i < 2000 && !vp.closed; ++i) {
+        ui.frames(1, draw);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(vp.closed);
+    }
+    app.reset();
+    EXPECT_EQ(stored_end(), "ab");
+  }
+}
+
 TEST_F(AppRecovery, ADatabaseInAFolderThatCannotBeWrittenIsShownReadOnly) {
   {
     Store store = open_store();

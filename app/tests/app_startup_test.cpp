@@ -304,6 +304,7 @@ TEST_F(AppStartup, HeadlessWithFontsAndOneFrame) {
       void begin_move() override {}
       void begin_resize(ResizeDirection) override {}
       void minimize() override {}
+      void set_hidden(bool) override {}
       void toggle_maximized() override {}
       bool is_maximized() const override { return false; }
       bool is_fullscreen() const override { return false; }

@@ -289,6 +289,13 @@ void need_glyphs(const ImFont* font, std::string_view text) {
   // them: the font set keeps the most used when it cannot hold them all.
   std::unordered_map<char32_t, uint32_t> fresh;
   for (size_t pos = 0; pos < text.size();) {
+    // Fields are looked at every frame, megabytes of notes too: runs of
+    // ASCII, which every font holds, are passed over eight bytes at a time.
+    uint64_t word = 0;
+    while (pos + sizeof word <= text.size() &&
+           (std::memcpy(&word, text.data() + pos, sizeof word), (word & 0x8080808080808080ull) == 0))
+      pos += sizeof word;
+    if (pos >= text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

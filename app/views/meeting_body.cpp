@@ -197,7 +197,8 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
       for (const TranscriptLine& l : app.lines) unsaved.push_back(app.line_unsaved(id, l));
     const auto lost = app.damage.lines_lost.find(id);
     const bool damaged = lost != app.damage.lines_lost.end() && !app.lines.empty();
-    if (!damaged && refused == 0) {
+    const bool gaps = app.selected_meeting == id && !app.selected_audio_gaps.empty();
+    if (!damaged && refused == 0 && !gaps) {
       card("transcript-card", avail, [&](ImVec2) { transcript_pane(app.lines, why, note_text, unsaved); });
       return;
     }
@@ -207,6 +208,7 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
       weak_message(fmt::format("{} line{} of this transcript couldn't be read from the damaged database.", lost->second,
                                lost->second == 1 ? "" : "s"));
     if (refused > 0) weak_message(unsaved_lines_text(refused));
+    if (gaps) weak_message(audio_gaps_text(app.selected_audio_gaps));
     const ImVec2 rest = ImGui::GetContentRegionAvail();
     card("transcript-card", ImVec2(rest.x, std::max(1.0f, rest.y)),
          [&](ImVec2) { transcript_pane(app.lines, why, note_text, unsaved); });
@@ -224,11 +226,14 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   ImGui::BeginGroup();
   {
     ScopedRightEdge edge(origin.x + l.notes.Max.x);
-    const bool changed = notes_card(
-        id, m->shorthand, l.notes.GetHeight(),
-        notes_saved_label(app.store_notice, app.demo, app.writes_waiting(), app.refused_saves.count(id) > 0));
+    const bool changed =
+        notes_card(id, m->shorthand, l.notes.GetHeight(),
+                   // What waits for this meeting, not for another or the library.
+                   notes_saved_label(app.store_notice, app.demo,
+                                     app.typed_notes.count(id) > 0 || (app.store && app.store->waiting_for(id)),
+                                     app.refused_saves.count(id) > 0));
     if (changed) {
-      app.save_meeting(id);
+      app.notes_typed(id);
       if (being_recorded && app.recording) app.recording->notes_edited_at = app.now();
     }
   }

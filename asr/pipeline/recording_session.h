@@ -64,15 +64,27 @@ struct RecordingEvent {
     uint64_t at_ms = 0;
     friend bool operator==(const Heard&, const Heard&) = default;
   };
+  // A stretch of a kept audio file that holds silence instead of what
+  // the disk refused (it was full), in the recording's time.
+  struct AudioGap {
+    Speaker speaker = Speaker::Me;
+    uint64_t from_ms = 0, to_ms = 0;
+    friend bool operator==(const AudioGap&, const AudioGap&) = default;
+  };
   // The session delivered everything; nothing follows.
   struct Finished {
     friend bool operator==(const Finished&, const Finished&) = default;
   };
-  std::variant<Line, Status, FileEnd, Finished, Heard> value;
+  std::variant<Line, Status, FileEnd, AudioGap, Finished, Heard> value;
 
   static RecordingEvent line(TranscriptLine l) { return {Line{std::move(l)}}; }
   static RecordingEvent status(std::string t) { return {Status{std::move(t)}}; }
   static RecordingEvent finished() { return {Finished{}}; }
+  static RecordingEvent audio_gap(Speaker speaker, uint64_t from_ms, uint64_t to_ms) {
+    RecordingEvent ev;
+    ev.value.emplace<AudioGap>(AudioGap{speaker, from_ms, to_ms});
+    return ev;
+  }
 
   const TranscriptLine* as_line() const {
     auto* l = std::get_if<Line>(&value);
@@ -84,6 +96,7 @@ struct RecordingEvent {
   }
   const FileEnd* as_file_end() const { return std::get_if<FileEnd>(&value); }
   const Heard* as_heard() const { return std::get_if<Heard>(&value); }
+  const AudioGap* as_audio_gap() const { return std::get_if<AudioGap>(&value); }
   bool is_finished() const { return std::holds_alternative<Finished>(value); }
   friend bool operator==(const RecordingEvent&, const RecordingEvent&) = default;
 };

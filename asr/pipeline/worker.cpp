@@ -96,10 +96,27 @@ bool TranscriptionPipeline::write_one(SourceState& side, float sample) {
   int16_t v = 0;
   if (!std::isnan(sample)) v = int16_t(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
   if (auto r = side.wav->write_sample(v); !r) {
-    stop_keeping(side, r.error());
-    return false;
+    // A disk that refused a buffer may take a later one: the file goes on
+    // from there, with silence in between.
+    if (!side.wav->behind_from()) {
+      stop_keeping(side, r.error());
+      return false;
+    }
+    if (!std::exchange(side.audio_paused, true))
+      events.push_back(RecordingEvent::status("Kept audio is paused: " + r.error() +
+                                              ". It goes on by itself once there is room, and the meeting notes "
+                                              "the gap."));
+    return true;
   }
+  if (side.audio_paused) tell_audio_gaps(side);
   return true;
+}
+
+void TranscriptionPipeline::tell_audio_gaps(SourceState& side) {
+  for (const WavWriter::Gap& gap : side.wav->take_gaps()) {
+    side.audio_paused = false;
+    events.push_back(RecordingEvent::audio_gap(side.speaker, samples_to_ms(gap.from), samples_to_ms(gap.to)));
+  }
 }
 
 void TranscriptionPipeline::write_source_audio(Speaker speaker, std::span<const float> samples) {
@@ -245,9 +262,15 @@ void TranscriptionPipeline::release_pending_mic_lines() {
 
 void TranscriptionPipeline::finalize_kept_audio() {
   for (SourceState& side : sources) {
-    std::unique_ptr<WavWriter> wav = std::move(side.wav);
-    if (!wav) continue;
-    if (auto r = wav->finalize(); !r) events.push_back(RecordingEvent::status("saving audio failed: " + r.error()));
+    if (!side.wav) continue;
+    const uint64_t end = side.wav->data_bytes() / 2;
+    if (auto r = side.wav->finalize(); !r)
+      events.push_back(RecordingEvent::status("saving audio failed: " + r.error()));
+    // The last stretch the disk refused ends with the recording.
+    tell_audio_gaps(side);
+    if (const auto from = side.wav->behind_from())
+      events.push_back(RecordingEvent::audio_gap(side.speaker, samples_to_ms(*from), samples_to_ms(end)));
+    side.wav.reset();
   }
 }
 

@@ -73,6 +73,7 @@ struct SourceState {
   SpeechSegmenter segmenter;
   std::unique_ptr<WavWriter> wav;
   Speaker speaker;
+  bool audio_paused = false;  // the disk refused its kept audio, and that was said
 };
 
 // floor(samples × 1000 / 16000)
@@ -129,6 +130,9 @@ class TranscriptionPipeline {
   void queue_utterances(Speaker speaker, std::vector<Utterance> closed);
   bool write_one(SourceState& side, float sample);
   void stop_keeping(SourceState& side, const std::string& error);
+  // Each stretch of the side's kept audio filled with silence, as an
+  // AudioGap event.
+  void tell_audio_gaps(SourceState& side);
 };
 
 namespace pipeline {

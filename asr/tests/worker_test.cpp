@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -372,6 +375,41 @@ TEST(Worker, KeptAudioStopsBeforeTheWavSizeLimitAndLeavesAValidFile) {
   EXPECT_EQ(p.fed(Speaker::Me), 81u) << "transcription goes on";
   EXPECT_GT(kWavDataLimit, uint64_t(UINT32_MAX) - 40);
   EXPECT_LE(kWavDataLimit + 36, uint64_t(UINT32_MAX));
+}
+
+// The disk fills while audio is kept and has room again later: the notice
+// comes once, the file goes on, and the stretch of silence is told.
+TEST(Worker, KeptAudioPicksUpAgainAfterAFullDiskAndTellsTheGap) {
+  TempDir dir;
+  PipelineOptions options;
+  options.kept_audio_dir = dir.path;
+  TranscriptionPipeline p(options);
+  constexpr size_t kBuffer = WavWriter::kBufferBytes / 2;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = WavWriter::kBufferBytes + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 4; ++i) p.feed_source_chunk({std::vector<float>(kBuffer, 0.25f), Speaker::Me});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_THAT(statuses_of(p.events),
+              ::testing::ElementsAre("Kept audio is paused: File too large (os error 27). It goes on by itself once "
+                                     "there is room, and the meeting notes the gap."));
+  ASSERT_TRUE(p.source(Speaker::Me).wav) << "still kept";
+  p.events.clear();
+  for (int i = 0; i < 2; ++i) p.feed_source_chunk({std::vector<float>(kBuffer, 0.25f), Speaker::Me});
+  ASSERT_EQ(p.events.size(), 1u);
+  const auto* gap = p.events[0].as_audio_gap();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->speaker, Speaker::Me);
+  EXPECT_EQ(gap->from_ms, samples_to_ms((small.rlim_cur - WavWriter::kHeaderBytes) / 2));
+  EXPECT_GT(gap->to_ms, gap->from_ms);
+  p.events.clear();
+  p.finalize_kept_audio();
+  EXPECT_TRUE(p.events.empty()) << "nothing refused at the end";
+  EXPECT_EQ(wav_data_bytes(dir.path / "me.wav"), 6 * kBuffer * 2) << "the file keeps the recording's time";
 }
 
 TEST(Worker, AThrowingEngineFailsItsJobAndTheRunGoesOn) {

@@ -1,10 +1,12 @@
 // Kept-audio WAV files: header bytes, sizes, and what a crash leaves behind.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -196,6 +198,52 @@ TEST(WavWriter, AnEmptyFileLeftByAnEarlyStopBecomesAFileOfNoSound) {
   sf_close(f);
   EXPECT_FALSE(complete_wav_header(path).value());
   EXPECT_EQ(bytes_of(path), b);
+}
+
+// The disk fills in the middle of a recording and has room again later:
+// the file goes on, with silence where the disk refused the sound, at the
+// recording's time, and the writer says where that stretch is.
+TEST(WavWriter, AFullDiskLeavesSilenceAtItsPlaceAndTheFileGoesOn) {
+  TempDir dir;
+  const fs::path p = dir.path / "me.wav";
+  auto w = create_wav_writer(p);
+  ASSERT_TRUE(w) << w.error();
+  constexpr int16_t kSound = 1000;
+  constexpr size_t kBuffer = WavWriter::kBufferBytes / 2;  // samples
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  // Room for two buffers and part of a third.
+  small.rlim_cur = 2 * WavWriter::kBufferBytes + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  size_t refused = 0;
+  for (size_t i = 0; i < 5 * kBuffer; ++i) refused += w->write_sample(kSound) ? 0 : 1;
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(w->behind_from(), (small.rlim_cur - WavWriter::kHeaderBytes) / 2) << "the sound ends where the disk did";
+  EXPECT_TRUE(w->take_gaps().empty()) << "nothing filled yet";
+  // Room again.
+  for (size_t i = 0; i < 2 * kBuffer; ++i) ASSERT_TRUE(w->write_sample(kSound));
+  const std::vector<WavWriter::Gap> gaps = w->take_gaps();
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].from, (small.rlim_cur - WavWriter::kHeaderBytes) / 2);
+  EXPECT_GT(gaps[0].to, gaps[0].from + kBuffer);
+  EXPECT_FALSE(w->behind_from());
+  const uint32_t samples = w->data_bytes() / 2;
+  EXPECT_EQ(samples, 7 * kBuffer) << "no sample loses its place, refused or not";
+  ASSERT_TRUE(w->finalize());
+
+  const auto b = bytes_of(p);
+  ASSERT_EQ(b.size(), WavWriter::kHeaderBytes + 2 * size_t(samples)) << "every sample has its place";
+  EXPECT_EQ(u32_at(b, 40), 2 * samples);
+  size_t wrong = 0;
+  for (uint64_t i = 0; i < samples; ++i) {
+    const auto v = int16_t(b[WavWriter::kHeaderBytes + 2 * i] | b[WavWriter::kHeaderBytes + 2 * i + 1] << 8);
+    wrong += v != (i >= gaps[0].from && i < gaps[0].to ? 0 : kSound) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(WavWriter, CreatingInAMissingFolderFails) {

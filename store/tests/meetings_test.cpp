@@ -168,6 +168,34 @@ TEST(StoreMeetings, FilesToMeasureAreKeptUntilMeasuredOrDeleted) {
   EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM files_to_measure"), "1");
 }
 
+// Stretches of kept audio the disk refused stay with their meeting across
+// a reopen, those of its two files that overlap as one, those still
+// waiting to be written included, and leave with the meeting.
+TEST(StoreMeetings, GapsInTheKeptAudioStayWithTheirMeeting) {
+  TempDir dir;
+  const auto file = dir.file("gaps.sqlite");
+  Meeting a = new_meeting("a"), b = new_meeting("b");
+  using Gaps = std::vector<std::pair<uint64_t, uint64_t>>;
+  {
+    auto store = testing::open_store(file);
+    for (const Meeting& m : {a, b}) ASSERT_OK(store.save_meeting(m));
+    ASSERT_OK(store.note_audio_gap(a.id, 127'000, 331'000));  // the microphone's file
+    ASSERT_OK(store.note_audio_gap(a.id, 127'250, 331'500));  // the PC's, a buffer later
+    ASSERT_OK(store.note_audio_gap(a.id, 600'000, 640'000));
+    ASSERT_OK(store.note_audio_gap(b.id, 1'000, 2'000));
+    ASSERT_OK(store.note_audio_gap(new_meeting("never stored").id, 1'000, 2'000));
+  }
+  auto store = testing::open_store(file);
+  EXPECT_EQ(store.audio_gaps(a.id).value(), (Gaps{{127'000, 331'500}, {600'000, 640'000}}));
+  store.hold_writes(true);
+  ASSERT_OK(store.note_audio_gap(b.id, 5'000, 9'000));
+  EXPECT_EQ(store.audio_gaps(b.id).value(), (Gaps{{1'000, 2'000}, {5'000, 9'000}}));
+  store.hold_writes(false);
+  ASSERT_OK(store.delete_meeting(a.id));
+  EXPECT_EQ(store.audio_gaps(a.id).value(), Gaps{});
+  EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM counters WHERE name LIKE 'audio_gap:%'"), "2");
+}
+
 TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
   struct Case {
     const char* style;

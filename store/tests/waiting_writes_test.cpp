@@ -210,6 +210,38 @@ TEST(StoreWaitingWrites, AHugeSourceIsWrittenAsideInOrder) {
   EXPECT_EQ(hits->size(), 3u);
 }
 
+// Notes of megabytes are saved beside the window: the save waits (the card
+// says so) while it is written, the saves typed meanwhile wait as one
+// behind it, and the file ends with the last of them.
+TEST(StoreWaitingWrites, LargeNotesAreSavedAsideAndWhatIsTypedMeanwhileWaitsAsOne) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Notes");
+  ASSERT_TRUE(store.save_meeting(m));
+  RawDb other(file);
+  // Held until the keys are typed, so that the first save is still on its
+  // way while they come.
+  other.exec("BEGIN IMMEDIATE");
+  m.shorthand = std::string(3 << 20, 'n');
+  ASSERT_TRUE(store.save_meeting(m));
+  EXPECT_EQ(store.waiting_writes(), 1u) << "on its way, not in the file";
+  for (const char* key : {"a", "b", "c"}) {
+    m.shorthand += key;
+    ASSERT_TRUE(store.save_meeting(m));
+  }
+  EXPECT_EQ(store.waiting_writes(), 2u) << "the one on its way and one for the keys";
+  auto listed = store.list_meetings();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->front().shorthand, m.shorthand) << "the list shows what was typed";
+  other.exec("COMMIT");
+  for (int tries = 0; tries < 20000 && !store.retry_waiting(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(store.waiting_writes(), 0u);
+  EXPECT_EQ(other.one("SELECT length(shorthand) FROM meetings"), std::to_string(m.shorthand.size()));
+  EXPECT_EQ(other.one("SELECT substr(shorthand, -3) FROM meetings"), "abc");
+}
+
 // What the user did while another program held the lock, and what the file
 // must hold once the lock is gone: every kind of write lands in the order
 // it was made, and nothing deleted comes back.
@@ -450,7 +482,10 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   };
   check("while the writes wait");
   FailingVfs::fail = false;
-  ASSERT_TRUE(store.retry_waiting());
+  // As many steps as the machine's speed makes of them.
+  for (int steps = 0; steps < 1000 && !store.retry_waiting(); ++steps) {
+  }
+  ASSERT_EQ(store.waiting_writes(), 0u);
   check("once they are in the file");
 }
 
