@@ -127,7 +127,8 @@ std::string damaged_text(std::string_view kind, std::string_view detail);
 // else the Fallback; never both. The wrappers themselves give no events.
 class OfficeReader {
  public:
-  explicit OfficeReader(std::string_view document) : r_(document) {}
+  explicit OfficeReader(std::string_view document, xml::DocumentEnd end = xml::DocumentEnd::Whole)
+      : r_(document, end) {}
   const xml::Event& next();
 
  private:

@@ -24,7 +24,7 @@ int hex_digit(char c) {
 
 }  // namespace
 
-PullReader::PullReader(std::string_view document) : doc_(document) {}
+PullReader::PullReader(std::string_view document, DocumentEnd end) : doc_(document), end_(end) {}
 
 const Event& PullReader::fail(std::string message) {
   finished_ = true;
@@ -47,7 +47,7 @@ const Event& PullReader::next() {
   ev_.raw = {};
   if (pos_ >= doc_.size()) {
     // A part cut short is damaged, not a shorter document.
-    if (!open_.empty()) return fail("the part ends inside <" + std::string(open_.back()) + ">");
+    if (!open_.empty() && end_ == DocumentEnd::Whole) return fail("the part ends inside <" + std::string(open_.back()) + ">");
     finished_ = true;
     ev_.kind = EventKind::Eof;
     return ev_;

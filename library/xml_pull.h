@@ -56,9 +56,14 @@ struct Attribute {
   std::string_view raw_value;  // references not yet replaced
 };
 
+// Whether a document's end closes every element (a part read whole), or may
+// leave some open (a piece of a part read in pieces, whose reader checks the
+// part's end itself).
+enum class DocumentEnd : uint8_t { Whole, Piece };
+
 class PullReader {
  public:
-  explicit PullReader(std::string_view document);
+  explicit PullReader(std::string_view document, DocumentEnd end = DocumentEnd::Whole);
   // After Eof or Error every further call returns the same event.
   const Event& next();
   size_t position() const { return pos_; }
@@ -71,6 +76,7 @@ class PullReader {
   size_t pos_ = 0;
   std::vector<std::string_view> open_;
   Event ev_;
+  DocumentEnd end_ = DocumentEnd::Whole;
   bool finished_ = false;
 };
 

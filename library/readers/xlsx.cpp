@@ -46,14 +46,21 @@ Result<void, std::string> each_event(PartPieces& pieces, On&& on) {
   std::vector<std::string> open;
   // Both kept from piece to piece: one allocation each for the part.
   std::string piece, text;
+  size_t part_bytes = 0;
   for (;;) {
     if (auto got = pieces.next(piece); !got) return got;
-    if (piece.empty()) return {};
+    if (piece.empty()) {
+      // A part cut short is damaged, not a shorter table.
+      if (!open.empty()) return Err(std::string(xml::kXmlErrorStart) + std::to_string(part_bytes) +
+                                    ": the part ends inside <" + open.back() + ">");
+      return {};
+    }
+    part_bytes += piece.size();
     text.clear();
     for (const std::string& name : open) text += "<" + name + ">";
     text += piece;
     open.clear();
-    OfficeReader r(text);
+    OfficeReader r(text, xml::DocumentEnd::Piece);
     for (;;) {
       const xml::Event& e = r.next();
       if (e.kind == xml::EventKind::Eof) break;
