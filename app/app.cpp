@@ -238,9 +238,12 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   if (!cut_off.empty())
     if (auto measured = a.store->files_to_measure())
       for (const writes::FileToMeasure& f : *measured) files.push_back(f.meeting);
+  // A live recording's note may already say when a side wasn't heard: the
+  // mark goes before it.
   for (const Uuid& id : cut_off)
-    if (Meeting* m = a.find_meeting(id); m && !m->outcome && std::find(files.begin(), files.end(), id) == files.end()) {
-      m->outcome = std::string(kCutOffNote);
+    if (Meeting* m = a.find_meeting(id); m && std::find(files.begin(), files.end(), id) == files.end() &&
+                                         !(m->outcome && m->outcome->starts_with(kCutOffNote))) {
+      m->outcome = std::string(kCutOffNote) + (m->outcome && !m->outcome->empty() ? " " + *m->outcome : "");
       a.save_meeting(id);
     }
 

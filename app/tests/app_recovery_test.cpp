@@ -838,6 +838,30 @@ TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
   EXPECT_EQ(again->outcome, said);
 }
 
+// A recording the program's end cut off carries the mark at the next start,
+// before what its note already said of a side that wasn't heard, and only
+// once.
+TEST_F(AppRecovery, ARecordingCutOffByTheProgramsEndIsMarkedBeforeItsNote) {
+  const std::string unheard = "Your microphone wasn't heard from 00:12 to the end.";
+  Meeting plain, lost;
+  {
+    Store store = open_store();
+    plain = stored_meeting(store, "Plain", false);
+    lost = new_meeting("Lost microphone");
+    lost.outcome = unheard;
+    ASSERT_TRUE(store.save_meeting(lost).ok());
+    ASSERT_TRUE(store.add_segment(lost.id, {"We ship in May.", 0, 1500, Speaker::Me, true}).ok());
+  }
+  for (int run = 0; run < 2; ++run) {
+    auto app = make();
+    settle(*app);
+    ASSERT_NE(app->find_meeting(plain.id), nullptr);
+    ASSERT_NE(app->find_meeting(lost.id), nullptr);
+    EXPECT_EQ(app->find_meeting(plain.id)->outcome, std::string(kCutOffNote)) << "run " << run;
+    EXPECT_EQ(app->find_meeting(lost.id)->outcome, std::string(kCutOffNote) + " " + unheard) << "run " << run;
+  }
+}
+
 // Every line refused and no notes: the stop promises no summary it cannot
 // write, and says why there is none.
 TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
