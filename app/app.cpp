@@ -220,10 +220,10 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   if (!a.demo) {
     if (auto ended = a.store->end_unfinished_meetings(); !ended)
       log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
-    else if (a.store->waiting_writes() > 0)
-      a.recovery_waiting = cut_off = std::move(*ended);
-    else
+    else {
       cut_off = std::move(*ended);
+      if (a.store->waiting_writes() > 0) a.recovery_waiting = cut_off;
+    }
   }
 
   // 4. Lists; failures give empty lists and zero counts.

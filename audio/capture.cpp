@@ -513,14 +513,9 @@ void on_input_data(DataHandlerState& state, const InputBuffer& buffer) {
 }
 
 void on_stream_error(ErrorHandlerState& state, StreamError error) {
-  switch (error.kind) {
-    case StreamErrorKind::StreamRerouted:
-    case StreamErrorKind::RealtimeDenied:
-    case StreamErrorKind::BufferUnderrun:
-      logger()->debug("audio stream ({}): {}", state.label, error.display());
-      return;
-    default:
-      break;
+  if (passing(error.kind)) {
+    logger()->debug("audio stream ({}): {}", state.label, error.display());
+    return;
   }
   logger()->error("audio stream error ({}, {}): {}", state.label, state.device, error.display());
   state.notices.send(stream_failed_text(state.label, state.device, error));

@@ -633,16 +633,15 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
     const int e = errno;
     return Err("couldn't open the file: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
   }
-  // An empty file is no file type at all; saying it is unsupported would
-  // send the user off to convert it.
-  if (struct stat st{}; ::fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-    return Err(std::string(kEmpty));
-  auto* buffer = static_cast<unsigned char*>(ff->av_malloc(kReadBuffer));
-  if (!buffer) return Err(std::string(kUnsupportedType));
   if (struct stat st{}; ::fstat(s->fd, &st) == 0) {
+    // An empty file is no file type at all; saying it is unsupported would
+    // send the user off to convert it.
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return Err(std::string(kEmpty));
     s->seen_size = st.st_size;
     s->seen_mtime = st.st_mtim;
   }
+  auto* buffer = static_cast<unsigned char*>(ff->av_malloc(kReadBuffer));
+  if (!buffer) return Err(std::string(kUnsupportedType));
   s->io = ff->avio_alloc_context(buffer, kReadBuffer, 0, s.get(), read_cb, nullptr, seek_cb);
   if (!s->io) {
     ff->av_free(buffer);

@@ -680,7 +680,8 @@ Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, Text
   }
   if (!told && source != TextSource::XmlPart) {
     const std::string sample = detection_sample(bytes);
-    if (has_charset_escapes(sample) || !utf8::is_valid(bytes)) {
+    const bool valid = utf8::is_valid(bytes);
+    if (has_charset_escapes(sample) || !valid) {
       const std::vector<Route> routes = detected_routes(sample);
       // A reading the detector chose is judged whole: one that leaves
       // controls or drops characters is wrong, and the next is tried.
@@ -693,7 +694,6 @@ Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, Text
         if (!is_text) return Err(DecodeRefusal{DecodeRefusal::Kind::NotText, {}});
         return text;
       }
-      const bool valid = utf8::is_valid(bytes);
       if (page) {
         // As browsers read an undeclared page; 7-bit bytes as they are.
         if (!valid) route = {Route::Iconv, "WINDOWS-1252"};

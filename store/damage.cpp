@@ -150,13 +150,13 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return fa.eof() && fb.eof();
 }
 
+}  // namespace
+
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
   out += std::string(suffix);
   return out;
 }
-
-}  // namespace
 
 Result<void, StoreError> check_file(sql::Connection& conn) {
   std::set<std::string> present;

@@ -29,6 +29,9 @@ namespace brindlemark {
 // (library_damage) and the check passes: the rest of the file works.
 Result<void, StoreError> check_file(sql::Connection& conn);
 
+// The file's name with `suffix` added ("brindlemark.sqlite" + "-wal").
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
+
 // The copy that set_aside_damaged made of the file in an earlier run, when
 // the file still has that copy's size and modification time: the file may
 // not have changed since it was found damaged. Cheap: only the two files'

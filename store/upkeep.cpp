@@ -28,16 +28,6 @@ namespace {
 constexpr std::string_view kCheckedAt = "store.checked_at";
 constexpr int64_t kCheckEvery = 7 * 24 * 3600;
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-fs::path beside(const fs::path& file, std::string_view suffix) {
-  fs::path out = file;
-  out += std::string(suffix);
-  return out;
-}
-
 }  // namespace
 
 std::optional<Store::FileId> Store::FileId::of(const fs::path& file) {
@@ -58,11 +48,11 @@ struct Store::RunNote {
 };
 
 void Store::begin_run(const fs::path& file, bool made) {
-  const fs::path note = beside(file, ".running");
+  const fs::path note = with_suffix(file, ".running");
   std::error_code ec;
   const bool cut_short = fs::exists(note, ec);
   auto at = counter(std::string(kCheckedAt));
-  const int64_t now = unix_now();
+  const int64_t now = unix_seconds(utc_now());
   check_due_ = cut_short || !at || *at > now || now - *at >= kCheckEvery;
   std::ofstream(note, std::ios::trunc) << ::getpid() << '\n';
   run_note_ = std::make_shared<RunNote>();
@@ -70,7 +60,7 @@ void Store::begin_run(const fs::path& file, bool made) {
   // A file made just now holds nothing to check.
   if (made) note_checked(std::nullopt);
   file_id_ = FileId::of(file);
-  log_id_ = FileId::of(beside(file, "-wal"));
+  log_id_ = FileId::of(with_suffix(file, "-wal"));
 }
 
 StoreResult<std::optional<StoreError>> Store::check_whole(const ReadPlace& place) {
@@ -99,7 +89,7 @@ void Store::note_checked(const std::optional<StoreError>& library_damage) {
   // The window never waits for a lock: a note that cannot be written now
   // means one more check at a later start.
   (void)conn_.run("INSERT INTO counters (name, value) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2",
-                  std::string(kCheckedAt), unix_now());
+                  std::string(kCheckedAt), unix_seconds(utc_now()));
 }
 
 // Below this many free pages (4 MiB) the file keeps them for the next
@@ -166,7 +156,7 @@ Result<fs::path, std::string> Store::keep_beside() {
   // for a whole one. SQLite's backup reads the file as this connection
   // sees it, through its own descriptor and log: the file the store
   // opened, whatever now has its name.
-  const fs::path partial = beside(kept, ".partial");
+  const fs::path partial = with_suffix(kept, ".partial");
   sqlite3* to = nullptr;
   std::string failed;
   if (sqlite3_open_v2(partial.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -199,11 +189,11 @@ void Store::close_moved(Store&& moved) {
   // removes it; one left (another connection of this process still had the
   // file) is this run's, already in its copy, and would otherwise be taken
   // for the new file's own.
-  const fs::path wal = beside(*file, "-wal");
+  const fs::path wal = with_suffix(*file, "-wal");
   if (FileId::of(wal) == log) {
     std::error_code ec;
     fs::remove(wal, ec);
-    fs::remove(beside(*file, "-shm"), ec);
+    fs::remove(with_suffix(*file, "-shm"), ec);
   }
 }
 

@@ -301,7 +301,7 @@ void App::apply(JobMsg::FileKept msg) {
   file_moving = false;
   std::string text = std::string("Another program ") + (msg.gone ? "deleted" : "replaced") + " your database file. ";
   if (msg.kept) {
-    text += "What this run saved is kept in " + msg.kept->string() + ".";
+    text += "What this run saved is kept in " + path_shown(*msg.kept) + ".";
     log::get("app")->warn("this run's database is kept as {}", msg.kept->string());
   } else {
     text += "What this run saved couldn't be kept (" + msg.kept.error() + ").";
@@ -338,7 +338,7 @@ void App::apply(JobMsg::FileKept msg) {
   // Said again at the next start, should this run end before it is read.
   if (msg.kept)
     (void)store->note_told(std::string("In an earlier run, another program ") + (msg.gone ? "deleted" : "replaced") +
-                           " your database file. What that run saved is kept in " + msg.kept->string() + ".");
+                           " your database file. What that run saved is kept in " + path_shown(*msg.kept) + ".");
   if (list) meetings = std::move(*list);
   if (!selected_meeting || !find_meeting(*selected_meeting)) select_first_unarchived();
   if (!recording) reload_segments();

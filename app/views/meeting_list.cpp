@@ -23,10 +23,6 @@ using namespace std::chrono;
 
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool contains_folded(std::string_view text, std::string_view query) {
-  return unicode::search_fold(text).find(query) != std::string::npos;
-}
-
 // The meeting's searched texts, folded, NUL between them: a query (which
 // holds no NUL) matches within one of them only.
 std::string folded_texts(const Meeting& m) {
@@ -62,12 +58,6 @@ std::string meeting_meta_line(const Meeting& m, bool file_transcribing) {
   if (m.ended_at) end = Timestamp{*m.ended_at};
   if (auto d = duration_label(Timestamp{m.started_at}, end)) line += " · " + *d;
   return line;
-}
-
-bool meeting_matches(const Meeting& m, std::string_view q) {
-  if (q.empty()) return true;
-  return contains_folded(m.title, q) || contains_folded(m.shorthand, q) ||
-         (m.enhanced && contains_folded(*m.enhanced, q)) || (m.summary && contains_folded(*m.summary, q));
 }
 
 bool MeetingFilter::refresh(const std::vector<Meeting>& meetings) {

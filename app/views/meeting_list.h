@@ -28,9 +28,6 @@ namespace views {
 // PC's), and the length once it has ended; "Transcribing a recording…"
 // while a file is transcribed into it.
 std::string meeting_meta_line(const Meeting& meeting, bool file_transcribing);
-// Whether the meeting matches the query (already trimmed and folded with
-// unicode::search_fold; empty matches all).
-bool meeting_matches(const Meeting& meeting, std::string_view query);
 
 // The rows a search keeps, worked out again only when the query, the view
 // or a meeting's texts change: each meeting's texts are kept folded, beside

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/unicode.h"
 #include "base/version.h"
 #include "inference/download/curl_api.h"
 #include "inference/download/place.h"
@@ -440,7 +441,7 @@ struct Exchange {
     } else if (auto v = header_value(line, "content-length:")) {
       content_length = parse_decimal(*v);
     } else if (auto v = header_value(line, "content-encoding:")) {
-      if (!(v->size() == 8 && iequals_prefix(*v, "identity"))) answer.content_coding = std::move(*v);
+      if (!unicode::equals_ascii_ci(*v, "identity")) answer.content_coding = std::move(*v);
     } else if (auto v = header_value(line, "x-error-code:")) {
       answer.error_code = std::move(*v);
     } else if (auto v = header_value(line, "retry-after:")) {

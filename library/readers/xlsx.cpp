@@ -273,37 +273,15 @@ struct SheetReader {
         line_bytes += row.line().size() + 1;
         row.move_line_to(pieces.emplace_back());  // its own buffer, not copied
       } else {
-        std::string line = row.line();
-        line += '\n';
-        keep_in_pieces(line);
+        // Whole lines only: a line never spans two pieces.
+        const size_t n = row.line().size() + 1;
+        if (pieces.empty() || pieces.back().size() + n > kPieceBytes) pieces.emplace_back().reserve(kPieceBytes);
+        pieces.back() += row.line();
+        pieces.back() += '\n';
+        line_bytes += n;
       }
     }
     row.clear();
-  }
-
-  // Lines appended to the pieces, a new piece begun where the last is full.
-  void keep_in_pieces(std::string_view lines) {
-    line_bytes += lines.size();
-    while (!lines.empty()) {
-      if (pieces.empty() || pieces.back().size() >= kPieceBytes) pieces.emplace_back().reserve(kPieceBytes);
-      std::string& piece = pieces.back();
-      // Whole lines only: a line never spans two pieces.
-      size_t take = std::min(lines.size(), kPieceBytes - std::min(kPieceBytes, piece.size()));
-      if (take < lines.size()) {
-        const size_t eol = lines.rfind('\n', take ? take - 1 : 0);
-        take = eol == std::string_view::npos || eol >= take ? 0 : eol + 1;
-        if (take == 0 && piece.empty()) {  // a line longer than a piece
-          const size_t first = lines.find('\n');
-          take = first == std::string_view::npos ? lines.size() : first + 1;
-        }
-        if (take == 0) {
-          pieces.emplace_back().reserve(kPieceBytes);
-          continue;
-        }
-      }
-      pieces.back().append(lines.substr(0, take));
-      lines.remove_prefix(take);
-    }
   }
 
   // What the row numbers take, counted with the text.

@@ -133,7 +133,7 @@ int main() {
   for (const Case c : {Case{"chunks", "leaf"}, Case{"sources", "leaf"}, Case{"meetings", "leaf"},
                        Case{"segments", "internal"}, Case{"chat_threads", "leaf"}}) {
     const fs::path file = dir / "brindlemark.sqlite", repaired = dir / "repaired.sqlite";
-    for (const char* s : {"", "-wal", "-shm", ".wal-owner", ".damaged", ".damaged-wal"}) {
+    for (const char* s : {"", "-wal", "-shm", ".damaged", ".damaged-wal"}) {
       fs::remove(file.string() + s);
       fs::remove(repaired.string() + s);
     }
