@@ -147,11 +147,14 @@ Result<fs::path, std::string> Store::keep_beside() {
   const fs::path dir = file_->parent_path();
   fs::path kept;
   std::error_code ec;
-  for (int n = 1; n < 100; ++n) {
+  bool free = false;
+  for (int n = 1; n < 100 && !free; ++n) {
     kept = dir / fmt::format("{}-{:%Y-%m-%d-%H%M%S}{}{}", file_->stem().string(), local,
                              n == 1 ? std::string() : fmt::format("-{}", n), file_->extension().string());
-    if (!fs::exists(kept, ec) && !ec) break;
+    free = !fs::exists(kept, ec) && !ec;
   }
+  // Every name of this second taken: an earlier copy is never written over.
+  if (!free) return Err("too many copies of it are kept in " + dir.string() + " already");
   // Copied under a passing name, so that a copy cut short never passes
   // for a whole one. SQLite's backup reads the file as this connection
   // sees it, through its own descriptor and log: the file the store

@@ -3,6 +3,12 @@
 // nothing more of this run goes into the file it had, what it saved is
 // kept beside the path under a dated name, and the next write goes to the
 // file now at the path.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <fstream>
+
 #include "support.h"
 
 namespace brindlemark {
@@ -20,6 +26,31 @@ std::vector<std::string> titles(Store& store) {
   if (list)
     for (const Meeting& m : *list) out.push_back(m.title);
   return out;
+}
+
+// The dated names of the seconds around now, all taken by earlier copies:
+// none of them is written over.
+TEST(StoreFilePlace, AKeptCopyNeverWritesOverAnEarlierOne) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  auto store = Store::open(file);
+  ASSERT_TRUE(store) << store.error().display();
+  std::vector<fs::path> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 2; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    for (int n = 1; n < 100; ++n) {
+      taken.push_back(dir.path() / fmt::format("brindlemark-{:%Y-%m-%d-%H%M%S}{}.sqlite", local,
+                                               n == 1 ? std::string() : fmt::format("-{}", n)));
+      std::ofstream(taken.back()) << "earlier copy";
+    }
+  }
+  auto kept = store->keep_beside();
+  ASSERT_FALSE(kept) << *kept;
+  EXPECT_NE(kept.error().find("too many copies"), std::string::npos) << kept.error();
+  for (const fs::path& p : taken) EXPECT_EQ(bytes_of(p), "earlier copy") << p;
+  EXPECT_FALSE(fs::exists(fs::path(taken.back()).concat(".partial")));
 }
 
 TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteGoesToTheFileAtThePath) {
