@@ -296,7 +296,6 @@ class App final : public Application {
   // embedding with and without the reads beside it.
   bool counts_off = false;
   // The time each frame gives to writing the writes that waited.
-  std::chrono::microseconds write_step = Store::kRetryStep;
   // This frame's step of the waiting writes ran already (at the end of an
   // intake, to know what its status is to say): the frame takes no other.
   bool write_step_done = false;

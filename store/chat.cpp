@@ -170,6 +170,7 @@ void writes::apply(const ThreadMade& r, std::vector<ChatThread>& list) {
 }
 
 StoreResult<std::vector<ChatThread>> Store::list_threads() {
+  const Snapshot snap(*this);
   auto st = conn_.prepare(
       "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind FROM chat_threads\n"
       "ORDER BY updated_at DESC, created_at DESC");
@@ -188,12 +189,22 @@ StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title)
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
-  auto kept = keep(writes::ThreadTitled{id, title, kind, false});
-  STORE_TRY(kept);
-  if (kept->changed) return *kept->changed > 0;
-  auto user =
-      conn_.query_int("SELECT count(*) FROM chat_threads WHERE id = ?1 AND title_kind = 'user'", id.to_string());
-  return user && *user == 0;
+  // Taken by a conversation there (in the file, or on its way) unless the
+  // user named it: in the file, or by a rename still on its way there.
+  auto st = conn_.prepare("SELECT title_kind = 'user' FROM chat_threads WHERE id = ?1");
+  STORE_TRY(st);
+  STORE_TRY(st->bind_all(id.to_string()));
+  auto row = st->step();
+  STORE_TRY(row);
+  bool there = *row, named = *row && st->int64(0).value_or(0) != 0;
+  for (const WaitingWrite& w : waiting_) {
+    if (const auto* made = std::get_if<writes::ThreadMade>(&w.record); made && made->thread.id == id) there = true;
+    if (const auto* t = std::get_if<writes::ThreadTitled>(&w.record); t && t->id == id && t->over_user)
+      named = t->kind == TitleKind::User;
+  }
+  if (!there) return false;
+  STORE_TRY(keep(writes::ThreadTitled{id, title, kind, false}));
+  return !named;
 }
 
 writes::Written writes::write(const ThreadTitled& r, Step& step) {
@@ -242,13 +253,18 @@ void writes::apply(const ThreadDeleted& r, std::vector<ChatThread>& list) {
 
 StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn) {
   const int64_t key = next_turn_key_--;
-  auto kept = keep(writes::Turn{key, thread_id, turn});
-  STORE_TRY(kept);
-  if (kept->waits) return key;
-  // Written at once (or refused for good behind writes that were waiting):
-  // the caller keeps the row itself.
+  STORE_TRY(keep(writes::Turn{key, thread_id, turn}));
+  // Written at once (a store in memory writes on the caller's thread): the
+  // caller keeps the row itself.
   auto row = turn_rows_.find(key);
-  if (row == turn_rows_.end()) return Err(StoreError::sqlite(StoreError::kNoRow, "the conversation is gone"));
+  if (row == turn_rows_.end()) {
+    if (std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+          const auto* t = std::get_if<writes::Turn>(&w.record);
+          return t && t->key == key;
+        }))
+      return key;
+    return Err(StoreError::sqlite(StoreError::kNoRow, "the conversation is gone"));
+  }
   const int64_t id = row->second;
   turn_rows_.erase(row);
   ++next_turn_key_;
@@ -332,6 +348,7 @@ void writes::apply(const Answer& r, ThreadTurns& view) {
 }
 
 StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
+  const Snapshot snap(*this);
   auto st = conn_.prepare(
       "SELECT kind, question, answer, sources, created_at, id FROM chat_turns\n"
       "WHERE thread_id = ?1 ORDER BY id");

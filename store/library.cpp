@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "store/store.h"
@@ -52,13 +53,16 @@ StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::s
   return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
 }
 
-StoreResult<uint64_t> count_at(sql::Connection& conn, const std::string& location) {
-  auto n = conn.query_int("SELECT count(*) FROM sources WHERE location = ?1", sql::PathBytes{location});
-  if (!n) return Err(std::move(n).error());
-  return uint64_t(*n);
-}
-
 }  // namespace
+
+StoreResult<uint64_t> Store::sources_at(const std::string& location) {
+  const Snapshot snap(*this);
+  auto n = conn_.query_int("SELECT count(*) FROM sources WHERE location = ?1", sql::PathBytes{location});
+  STORE_TRY(n);
+  writes::SourcesAt there{location, uint64_t(*n)};
+  apply_to(there);
+  return there.count;
+}
 
 StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
                                     const std::optional<std::string>& text, const std::vector<EmbeddedChunk>& chunks) {
@@ -78,37 +82,56 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
   return fresh;
 }
 
-writes::Written writes::write(const SourceAdded& r, Step& step) {
+std::string writes::partial_mark(const Uuid& source) { return "source_partial:" + source.to_string(); }
+
+Result<bool, StoreError> writes::write_piece(const SourceAdded& r, Step& step, SourcePiece& at, size_t bytes) {
   sql::Connection& conn = step.conn;
-  const std::string& location = r.source.location;
-  auto existing = ids_at(conn, location);
-  if (!existing) return Err(std::move(existing).error());
-
-  // Re-adding a location keeps the id it first had, so citations of it in
-  // stored answers still point at it.
-  Uuid id = r.source.id;
-  if (!existing->empty()) {
-    auto parsed = stored::read_id(existing->front());
-    if (!parsed) return Err(std::move(parsed).error());
-    id = *parsed;
+  const auto& chunks = r.body->chunks;
+  if (at.next == 0) {
+    const std::string& location = r.source.location;
+    auto existing = ids_at(conn, location);
+    if (!existing) return Err(std::move(existing).error());
+    // Re-adding a location keeps the id it first had, so citations of it in
+    // stored answers still point at it.
+    at.id = r.source.id;
+    if (!existing->empty()) {
+      auto parsed = stored::read_id(existing->front());
+      if (!parsed) return Err(std::move(parsed).error());
+      at.id = *parsed;
+    }
+    // The replaced sources and their chunks go with the first piece: a
+    // failure in it leaves the library exactly as it was.
+    for (const auto& old : *existing) STORE_TRY(conn.run("DELETE FROM sources WHERE id = ?1", old));
+    STORE_TRY(
+        conn.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                 at.id.to_string(), source_kind_key(r.source.kind), r.source.title, sql::PathBytes{location},
+                 unix_seconds(utc_now()), r.body->text));
   }
-  // The replaced sources and their chunks go in the same write: a failure
-  // anywhere leaves the library exactly as it was.
-  for (const auto& old : *existing) STORE_TRY(conn.run("DELETE FROM sources WHERE id = ?1", old));
-
-  const std::string id_text = id.to_string();
-  STORE_TRY(conn.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                     id_text, source_kind_key(r.source.kind), r.source.title, sql::PathBytes{location},
-                     unix_seconds(utc_now()), r.body->text));
-
+  const std::string id_text = at.id.to_string();
   auto ins = conn.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return Err(std::move(ins).error());
-  for (const auto& chunk : r.body->chunks) {
+  const bool first = at.next == 0;
+  size_t put = 0;
+  for (; at.next < chunks.size() && put < bytes; ++at.next) {
+    const EmbeddedChunk& chunk = chunks[at.next];
     ins->reset();
     STORE_TRY(
         ins->bind_all(id_text, chunk.text, stored::encode_embedding(chunk.embedding), int64_t(chunk.embedding.size())));
     STORE_TRY(ins->run());
+    put += 64 + chunk.text.size() + 4 * chunk.embedding.size();
   }
+  const bool whole = at.next == chunks.size();
+  // A source not whole yet when the program stops is taken out at the next
+  // start (and said), never left to pass for the whole document.
+  if (first && !whole)
+    STORE_TRY(conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", partial_mark(at.id)));
+  if (!first && whole) STORE_TRY(conn.run("DELETE FROM counters WHERE name = ?1", partial_mark(at.id)));
+  return whole;
+}
+
+writes::Written writes::write(const SourceAdded& r, Step& step) {
+  SourcePiece at;
+  STORE_TRY(write_piece(r, step, at, std::numeric_limits<size_t>::max()));
   return 1;
 }
 
@@ -145,6 +168,7 @@ StoreResult<LibrarySource> read_source(const sql::Statement& row) {
 }  // namespace
 
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
+  const Snapshot snap(*this);
   // Newest first, and among those of one second (a folder's thousands) the
   // last written first, as the window's list puts each on top in turn.
   auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC, rowid DESC");
@@ -201,6 +225,7 @@ StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& 
 // Both as the library lists it: a source whose addition waits is there
 // already, with its text, and one whose removal waits is gone.
 StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
+  const Snapshot snap(*this);
   auto one = stored_source(conn_, id, false);
   STORE_TRY(one);
   apply_to(*one);
@@ -208,6 +233,7 @@ StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
 }
 
 StoreResult<std::optional<std::string>> Store::source_text(const Uuid& id) {
+  const Snapshot snap(*this);
   auto one = stored_source(conn_, id, true);
   STORE_TRY(one);
   apply_to(*one);
@@ -239,13 +265,10 @@ void writes::apply(const SourcesRetitledAt& r, OneSource& view) {
 }
 
 void Store::forget_added_sources(const std::function<bool(const LibrarySource&)>& which) {
-  std::erase_if(waiting_, [&](const WaitingWrite& w) {
-    const auto* added = std::get_if<writes::SourceAdded>(&w.record);
+  forget_waiting_if([&](const writes::Record& r) {
+    const auto* added = std::get_if<writes::SourceAdded>(&r);
     return added && which(added->source);
   });
-  forget_aside();
-  alone_ = std::min(alone_, waiting_.size());
-  if (waiting_.empty() && !held_) waiting_error_.reset();
 }
 
 StoreResult<void> Store::delete_source(const Uuid& id) {
@@ -268,15 +291,11 @@ StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
   // file's rows at the location (by its index, not a read of every source:
   // a watched folder's burst of removals comes here once a file), as the
   // waiting writes leave them.
-  auto in_file = count_at(conn_, location);
-  STORE_TRY(in_file);
-  writes::SourcesAt there{location, *in_file};
-  apply_to(there);
+  auto there = sources_at(location);
+  STORE_TRY(there);
   forget_added_sources([&](const LibrarySource& s) { return s.location == location; });
-  auto n = keep(writes::SourcesRemovedAt{location});
-  STORE_TRY(n);
-  if (!n->changed) return there.count;
-  return std::max(there.count, uint64_t(*n->changed));
+  STORE_TRY(keep(writes::SourcesRemovedAt{location}));
+  return *there;
 }
 
 writes::Written writes::write(const SourcesRemovedAt& r, Step& step) {
@@ -292,10 +311,10 @@ void writes::apply(const SourcesRemovedAt& r, SourcesAt& view) {
 }
 
 StoreResult<uint64_t> Store::rename_sources_at(const std::string& location, const std::string& title) {
-  auto n = keep(writes::SourcesRetitledAt{location, title});
-  STORE_TRY(n);
-  if (!n->changed) return count_at(conn_, location);
-  return uint64_t(*n->changed);
+  auto there = sources_at(location);
+  STORE_TRY(there);
+  STORE_TRY(keep(writes::SourcesRetitledAt{location, title}));
+  return *there;
 }
 
 writes::Written writes::write(const SourcesRetitledAt& r, Step& step) {
@@ -305,6 +324,29 @@ writes::Written writes::write(const SourcesRetitledAt& r, Step& step) {
 void writes::apply(const SourcesRetitledAt& r, std::vector<LibrarySource>& list) {
   for (LibrarySource& o : list)
     if (o.location == r.location) o.title = r.title;
+}
+
+void Store::take_out_cut_off_sources() {
+  constexpr std::string_view kPrefix = "source_partial:";
+  auto st = conn_.prepare(
+      "SELECT substr(c.name, ?1), s.title FROM counters c LEFT JOIN sources s ON s.id = substr(c.name, ?1)\n"
+      "WHERE substr(c.name, 1, ?2) = ?3 ORDER BY c.name");
+  if (!st || !st->bind_all(int64_t(kPrefix.size() + 1), int64_t(kPrefix.size()), std::string(kPrefix))) return;
+  std::vector<std::pair<Uuid, std::optional<std::string>>> cut;
+  (void)st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto id = row.text_view(0);
+    auto title = row.opt_text(1);
+    if (id && title)
+      if (auto uuid = stored::parse_id(*id)) cut.emplace_back(*uuid, std::move(*title));
+    return {};
+  });
+  for (auto& [id, title] : cut) {
+    if (title) {
+      cut_off_sources_.push_back(std::move(*title));
+      (void)keep(writes::SourceRemoved{id});
+    }
+    (void)keep(writes::Mark{writes::partial_mark(id), std::nullopt});
+  }
 }
 
 }  // namespace brindlemark

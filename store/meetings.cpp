@@ -88,6 +88,7 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
 }  // namespace
 
 StoreResult<std::vector<Meeting>> Store::list_meetings() {
+  const Snapshot snap(*this);
   auto st = conn_.prepare(
       "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind,\n"
       "outcome FROM meetings ORDER BY started_at DESC");
@@ -102,7 +103,10 @@ StoreResult<std::vector<Meeting>> Store::list_meetings() {
 }
 
 StoreResult<void> Store::save_meeting(const Meeting& m) {
-  STORE_TRY(keep(writes::MeetingSaved{m}));
+  // A meeting another program deleted is not made again by a save.
+  if (deleted_outside_.count(m.id))
+    return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting was deleted by another program"));
+  STORE_TRY(keep(writes::MeetingSaved{m, stored_meetings_.count(m.id) > 0}));
   return {};
 }
 
@@ -136,6 +140,16 @@ writes::Written writes::write(const MeetingSaved& r, Step& step) {
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
   std::optional<int64_t> offset;
   if (m.utc_offset) offset = *m.utc_offset;
+  if (r.must_exist) {
+    auto n = step.conn.run(
+        "UPDATE meetings SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
+        "archived=?9, utc_offset=?10, kind=?11, outcome=?12 WHERE id = ?1",
+        m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
+        summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind), m.outcome);
+    STORE_TRY(n);
+    if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting was deleted by another program"));
+    return *n;
+  }
   return step.conn.run(
       "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
       "utc_offset, kind, outcome)\n"
@@ -221,6 +235,7 @@ writes::Written writes::write(const FileMeasured& r, Step& step) {
 }
 
 StoreResult<std::vector<writes::FileToMeasure>> Store::files_to_measure() {
+  const Snapshot snap(*this);
   auto st = conn_.prepare(
       "SELECT meeting_id, path, written_at FROM files_to_measure\n"
       "WHERE meeting_id IN (SELECT id FROM meetings) ORDER BY written_at");
@@ -239,6 +254,7 @@ StoreResult<std::vector<writes::FileToMeasure>> Store::files_to_measure() {
   if (!list) return list;
   // What waits to be written counts as written.
   for (const WaitingWrite& w : waiting_) {
+    if (w.seq <= shown_upto_) continue;  // the file shows it
     if (const auto* add = std::get_if<writes::FileToMeasure>(&w.record)) {
       std::erase_if(*list, [&](const writes::FileToMeasure& f) { return f.meeting == add->meeting; });
       list->push_back(*add);
@@ -340,22 +356,24 @@ constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
 }  // namespace
 
 StoreResult<void> Store::folder_add_begun(const std::string& folder) {
-  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, true}));
+  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, 1}));
   return {};
 }
 
 StoreResult<void> Store::folder_add_ended(const std::string& folder) {
-  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, false}));
+  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, std::nullopt}));
   return {};
 }
 
 StoreResult<void> Store::note_told(const std::string& text) {
-  STORE_TRY(keep(writes::Mark{std::string(kTold) + text, true}));
+  STORE_TRY(keep(writes::Mark{std::string(kTold) + text, 1}));
   return {};
 }
 
 writes::Written writes::write(const Mark& r, Step& step) {
-  if (r.set) return step.conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)", r.name);
+  if (r.value)
+    return step.conn.run("INSERT INTO counters (name, value) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2",
+                         r.name, *r.value);
   return step.conn.run("DELETE FROM counters WHERE name = ?1", r.name);
 }
 
@@ -383,7 +401,7 @@ StoreResult<std::vector<std::string>> Store::folder_adds_cut_off() { return mark
 StoreResult<std::vector<std::string>> Store::take_told() {
   auto told = marks(conn_, kTold);
   if (!told) return told;
-  for (const std::string& text : *told) STORE_TRY(keep(writes::Mark{std::string(kTold) + text, false}));
+  for (const std::string& text : *told) STORE_TRY(keep(writes::Mark{std::string(kTold) + text, std::nullopt}));
   return told;
 }
 
@@ -418,6 +436,7 @@ void writes::apply(const Line& r, MeetingLines& view) {
 }
 
 StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id) {
+  const Snapshot snap(*this);
   auto st =
       conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
   if (!st) return Err(std::move(st).error());
@@ -481,6 +500,7 @@ StoreResult<void> Store::note_audio_gap(const Uuid& meeting_id, uint64_t from_ms
 }
 
 StoreResult<std::vector<std::pair<uint64_t, uint64_t>>> Store::audio_gaps(const Uuid& meeting_id) {
+  const Snapshot snap(*this);
   const std::string prefix = std::string(kAudioGap) + meeting_id.to_string() + ":";
   auto st = conn_.prepare("SELECT substr(name, ?3), value FROM counters WHERE name >= ?1 AND name < ?2");
   STORE_TRY(st);
@@ -513,6 +533,7 @@ StoreResult<std::vector<std::pair<uint64_t, uint64_t>>> Store::audio_gaps(const 
 }
 
 StoreResult<int64_t> Store::unsaved_lines(const Uuid& meeting_id) {
+  const Snapshot snap(*this);
   auto n = conn_.query_int("SELECT coalesce(sum(value), 0) FROM counters WHERE name = ?1",
                            std::string(kLinesUnsaved) + meeting_id.to_string());
   STORE_TRY(n);

@@ -36,91 +36,6 @@ const char* type_name(int type) {
 
 // ---- Connection -----------------------------------------------------------
 
-// Flushes a file's write-ahead log to the disk whenever asked, on a thread
-// of its own, and runs SQLite's checkpoint there when asked to, on a
-// connection of the thread's own; asks that come while it works are served
-// by one more round. Both wait for the disk, which the committing thread
-// (the window's) would otherwise do in the middle of a frame.
-class LogFlusher {
- public:
-  explicit LogFlusher(const std::filesystem::path& file) : log_(file) {
-    log_ += "-wal";
-    // Opened and read now, beside the store's own connection: it reaches
-    // the same file and log, also once another file takes the name.
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-    }
-    auto started = spawn_joinable("db-log-flush", [this] { run(); });
-    if (started) thread_ = std::move(*started);
-  }
-  ~LogFlusher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    if (db_) sqlite3_close_v2(db_);
-  }
-  LogFlusher(const LogFlusher&) = delete;
-  LogFlusher& operator=(const LogFlusher&) = delete;
-
-  bool running() const { return thread_.joinable(); }
-  // Until what was asked so far is done.
-  void settle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return !asked_ && !working_; });
-  }
-  void ask(bool fold) {
-    {
-      std::lock_guard lock(mu_);
-      asked_ = true;
-      fold_ = fold_ || fold;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return asked_ || stop_; });
-      if (!asked_ && stop_) return;
-      asked_ = false;
-      working_ = true;
-      const bool fold = std::exchange(fold_, false);
-      lock.unlock();
-      flush();
-      if (fold && db_) (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-      working_ = false;
-      idle_.notify_all();
-    }
-  }
-  void flush() {
-    // The log keeps its inode while the connection lives (SQLite reuses
-    // it from the start after a checkpoint); one removed is opened again.
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ < 0) fd_ = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) (void)::fdatasync(fd_);
-  }
-
-  std::filesystem::path log_;
-  std::mutex mu_;
-  std::condition_variable cv_, idle_;
-  bool asked_ = false, fold_ = false, stop_ = false, working_ = false;
-  int fd_ = -1;
-  sqlite3* db_ = nullptr;
-  Thread thread_;
-};
-
 FileHealth::FileHealth() = default;
 FileHealth::~FileHealth() = default;
 
@@ -166,42 +81,7 @@ int see_table(void* seen, int action, const char* a, const char*, const char*, c
   return SQLITE_OK;
 }
 
-// After each commit: the log's flush to the disk, and at SQLite's usual
-// size of the log a checkpoint, on the flusher's thread where there is one.
-int after_commit(void* health, sqlite3* db, const char*, int frames) {
-  constexpr int kCheckpointFrames = 1000;
-  const bool fold = frames >= kCheckpointFrames;
-  if (const auto& flusher = static_cast<FileHealth*>(health)->flusher) {
-    flusher->ask(fold);
-    return SQLITE_OK;
-  }
-  if (fold) (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
-
 }  // namespace
-
-void Connection::watch_log(const std::filesystem::path& file) {
-  // Without a thread to flush it, each commit waits for the disk itself,
-  // as SQLite's default has it.
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-  if (ec) absolute = file;
-  if (auto flusher = std::make_unique<LogFlusher>(absolute);
-      flusher->running() && sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
-    health_->flusher = std::move(flusher);
-  sqlite3_wal_hook(db_, after_commit, health_.get());
-}
-
-void Connection::settle_log() {
-  if (health_->flusher) health_->flusher->settle();
-}
-
-void Connection::leave_checkpoints() { sqlite3_wal_autocheckpoint(db_, 0); }
-
-void Connection::fold_log_in() {
-  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
 
 Res<Connection> Connection::open(const std::string& name, int flags) {
   sqlite3* db = nullptr;
@@ -236,8 +116,6 @@ void Connection::close() {
   sqlite3_commit_hook(db_, nullptr, nullptr);
   sqlite3_rollback_hook(db_, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
-  // The last flush ends before the close, which folds the log in itself.
-  if (health_) health_->flusher.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }

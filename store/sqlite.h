@@ -50,9 +50,6 @@ struct FileHealth {
   std::optional<StoreError> library_damage;
   // Passages the last search had to leave out because they did not read.
   int64_t unreadable_passages = 0;
-  // Flushes the log to the disk after each commit, off the committing
-  // thread (see watch_log).
-  std::unique_ptr<class LogFlusher> flusher;
   FileHealth();
   ~FileHealth();
   // Takes the first damage error; from then on closing the connection no
@@ -109,21 +106,6 @@ class Connection {
   void note_damage(const StoreError& error) { health_->note(error); }
   int64_t unreadable_passages() const { return health_->unreadable_passages; }
   void set_unreadable_passages(int64_t n) { health_->unreadable_passages = n; }
-  // A commit then returns once its pages are in the log, and a thread of
-  // the connection's own flushes the log to the disk right after, and runs
-  // SQLite's checkpoints (at its usual size of 1000 pages) on a connection
-  // of its own: the waits for the disk are no longer the committing
-  // thread's (the window's), and a commit is on the disk a flush later.
-  // The file stays whole whatever the moment of a power cut, as SQLite's
-  // log makes it.
-  void watch_log(const std::filesystem::path& file);
-  // Waits until the flushes and the checkpoint asked so far have ended.
-  void settle_log();
-  // For a second connection that writes the same file beside the one that
-  // watches its log: no checkpoint of its own at its commits, and
-  // fold_log_in (a checkpoint that waits for nobody) once it is done.
-  void leave_checkpoints();
-  void fold_log_in();
   // How long a statement waits for another program's lock before it fails
   // with SQLITE_BUSY.
   void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }

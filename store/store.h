@@ -156,9 +156,9 @@ class Store {
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
-  // A write aside still under way is called off (its thread ends by
-  // itself); one whose commit has begun ends as written.
-  ~Store() { (void)drop_aside(); }
+  // The writer's pass under way is called off (rolled back), unless its
+  // commit has begun; what still waits is dropped (see retry_all_waiting).
+  ~Store();
 
   // The first error of any operation that said the file is damaged. From
   // then on every operation fails with it at once, and closing the store
@@ -174,41 +174,38 @@ class Store {
 
   // ---- The write queue ----
   // Every write of this store passes through one queue, in the order it
-  // was asked, so that an order or a retry rule holds for all of them.
-  // While the queue is empty a write runs at once; one the file refuses for
-  // a reason that can pass (a full disk, another program's lock, an
-  // input/output error) or because the file is found damaged waits in
-  // memory, and so does every later write while any waits. A write that
-  // waits reports success. Nothing is written around the queue: a delete
-  // first drops the waiting writes of what it deletes and then joins the
-  // queue itself, so nothing deleted comes back; ids a caller keeps are
-  // made before the row is written (see append_turn). retry_waiting
-  // writes from the head in steps: one transaction per step, which ends
-  // once `budget` is spent, so that however long the backlog no caller
-  // waits long for it; a write that still fails ends the try and rolls its
-  // step back (its writes stay waiting, in order). One refused for good (a
-  // row gone meanwhile, another program's trigger, a check at COMMIT) is
-  // dropped alone, however the refusal left the transaction: the writes
-  // before it in its step are written as a step of their own, and the
-  // queue goes on. What a step assigns (a turn's row) is known only once
-  // it is committed. A write that finds the file damaged
-  // stops the try and stays at the head, for hand_waiting_to to give to the
-  // store that takes the damaged one's place. A write asked while others
-  // wait joins the queue and tries one step.
+  // was asked, and one writer executes it: on a thread and a connection of
+  // its own for a file (the caller never waits for the disk, a lock or a
+  // commit), on the caller's thread for a database in memory. The writer
+  // writes from the head in passes of one transaction each. A record the
+  // file refuses for a reason that can pass (a full disk, another
+  // program's lock, an input/output error) or because it is found damaged
+  // waits, and so does everything behind it; the writer tries again once
+  // a second or when asked (retry_waiting). A write that waits reports
+  // success. One refused for good (a row gone meanwhile, another program's
+  // trigger, a check at COMMIT) leaves alone and is told (take_lost_writes),
+  // the others of its pass going on; a store in memory, writing at once,
+  // gives that refusal to the caller instead. Nothing is written around
+  // the queue: a delete first takes out the waiting writes of what it
+  // deletes and then joins the queue itself, so nothing deleted comes
+  // back; ids a caller keeps are made before the row is written (see
+  // append_turn). A write that finds the file damaged stays at the head,
+  // for hand_waiting_to to give to the store that takes the damaged one's
+  // place. Every read below shows the state after the waiting writes.
   //
-  //   store.add_segment(id, line);          // at once, or waiting
-  //   if (store.waiting_writes() > 0) show(store.waiting_error()->display());
-  //   store.retry_waiting();                // a step per frame while it drains, else on a timer
-  static constexpr std::chrono::microseconds kRetryStep{4000};
-  bool retry_waiting(std::chrono::microseconds budget = kRetryStep);
-  // Steps until nothing waits, a step writes nothing or `until` passes: for
-  // the close, once the window is gone. A write aside is waited for until
-  // then, never longer.
+  //   store.add_segment(id, line);          // handed to the writer
+  //   if (store.waiting_writes() > 0 && store.waiting_error()) show(store.waiting_error()->display());
+  //   store.retry_waiting();                // each frame: what the writer did
+  //
+  // Takes what the writer did, and asks it to try again now; true when
+  // nothing waits.
+  bool retry_waiting();
+  // Waits until nothing waits, a try writes nothing or `until` passes: for
+  // the close, once the window is gone.
   bool retry_all_waiting(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
                                                                        std::chrono::seconds(30));
-  // Whether the last step wrote: the file takes the writes again, and the
-  // rest follows in later steps.
-  bool draining() const { return draining_ && !waiting_.empty(); }
+  // Whether the writer takes the writes that wait: the rest follows.
+  bool draining() const;
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
   // What waits, as the user knows it: each meeting's lines and whether its
@@ -250,14 +247,15 @@ class Store {
     std::vector<Uuid> saves;
     std::vector<std::pair<Uuid, TranscriptLine>> lines;
   };
-  // While the queue drains over frames, the refusals of its steps are told
-  // together once it has drained (or stopped).
+  // While a backlog drains, the refusals met in it are told together once
+  // it has drained (or stopped).
   std::optional<LostWrites> take_lost_writes() {
     if (draining()) return std::nullopt;
     return std::exchange(lost_, std::nullopt);
   }
   // Moves the waiting writes, in order, to another store (the run's new one
-  // in memory), with what it needs to resolve the turns they refer to.
+  // in memory), with what it needs to resolve the turns they refer to;
+  // this store's writer stops.
   void hand_waiting_to(Store& other);
   // Full disk, lock, busy, input/output and open errors.
   static bool can_pass(const StoreError& error);
@@ -266,51 +264,23 @@ class Store {
   void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
   // Drops every waiting write; what the user chose to lose at close.
   void drop_waiting();
-  // While a Batch lives, writes join the queue untried, and its end writes
-  // them in one step: a burst of small writes (a watched folder's removals)
-  // costs one commit, not one each. The caller bounds what a batch holds;
-  // behind writes that waited already, its end is one step as usual.
+  // While a Batch lives, writes join the queue unsent, and its end hands
+  // them to the writer together: a burst of small writes (a watched
+  // folder's removals) costs one commit, not one each.
   class Batch {
    public:
-    explicit Batch(Store& store) : store_(&store), behind_(!store.waiting_.empty()), first_(store.kept_) {
-      store_->batching_ = true;
-    }
-    ~Batch() {
-      store_->batching_ = false;
-      // A batch that took nothing leaves the queue to its own steps.
-      if (store_->held_ || store_->kept_ == first_) return;
-      if (behind_)
-        store_->retry_waiting();
-      else
-        store_->retry_waiting(std::chrono::seconds(10));
-    }
+    explicit Batch(Store& store);
+    ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
    private:
     Store* store_;
-    bool behind_;
-    uint64_t first_;
   };
-
-  // While a Spread lives, writes join the queue untried, like a Batch's;
-  // its end leaves them to the steps that follow (a step per frame while
-  // the queue drains, the first in the frame that made them), so that a
-  // burst too big for a frame (a folder's sources) costs each frame one
-  // step's time.
-  class Spread {
-   public:
-    explicit Spread(Store& store) : store_(&store) { store_->batching_ = true; }
-    ~Spread() {
-      store_->batching_ = false;
-      if (!store_->held_ && !store_->waiting_.empty()) store_->draining_ = true;
-    }
-    Spread(const Spread&) = delete;
-    Spread& operator=(const Spread&) = delete;
-
-   private:
-    Store* store_;
-  };
+  // Library sources cut off while being added (their program stopped
+  // between the pieces of a large one): taken out of the file at open,
+  // their titles given once, to be said.
+  std::vector<std::string> take_cut_off_sources() { return std::exchange(cut_off_sources_, {}); }
 
   // Rows left out of the lists read last because a value in them cannot be
   // decoded (a date, a time, an id), over every list.
@@ -359,10 +329,6 @@ class Store {
   // close waits for or loses.
   size_t waiting_upkeep() const;
   void drop_upkeep();
-
-  // Waits until the log's flushes and checkpoint asked so far have ended:
-  // for a caller about to stop without closing at a quiet moment.
-  void settle_log() { conn_.settle_log(); }
 
   // ---- Other programs' changes ----
   // Whether another connection has committed to the file since the last
@@ -522,68 +488,63 @@ class Store {
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
   struct WaitingWrite {
     writes::Record record;
-    uint64_t seq = 0;  // the order it was asked in, for the caller that waits on it
+    uint64_t seq = 0;  // the order it was asked in; see Snapshot
+    bool waited = false;  // a try met a refusal that can pass
   };
-  // What keep() did with a record: written at once (with the rows it
-  // changed), or waiting (in the queue, or behind others that were).
-  struct Kept {
-    bool waits = false;
-    std::optional<int64_t> changed;
+  // Hands the record to the writer (or holds it for a Batch's end); a
+  // refusal of a write made at once is the caller's error, never a loss
+  // told later.
+  StoreResult<void> keep(writes::Record record);
+  struct Writer;
+  std::shared_ptr<Writer> writer_;
+  // A writer on a thread and a connection of its own, for the file.
+  void start_writer(const std::filesystem::path& file);
+  // The writer, one on the owner's thread where none was started.
+  Writer& writer();
+  bool threaded() const;
+  void stop_writer();
+  // The writer's look at other programs' commits, on the owner's thread.
+  void look_outside();
+  void send(std::vector<WaitingWrite> records);
+  // Takes what the writer did: written records leave the queue, refused
+  // ones are told (or, made at once, given to their caller).
+  void take();
+  std::vector<WaitingWrite> unsent_;  // a Batch's
+  std::optional<uint64_t> at_once_;
+  std::optional<StoreError> at_once_error_;
+  // A read whose rows the waiting writes complete sees the file and the
+  // queue at one moment: in one transaction with the file's note of the
+  // last record its writer wrote, so that the waiting records the file
+  // shows already are not shown twice.
+  class Snapshot {
+   public:
+    explicit Snapshot(Store& store);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+   private:
+    Store* store_;
+    bool open_ = false;
   };
-  // Runs the record, or queues it (see above); a refusal of a write made
-  // at once is the caller's error, never a loss told later.
-  StoreResult<Kept> keep(writes::Record record);
-  // One transaction over the writes from the head, until `until` or `limit`
-  // writes; see retry_waiting.
-  enum class StepEnd : uint8_t { Written, Stopped, Again, Aside };
-  StepEnd step(std::chrono::steady_clock::time_point until, size_t limit);
-  // What a step's commit costs, learned from the commits before it: a part
-  // every commit pays (the log's flush to the disk) and a part per byte the
-  // step wrote. A step stops taking writes where its commit would end past
-  // its budget.
-  struct CommitCost {
-    double fixed_us = 4000;  // until a commit is seen: a slow disk
-    double per_byte_us = 0.01;
-    double predict_us(size_t bytes) const { return fixed_us + per_byte_us * double(bytes); }
-    void learn(size_t bytes, double took_us);
-  };
-  CommitCost commit_cost_;
-  // A write too big for a frame's step (a long document's source, with its
-  // passages; a meeting with megabytes of notes) is written on a thread and
-  // a connection of its own, in one transaction, from the head of the
-  // queue: everything behind it waits for it, so the order holds, and the
-  // file shows all of it or nothing. The window's thread only looks
-  // whether it has ended: it never waits for it.
-  struct Aside;
-  std::shared_ptr<Aside> aside_;
-  // The file, for the connection of a write aside; none in memory.
+  uint64_t shown_upto_ = 0;
+  StoreResult<uint64_t> sources_at(const std::string& location);
+  // The file, for its writer and for keep_beside; none in memory.
   std::optional<std::filesystem::path> file_;
-  static constexpr size_t kAsideBytes = size_t(1) << 20;
-  // How long a write aside waits for another program's lock before it
-  // waits in the queue like any refused write (and is tried again).
-  static constexpr int kAsideBusyMs = 2000;
-  // Starts the head's write aside when it is one to write so.
-  bool start_aside();
-  // Takes the outcome of a write aside that has ended: false while one
-  // still runs, or when its write waits again.
-  bool settle_aside();
-  // Calls off a write aside, its record left in the queue; false when its
-  // commit is under way (it then ends as written, and settles).
-  bool drop_aside();
-  // Ends a write aside whose record left the queue (its subject deleted).
-  void forget_aside();
-  // A record leaves the queue refused for good: moot when what it wrote to
-  // is gone, else lost and told.
-  void drop_refused(size_t index, const StoreError& error);
+  std::vector<std::string> cut_off_sources_;
+  void take_out_cut_off_sources();
   void tell_refused(const WaitingWrite& w, const StoreError& error);
   // The one place the waiting records are read back into a view.
   template <class View>
   void apply_to(View& view) const {
-    for (const WaitingWrite& w : waiting_) std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
+    for (const WaitingWrite& w : waiting_)
+      if (w.seq > shown_upto_) std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
   }
-  // The waiting writes of the meeting or conversation leave the queue.
+  // The waiting writes `which` picks leave the queue.
+  void forget_waiting_if(const std::function<bool(const writes::Record&)>& which);
+  // The waiting writes of the meeting or conversation.
   void forget_waiting(const Uuid& subject);
-  // So do the waiting additions of the sources `which` picks.
+  // The waiting additions of the sources `which` picks.
   void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
   StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
                                std::shared_ptr<const writes::SourceAdded::Body> body);
@@ -591,10 +552,6 @@ class Store {
   // The meetings the file is known to hold (read or written by this store),
   // and of those the ones another program deleted.
   void note_stored_meetings(const std::vector<Meeting>& listed);
-  StoreResult<void> refuse_deleted_outside(const Uuid& id);
-  // What changed_outside does but for telling: a change found here stays
-  // to be told by the next changed_outside.
-  StoreResult<bool> look_outside();
   // Keeps the search's copy of the passages (shared by every Store of this
   // process on the place) in step with this connection's writes.
   void watch_passages(const std::string& place);
@@ -602,21 +559,15 @@ class Store {
   // Before the connection: it drops its hooks into the watch as it closes.
   std::shared_ptr<PassageWatch> passages_;
   sql::Connection conn_;
-  std::deque<WaitingWrite> waiting_;
+  std::deque<WaitingWrite> waiting_;  // handed over, not yet known written
   std::optional<StoreError> waiting_error_;
   // Keys handed out for turns appended while writes waited, and the rows
   // those written so far went to.
   // Rows only committed steps assigned.
   int64_t next_turn_key_ = -1;
   std::map<int64_t, int64_t> turn_rows_;
-  uint64_t next_seq_ = 0;
+  uint64_t next_seq_ = 1;
   uint64_t kept_ = 0;  // writes handed to keep, ever
-  // Writes from the head that go one to a step: a COMMIT refused them
-  // together, and alone the one at fault shows itself.
-  size_t alone_ = 0;
-  // The outcome of the last record written at once, for keep().
-  std::optional<uint64_t> at_once_seq_;
-  std::optional<writes::Written> at_once_;
   Changes changes_;
   void note_change(const writes::Record& record, bool waited);
   size_t dropped_ = 0;
@@ -627,8 +578,7 @@ class Store {
   std::map<std::string, size_t> skipped_;
   std::optional<ReadPlace> read_place_;
   std::set<Uuid> stored_meetings_, deleted_outside_;
-  std::optional<int64_t> data_version_;
-  bool outside_untold_ = false;
+  uint64_t outside_now_ = 0, outside_seen_ = 0;  // other programs' commits the writer saw
   // The file opened and its log, as their entries name them, and the note
   // of this run beside them (begin_run).
   struct FileId {

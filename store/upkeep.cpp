@@ -86,10 +86,8 @@ StoreResult<Store> Store::open_checked(const fs::path& path, EarlierDamage earli
 void Store::note_checked(const std::optional<StoreError>& library_damage) {
   check_due_ = false;
   if (library_damage) conn_.note_library_damage(*library_damage);
-  // The window never waits for a lock: a note that cannot be written now
-  // means one more check at a later start.
-  (void)conn_.run("INSERT INTO counters (name, value) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2",
-                  std::string(kCheckedAt), unix_seconds(utc_now()));
+  // A note that cannot be written means one more check at a later start.
+  (void)keep(writes::Mark{std::string(kCheckedAt), unix_seconds(utc_now())});
 }
 
 // Below this many free pages (4 MiB) the file keeps them for the next
@@ -109,7 +107,7 @@ StoreResult<size_t> Store::give_space_back() {
   if (!free) return Err(std::move(free).error());
   if (*free < kSpaceBackFrom) return size_t(0);
   size_t pieces = 0;
-  Spread spread(*this);
+  Batch batch(*this);
   for (int64_t left = *free; left > 0; left -= kSpaceBackPiece, ++pieces)
     STORE_TRY(keep(writes::SpaceBack{std::min(left, kSpaceBackPiece)}));
   return pieces;
@@ -122,8 +120,7 @@ size_t Store::waiting_upkeep() const {
 }
 
 void Store::drop_upkeep() {
-  std::erase_if(waiting_, [](const WaitingWrite& w) { return std::holds_alternative<writes::SpaceBack>(w.record); });
-  alone_ = std::min(alone_, waiting_.size());
+  forget_waiting_if([](const writes::Record& r) { return std::holds_alternative<writes::SpaceBack>(r); });
 }
 
 writes::Written writes::write(const SpaceBack& r, Step& step) {

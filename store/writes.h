@@ -34,8 +34,11 @@ struct Line {
   TranscriptLine line;
 };
 // Every field of the meeting but its start, which the first save sets.
+// One the file was seen holding is only updated: gone meanwhile, another
+// program deleted it, and a save meant as an update does not make it again.
 struct MeetingSaved {
   Meeting meeting;
+  bool must_exist = false;
 };
 struct MeetingDeleted {
   Uuid id;
@@ -131,10 +134,11 @@ struct FileMeasured {
   Uuid meeting;
 };
 // A mark of the program's own kept across runs (a folder's addition
-// begun, a file kept under a dated name), set or cleared.
+// begun, a file kept under a dated name, the time of the last check), set
+// to its value or cleared.
 struct Mark {
   std::string name;
-  bool set = false;
+  std::optional<int64_t> value;
 };
 // Free pages at the file's end given back to the disk (SQLite's
 // incremental vacuum), a piece at a time.
@@ -147,13 +151,52 @@ using Record =
                  ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, AudioGap, FileToMeasure, FileMeasured,
                  Mark, SpaceBack>;
 
-// About how many bytes a record puts into the file (its text, its vectors,
-// the rows' own cost): what a step's commit grows with.
-size_t bytes(const Record& record);
-
-// The meeting or conversation a record writes to: what leaves the queue
-// with its delete, and what a refusal is told on.
-std::optional<Uuid> subject(const Record& record);
+// What the window shows that a record changes.
+enum Lists : uint8_t {
+  kNoList = 0,
+  kMeetings = 1,
+  kConversations = 2,
+  kLibrary = 4,
+  kCounted = 8,  // the stats' counts besides the lists (words, questions)
+  kUpkeep = 16,  // no change of the user's: nothing a close waits for
+};
+// What the queue knows of a record: the meeting or conversation it writes
+// to (what leaves the queue with its delete, and what a refusal is told
+// on), about how many bytes it puts into the file (what a pass's commit
+// grows with), and the lists it changes. Every kind has its own, so that
+// a new kind is not queued before it says.
+struct About {
+  std::optional<Uuid> subject;
+  size_t bytes = 0;
+  uint8_t lists = kNoList;
+  bool deletes = false;  // its subject, with everything of it
+};
+About about(const Line& r);
+About about(const MeetingSaved& r);
+About about(const MeetingDeleted& r);
+About about(const AudioPath& r);
+About about(const MeetingsEnded& r);
+About about(const LibraryPending& r);
+About about(const SourceAdded& r);
+About about(const SourceRemoved& r);
+About about(const SourcesRemovedAt& r);
+About about(const SourcesRetitledAt& r);
+About about(const ThreadMade& r);
+About about(const ThreadTitled& r);
+About about(const ThreadArchived& r);
+About about(const ThreadDeleted& r);
+About about(const Turn& r);
+About about(const Answer& r);
+About about(const QuestionCounted& r);
+About about(const LinesUnsaved& r);
+About about(const AudioGap& r);
+About about(const FileToMeasure& r);
+About about(const FileMeasured& r);
+About about(const Mark& r);
+About about(const SpaceBack& r);
+inline About about(const Record& record) {
+  return std::visit([](const auto& r) { return about(r); }, record);
+}
 // The meeting whose transcript a library source at the location is.
 std::optional<Uuid> meeting_of_location(std::string_view location);
 
@@ -182,6 +225,17 @@ Written write(const AudioPath& r, Step& step);
 Written write(const MeetingsEnded& r, Step& step);
 Written write(const LibraryPending& r, Step& step);
 Written write(const SourceAdded& r, Step& step);
+// A source too large for one pass goes in pieces: its row (with a mark
+// that it is not whole yet) and its first passages, more passages in each
+// pass after, the mark cleared with the last. `next` is the passage the
+// next piece begins at, `id` the row's once the first is in.
+struct SourcePiece {
+  Uuid id;
+  size_t next = 0;
+};
+Result<bool, StoreError> write_piece(const SourceAdded& r, Step& step, SourcePiece& at, size_t bytes);
+// The mark of a source not whole yet, by its id.
+std::string partial_mark(const Uuid& source);
 Written write(const SourceRemoved& r, Step& step);
 Written write(const SourcesRemovedAt& r, Step& step);
 Written write(const SourcesRetitledAt& r, Step& step);

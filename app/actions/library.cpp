@@ -517,11 +517,10 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
   // its serial at each step.
   LibraryRefresh* refresh = refresh_of(in.msg.refresh);
   // The list follows each write at once; the counts follow when read again.
-  // A folder's sources are written a frame's share at a time: each is a
-  // write with its passages, and thousands of them in one frame would hold
-  // the window for seconds.
-  std::optional<Store::Spread> spread;
-  if (store && all.size() > 1) spread.emplace(*store);
+  // A folder's sources go to the writer together, a frame's share at a
+  // time.
+  std::optional<Store::Batch> batch;
+  if (store && all.size() > 1) batch.emplace(*store);
   std::vector<LibrarySource> taken;  // in the order written
   if (until) until = std::min(*until, std::chrono::steady_clock::now() + kIntakeStep);
   for (bool first = true; in.next < all.size(); first = false) {
@@ -556,7 +555,7 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
     if (refresh) ++refresh->brought;
     in.last_title = s.title;
   }
-  spread.reset();
+  batch.reset();
   take_into_list(std::move(taken));
   if (in.next < all.size()) return false;
   end_intake(std::move(in));

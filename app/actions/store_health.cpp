@@ -743,7 +743,7 @@ void App::retry_waiting_writes(bool now_please) {
   if (store->waiting_writes() > 0 &&
       (now_please || store->draining() || now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
-    store->retry_waiting(write_step);
+    store->retry_waiting();
   }
   if (!writes_were_waiting && store->waiting_writes() > 0 && store->waiting_error()) {
     log::get("app")->warn("writes wait for the database: {}", store->waiting_error()->display());

@@ -330,8 +330,7 @@ void lines_after_lock(const Options& o, bool old) {
     // As the window once did: the whole queue in one call, a commit each.
     auto all_at_once = [&] {
       if (old && app.store->waiting_writes() > 0)
-        while (!app.store->retry_waiting(std::chrono::microseconds(0)) && app.store->draining()) {
-        }
+        (void)app.store->retry_all_waiting();
     };
     print("waiting lines after a lock", old ? "in frame" : "now", o.lines,
           run_frames(

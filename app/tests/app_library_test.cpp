@@ -341,11 +341,9 @@ TEST_F(AppLibrary, SourcesTheFileRefusesLeaveTheList) {
   for (const char* t : {"a1", "b1", "a2", "b2", "a3"}) folder.push_back(source(t));
   ++app->jobs_in_flight;
   app->job_tx.send(JobMsg{JobMsg::SourcesAdded{"notes", std::move(folder), "mock/256", 0, 0}});
-  app->write_step = std::chrono::microseconds(0);  // a write a step
   app->poll_jobs();
   // The counts asked at the add are read while the rest still waits.
   read_counts();
-  app->write_step = Store::kRetryStep;
   drain();
   read_counts();
   EXPECT_EQ(stored(), 3u);

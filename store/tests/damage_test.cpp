@@ -630,7 +630,7 @@ void run_and_stop_without_closing(const fs::path& file, int lines) {
         _exit(3);
     // Stopped at a quiet moment: no checkpoint under way on the log's
     // thread (a stop in the middle of one is the next test's).
-    store->settle_log();
+    (void)store->retry_all_waiting();
     _exit(0);
   }
   int status = 0;
@@ -704,7 +704,7 @@ TEST(StoreLog, ACloseOnAFullDiskLeavesTheLogThatTheNextStartFoldsIn) {
       if (!store->add_segment(m.id, TranscriptLine{std::string(2000, 'x'), uint64_t(i), uint64_t(i) + 1,
                                                    Speaker::Me, true}))
         _exit(3);
-    store->settle_log();
+    (void)store->retry_all_waiting();
     // The disk fills: the fold of the log at close gets a few pages in.
     std::error_code ec;
     const auto size = fs::file_size(file, ec);

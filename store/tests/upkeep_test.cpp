@@ -29,7 +29,7 @@ TEST(StoreUpkeep, ALargeDeleteGivesItsSpaceBackToTheDisk) {
     auto pieces = store.give_space_back();
     ASSERT_TRUE(pieces) << pieces.error().display();
     EXPECT_GT(*pieces, 0u);
-    while (store.waiting_writes() > 0) ASSERT_TRUE(store.retry_waiting(std::chrono::seconds(1)) || store.draining());
+    ASSERT_TRUE(store.retry_all_waiting());
     EXPECT_EQ(*store.give_space_back(), 0u) << "nothing left to give back";
   }
   full = fs::file_size(file);

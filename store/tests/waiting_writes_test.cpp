@@ -111,18 +111,8 @@ TEST(StoreWaitingWrites, ALongBacklogDrainsInStepsInOrder) {
   EXPECT_FALSE(store.draining());
   other.exec("COMMIT");
 
-  // Steps with no time to spare write one line each; every step leaves the
-  // file with the lines up to where it stopped, and the queue with the rest.
-  size_t steps = 0;
-  while (!store.retry_waiting(std::chrono::microseconds(0)) && steps < 10 * kLines) {
-    ++steps;
-    ASSERT_TRUE(store.draining());
-    if (steps % 250 == 0) {
-      EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(kLines - store.waiting_lines()));
-      EXPECT_EQ(other.one("SELECT max(start_ms) FROM segments"), std::to_string(steps * 1000));
-    }
-  }
-  EXPECT_EQ(steps, size_t(kLines - 1));
+  // The writer takes the backlog in a few passes, one commit each, in order.
+  ASSERT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_writes(), 0u);
   EXPECT_FALSE(store.waiting_error());
   EXPECT_FALSE(store.draining());
@@ -130,14 +120,10 @@ TEST(StoreWaitingWrites, ALongBacklogDrainsInStepsInOrder) {
   for (int n = 1; n <= kLines; ++n) want += (n > 1 ? "|" : "") + line(n).text;
   EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"), want);
 
-  // With a step's usual time the same backlog takes a few steps at most,
-  // one commit each.
   other.exec("BEGIN IMMEDIATE");
   for (int n = kLines + 1; n <= 2 * kLines; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
   other.exec("COMMIT");
-  steps = 1;
-  while (!store.retry_waiting()) ++steps;
-  EXPECT_LT(steps, size_t(kLines / 10));
+  ASSERT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(2 * kLines));
 }
 

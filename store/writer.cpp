@@ -1,0 +1,806 @@
+// The write queue and its one writer.
+//
+// Every write is a record (store/writes.h) handed to the queue. One loop
+// executes the records in order, in passes of one transaction each, on a
+// connection and a thread of the writer's own: the window's thread never
+// waits for a write, another program's lock, a commit or a checkpoint. A
+// store in memory has no disk to wait for and runs the same loop on its
+// owner's thread, at each write.
+//
+// The window keeps each record it handed over until the writer says what
+// became of it, and its reads show the records the file does not show yet.
+// Each pass notes in the file the last record it wrote ("store.written"),
+// so that a read, in one transaction with that note, tells the records the
+// file shows already from those still on their way.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/thread.h"
+#include "base/unicode.h"
+#include "store/passage_index.h"
+#include "store/store.h"
+#include "store/values.h"
+
+namespace brindlemark {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// About what a pass writes before it commits, and of a large source's
+// passages per pass: enough that a backlog costs few commits, little
+// enough that the records behind a large document go in between its
+// pieces.
+constexpr size_t kPassBytes = size_t(8) << 20, kPieceBytes = size_t(4) << 20;
+// How long the writer waits for another program's lock before the writes
+// wait in the queue, and how often it looks again after a refusal.
+constexpr int kBusyMs = 2000;
+constexpr auto kRetryEvery = 1s;
+constexpr std::string_view kWritten = "store.written";
+
+// A write that met one of these waits: either the file takes it later, or
+// the store that replaces a damaged file does.
+bool waits_on(const StoreError& error) { return Store::can_pass(error) || error.is_damage(); }
+
+// A row, its index entries and the page headers around them.
+constexpr size_t kRow = 64;
+
+size_t of_sources(const std::vector<TurnSource>& sources) {
+  size_t n = 0;
+  for (const TurnSource& s : sources) n += kRow + s.title.size() + s.excerpt.size();
+  return n;
+}
+
+}  // namespace
+
+// ---- What each record is ------------------------------------------------------
+
+namespace writes {
+
+About about(const Line& r) { return {r.meeting, kRow + r.line.text.size(), kCounted}; }
+About about(const MeetingSaved& r) {
+  const Meeting& m = r.meeting;
+  return {m.id,
+          kRow + m.title.size() + m.shorthand.size() + (m.enhanced ? m.enhanced->size() : 0) +
+              (m.summary ? m.summary->size() : 0) + (m.outcome ? m.outcome->size() : 0),
+          kMeetings};
+}
+About about(const MeetingDeleted& r) { return {r.id, kRow, kMeetings | kCounted, true}; }
+About about(const AudioPath& r) { return {r.meeting, kRow, kNoList}; }
+About about(const MeetingsEnded& r) { return {std::nullopt, kRow * (1 + r.ends.size()), kMeetings}; }
+About about(const LibraryPending& r) { return {r.meeting, kRow, kNoList}; }
+About about(const SourceAdded& r) {
+  size_t n = kRow + r.source.title.size() + r.source.location.size();
+  if (r.body->text) n += r.body->text->size();
+  for (const EmbeddedChunk& c : r.body->chunks) n += kRow + c.text.size() + 4 * c.embedding.size();
+  // A meeting's transcript leaves with its meeting, waiting or not.
+  return {meeting_of_location(r.source.location), n, kLibrary};
+}
+About about(const SourceRemoved&) { return {std::nullopt, kRow, kLibrary}; }
+About about(const SourcesRemovedAt&) { return {std::nullopt, kRow, kLibrary}; }
+About about(const SourcesRetitledAt& r) { return {std::nullopt, kRow + r.location.size() + r.title.size(), kLibrary}; }
+About about(const ThreadMade& r) { return {r.thread.id, kRow + r.thread.title.size(), kConversations}; }
+About about(const ThreadTitled& r) { return {r.id, kRow + r.title.size(), kConversations}; }
+About about(const ThreadArchived& r) { return {r.id, kRow, kConversations}; }
+About about(const ThreadDeleted& r) { return {r.id, kRow, kConversations, true}; }
+About about(const Turn& r) {
+  return {r.thread, kRow + r.turn.question.size() + r.turn.answer.size() + of_sources(r.turn.sources),
+          kConversations};
+}
+About about(const Answer& r) { return {r.thread, kRow + r.answer.size() + of_sources(r.sources), kNoList}; }
+About about(const QuestionCounted&) { return {std::nullopt, kRow, kCounted}; }
+About about(const LinesUnsaved& r) { return {r.meeting, kRow, kNoList}; }
+About about(const AudioGap& r) { return {r.meeting, kRow, kNoList}; }
+About about(const FileToMeasure& r) { return {r.meeting, kRow + r.path.size(), kNoList}; }
+About about(const FileMeasured& r) { return {r.meeting, kRow, kNoList}; }
+About about(const Mark& r) { return {std::nullopt, kRow + r.name.size(), kNoList}; }
+About about(const SpaceBack&) { return {std::nullopt, kRow, kUpkeep}; }
+
+}  // namespace writes
+
+bool Store::can_pass(const StoreError& error) {
+  if (error.kind != StoreError::Kind::Sqlite || error.code <= 0 || error.is_damage()) return false;
+  switch (error.code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- The writer ----------------------------------------------------------------
+
+struct Store::Writer {
+  // What a pass did with a record: written, or refused for good (a line
+  // then leaves its count in its place).
+  struct Outcome {
+    uint64_t seq = 0;
+    std::optional<StoreError> refused;
+    std::optional<writes::Record> instead;
+    bool waited = false;
+  };
+
+  // The connection the passes write on: the writer's own, or the store's
+  // (in memory, on the owner's thread).
+  sql::Connection* conn = nullptr;
+  std::optional<sql::Connection> own;
+  std::unique_ptr<PassageWatch> watch;
+  // The file as opened, to compare with what has its path before a pass.
+  std::optional<fs::path> file;
+  std::optional<FileId> file_id;
+  std::optional<int64_t> version;  // the file's data_version, last looked at
+  // A large source written in pieces, until its last is in.
+  struct Piecing {
+    WaitingWrite w;
+    writes::SourcePiece at;
+  };
+  std::optional<Piecing> piecing;
+  std::map<int64_t, int64_t> rows;  // turn keys to their committed rows
+  // Records that go one to a pass: a COMMIT refused them together, and
+  // alone the one at fault shows itself.
+  size_t alone = 0;
+
+  std::mutex mu;  // over everything below
+  std::condition_variable cv, idle;
+  std::deque<WaitingWrite> todo;
+  std::set<uint64_t> forgotten;  // taken out while a pass had them
+  std::map<int64_t, int64_t> rows_in;
+  bool held = false, stop = false, asked = false, working = false;
+  uint64_t passes = 0;
+  // To the owner: what the passes did, in order, and the rows they gave.
+  std::vector<Outcome> done;
+  std::map<int64_t, int64_t> new_rows;
+  std::optional<StoreError> error;  // why the head waits; none while it is taken
+  uint64_t outside = 0;             // other programs' commits seen
+  PathNow path = PathNow::Same;
+  Thread thread;
+
+  enum class End : uint8_t { Idle, Wrote, Waits, Again };
+
+  void ask() {
+    {
+      std::lock_guard lock(mu);
+      asked = true;
+    }
+    cv.notify_one();
+  }
+
+  // The path's file and other programs' commits. False when the file at
+  // the path is no longer the one opened: nothing of this run goes into it.
+  bool look() {
+    PathNow now = PathNow::Same;
+    if (file && file_id) {
+      if (const auto at = FileId::of(*file))
+        now = *at == *file_id ? PathNow::Same : PathNow::Replaced;
+      else if (errno == ENOENT)
+        now = PathNow::Gone;
+    }
+    uint64_t seen = 0;
+    if (auto v = conn->query_int("PRAGMA data_version")) {
+      if (version && *version != *v) seen = 1;
+      version = *v;
+    }
+    std::lock_guard lock(mu);
+    path = now;
+    outside += seen;
+    if (now != PathNow::Same)
+      error = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
+    return now == PathNow::Same;
+  }
+
+  // Takes out what a source left in pieces has in the file (its row and
+  // passages, its mark): records of the source's own place in the queue.
+  std::vector<WaitingWrite> undo_piece(uint64_t seq) {
+    const Uuid id = piecing->at.id;
+    piecing.reset();
+    return {{writes::SourceRemoved{id}, seq}, {writes::Mark{writes::partial_mark(id), std::nullopt}, seq}};
+  }
+
+  // One pass over the head of the queue: one transaction, committed.
+  End pass() {
+    std::vector<WaitingWrite> batch;
+    {
+      std::lock_guard lock(mu);
+      if (held) return End::Idle;
+      rows.insert(rows_in.begin(), rows_in.end());
+      rows_in.clear();
+      size_t bytes = 0;
+      while (!todo.empty() && (batch.empty() || (alone == 0 && bytes < kPassBytes))) {
+        bytes += writes::about(todo.front().record).bytes;
+        batch.push_back(std::move(todo.front()));
+        todo.pop_front();
+      }
+      if (piecing && forgotten.erase(piecing->w.seq)) {
+        // Called off: what of it is in the file goes.
+        auto undo = undo_piece(piecing->w.seq);
+        batch.insert(batch.begin(), undo.begin(), undo.end());
+      }
+      working = true;
+    }
+    if (batch.empty() && !piecing) return finish({}, {}, End::Idle);
+    const std::optional<Piecing> was = piecing;
+    std::vector<Outcome> outcomes;
+    auto tx = sql::Transaction::begin_writing(*conn);
+    if (!tx) return put_back(std::move(batch), tx.error(), was);
+    writes::Step st{*conn, rows, {}};
+    auto in_tx = [&] { return sqlite3_get_autocommit(conn->handle()) == 0; };
+    uint64_t last = 0;
+    bool any = false;
+    // A refusal that can pass, met with the pass alive: what is before it
+    // is committed, and it waits with the rest.
+    std::optional<StoreError> stopped;
+    // Writes one record (or the next piece of the source being pieced) in
+    // a savepoint of the pass: a refusal undoes its own write alone where
+    // it can. True when it is whole.
+    auto write_one = [&](const WaitingWrite& w, bool piece) -> Result<bool, StoreError> {
+      if (any) STORE_TRY(conn->execute("SAVEPOINT queued_write"));
+      Result<bool, StoreError> r = true;
+      if (piece) {
+        r = writes::write_piece(std::get<writes::SourceAdded>(w.record), st, piecing->at, kPieceBytes);
+      } else {
+        auto n = std::visit([&](const auto& rec) { return writes::write(rec, st); }, w.record);
+        if (!n) r = Err(std::move(n).error());
+      }
+      if (!in_tx()) return r ? Result<bool, StoreError>(Err(StoreError::sqlite(SQLITE_ABORT, "rolled back"))) : r;
+      if (r && any) (void)conn->execute("RELEASE queued_write");
+      if (!r && any)
+        sqlite3_exec(conn->handle(), "ROLLBACK TO queued_write; RELEASE queued_write", nullptr, nullptr, nullptr);
+      // The first write needs no savepoint (the pass holds nothing else,
+      // and a large one then costs no journal of its own): its refusal
+      // ends the pass.
+      if (!r && !any) sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      any = any || r;
+      return r;
+    };
+    // The piece first: the source is ahead of everything behind it.
+    if (piecing) {
+      const uint64_t seq = piecing->w.seq;
+      auto r = write_one(piecing->w, true);
+      if (!r && waits_on(r.error())) return put_back(std::move(batch), r.error(), was);
+      if (!r) {
+        // Refused for good: what of it is in the file goes with it.
+        outcomes.push_back({seq, r.error(), std::nullopt, true});
+        auto undo = undo_piece(seq);
+        batch.insert(batch.begin(), undo.begin(), undo.end());
+        if (!in_tx()) return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(outcomes));
+      } else if (*r) {
+        outcomes.push_back({seq, std::nullopt, std::nullopt, true});
+        last = std::max(last, seq);
+        piecing.reset();
+      }
+    }
+    size_t i = 0;
+    for (; i < batch.size(); ++i) {
+      const WaitingWrite& w = batch[i];
+      const writes::About about = writes::about(w.record);
+      // Behind a source still in pieces, nothing that changes the library
+      // goes first.
+      if (piecing && (about.lists & writes::kLibrary)) break;
+      const bool large = std::holds_alternative<writes::SourceAdded>(w.record) && about.bytes > kPieceBytes;
+      if (large) piecing = Piecing{w, {}};
+      auto r = write_one(w, large);
+      if (r && large && !*r) continue;  // pieces follow in the next passes
+      if (large) piecing.reset();
+      if (r) {
+        outcomes.push_back({w.seq, std::nullopt, std::nullopt, w.waited});
+        last = std::max(last, w.seq);
+        continue;
+      }
+      const StoreError error = r.error();
+      if (waits_on(error)) {
+        // Rolled back as a whole: everything waits again.
+        if (!in_tx()) return put_back(std::move(batch), error, was);
+        stopped = error;
+        break;
+      }
+      std::optional<writes::Record> instead;
+      if (const auto* line = std::get_if<writes::Line>(&w.record); line && error.code != StoreError::kNoRow)
+        instead = writes::LinesUnsaved{line->meeting, 1};
+      if (!in_tx()) {
+        // The refusal undid the pass's earlier writes too (a ROLLBACK): the
+        // refused record leaves alone, and the ones before it go again.
+        std::vector<Outcome> refused{{w.seq, error, instead, w.waited}};
+        if (instead) batch[i].record = *instead;
+        else batch.erase(batch.begin() + std::ptrdiff_t(i));
+        return put_back(std::move(batch), std::nullopt, was, std::move(refused));
+      }
+      const Outcome refused{w.seq, error, std::nullopt, w.waited};
+      // Its count goes in with the pass; a refusal of the count that ends
+      // the pass leaves the line uncounted.
+      if (instead && !write_one({*instead, w.seq}, false) && !in_tx()) {
+        batch.erase(batch.begin() + std::ptrdiff_t(i));
+        return put_back(std::move(batch), std::nullopt, was, {refused});
+      }
+      outcomes.push_back(refused);
+    }
+    if (last > 0 && !conn->run("INSERT INTO counters (name, value) VALUES (?1, ?2)\n"
+                               "ON CONFLICT(name) DO UPDATE SET value = max(value, ?2)",
+                               std::string(kWritten), int64_t(last)))
+      return put_back(std::move(batch), StoreError::sqlite(SQLITE_IOERR, "the pass could not be noted"), was);
+    if (auto c = tx->commit(); !c) {
+      if (waits_on(c.error())) return put_back(std::move(batch), c.error(), was);
+      if (batch.size() == 1 && !was) return put_back({}, std::nullopt, std::nullopt, {{batch[0].seq, c.error()}});
+      // The file refused the pass as a whole (a deferred check): which of
+      // its records it refused shows once each is committed alone.
+      alone = batch.size();
+      return put_back(std::move(batch), std::nullopt, was);
+    }
+    for (const auto& [key, row] : st.rows) rows[key] = row;
+    // What the pass left (behind a refusal that can pass, or behind a
+    // source still in pieces) waits for the next.
+    std::vector<WaitingWrite> rest(std::make_move_iterator(batch.begin() + std::ptrdiff_t(i)),
+                                   std::make_move_iterator(batch.end()));
+    alone -= std::min(alone, i);
+    return finish(std::move(outcomes), std::move(rest), stopped ? End::Waits : End::Wrote, std::move(st.rows),
+                  std::move(stopped));
+  }
+
+  // Nothing of the pass is in the file: its records wait again at the head
+  // (those taken out meanwhile are left out), and the source being pieced
+  // goes back to where the pass found it.
+  End put_back(std::vector<WaitingWrite> batch, std::optional<StoreError> error,
+               const std::optional<Piecing>& was, std::vector<Outcome> outcomes = {}) {
+    piecing = was;
+    return finish(std::move(outcomes), std::move(batch), error ? End::Waits : End::Again, {}, std::move(error));
+  }
+
+  End finish(std::vector<Outcome> outcomes, std::vector<WaitingWrite> rest, End end,
+             std::map<int64_t, int64_t> given = {}, std::optional<StoreError> why = std::nullopt) {
+    std::lock_guard lock(mu);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      if (forgotten.erase(it->seq)) continue;
+      if (why) it->waited = true;
+      todo.push_front(std::move(*it));
+    }
+    for (auto& o : outcomes) done.push_back(std::move(o));
+    new_rows.insert(given.begin(), given.end());
+    if (why) {
+      error = std::move(why);
+      if (piecing) piecing->w.waited = true;
+    } else if (end != End::Idle) {
+      error.reset();
+    }
+    if (todo.empty() && !piecing) forgotten.clear();
+    ++passes;
+    working = false;
+    idle.notify_all();
+    return end;
+  }
+
+  // The owner's thread, for a store in memory: passes until the queue is
+  // empty or waits.
+  void drain() {
+    for (End end = End::Again; end == End::Again || end == End::Wrote;) {
+      {
+        std::lock_guard l(mu);
+        if (held || (todo.empty() && !piecing)) return;
+        error.reset();
+      }
+      end = pass();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      // Passes while there is something to write that nothing refused;
+      // else a look once a second (the file at the path, other programs'
+      // commits, a refusal that may have passed), or when asked.
+      const bool work = !held && (!todo.empty() || piecing) && !error;
+      if (!work && !asked && !stop) cv.wait_for(lock, kRetryEvery);
+      if (stop) return;
+      asked = false;
+      lock.unlock();
+      if (look()) {
+        End end = End::Again;
+        while (end == End::Again || end == End::Wrote) {
+          {
+            std::lock_guard l(mu);
+            if (stop || held || (todo.empty() && !piecing)) break;
+            // Tried again now.
+            error.reset();
+          }
+          end = pass();
+        }
+      }
+      lock.lock();
+    }
+  }
+};
+
+// ---- The owner's side ----------------------------------------------------------
+
+void Store::start_writer(const fs::path& file) {
+  writer_ = std::make_shared<Writer>();
+  Writer& w = *writer_;
+  w.conn = &conn_;
+  w.file = file;
+  w.file_id = FileId::of(file);
+  if (auto v = conn_.query_int("SELECT value FROM counters WHERE name = ?1", std::string(kWritten)))
+    next_seq_ = uint64_t(std::max<int64_t>(*v, 0)) + 1;
+  // The file as it is: one gone meanwhile is not made again, empty.
+  auto opened = sql::Connection::open(file.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!opened || !opened->execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;")) return;
+  opened->set_busy_timeout(kBusyMs);
+  w.own.emplace(std::move(*opened));
+  if (passages_) w.watch = std::make_unique<PassageWatch>(w.own->handle(), PassageIndex::shared(read_place_->uri));
+  w.conn = &*w.own;
+  (void)w.look();
+  auto started = spawn_joinable("store-writer", [writer = writer_] { writer->run(); });
+  if (started) {
+    w.thread = std::move(*started);
+    return;
+  }
+  // No thread: the store's own connection writes, on the owner's thread.
+  w.watch.reset();
+  w.own.reset();
+  w.conn = &conn_;
+}
+
+Store::Writer& Store::writer() {
+  if (!writer_) writer_ = std::make_shared<Writer>();
+  // A store moved since keeps its connection at another address.
+  if (!threaded()) writer_->conn = &conn_;
+  return *writer_;
+}
+
+void Store::look_outside() {
+  (void)writer().look();
+  take();
+}
+
+bool Store::threaded() const { return writer_ && writer_->thread.joinable(); }
+
+
+
+void Store::stop_writer() {
+  if (!writer_ || !threaded()) return;
+  {
+    std::lock_guard lock(writer_->mu);
+    writer_->stop = true;
+  }
+  writer_->cv.notify_one();
+  // A pass under way ends at its next statement, rolled back; a commit
+  // under way ends as written.
+  if (writer_->own) sqlite3_interrupt(writer_->own->handle());
+  writer_->thread.join();
+  writer_->watch.reset();
+  writer_->own.reset();
+}
+
+Store::~Store() {
+  // What the writer takes is given a moment; what waits for the file stays
+  // unwritten (the close has said so by now).
+  if (threaded() && !waiting_.empty() && !held_ && !waiting_error_)
+    (void)retry_all_waiting(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  stop_writer();
+}
+
+void Store::send(std::vector<WaitingWrite> records) {
+  Writer& w = writer();
+  {
+    std::lock_guard lock(w.mu);
+    for (auto& r : records) w.todo.push_back(std::move(r));
+  }
+  if (threaded()) {
+    w.cv.notify_one();
+    return;
+  }
+  if (held_) return;
+  w.drain();
+  take();
+}
+
+StoreResult<void> Store::keep(writes::Record record) {
+  ++kept_;
+  note_change(record, false);
+  Writer& w = writer();
+  // Typing notes saves the meeting at every change: a save right behind
+  // another of the same meeting, not taken yet, holds everything the
+  // earlier one held.
+  if (const auto* save = std::get_if<writes::MeetingSaved>(&record); save && !waiting_.empty()) {
+    std::lock_guard lock(w.mu);
+    const auto* last = std::get_if<writes::MeetingSaved>(&waiting_.back().record);
+    if (last && last->meeting.id == save->meeting.id && !w.todo.empty() && w.todo.back().seq == waiting_.back().seq) {
+      w.todo.back().record = record;
+      waiting_.back().record = std::move(record);
+      return {};
+    }
+  }
+  const uint64_t seq = next_seq_++;
+  waiting_.push_back({record, seq});
+  if (batching_) {
+    unsent_.push_back({std::move(record), seq});
+    return {};
+  }
+  at_once_ = seq;
+  at_once_error_.reset();
+  send({{std::move(record), seq}});
+  at_once_.reset();
+  // Refused at once, on the owner's thread: the caller's to tell.
+  if (at_once_error_) return Err(*std::exchange(at_once_error_, std::nullopt));
+  return {};
+}
+
+void Store::take() {
+  if (!writer_) return;
+  Writer& w = *writer_;
+  std::vector<Writer::Outcome> done;
+  std::map<int64_t, int64_t> rows;
+  std::optional<StoreError> error;
+  {
+    std::lock_guard lock(w.mu);
+    done.swap(w.done);
+    rows.swap(w.new_rows);
+    error = w.error;
+    outside_now_ = w.outside;
+  }
+  turn_rows_.insert(rows.begin(), rows.end());
+  bool wrote = false;
+  for (auto& o : done) {
+    auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& x) { return x.seq == o.seq; });
+    if (o.refused && o.refused->code == StoreError::kLibraryDamaged) conn_.note_library_damage(*o.refused);
+    if (at == waiting_.end()) continue;  // taken out meanwhile
+    if (o.refused) {
+      if (at_once_ == o.seq)
+        at_once_error_ = o.refused;
+      else
+        tell_refused(*at, *o.refused);
+      if (o.instead) {
+        at->record = std::move(*o.instead);
+        continue;
+      }
+    } else {
+      wrote = true;
+      // In the file now: a read begun before lacks it.
+      note_change(at->record, o.waited || at_once_ != o.seq);
+    }
+    waiting_.erase(at);
+  }
+  if (error && error->is_damage()) conn_.note_damage(*error);
+  if (error) waiting_error_ = error;
+  draining_ = !waiting_.empty() && !error && !held_;
+  (void)wrote;
+  if (waiting_.empty() && !held_) waiting_error_.reset();
+}
+
+bool Store::retry_waiting() {
+  take();
+  if (held_) return false;
+  if (waiting_.empty()) return true;
+  if (threaded()) {
+    writer_->ask();
+  } else {
+    writer().drain();
+    take();
+  }
+  return waiting_.empty();
+}
+
+bool Store::retry_all_waiting(std::chrono::steady_clock::time_point until) {
+  if (retry_waiting()) return true;
+  if (!threaded()) return false;
+  uint64_t first = 0;
+  {
+    std::lock_guard lock(writer_->mu);
+    first = writer_->passes;
+  }
+  for (;;) {
+    take();
+    if (waiting_.empty()) return true;
+    if (held_ || std::chrono::steady_clock::now() >= until) return false;
+    {
+      std::unique_lock lock(writer_->mu);
+      // A pass since the ask that ended waiting: nothing more comes now.
+      if (writer_->passes > first && writer_->error && !writer_->working) return false;
+      writer_->idle.wait_for(lock, 5ms);
+    }
+  }
+}
+
+void Store::hold_writes(bool hold, std::optional<StoreError> why) {
+  held_ = hold;
+  {
+    Writer& w = writer();
+    std::lock_guard lock(w.mu);
+    w.held = hold;
+  }
+  if (held_ && !waiting_error_)
+    waiting_error_ = why ? *why : StoreError::sqlite(SQLITE_LOCKED, "the database in memory is being filled");
+  if (!held_) retry_waiting();
+}
+
+bool Store::draining() const { return draining_ && !waiting_.empty(); }
+
+Store::Batch::Batch(Store& store) : store_(&store) { store_->batching_ = true; }
+
+Store::Batch::~Batch() {
+  store_->batching_ = false;
+  if (!store_->unsent_.empty()) store_->send(std::exchange(store_->unsent_, {}));
+  store_->draining_ = !store_->waiting_.empty() && !store_->held_;
+}
+
+void Store::forget_waiting_if(const std::function<bool(const writes::Record&)>& which) {
+  std::set<uint64_t> gone;
+  for (const WaitingWrite& w : waiting_)
+    if (which(w.record)) gone.insert(w.seq);
+  if (gone.empty()) return;
+  std::erase_if(waiting_, [&](const WaitingWrite& w) { return gone.count(w.seq) > 0; });
+  std::erase_if(unsent_, [&](const WaitingWrite& w) { return gone.count(w.seq) > 0; });
+  Writer& wr = writer();
+  {
+    std::lock_guard lock(wr.mu);
+    std::erase_if(wr.todo, [&](const WaitingWrite& w) { return gone.erase(w.seq) > 0; });
+    // The rest are in a pass, or a source in pieces: left out when they
+    // come back, or called off.
+    wr.forgotten.insert(gone.begin(), gone.end());
+    wr.alone = std::min(wr.alone, wr.todo.size());
+  }
+  if (waiting_.empty() && !held_) waiting_error_.reset();
+}
+
+void Store::forget_waiting(const Uuid& subject) {
+  forget_waiting_if([&](const writes::Record& r) { return writes::about(r).subject == subject; });
+}
+
+void Store::drop_waiting() {
+  dropped_ += waiting_.size();
+  forget_waiting_if([](const writes::Record&) { return true; });
+  if (!held_) waiting_error_.reset();
+}
+
+void Store::hand_waiting_to(Store& other) {
+  // The writer stops taking records; a pass under way ends first.
+  if (writer_) {
+    {
+      std::lock_guard lock(writer_->mu);
+      writer_->held = true;
+      writer_->todo.clear();
+    }
+    if (threaded() && writer_->own) sqlite3_interrupt(writer_->own->handle());
+    std::unique_lock lock(writer_->mu);
+    writer_->idle.wait(lock, [&] { return !writer_->working; });
+    writer_->piecing.reset();
+  }
+  held_ = true;
+  take();
+  std::vector<WaitingWrite> moved;
+  for (WaitingWrite& w : waiting_) {
+    w.seq = other.next_seq_++;
+    other.waiting_.push_back(w);
+    moved.push_back(std::move(w));
+  }
+  if (!other.waiting_.empty() && !other.waiting_error_) other.waiting_error_ = waiting_error_;
+  // The writes still refer to turns by the keys this store handed out.
+  other.next_turn_key_ = std::min(other.next_turn_key_, next_turn_key_);
+  other.turn_rows_.insert(turn_rows_.begin(), turn_rows_.end());
+  {
+    Writer& o = other.writer();
+    std::lock_guard lock(o.mu);
+    o.rows_in.insert(turn_rows_.begin(), turn_rows_.end());
+  }
+  other.changes_.meetings += changes_.meetings;
+  other.changes_.conversations += changes_.conversations;
+  other.changes_.library += changes_.library;
+  other.changes_.counted += changes_.counted;
+  other.changes_.beyond_library += changes_.beyond_library;
+  // Losses not told yet are told by the store that goes on.
+  if (lost_) {
+    if (other.lost_) {
+      auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+      lost_->count += other.lost_->count;
+      append(lost_->subjects, other.lost_->subjects);
+      append(lost_->saves, other.lost_->saves);
+      append(lost_->lines, other.lost_->lines);
+    }
+    other.lost_ = std::move(lost_);
+  }
+  lost_.reset();
+  waiting_.clear();
+  waiting_error_.reset();
+  other.send(std::move(moved));
+}
+
+void Store::note_change(const writes::Record& r, bool waited) {
+  const writes::About about = writes::about(r);
+  if (about.lists & writes::kLibrary)
+    ++changes_.library;
+  else
+    ++changes_.beyond_library;
+  if (about.lists & writes::kMeetings) ++changes_.meetings;
+  if (about.lists & writes::kConversations) ++changes_.conversations;
+  // A line written at once only adds to the words, which the next read
+  // counts; one that waited was counted from the queue until now.
+  if ((about.lists & writes::kCounted) && (waited || !std::holds_alternative<writes::Line>(r))) ++changes_.counted;
+}
+
+void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
+  ++dropped_;
+  // The count of refused lines is itself no change of the user's.
+  if (error.code == StoreError::kNoRow || std::holds_alternative<writes::LinesUnsaved>(w.record)) return;
+  if (!lost_) lost_.emplace();
+  ++lost_->count;
+  lost_->error = error;
+  if (const auto subject = writes::about(w.record).subject) lost_->subjects.push_back(*subject);
+  if (const auto* line = std::get_if<writes::Line>(&w.record)) lost_->lines.emplace_back(line->meeting, line->line);
+  if (const auto* save = std::get_if<writes::MeetingSaved>(&w.record)) lost_->saves.push_back(save->meeting.id);
+}
+
+// ---- Reads beside the queue ----------------------------------------------------
+
+Store::Snapshot::Snapshot(Store& store) : store_(&store) {
+  // Nested in a read already under way, or in a transaction of the owner's.
+  if (sqlite3_get_autocommit(store.conn_.handle()) == 0 || store.waiting_.empty()) return;
+  if (!store.conn_.execute("BEGIN")) return;
+  open_ = true;
+  store.take();
+  if (auto v = store.conn_.query_int("SELECT value FROM counters WHERE name = ?1", std::string(kWritten)))
+    store.shown_upto_ = uint64_t(std::max<int64_t>(*v, 0));
+}
+
+Store::Snapshot::~Snapshot() {
+  if (!open_) return;
+  (void)store_->conn_.execute("COMMIT");
+  store_->shown_upto_ = 0;
+}
+
+size_t Store::waiting_lines() const {
+  return size_t(std::count_if(waiting_.begin(), waiting_.end(),
+                              [](const WaitingWrite& w) { return std::holds_alternative<writes::Line>(w.record); }));
+}
+
+Store::WaitingParts Store::waiting_parts() const {
+  WaitingParts parts;
+  auto meeting = [&](const Uuid& id) -> WaitingParts::OfMeeting& {
+    for (auto& m : parts.meetings)
+      if (m.id == id) return m;
+    return parts.meetings.emplace_back(WaitingParts::OfMeeting{id});
+  };
+  for (const WaitingWrite& w : waiting_) {
+    const writes::Record& r = w.record;
+    const writes::About about = writes::about(r);
+    if (about.lists & writes::kUpkeep) continue;  // no change of the user's
+    if (const auto* line = std::get_if<writes::Line>(&r)) {
+      ++meeting(line->meeting).lines;
+    } else if (const auto* save = std::get_if<writes::MeetingSaved>(&r)) {
+      meeting(save->meeting.id).saved = true;
+    } else if (about.lists & writes::kLibrary) {
+      ++parts.library;
+    } else if (about.subject && ((about.lists & writes::kConversations) || std::holds_alternative<writes::Answer>(r))) {
+      if (std::find(parts.conversations.begin(), parts.conversations.end(), *about.subject) ==
+          parts.conversations.end())
+        parts.conversations.push_back(*about.subject);
+    } else {
+      ++parts.other;
+    }
+  }
+  return parts;
+}
+
+bool Store::waiting_for(const Uuid& subject) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+    const writes::About about = writes::about(w.record);
+    return !about.deletes && about.subject == subject;
+  });
+}
+
+bool Store::deleting(const Uuid& subject) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+    const writes::About about = writes::about(w.record);
+    return about.deletes && about.subject == subject;
+  });
+}
+
+}  // namespace brindlemark
