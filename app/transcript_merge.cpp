@@ -87,10 +87,8 @@ RecordingDrain merge_recording_events(App& app) {
         app.set_status("A transcript line couldn't be saved: " + store_failure_text(stored.error()), StatusKind::Error);
         app.note_unsaved_lines(app.recording->meeting_id, {line});
       } else
-        // "stored" only once the database has it; a line behind others that
-        // wait is only kept so far.
-        log::get("app")->debug("{} a final line of meeting {}: {} from {} to {} ms",
-                               app.store->waiting_writes() > 0 ? "kept (waiting)" : "stored",
+        // The store says "stored" once the database has it.
+        log::get("app")->debug("kept a final line of meeting {}: {} from {} to {} ms",
                                app.recording->meeting_id.to_string(), line.speaker == Speaker::Me ? "me" : "others",
                                line.start_ms, line.end_ms);
     }

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "store/passage_index.h"
@@ -41,13 +42,16 @@ namespace fs = std::filesystem;
 constexpr size_t kPassBytes = size_t(8) << 20, kPieceBytes = size_t(4) << 20;
 // How long the writer waits for another program's lock before the writes
 // wait in the queue, and how often it looks again after a refusal.
-constexpr int kBusyMs = 2000;
+constexpr int kBusyMs = 1000;
 constexpr auto kRetryEvery = 1s;
 constexpr std::string_view kWritten = "store.written";
 
 // A write that met one of these waits: either the file takes it later, or
-// the store that replaces a damaged file does.
-bool waits_on(const StoreError& error) { return Store::can_pass(error) || error.is_damage(); }
+// the store that replaces a damaged file does. One interrupted (the writer
+// stopped, or handing its queue over) is written by what comes next.
+bool waits_on(const StoreError& error) {
+  return Store::can_pass(error) || error.is_damage() || (error.code & 0xff) == SQLITE_INTERRUPT;
+}
 
 // A row, its index entries and the page headers around them.
 constexpr size_t kRow = 64;
@@ -195,9 +199,11 @@ struct Store::Writer {
     std::lock_guard lock(mu);
     path = now;
     outside += seen;
-    if (now != PathNow::Same)
-      error = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
-    return now == PathNow::Same;
+    if (now == PathNow::Same) return true;
+    error = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
+    ++passes;  // a try that wrote nothing
+    idle.notify_all();
+    return false;
   }
 
   // Takes out what a source left in pieces has in the file (its row and
@@ -317,6 +323,7 @@ struct Store::Writer {
         return put_back(std::move(batch), std::nullopt, was, std::move(refused));
       }
       const Outcome refused{w.seq, error, std::nullopt, w.waited};
+      last = std::max(last, w.seq);
       // Its count goes in with the pass; a refusal of the count that ends
       // the pass leaves the line uncounted.
       if (instead && !write_one({*instead, w.seq}, false) && !in_tx()) {
@@ -566,6 +573,9 @@ void Store::take() {
       wrote = true;
       // In the file now: a read begun before lacks it.
       note_change(at->record, o.waited || at_once_ != o.seq);
+      if (const auto* l = std::get_if<writes::Line>(&at->record))
+        log::get("store")->debug("stored a final line of meeting {}: {} from {} to {} ms", l->meeting.to_string(),
+                                 l->line.speaker == Speaker::Me ? "me" : "others", l->line.start_ms, l->line.end_ms);
     }
     waiting_.erase(at);
   }

@@ -76,7 +76,7 @@ class Program {
     }
     env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("HOME=" + home.string());
-    env.push_back("BRINDLEMARK_LOG=brindlemark::app=debug,brindlemark::asr::pipeline=info");
+    env.push_back("BRINDLEMARK_LOG=brindlemark::app=debug,brindlemark::store=debug,brindlemark::asr::pipeline=info");
     env.push_back("BRINDLEMARK_THREADS=1");
     env.push_back("NO_COLOR=1");
     std::vector<char*> envp;
