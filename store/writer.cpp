@@ -338,7 +338,7 @@ struct Store::Writer {
       return put_back(std::move(batch), StoreError::sqlite(SQLITE_IOERR, "the pass could not be noted"), was);
     if (auto c = tx->commit(); !c) {
       if (waits_on(c.error())) return put_back(std::move(batch), c.error(), was);
-      if (batch.size() == 1 && !was) return put_back({}, std::nullopt, std::nullopt, {{batch[0].seq, c.error()}});
+      if (batch.size() == 1 && !was) return put_back({}, std::nullopt, std::nullopt, {{batch[0].seq, c.error(), std::nullopt, false}});
       // The file refused the pass as a whole (a deferred check): which of
       // its records it refused shows once each is committed alone.
       alone = batch.size();
