@@ -10,16 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "store/values.h"
+
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Names read from the file become SQL text only when they are plain.
-bool plain_name(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
-}
 
 Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view table) {
   auto st = conn.prepare(fmt::format("PRAGMA quick_check({})", table));
@@ -177,7 +174,8 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
   // first, then the library, whose damage is noted and let be.
   for (const bool library : {false, true})
     for (const std::string& table : present) {
-      if (sql::is_library_table(table) != library || !plain_name(table) || table.rfind("sqlite_", 0) == 0) continue;
+      if (sql::is_library_table(table) != library || !stored::plain_name(table) || table.rfind("sqlite_", 0) == 0)
+        continue;
       auto r = quick_check(conn, table);
       if (r) continue;
       if (!library || !r.error().is_damage()) return r;

@@ -31,6 +31,11 @@ Result<Uuid, StoreError> read_id(std::string_view text);
 // from_unix_seconds, or a corrupt row "timestamp was not in range".
 Result<UtcTime, StoreError> read_time(int64_t seconds);
 
+// Names read from a file become SQL text only when they are plain.
+inline bool plain_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+}
+
 // Little-endian 32-bit floats, 4 bytes each, in order.
 std::vector<uint8_t> encode_embedding(std::span<const float> values);
 // As many whole floats as the bytes hold; trailing bytes are ignored.
