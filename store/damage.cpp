@@ -29,13 +29,10 @@ Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view tab
   if (*text == "ok") return {};
   // The first finding, without the "*** in database main ***" line that
   // heads several.
-  std::string_view rest = *text, finding;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    finding = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (finding.rfind("***", 0) != 0) break;
-  }
+  std::string_view finding = *text;
+  for (size_t end; finding.starts_with("***") && (end = finding.find('\n')) < finding.size() - 1;)
+    finding.remove_prefix(end + 1);
+  finding = finding.substr(0, finding.find('\n'));
   return Err(StoreError::sqlite(SQLITE_CORRUPT, "database disk image is malformed (" + std::string(finding) + ")"));
 }
 
@@ -156,24 +153,16 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 }
 
 Result<void, StoreError> check_file(sql::Connection& conn) {
-  std::set<std::string> present;
-  {
-    auto st = conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
-    if (!st) return Err(std::move(st).error());
-    auto r = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
-      auto name = row.text(0);
-      if (!name) return Err(std::move(name).error());
-      present.insert(std::move(*name));
-      return {};
-    });
-    if (!r) return Err(std::move(r).error());
-  }
+  auto st = conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+  if (!st) return Err(std::move(st).error());
+  auto present = st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+  if (!present) return Err(std::move(present).error());
   // The schema's own check covers the free list too.
   if (auto r = quick_check(conn, "sqlite_schema"); !r) return r;
   // Every table the file holds (with its indexes): the user's own work
   // first, then the library, whose damage is noted and let be.
   for (const bool library : {false, true})
-    for (const std::string& table : present) {
+    for (const std::string& table : *present) {
       if (sql::is_library_table(table) != library || !stored::plain_name(table) || table.rfind("sqlite_", 0) == 0)
         continue;
       auto r = quick_check(conn, table);

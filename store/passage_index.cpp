@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <sys/mman.h>
 
 #include "base/thread.h"
+#include "store/values.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,13 +24,6 @@
 namespace brindlemark {
 
 namespace {
-
-float load_float(const uint8_t* p) {
-  uint32_t bits;
-  std::memcpy(&bits, p, 4);
-  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-  return std::bit_cast<float>(bits);
-}
 
 // The float at or above x (x >= 0).
 float round_up(double x) {
@@ -199,7 +191,7 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
   bool finite = _mm256_movemask_pd(bad) == 0;
   Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
   look(
-      i, d, [&](size_t j) { return load_float(bytes + 4 * j); }, rest, v, finite);
+      i, d, [&](size_t j) { return stored::load_float(bytes + 4 * j); }, rest, v, finite);
   return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
     return code_layer_avx2(r, d, scale, inverse, o);
   });
@@ -214,7 +206,7 @@ Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
   if (wide) return code_stored_avx2(d, bytes, out, out2);
 #endif
   return code_vector(
-      d, [&](size_t i) { return load_float(bytes + 4 * i); }, out, out2);
+      d, [&](size_t i) { return stored::load_float(bytes + 4 * i); }, out, out2);
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
@@ -349,8 +341,6 @@ class Handoff {
       b.rows.reserve(rows_per_batch);
       b.bytes.reserve(rows_per_batch * row_bytes);
     }
-    auto started = spawn_joinable("passage-codes", [this] { run(); });
-    if (started) thread_ = std::move(*started);
   }
   ~Handoff() { stop(); }
   Handoff(const Handoff&) = delete;
@@ -365,37 +355,13 @@ class Handoff {
   // Every row added taken; what the taking threw is thrown here.
   void finish() {
     if (!batch_[filling_].rows.empty()) hand_over();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return given_ < 0 && taking_ < 0; });
-    }
     stop();
     if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
   }
-  // No more batches: the one being taken is finished, the others dropped.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  // The batch being taken is finished; no more are.
+  void stop() { taking_.join(); }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return given_ >= 0 || stop_; });
-      if (stop_) return;
-      taking_ = std::exchange(given_, -1);
-      lock.unlock();
-      take(batch_[taking_]);
-      lock.lock();
-      taking_ = -1;
-      cv_.notify_all();
-    }
-  }
   void take(const Batch& b) {
     if (failed_) return;  // the rest is dropped at finish
     try {
@@ -404,20 +370,16 @@ class Handoff {
       failed_ = std::current_exception();
     }
   }
+  // The batch handed over before is taken first: one thread at a time
+  // touches what the batches fill.
   void hand_over() {
-    if (!thread_.joinable()) {
-      take(batch_[filling_]);
-      if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
-    } else {
-      const int next = 1 - filling_;
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return given_ < 0; });
-      given_ = filling_;
-      cv_.notify_all();
-      // The other batch fills next, once it has been taken.
-      cv_.wait(lock, [&] { return taking_ != next; });
-      filling_ = next;
-    }
+    taking_.join();
+    const Batch& b = batch_[filling_];
+    if (auto started = spawn_joinable("passage-codes", [this, &b] { take(b); }))
+      taking_ = std::move(*started);
+    else
+      take(b);
+    filling_ = 1 - filling_;
     batch_[filling_].rows.clear();
     batch_[filling_].bytes.clear();
   }
@@ -425,13 +387,9 @@ class Handoff {
   const size_t per_batch_;
   const Take take_;
   Batch batch_[2];
-  int filling_ = 0;  // the reading thread's own
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int given_ = -1, taking_ = -1;  // batches handed over, and being taken
-  bool stop_ = false;
-  std::exception_ptr failed_;  // set while taking, read once taken
-  Thread thread_;
+  int filling_ = 0;
+  Thread taking_;              // takes the batch handed over last
+  std::exception_ptr failed_;  // set while taking, read once it is joined
 };
 
 // Rows a batch of the copy's first making holds: 768 KB of 768 floats, so

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -275,7 +274,6 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     ~Restore() { (void)conn.execute_batch("COMMIT; PRAGMA foreign_keys = ON;"); }
   } restore{conn_};
 
-  enum class Orphans : uint8_t { Lost, Recovered };
   struct Copied {
     std::set<std::string> parents;
     std::map<int64_t, std::string> parents_by_rowid;
@@ -284,8 +282,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     bool read = true;
   };
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
-                                int64_t& parents_lost, int64_t& children, int64_t& children_lost,
-                                Orphans orphans) -> Copied {
+                                int64_t& parents_lost, int64_t& children, int64_t& children_lost) -> Copied {
     Copied out;
     if (!has_table(from, parent)) return out;
     TableRows p{from, to, parent};
@@ -295,8 +292,8 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     out.parents_by_rowid = p.first_column();
     for (const auto& [_, key] : out.parents_by_rowid) out.parents.insert(key);
     if (!has_table(from, child)) return out;
-    // Children of a parent that did not survive are counted as lost, or
-    // kept for a parent made again from them.
+    // Children of a parent that did not survive are kept for a parent made
+    // again from them; those whose key is no id are lost.
     out.children = std::make_unique<TableRows>(from, to, child, child_key);
     int key_column = -1;
     out.read = out.children->copy([&](sqlite3_stmt* row) {
@@ -307,7 +304,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
       if (!key) return false;
       const std::string k(key);
       if (out.parents.count(k)) return true;
-      if (orphans == Orphans::Lost || !Uuid::parse(k)) return false;
+      if (!Uuid::parse(k)) return false;
       out.orphans.insert(k);
       return true;
     });
@@ -318,7 +315,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   };
 
   const Copied meetings = copy_with_children("meetings", "segments", "meeting_id", counts.meetings,
-                                             counts.meetings_lost, counts.lines, counts.lines_lost, Orphans::Recovered);
+                                             counts.meetings_lost, counts.lines, counts.lines_lost);
   // Lines whose meeting row was lost keep a meeting made again from them.
   if (!meetings.orphans.empty()) {
     struct stat st {};
@@ -356,7 +353,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   // again from them, dated by its first question. Its title is the
   // program's own, which no later titling replaces.
   const Copied chats = copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads,
-                                          counts.threads_lost, counts.turns, counts.turns_lost, Orphans::Recovered);
+                                          counts.threads_lost, counts.turns, counts.turns_lost);
   if (!chats.orphans.empty()) {
     Raw span(to, "SELECT min(created_at), max(created_at) FROM chat_turns WHERE thread_id = ?1");
     Raw insert(to,
@@ -374,7 +371,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   // whose row was lost keep a source made again from them, holding their
   // text, which a refresh embeds anew.
   const Copied library = copy_with_children("sources", "chunks", "source_id", counts.sources, counts.sources_lost,
-                                            counts.passages, counts.passages_lost, Orphans::Recovered);
+                                            counts.passages, counts.passages_lost);
   if (!library.orphans.empty()) {
     const int64_t now = int64_t(std::time(nullptr));
     Raw insert(to,
