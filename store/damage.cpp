@@ -146,11 +146,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  fs::path out = p;
-  out += std::string(suffix);
-  return out;
-}
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p) += suffix; }
 
 Result<void, StoreError> check_file(sql::Connection& conn) {
   auto st = conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");

@@ -708,7 +708,6 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
   std::vector<Maybe> maybe;
   double floor = -INFINITY;
   auto keep_low = [&](double lo) {
-    if (k == 0) return;
     if (lows.size() < k) {
       lows.push(lo);
     } else if (lo > lows.top()) {
