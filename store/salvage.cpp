@@ -84,9 +84,10 @@ class TableRows {
   TableRows(sqlite3* from, sqlite3* to, std::string table, std::string key = {})
       : from_(from), to_(to), table_(std::move(table)), key_(std::move(key)) {}
 
-  // Copies what reads, of the rows `take` (when given) accepts; false when
-  // the table cannot be read at all.
-  bool copy(const std::function<bool(sqlite3_stmt*)>& take = {}) {
+  // Copies what reads, of the rows `take` (when given) accepts by the text
+  // of their key column (null for none); false when the table cannot be
+  // read at all.
+  bool copy(const std::function<bool(const char* key)>& take = {}) {
     take_ = take;
     Raw probe(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED LIMIT 0", table_));
     if (!probe || !prepare_insert(probe.get())) return false;
@@ -134,7 +135,7 @@ class TableRows {
   void take_row(sqlite3_stmt* row) {
     const int64_t rowid = sqlite3_column_int64(row, 0);
     if (!known_.insert(rowid).second) return;
-    if (take_ && !take_(row)) return;
+    if (take_ && !take_(key_column_ > 0 ? text_of(row, key_column_) : nullptr)) return;
     sqlite3_stmt* w = insert_->get();
     for (int c = 1; c < columns_; ++c) sqlite3_bind_value(w, c, sqlite3_column_value(row, c));
     if (sqlite3_step(w) == SQLITE_DONE) {
@@ -217,7 +218,7 @@ class TableRows {
   sqlite3* from_;
   sqlite3* to_;
   std::string table_, key_;
-  std::function<bool(sqlite3_stmt*)> take_;
+  std::function<bool(const char*)> take_;
   std::unique_ptr<Raw> insert_;
   int columns_ = 0, key_column_ = -1;
   std::set<int64_t> known_;   // rowids read, copied or not
@@ -227,10 +228,6 @@ class TableRows {
   std::map<std::string, int64_t> unreadable_, copied_keys_;
   std::map<int64_t, std::string> first_column_;
 };
-
-}  // namespace
-
-namespace {
 
 // The tables the salvage knows as parent and child; every other table of
 // the store is copied row by row on its own.
@@ -295,17 +292,11 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     // Children of a parent that did not survive are kept for a parent made
     // again from them; those whose key is no id are lost.
     out.children = std::make_unique<TableRows>(from, to, child, child_key);
-    int key_column = -1;
-    out.read = out.children->copy([&](sqlite3_stmt* row) {
-      if (key_column < 0)
-        for (int k = 0; k < sqlite3_column_count(row); ++k)
-          if (std::string_view(sqlite3_column_name(row, k)) == child_key) key_column = k;
-      const char* key = key_column < 0 ? nullptr : text_of(row, key_column);
+    out.read = out.children->copy([&](const char* key) {
       if (!key) return false;
-      const std::string k(key);
-      if (out.parents.count(k)) return true;
-      if (!Uuid::parse(k)) return false;
-      out.orphans.insert(k);
+      if (out.parents.count(key)) return true;
+      if (!Uuid::parse(key)) return false;
+      out.orphans.insert(key);
       return true;
     });
     if (!out.read) counts.loss_unknown = true;
