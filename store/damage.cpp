@@ -185,7 +185,7 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
     const fs::path copy = copy_name(file, n);
     const fs::path copy_log = with_suffix(copy, "-wal");
     if (fs::exists(copy, ec) || ec) {
-      if (!ec && same_database_bytes(file, copy) && same_bytes(log, copy_log)) {
+      if (!ec && same_as_copy(file, copy)) {
         take_time(file, copy);
         return copy;
       }
