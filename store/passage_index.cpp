@@ -56,12 +56,11 @@ struct Layer {
   double largest = 0, sq = 0;  // magnitude and sum of squares of what is left
 };
 
-// Reads the values of v from i on (as floats read by `at`) into rest,
-// adding them to l's largest magnitude and sum of squares.
-template <class At>
-void look(size_t i, size_t d, At at, double* rest, Layer& l, bool& finite) {
+// Reads the stored floats of v from i on into rest, adding them to l's
+// largest magnitude and sum of squares.
+void look(size_t i, size_t d, const uint8_t* bytes, double* rest, Layer& l, bool& finite) {
   for (; i < d; ++i) {
-    const double x = double(at(i));
+    const double x = double(stored::load_float(bytes + 4 * i));
     rest[i] = x;
     finite = finite && std::isfinite(x);
     l.largest = std::max(l.largest, std::fabs(x));
@@ -107,15 +106,14 @@ Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_
   return c;
 }
 
-// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
+// Codes the d stored floats of v into out[0..d) and out2[0..d), -127..127
 // each.
-template <class At>
-Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
+Coded code_vector(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
   thread_local std::vector<double> rest;
   rest.resize(d);
   Layer v;
   bool finite = true;
-  look(0, d, at, rest.data(), v, finite);
+  look(0, d, bytes, rest.data(), v, finite);
   return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
     return code_layer(0, d, r, scale, inverse, o, {});
   });
@@ -190,8 +188,7 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
   }
   bool finite = _mm256_movemask_pd(bad) == 0;
   Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
-  look(
-      i, d, [&](size_t j) { return stored::load_float(bytes + 4 * j); }, rest, v, finite);
+  look(i, d, bytes, rest, v, finite);
   return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
     return code_layer_avx2(r, d, scale, inverse, o);
   });
@@ -205,8 +202,7 @@ Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) return code_stored_avx2(d, bytes, out, out2);
 #endif
-  return code_vector(
-      d, [&](size_t i) { return stored::load_float(bytes + 4 * i); }, out, out2);
+  return code_vector(d, bytes, out, out2);
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
@@ -669,8 +665,7 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
   if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
   Group& g = found->second;
   std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
-  const Coded qc = code_vector(
-      d, [&](size_t i) { return query[i]; }, q1.data(), q2.data());
+  const Coded qc = code_vector(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();
   auto code_norm = [&](const std::vector<int8_t>& c) {
     double sq = 0;
