@@ -667,12 +667,9 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
   std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
   const Coded qc = code_vector(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();
-  auto code_norm = [&](const std::vector<int8_t>& c) {
-    double sq = 0;
-    for (size_t i = 0; i < d; ++i) sq += double(c[i]) * double(c[i]);
-    return std::sqrt(sq) * kSlack;
-  };
-  const double c1_norm = code_norm(q1);
+  double c1_sq = 0;
+  for (size_t i = 0; i < d; ++i) c1_sq += double(q1[i]) * double(q1[i]);
+  const double c1_norm = std::sqrt(c1_sq) * kSlack;
 
   // Write q = a1*p1 + r (r the query's first rest) and v = s1*c1 + w. Then
   // <q,v> = a1*s1*<p1,c1> + <r,v> + a1*<p1,w>, within |r|*|v| +
