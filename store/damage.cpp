@@ -3,23 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include "store/values.h"
 
 namespace brindlemark {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Names read from the file become SQL text only when they are plain.
-bool plain_name(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
-}
 
 Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view table) {
   auto st = conn.prepare(fmt::format("PRAGMA quick_check({})", table));
@@ -32,68 +30,42 @@ Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view tab
   if (*text == "ok") return {};
   // The first finding, without the "*** in database main ***" line that
   // heads several.
-  std::string_view rest = *text, finding;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    finding = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (finding.rfind("***", 0) != 0) break;
-  }
+  std::string_view finding = *text;
+  for (size_t end; finding.starts_with("***") && (end = finding.find('\n')) < finding.size() - 1;)
+    finding.remove_prefix(end + 1);
+  finding = finding.substr(0, finding.find('\n'));
   return Err(StoreError::sqlite(SQLITE_CORRUPT, "database disk image is malformed (" + std::string(finding) + ")"));
 }
 
-// A database file read through SQLite's own handle of it. Opening and
-// closing the file any other way would drop every lock that this process's
-// connections hold on it (record locks belong to the process, and go with
-// any of its descriptors closing): another program closing its connection
-// would then take itself for the last one, fold the log in and delete it,
-// and the writes this run makes after that would go to a log no longer
-// there. SQLite keeps a handle it closes open for as long as the process
-// holds locks on the file. The log beside it is locked through the
-// shared-memory file, so it is read as any file is.
-class DatabaseBytes {
- public:
-  explicit DatabaseBytes(const fs::path& file) {
-    if (sqlite3_open_v2(sql::file_uri(file, "mode=ro").c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                        nullptr) != SQLITE_OK)
-      return;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &handle_) != SQLITE_OK || !handle_ ||
-        !handle_->pMethods)
-      handle_ = nullptr;
+// Calls `take(bytes, n)` for each block of database `file` in order, read
+// through SQLite's own handle of it; false when a read fails or `take` says
+// stop. Opening and closing the file any other way would drop every lock
+// that this process's connections hold on it (record locks belong to the
+// process, and go with any of its descriptors closing): another program
+// closing its connection would then take itself for the last one, fold the
+// log in and delete it, and the writes this run makes after that would go
+// to a log no longer there. SQLite keeps a handle it closes open for as long
+// as the process holds locks on the file. The log beside it is locked
+// through the shared-memory file, so it is read as any file is.
+template <typename Take>
+bool each_database_block(const fs::path& file, Take&& take) {
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open_v2(sql::file_uri(file, "mode=ro").c_str(), &db,
+                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK;
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close);
+  sqlite3_file* handle = nullptr;
+  sqlite3_int64 total = 0;
+  if (!opened || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK || !handle ||
+      !handle->pMethods || handle->pMethods->xFileSize(handle, &total) != SQLITE_OK)
+    return false;
+  std::vector<char> block(1 << 16);
+  for (int64_t at = 0; at < total;) {
+    const int n = int(std::min<int64_t>(int64_t(block.size()), total - at));
+    if (handle->pMethods->xRead(handle, block.data(), n, at) != SQLITE_OK || !take(block.data(), n)) return false;
+    at += n;
   }
-  ~DatabaseBytes() { sqlite3_close(db_); }
-  DatabaseBytes(const DatabaseBytes&) = delete;
-  DatabaseBytes& operator=(const DatabaseBytes&) = delete;
-
-  std::optional<int64_t> size() const {
-    sqlite3_int64 n = 0;
-    if (!handle_ || handle_->pMethods->xFileSize(handle_, &n) != SQLITE_OK) return std::nullopt;
-    return int64_t(n);
-  }
-  // Exactly `n` bytes at `at`; false for a short read or an error.
-  bool read(char* into, int n, int64_t at) const {
-    return handle_ && handle_->pMethods->xRead(handle_, into, n, at) == SQLITE_OK;
-  }
-
-  // Calls `take(bytes, n)` for each block in order; false when a read fails
-  // or `take` says stop.
-  template <typename Take>
-  bool each_block(Take&& take) const {
-    const auto total = size();
-    if (!total) return false;
-    std::vector<char> block(1 << 16);
-    for (int64_t at = 0; at < *total;) {
-      const int n = int(std::min<int64_t>(int64_t(block.size()), *total - at));
-      if (!read(block.data(), n, at) || !take(block.data(), n)) return false;
-      at += n;
-    }
-    return true;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_file* handle_ = nullptr;
-};
+  return true;
+}
 
 // Whether `a` and `b` are alike by presence and size; none when both are
 // there with the same size, and their bytes are what tells.
@@ -113,7 +85,7 @@ bool same_database_bytes(const fs::path& db, const fs::path& other) {
   std::ifstream fb(other, std::ios::binary);
   if (!fb) return false;
   std::vector<char> theirs(1 << 16);
-  const bool read = DatabaseBytes(db).each_block([&](const char* bytes, int n) {
+  const bool read = each_database_block(db, [&](const char* bytes, int n) {
     fb.read(theirs.data(), n);
     return fb.gcount() == n && std::equal(bytes, bytes + n, theirs.data());
   });
@@ -127,7 +99,7 @@ std::error_code copy_database(const fs::path& db, const fs::path& to) {
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   bool whole = bool(out);
   if (whole) {
-    whole = DatabaseBytes(db).each_block([&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
+    whole = each_database_block(db, [&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
     out.flush();
     out.close();
     whole = whole && !out.fail();
@@ -139,45 +111,26 @@ std::error_code copy_database(const fs::path& db, const fs::path& to) {
 bool same_bytes(const fs::path& a, const fs::path& b) {
   if (const auto alike = alike_outside(a, b)) return *alike;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::array<char, 1 << 16> ba{}, bb{};
-  while (fa && fb) {
-    fa.read(ba.data(), ba.size());
-    fb.read(bb.data(), bb.size());
-    if (fa.gcount() != fb.gcount()) return false;
-    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
-  }
-  return fa.eof() && fb.eof();
+  return fa && fb && std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {});
 }
 
 }  // namespace
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  fs::path out = p;
-  out += std::string(suffix);
-  return out;
-}
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p) += suffix; }
 
 Result<void, StoreError> check_file(sql::Connection& conn) {
-  std::set<std::string> present;
-  {
-    auto st = conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
-    if (!st) return Err(std::move(st).error());
-    auto r = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
-      auto name = row.text(0);
-      if (!name) return Err(std::move(name).error());
-      present.insert(std::move(*name));
-      return {};
-    });
-    if (!r) return Err(std::move(r).error());
-  }
+  auto st = conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+  if (!st) return Err(std::move(st).error());
+  auto present = st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+  if (!present) return Err(std::move(present).error());
   // The schema's own check covers the free list too.
   if (auto r = quick_check(conn, "sqlite_schema"); !r) return r;
   // Every table the file holds (with its indexes): the user's own work
   // first, then the library, whose damage is noted and let be.
   for (const bool library : {false, true})
-    for (const std::string& table : present) {
-      if (sql::is_library_table(table) != library || !plain_name(table) || table.rfind("sqlite_", 0) == 0) continue;
+    for (const std::string& table : *present) {
+      if (sql::is_library_table(table) != library || !stored::plain_name(table) || table.rfind("sqlite_", 0) == 0)
+        continue;
       auto r = quick_check(conn, table);
       if (r) continue;
       if (!library || !r.error().is_damage()) return r;
@@ -232,7 +185,7 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
     const fs::path copy = copy_name(file, n);
     const fs::path copy_log = with_suffix(copy, "-wal");
     if (fs::exists(copy, ec) || ec) {
-      if (!ec && same_database_bytes(file, copy) && same_bytes(log, copy_log)) {
+      if (!ec && same_as_copy(file, copy)) {
         take_time(file, copy);
         return copy;
       }

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <sys/mman.h>
 
 #include "base/thread.h"
+#include "store/values.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,13 +24,6 @@
 namespace brindlemark {
 
 namespace {
-
-float load_float(const uint8_t* p) {
-  uint32_t bits;
-  std::memcpy(&bits, p, 4);
-  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-  return std::bit_cast<float>(bits);
-}
 
 // The float at or above x (x >= 0).
 float round_up(double x) {
@@ -64,12 +56,11 @@ struct Layer {
   double largest = 0, sq = 0;  // magnitude and sum of squares of what is left
 };
 
-// Reads the values of v from i on (as floats read by `at`) into rest,
-// adding them to l's largest magnitude and sum of squares.
-template <class At>
-void look(size_t i, size_t d, At at, double* rest, Layer& l, bool& finite) {
+// Reads the stored floats of v from i on into rest, adding them to l's
+// largest magnitude and sum of squares.
+void look(size_t i, size_t d, const uint8_t* bytes, double* rest, Layer& l, bool& finite) {
   for (; i < d; ++i) {
-    const double x = double(at(i));
+    const double x = double(stored::load_float(bytes + 4 * i));
     rest[i] = x;
     finite = finite && std::isfinite(x);
     l.largest = std::max(l.largest, std::fabs(x));
@@ -115,15 +106,14 @@ Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_
   return c;
 }
 
-// Codes v (as floats read by `at`) into out[0..d) and out2[0..d), -127..127
+// Codes the d stored floats of v into out[0..d) and out2[0..d), -127..127
 // each.
-template <class At>
-Coded code_vector(size_t d, At at, int8_t* out, int8_t* out2) {
+Coded code_vector(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
   thread_local std::vector<double> rest;
   rest.resize(d);
   Layer v;
   bool finite = true;
-  look(0, d, at, rest.data(), v, finite);
+  look(0, d, bytes, rest.data(), v, finite);
   return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
     return code_layer(0, d, r, scale, inverse, o, {});
   });
@@ -198,8 +188,7 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
   }
   bool finite = _mm256_movemask_pd(bad) == 0;
   Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
-  look(
-      i, d, [&](size_t j) { return load_float(bytes + 4 * j); }, rest, v, finite);
+  look(i, d, bytes, rest, v, finite);
   return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
     return code_layer_avx2(r, d, scale, inverse, o);
   });
@@ -213,8 +202,7 @@ Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) return code_stored_avx2(d, bytes, out, out2);
 #endif
-  return code_vector(
-      d, [&](size_t i) { return load_float(bytes + 4 * i); }, out, out2);
+  return code_vector(d, bytes, out, out2);
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
@@ -349,8 +337,6 @@ class Handoff {
       b.rows.reserve(rows_per_batch);
       b.bytes.reserve(rows_per_batch * row_bytes);
     }
-    auto started = spawn_joinable("passage-codes", [this] { run(); });
-    if (started) thread_ = std::move(*started);
   }
   ~Handoff() { stop(); }
   Handoff(const Handoff&) = delete;
@@ -365,37 +351,13 @@ class Handoff {
   // Every row added taken; what the taking threw is thrown here.
   void finish() {
     if (!batch_[filling_].rows.empty()) hand_over();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return given_ < 0 && taking_ < 0; });
-    }
     stop();
     if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
   }
-  // No more batches: the one being taken is finished, the others dropped.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  // The batch being taken is finished; no more are.
+  void stop() { taking_.join(); }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return given_ >= 0 || stop_; });
-      if (stop_) return;
-      taking_ = std::exchange(given_, -1);
-      lock.unlock();
-      take(batch_[taking_]);
-      lock.lock();
-      taking_ = -1;
-      cv_.notify_all();
-    }
-  }
   void take(const Batch& b) {
     if (failed_) return;  // the rest is dropped at finish
     try {
@@ -404,20 +366,16 @@ class Handoff {
       failed_ = std::current_exception();
     }
   }
+  // The batch handed over before is taken first: one thread at a time
+  // touches what the batches fill.
   void hand_over() {
-    if (!thread_.joinable()) {
-      take(batch_[filling_]);
-      if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
-    } else {
-      const int next = 1 - filling_;
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return given_ < 0; });
-      given_ = filling_;
-      cv_.notify_all();
-      // The other batch fills next, once it has been taken.
-      cv_.wait(lock, [&] { return taking_ != next; });
-      filling_ = next;
-    }
+    taking_.join();
+    const Batch& b = batch_[filling_];
+    if (auto started = spawn_joinable("passage-codes", [this, &b] { take(b); }))
+      taking_ = std::move(*started);
+    else
+      take(b);
+    filling_ = 1 - filling_;
     batch_[filling_].rows.clear();
     batch_[filling_].bytes.clear();
   }
@@ -425,13 +383,9 @@ class Handoff {
   const size_t per_batch_;
   const Take take_;
   Batch batch_[2];
-  int filling_ = 0;  // the reading thread's own
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int given_ = -1, taking_ = -1;  // batches handed over, and being taken
-  bool stop_ = false;
-  std::exception_ptr failed_;  // set while taking, read once taken
-  Thread thread_;
+  int filling_ = 0;
+  Thread taking_;              // takes the batch handed over last
+  std::exception_ptr failed_;  // set while taking, read once it is joined
 };
 
 // Rows a batch of the copy's first making holds: 768 KB of 768 floats, so
@@ -711,15 +665,11 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
   if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
   Group& g = found->second;
   std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
-  const Coded qc = code_vector(
-      d, [&](size_t i) { return query[i]; }, q1.data(), q2.data());
+  const Coded qc = code_vector(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();
-  auto code_norm = [&](const std::vector<int8_t>& c) {
-    double sq = 0;
-    for (size_t i = 0; i < d; ++i) sq += double(c[i]) * double(c[i]);
-    return std::sqrt(sq) * kSlack;
-  };
-  const double c1_norm = code_norm(q1);
+  double c1_sq = 0;
+  for (size_t i = 0; i < d; ++i) c1_sq += double(q1[i]) * double(q1[i]);
+  const double c1_norm = std::sqrt(c1_sq) * kSlack;
 
   // Write q = a1*p1 + r (r the query's first rest) and v = s1*c1 + w. Then
   // <q,v> = a1*s1*<p1,c1> + <r,v> + a1*<p1,w>, within |r|*|v| +
@@ -750,7 +700,6 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
   std::vector<Maybe> maybe;
   double floor = -INFINITY;
   auto keep_low = [&](double lo) {
-    if (k == 0) return;
     if (lows.size() < k) {
       lows.push(lo);
     } else if (lo > lows.top()) {

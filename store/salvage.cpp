@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -40,21 +39,39 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
   explicit operator bool() const { return st_ != nullptr; }
   sqlite3_stmt* get() const { return st_; }
+  // Reset, with the values bound to ?1, ?2, ... in turn.
+  template <class... Values>
+  sqlite3_stmt* bound(const Values&... values) {
+    sqlite3_reset(st_);
+    int index = 0;
+    (bind(++index, values), ...);
+    return st_;
+  }
 
  private:
+  void bind(int index, std::string_view v) { sqlite3_bind_text(st_, index, v.data(), int(v.size()), SQLITE_TRANSIENT); }
+  void bind(int index, int64_t v) { sqlite3_bind_int64(st_, index, v); }
   sqlite3_stmt* st_ = nullptr;
 };
 
-bool has_table(sqlite3* db, const char* table) {
-  Raw st(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
-  if (!st) return false;
-  sqlite3_bind_text(st.get(), 1, table, -1, SQLITE_STATIC);
-  return sqlite3_step(st.get()) == SQLITE_ROW;
+const char* text_of(sqlite3_stmt* st, int column) {
+  return reinterpret_cast<const char*>(sqlite3_column_text(st, column));
 }
 
-// Names that come from the file become SQL text only when they are plain.
-bool plain_name(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+// The plain names in the first column of the query's rows.
+template <class... Values>
+std::vector<std::string> names(sqlite3* db, const std::string& sql, const Values&... values) {
+  std::vector<std::string> out;
+  Raw st(db, sql);
+  if (!st) return out;
+  sqlite3_stmt* row = st.bound(values...);
+  while (sqlite3_step(row) == SQLITE_ROW)
+    if (const char* name = text_of(row, 0); name && stored::plain_name(name)) out.emplace_back(name);
+  return out;
+}
+
+bool has_table(sqlite3* db, const std::string& table) {
+  return !names(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?1", table).empty();
 }
 
 // Every row of one table that the file still gives, copied into the same
@@ -67,14 +84,17 @@ class TableRows {
   TableRows(sqlite3* from, sqlite3* to, std::string table, std::string key = {})
       : from_(from), to_(to), table_(std::move(table)), key_(std::move(key)) {}
 
-  // Copies what reads, of the rows `take` (when given) accepts; false when
-  // the table cannot be read at all.
-  bool copy(const std::function<bool(sqlite3_stmt*)>& take = {}) {
+  // Copies what reads, of the rows `take` (when given) accepts by the text
+  // of their key column (null for none); false when the table cannot be
+  // read at all.
+  bool copy(const std::function<bool(const char* key)>& take = {}) {
     take_ = take;
     Raw probe(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED LIMIT 0", table_));
     if (!probe || !prepare_insert(probe.get())) return false;
     walk();
-    for (const std::string& index : indexes()) read_index(index);
+    for (const std::string& index :
+         names(from_, "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1", table_))
+      read_index(index);
     return true;
   }
 
@@ -92,9 +112,9 @@ class TableRows {
   const std::map<std::string, int64_t>& unreadable_by_key() const { return unreadable_; }
   // The key column's value of every row copied, when a key was given.
   const std::map<std::string, int64_t>& copied_by_key() const { return copied_keys_; }
-  const std::vector<std::string>& first_column() const { return first_column_; }
-  // The same, by the row's rowid in the file.
-  const std::map<int64_t, std::string>& first_column_by_rowid() const { return by_rowid_; }
+  // The first column's text of every row copied, by the row's rowid in the
+  // file.
+  const std::map<int64_t, std::string>& first_column() const { return first_column_; }
 
  private:
   bool prepare_insert(sqlite3_stmt* read) {
@@ -102,7 +122,7 @@ class TableRows {
     std::string names, slots;
     for (int c = 1; c < columns_; ++c) {
       const std::string_view name = sqlite3_column_name(read, c);
-      if (!plain_name(name)) return false;
+      if (!stored::plain_name(name)) return false;
       if (name == key_) key_column_ = c;
       names += fmt::format("{}{}", c > 1 ? ", " : "", name);
       slots += fmt::format("{}?{}", c > 1 ? ", " : "", c);
@@ -115,17 +135,14 @@ class TableRows {
   void take_row(sqlite3_stmt* row) {
     const int64_t rowid = sqlite3_column_int64(row, 0);
     if (!known_.insert(rowid).second) return;
-    if (take_ && !take_(row)) return;
+    if (take_ && !take_(key_column_ > 0 ? text_of(row, key_column_) : nullptr)) return;
     sqlite3_stmt* w = insert_->get();
     for (int c = 1; c < columns_; ++c) sqlite3_bind_value(w, c, sqlite3_column_value(row, c));
     if (sqlite3_step(w) == SQLITE_DONE) {
       ++copied_;
       if (key_column_ > 0 && sqlite3_column_type(row, key_column_) == SQLITE_TEXT)
-        ++copied_keys_[reinterpret_cast<const char*>(sqlite3_column_text(row, key_column_))];
-      if (sqlite3_column_type(row, 1) == SQLITE_TEXT) {
-        first_column_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
-        by_rowid_[rowid] = first_column_.back();
-      }
+        ++copied_keys_[text_of(row, key_column_)];
+      if (sqlite3_column_type(row, 1) == SQLITE_TEXT) first_column_[rowid] = text_of(row, 1);
     }
     sqlite3_reset(w);
     sqlite3_clear_bindings(w);
@@ -139,15 +156,12 @@ class TableRows {
     int64_t after = std::numeric_limits<int64_t>::min();
     bool whole = true;
     auto reads_from = [&](int64_t start) {
-      sqlite3_reset(st.get());
-      sqlite3_bind_int64(st.get(), 1, start);
-      const int rc = sqlite3_step(st.get());
+      const int rc = sqlite3_step(st.bound(start));
       return rc == SQLITE_ROW || rc == SQLITE_DONE;
     };
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
     while (true) {
-      sqlite3_reset(st.get());
-      sqlite3_bind_int64(st.get(), 1, after);
+      st.bound(after);
       int rc;
       while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
         after = sqlite3_column_int64(st.get(), 0);
@@ -177,30 +191,11 @@ class TableRows {
     if (whole) total_ = int64_t(known_.size());
   }
 
-  std::vector<std::string> indexes() {
-    std::vector<std::string> out;
-    Raw st(from_, "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1");
-    if (!st) return out;
-    sqlite3_bind_text(st.get(), 1, table_.c_str(), int(table_.size()), SQLITE_TRANSIENT);
-    while (sqlite3_step(st.get()) == SQLITE_ROW)
-      if (const unsigned char* name = sqlite3_column_text(st.get(), 0); name && plain_name((const char*)name))
-        out.emplace_back(reinterpret_cast<const char*>(name));
-    return out;
-  }
-
-  bool index_holds_key(const std::string& index) {
-    if (key_.empty()) return false;
-    Raw st(from_, "SELECT 1 FROM pragma_index_info(?1) WHERE name = ?2");
-    if (!st) return false;
-    sqlite3_bind_text(st.get(), 1, index.c_str(), int(index.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.get(), 2, key_.c_str(), int(key_.size()), SQLITE_TRANSIENT);
-    return sqlite3_step(st.get()) == SQLITE_ROW;
-  }
-
   // The rowids the index names (read from the index alone), each row the
   // walk missed then read by its rowid.
   void read_index(const std::string& index) {
-    const bool keyed = index_holds_key(index);
+    const bool keyed =
+        !key_.empty() && !names(from_, "SELECT name FROM pragma_index_info(?1) WHERE name = ?2", index, key_).empty();
     Raw scan(from_, fmt::format("SELECT rowid{} FROM {} INDEXED BY {}", keyed ? ", " + key_ : "", table_, index));
     Raw fetch(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED WHERE rowid = ?1", table_));
     if (!scan || !fetch) return;
@@ -210,15 +205,12 @@ class TableRows {
       ++named;
       const int64_t rowid = sqlite3_column_int64(scan.get(), 0);
       if (known_.count(rowid) || missed_.count(rowid)) continue;
-      sqlite3_reset(fetch.get());
-      sqlite3_bind_int64(fetch.get(), 1, rowid);
-      if (sqlite3_step(fetch.get()) == SQLITE_ROW) {
+      if (sqlite3_step(fetch.bound(rowid)) == SQLITE_ROW) {
         take_row(fetch.get());
         continue;
       }
       missed_.insert(rowid);
-      if (keyed && sqlite3_column_type(scan.get(), 1) == SQLITE_TEXT)
-        ++unreadable_[reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1))];
+      if (keyed && sqlite3_column_type(scan.get(), 1) == SQLITE_TEXT) ++unreadable_[text_of(scan.get(), 1)];
     }
     if (rc == SQLITE_DONE && !total_) total_ = named;
   }
@@ -226,7 +218,7 @@ class TableRows {
   sqlite3* from_;
   sqlite3* to_;
   std::string table_, key_;
-  std::function<bool(sqlite3_stmt*)> take_;
+  std::function<bool(const char*)> take_;
   std::unique_ptr<Raw> insert_;
   int columns_ = 0, key_column_ = -1;
   std::set<int64_t> known_;   // rowids read, copied or not
@@ -234,26 +226,15 @@ class TableRows {
   std::optional<int64_t> total_;
   int64_t copied_ = 0;
   std::map<std::string, int64_t> unreadable_, copied_keys_;
-  std::vector<std::string> first_column_;
-  std::map<int64_t, std::string> by_rowid_;
+  std::map<int64_t, std::string> first_column_;
 };
-
-}  // namespace
-
-namespace {
 
 // The tables the salvage knows as parent and child; every other table of
 // the store is copied row by row on its own.
 constexpr const char* kKnownTables[] = {"meetings", "segments", "chat_threads", "chat_turns", "sources", "chunks"};
 
 std::vector<std::string> tables_of(sqlite3* db) {
-  std::vector<std::string> out;
-  Raw st(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  if (!st) return out;
-  while (sqlite3_step(st.get()) == SQLITE_ROW)
-    if (auto* name = sqlite3_column_text(st.get(), 0); name && plain_name(reinterpret_cast<const char*>(name)))
-      out.emplace_back(reinterpret_cast<const char*>(name));
-  return out;
+  return names(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
 }
 
 // The start of the meeting whose row was lost, as near as the file tells:
@@ -264,13 +245,11 @@ int64_t recovered_start(sqlite3* from, sqlite3* to, const std::string& id, const
                         int64_t fallback) {
   Raw find(from, "SELECT rowid FROM meetings WHERE id = ?1");
   Raw start(to, "SELECT started_at FROM meetings WHERE id = ?1");
-  if (!find || !start || copied.empty()) return fallback;
-  sqlite3_bind_text(find.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(find.get()) != SQLITE_ROW) return fallback;
+  if (!find || !start || copied.empty() || sqlite3_step(find.bound(id)) != SQLITE_ROW) return fallback;
   auto next = copied.upper_bound(sqlite3_column_int64(find.get(), 0));
   const std::string& near = next == copied.begin() ? next->second : std::prev(next)->second;
-  sqlite3_bind_text(start.get(), 1, near.c_str(), int(near.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(start.get()) != SQLITE_ROW || sqlite3_column_type(start.get(), 0) != SQLITE_INTEGER) return fallback;
+  if (sqlite3_step(start.bound(near)) != SQLITE_ROW || sqlite3_column_type(start.get(), 0) != SQLITE_INTEGER)
+    return fallback;
   return sqlite3_column_int64(start.get(), 0);
 }
 
@@ -292,7 +271,6 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     ~Restore() { (void)conn.execute_batch("COMMIT; PRAGMA foreign_keys = ON;"); }
   } restore{conn_};
 
-  enum class Orphans : uint8_t { Lost, Recovered };
   struct Copied {
     std::set<std::string> parents;
     std::map<int64_t, std::string> parents_by_rowid;
@@ -301,31 +279,24 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     bool read = true;
   };
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
-                                int64_t& parents_lost, int64_t& children, int64_t& children_lost,
-                                Orphans orphans) -> Copied {
+                                int64_t& parents_lost, int64_t& children, int64_t& children_lost) -> Copied {
     Copied out;
     if (!has_table(from, parent)) return out;
     TableRows p{from, to, parent};
     if (!p.copy()) counts.loss_unknown = true;
     parents = p.copied();
     parents_lost = p.lost(counts.loss_unknown);
-    out.parents = std::set<std::string>(p.first_column().begin(), p.first_column().end());
-    out.parents_by_rowid = p.first_column_by_rowid();
+    out.parents_by_rowid = p.first_column();
+    for (const auto& [_, key] : out.parents_by_rowid) out.parents.insert(key);
     if (!has_table(from, child)) return out;
-    // Children of a parent that did not survive are counted as lost, or
-    // kept for a parent made again from them.
+    // Children of a parent that did not survive are kept for a parent made
+    // again from them; those whose key is no id are lost.
     out.children = std::make_unique<TableRows>(from, to, child, child_key);
-    int key_column = -1;
-    out.read = out.children->copy([&](sqlite3_stmt* row) {
-      if (key_column < 0)
-        for (int k = 0; k < sqlite3_column_count(row); ++k)
-          if (std::string_view(sqlite3_column_name(row, k)) == child_key) key_column = k;
-      const unsigned char* key = key_column < 0 ? nullptr : sqlite3_column_text(row, key_column);
+    out.read = out.children->copy([&](const char* key) {
       if (!key) return false;
-      const std::string k(reinterpret_cast<const char*>(key));
-      if (out.parents.count(k)) return true;
-      if (orphans == Orphans::Lost || !Uuid::parse(k)) return false;
-      out.orphans.insert(k);
+      if (out.parents.count(key)) return true;
+      if (!Uuid::parse(key)) return false;
+      out.orphans.insert(key);
       return true;
     });
     if (!out.read) counts.loss_unknown = true;
@@ -335,26 +306,18 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   };
 
   const Copied meetings = copy_with_children("meetings", "segments", "meeting_id", counts.meetings,
-                                             counts.meetings_lost, counts.lines, counts.lines_lost, Orphans::Recovered);
+                                             counts.meetings_lost, counts.lines, counts.lines_lost);
   // Lines whose meeting row was lost keep a meeting made again from them.
   if (!meetings.orphans.empty()) {
     struct stat st {};
     const int64_t file_time = ::stat(file.c_str(), &st) == 0 ? int64_t(st.st_mtime) : int64_t(std::time(nullptr));
-    Raw last(to, "SELECT max(end_ms) FROM segments WHERE meeting_id = ?1");
-    Raw insert(to, "INSERT INTO meetings (id, title, started_at, ended_at) VALUES (?1, ?2, ?3, ?4)");
+    Raw insert(to,
+               "INSERT INTO meetings (id, title, started_at, ended_at) VALUES (?1, ?2, ?3, ?3 + CAST(coalesce((SELECT "
+               "max(end_ms) FROM segments WHERE meeting_id = ?1), 0) AS INTEGER) / 1000)");
     for (const std::string& id : meetings.orphans) {
-      if (!last || !insert) break;
+      if (!insert) break;
       const int64_t start = recovered_start(from, to, id, meetings.parents_by_rowid, file_time);
-      sqlite3_reset(last.get());
-      sqlite3_bind_text(last.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-      const int64_t end_ms = sqlite3_step(last.get()) == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0) : 0;
-      const std::string title = recovered_meeting_title(start);
-      sqlite3_reset(insert.get());
-      sqlite3_bind_text(insert.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert.get(), 2, title.c_str(), int(title.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert.get(), 3, start);
-      sqlite3_bind_int64(insert.get(), 4, start + end_ms / 1000);
-      if (sqlite3_step(insert.get()) != SQLITE_DONE) continue;
+      if (sqlite3_step(insert.bound(id, recovered_meeting_title(start), start)) != SQLITE_DONE) continue;
       ++counts.meetings_recovered;
       if (auto uuid = Uuid::parse(id)) counts.recovered.push_back(*uuid);
     }
@@ -381,7 +344,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   // again from them, dated by its first question. Its title is the
   // program's own, which no later titling replaces.
   const Copied chats = copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads,
-                                          counts.threads_lost, counts.turns, counts.turns_lost, Orphans::Recovered);
+                                          counts.threads_lost, counts.turns, counts.turns_lost);
   if (!chats.orphans.empty()) {
     Raw span(to, "SELECT min(created_at), max(created_at) FROM chat_turns WHERE thread_id = ?1");
     Raw insert(to,
@@ -389,44 +352,26 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
                "VALUES (?1, ?2, NULL, ?3, ?4, 'auto')");
     for (const std::string& id : chats.orphans) {
       if (!span || !insert) break;
-      sqlite3_reset(span.get());
-      sqlite3_bind_text(span.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(span.get()) != SQLITE_ROW) continue;
+      if (sqlite3_step(span.bound(id)) != SQLITE_ROW) continue;
       const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
-      const std::string title = recovered_conversation_title(first);
-      sqlite3_reset(insert.get());
-      sqlite3_bind_text(insert.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert.get(), 2, title.c_str(), int(title.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert.get(), 3, first);
-      sqlite3_bind_int64(insert.get(), 4, last);
-      if (sqlite3_step(insert.get()) == SQLITE_DONE) ++counts.threads_recovered;
+      if (sqlite3_step(insert.bound(id, recovered_conversation_title(first), first, last)) == SQLITE_DONE)
+        ++counts.threads_recovered;
     }
   }
   // The library's passages come with their embeddings; those of a source
   // whose row was lost keep a source made again from them, holding their
   // text, which a refresh embeds anew.
   const Copied library = copy_with_children("sources", "chunks", "source_id", counts.sources, counts.sources_lost,
-                                            counts.passages, counts.passages_lost, Orphans::Recovered);
+                                            counts.passages, counts.passages_lost);
   if (!library.orphans.empty()) {
     const int64_t now = int64_t(std::time(nullptr));
-    Raw text(to,
-             "SELECT group_concat(text, char(10) || char(10)) FROM (SELECT text FROM chunks WHERE source_id = ?1 "
-             "ORDER BY id)");
     Raw insert(to,
-               "INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, 'file', ?2, '', ?3, ?4)");
-    const std::string title = std::string(kRecoveredSourceTitle);
-    for (const std::string& id : library.orphans) {
-      if (!text || !insert) break;
-      sqlite3_reset(text.get());
-      sqlite3_bind_text(text.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-      sqlite3_reset(insert.get());
-      sqlite3_bind_text(insert.get(), 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert.get(), 2, title.c_str(), int(title.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert.get(), 3, now);
-      if (sqlite3_step(text.get()) == SQLITE_ROW)
-        sqlite3_bind_value(insert.get(), 4, sqlite3_column_value(text.get(), 0));
-      if (sqlite3_step(insert.get()) == SQLITE_DONE) ++counts.sources_recovered;
-    }
+               "INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, 'file', ?2, '', ?3, "
+               "(SELECT group_concat(text, char(10) || char(10)) FROM (SELECT text FROM chunks WHERE source_id = ?1 "
+               "ORDER BY id)))");
+    for (const std::string& id : library.orphans)
+      if (insert && sqlite3_step(insert.bound(id, kRecoveredSourceTitle, now)) == SQLITE_DONE)
+        ++counts.sources_recovered;
   }
 
   // Every other table the store has (the counters and marks among them),

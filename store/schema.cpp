@@ -145,28 +145,10 @@ std::string clean_controls_sql() {
 }  // namespace
 
 std::string_view step_sql(int n) {
-  switch (n) {
-    case 1:
-      return kStep1;
-    case 2:
-      return kStep2;
-    case 3:
-      return kStep3;
-    case 4:
-      return kStep4;
-    case 5:
-      return kStep5;
-    case 6:
-      return kStep6;
-    case 7: {
-      static const std::string step7 = clean_controls_sql();
-      return step7;
-    }
-    case 8:
-      return kStep8;
-    default:
-      return {};
-  }
+  static const std::string step7 = clean_controls_sql();
+  const std::string_view steps[] = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, step7, kStep8};
+  static_assert(sizeof(steps) / sizeof(steps[0]) == kSteps);
+  return n >= 1 && n <= kSteps ? steps[n - 1] : std::string_view();
 }
 
 }  // namespace brindlemark::schema

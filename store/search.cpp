@@ -44,17 +44,10 @@ struct Ranked {
 // a ranks before b: higher score, then read earlier.
 bool ranks_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key > b.key : a.index < b.index; }
 
-float load_float(const uint8_t* p) {
-  uint32_t bits;
-  std::memcpy(&bits, p, 4);
-  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-  return std::bit_cast<float>(bits);
-}
-
 // The score as specified: -0.0, then each rounded product added in order.
 float exact_score(std::span<const float> q, const uint8_t* v) {
   float acc = -0.0f;
-  for (size_t i = 0; i < q.size(); ++i) acc += q[i] * load_float(v + 4 * i);
+  for (size_t i = 0; i < q.size(); ++i) acc += q[i] * stored::load_float(v + 4 * i);
   return acc;
 }
 
@@ -76,8 +69,8 @@ bool certainly_below(std::span<const float> q, const uint8_t* v, float floor) {
     std::memcpy(&b0, v + 4 * i, 16);
     std::memcpy(&b1, v + 4 * i + 16, 16);
     if constexpr (std::endian::native == std::endian::big) {
-      for (int l = 0; l < 4; ++l) b0[l] = load_float(v + 4 * (i + size_t(l)));
-      for (int l = 0; l < 4; ++l) b1[l] = load_float(v + 4 * (i + 4 + size_t(l)));
+      for (int l = 0; l < 4; ++l) b0[l] = stored::load_float(v + 4 * (i + size_t(l)));
+      for (int l = 0; l < 4; ++l) b1[l] = stored::load_float(v + 4 * (i + 4 + size_t(l)));
     }
     v4 p0 = a0 * b0, p1 = a1 * b1;
     acc0 += p0;
@@ -89,7 +82,7 @@ bool certainly_below(std::span<const float> q, const uint8_t* v, float floor) {
   float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   float mag = (abs[0] + abs[1]) + (abs[2] + abs[3]);
   for (; i < d; ++i) {
-    float p = q[i] * load_float(v + 4 * i);
+    float p = q[i] * stored::load_float(v + 4 * i);
     sum += p;
     mag += std::fabs(p);
   }

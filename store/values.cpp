@@ -1,7 +1,5 @@
 #include "store/values.h"
 
-#include <bit>
-#include <cstring>
 #include <string>
 
 namespace brindlemark::stored {
@@ -40,29 +38,17 @@ Result<UtcTime, StoreError> read_time(int64_t seconds) {
 
 std::vector<uint8_t> encode_embedding(std::span<const float> values) {
   std::vector<uint8_t> out(values.size() * 4);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
-  } else {
-    for (size_t i = 0; i < values.size(); ++i) {
-      auto bits = std::bit_cast<uint32_t>(values[i]);
-      for (int b = 0; b < 4; ++b) out[i * 4 + size_t(b)] = uint8_t(bits >> (8 * b));
-    }
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto bits = std::bit_cast<uint32_t>(values[i]);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+    std::memcpy(out.data() + 4 * i, &bits, 4);
   }
   return out;
 }
 
 void decode_embedding(std::span<const uint8_t> bytes, std::vector<float>& out) {
-  size_t n = bytes.size() / 4;
-  out.resize(n);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n) std::memcpy(out.data(), bytes.data(), n * 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t bits = 0;
-      for (int b = 0; b < 4; ++b) bits |= uint32_t(bytes[i * 4 + size_t(b)]) << (8 * b);
-      out[i] = std::bit_cast<float>(bits);
-    }
-  }
+  out.resize(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = load_float(bytes.data() + 4 * i);
 }
 
 }  // namespace brindlemark::stored

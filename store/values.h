@@ -2,7 +2,9 @@
 // operations: ids, times and embedding vectors.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,6 +32,19 @@ std::optional<Uuid> parse_id(std::string_view text);
 Result<Uuid, StoreError> read_id(std::string_view text);
 // from_unix_seconds, or a corrupt row "timestamp was not in range".
 Result<UtcTime, StoreError> read_time(int64_t seconds);
+
+// Names read from a file become SQL text only when they are plain.
+inline bool plain_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+}
+
+// The little-endian 32-bit float stored at p.
+inline float load_float(const uint8_t* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
 
 // Little-endian 32-bit floats, 4 bytes each, in order.
 std::vector<uint8_t> encode_embedding(std::span<const float> values);
