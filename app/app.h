@@ -123,6 +123,7 @@ std::string waiting_writes_text(size_t writes, size_t lines);
 std::string unsaved_lines_text(int64_t count);
 // What the start says of folder additions a crash or a close cut off.
 std::string cut_off_add_text(const std::vector<std::string>& folders);
+std::string cut_off_sources_text(const std::vector<std::string>& titles);
 // What the transcript says of the stretches of its kept audio that the
 // disk refused ("The kept audio has a gap from 02:07 to 05:31, while the
 // disk was full.").

@@ -132,9 +132,8 @@ class Store {
   // file is opened read-only and never written.
   StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
   // The wait for another program's lock while a file is opened and
-  // brought up to date, before the window shows anything. Once open the
-  // store never waits for a lock: it runs on the window's thread, and a
-  // write a lock refuses joins the queue below instead.
+  // brought up to date, before the window shows anything. Once open, only
+  // the writer waits for a lock, on its own thread.
   static constexpr int kOpenBusyTimeoutMs = 250;
   // Applies the pragmas and the missing schema steps to a fresh connection.
   static StoreResult<Store> migrate(sql::Connection conn);

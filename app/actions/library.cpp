@@ -56,6 +56,17 @@ std::string cut_off_add_text(const std::vector<std::string>& folders) {
       folders.size());
 }
 
+std::string cut_off_sources_text(const std::vector<std::string>& titles) {
+  if (titles.size() == 1)
+    return "\"" + (titles[0].empty() ? std::string("Untitled") : titles[0]) +
+           "\" was still being added to the library when the program last stopped, so it was taken out again; "
+           "add it once more to search it.";
+  return fmt::format(
+      "{} library items were still being added when the program last stopped, so they were taken out again; add "
+      "them once more to search them.",
+      titles.size());
+}
+
 void App::start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
                          uint64_t refresh) {
   // A meeting's transcript stays owed to the library until it is stored
@@ -205,6 +216,10 @@ void App::note_earlier_runs() {
     cut_off_adds = std::move(*cut);
     log::get("app")->warn("{} folder additions to the library were cut off in an earlier run", cut_off_adds.size());
     said += (said.empty() ? "" : " ") + cut_off_add_text(cut_off_adds) + " Finish adding on the Library page.";
+  }
+  if (const auto cut = store->take_cut_off_sources(); !cut.empty()) {
+    log::get("app")->warn("{} library items cut off while being added were taken out", cut.size());
+    said += (said.empty() ? "" : " ") + cut_off_sources_text(cut);
   }
   if (!said.empty()) set_status(said, StatusKind::Warning);
 }
