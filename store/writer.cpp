@@ -470,8 +470,6 @@ void Store::look_outside() {
 
 bool Store::threaded() const { return writer_ && writer_->thread.joinable(); }
 
-
-
 void Store::stop_writer() {
   if (!writer_ || !threaded()) return;
   {
@@ -571,8 +569,9 @@ void Store::take() {
       }
     } else {
       wrote = true;
-      // In the file now: a read begun before lacks it.
-      note_change(at->record, o.waited || at_once_ != o.seq);
+      // In the file now: a read begun before lacks it (a line that never
+      // waited only adds to the words, which the next read counts).
+      note_change(at->record, o.waited);
       if (const auto* l = std::get_if<writes::Line>(&at->record))
         log::get("store")->debug("stored a final line of meeting {}: {} from {} to {} ms", l->meeting.to_string(),
                                  l->line.speaker == Speaker::Me ? "me" : "others", l->line.start_ms, l->line.end_ms);
