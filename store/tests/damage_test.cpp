@@ -145,7 +145,7 @@ TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWriteAndTheyWaitForTheStoreThatT
     for (auto result : {store.add_segment(m.id, TranscriptLine{"after", 1000, 1001, Speaker::Me, true}),
                         store.save_meeting(after), store.count_chat_question()})
       EXPECT_TRUE(result) << "kept, not refused";
-    EXPECT_FALSE(store.retry_waiting());
+    EXPECT_FALSE(store.retry_all_waiting());
     EXPECT_EQ(store.waiting_writes(), 3u);
     ASSERT_TRUE(store.waiting_error());
     EXPECT_EQ(*store.waiting_error(), *store.damage());
@@ -541,15 +541,16 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
       EXPECT_GT(store->unreadable_passages(), 0);
       // Writing into the damaged library may be refused; everything else
       // is saved, and the file is not taken for damaged.
-      added += store
-                   ->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
-                                {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}})
-                   .ok();
+      ASSERT_OK(store->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
+                                  {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}}));
       Meeting m = new_meeting("Saved after");
       ASSERT_OK(store->save_meeting(m));
       ASSERT_OK(store->add_segment(m.id, TranscriptLine{"kept", 0, 1, Speaker::Me, true}));
       ASSERT_OK(store->count_chat_question());
+      const auto lost = testing::refused(*store);
       EXPECT_EQ(store->waiting_writes(), 0u);
+      EXPECT_EQ(lost ? lost->count : 0u, lost ? 1u : 0u) << "only the source may be refused";
+      added += !lost;
       EXPECT_FALSE(store->damage());
     }
 
