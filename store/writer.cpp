@@ -573,6 +573,8 @@ void Store::take() {
       wrote = true;
       // In the file now: a read begun before lacks it.
       note_change(at->record, o.waited || at_once_ != o.seq);
+      // Stored now: a later save of it is an update, never made again.
+      if (const auto* save = std::get_if<writes::MeetingSaved>(&at->record)) stored_meetings_.insert(save->meeting.id);
       if (const auto* l = std::get_if<writes::Line>(&at->record))
         log::get("store")->debug("stored a final line of meeting {}: {} from {} to {} ms", l->meeting.to_string(),
                                  l->line.speaker == Speaker::Me ? "me" : "others", l->line.start_ms, l->line.end_ms);
