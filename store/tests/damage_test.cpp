@@ -772,6 +772,7 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   // Past a checkpoint of the log, which notes the file's version again.
   for (int i = 0; i < 1200; ++i)
     ASSERT_OK(store->add_segment(m.id, TranscriptLine{std::string(2000, 'x'), uint64_t(i), 1, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(*store));
   // A process of its own: SQLite in a forked copy of this one would share
   // this one's view of the file.
   auto other_program = [&] {
@@ -784,6 +785,7 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   ASSERT_NO_FATAL_FAILURE(other_program());
   EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the other program was not the last one";
   ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the other program", 5000, 6000, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(*store));
   // The other readers of the file's bytes: the comparison with a copy set
   // aside, and the copy made of it.
   const auto copy = set_aside_damaged(file);
@@ -795,6 +797,7 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   ASSERT_NO_FATAL_FAILURE(other_program());
   EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "comparing the file dropped this run's locks";
   ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the copy", 7000, 8000, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(*store));
   RawDb raw(file);
   EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1202");
 }
