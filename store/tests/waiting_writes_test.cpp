@@ -19,12 +19,6 @@ using testing::RawDb;
 using testing::TempDir;
 using testing::written;
 
-// A store on the file layer whose writes fail while FailingVfs::fail is set.
-Store failing_store(const std::filesystem::path& file) {
-  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
-  EXPECT_TRUE(opened) << opened.error().display();
-  return std::move(*opened);
-}
 
 TranscriptLine line(int n) {
   return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true};
@@ -32,12 +26,13 @@ TranscriptLine line(int n) {
 
 TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   Meeting m = new_meeting("Board");
   ASSERT_TRUE(store.save_meeting(m));
   for (int n = 1; n <= 2; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
+  ASSERT_TRUE(written(store));
 
   FailingVfs::fail = true;
   for (int n = 3; n <= 5; ++n) EXPECT_TRUE(store.add_segment(m.id, line(n))) << "kept, not refused";
@@ -50,11 +45,12 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
     m.shorthand = notes;
     EXPECT_TRUE(store.save_meeting(m));
   }
+  EXPECT_FALSE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_writes(), 4u);
   EXPECT_EQ(store.waiting_lines(), 3u);
   ASSERT_TRUE(store.waiting_error());
   EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_FULL);
-  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_FALSE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_writes(), 4u);
   // Reads go on while the disk is full.
   ASSERT_TRUE(store.list_meetings());
@@ -62,7 +58,7 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   FailingVfs::fail = false;
   // The next write takes the waiting ones first.
   ASSERT_TRUE(store.add_segment(m.id, line(6)));
-  EXPECT_EQ(store.waiting_writes(), 0u);
+  EXPECT_TRUE(written(store));
   EXPECT_FALSE(store.waiting_error());
   auto lines = store.segments(m.id);
   ASSERT_TRUE(lines);
@@ -449,9 +445,9 @@ TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHas
 
 TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   Meeting stays = new_meeting("Stays"), goes = new_meeting("Goes");
   ASSERT_TRUE(store.save_meeting(stays));
   ASSERT_TRUE(store.save_meeting(goes));
@@ -461,6 +457,7 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   ASSERT_TRUE(store.rename_thread(named->id, "My name"));
   ASSERT_TRUE(store.add_source(SourceKind::File, "Old", "/doc.txt", std::string("text"), {}));
   ASSERT_TRUE(store.add_source(SourceKind::File, "Other", "/other.txt", std::string("text"), {}));
+  ASSERT_TRUE(written(store));
 
   FailingVfs::fail = true;
   stays.title = "Renamed";
@@ -512,10 +509,7 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   };
   check("while the writes wait");
   FailingVfs::fail = false;
-  // As many steps as the machine's speed makes of them.
-  for (int steps = 0; steps < 1000 && !store.retry_waiting(); ++steps) {
-  }
-  ASSERT_EQ(store.waiting_writes(), 0u);
+  ASSERT_TRUE(written(store));
   check("once they are in the file");
 }
 
@@ -682,15 +676,16 @@ TEST(StoreWaitingWrites, ARefusalInAStepDropsOnlyTheRefusedWrite) {
 
 TEST(StoreWaitingWrites, AStepWhoseCommitFailsWritesEverythingOnceLater) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   Meeting m = new_meeting("Sync");
   ASSERT_TRUE(store.save_meeting(m));
+  ASSERT_TRUE(written(store));
   FailingVfs::fail = true;
   for (int n = 1; n <= 3; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
   // Each try runs every write and fails at COMMIT alone.
-  for (int tries = 0; tries < 3; ++tries) EXPECT_FALSE(store.retry_waiting());
+  for (int tries = 0; tries < 3; ++tries) EXPECT_FALSE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_lines(), 3u);
   EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_FULL);
   FailingVfs::fail = false;
@@ -705,12 +700,13 @@ TEST(StoreWaitingWrites, AStepWhoseCommitFailsWritesEverythingOnceLater) {
 // a failed COMMIT gave back.
 TEST(StoreWaitingWrites, EachAnswerStaysWithItsQuestionAcrossAFullDiskAndADelete) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   auto hiring = store.create_thread("Hiring", std::nullopt);
   auto budget = store.create_thread("Budget", std::nullopt);
   ASSERT_TRUE(hiring && budget);
+  ASSERT_TRUE(written(store));
   FailingVfs::fail = true;
   auto ask = [](const char* q) { return ChatTurn{q, "", {}, utc_now(), TurnKind::Asked}; };
   auto who = store.append_turn(hiring->id, ask("Who do we hire?"));
@@ -718,7 +714,7 @@ TEST(StoreWaitingWrites, EachAnswerStaysWithItsQuestionAcrossAFullDiskAndADelete
   ASSERT_TRUE(who && how_much);
   ASSERT_TRUE(store.set_turn_answer(*how_much, "The budget is 40k.", {}));
   ASSERT_TRUE(store.set_turn_answer(*who, "Two engineers.", {}));
-  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_FALSE(store.retry_all_waiting());
   ASSERT_TRUE(store.delete_thread(budget->id));
   FailingVfs::fail = false;
   EXPECT_TRUE(store.retry_all_waiting());
