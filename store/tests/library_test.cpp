@@ -123,6 +123,16 @@ TEST(StoreSources, ReaddingALocationReplacesEverySourceThereAndKeepsTheOldestId)
   EXPECT_NE(*e1, *e2);
   ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM sources WHERE location = ''"), "2");
+
+  // Added again while the first addition is still on its way: the id
+  // given is the one the file ends with.
+  auto fresh = store.add_source(SourceKind::File, "f1", "/fresh", std::nullopt, {chunk("f1", unit(2, 0))});
+  auto again_fresh = store.add_source(SourceKind::File, "f2", "/fresh", std::nullopt, {chunk("f2", unit(2, 0))});
+  ASSERT_OK(fresh);
+  ASSERT_OK(again_fresh);
+  EXPECT_EQ(*again_fresh, *fresh);
+  ASSERT_TRUE(written(store));
+  EXPECT_EQ(db.one("SELECT id FROM sources WHERE location = '/fresh'"), again_fresh->to_string());
 }
 
 TEST(StoreSources, FailedAddLeavesTheLibraryAsItWas) {
