@@ -81,6 +81,7 @@ TEST(StoreThreads, StoredTitleKindsAreReadByExactWord) {
   auto file = dir.file("c.sqlite");
   auto store = testing::open_store(file);
   ASSERT_OK(store.create_thread("t", std::nullopt));
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   struct Case {
     const char* stored;
