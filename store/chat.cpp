@@ -251,6 +251,12 @@ void writes::apply(const ThreadDeleted& r, std::vector<ChatThread>& list) {
   std::erase_if(list, [&](const ChatThread& t) { return t.id == r.id; });
 }
 
+void writes::apply(const ThreadDeleted& r, ThreadTurns& view) {
+  if (r.id != view.thread) return;
+  view.turns.clear();
+  view.rows.clear();
+}
+
 StoreResult<int64_t> Store::append_turn(const Uuid& thread_id, const ChatTurn& turn) {
   const int64_t key = next_turn_key_--;
   STORE_TRY(keep(writes::Turn{key, thread_id, turn}));

@@ -73,11 +73,22 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
 StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
                                     std::shared_ptr<const writes::SourceAdded::Body> body) {
   // The id is known before the write: the oldest source's at the location
-  // as the file holds it now, else a new one. A write that waits takes the
-  // oldest one's again when it runs.
-  Uuid fresh = Uuid::new_v4();
+  // as the file will hold it once what waits ahead is in, else a new one.
+  // A write that waits takes the oldest one's again when it runs.
+  std::optional<Uuid> at;
   if (auto existing = ids_at(conn_, location); existing && !existing->empty())
-    if (auto parsed = stored::read_id(existing->front())) fresh = *parsed;
+    if (auto parsed = stored::read_id(existing->front())) at = *parsed;
+  for (const WaitingWrite& w : waiting_) {
+    if (location.empty()) break;
+    if (const auto* added = std::get_if<writes::SourceAdded>(&w.record); added && added->source.location == location) {
+      if (!at) at = added->source.id;
+    } else if (const auto* gone = std::get_if<writes::SourcesRemovedAt>(&w.record); gone && gone->location == location) {
+      at.reset();
+    } else if (const auto* one = std::get_if<writes::SourceRemoved>(&w.record); one && at && one->id == *at) {
+      at.reset();
+    }
+  }
+  const Uuid fresh = at.value_or(Uuid::new_v4());
   STORE_TRY(keep(writes::SourceAdded{LibrarySource{fresh, kind, title, location}, std::move(body)}));
   return fresh;
 }

@@ -162,10 +162,7 @@ writes::Written writes::write(const MeetingSaved& r, Step& step) {
 
 void writes::apply(const MeetingSaved& r, std::vector<Meeting>& list) {
   if (Meeting* m = find_id(list, r.meeting.id)) {
-    // A save keeps the stored start.
-    const UtcTime start = m->started_at;
     *m = r.meeting;
-    m->started_at = start;
   } else {
     list.push_back(r.meeting);
   }
@@ -192,6 +189,17 @@ writes::Written writes::write(const MeetingDeleted& r, Step& step) {
 
 void writes::apply(const MeetingDeleted& r, std::vector<Meeting>& list) {
   std::erase_if(list, [&](const Meeting& m) { return m.id == r.id; });
+}
+
+// What the file still holds of a meeting whose delete waits is gone with it.
+void writes::apply(const MeetingDeleted& r, MeetingLines& view) {
+  if (r.id == view.meeting) view.lines.clear();
+}
+void writes::apply(const MeetingDeleted& r, UnsavedLines& view) {
+  if (r.id == view.meeting) view.count = 0;
+}
+void writes::apply(const MeetingDeleted& r, AudioGaps& view) {
+  if (r.id == view.meeting) view.gaps.clear();
 }
 
 StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
@@ -432,7 +440,10 @@ writes::Written writes::write(const Line& r, Step& step) {
 }
 
 void writes::apply(const Line& r, MeetingLines& view) {
-  if (r.meeting == view.meeting) view.lines.push_back(r.line);
+  if (r.meeting != view.meeting) return;
+  // Read back final, as the file gives every line.
+  view.lines.push_back(r.line);
+  view.lines.back().is_final = true;
 }
 
 StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id) {

@@ -265,7 +265,11 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   SalvageCounts counts;
   // Foreign keys stay off during the copy only because the rows keep their
   // own ids.
-  STORE_TRY(conn_.execute_batch("PRAGMA foreign_keys = OFF; BEGIN;"));
+  // The copy writes beside the queue: what the writer has (the new file's
+  // own first notes) goes in first, and the copy then holds the file, so
+  // that no row of it is refused for a lock and counted lost.
+  (void)retry_all_waiting();
+  STORE_TRY(conn_.execute_batch("PRAGMA foreign_keys = OFF; BEGIN IMMEDIATE;"));
   struct Restore {
     sql::Connection& conn;
     ~Restore() { (void)conn.execute_batch("COMMIT; PRAGMA foreign_keys = ON;"); }

@@ -342,7 +342,7 @@ class Store {
   // add, change and delete shows before the file has it.
   // Newest start first, archived ones included.
   StoreResult<std::vector<Meeting>> list_meetings();
-  // Inserts, or updates every field of an existing id except its start.
+  // Inserts, or updates every field of an existing id (its start too).
   StoreResult<void> save_meeting(const Meeting& meeting);
   // Removes the meeting and its transcript lines.
   StoreResult<void> delete_meeting(const Uuid& id);

@@ -53,6 +53,14 @@ bool waits_on(const StoreError& error) {
   return Store::can_pass(error) || error.is_damage() || (error.code & 0xff) == SQLITE_INTERRUPT;
 }
 
+// What a refused line leaves in its place: its meeting's count of lines
+// the file refused (none for a meeting gone meanwhile).
+std::optional<writes::Record> counted_instead(const writes::Record& record, const StoreError& error) {
+  const auto* line = std::get_if<writes::Line>(&record);
+  if (!line || error.code == StoreError::kNoRow) return std::nullopt;
+  return writes::LinesUnsaved{line->meeting, 1};
+}
+
 // A row, its index entries and the page headers around them.
 constexpr size_t kRow = 64;
 
@@ -311,9 +319,7 @@ struct Store::Writer {
         stopped = error;
         break;
       }
-      std::optional<writes::Record> instead;
-      if (const auto* line = std::get_if<writes::Line>(&w.record); line && error.code != StoreError::kNoRow)
-        instead = writes::LinesUnsaved{line->meeting, 1};
+      const std::optional<writes::Record> instead = counted_instead(w.record, error);
       if (!in_tx()) {
         // The refusal undid the pass's earlier writes too (a ROLLBACK): the
         // refused record leaves alone, and the ones before it go again.
@@ -338,7 +344,14 @@ struct Store::Writer {
       return put_back(std::move(batch), StoreError::sqlite(SQLITE_IOERR, "the pass could not be noted"), was);
     if (auto c = tx->commit(); !c) {
       if (waits_on(c.error())) return put_back(std::move(batch), c.error(), was);
-      if (batch.size() == 1 && !was) return put_back({}, std::nullopt, std::nullopt, {{batch[0].seq, c.error(), std::nullopt, false}});
+      if (batch.size() == 1 && !was) {
+        // Refused alone: it leaves, its count (if any) going in next.
+        const auto instead = counted_instead(batch[0].record, c.error());
+        std::vector<Outcome> refused{{batch[0].seq, c.error(), instead, batch[0].waited}};
+        if (instead) batch[0].record = *instead;
+        else batch.clear();
+        return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(refused));
+      }
       // The file refused the pass as a whole (a deferred check): which of
       // its records it refused shows once each is committed alone.
       alone = batch.size();
@@ -572,6 +585,8 @@ void Store::take() {
       // In the file now: a read begun before lacks it (a line that never
       // waited only adds to the words, which the next read counts).
       note_change(at->record, o.waited);
+      // Stored now: a later save of it is an update, never made again.
+      if (const auto* save = std::get_if<writes::MeetingSaved>(&at->record)) stored_meetings_.insert(save->meeting.id);
       if (const auto* l = std::get_if<writes::Line>(&at->record))
         log::get("store")->debug("stored a final line of meeting {}: {} from {} to {} ms", l->meeting.to_string(),
                                  l->line.speaker == Speaker::Me ? "me" : "others", l->line.start_ms, l->line.end_ms);

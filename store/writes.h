@@ -292,6 +292,9 @@ void apply(const R&, View&) {}
 void apply(const Line& r, MeetingLines& view);
 void apply(const MeetingSaved& r, std::vector<Meeting>& view);
 void apply(const MeetingDeleted& r, std::vector<Meeting>& view);
+void apply(const MeetingDeleted& r, MeetingLines& view);
+void apply(const MeetingDeleted& r, UnsavedLines& view);
+void apply(const MeetingDeleted& r, AudioGaps& view);
 void apply(const MeetingsEnded& r, std::vector<Meeting>& view);
 void apply(const SourceAdded& r, std::vector<LibrarySource>& view);
 void apply(const SourceAdded& r, SourcesAt& view);
@@ -307,6 +310,7 @@ void apply(const ThreadMade& r, std::vector<ChatThread>& view);
 void apply(const ThreadTitled& r, std::vector<ChatThread>& view);
 void apply(const ThreadArchived& r, std::vector<ChatThread>& view);
 void apply(const ThreadDeleted& r, std::vector<ChatThread>& view);
+void apply(const ThreadDeleted& r, ThreadTurns& view);
 void apply(const Turn& r, std::vector<ChatThread>& view);
 void apply(const Turn& r, ThreadTurns& view);
 void apply(const Answer& r, ThreadTurns& view);

@@ -7,6 +7,7 @@ namespace {
 using namespace std::chrono;
 using testing::RawDb;
 using testing::TempDir;
+using testing::written;
 
 UtcTime at_seconds(int64_t s) { return UtcTime(seconds(s)); }
 
@@ -80,6 +81,7 @@ TEST(StoreThreads, StoredTitleKindsAreReadByExactWord) {
   auto file = dir.file("c.sqlite");
   auto store = testing::open_store(file);
   ASSERT_OK(store.create_thread("t", std::nullopt));
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   struct Case {
     const char* stored;
@@ -103,6 +105,7 @@ TEST(StoreThreads, ListOrderIsLastActivityThenNewerCreation) {
   ASSERT_OK(a);
   ASSERT_OK(b);
   ASSERT_OK(c);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   db.exec("UPDATE chat_threads SET created_at = 100, updated_at = 500 WHERE title = 'a'");
   db.exec("UPDATE chat_threads SET created_at = 200, updated_at = 500 WHERE title = 'b'");
@@ -118,6 +121,7 @@ TEST(StoreThreads, ListOrderIsLastActivityThenNewerCreation) {
   ASSERT_OK(store.append_turn(c->id, turn("q", 600)));
   EXPECT_EQ(titles(), (std::vector<std::string>{"c", "b", "a"}));
   ASSERT_OK(store.append_turn(c->id, turn("older", 50)));
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT updated_at FROM chat_threads WHERE title = 'c'"), "50");
   EXPECT_EQ(titles(), (std::vector<std::string>{"b", "a", "c"}));
 }
@@ -134,6 +138,7 @@ TEST(StoreThreads, DamagedRowsAreLeftOutOfTheListAndCounted) {
     auto store = testing::open_store(file);
     ASSERT_OK(store.create_thread("good", std::nullopt));
     ASSERT_OK(store.create_thread("bad", std::nullopt));
+    ASSERT_TRUE(written(store));
     RawDb(file).exec(std::string("UPDATE chat_threads SET ") + update + " WHERE title = 'bad'");
     auto list = store.list_threads();
     ASSERT_OK(list);
@@ -164,6 +169,7 @@ TEST(StoreTurns, TurnsComeBackInAppendOrderWithTheirSources) {
   ASSERT_EQ(turns->size(), 2u);
   EXPECT_EQ((*turns)[0], turn("first", 200, cited));
   EXPECT_EQ((*turns)[1], live);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   EXPECT_EQ(db.column("SELECT sources FROM chat_turns ORDER BY id"),
             (std::vector<std::string>{
@@ -177,6 +183,7 @@ TEST(StoreTurns, TurnsComeBackInAppendOrderWithTheirSources) {
   ASSERT_OK(store.delete_thread(t->id));
   EXPECT_TRUE(store.turns(t->id)->empty());
   EXPECT_EQ(store.turns(other->id)->size(), 1u);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM chat_turns"), "1");
 }
 
@@ -216,6 +223,7 @@ TEST(StoreTurns, StoredSourcesDecodeStrictlyOrNotAtAll) {
   auto t = store.create_thread("t", std::nullopt);
   ASSERT_OK(t);
   ASSERT_OK(store.append_turn(t->id, turn("kept question", 5)));
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -261,6 +269,7 @@ TEST(StoreTurns, StoredKindsAndDamagedTimes) {
   auto t = store.create_thread("t", std::nullopt);
   ASSERT_OK(t);
   ASSERT_OK(store.append_turn(t->id, turn("q", 5)));
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   for (const char* kind : {"LIVE", "", "asked", "other"}) {
     db.exec(std::string("UPDATE chat_turns SET kind = '") + kind + "'");
@@ -269,6 +278,7 @@ TEST(StoreTurns, StoredKindsAndDamagedTimes) {
   db.exec("UPDATE chat_turns SET kind = 'live'");
   EXPECT_EQ((*store.turns(t->id))[0].kind, TurnKind::Live);
   ASSERT_OK(store.append_turn(t->id, turn("q2", 6)));
+  ASSERT_TRUE(written(store));
   db.exec("UPDATE chat_turns SET created_at = 253402300800 WHERE question = 'q'");
   auto turns = store.turns(t->id);
   ASSERT_OK(turns);
@@ -283,25 +293,32 @@ TEST(StoreTurns, AppendIsAllOrNothing) {
   auto store = testing::open_store(file);
 
   // An unknown conversation: the foreign key refuses the turn.
-  auto r = store.append_turn(Uuid::new_v4(), turn("q", 5));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
+  ASSERT_OK(store.append_turn(Uuid::new_v4(), turn("q", 5)));
+  auto lost = testing::refused(store);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->count, 1u);
+  EXPECT_EQ(lost->error.code, SQLITE_CONSTRAINT_FOREIGNKEY);
 
   // The conversation's update fails after the turn went in: the turn must
-  // not stay behind while the caller hears of a failure.
+  // not stay behind while its loss is told.
   auto t = store.create_thread("t", std::nullopt);
   ASSERT_OK(t);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF updated_at ON chat_threads BEGIN SELECT RAISE(ABORT, 'busy'); END");
-  auto failed = store.append_turn(t->id, turn("lost", 900));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "busy");
+  ASSERT_OK(store.append_turn(t->id, turn("lost", 900)));
+  lost = testing::refused(store);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->count, 1u);
+  EXPECT_EQ(lost->error.display(), "busy");
+  EXPECT_EQ(lost->subjects, std::vector<Uuid>{t->id});
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM chat_turns"), "0");
   EXPECT_TRUE(store.turns(t->id)->empty());
 
   db.exec("DROP TRIGGER refuse");
   ASSERT_OK(store.append_turn(t->id, turn("stored", 900)));
   EXPECT_EQ(store.turns(t->id)->size(), 1u);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT updated_at FROM chat_threads"), "900");
 }
 

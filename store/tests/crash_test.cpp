@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <random>
 #include <set>
 
@@ -17,16 +18,22 @@ namespace {
 using testing::RawDb;
 using testing::TempDir;
 
-// Stores lines from `first` on and reports each stored one's start on the
-// pipe; runs until it is killed.
+// Stores lines from `first` on and reports on the pipe the start of each
+// one the store has taken as written (it left the queue); runs until it is
+// killed.
 [[noreturn]] void writer(const std::filesystem::path& file, const Uuid& meeting, uint64_t first, int report) {
   auto store = Store::open(file);
   if (!store) _exit(3);
+  std::deque<uint64_t> sent;
   for (uint64_t i = first;; ++i) {
     TranscriptLine line{"line " + std::to_string(i) + " of the meeting, with some words in it", i, i + 1,
                         Speaker::Others, true};
     if (!store->add_segment(meeting, line)) _exit(4);
-    if (write(report, &i, sizeof i) != ssize_t(sizeof i)) _exit(5);
+    sent.push_back(i);
+    // Only lines wait, in order: those that left the queue are the oldest.
+    (void)store->retry_waiting();
+    for (; sent.size() > store->waiting_writes(); sent.pop_front())
+      if (write(report, &sent.front(), sizeof(uint64_t)) != ssize_t(sizeof(uint64_t))) _exit(5);
   }
 }
 

@@ -145,7 +145,7 @@ TEST(StoreDamage, ADamagedPageMetLaterStopsEveryWriteAndTheyWaitForTheStoreThatT
     for (auto result : {store.add_segment(m.id, TranscriptLine{"after", 1000, 1001, Speaker::Me, true}),
                         store.save_meeting(after), store.count_chat_question()})
       EXPECT_TRUE(result) << "kept, not refused";
-    EXPECT_FALSE(store.retry_waiting());
+    EXPECT_FALSE(store.retry_all_waiting());
     EXPECT_EQ(store.waiting_writes(), 3u);
     ASSERT_TRUE(store.waiting_error());
     EXPECT_EQ(*store.waiting_error(), *store.damage());
@@ -541,15 +541,16 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
       EXPECT_GT(store->unreadable_passages(), 0);
       // Writing into the damaged library may be refused; everything else
       // is saved, and the file is not taken for damaged.
-      added += store
-                   ->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
-                                {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}})
-                   .ok();
+      ASSERT_OK(store->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
+                                  {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}}));
       Meeting m = new_meeting("Saved after");
       ASSERT_OK(store->save_meeting(m));
       ASSERT_OK(store->add_segment(m.id, TranscriptLine{"kept", 0, 1, Speaker::Me, true}));
       ASSERT_OK(store->count_chat_question());
+      const auto lost = testing::refused(*store);
       EXPECT_EQ(store->waiting_writes(), 0u);
+      EXPECT_EQ(lost ? lost->count : 0u, lost ? 1u : 0u) << "only the source may be refused";
+      added += !lost;
       EXPECT_FALSE(store->damage());
     }
 
@@ -771,6 +772,7 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   // Past a checkpoint of the log, which notes the file's version again.
   for (int i = 0; i < 1200; ++i)
     ASSERT_OK(store->add_segment(m.id, TranscriptLine{std::string(2000, 'x'), uint64_t(i), 1, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(*store));
   // A process of its own: SQLite in a forked copy of this one would share
   // this one's view of the file.
   auto other_program = [&] {
@@ -783,6 +785,7 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   ASSERT_NO_FATAL_FAILURE(other_program());
   EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the other program was not the last one";
   ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the other program", 5000, 6000, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(*store));
   // The other readers of the file's bytes: the comparison with a copy set
   // aside, and the copy made of it.
   const auto copy = set_aside_damaged(file);
@@ -794,6 +797,7 @@ TEST(StoreDamage, AnotherProgramClosingTheFileLeavesThisRunsLogAndWritesInPlace)
   ASSERT_NO_FATAL_FAILURE(other_program());
   EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "comparing the file dropped this run's locks";
   ASSERT_OK(store->add_segment(m.id, TranscriptLine{"After the copy", 7000, 8000, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(*store));
   RawDb raw(file);
   EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1202");
 }

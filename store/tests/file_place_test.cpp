@@ -64,6 +64,7 @@ TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteG
     ASSERT_OK(store->save_meeting(mine));
     for (uint64_t i = 0; i < 3; ++i)
       ASSERT_OK(store->add_segment(mine.id, TranscriptLine{"line", i, i + 1, Speaker::Me, true}));
+    ASSERT_TRUE(testing::written(*store));
     EXPECT_EQ(store->path_now(), Store::PathNow::Same);
 
     std::string theirs;
@@ -83,7 +84,9 @@ TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteG
     EXPECT_EQ(store->path_now(), deleted ? Store::PathNow::Gone : Store::PathNow::Replaced);
     // Nothing more reaches the file the store had open: the line waits.
     ASSERT_OK(store->add_segment(mine.id, TranscriptLine{"after", 9, 10, Speaker::Me, true}));
+    EXPECT_FALSE(store->retry_all_waiting());
     EXPECT_EQ(store->waiting_writes(), 1u);
+    EXPECT_TRUE(store->waiting_error());
 
     auto kept = store->keep_beside();
     ASSERT_TRUE(kept) << kept.error();

@@ -13,6 +13,7 @@ namespace {
 
 using testing::RawDb;
 using testing::TempDir;
+using testing::written;
 
 EmbeddedChunk chunk(std::string text, std::vector<float> v) { return EmbeddedChunk{std::move(text), std::move(v)}; }
 
@@ -87,6 +88,7 @@ TEST(StoreSources, ReaddingALocationReplacesEverySourceThereAndKeepsTheOldestId)
   ASSERT_OK(other);
   auto first = store.add_source(SourceKind::File, "v1", "/doc", std::string("t1"), {chunk("old1", unit(2, 0))});
   ASSERT_OK(first);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   // A second source at the same location, as an older build could leave; the
   // first one is the oldest.
@@ -101,6 +103,7 @@ TEST(StoreSources, ReaddingALocationReplacesEverySourceThereAndKeepsTheOldestId)
   auto again = store.add_source(SourceKind::Transcript, "v2", "/doc", std::string("t2"), {chunk("new", unit(2, 0))});
   ASSERT_OK(again);
   EXPECT_EQ(*again, *first);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM sources WHERE location = '/doc'"), "1");
   EXPECT_GT(std::stoll(db.one("SELECT added_at FROM sources WHERE location = '/doc'")), 30);
   auto list = store.list_sources();
@@ -118,7 +121,18 @@ TEST(StoreSources, ReaddingALocationReplacesEverySourceThereAndKeepsTheOldestId)
   ASSERT_OK(e1);
   ASSERT_OK(e2);
   EXPECT_NE(*e1, *e2);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM sources WHERE location = ''"), "2");
+
+  // Added again while the first addition is still on its way: the id
+  // given is the one the file ends with.
+  auto fresh = store.add_source(SourceKind::File, "f1", "/fresh", std::nullopt, {chunk("f1", unit(2, 0))});
+  auto again_fresh = store.add_source(SourceKind::File, "f2", "/fresh", std::nullopt, {chunk("f2", unit(2, 0))});
+  ASSERT_OK(fresh);
+  ASSERT_OK(again_fresh);
+  EXPECT_EQ(*again_fresh, *fresh);
+  ASSERT_TRUE(written(store));
+  EXPECT_EQ(db.one("SELECT id FROM sources WHERE location = '/fresh'"), again_fresh->to_string());
 }
 
 TEST(StoreSources, FailedAddLeavesTheLibraryAsItWas) {
@@ -127,14 +141,17 @@ TEST(StoreSources, FailedAddLeavesTheLibraryAsItWas) {
   auto store = testing::open_store(file);
   auto first = store.add_source(SourceKind::File, "v1", "/doc", std::string("t1"), {chunk("kept", unit(2, 0))});
   ASSERT_OK(first);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   // Makes the third chunk's insert fail halfway through the replacement.
   db.exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.text = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END");
-  auto r = store.add_source(SourceKind::File, "v2", "/doc", std::nullopt,
-                            {chunk("a", unit(2, 0)), chunk("b", unit(2, 0)), chunk("bad", unit(2, 0))});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Sqlite);
-  EXPECT_EQ(r.error().display(), "no");
+  ASSERT_OK(store.add_source(SourceKind::File, "v2", "/doc", std::nullopt,
+                             {chunk("a", unit(2, 0)), chunk("b", unit(2, 0)), chunk("bad", unit(2, 0))}));
+  const auto lost = testing::refused(store);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->count, 1u);
+  EXPECT_EQ(lost->error.kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(lost->error.display(), "no");
   auto list = store.list_sources();
   ASSERT_OK(list);
   EXPECT_EQ(*list, (std::vector<LibrarySource>{{*first, SourceKind::File, "v1", "/doc"}}));
@@ -142,6 +159,8 @@ TEST(StoreSources, FailedAddLeavesTheLibraryAsItWas) {
   // The store still works after the rollback.
   db.exec("DROP TRIGGER refuse");
   ASSERT_OK(store.add_source(SourceKind::File, "v3", "/doc", std::nullopt, {}));
+  EXPECT_FALSE(testing::refused(store));
+  EXPECT_EQ(db.column("SELECT title FROM sources"), std::vector<std::string>{"v3"});
 }
 
 TEST(StoreSources, DamagedRowsAreLeftOutOfTheListAndCounted) {
@@ -161,6 +180,7 @@ TEST(StoreSources, DamagedRowsAreLeftOutOfTheListAndCounted) {
     auto store = testing::open_store(file);
     ASSERT_OK(store.add_source(SourceKind::File, "good", "/a", std::nullopt, {}));
     ASSERT_OK(store.add_source(SourceKind::File, "bad", "/b", std::nullopt, {}));
+    ASSERT_TRUE(written(store));
     RawDb(file).exec(std::string("PRAGMA foreign_keys = OFF; UPDATE sources SET ") + c.update + " WHERE title = 'bad'");
     auto list = store.list_sources();
     ASSERT_OK(list);
@@ -176,9 +196,10 @@ TEST(StoreSources, ReplacingAtALocationWithADamagedIdFailsAndKeepsIt) {
   auto store = testing::open_store(file);
   RawDb db(file);
   db.exec("INSERT INTO sources (id, kind, title, location, added_at) VALUES ('zzz', 'file', 'old', '/doc', 1)");
-  auto r = store.add_source(SourceKind::File, "new", "/doc", std::nullopt, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "corrupt row: zzz");
+  ASSERT_OK(store.add_source(SourceKind::File, "new", "/doc", std::nullopt, {}));
+  const auto lost = testing::refused(store);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->error.display(), "corrupt row: zzz");
   EXPECT_EQ(db.column("SELECT title FROM sources"), std::vector<std::string>{"old"});
 }
 
@@ -219,6 +240,7 @@ TEST(StoreSources, LocationsKeepTheBytesOfTheirPaths) {
     return out;
   };
   EXPECT_EQ(locations(), (std::set<std::string>{"/x/bad\uFFFD.txt", fe, ff}));
+  ASSERT_TRUE(written(store));
   auto hits = store.search(unit(2, 1), 1);
   ASSERT_OK(hits);
   ASSERT_EQ(hits->size(), 1u);
@@ -282,6 +304,7 @@ TEST(StoreSearch, OnlyVectorsOfTheQueryLengthAreScored) {
   auto id = store.add_source(SourceKind::File, "Doc", "/doc", std::nullopt,
                              {chunk("d384", unit(384, 3)), chunk("d256", unit(256, 3))});
   ASSERT_OK(id);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   // dim says 384 but the bytes hold 383 whole floats (and three spare bytes).
   db.exec("INSERT INTO chunks (source_id, text, embedding, dim) VALUES ('" + id->to_string() +
@@ -432,6 +455,7 @@ TEST(StoreSearch, DamagedRowsFailTheSearch) {
     auto file = dir.file("lib.sqlite");
     auto store = testing::open_store(file);
     ASSERT_OK(store.add_source(SourceKind::File, "t", "/t", std::nullopt, {chunk("c", unit(2, 0))}));
+    ASSERT_TRUE(written(store));
     RawDb(file).exec(std::string("PRAGMA foreign_keys = OFF; ") + c.update);
     auto hits = store.search(unit(2, 0), 32);
     ASSERT_FALSE(hits);
@@ -445,6 +469,7 @@ TEST(StoreSearch, DamagedRowsFailTheSearch) {
   auto file = dir.file("lib.sqlite");
   auto store = testing::open_store(file);
   ASSERT_OK(store.add_source(SourceKind::File, "t", "/t", std::nullopt, {chunk("c", unit(2, 0))}));
+  ASSERT_TRUE(written(store));
   RawDb(file).exec(
       "PRAGMA foreign_keys = OFF; UPDATE sources SET id = 'bad'; UPDATE chunks SET source_id = 'bad', "
       "embedding = zeroblob(4)");

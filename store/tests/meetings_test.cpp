@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono;
 using testing::RawDb;
 using testing::TempDir;
+using testing::written;
 
 UtcTime at_seconds(int64_t s) { return UtcTime(seconds(s)); }
 
@@ -70,6 +71,7 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButTheAudioPath) {
   ASSERT_OK(store.set_audio_path(m.id, std::string("/audio/2026-01-01-101530")));
   ASSERT_OK(store.save_meeting(new_meeting("Nothing kept")));
   // Still recording (or stopped by a crash): its folder is listed until it ends.
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(store.unfinished_audio_paths().value(), std::vector<std::string>{"/audio/2026-01-01-101530"});
 
   Meeting changed = m;
@@ -86,6 +88,7 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButTheAudioPath) {
   ASSERT_EQ(list->size(), 2u);
   std::erase_if(*list, [](const Meeting& x) { return x.title == "Nothing kept"; });
   ASSERT_EQ(list->size(), 1u);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(store.unfinished_audio_paths().value(), std::vector<std::string>{});
   EXPECT_EQ((*list)[0].title, "Second title");
   EXPECT_EQ((*list)[0].started_at, at_seconds(5000));
@@ -96,6 +99,7 @@ TEST(StoreMeetings, SavingAgainUpdatesAllButTheAudioPath) {
   RawDb db(file);
   EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "/audio/2026-01-01-101530");
   ASSERT_OK(store.set_audio_path(m.id, std::nullopt));
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(db.one("SELECT audio_path FROM meetings WHERE title = 'Second title'"), "NULL");
 }
 
@@ -157,6 +161,7 @@ TEST(StoreMeetings, FilesToMeasureAreKeptUntilMeasuredOrDeleted) {
   ASSERT_OK(store.file_measured(a.id));
   ASSERT_OK(store.delete_meeting(b.id));
   EXPECT_EQ(store.files_to_measure().value(), std::vector<writes::FileToMeasure>{});
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM files_to_measure"), "0");
 
   const writes::FileToMeasure fc{c.id, "/rec/c.flac", UtcTime(microseconds(1797480002000000))};
@@ -164,7 +169,7 @@ TEST(StoreMeetings, FilesToMeasureAreKeptUntilMeasuredOrDeleted) {
   ASSERT_OK(store.measure_file_later(fc));
   EXPECT_EQ(store.files_to_measure().value(), std::vector<writes::FileToMeasure>{fc});
   store.hold_writes(false);
-  EXPECT_EQ(store.waiting_writes(), 0u);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM files_to_measure"), "1");
 }
 
@@ -193,6 +198,8 @@ TEST(StoreMeetings, GapsInTheKeptAudioStayWithTheirMeeting) {
   store.hold_writes(false);
   ASSERT_OK(store.delete_meeting(a.id));
   EXPECT_EQ(store.audio_gaps(a.id).value(), Gaps{});
+  ASSERT_TRUE(written(store));
+  EXPECT_EQ(store.audio_gaps(a.id).value(), Gaps{});
   EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM counters WHERE name LIKE 'audio_gap:%'"), "2");
 }
 
@@ -216,6 +223,7 @@ TEST(StoreMeetings, StoredKeysAndFlagsAreReadLeniently) {
     auto file = dir.file("m.sqlite");
     auto store = testing::open_store(file);
     ASSERT_OK(store.save_meeting(new_meeting("m")));
+    ASSERT_TRUE(written(store));
     RawDb(file).exec(std::string("UPDATE meetings SET style = '") + c.style + "', kind = '" + c.kind +
                      "', archived = " + c.archived);
     auto list = store.list_meetings();
@@ -242,6 +250,7 @@ TEST(StoreMeetings, DamagedRowsAreLeftOutOfTheListAndCounted) {
     Meeting bad = new_meeting("bad");
     ASSERT_OK(store.save_meeting(bad));
     ASSERT_OK(store.add_segment(bad.id, line(1000, Speaker::Me, "kept")));
+    ASSERT_TRUE(written(store));
     RawDb(file).exec(std::string("UPDATE meetings SET ") + update + " WHERE id = '" + bad.id.to_string() + "'");
     auto list = store.list_meetings();
     ASSERT_OK(list);
@@ -261,6 +270,7 @@ TEST(StoreMeetings, ALineThatCannotBeReadIsLeftOutOfItsTranscript) {
   Meeting m = new_meeting("m");
   ASSERT_OK(store.save_meeting(m));
   for (uint64_t i = 1; i <= 150; ++i) ASSERT_OK(store.add_segment(m.id, line(i * 1000, Speaker::Me, "l")));
+  ASSERT_TRUE(written(store));
   RawDb(file).exec("UPDATE segments SET start_ms = -5 WHERE start_ms = 7000");
   auto lines = store.segments(m.id);
   ASSERT_OK(lines);
@@ -313,6 +323,11 @@ TEST(StoreMeetings, SegmentsComeBackInStartOrderAllFinal) {
   partial.is_final = false;  // callers pass finals; the flag is not stored anyway
   ASSERT_OK(store.add_segment(m.id, partial));
   ASSERT_OK(store.add_segment(m.id, line(2000, Speaker::Others, "second")));  // twice: stored twice
+  // Final whether still on their way or in the file already.
+  const auto on_the_way = store.segments(m.id);
+  ASSERT_OK(on_the_way);
+  for (const auto& l : *on_the_way) EXPECT_TRUE(l.is_final);
+  ASSERT_TRUE(written(store));
   RawDb db(file);
   EXPECT_EQ(db.column("SELECT speaker FROM segments ORDER BY start_ms"),
             (std::vector<std::string>{"me", "others", "others", "others"}));

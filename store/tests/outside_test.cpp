@@ -1,5 +1,8 @@
 // Another program's changes to the file are seen: a meeting it deleted is
 // not made again by a save meant as an update, and what it added shows.
+#include <chrono>
+#include <thread>
+
 #include "support.h"
 
 namespace brindlemark {
@@ -7,6 +10,18 @@ namespace {
 
 using testing::RawDb;
 using testing::TempDir;
+
+// The writer looks at other programs' commits before each pass and once a
+// second: whether it has seen one by the deadline.
+bool seen_outside(Store& store) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto changed = store.changed_outside();
+    if (!changed || *changed) return changed.ok();
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 TEST(StoreOutside, AMeetingDeletedByAnotherProgramIsNotMadeAgainBySavingIt) {
   struct Case {
@@ -23,6 +38,7 @@ TEST(StoreOutside, AMeetingDeletedByAnotherProgramIsNotMadeAgainBySavingIt) {
     ASSERT_OK(store.save_meeting(kept));
     ASSERT_OK(store.add_segment(gone.id, TranscriptLine{"said", 0, 1, Speaker::Me, true}));
     ASSERT_EQ(store.list_meetings()->size(), 2u);
+    ASSERT_TRUE(testing::written(store));
     ASSERT_FALSE(*store.changed_outside());
 
     const Meeting added = new_meeting("Added outside");
@@ -32,17 +48,22 @@ TEST(StoreOutside, AMeetingDeletedByAnotherProgramIsNotMadeAgainBySavingIt) {
       other.exec("INSERT INTO meetings (id, title, started_at) VALUES ('" + added.id.to_string() +
                  "', 'Added outside', 1700000000)");
     }
+    // The user types in the meeting that is gone.
+    gone.shorthand = "typed";
     if (c.listed_after) {
-      auto changed = store.changed_outside();
-      ASSERT_TRUE(changed);
-      EXPECT_TRUE(*changed);
+      ASSERT_TRUE(seen_outside(store));
       auto list = store.list_meetings();
       ASSERT_TRUE(list);
       EXPECT_EQ(list->size(), 2u);
       EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const Meeting& m) { return m.id == added.id; }));
+    } else {
+      // Saved before the store knows: the writer's update finds no row and
+      // leaves it at that; the next save is refused.
+      ASSERT_OK(store.save_meeting(gone));
+      ASSERT_TRUE(testing::written(store));
+      EXPECT_EQ(store.dropped_writes(), 1u);
+      ASSERT_TRUE(seen_outside(store));
     }
-    // The user types in the meeting that is gone.
-    gone.shorthand = "typed";
     auto saved = store.save_meeting(gone);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, StoreError::kNoRow);
@@ -51,6 +72,7 @@ TEST(StoreOutside, AMeetingDeletedByAnotherProgramIsNotMadeAgainBySavingIt) {
     // Everything else is saved as before.
     kept.shorthand = "typed too";
     ASSERT_OK(store.save_meeting(kept));
+    ASSERT_TRUE(testing::written(store));
     RawDb check(file);
     EXPECT_EQ(check.one("SELECT count(*) FROM meetings WHERE id = '" + gone.id.to_string() + "'"), "0");
     EXPECT_EQ(check.one("SELECT shorthand FROM meetings WHERE id = '" + kept.id.to_string() + "'"), "typed too");

@@ -173,6 +173,7 @@ TEST(PassageIndex, KeptInStepWithEveryWrite) {
   const auto query = gaussian(rng, d);
   auto check = [&](const char* after) {
     SCOPED_TRACE(after);
+    ASSERT_TRUE(testing::written(owner));
     auto reader = Store::open_reader(*owner.read_place());
     ASSERT_TRUE(reader);
     expect_same_hits(*reader, owner, query);
@@ -252,6 +253,7 @@ TEST(PassageIndex, WritesDuringItsFirstMakingShowInTheNextSearch) {
     EXPECT_TRUE(added && deleted);
     if (!added || !deleted) break;
     if (n % 4 == 0) {
+      ASSERT_TRUE(testing::written(owner));
       auto asked = asker->search(query, 32);
       auto scanned = owner.search_every_row(query, 32);
       EXPECT_TRUE(asked && scanned);
@@ -262,6 +264,7 @@ TEST(PassageIndex, WritesDuringItsFirstMakingShowInTheNextSearch) {
   }
   maker.join();
   ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_TRUE(testing::written(owner));
   expect_same_hits(*reader, owner, query);
   expect_same_hits(*reader, owner, gaussian(rng, d));
 }

@@ -71,6 +71,7 @@ TEST(StoreStats, DamagedSegmentFailsTheWholeCount) {
   Meeting m = new_meeting("m");
   ASSERT_OK(store.save_meeting(m));
   ASSERT_OK(store.add_segment(m.id, TranscriptLine{"fine", 0, 1, Speaker::Me, true}));
+  ASSERT_TRUE(testing::written(store));
   RawDb(file).exec("UPDATE segments SET text = x'6869'");
   auto s = store.stats();
   ASSERT_FALSE(s);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,11 +42,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A plain connection to a database file, outside the Store.
+// A plain connection to a database file, outside the Store: another
+// program, which waits for the store's writer as SQLite's busy handler
+// lets it.
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& file)
-      : conn_(std::move(*sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))) {}
+      : conn_(std::move(*sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))) {
+    conn_.set_busy_timeout(5000);
+  }
 
   void exec(const std::string& sql) {
     auto r = conn_.execute_batch(sql);
@@ -94,6 +99,20 @@ inline Store memory_store() {
   auto s = Store::open_in_memory();
   if (!s) ADD_FAILURE() << "open: " << s.error().display();
   return std::move(*s);
+}
+
+// Waits until every write asked so far has gone through the store's
+// writer: in the file, or refused for good (take_lost_writes).
+inline ::testing::AssertionResult written(Store& store) {
+  if (store.retry_all_waiting()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << store.waiting_writes() << " writes still wait: "
+                                       << (store.waiting_error() ? store.waiting_error()->display() : "no error");
+}
+
+// What the writer refused for good of the writes asked so far.
+inline std::optional<Store::LostWrites> refused(Store& store) {
+  EXPECT_TRUE(written(store));
+  return store.take_lost_writes();
 }
 
 // Fails the test with the error's text when a store call fails.

@@ -15,7 +15,7 @@ TEST(StoreUpkeep, ALargeDeleteGivesItsSpaceBackToTheDisk) {
   uintmax_t full = 0;
   {
     auto store = testing::open_store(file);
-    // Each written as a step of its own, under a megabyte.
+    // Each under a megabyte: written whole, not in pieces.
     std::vector<EmbeddedChunk> chunks(300, EmbeddedChunk{std::string(1000, 'p'), std::vector<float>(256, 0.5f)});
     std::vector<Uuid> big;
     for (int i = 0; i < 10; ++i) {
@@ -24,12 +24,12 @@ TEST(StoreUpkeep, ALargeDeleteGivesItsSpaceBackToTheDisk) {
       big.push_back(*id);
     }
     ASSERT_OK(store.add_source(SourceKind::File, "small", "/small", std::string("kept"), {}));
-    ASSERT_EQ(store.waiting_writes(), 0u);
+    ASSERT_TRUE(testing::written(store));
     for (const Uuid& id : big) ASSERT_OK(store.delete_source(id));
     auto pieces = store.give_space_back();
     ASSERT_TRUE(pieces) << pieces.error().display();
     EXPECT_GT(*pieces, 0u);
-    ASSERT_TRUE(store.retry_all_waiting());
+    ASSERT_TRUE(testing::written(store));
     EXPECT_EQ(*store.give_space_back(), 0u) << "nothing left to give back";
   }
   full = fs::file_size(file);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "store/tests/support.h"
@@ -16,13 +17,8 @@ namespace {
 using testing::FailingVfs;
 using testing::RawDb;
 using testing::TempDir;
+using testing::written;
 
-// A store on the file layer whose writes fail while FailingVfs::fail is set.
-Store failing_store(const std::filesystem::path& file) {
-  auto opened = Store::open("file:" + file.string() + "?vfs=failing");
-  EXPECT_TRUE(opened) << opened.error().display();
-  return std::move(*opened);
-}
 
 TranscriptLine line(int n) {
   return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true};
@@ -30,12 +26,13 @@ TranscriptLine line(int n) {
 
 TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   Meeting m = new_meeting("Board");
   ASSERT_TRUE(store.save_meeting(m));
   for (int n = 1; n <= 2; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
+  ASSERT_TRUE(written(store));
 
   FailingVfs::fail = true;
   for (int n = 3; n <= 5; ++n) EXPECT_TRUE(store.add_segment(m.id, line(n))) << "kept, not refused";
@@ -48,11 +45,12 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
     m.shorthand = notes;
     EXPECT_TRUE(store.save_meeting(m));
   }
+  EXPECT_FALSE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_writes(), 4u);
   EXPECT_EQ(store.waiting_lines(), 3u);
   ASSERT_TRUE(store.waiting_error());
   EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_FULL);
-  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_FALSE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_writes(), 4u);
   // Reads go on while the disk is full.
   ASSERT_TRUE(store.list_meetings());
@@ -60,7 +58,7 @@ TEST(StoreWaitingWrites, LinesRefusedByAFullDiskWaitAndAreStoredOnceInOrder) {
   FailingVfs::fail = false;
   // The next write takes the waiting ones first.
   ASSERT_TRUE(store.add_segment(m.id, line(6)));
-  EXPECT_EQ(store.waiting_writes(), 0u);
+  EXPECT_TRUE(written(store));
   EXPECT_FALSE(store.waiting_error());
   auto lines = store.segments(m.id);
   ASSERT_TRUE(lines);
@@ -79,9 +77,10 @@ TEST(StoreWaitingWrites, AnotherProgramsLockIsWaitedBehindWithoutWaitingForIt) {
   Store store = testing::open_store(file);
   Meeting m = new_meeting("Sync");
   ASSERT_TRUE(store.save_meeting(m));
+  ASSERT_TRUE(written(store));
 
-  // Even a lock held for a moment is not waited for by the caller (the
-  // window's thread): the line waits in the queue instead.
+  // The caller (the window's thread) never waits for the lock: the writer
+  // does, for a while, and then the lines wait in the queue.
   RawDb other(file);
   other.exec("BEGIN IMMEDIATE");
   const auto before = std::chrono::steady_clock::now();
@@ -89,141 +88,180 @@ TEST(StoreWaitingWrites, AnotherProgramsLockIsWaitedBehindWithoutWaitingForIt) {
   EXPECT_TRUE(store.add_segment(m.id, line(2)));
   EXPECT_FALSE(store.retry_waiting());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100)) << "no write waits";
+  EXPECT_FALSE(store.retry_all_waiting()) << "the writer's try met the lock";
   ASSERT_EQ(store.waiting_lines(), 2u);
+  ASSERT_TRUE(store.waiting_error());
   EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_BUSY);
   other.exec("COMMIT");
-  EXPECT_TRUE(store.retry_waiting());
+  EXPECT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM segments"), "line 1|line 2");
+
+  // A lock held for a moment is waited out by the writer: nothing waits
+  // with an error.
+  other.exec("BEGIN IMMEDIATE");
+  EXPECT_TRUE(store.add_segment(m.id, line(3)));
+  std::thread soon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.exec("COMMIT");
+  });
+  EXPECT_TRUE(store.retry_all_waiting());
+  soon.join();
+  EXPECT_EQ(other.one("SELECT count(*) FROM segments"), "3");
 }
 
-TEST(StoreWaitingWrites, ALongBacklogDrainsInStepsInOrder) {
-  TempDir dir;
-  const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = testing::open_store(file);
-  Meeting m = new_meeting("Sync");
-  ASSERT_TRUE(store.save_meeting(m));
-  RawDb other(file);
-  other.exec("BEGIN IMMEDIATE");
-  constexpr int kLines = 2000;
-  for (int n = 1; n <= kLines; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
-  ASSERT_EQ(store.waiting_lines(), size_t(kLines));
-  EXPECT_FALSE(store.retry_waiting());
-  EXPECT_FALSE(store.draining());
-  other.exec("COMMIT");
-
-  // The writer takes the backlog in a few passes, one commit each, in order.
-  ASSERT_TRUE(store.retry_all_waiting());
-  EXPECT_EQ(store.waiting_writes(), 0u);
-  EXPECT_FALSE(store.waiting_error());
-  EXPECT_FALSE(store.draining());
-  std::string want;
-  for (int n = 1; n <= kLines; ++n) want += (n > 1 ? "|" : "") + line(n).text;
-  EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)"), want);
-
-  other.exec("BEGIN IMMEDIATE");
-  for (int n = kLines + 1; n <= 2 * kLines; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
-  other.exec("COMMIT");
-  ASSERT_TRUE(store.retry_all_waiting());
-  EXPECT_EQ(other.one("SELECT count(*) FROM segments"), std::to_string(2 * kLines));
-}
-
-// A step stops taking writes where their commit would not fit its time, as
-// the store judges that time from the commits it saw: sources of half a
-// megabyte each (written, all would fit a step's time) go a few to a step
-// and never all in one frame, every step writing at least one, in order.
-TEST(StoreWaitingWrites, LargeWritesSpreadOverSteps) {
-  TempDir dir;
-  const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = testing::open_store(file);
-  RawDb other(file);
-  other.exec("BEGIN IMMEDIATE");
-  constexpr int kSources = 6;
+// A backlog, of many small writes or of a few large ones, is written in
+// order in far fewer commits than writes.
+TEST(StoreWaitingWrites, ABacklogDrainsInOrderInFewCommits) {
+  struct Case {
+    const char* name;
+    int writes;
+    std::function<void(Store&, const Meeting&, int)> write;
+    const char* query;  // what the file holds, in the order written
+    std::function<std::string(int)> want;
+  };
   const std::string text(512 << 10, 'x');
-  for (int n = 0; n < kSources; ++n)
-    ASSERT_TRUE(store.add_source(SourceKind::File, "Doc " + std::to_string(n), "/doc-" + std::to_string(n), text, {}));
-  other.exec("COMMIT");
-  EXPECT_FALSE(store.retry_waiting());
-  EXPECT_EQ(other.one("SELECT count(*) FROM sources"), "1");
-  size_t left = store.waiting_writes();
-  while (!store.retry_waiting()) {
-    ASSERT_LT(store.waiting_writes(), left);
-    left = store.waiting_writes();
+  const Case cases[] = {
+      {"lines", 2000, [](Store& s, const Meeting& m, int n) { ASSERT_TRUE(s.add_segment(m.id, line(n))); },
+       "SELECT group_concat(text, '|') FROM (SELECT text FROM segments ORDER BY rowid)",
+       [](int n) { return line(n).text; }},
+      {"sources of half a megabyte", 6,
+       [&](Store& s, const Meeting&, int n) {
+         ASSERT_TRUE(s.add_source(SourceKind::File, "Doc " + std::to_string(n), "/doc-" + std::to_string(n), text, {}));
+       },
+       "SELECT group_concat(title, '|') FROM (SELECT title FROM sources ORDER BY rowid)",
+       [](int n) { return "Doc " + std::to_string(n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FailingVfs vfs(/*as_default=*/true);  // counts the commits
+    const std::filesystem::path file = dir.file("db.sqlite");
+    Store store = testing::open_store(file);
+    Meeting m = new_meeting("Sync");
+    ASSERT_TRUE(store.save_meeting(m));
+    ASSERT_TRUE(written(store));
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE");
+    for (int n = 1; n <= c.writes; ++n) c.write(store, m, n);
+    EXPECT_EQ(store.waiting_writes(), size_t(c.writes));
+    EXPECT_FALSE(store.retry_all_waiting());
+    EXPECT_FALSE(store.draining()) << "the lock stops it";
+    const int syncs = FailingVfs::syncs;
+    other.exec("COMMIT");
+
+    ASSERT_TRUE(written(store));
+    EXPECT_FALSE(store.waiting_error());
+    EXPECT_FALSE(store.draining());
+    std::string want;
+    for (int n = 1; n <= c.writes; ++n) want += (n > 1 ? "|" : "") + c.want(n);
+    EXPECT_EQ(other.one(c.query), want);
+    EXPECT_LT(FailingVfs::syncs - syncs, std::max(c.writes / 10, 4)) << "a few commits, not one a write";
   }
-  EXPECT_EQ(other.one("SELECT group_concat(title, '|') FROM (SELECT title FROM sources ORDER BY rowid)"),
-            "Doc 0|Doc 1|Doc 2|Doc 3|Doc 4|Doc 5");
 }
 
-// A source too big for a frame is written beside the window, whole or not
-// at all, and what was asked after it lands after it.
-TEST(StoreWaitingWrites, AHugeSourceIsWrittenAsideInOrder) {
-  TempDir dir;
-  const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = testing::open_store(file);
-  Meeting m = new_meeting("Sync");
-  ASSERT_TRUE(store.save_meeting(m));
-  const std::string text(4 << 20, 'x');
-  std::vector<EmbeddedChunk> chunks;
-  for (int n = 0; n < 1000; ++n) chunks.push_back({"passage " + std::to_string(n), std::vector<float>(64, 0.5f)});
-  RawDb other(file);
+// A large source goes into the file in pieces, one a pass, and what is
+// asked behind it that does not change the library goes in between. A
+// source cut off between its pieces (the program stopped, its writes
+// dropped) is taken out at the next start and said, never left to pass
+// for the whole document.
+TEST(StoreWaitingWrites, ALargeSourceIsWrittenInPiecesAndOneCutOffIsTakenOutAndSaid) {
+  enum class End : uint8_t { Written, Closed, Dropped };
+  const std::vector<float> vector(256, 0.5f);
+  std::vector<EmbeddedChunk> chunks;  // about 4.5 MB of passages: two pieces
+  for (int n = 0; n < 4096; ++n) chunks.push_back({"passage " + std::to_string(n), vector});
+  for (const End end : {End::Written, End::Closed, End::Dropped}) {
+    SCOPED_TRACE(end == End::Written ? "its last piece in once the disk has room"
+                 : end == End::Closed ? "cut off by a close"
+                                      : "dropped at the close");
+    TempDir dir;
+    FailingVfs vfs(/*as_default=*/true);
+    const std::filesystem::path file = dir.file("db.sqlite");
+    std::optional<Store> store = testing::open_store(file);
+    Meeting m = new_meeting("Sync");
+    ASSERT_TRUE(store->save_meeting(m));
+    ASSERT_TRUE(written(*store));
 
-  for (const bool dropped : {false, true}) {
-    SCOPED_TRACE(dropped ? "dropped while it waits for a lock" : "written");
-    other.exec("BEGIN IMMEDIATE");
-    auto id = store.add_source(SourceKind::File, "Big", dropped ? "/dropped.txt" : "/big.txt", text, chunks);
+    // The disk fills once the first pass is in; the writer is handed all
+    // three at once.
+    FailingVfs::fill_after_syncs = FailingVfs::syncs + 1;
+    StoreResult<Uuid> id = Err(StoreError::sqlite(SQLITE_OK, "not added"));
+    {
+      Store::Batch together(*store);
+      id = store->add_source(SourceKind::File, "Big", "/big.txt", std::string("the text"), chunks);
+      ASSERT_TRUE(store->add_segment(m.id, line(1)));
+      ASSERT_TRUE(store->add_source(SourceKind::File, "After", "/after.txt", std::string("after"), {}));
+    }
     ASSERT_TRUE(id);
-    ASSERT_TRUE(store.add_segment(m.id, line(dropped ? 2 : 1)));
-    EXPECT_EQ(store.waiting_writes(), 2u);
-    EXPECT_TRUE(store.draining()) << "the write aside is under way";
-    if (dropped) {
-      store.drop_waiting();
-      other.exec("COMMIT");
-      EXPECT_TRUE(store.retry_waiting());
-      EXPECT_EQ(other.one("SELECT count(*) FROM sources WHERE location = '/dropped.txt'"), "0");
+    EXPECT_FALSE(store->retry_all_waiting()) << "the second piece met the full disk";
+    EXPECT_EQ(store->list_sources()->size(), 2u) << "both on their way";
+    {
+      RawDb raw(file);
+      EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1") << "the line went in beside the first piece";
+      const int64_t in = std::stoll(raw.one("SELECT count(*) FROM chunks"));
+      EXPECT_GT(in, 0);
+      EXPECT_LT(in, int64_t(chunks.size()));
+      EXPECT_EQ(raw.one("SELECT count(*) FROM counters WHERE name = 'source_partial:" + id->to_string() + "'"), "1");
+      EXPECT_EQ(raw.one("SELECT count(*) FROM sources WHERE title = 'After'"), "0") << "the library waits behind it";
+    }
+
+    if (end == End::Written) {
+      FailingVfs::fail = false;
+      ASSERT_TRUE(written(*store));
+      EXPECT_FALSE(store->take_lost_writes());
+      RawDb raw(file);
+      EXPECT_EQ(raw.one("SELECT count(*) FROM chunks WHERE source_id = '" + id->to_string() + "'"),
+                std::to_string(chunks.size()));
+      EXPECT_EQ(raw.one("SELECT count(*) FROM counters WHERE name LIKE 'source_partial:%'"), "0");
+      EXPECT_EQ(raw.one("SELECT group_concat(title, '|') FROM (SELECT title FROM sources ORDER BY rowid)"),
+                "Big|After");
+      auto hits = store->search(vector, 3);
+      ASSERT_TRUE(hits);
+      EXPECT_EQ(hits->size(), 3u) << "the search's copy saw every piece";
       continue;
     }
-    other.exec("COMMIT");
-    for (int tries = 0; tries < 20000 && !store.retry_waiting(); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(store.waiting_writes(), 0u);
-    EXPECT_EQ(other.one("SELECT length(text) FROM sources WHERE id = '" + id->to_string() + "'"),
-              std::to_string(text.size()));
-    EXPECT_EQ(other.one("SELECT count(*) FROM chunks"), "1000");
-    EXPECT_EQ(other.one("SELECT group_concat(text, '|') FROM segments"), line(1).text);
+    if (end == End::Dropped) store->drop_waiting();
+    store.reset();
+    FailingVfs::fail = false;
+
+    store = testing::open_store(file);
+    EXPECT_EQ(store->take_cut_off_sources(), std::vector<std::string>{"Big"});
+    EXPECT_TRUE(store->take_cut_off_sources().empty()) << "said once";
+    auto listed = store->list_sources();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    ASSERT_TRUE(written(*store));
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sources") + "/" + raw.one("SELECT count(*) FROM chunks"), "0/0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM counters WHERE name LIKE 'source_partial:%'"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM segments"), "1");
   }
-  // The search's copy saw the passages written aside.
-  auto hits = store.search(std::vector<float>(64, 0.5f), 3);
-  ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 3u);
 }
 
-// Notes of megabytes are saved beside the window: the save waits (the card
-// says so) while it is written, the saves typed meanwhile wait as one
-// behind it, and the file ends with the last of them.
-TEST(StoreWaitingWrites, LargeNotesAreSavedAsideAndWhatIsTypedMeanwhileWaitsAsOne) {
+// Notes of megabytes typed while their save waits: the saves typed behind
+// it wait as one, the list shows what was typed, and the file ends with
+// the last of them.
+TEST(StoreWaitingWrites, LargeNotesTypedWhileTheirSaveWaitsAreSavedAsOne) {
   TempDir dir;
   const std::filesystem::path file = dir.file("db.sqlite");
   Store store = testing::open_store(file);
   Meeting m = new_meeting("Notes");
   ASSERT_TRUE(store.save_meeting(m));
+  ASSERT_TRUE(written(store));
   RawDb other(file);
-  // Held until the keys are typed, so that the first save is still on its
-  // way while they come.
   other.exec("BEGIN IMMEDIATE");
   m.shorthand = std::string(3 << 20, 'n');
   ASSERT_TRUE(store.save_meeting(m));
-  EXPECT_EQ(store.waiting_writes(), 1u) << "on its way, not in the file";
   for (const char* key : {"a", "b", "c"}) {
     m.shorthand += key;
     ASSERT_TRUE(store.save_meeting(m));
   }
-  EXPECT_EQ(store.waiting_writes(), 2u) << "the one on its way and one for the keys";
+  // The first may be in the writer's hands already; the rest are one.
+  EXPECT_LE(store.waiting_writes(), 2u);
   auto listed = store.list_meetings();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->front().shorthand, m.shorthand) << "the list shows what was typed";
   other.exec("COMMIT");
-  for (int tries = 0; tries < 20000 && !store.retry_waiting(); ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(store.waiting_writes(), 0u);
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(other.one("SELECT length(shorthand) FROM meetings"), std::to_string(m.shorthand.size()));
   EXPECT_EQ(other.one("SELECT substr(shorthand, -3) FROM meetings"), "abc");
 }
@@ -291,7 +329,7 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
          auto thread = s.create_thread("New conversation", sync.id);
          ASSERT_TRUE(thread);
          ASSERT_TRUE(s.rename_thread(thread->id, "Budget"));
-         ASSERT_TRUE(*s.set_thread_title(thread->id, "Auto", TitleKind::Auto)) << "not the user's title yet";
+         EXPECT_FALSE(*s.set_thread_title(thread->id, "Auto", TitleKind::Auto)) << "the user's name ahead of it stays";
          ASSERT_TRUE(s.set_thread_archived(thread->id, true));
        },
        "SELECT title || ' ' || title_kind || ' ' || archived FROM chat_threads", "Budget user 1"},
@@ -314,7 +352,7 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
          auto id = s.add_source(SourceKind::Transcript, "Sync", "meeting:" + m.id.to_string(), "line 1", {});
          ASSERT_TRUE(id);
          ASSERT_TRUE(s.clear_library_pending(m.id));
-         EXPECT_EQ(*s.rename_sources_at("meeting:" + m.id.to_string(), "Sync (renamed)"), 0u) << "none stored yet";
+         EXPECT_EQ(*s.rename_sources_at("meeting:" + m.id.to_string(), "Sync (renamed)"), 1u) << "the one on its way";
        },
        "SELECT (SELECT group_concat(title) FROM sources) || '/' || (SELECT count(*) FROM counters WHERE name NOT "
        "LIKE 'store.%') || '/' || "
@@ -337,6 +375,7 @@ TEST(StoreWaitingWrites, EveryKindOfWriteWaitsInOrderBehindALock) {
     Store store = testing::open_store(file);
     ASSERT_TRUE(store.save_meeting(sync));
     ASSERT_TRUE(store.add_segment(sync.id, line(1)));
+    ASSERT_TRUE(written(store));
     RawDb other(file);
     other.exec("BEGIN IMMEDIATE");
     c.act(store);
@@ -365,6 +404,7 @@ TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHas
   ASSERT_TRUE(thread);
   auto stored = store.append_turn(thread->id, {"stored?", "", {}, utc_now(), TurnKind::Asked});
   ASSERT_TRUE(stored);
+  ASSERT_TRUE(written(store));
 
   RawDb other(file);
   other.exec("BEGIN IMMEDIATE");
@@ -396,7 +436,7 @@ TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHas
     EXPECT_TRUE(others->empty()) << "only the meeting's own";
   }
   other.exec("COMMIT");
-  ASSERT_TRUE(store.retry_waiting());
+  ASSERT_TRUE(written(store));
   {
     SCOPED_TRACE("once written");
     read_back();
@@ -405,9 +445,9 @@ TEST(StoreWaitingWrites, LinesTurnsAndAnswersThatWaitAreReadBackBeforeTheFileHas
 
 TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   Meeting stays = new_meeting("Stays"), goes = new_meeting("Goes");
   ASSERT_TRUE(store.save_meeting(stays));
   ASSERT_TRUE(store.save_meeting(goes));
@@ -417,6 +457,7 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   ASSERT_TRUE(store.rename_thread(named->id, "My name"));
   ASSERT_TRUE(store.add_source(SourceKind::File, "Old", "/doc.txt", std::string("text"), {}));
   ASSERT_TRUE(store.add_source(SourceKind::File, "Other", "/other.txt", std::string("text"), {}));
+  ASSERT_TRUE(written(store));
 
   FailingVfs::fail = true;
   stays.title = "Renamed";
@@ -468,10 +509,7 @@ TEST(StoreWaitingWrites, EveryListShowsTheStateAfterTheWaitingWrites) {
   };
   check("while the writes wait");
   FailingVfs::fail = false;
-  // As many steps as the machine's speed makes of them.
-  for (int steps = 0; steps < 1000 && !store.retry_waiting(); ++steps) {
-  }
-  ASSERT_EQ(store.waiting_writes(), 0u);
+  ASSERT_TRUE(written(store));
   check("once they are in the file");
 }
 
@@ -534,7 +572,8 @@ TEST(StoreWaitingWrites, EachListCountsItsChangesAsTheyAreAskedAndAsTheyReachThe
     c.write();
     const Changes at_once = grown(before, store.changes());
     const Changes twice{2 * c.grows.meetings, 2 * c.grows.conversations, 2 * c.grows.library, 2 * c.grows.counted};
-    EXPECT_TRUE(at_once == c.grows || at_once == twice) << "written at once: counted as asked, and maybe as written";
+    EXPECT_TRUE(at_once == c.grows || at_once == twice) << "counted as asked, and maybe as written";
+    ASSERT_TRUE(written(store));
 
     RawDb other(file);
     other.exec("BEGIN IMMEDIATE");
@@ -544,7 +583,7 @@ TEST(StoreWaitingWrites, EachListCountsItsChangesAsTheyAreAskedAndAsTheyReachThe
     EXPECT_TRUE(grown(before, store.changes()) == c.grows) << "asked";
     before = store.changes();
     other.exec("COMMIT");
-    ASSERT_TRUE(store.retry_waiting());
+    ASSERT_TRUE(written(store));
     EXPECT_TRUE(grown(before, store.changes()) == c.lands) << "in the file now";
   }
 
@@ -560,7 +599,7 @@ TEST(StoreWaitingWrites, EachListCountsItsChangesAsTheyAreAskedAndAsTheyReachThe
   EXPECT_EQ(shown.words, counted->words + 4);
   EXPECT_EQ(shown.chat_questions, counted->chat_questions + 1);
   other.exec("COMMIT");
-  ASSERT_TRUE(store.retry_waiting());
+  ASSERT_TRUE(written(store));
   EXPECT_EQ(*store.stats(), shown);
 }
 
@@ -598,6 +637,7 @@ TEST(StoreWaitingWrites, ARefusalInAStepDropsOnlyTheRefusedWrite) {
       Meeting m = new_meeting("Sync");
       ASSERT_TRUE(store.save_meeting(m));
       ASSERT_TRUE(store.add_segment(m.id, line(0)));
+      ASSERT_TRUE(written(store));
       RawDb other(file);
       other.exec("BEGIN IMMEDIATE");
       std::vector<std::function<void()>> step = {
@@ -630,21 +670,22 @@ TEST(StoreWaitingWrites, ARefusalInAStepDropsOnlyTheRefusedWrite) {
       EXPECT_EQ(*store.unsaved_lines(m.id), 1) << "the meeting counts the refused line";
       // The queue goes on.
       ASSERT_TRUE(store.add_segment(m.id, line(3)));
-      EXPECT_EQ(store.waiting_writes(), 0u);
+      EXPECT_TRUE(written(store));
     }
 }
 
 TEST(StoreWaitingWrites, AStepWhoseCommitFailsWritesEverythingOnceLater) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   Meeting m = new_meeting("Sync");
   ASSERT_TRUE(store.save_meeting(m));
+  ASSERT_TRUE(written(store));
   FailingVfs::fail = true;
   for (int n = 1; n <= 3; ++n) ASSERT_TRUE(store.add_segment(m.id, line(n)));
   // Each try runs every write and fails at COMMIT alone.
-  for (int tries = 0; tries < 3; ++tries) EXPECT_FALSE(store.retry_waiting());
+  for (int tries = 0; tries < 3; ++tries) EXPECT_FALSE(store.retry_all_waiting());
   EXPECT_EQ(store.waiting_lines(), 3u);
   EXPECT_EQ(store.waiting_error()->code & 0xff, SQLITE_FULL);
   FailingVfs::fail = false;
@@ -659,12 +700,13 @@ TEST(StoreWaitingWrites, AStepWhoseCommitFailsWritesEverythingOnceLater) {
 // a failed COMMIT gave back.
 TEST(StoreWaitingWrites, EachAnswerStaysWithItsQuestionAcrossAFullDiskAndADelete) {
   TempDir dir;
-  FailingVfs vfs;
+  FailingVfs vfs(/*as_default=*/true);  // the writer's connection too
   const std::filesystem::path file = dir.file("db.sqlite");
-  Store store = failing_store(file);
+  Store store = testing::open_store(file);
   auto hiring = store.create_thread("Hiring", std::nullopt);
   auto budget = store.create_thread("Budget", std::nullopt);
   ASSERT_TRUE(hiring && budget);
+  ASSERT_TRUE(written(store));
   FailingVfs::fail = true;
   auto ask = [](const char* q) { return ChatTurn{q, "", {}, utc_now(), TurnKind::Asked}; };
   auto who = store.append_turn(hiring->id, ask("Who do we hire?"));
@@ -672,7 +714,7 @@ TEST(StoreWaitingWrites, EachAnswerStaysWithItsQuestionAcrossAFullDiskAndADelete
   ASSERT_TRUE(who && how_much);
   ASSERT_TRUE(store.set_turn_answer(*how_much, "The budget is 40k.", {}));
   ASSERT_TRUE(store.set_turn_answer(*who, "Two engineers.", {}));
-  EXPECT_FALSE(store.retry_waiting());
+  EXPECT_FALSE(store.retry_all_waiting());
   ASSERT_TRUE(store.delete_thread(budget->id));
   FailingVfs::fail = false;
   EXPECT_TRUE(store.retry_all_waiting());

@@ -6,6 +6,7 @@
 //   Store::open("file:/tmp/x.sqlite?vfs=failing");
 //   vfs.fail = true;                      // the disk is full from now on
 //   vfs.fail_shm = true;                  // ... also for the shared-memory file
+//   vfs.fill_after_syncs = vfs.syncs + 1; // full once the next commit is in
 //
 // A full disk refuses the shared-memory file of the write-ahead log first
 // (SQLITE_IOERR_SHMSIZE): with `fail_shm` a file whose log is not open yet
@@ -26,6 +27,11 @@ class FailingVfs {
  public:
   static inline std::atomic<bool> fail{false};
   static inline std::atomic<bool> fail_shm{false};
+  // Syncs of every file so far (a commit syncs the log once), and the count
+  // after which the disk fills by itself (none while 0): a commit gets in,
+  // the next does not.
+  static inline std::atomic<int> syncs{0};
+  static inline std::atomic<int> fill_after_syncs{0};
 
   explicit FailingVfs(bool as_default = false) {
     base_ = sqlite3_vfs_find(nullptr);
@@ -36,6 +42,8 @@ class FailingVfs {
     vfs_.xOpen = &open;
     sqlite3_vfs_register(&vfs_, as_default ? 1 : 0);
     fail = false;
+    syncs = 0;
+    fill_after_syncs = 0;
   }
   ~FailingVfs() {
     fail = false;
@@ -69,7 +77,11 @@ class FailingVfs {
     if (fail) return SQLITE_FULL;
     return header(f)->base_methods->xTruncate(inner(f), size);
   }
-  static int sync(sqlite3_file* f, int flags) { return header(f)->base_methods->xSync(inner(f), flags); }
+  static int sync(sqlite3_file* f, int flags) {
+    const int rc = header(f)->base_methods->xSync(inner(f), flags);
+    if (++syncs == fill_after_syncs) fail = true;
+    return rc;
+  }
   static int size(sqlite3_file* f, sqlite3_int64* out) { return header(f)->base_methods->xFileSize(inner(f), out); }
   static int lock(sqlite3_file* f, int l) { return header(f)->base_methods->xLock(inner(f), l); }
   static int unlock(sqlite3_file* f, int l) { return header(f)->base_methods->xUnlock(inner(f), l); }
