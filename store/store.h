@@ -439,8 +439,8 @@ class Store {
   StoreResult<std::optional<std::string>> source_text(const Uuid& id);
   // A source whose addition still waits leaves with that addition.
   StoreResult<void> delete_source(const Uuid& id);
-  // The number of sources at the location: the ones deleted or renamed, or
-  // while writes wait the ones the file holds now.
+  // The number of sources the library lists at the location (the file's
+  // and those on their way to it): the ones deleted or renamed.
   StoreResult<uint64_t> delete_sources_at(const std::string& location);
   StoreResult<uint64_t> rename_sources_at(const std::string& location, const std::string& title);
   // At most k chunks of the query's dimension, by dot product, best first;
@@ -460,8 +460,8 @@ class Store {
   // The user's own title: kept for good.
   StoreResult<void> rename_thread(const Uuid& id, const std::string& title);
   // An automatic title: ignored once the user has named the conversation.
-  // True when a conversation took it; while writes wait, when the
-  // conversation's stored title is not the user's (or it is not stored yet).
+  // True when a conversation took it: one there (in the file or on its
+  // way) whose title is not the user's, a rename on its way included.
   StoreResult<bool> set_thread_title(const Uuid& id, const std::string& title, TitleKind kind);
   StoreResult<void> set_thread_archived(const Uuid& id, bool archived);
   StoreResult<void> delete_thread(const Uuid& id);

@@ -103,14 +103,16 @@ StoreResult<size_t> Store::give_space_back() {
   if (!mode) return Err(std::move(mode).error());
   constexpr int64_t kIncremental = 2;
   if (*mode != kIncremental) return size_t(0);
+  // The deletes still on their way free their pages only once written.
+  const bool deleting = std::any_of(waiting_.begin(), waiting_.end(), [](const WaitingWrite& w) {
+    return writes::about(w.record).deletes || std::holds_alternative<writes::SourceRemoved>(w.record) ||
+           std::holds_alternative<writes::SourcesRemovedAt>(w.record);
+  });
   auto free = conn_.query_int("PRAGMA freelist_count");
   if (!free) return Err(std::move(free).error());
-  if (*free < kSpaceBackFrom) return size_t(0);
-  size_t pieces = 0;
-  Batch batch(*this);
-  for (int64_t left = *free; left > 0; left -= kSpaceBackPiece, ++pieces)
-    STORE_TRY(keep(writes::SpaceBack{std::min(left, kSpaceBackPiece)}));
-  return pieces;
+  if (*free < kSpaceBackFrom && !deleting) return size_t(0);
+  STORE_TRY(keep(writes::SpaceBack{kSpaceBackPiece}));
+  return size_t(1);
 }
 
 size_t Store::waiting_upkeep() const {
@@ -123,9 +125,21 @@ void Store::drop_upkeep() {
   forget_waiting_if([](const writes::Record& r) { return std::holds_alternative<writes::SpaceBack>(r); });
 }
 
-writes::Written writes::write(const SpaceBack& r, Step& step) {
+Result<bool, StoreError> writes::write_piece(const SpaceBack& r, Step& step, SourcePiece& at) {
+  auto free = step.conn.query_int("PRAGMA freelist_count");
+  STORE_TRY(free);
+  if (*free == 0 || (at.next++ == 0 && *free < kSpaceBackFrom)) return true;
   STORE_TRY(step.conn.execute(fmt::format("PRAGMA incremental_vacuum({})", r.pages)));
-  return int64_t(0);
+  return *free <= r.pages;
+}
+
+writes::Written writes::write(const SpaceBack& r, Step& step) {
+  SourcePiece at;
+  for (;;) {
+    auto whole = write_piece(r, step, at);
+    STORE_TRY(whole);
+    if (*whole) return int64_t(0);
+  }
 }
 
 Store::PathNow Store::path_now() const {

@@ -218,8 +218,17 @@ struct Store::Writer {
   // passages, its mark): records of the source's own place in the queue.
   std::vector<WaitingWrite> undo_piece(uint64_t seq) {
     const Uuid id = piecing->at.id;
+    const bool source = std::holds_alternative<writes::SourceAdded>(piecing->w.record);
     piecing.reset();
+    if (!source) return {};
     return {{writes::SourceRemoved{id}, seq}, {writes::Mark{writes::partial_mark(id), std::nullopt}, seq}};
+  }
+
+  // Records written over several passes: a large source's passages, the
+  // free pages given back.
+  static bool in_pieces(const writes::Record& r, const writes::About& about) {
+    return (std::holds_alternative<writes::SourceAdded>(r) && about.bytes > kPieceBytes) ||
+           std::holds_alternative<writes::SpaceBack>(r);
   }
 
   // One pass over the head of the queue: one transaction, committed.
@@ -262,7 +271,10 @@ struct Store::Writer {
       if (any) STORE_TRY(conn->execute("SAVEPOINT queued_write"));
       Result<bool, StoreError> r = true;
       if (piece) {
-        r = writes::write_piece(std::get<writes::SourceAdded>(w.record), st, piecing->at, kPieceBytes);
+        if (const auto* source = std::get_if<writes::SourceAdded>(&w.record))
+          r = writes::write_piece(*source, st, piecing->at, kPieceBytes);
+        else
+          r = writes::write_piece(std::get<writes::SpaceBack>(w.record), st, piecing->at);
       } else {
         auto n = std::visit([&](const auto& rec) { return writes::write(rec, st); }, w.record);
         if (!n) r = Err(std::move(n).error());
@@ -301,8 +313,10 @@ struct Store::Writer {
       const writes::About about = writes::about(w.record);
       // Behind a source still in pieces, nothing that changes the library
       // goes first.
-      if (piecing && (about.lists & writes::kLibrary)) break;
-      const bool large = std::holds_alternative<writes::SourceAdded>(w.record) && about.bytes > kPieceBytes;
+      const bool large = in_pieces(w.record, about);
+      if (piecing && (large || ((about.lists & writes::kLibrary) &&
+                                std::holds_alternative<writes::SourceAdded>(piecing->w.record))))
+        break;
       if (large) piecing = Piecing{w, {}};
       auto r = write_one(w, large);
       if (r && large && !*r) continue;  // pieces follow in the next passes

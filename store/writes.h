@@ -141,7 +141,8 @@ struct Mark {
   std::optional<int64_t> value;
 };
 // Free pages at the file's end given back to the disk (SQLite's
-// incremental vacuum), a piece at a time.
+// incremental vacuum), `pages` a piece, one piece a pass until few are
+// left: the writer counts them once the deletes before it are in.
 struct SpaceBack {
   int64_t pages = 0;
 };
@@ -234,6 +235,9 @@ struct SourcePiece {
   size_t next = 0;
 };
 Result<bool, StoreError> write_piece(const SourceAdded& r, Step& step, SourcePiece& at, size_t bytes);
+// The next piece of free pages given back (`at.next` counts the pieces);
+// true once none are left, or at once when too few are.
+Result<bool, StoreError> write_piece(const SpaceBack& r, Step& step, SourcePiece& at);
 // The mark of a source not whole yet, by its id.
 std::string partial_mark(const Uuid& source);
 Written write(const SourceRemoved& r, Step& step);

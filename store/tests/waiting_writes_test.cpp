@@ -581,6 +581,8 @@ TEST(StoreWaitingWrites, EachListCountsItsChangesAsTheyAreAskedAndAsTheyReachThe
     c.write();
     ASSERT_GT(store.waiting_writes(), 0u);
     EXPECT_TRUE(grown(before, store.changes()) == c.grows) << "asked";
+    // The writer's try meets the lock: the write waits.
+    EXPECT_FALSE(store.retry_all_waiting());
     before = store.changes();
     other.exec("COMMIT");
     ASSERT_TRUE(written(store));
