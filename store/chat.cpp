@@ -184,8 +184,7 @@ StoreResult<std::vector<ChatThread>> Store::list_threads() {
 }
 
 StoreResult<void> Store::rename_thread(const Uuid& id, const std::string& title) {
-  STORE_TRY(keep(writes::ThreadTitled{id, title, TitleKind::User, true}));
-  return {};
+  return keep(writes::ThreadTitled{id, title, TitleKind::User, true});
 }
 
 StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& title, TitleKind kind) {
@@ -223,8 +222,7 @@ void writes::apply(const ThreadTitled& r, std::vector<ChatThread>& list) {
 }
 
 StoreResult<void> Store::set_thread_archived(const Uuid& id, bool archived) {
-  STORE_TRY(keep(writes::ThreadArchived{id, archived}));
-  return {};
+  return keep(writes::ThreadArchived{id, archived});
 }
 
 writes::Written writes::write(const ThreadArchived& r, Step& step) {
@@ -239,8 +237,7 @@ void writes::apply(const ThreadArchived& r, std::vector<ChatThread>& list) {
 StoreResult<void> Store::delete_thread(const Uuid& id) {
   // Its turns and their answers that wait leave with it.
   forget_waiting(id);
-  STORE_TRY(keep(writes::ThreadDeleted{id}));
-  return {};
+  return keep(writes::ThreadDeleted{id});
 }
 
 writes::Written writes::write(const ThreadDeleted& r, Step& step) {
@@ -323,8 +320,7 @@ StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer
     if (st && st->bind_all(row) && st->step().value_or(false))
       if (auto id = st->text_view(0)) thread = stored::parse_id(*id);
   }
-  STORE_TRY(keep(writes::Answer{turn, thread, answer, sources}));
-  return {};
+  return keep(writes::Answer{turn, thread, answer, sources});
 }
 
 writes::Written writes::write(const Answer& r, Step& step) {

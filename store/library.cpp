@@ -285,8 +285,7 @@ void Store::forget_added_sources(const std::function<bool(const LibrarySource&)>
 StoreResult<void> Store::delete_source(const Uuid& id) {
   // An addition still waiting is dropped: nothing of it reaches the file.
   forget_added_sources([&](const LibrarySource& s) { return s.id == id; });
-  STORE_TRY(keep(writes::SourceRemoved{id}));
-  return {};
+  return keep(writes::SourceRemoved{id});
 }
 
 writes::Written writes::write(const SourceRemoved& r, Step& step) {

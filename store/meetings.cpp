@@ -106,8 +106,7 @@ StoreResult<void> Store::save_meeting(const Meeting& m) {
   // A meeting another program deleted is not made again by a save.
   if (deleted_outside_.count(m.id))
     return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting was deleted by another program"));
-  STORE_TRY(keep(writes::MeetingSaved{m, stored_meetings_.count(m.id) > 0}));
-  return {};
+  return keep(writes::MeetingSaved{m, stored_meetings_.count(m.id) > 0});
 }
 
 namespace {
@@ -171,8 +170,7 @@ void writes::apply(const MeetingSaved& r, std::vector<Meeting>& list) {
 StoreResult<void> Store::delete_meeting(const Uuid& id) {
   // What still waits for the meeting would write it again after the delete.
   forget_waiting(id);
-  STORE_TRY(keep(writes::MeetingDeleted{id}));
-  return {};
+  return keep(writes::MeetingDeleted{id});
 }
 
 writes::Written writes::write(const MeetingDeleted& r, Step& step) {
@@ -203,8 +201,7 @@ void writes::apply(const MeetingDeleted& r, AudioGaps& view) {
 }
 
 StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std::string>& path) {
-  STORE_TRY(keep(writes::AudioPath{id, path}));
-  return {};
+  return keep(writes::AudioPath{id, path});
 }
 
 writes::Written writes::write(const AudioPath& r, Step& step) {
@@ -217,8 +214,7 @@ writes::Written writes::write(const AudioPath& r, Step& step) {
 }
 
 StoreResult<void> Store::measure_file_later(const writes::FileToMeasure& file) {
-  STORE_TRY(keep(file));
-  return {};
+  return keep(file);
 }
 
 writes::Written writes::write(const FileToMeasure& r, Step& step) {
@@ -234,8 +230,7 @@ writes::Written writes::write(const FileToMeasure& r, Step& step) {
 }
 
 StoreResult<void> Store::file_measured(const Uuid& meeting) {
-  STORE_TRY(keep(writes::FileMeasured{meeting}));
-  return {};
+  return keep(writes::FileMeasured{meeting});
 }
 
 writes::Written writes::write(const FileMeasured& r, Step& step) {
@@ -334,13 +329,11 @@ void writes::apply(const MeetingsEnded& r, std::vector<Meeting>& list) {
 }
 
 StoreResult<void> Store::mark_library_pending(const Uuid& meeting_id) {
-  STORE_TRY(keep(writes::LibraryPending{meeting_id, true}));
-  return {};
+  return keep(writes::LibraryPending{meeting_id, true});
 }
 
 StoreResult<void> Store::clear_library_pending(const Uuid& meeting_id) {
-  STORE_TRY(keep(writes::LibraryPending{meeting_id, false}));
-  return {};
+  return keep(writes::LibraryPending{meeting_id, false});
 }
 
 writes::Written writes::write(const LibraryPending& r, Step& step) {
@@ -364,18 +357,15 @@ constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
 }  // namespace
 
 StoreResult<void> Store::folder_add_begun(const std::string& folder) {
-  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, 1}));
-  return {};
+  return keep(writes::Mark{std::string(kFolderAdd) + folder, 1});
 }
 
 StoreResult<void> Store::folder_add_ended(const std::string& folder) {
-  STORE_TRY(keep(writes::Mark{std::string(kFolderAdd) + folder, std::nullopt}));
-  return {};
+  return keep(writes::Mark{std::string(kFolderAdd) + folder, std::nullopt});
 }
 
 StoreResult<void> Store::note_told(const std::string& text) {
-  STORE_TRY(keep(writes::Mark{std::string(kTold) + text, 1}));
-  return {};
+  return keep(writes::Mark{std::string(kTold) + text, 1});
 }
 
 writes::Written writes::write(const Mark& r, Step& step) {
@@ -425,8 +415,7 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
   // A position too large to store is refused at once, never kept waiting.
   STORE_TRY(signed_ms(line.start_ms));
   STORE_TRY(signed_ms(line.end_ms));
-  STORE_TRY(keep(writes::Line{meeting_id, line}));
-  return {};
+  return keep(writes::Line{meeting_id, line});
 }
 
 writes::Written writes::write(const Line& r, Step& step) {
@@ -506,8 +495,7 @@ void writes::apply(const AudioGap& r, AudioGaps& view) {
 
 StoreResult<void> Store::note_audio_gap(const Uuid& meeting_id, uint64_t from_ms, uint64_t to_ms) {
   if (to_ms <= from_ms) return {};
-  STORE_TRY(keep(writes::AudioGap{meeting_id, from_ms, to_ms}));
-  return {};
+  return keep(writes::AudioGap{meeting_id, from_ms, to_ms});
 }
 
 StoreResult<std::vector<std::pair<uint64_t, uint64_t>>> Store::audio_gaps(const Uuid& meeting_id) {

@@ -6,8 +6,7 @@
 namespace brindlemark {
 
 StoreResult<void> Store::count_chat_question() {
-  STORE_TRY(keep(writes::QuestionCounted{}));
-  return {};
+  return keep(writes::QuestionCounted{});
 }
 
 writes::Written writes::write(const QuestionCounted&, Step& step) {

@@ -3,11 +3,9 @@
 // conversations with their turns, and counters, plus the embedding search
 // over the chunks.
 //
-// A Store owns one connection. Opening it brings the schema up to the
-// current version step by step (each step in its own transaction); every
-// operation prepares its statement, runs it and finalises it before it
-// returns. It belongs to one thread: workers hand their results to the
-// owner, which stores them.
+// A Store belongs to one thread (workers hand their results to it) and
+// reads on a connection of its own; its writes go to its writer (below).
+// Opening brings the schema up to date step by step, each in a transaction.
 //
 //   auto store = Store::open(data_dir / "brindlemark.sqlite");
 //   if (!store) store = Store::open_in_memory();
@@ -62,29 +60,20 @@ struct StoreStats {
 };
 
 // What a move to memory copied from a damaged file, and what it could not
-// read there. A table that cannot be counted either leaves its losses
-// unknown.
+// read there (unknown where a table cannot be counted).
 struct SalvageCounts {
   int64_t meetings = 0, lines = 0, threads = 0, turns = 0, sources = 0, passages = 0;
   int64_t meetings_lost = 0, lines_lost = 0, threads_lost = 0, turns_lost = 0, sources_lost = 0, passages_lost = 0;
-  // Rows of every other table (the counters and the library's marks).
-  int64_t other_rows = 0, other_lost = 0;
-  // Meetings whose row was lost, made again from their lines that read
-  // (under recovered_meeting_title); `meetings_lost` still counts them.
-  int64_t meetings_recovered = 0;
-  std::vector<Uuid> recovered;
-  // Library sources whose row was lost, made again from their passages
-  // (under kRecoveredSourceTitle, with no location).
-  int64_t sources_recovered = 0;
-  // Conversations whose row was lost, made again from their questions that
-  // read (under recovered_conversation_title); `threads_lost` still counts
-  // them.
-  int64_t threads_recovered = 0;
+  int64_t other_rows = 0, other_lost = 0;  // every other table's
+  // Rows lost and made again from what refers to them (meetings from their
+  // lines, sources from their passages, conversations from their
+  // questions), still counted as lost.
+  int64_t meetings_recovered = 0, sources_recovered = 0, threads_recovered = 0;
+  std::vector<Uuid> recovered;  // the meetings
   bool loss_unknown = false;
-  // Meetings whose lines could not be read at all, through their index or
-  // from the table itself.
+  // Meetings whose lines could not be read at all, and those of which some
+  // were not (how many).
   std::vector<Uuid> unread_transcripts;
-  // Meetings of which some lines were read and some not: how many not.
   std::vector<std::pair<Uuid, int64_t>> lines_lost_by_meeting;
 };
 
@@ -172,25 +161,18 @@ class Store {
   bool read_only() const { return conn_.read_only(); }
 
   // ---- The write queue ----
-  // Every write of this store passes through one queue, in the order it
-  // was asked, and one writer executes it: on a thread and a connection of
-  // its own for a file (the caller never waits for the disk, a lock or a
-  // commit), on the caller's thread for a database in memory. The writer
-  // writes from the head in passes of one transaction each. A record the
-  // file refuses for a reason that can pass (a full disk, another
-  // program's lock, an input/output error) or because it is found damaged
-  // waits, and so does everything behind it; the writer tries again once
-  // a second or when asked (retry_waiting). A write that waits reports
-  // success. One refused for good (a row gone meanwhile, another program's
-  // trigger, a check at COMMIT) leaves alone and is told (take_lost_writes),
-  // the others of its pass going on; a store in memory, writing at once,
-  // gives that refusal to the caller instead. Nothing is written around
-  // the queue: a delete first takes out the waiting writes of what it
-  // deletes and then joins the queue itself, so nothing deleted comes
-  // back; ids a caller keeps are made before the row is written (see
-  // append_turn). A write that finds the file damaged stays at the head,
-  // for hand_waiting_to to give to the store that takes the damaged one's
-  // place. Every read below shows the state after the waiting writes.
+  // Every write joins one queue, in the order asked, which one writer
+  // executes in passes of one transaction each: on a thread and connection
+  // of its own for a file (the caller never waits for the disk, a lock or a
+  // commit), on the caller's thread for a database in memory. A record the
+  // file refuses for a reason that can pass (full disk, lock, I/O error) or
+  // as damaged waits, with everything behind it, and is tried again once a
+  // second or when asked. One refused for good (a row gone, a trigger, a
+  // check at COMMIT) leaves alone and is told (take_lost_writes); in memory
+  // it is the caller's error instead. A delete first takes out the waiting
+  // writes of what it deletes, so nothing deleted comes back; ids a caller
+  // keeps are made before the row is written (see append_turn). Every read
+  // below shows the state after the waiting writes.
   //
   //   store.add_segment(id, line);          // handed to the writer
   //   if (store.waiting_writes() > 0 && store.waiting_error()) show(store.waiting_error()->display());
@@ -208,9 +190,7 @@ class Store {
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
   // What waits, as the user knows it: each meeting's lines and whether its
-  // own save (notes, title, summary) waits, in the order they first wait;
-  // the conversations with a turn, an answer or a change waiting; the
-  // library's additions and removals; and the rest.
+  // own save waits, the conversations, the library's changes, the rest.
   struct WaitingParts {
     struct OfMeeting {
       Uuid id;
@@ -232,17 +212,14 @@ class Store {
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.
   size_t dropped_writes() const { return dropped_; }
-  // Of those, the ones the user loses: refused by the file itself, not
-  // moot because what they wrote to was deleted meanwhile. Taken once, with
-  // the last refusal's error, so that each loss is told once.
+  // Of those, the ones the user loses (not moot because what they wrote to
+  // is gone), taken once with the last refusal's error: the meetings and
+  // conversations they wrote to, the meetings whose own save was refused,
+  // and the lines refused.
   struct LostWrites {
     size_t count = 0;
     StoreError error;
-    // The meetings and conversations they wrote to, so that what says
-    // "saved" for them can say otherwise.
     std::vector<Uuid> subjects;
-    // Of those, the meetings whose own save (their notes, their title) was
-    // refused, and the transcript lines refused, each with its meeting.
     std::vector<Uuid> saves;
     std::vector<std::pair<Uuid, TranscriptLine>> lines;
   };
@@ -357,21 +334,18 @@ class Store {
   // The files still to be measured, of meetings the file holds; those
   // waiting to be written included.
   StoreResult<std::vector<writes::FileToMeasure>> files_to_measure();
-  // Gives every meeting that never ended the end of its last stored line
-  // (its start when none was stored) as its end, and marks its transcript as
-  // still to be added to the library, in one transaction; the ids of those
-  // meetings.
+  // Ends every meeting that never ended at its last stored line (or its
+  // start) and marks its transcript as owed to the library, together; their
+  // ids.
   StoreResult<std::vector<Uuid>> end_unfinished_meetings();
-  // Meetings whose transcript is still to be added to the library: kept
-  // until cleared, so that a program stopped before the addition was stored
-  // adds it at its next start.
+  // Meetings whose transcript is owed to the library, across runs until
+  // cleared.
   StoreResult<void> mark_library_pending(const Uuid& meeting_id);
   StoreResult<void> clear_library_pending(const Uuid& meeting_id);
   StoreResult<std::vector<Uuid>> library_pending();
-  // A folder whose addition to the library began and has not ended: one a
-  // crash or a close cut off stays noted for the next start. Written in
-  // the queue's order, so an end asked after the folder's sources is in
-  // the file only once they are.
+  // A folder whose addition to the library began and has not ended (cut
+  // off by a crash or a close), noted for the next start; its end is in
+  // the file only once its sources are.
   StoreResult<void> folder_add_begun(const std::string& folder);
   StoreResult<void> folder_add_ended(const std::string& folder);
   StoreResult<std::vector<std::string>> folder_adds_cut_off();
@@ -408,26 +382,19 @@ class Store {
   // Every file source's location with the time it was stored (seconds
   // since 1970), as the file holds them.
   StoreResult<std::unordered_map<std::string, int64_t>> file_sources_stored();
-  // Lists as the file gives them (also read on another connection, which
-  // knows nothing of this one's queue) brought to the state after the
+  // Lists read on another connection brought to the state after the
   // waiting writes.
   void apply_waiting(std::vector<Meeting>& list) const;
   void apply_waiting(std::vector<ChatThread>& list) const;
   void apply_waiting(std::vector<LibrarySource>& list) const;
   void apply_waiting(StoreStats& stats) const;
-  // How many changes this store made to each list the window shows, and to
-  // what the stats count besides the lists (a delete of a meeting's lines,
-  // a question counted, a line that waited): each write asked and each
-  // waiting write committed counts. A list or count read on another
-  // connection (which sees the file only) that began before the last of
-  // them is out of date: it could show what was changed or deleted here
-  // meanwhile as it was. A line written at once only adds to the word
-  // count, so a read taken while lines are recorded lags by them until the
-  // next one, and is not counted as out of date. `beyond_library` counts
-  // every change but those to the library's sources (another program's
-  // changes included, as found): while it stays, the
-  // stats besides the library's count (meetings, words, questions) stay as
-  // they were.
+  // How many changes this store made to each list the window shows and to
+  // the stats' other counts, as asked and again as written: a list or
+  // count read on another connection that began before the last of them
+  // is out of date. A line that never waited only adds to the words (a
+  // read lags by it until the next). `beyond_library` counts every change
+  // but the library's (other programs' included): while it stays, the
+  // stats besides the library's count stay as they were.
   struct Changes {
     uint64_t meetings = 0, conversations = 0, library = 0, counted = 0, beyond_library = 0;
     friend bool operator==(const Changes&, const Changes&) = default;
@@ -466,8 +433,8 @@ class Store {
   StoreResult<void> set_thread_archived(const Uuid& id, bool archived);
   StoreResult<void> delete_thread(const Uuid& id);
   // Stores the turn and moves the conversation's activity time to it, both
-  // or neither; the turn, for set_turn_answer: its row when stored at once,
-  // else a key (below zero) that the queue ties to the row once written.
+  // or neither. For set_turn_answer: its row when stored at once, else a
+  // key (below zero) tied to the row once written.
   StoreResult<int64_t> append_turn(const Uuid& thread_id, const ChatTurn& turn);
   // The answer of a turn appended when its question was asked.
   StoreResult<void> set_turn_answer(int64_t turn, const std::string& answer, const std::vector<TurnSource>& sources);
@@ -475,9 +442,7 @@ class Store {
   // written included.
   StoreResult<std::vector<ChatTurn>> turns(const Uuid& thread_id);
 
-  // ---- Counters and statistics ----
-  // (The counters table also holds the library marks above, under names of
-  // their own.)
+  // ---- Counters (which also hold the marks above) and statistics ----
   StoreResult<void> count_chat_question();
   // A missing counter is a StoreError::Sqlite with code kNoRow.
   StoreResult<int64_t> counter(const std::string& name);
