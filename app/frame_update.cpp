@@ -227,7 +227,8 @@ void App::upkeep(Viewport& viewport) {
   if (!typed_notes.empty()) viewport.request_repaint_after(0.25);
   if (!std::exchange(write_step_done, false)) retry_waiting_writes();
   // Space given back after a delete drains the same way.
-  if (store && store->waiting_writes() > 0) viewport.request_repaint_after(store->draining() ? 0.05 : 2.0);
+  if (store && store->waiting_writes() > 0)
+    viewport.request_repaint_after(store->draining() || !store->waiting_error() ? 0.05 : 2.0);
   follow_outside_changes();
   keep_typed_question();
   if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);
