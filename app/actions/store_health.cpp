@@ -92,6 +92,9 @@ std::chrono::milliseconds test_salvage_delay() {
 // What of the file a salvage copied into the store, or why nothing.
 Result<SalvageCounts, std::string> salvage_into(StoreResult<Store>& into, const fs::path& file) {
   if (!into) return Err(into.error().display());
+  // The copy writes on the store's own connection, in one transaction: the
+  // note a new file's writer is still writing would refuse it as busy.
+  (void)into->retry_all_waiting();
   auto counts = into->salvage_from(file);
   if (!counts) return Err(counts.error().display());
   return *counts;
