@@ -249,7 +249,12 @@ void App::upkeep(Viewport& viewport) {
   if (watcher) viewport.request_repaint_after(apply_watch_changes() ? 0.0 : 10.0);
 }
 
-void App::hidden_update(Viewport& viewport) { upkeep(viewport); }
+void App::hidden_update(Viewport& viewport) {
+  upkeep(viewport);
+  // A close behind the hidden window ends (or shows its dialog) from here:
+  // no frame is drawn while it waits.
+  decide_close(viewport);
+}
 
 void App::frame_update(Viewport& viewport) {
   // 1. Theme.
