@@ -1138,8 +1138,10 @@ TEST_F(AppRecovery, ACloseDuringALargeDocumentsWriteHidesTheWindowAndWaitsForNot
     auto app = make();
     settle(*app);
     const auto draw = [&] { app->frame_update(vp); };
+    ASSERT_TRUE(until_written(*app));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const std::string text(3 << 19, 'd');
     std::vector<EmbeddedChunk> chunks(200, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
@@ -1152,8 +1154,9 @@ TEST_F(AppRecovery, ACloseDuringALargeDocumentsWriteHidesTheWindowAndWaitsForNot
     EXPECT_TRUE(vp.hidden) << "the window leaves the screen at once";
     EXPECT_FALSE(vp.closed);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A hidden window draws no frames: only what goes on unseen runs.
     for (int i = 0; i < 2000 && !vp.closed; ++i) {
-      ui.frames(1, draw);
+      app->hidden_update(vp);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(vp.closed) << "closed by itself once the document is in";
