@@ -741,9 +741,9 @@ void App::retry_waiting_writes(bool now_please) {
   // Writes spread over frames (a folder's sources) drain without having
   // waited for the file: their end is no word that a wait is over.
   const bool waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
-  // While the file takes them (also before the writer has said so), what
-  // the writer did is taken each frame; after a refusal, a try every two
-  // seconds.
+  // While the writer takes them, what it did is taken each frame (a write
+  // handed over a moment ago is under way, not refused); after a refusal,
+  // a try every two seconds.
   if (store->waiting_writes() > 0 && (now_please || store->draining() || !store->waiting_error() ||
                                       now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
@@ -790,13 +790,11 @@ void App::retry_waiting_writes(bool now_please) {
     // Counts read while they waited missed them.
     request_counts();
     after_waiting_writes();
-  } else if (writes_were_queued && !writes_waiting()) {
-    // Every write passes through the queue: what was put off while it held
-    // any (the marks the file lacked) is taken up once it is empty.
+  } else if (writes_in_flight && store->waiting_writes() == 0) {
     after_waiting_writes();
   }
+  writes_in_flight = store->waiting_writes() > 0;
   writes_were_waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
-  writes_were_queued = writes_waiting();
 }
 
 void App::note_skipped_rows() {
