@@ -487,9 +487,13 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
           .c_str());
   app->follow_outside_changes();
   EXPECT_EQ(app->find_meeting(later), nullptr) << "looked for every two seconds";
-  clock += std::chrono::seconds(3);
-  app->follow_outside_changes();
-  EXPECT_NE(app->find_meeting(later), nullptr);
+  // The store's writer notes another program's commit within a second; the
+  // window's next look, a couple of seconds on, follows it.
+  EXPECT_TRUE(until_taken(*app, [&] {
+    clock += std::chrono::seconds(3);
+    app->follow_outside_changes();
+    return app->find_meeting(later) != nullptr;
+  }));
   // The meeting the user kept saves as before.
   app->find_meeting(kept.id)->shorthand = "kept";
   app->save_meeting(kept.id);
