@@ -361,7 +361,7 @@ bool App::close_requested(CloseCause cause) {
     return false;
   }
   // Writes the file takes are written behind a hidden window.
-  if (closing.state == CloseState::Open && store->draining() && !store->waiting_error()) {
+  if (closing.state == CloseState::Open && !store->waiting_error()) {
     closing = Closing{};
     closing.state = CloseState::Hidden;
     return false;

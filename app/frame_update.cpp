@@ -227,7 +227,8 @@ void App::upkeep(Viewport& viewport) {
   if (!typed_notes.empty()) viewport.request_repaint_after(0.25);
   if (!std::exchange(write_step_done, false)) retry_waiting_writes();
   // Space given back after a delete drains the same way.
-  if (store && store->waiting_writes() > 0) viewport.request_repaint_after(store->draining() ? 0.05 : 2.0);
+  if (store && store->waiting_writes() > 0)
+    viewport.request_repaint_after(store->draining() || !store->waiting_error() ? 0.05 : 2.0);
   follow_outside_changes();
   keep_typed_question();
   if (store && store->read_place() && !demo) viewport.request_repaint_after(2.0);
@@ -248,7 +249,12 @@ void App::upkeep(Viewport& viewport) {
   if (watcher) viewport.request_repaint_after(apply_watch_changes() ? 0.0 : 10.0);
 }
 
-void App::hidden_update(Viewport& viewport) { upkeep(viewport); }
+void App::hidden_update(Viewport& viewport) {
+  upkeep(viewport);
+  // A close behind the hidden window ends (or shows its dialog) from here:
+  // no frame is drawn while it waits.
+  decide_close(viewport);
+}
 
 void App::frame_update(Viewport& viewport) {
   // 1. Theme.

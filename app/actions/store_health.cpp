@@ -92,6 +92,9 @@ std::chrono::milliseconds test_salvage_delay() {
 // What of the file a salvage copied into the store, or why nothing.
 Result<SalvageCounts, std::string> salvage_into(StoreResult<Store>& into, const fs::path& file) {
   if (!into) return Err(into.error().display());
+  // The copy writes on the store's own connection, in one transaction: the
+  // note a new file's writer is still writing would refuse it as busy.
+  (void)into->retry_all_waiting();
   auto counts = into->salvage_from(file);
   if (!counts) return Err(counts.error().display());
   return *counts;
@@ -738,10 +741,11 @@ void App::retry_waiting_writes(bool now_please) {
   // Writes spread over frames (a folder's sources) drain without having
   // waited for the file: their end is no word that a wait is over.
   const bool waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
-  // While the file takes them, a step each frame; after a refusal, a try
-  // every two seconds.
-  if (store->waiting_writes() > 0 &&
-      (now_please || store->draining() || now() - last_write_retry >= std::chrono::seconds(2))) {
+  // While the writer takes them, what it did is taken each frame (a write
+  // handed over a moment ago is under way, not refused); after a refusal,
+  // a try every two seconds.
+  if (store->waiting_writes() > 0 && (now_please || store->draining() || !store->waiting_error() ||
+                                      now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
     store->retry_waiting();
   }
@@ -786,7 +790,10 @@ void App::retry_waiting_writes(bool now_please) {
     // Counts read while they waited missed them.
     request_counts();
     after_waiting_writes();
+  } else if (writes_in_flight && store->waiting_writes() == 0) {
+    after_waiting_writes();
   }
+  writes_in_flight = store->waiting_writes() > 0;
   writes_were_waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
 }
 

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_bytes;
+using testing::until_taken;
 
 class AppRecovery : public testing::AppHome {
  protected:
@@ -90,13 +91,13 @@ class AppRecovery : public testing::AppHome {
   void meet_damage_later(App& app) {
     ASSERT_FALSE(app.store_notice);
     settle(app);
+    // Every write of the run is in the file itself, none in its log (where
+    // a later copy of the page would hide the damage).
+    ASSERT_TRUE(until_taken(app));
+    other_program("PRAGMA wal_checkpoint(TRUNCATE)");
     damage("counters");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
     // The version it already has: a write that changes the file's header only.
-    const std::string same_version = "PRAGMA user_version = " + std::to_string(schema::kSteps);
-    EXPECT_EQ(sqlite3_exec(db, same_version.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    other_program(("PRAGMA user_version = " + std::to_string(schema::kSteps)).c_str());
     ASSERT_FALSE(app.store->counter("chat_questions"));
     app.poll_jobs();
     ASSERT_TRUE(app.store_notice);
@@ -104,16 +105,26 @@ class AppRecovery : public testing::AppHome {
 
   // From now on the file refuses every new transcript line for good (a
   // trigger of another program), or takes them again.
-  void refuse_lines(bool refuse) {
-    other_program(refuse ? "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END"
-                         : "DROP TRIGGER refuse");
-  }
+  static constexpr const char* kRefuseLines =
+      "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  void refuse_lines(bool refuse) { other_program(refuse ? kRefuseLines : "DROP TRIGGER refuse"); }
 
-  // Another program's statement on the file.
-  void other_program(const char* sql) {
+  // Another program's statement on the file; it waits for the store's
+  // writer as any program does. With `disk_free_first` the disk takes
+  // writes again just before it, under its lock: the writes that wait are
+  // tried only once it is in.
+  void other_program(const char* sql, bool disk_free_first = false) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    if (disk_free_first) {
+      EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      testing::FailingVfs::fail = false;
+    }
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    if (disk_free_first) {
+      EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     sqlite3_close(db);
   }
 
@@ -367,6 +378,7 @@ TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAnd
     Meeting m;
     auto tx = record_into(*app, m);
     ASSERT_TRUE(app->store->add_segment(m.id, {"Before", 0, 900, Speaker::Me, true}).ok());
+    ASSERT_TRUE(until_taken(*app));
     if (deleted) {
       fs::remove(database());
     } else {
@@ -390,7 +402,7 @@ TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAnd
     EXPECT_EQ(app->status.text.rfind(said, 0), 0u) << app->status.text;
     EXPECT_EQ(app->status.kind, StatusKind::Warning);
     ASSERT_TRUE(app->store->add_segment(m.id, {"After", 2000, 2900, Speaker::Me, true}).ok());
-    EXPECT_FALSE(app->writes_waiting());
+    EXPECT_TRUE(until_taken(*app));
     app->recording.reset();
     app.reset();
 
@@ -438,7 +450,7 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
   // The user types in it: saved.
   app->find_meeting(gone.id)->shorthand = "first";
   app->save_meeting(gone.id);
-  ASSERT_FALSE(app->writes_waiting());
+  ASSERT_TRUE(until_taken(*app));
   // Another program deletes it and adds a meeting of its own.
   const Uuid added = Uuid::new_v4();
   other_program(("DELETE FROM meetings WHERE id = '" + gone.id.to_string() + "'").c_str());
@@ -449,6 +461,8 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
   // and told.
   app->find_meeting(gone.id)->shorthand = "second";
   app->save_meeting(gone.id);
+  EXPECT_TRUE(until_taken(
+      *app, [&] { return app->status.kind == StatusKind::Error; }, std::chrono::seconds(3)));
   EXPECT_EQ(app->status.kind, StatusKind::Error);
   EXPECT_NE(app->status.text.find("deleted by another program"), std::string::npos) << app->status.text;
   {
@@ -473,12 +487,17 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
           .c_str());
   app->follow_outside_changes();
   EXPECT_EQ(app->find_meeting(later), nullptr) << "looked for every two seconds";
-  clock += std::chrono::seconds(3);
-  app->follow_outside_changes();
-  EXPECT_NE(app->find_meeting(later), nullptr);
+  // The store's writer notes another program's commit within a second; the
+  // window's next look, a couple of seconds on, follows it.
+  EXPECT_TRUE(until_taken(*app, [&] {
+    clock += std::chrono::seconds(3);
+    app->follow_outside_changes();
+    return app->find_meeting(later) != nullptr;
+  }));
   // The meeting the user kept saves as before.
   app->find_meeting(kept.id)->shorthand = "kept";
   app->save_meeting(kept.id);
+  ASSERT_TRUE(until_taken(*app));
   Store file = open_store();
   auto list = file.list_meetings();
   ASSERT_TRUE(list);
@@ -513,8 +532,8 @@ TEST_F(AppRecovery, ADamagedLibraryStopsNothingElseAndRefreshMakesTheFileWholeAg
   Meeting added = new_meeting("Saved after");
   ASSERT_TRUE(app->store->save_meeting(added));
   ASSERT_TRUE(app->store->add_segment(added.id, {"Kept", 0, 900, Speaker::Me, true}));
+  EXPECT_TRUE(until_taken(*app));
   EXPECT_FALSE(app->store_notice);
-  EXPECT_FALSE(app->writes_waiting());
 
   // Refresh now makes the file whole from what reads, then embeds the
   // library again into it.
@@ -573,7 +592,7 @@ TEST_F(AppRecovery, AGoodBackupPutBackWithTheDamagedFilesSizeAndTimeOpensAsUsual
   settle(*app);
   EXPECT_FALSE(app->store_notice) << app->store_notice->text;
   EXPECT_FALSE(app->store->read_only());
-  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_TRUE(until_taken(*app));
   ASSERT_NE(app->find_meeting(kept.id), nullptr);
   app.reset();
   EXPECT_FALSE(fs::exists(database().string() + ".damaged-2"));
@@ -622,6 +641,7 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   ASSERT_TRUE(app->store->save_meeting(m).ok());
   app->meetings.insert(app->meetings.begin(), m);
   app->selected_meeting = m.id;
+  ASSERT_TRUE(until_taken(*app));
   EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Saved on this PC");
 
   testing::FailingVfs::fail = true;
@@ -633,7 +653,9 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   app->lines.clear();
   app->reload_segments();
   EXPECT_EQ(app->lines.size(), 3u);
-  // A later message does not replace the chip.
+  // Once the writer has met the full disk, a later message does not
+  // replace the chip.
+  ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
   app->set_status("The summary is ready.", StatusKind::Success);
   testing::GuiHarness ui;
   ui.frame([&] { views::status_bar(*app); });
@@ -642,8 +664,7 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   EXPECT_TRUE(app->writes_waiting());
 
   testing::FailingVfs::fail = false;
-  app->retry_waiting_writes(true);
-  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_TRUE(until_taken(*app));
   EXPECT_EQ(app->status.text, "Everything that waited is saved now.");
   EXPECT_EQ(notes_saved_label(app->store_notice, false, app->writes_waiting()), "Saved on this PC");
   ui.frame([&] { views::status_bar(*app); });
@@ -657,11 +678,13 @@ TEST_F(AppRecovery, ABacklogDrainsOverFramesInOrderAndTheChipCountsDown) {
   settle(*app);
   Meeting m = new_meeting("Long call");
   ASSERT_TRUE(app->store->save_meeting(m).ok());
+  ASSERT_TRUE(until_taken(*app));
   testing::FailingVfs::fail = true;
   constexpr uint64_t kLines = 40;
   for (uint64_t i = 0; i < kLines; ++i)
     ASSERT_TRUE(
         app->store->add_segment(m.id, {"Line " + std::to_string(i), i * 1000, i * 1000 + 900, Speaker::Me, true}));
+  ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
   testing::FailingVfs::fail = false;
   // The writer takes them again by itself; the frames that follow say so.
   testing::GuiHarness ui;
@@ -686,18 +709,14 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   settle(*app);
   Meeting m = new_meeting("Board");
   ASSERT_TRUE(app->store->save_meeting(m).ok());
+  ASSERT_TRUE(until_taken(*app));
   testing::FailingVfs::fail = true;
   for (uint64_t i = 0; i < 2; ++i)
     ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
-  app->retry_waiting_writes(true);
-  ASSERT_TRUE(app->writes_waiting());
+  ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
   // The disk takes writes again, but the file now refuses the lines.
-  testing::FailingVfs::fail = false;
-  refuse_lines(true);
-  // Over the frames that follow, as far as the steps' time goes.
-  app->retry_waiting_writes(true);
-  while (app->store->draining()) app->retry_waiting_writes();
-  EXPECT_FALSE(app->writes_waiting());
+  other_program(kRefuseLines, true);
+  EXPECT_TRUE(until_taken(*app));
   EXPECT_EQ(app->status.kind, StatusKind::Error);
   // Named as what they were: the meeting is not in the window's list.
   EXPECT_EQ(app->status.text, "2 transcript lines of a meeting couldn't be saved: refused");
@@ -716,16 +735,16 @@ TEST_F(AppRecovery, WaitingWritesTheFileRefusesForGoodAreToldAndNotCalledSaved) 
   app->find_meeting(m.id)->shorthand = "refused notes";
   app->save_meeting(m.id);
   ASSERT_TRUE(app->writes_waiting());
-  testing::FailingVfs::fail = false;
   other_program(
       "CREATE TRIGGER refuse_notes BEFORE UPDATE ON meetings WHEN NEW.shorthand = 'refused notes' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  app->retry_waiting_writes(true);
-  EXPECT_FALSE(app->writes_waiting());
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      true);
+  EXPECT_TRUE(until_taken(*app));
   EXPECT_EQ(card(), "Not saved: the database refused the change");
   EXPECT_EQ(app->status.text, "Your notes of Board couldn't be saved: refused");
   app->find_meeting(m.id)->shorthand = "taken";
   app->save_meeting(m.id);
+  EXPECT_TRUE(until_taken(*app));
   EXPECT_EQ(card(), "Saved on this PC");
 }
 
@@ -747,6 +766,7 @@ TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIs
                                              {"off the record: Ana leaves", 6000, 7000, Speaker::Me, true}};
   for (const TranscriptLine& l : heard) tx.send(RecordingEvent::line(l));
   merge_recording_events(*app);
+  ASSERT_TRUE(until_taken(*app));
 
   const auto check_transcript = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -866,6 +886,7 @@ TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
   for (uint64_t i = 0; i < 3; ++i)
     tx.send(RecordingEvent::line({"We ship in May.", i * 2000, i * 2000 + 1500, Speaker::Others, true}));
   merge_recording_events(*app);
+  ASSERT_TRUE(until_taken(*app));
   tx.send(RecordingEvent::finished());
   stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
   EXPECT_FALSE(app->is_pending(JobKey::summary(m.id)));
@@ -907,13 +928,11 @@ TEST_F(AppRecovery, ASummaryOfLinesTheFileThenRefusesGoesWithThem) {
   stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
   settle(*app);
   ASSERT_TRUE(app->find_meeting(m.id)->summary) << "written from the lines that wait";
-  testing::FailingVfs::fail = false;
-  refuse_lines(true);
+  ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
+  other_program(kRefuseLines, true);
   // The queue drains over the frames that follow, a refusal narrowed down
   // a write at a time.
-  app->retry_waiting_writes(true);
-  for (int frame = 0; frame < 500 && (app->writes_waiting() || app->store->draining()); ++frame)
-    app->retry_waiting_writes(true);
+  EXPECT_TRUE(until_taken(*app));
   settle(*app);
   EXPECT_FALSE(app->writes_waiting());
   EXPECT_FALSE(app->find_meeting(m.id)->summary);
@@ -942,13 +961,13 @@ TEST_F(AppRecovery, AStartOnAFullDiskShowsTheChipAndEndsTheCutOffMeetingOnceWrit
   // (its notes typed meanwhile) keeps it.
   ASSERT_TRUE(app->find_meeting(cut.id)->ended_at);
   EXPECT_EQ(unix_seconds(*app->find_meeting(cut.id)->ended_at), unix_seconds(cut.started_at) + 2);
+  ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
   testing::GuiHarness ui;
   ui.frame([&] { views::status_bar(*app); });
   EXPECT_TRUE(ui.find("Not saving: the disk is full"));
 
   testing::FailingVfs::fail = false;
-  app->retry_waiting_writes(true);
-  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_TRUE(until_taken(*app));
   ASSERT_TRUE(app->find_meeting(cut.id)->ended_at);
   EXPECT_EQ(unix_seconds(*app->find_meeting(cut.id)->ended_at), unix_seconds(cut.started_at) + 2)
       << "its last line's end";
@@ -991,7 +1010,7 @@ TEST_F(AppRecovery, AStartOnAFullDiskAfterACleanCloseListsTheFileAndSavesOnceThe
   app->retry_waiting_writes(true);
   settle(*app);
   EXPECT_FALSE(app->store_notice);
-  EXPECT_FALSE(app->writes_waiting());
+  EXPECT_TRUE(until_taken(*app));
   EXPECT_FALSE(app->store->read_only());
   EXPECT_EQ(app->status.text, "Everything that waited is saved now.");
   app.reset();
@@ -1021,12 +1040,14 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     ASSERT_TRUE(app->store->save_meeting(m).ok());
     app->meetings.insert(app->meetings.begin(), m);
     app->selected_meeting = m.id;
+    ASSERT_TRUE(until_taken(*app));
 
     testing::FailingVfs::fail = true;
     for (uint64_t i = 0; i < 2; ++i)
       ASSERT_TRUE(app->store->add_segment(m.id, {"Line", i * 1000, i * 1000 + 900, Speaker::Me, true}).ok());
     app->find_meeting(m.id)->shorthand = "action: Ana sends slides";
     app->save_meeting(m.id);
+    ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
     EXPECT_FALSE(app->close_requested(CloseCause::Window));
     ui.frames(3, draw);
     const char* question = "2 transcript lines of Board and your notes of Board aren't saved yet (the disk is full).";
@@ -1044,14 +1065,13 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     if (c.then == Then::Land) {
       // The queue's timer finds the disk taking writes again.
       testing::FailingVfs::fail = false;
-      app->retry_waiting_writes(true);
+      EXPECT_TRUE(until_taken(*app));
       ui.frames(1, draw);
       EXPECT_TRUE(vp.closed);
     }
     if (c.then == Then::Refuse) {
-      testing::FailingVfs::fail = false;
-      refuse_lines(true);
-      app->retry_waiting_writes(true);
+      other_program(kRefuseLines, true);
+      EXPECT_TRUE(until_taken(*app));
       ui.frames(3, draw);
       // The window stays over the loss, which the dialog names, until the
       // user presses Close.
@@ -1123,8 +1143,10 @@ TEST_F(AppRecovery, ACloseDuringALargeDocumentsWriteHidesTheWindowAndWaitsForNot
     auto app = make();
     settle(*app);
     const auto draw = [&] { app->frame_update(vp); };
+    ASSERT_TRUE(until_taken(*app));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const std::string text(3 << 19, 'd');
     std::vector<EmbeddedChunk> chunks(200, EmbeddedChunk{std::string(300, 'p'), std::vector<float>(256, 0.5f)});
@@ -1137,8 +1159,9 @@ TEST_F(AppRecovery, ACloseDuringALargeDocumentsWriteHidesTheWindowAndWaitsForNot
     EXPECT_TRUE(vp.hidden) << "the window leaves the screen at once";
     EXPECT_FALSE(vp.closed);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A hidden window draws no frames: only what goes on unseen runs.
     for (int i = 0; i < 2000 && !vp.closed; ++i) {
-      ui.frames(1, draw);
+      app->hidden_update(vp);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(vp.closed) << "closed by itself once the document is in";
@@ -1279,6 +1302,7 @@ TEST_F(AppRecovery, ATranscriptOwedToTheLibrarySurvivesASecondStop) {
   std::vector<LibrarySource> sources = app->store->list_sources().value();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].location, "meeting:" + m.id.to_string());
+  ASSERT_TRUE(until_taken(*app));  // the file alone says what is owed
   EXPECT_TRUE(app->store->library_pending()->empty());
   app.reset();
   // Added once: the next start adds nothing again.

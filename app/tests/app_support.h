@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "app/app.h"
 #include "app/config/settings_file.h"
@@ -115,6 +118,20 @@ inline std::string file_bytes(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The store writes on a thread of its own: what a write leads to shows once
+// the app has taken what the writer did, as each frame does. Takes it until
+// `done` holds (by default: nothing waits) or `limit` passes; whether it held.
+inline bool until_taken(App& app, const std::function<bool()>& done = {},
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    app.retry_waiting_writes(true);
+    if (done ? done() : !app.writes_waiting()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace brindlemark::testing
