@@ -525,6 +525,7 @@ void Store::send(std::vector<WaitingWrite> records) {
   {
     std::lock_guard lock(w.mu);
     for (auto& r : records) w.todo.push_back(std::move(r));
+    draining_ = !held_ && !w.error;
   }
   if (threaded()) {
     w.cv.notify_one();
@@ -766,14 +767,19 @@ void Store::note_change(const writes::Record& r, bool waited) {
 
 void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
   ++dropped_;
-  // The count of refused lines is itself no change of the user's.
-  if (error.code == StoreError::kNoRow || std::holds_alternative<writes::LinesUnsaved>(w.record)) return;
+  // The count of refused lines is itself no change of the user's, and a
+  // write to what is gone is moot; but a save meant as an update of a
+  // meeting another program deleted loses what the user typed.
+  const auto* save = std::get_if<writes::MeetingSaved>(&w.record);
+  if ((error.code == StoreError::kNoRow && !(save && save->must_exist)) ||
+      std::holds_alternative<writes::LinesUnsaved>(w.record))
+    return;
   if (!lost_) lost_.emplace();
   ++lost_->count;
   lost_->error = error;
   if (const auto subject = writes::about(w.record).subject) lost_->subjects.push_back(*subject);
   if (const auto* line = std::get_if<writes::Line>(&w.record)) lost_->lines.emplace_back(line->meeting, line->line);
-  if (const auto* save = std::get_if<writes::MeetingSaved>(&w.record)) lost_->saves.push_back(save->meeting.id);
+  if (save) lost_->saves.push_back(save->meeting.id);
 }
 
 // ---- Reads beside the queue ----------------------------------------------------
