@@ -625,6 +625,9 @@ class App final : public Application {
   // Writes that wait for the database: tried again every few seconds and
   // at close.
   bool writes_waiting() const { return store && store->waiting_writes() > store->waiting_upkeep(); }
+  // Of those, writes the file refused for now (a lock, a full disk): not
+  // the ones the writer is still taking a moment after they were handed.
+  bool writes_held_back() const { return writes_waiting() && store->waiting_error(); }
   void retry_waiting_writes(bool now = false);
   // The status that what the user just did waits in the queue, and will be
   // saved: "{what} is kept here and will be saved when the database can be
@@ -646,6 +649,9 @@ class App final : public Application {
   void follow_outside_changes();
   MonoTime last_outside_check{};
   bool writes_were_waiting = false;
+  // Writes were on their way to the file at the last look: what waits for
+  // them to reach it is asked again once they have.
+  bool writes_in_flight = false;
   bool writes_lost_in_wait = false;  // the wait under way lost writes: it never ends as "saved"
   // Meetings whose last change the file refused, at once or once its turn
   // came: their notes card says so until a later save of theirs is taken.

@@ -181,7 +181,7 @@ void App::ask_question(std::string text, bool live) {
   }
   const uint64_t number = item.number;
   chat_turns.push_back(std::move(item));
-  if (!live && writes_waiting()) note_kept("Your question");
+  if (!live && writes_held_back()) note_kept("Your question");
 
   auto history = [&] { return chat_history(chat_turns, number); };
   if (!live) {
@@ -431,7 +431,7 @@ void App::save_chat_answer(uint64_t number) {
     return;
   }
   item->saved = true;
-  if (writes_waiting()) note_kept("This answer");
+  if (writes_held_back()) note_kept("This answer");
   const Uuid thread = *item->thread;
   reload_threads();
   auto_title_thread(thread);

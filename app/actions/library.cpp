@@ -608,7 +608,7 @@ void App::end_intake(SourcesIntake done) {
                           : "no files the library can read" + (left_out.empty() ? std::string() : "; " + left_out)) +
               ".",
           StatusKind::Warning);
-  } else if (writes_waiting() && store->waiting_error()) {
+  } else if (writes_held_back()) {
     note_kept(stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
   } else if (stored == 1)
     set_status(last_title + " is in your library now" + refused_tail(unread, msg.passed_over), done_kind);

@@ -738,10 +738,11 @@ void App::retry_waiting_writes(bool now_please) {
   // Writes spread over frames (a folder's sources) drain without having
   // waited for the file: their end is no word that a wait is over.
   const bool waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
-  // While the file takes them, a step each frame; after a refusal, a try
-  // every two seconds.
-  if (store->waiting_writes() > 0 &&
-      (now_please || store->draining() || now() - last_write_retry >= std::chrono::seconds(2))) {
+  // While the writer takes them, what it did is taken each frame (a write
+  // handed over a moment ago is under way, not refused); after a refusal,
+  // a try every two seconds.
+  if (store->waiting_writes() > 0 && (now_please || store->draining() || !store->waiting_error() ||
+                                      now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
     store->retry_waiting();
   }
@@ -786,7 +787,10 @@ void App::retry_waiting_writes(bool now_please) {
     // Counts read while they waited missed them.
     request_counts();
     after_waiting_writes();
+  } else if (writes_in_flight && store->waiting_writes() == 0) {
+    after_waiting_writes();
   }
+  writes_in_flight = store->waiting_writes() > 0;
   writes_were_waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
 }
 

@@ -145,7 +145,7 @@ void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> re
     save_meeting(id);
     const bool still_recorded = recording && recording->meeting_id == id;
     if (!marked && !still_recorded) {
-      if (store && store->waiting_for(id))
+      if (store && store->waiting_for(id) && store->waiting_error())
         note_kept("The summary");
       else
         set_status("The summary" + of + " is ready.", StatusKind::Success);

@@ -13,6 +13,10 @@
 #include "app/tests/model_fakes.h"
 #include "tests/support/scoped_env.h"
 
+namespace brindlemark {
+inline void PrintTo(const Status& s, std::ostream* os) { *os << "{\"" << s.text << "\", " << int(s.kind) << "}"; }
+}  // namespace brindlemark
+
 namespace brindlemark::testing {
 
 // Job bodies wait here until run_next or run_all.
@@ -109,6 +113,15 @@ struct OpenSessions {
     return RecordingSession(std::move(rx), make_stop_flag(), std::nullopt);
   }
 };
+
+// The file store's writer works behind the app: lets the app take what it
+// did until nothing waits, so that the file holds every write handed over
+// and what it refused has been told. False when something still waits.
+inline bool until_written(App& app, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  if (app.store) (void)app.store->retry_all_waiting(std::chrono::steady_clock::now() + within);
+  app.retry_waiting_writes(true);
+  return !app.store || app.store->waiting_writes() == 0;
+}
 
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -121,7 +121,7 @@ StatusBarReport status_bar(const App& app) {
     const theme::Response notice = theme::chip(store_notice_label(*app.store_notice), theme::Tone::Warning);
     theme::item_tooltip(app.store_notice->text.c_str());
     left = notice.rect.Max.x + 12;
-  } else if (app.writes_waiting() && app.store->waiting_error()) {
+  } else if (app.writes_held_back()) {
     ImGui::SetCursorScreenPos(ImVec2(left, mid - 10));
     // While the file takes them again the chip counts down what is left.
     const bool draining = app.store->draining();
