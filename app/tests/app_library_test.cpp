@@ -43,10 +43,9 @@ class AppLibrary : public testing::AppHome {
     app->poll_jobs();
     drain();
   }
-  // The frames that follow: a folder's sources are written a step each.
-  void drain() {
-    while (app->store && app->store->draining()) app->retry_waiting_writes();
-  }
+  // The frames that follow, until the writer has put what it was handed
+  // into the file (or met a refusal).
+  void drain() { testing::until_written(*app); }
   // Runs the reads of the counts the App asked for, and applies them.
   // Runs the reads asked for, also one the second between reads holds back.
   void read_counts() {
@@ -131,6 +130,10 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     if (c.lock_database) {
       ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      // The writer has met the lock with what was written before.
+      ASSERT_TRUE(app->store->save_meeting(new_meeting("Before")).ok());
+      drain();
+      ASSERT_TRUE(app->store->waiting_error());
     }
     JobMsg::SourcesAdded msg{"notes", Err(std::string()), "mock/256", 0, refresh};
     if (c.titles) {
@@ -158,7 +161,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     // (one that waits for the lock is complete: it lands in order).
     EXPECT_EQ(app->config.indexed_with.has_value(), c.titles.ok());
     // What waited lands once the lock is gone.
-    app->retry_waiting_writes(true);
+    drain();
     EXPECT_EQ(stored(), c.titles ? c.titles->size() : 0u);
     app.reset();
     fs::remove(database());
