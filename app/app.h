@@ -649,9 +649,10 @@ class App final : public Application {
   void follow_outside_changes();
   MonoTime last_outside_check{};
   bool writes_were_waiting = false;
-  // Writes were on their way to the file at the last look: what waits for
-  // them to reach it is asked again once they have.
-  bool writes_in_flight = false;
+  // Something read from the file waits for the writes on their way to it
+  // (after_waiting_writes): asked again once they are in, however they got
+  // there (a wait behind a lock or a moment's write).
+  bool after_writes_due = false;
   // Answers and renames handed to the writer and not yet known written: a
   // refusal of theirs is told in their own words (the answer no longer
   // marked saved, the title the file keeps shown again).

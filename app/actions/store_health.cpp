@@ -349,6 +349,7 @@ void App::apply(JobMsg::FileKept msg) {
 }
 
 void App::after_waiting_writes() {
+  after_writes_due = false;
   // The ends a start's recovery gave the cut-off meetings are stored now.
   if (!recovery_waiting.empty()) {
     if (auto list = store->list_meetings())
@@ -789,11 +790,10 @@ void App::retry_waiting_writes(bool now_please) {
     // Counts read while they waited missed them.
     request_counts();
     after_waiting_writes();
-  } else if (writes_in_flight && store->waiting_writes() == 0) {
+  } else if (after_writes_due && store->waiting_writes() == 0) {
     after_waiting_writes();
   }
-  writes_in_flight = store->waiting_writes() > 0;
-  if (!writes_in_flight) {
+  if (store->waiting_writes() == 0) {
     answers_on_their_way.clear();
     renames_on_their_way.clear();
     deletes_on_their_way.clear();

@@ -117,9 +117,15 @@ struct OpenSessions {
 // The file store's writer works behind the app: lets the app take what it
 // did until nothing waits, so that the file holds every write handed over
 // and what it refused has been told. False when something still waits.
+// What the app does once they are in may write more: that is waited for
+// too, unless the file refuses for now.
 inline bool until_written(App& app, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-  if (app.store) (void)app.store->retry_all_waiting(std::chrono::steady_clock::now() + within);
-  app.retry_waiting_writes(true);
+  const auto until = std::chrono::steady_clock::now() + within;
+  do {
+    if (app.store) (void)app.store->retry_all_waiting(until);
+    app.retry_waiting_writes(true);
+  } while (app.store && app.store->waiting_writes() > 0 && !app.store->waiting_error() &&
+           std::chrono::steady_clock::now() < until);
   return !app.store || app.store->waiting_writes() == 0;
 }
 
