@@ -222,7 +222,10 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
     else {
       cut_off = std::move(*ended);
-      if (a.store->waiting_writes() > 0) a.recovery_waiting = cut_off;
+      if (a.store->waiting_writes() > 0) {
+        a.recovery_waiting = cut_off;
+        a.after_writes_due = true;
+      }
     }
   }
 

@@ -650,9 +650,19 @@ class App final : public Application {
   void follow_outside_changes();
   MonoTime last_outside_check{};
   bool writes_were_waiting = false;
-  // Writes were on their way to the file at the last look: what waits for
-  // them to reach it is asked again once they have.
-  bool writes_in_flight = false;
+  // Something read from the file waits for the writes on their way to it
+  // (after_waiting_writes): asked again once they are in, however they got
+  // there (a wait behind a lock or a moment's write).
+  bool after_writes_due = false;
+  // Answers and renames handed to the writer and not yet known written: a
+  // refusal of theirs is told in their own words (the answer no longer
+  // marked saved, the title the file keeps shown again).
+  std::set<uint64_t> answers_on_their_way;
+  std::set<Uuid> renames_on_their_way;
+  // Of a deleted conversation, its items as they stood (with their places),
+  // to come back should the file refuse the delete.
+  std::map<Uuid, std::vector<std::pair<size_t, ChatItem>>> deletes_on_their_way;
+  std::optional<std::string> lost_chat_words(const Store::LostWrites& lost);
   bool writes_lost_in_wait = false;  // the wait under way lost writes: it never ends as "saved"
   // Meetings whose last change the file refused, at once or once its turn
   // came: their notes card says so until a later save of theirs is taken.

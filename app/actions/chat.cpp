@@ -431,6 +431,7 @@ void App::save_chat_answer(uint64_t number) {
     return;
   }
   item->saved = true;
+  if (writes_waiting()) answers_on_their_way.insert(number);
   if (writes_held_back()) note_kept("This answer");
   const Uuid thread = *item->thread;
   reload_threads();

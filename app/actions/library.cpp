@@ -160,7 +160,11 @@ void App::start_library_add(std::shared_ptr<Embedder> search, fs::path path, uin
 void App::add_pending_transcripts() {
   // While writes wait the file lacks the marks still on their way; the
   // queue's emptying asks again.
-  if (pending_library_checked || !store || store_notice || writes_waiting()) return;
+  if (pending_library_checked || !store || store_notice) return;
+  if (writes_waiting()) {
+    after_writes_due = true;
+    return;
+  }
   pending_library_checked = true;
   auto pending = store->library_pending();
   if (!pending) {

@@ -147,6 +147,10 @@ void App::apply(JobMsg::CountsRead msg) {
   // A read of a store since replaced (the file left for memory, or made
   // whole again) tells nothing of the one in its place.
   const bool same_store = store && store->read_place() && store->read_place()->uri == counts_reads.place;
+  // What the writer put in the file meanwhile is taken first: the read may
+  // have seen it already, so it must count as a change since the read
+  // began, not be added again from the queue.
+  if (store) (void)store->retry_waiting();
   const Store::Changes changes = store ? store->changes() : Store::Changes{};
   // What could not be read keeps showing as last read. The reader's
   // connection sees the file only: what waits for it is added here.

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/names.h"
+#include "app/user_text.h"
 #include "app/views/top_bar.h"
 #include "base/log.h"
 #include "base/platform/folders.h"
@@ -351,6 +352,7 @@ void App::apply(JobMsg::FileKept msg) {
 }
 
 void App::after_waiting_writes() {
+  after_writes_due = false;
   // The ends a start's recovery gave the cut-off meetings are stored now.
   if (!recovery_waiting.empty()) {
     if (auto list = store->list_meetings())
@@ -767,7 +769,8 @@ void App::retry_waiting_writes(bool now_please) {
     for (const auto& [meeting, refused] : refused_lines) note_unsaved_lines(meeting, refused);
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     if (lost->error.code == StoreError::kNoRow) last_outside_check = MonoTime{};
-    const std::string words = lost_writes_text(*lost, meetings);
+    std::string words = lost_writes_text(*lost, meetings);
+    if (auto own = lost_chat_words(*lost)) words = std::move(*own);
     set_status(words, StatusKind::Error);
     // The library's list showed them from the ask on: it is read again from
     // the file, as are the counts.
@@ -790,11 +793,42 @@ void App::retry_waiting_writes(bool now_please) {
     // Counts read while they waited missed them.
     request_counts();
     after_waiting_writes();
-  } else if (writes_in_flight && store->waiting_writes() == 0) {
+  } else if (after_writes_due && store->waiting_writes() == 0) {
     after_waiting_writes();
   }
-  writes_in_flight = store->waiting_writes() > 0;
+  if (store->waiting_writes() == 0) {
+    answers_on_their_way.clear();
+    renames_on_their_way.clear();
+    deletes_on_their_way.clear();
+  }
   writes_were_waiting = store->waiting_writes() > 0 && (writes_were_waiting || store->waiting_error());
+}
+
+std::optional<std::string> App::lost_chat_words(const Store::LostWrites& lost) {
+  auto lost_for = [&](const Uuid& thread) {
+    return std::find(lost.subjects.begin(), lost.subjects.end(), thread) != lost.subjects.end();
+  };
+  std::optional<std::string> words;
+  for (const Uuid& thread : renames_on_their_way)
+    if (lost_for(thread)) words = "The conversation couldn't be renamed: " + store_failure_text(lost.error);
+  for (ChatItem& item : chat_turns)
+    if (answers_on_their_way.count(item.number) && item.thread && lost_for(*item.thread)) {
+      item.saved = false;
+      words = "This answer couldn't be saved: " + store_failure_text(lost.error);
+    }
+  for (auto& [thread, items] : deletes_on_their_way) {
+    if (!lost_for(thread)) continue;
+    for (auto& [at, item] : items)
+      chat_turns.insert(chat_turns.begin() + std::ptrdiff_t(std::min(at, chat_turns.size())), item);
+    items.clear();
+    words = "The conversation couldn't be deleted: " + store_failure_text(lost.error);
+  }
+  if (!words) return std::nullopt;
+  // The list shows the conversations and titles the file keeps.
+  reload_threads();
+  // Their own words only when they were all that was lost.
+  if (!lost.lines.empty() || !lost.saves.empty()) return std::nullopt;
+  return words;
 }
 
 void App::note_skipped_rows() {

@@ -48,7 +48,11 @@ void App::request_summary(const Uuid& id) {
 void App::resume_cut_off_summaries() {
   // While writes wait the file lacks ends and summaries still on their way;
   // the queue's emptying asks again.
-  if (cut_off_checked || !store || store_notice || demo || writes_waiting()) return;
+  if (cut_off_checked || !store || store_notice || demo) return;
+  if (writes_waiting()) {
+    after_writes_due = true;
+    return;
+  }
   cut_off_checked = true;
   auto ids = store->meetings_without_summary();
   if (!ids) {

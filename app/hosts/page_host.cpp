@@ -97,6 +97,7 @@ void apply_chat_report(App& app, ChatPageReport r) {
         app.set_status("The conversation couldn't be renamed: " + store_failure_text(renamed.error()),
                        StatusKind::Error);
       } else {
+        if (app.writes_waiting()) app.renames_on_their_way.insert(r.rename->first);
         for (ChatThread& t : app.threads)
           if (t.id == r.rename->first) {
             t.title = title;

@@ -85,9 +85,11 @@ class AppAnswers : public testing::AppHome {
     app->models.search = search;
   }
 
-  // Runs every job and applies what they send, until nothing is left.
+  // Runs every job and applies what they send, until nothing is left; a
+  // job reads what the file holds, so the writes handed over go in first.
   void settle() {
     do {
+      testing::until_written(*app);
       jobs.run_all();
       app->poll_jobs();
       // A count asked within a second of the last one starts once that
@@ -111,6 +113,8 @@ class AppAnswers : public testing::AppHome {
     PreparedSource s{title, "/docs/" + title + ".md", "text", {}, SourceKind::File};
     for (float score : scores) s.chunks.push_back({title + " passage " + std::to_string(score), scoring(score)});
     ASSERT_TRUE(app->store->add_source(s).ok());
+    // The search reads the file.
+    ASSERT_TRUE(testing::until_written(*app));
   }
 
   void start_recording(const Meeting& m, std::vector<TranscriptLine> lines = {}) {
@@ -403,6 +407,7 @@ TEST_F(AppAnswers, UnansweredLiveQuestionLeavesNoEmptyConversation) {
   Meeting& later = add_meeting("Later call");
   start_recording(later, {kHeard});
   app->open_thread.reset();
+  ASSERT_TRUE(testing::until_written(*app));  // the lock is taken between writes
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -421,7 +426,7 @@ TEST_F(AppAnswers, UnansweredLiveQuestionLeavesNoEmptyConversation) {
   EXPECT_EQ(app->threads.size(), 2u);
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  app->retry_waiting_writes(true);
+  EXPECT_TRUE(testing::until_written(*app));
   EXPECT_FALSE(app->writes_waiting());
   auto stored = app->store->list_threads();
   ASSERT_EQ(stored->size(), 2u);
@@ -433,6 +438,7 @@ TEST_F(AppAnswers, QuestionsAreRouted) {
   app->ask_question("hello", false);
   ASSERT_EQ(app->threads.size(), 1u);
   EXPECT_EQ(app->threads[0].title, "New conversation");
+  ASSERT_TRUE(testing::until_written(*app));  // the stats read the file
   EXPECT_EQ(app->store->stats()->chat_questions, 1);
   EXPECT_EQ(last_item().state, ChatItem::State::Writing);
   settle();
@@ -462,6 +468,7 @@ TEST_F(AppAnswers, QuestionsAreRouted) {
   app->ask_question("recap", false);
   settle();
   EXPECT_EQ(search->texts, std::vector<std::string>{"recap"});
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(app->store->stats()->chat_questions, 4);
 
   // Follow-ups: eight words are searched with the last answered question, nine alone.
@@ -482,6 +489,7 @@ TEST_F(AppAnswers, QuestionsAreRouted) {
   app->open_conversation(std::nullopt);
   app->selected_meeting = m.id;
   app->ask_question("When does the rocket project launch?", true);
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(app->store->stats()->chat_questions, 7);
   EXPECT_EQ(app->threads.front().title, "Live assistance in Call");
   EXPECT_EQ(app->threads.front().meeting_id, m.id);

@@ -158,6 +158,8 @@ TEST_F(AppChat, AStoreThatRefusesTheTurnShowsAnError) {
   auto app = make();
   app->chat_turns.push_back(item(1, Uuid::new_v4(), "q", "a"));  // no such conversation
   app->save_chat_answer(1);
+  // The file's refusal comes once the writer has tried.
+  testing::until_written(*app);
   EXPECT_FALSE(app->chat_turns[0].saved);
   EXPECT_EQ(app->status.kind, StatusKind::Error);
   EXPECT_EQ(app->status.text.rfind("This answer couldn't be saved: ", 0), 0u) << app->status.text;

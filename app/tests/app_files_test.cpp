@@ -167,7 +167,9 @@ class AppFiles : public testing::AppHome {
   static system_clock::time_point utc(year_month_day d, hours h, minutes m, seconds s = seconds(0)) {
     return sys_days(d) + h + m + s;
   }
+  // As the file holds it, once the writer has put in what it was handed.
   std::optional<std::string> stored_audio_path(const Uuid& id) {
+    EXPECT_TRUE(testing::until_written(*app));
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -829,6 +831,7 @@ class MeetingRemoval : public AppFiles {
       app->meetings.push_back(m);
     }
     for (Meeting& m : app->meetings) ids.push_back(m.id);
+    ASSERT_TRUE(testing::until_written(*app));  // in the file, as an earlier run left them
   }
   std::vector<std::string> titles() const {
     std::vector<std::string> out;
@@ -856,8 +859,15 @@ TEST_F(MeetingRemoval, DeletingGivesWayToTheNewestRemainingMeeting) {
   ASSERT_TRUE(sources.ok());
   ASSERT_EQ(sources->size(), 1u);
   EXPECT_EQ((*sources)[0].location, "/docs/keep.md");
-  jobs.run_all();  // the read of the counts
-  app->poll_jobs();
+  // The reads of the counts: one begun before the delete reached the file
+  // is read again, a second after the last.
+  for (const auto until = steady_clock::now() + seconds(5);
+       (!jobs.bodies.empty() || app->counts_reads.due) && steady_clock::now() < until;) {
+    jobs.run_all();
+    app->poll_jobs();
+    std::this_thread::sleep_for(milliseconds(20));
+    (void)app->start_due_counts();
+  }
   EXPECT_EQ(app->stats.meetings, 2);
 
   // Not the open one: selection untouched. The last one: nothing selected.

@@ -43,10 +43,9 @@ class AppLibrary : public testing::AppHome {
     app->poll_jobs();
     drain();
   }
-  // The frames that follow: a folder's sources are written a step each.
-  void drain() {
-    while (app->store && app->store->draining()) app->retry_waiting_writes();
-  }
+  // The frames that follow, until the writer has put what it was handed
+  // into the file (or met a refusal).
+  void drain() { testing::until_written(*app); }
   // Runs the reads of the counts the App asked for, and applies them.
   // Runs the reads asked for, also one the second between reads holds back.
   void read_counts() {
@@ -131,6 +130,10 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     if (c.lock_database) {
       ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      // The writer has met the lock with what was written before.
+      ASSERT_TRUE(app->store->save_meeting(new_meeting("Before")).ok());
+      drain();
+      ASSERT_TRUE(app->store->waiting_error());
     }
     JobMsg::SourcesAdded msg{"notes", Err(std::string()), "mock/256", 0, refresh};
     if (c.titles) {
@@ -158,7 +161,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     // (one that waits for the lock is complete: it lands in order).
     EXPECT_EQ(app->config.indexed_with.has_value(), c.titles.ok());
     // What waited lands once the lock is gone.
-    app->retry_waiting_writes(true);
+    drain();
     EXPECT_EQ(stored(), c.titles ? c.titles->size() : 0u);
     app.reset();
     fs::remove(database());
@@ -229,6 +232,7 @@ TEST_F(AppLibrary, EveryLineIsCountedAgainOnlyAfterAChangeBeyondTheLibrary) {
   app->meetings.push_back(m);
   ASSERT_TRUE(app->store->save_meeting(m));
   ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Ship the beta on Friday.", 0, 900, Speaker::Me, true}));
+  drain();
   app->request_counts();
   read_counts();
   ASSERT_EQ(app->stats.words, 5u);
@@ -258,12 +262,14 @@ TEST_F(AppLibrary, EveryLineIsCountedAgainOnlyAfterAChangeBeyondTheLibrary) {
       {"a line added",
        [&] {
          ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Two more.", 1000, 1900, Speaker::Me, true}));
+         drain();
          app->request_counts();
        },
        true, 2, 1, 7},
       {"a meeting deleted",
        [&] {
          ASSERT_TRUE(app->store->delete_meeting(m.id));
+         drain();
          app->request_counts();
        },
        true, 2, 0, 0},
@@ -293,6 +299,7 @@ TEST_F(AppLibrary, ADeletedMeetingLeavesTheStatsAtOnce) {
   ASSERT_TRUE(app->store->add_segment(kept.id, TranscriptLine{"Ship on Friday.", 0, 900, Speaker::Me, true}));
   ASSERT_TRUE(app->store->add_segment(gone.id, TranscriptLine{"Two words.", 0, 900, Speaker::Me, true}));
   ASSERT_TRUE(app->store->add_segment(gone.id, TranscriptLine{"And three more.", 1000, 1900, Speaker::Me, true}));
+  drain();
   app->request_counts();
   read_counts();
   ASSERT_EQ(app->stats.meetings, 2);
@@ -370,8 +377,15 @@ TEST_F(AppLibrary, AnotherProgramsChangeIsCountedInFull) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);
-  app->last_outside_check = {};
-  app->follow_outside_changes();
+  // The writer looks for other programs' commits once a second.
+  const uint64_t before = app->store->changes().beyond_library;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       app->store->changes().beyond_library == before && std::chrono::steady_clock::now() < until;) {
+    app->last_outside_check = {};
+    app->follow_outside_changes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(app->store->changes().beyond_library, before);
   std::this_thread::sleep_for(App::kCountsGap);
   read_counts();
   EXPECT_EQ(app->stats.sources, 2);
@@ -510,6 +524,7 @@ TEST_F(AppLibrary, OnlyATranscriptNotYetInTheLibraryIsOwedToIt) {
   };
   app->start_indexing(model, "Meeting", {transcript(stopped)});
   app->start_indexing(model, "the library", {transcript(refreshed)}, app->begin_library_refresh(1, 1));
+  drain();  // the marks are read from the file
   EXPECT_EQ(app->store->library_pending().value(), std::vector<Uuid>{stopped});
 }
 
@@ -772,6 +787,7 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   auto old = app->store->add_source(SourceKind::File, "plan", location, std::nullopt, {});
   ASSERT_TRUE(old);
   ASSERT_TRUE(app->store->add_source(SourceKind::Url, "gone", "https://example.org/gone", std::nullopt, {}));
+  drain();  // in the file, as an earlier run left them
   const size_t queued = jobs.bodies.size();
   LibraryPageReport refresh;
   refresh.refresh = true;
@@ -888,6 +904,7 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   for (const char* name : {"kept.md", "gone.md"})
     ASSERT_TRUE(app->store->add_source(SourceKind::File, name, prepare::source_location(dir / name),
                                        std::string("Kept all along."), {}));
+  drain();  // in the file, as the last run left them
   app->config.watched_folders = {dir};
   app->watch_interval = std::chrono::milliseconds(10);
   app->respawn_watcher();
@@ -901,6 +918,7 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   jobs.run_all();
   app->poll_jobs();
   EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
+  drain();
   ASSERT_EQ(stored(), 2u);
 
   fs::remove(dir / "new.md");
@@ -960,6 +978,7 @@ TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShow
   Meeting m = new_meeting("Beta");
   ASSERT_TRUE(app->store->save_meeting(m));
   ASSERT_TRUE(app->store->add_segment(m.id, TranscriptLine{"Ship the beta on Friday.", 0, 900, Speaker::Me, true}));
+  drain();  // in the file, as the last run left them
   // A read on a connection of its own, as the first frame asks for.
   app->request_counts();
   jobs.run_all();
@@ -974,6 +993,7 @@ TEST_F(AppWatching, ABurstOfRemovalsIsCountedOnceOrTwiceAndTheLastCountsStayShow
     app->apply_watch_change(WatchChange{WatchChange::Kind::Removed, dir / ("note-" + std::to_string(i) + ".md")});
     app->request_counts();
   }
+  drain();
   EXPECT_EQ(stored(), 0u);
   // Until a read reports, the page keeps the counts it had, not zeros.
   EXPECT_EQ(app->stats.sources, kFiles);

@@ -250,9 +250,11 @@ TEST_F(AppStartup, MeetingsOfInterruptedRecordingsEndAtTheirLastLine) {
   EXPECT_EQ(ended(empty), 0);
   EXPECT_EQ(ended(done), 30 * 60);
 
-  // Once the models are there, the cut-off transcript joins the library.
+  // Once the models are there and the ends are in the file, the cut-off
+  // transcript joins the library.
   app->job_tx.send(JobMsg{JobMsg::ModelsLoaded{app->models, app->model_load}});
   app->poll_jobs();
+  ASSERT_TRUE(testing::until_written(*app));
   jobs.run_all();
   app->poll_jobs();
   auto sources = app->store->list_sources();

@@ -16,6 +16,10 @@
 #include "app/tests/model_fakes.h"
 #include "tests/support/scoped_env.h"
 
+namespace brindlemark {
+inline void PrintTo(const Status& s, std::ostream* os) { *os << "{\"" << s.text << "\", " << int(s.kind) << "}"; }
+}  // namespace brindlemark
+
 namespace brindlemark::testing {
 
 // Job bodies wait here until run_next or run_all.
@@ -112,6 +116,21 @@ struct OpenSessions {
     return RecordingSession(std::move(rx), make_stop_flag(), std::nullopt);
   }
 };
+
+// The file store's writer works behind the app: lets the app take what it
+// did until nothing waits, so that the file holds every write handed over
+// and what it refused has been told. False when something still waits.
+// What the app does once they are in may write more: that is waited for
+// too, unless the file refuses for now.
+inline bool until_written(App& app, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  do {
+    if (app.store) (void)app.store->retry_all_waiting(until);
+    app.retry_waiting_writes(true);
+  } while (app.store && app.store->waiting_writes() > 0 && !app.store->waiting_error() &&
+           std::chrono::steady_clock::now() < until);
+  return !app.store || app.store->waiting_writes() == 0;
+}
 
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

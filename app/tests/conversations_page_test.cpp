@@ -109,6 +109,7 @@ TEST_F(Conversations, RefusedRenameKeepsTheStoredTitle) {
   ChatPageReport r;
   r.rename = {t, "Budget"};
   apply_chat_report(*app, r);
+  testing::until_written(*app);  // the file's refusal comes once the writer has tried
   EXPECT_EQ(app->status, (Status{"The conversation couldn't be renamed: the database refused it. Try again; if it "
                                  "keeps happening, restart Brindlemark. Details: read only",
                                  StatusKind::Error}));

@@ -215,6 +215,9 @@ TEST_F(Dialogs, DeleteModelThatCannotBeRemovedSaysWhere) {
   ::chmod(models().c_str(), 0755);
   ::chmod(dir.c_str(), 0555);
   fs::create_directories(home_.path() / "nothing-to-open");
+  // The child of the fork below has none of this process's threads: a
+  // store without a writer thread of its own serves it.
+  app->replace_store(std::move(*Store::open_in_memory()));
   const std::string status = testing::as_ordinary_user(home_.path() / "nothing-to-open", [&] {
     app->delete_model_request = "gemma-4-e4b-q4";
     settle();
@@ -264,6 +267,7 @@ TEST_F(Dialogs, DeleteConversationAnswers) {
   app->delete_thread_request = b->id;
   settle();
   ASSERT_TRUE(click("Delete"));
+  testing::until_written(*app);  // the file's refusal comes once the writer has tried
   EXPECT_EQ(app->status.kind, StatusKind::Error);
   EXPECT_EQ(app->status.text.rfind("The conversation couldn't be deleted: ", 0), 0u) << app->status.text;
   EXPECT_EQ(app->threads.size(), 1u);

@@ -164,8 +164,13 @@ bool answer_delete_thread(App& app) {
   // Items of other conversations keep their places, also when opening no
   // conversation drops what it does not show.
   std::vector<ChatItem> kept;
-  for (ChatItem& item : app.chat_turns)
-    if (item.thread != id) kept.push_back(item);
+  std::vector<std::pair<size_t, ChatItem>> taken;
+  for (size_t i = 0; i < app.chat_turns.size(); ++i)
+    if (app.chat_turns[i].thread != id)
+      kept.push_back(app.chat_turns[i]);
+    else
+      taken.emplace_back(i, app.chat_turns[i]);
+  if (app.writes_waiting()) app.deletes_on_their_way[id] = std::move(taken);
   if (app.open_thread == id) app.open_conversation(std::nullopt);
   std::erase_if(app.chat_turns, [&](const ChatItem& item) { return item.thread == id; });
   for (size_t i = 0; i < kept.size(); ++i) {
