@@ -750,6 +750,10 @@ void App::retry_waiting_writes(bool now_please) {
                                       now() - last_write_retry >= std::chrono::seconds(2))) {
     last_write_retry = now();
     store->retry_waiting();
+    // A delete or a count that reached the file after the last count read
+    // began: that read is out of date however soon it came back.
+    if (counts_reads.started > 0 && !counts_reads.running && store->changes().counted != counts_reads.changes.counted)
+      request_counts();
   }
   if (!writes_were_waiting && store->waiting_writes() > 0 && store->waiting_error()) {
     log::get("app")->warn("writes wait for the database: {}", store->waiting_error()->display());
