@@ -82,7 +82,8 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
     if (location.empty()) break;
     if (const auto* added = std::get_if<writes::SourceAdded>(&w.record); added && added->source.location == location) {
       if (!at) at = added->source.id;
-    } else if (const auto* gone = std::get_if<writes::SourcesRemovedAt>(&w.record); gone && gone->location == location) {
+    } else if (const auto* gone = std::get_if<writes::SourcesRemovedAt>(&w.record);
+               gone && gone->location == location) {
       at.reset();
     } else if (const auto* one = std::get_if<writes::SourceRemoved>(&w.record); one && at && one->id == *at) {
       at.reset();

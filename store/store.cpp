@@ -2,21 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <limits>
-#include <mutex>
-#include <thread>
-#include <type_traits>
-
-#include "base/utf8.h"
 
 #include <fmt/format.h>
 
-#include "base/thread.h"
+#include "base/utf8.h"
 #include "store/damage.h"
-#include "store/passage_index.h"
 #include "store/schema.h"
 
 namespace brindlemark {
@@ -52,17 +43,20 @@ std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
   return out;
 }
 
+StoreResult<Store> Store::opened(sql::Res<sql::Connection> conn, std::optional<ReadPlace> place) {
+  if (!conn) return Err(std::move(conn).error());
+  auto store = migrate(std::move(*conn));
+  if (!store) return store;
+  store->read_place_ = std::move(place);
+  store->watch_passages(store->read_place_ ? store->read_place_->uri : "");
+  return store;
+}
+
 StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
   if (!utf8::is_valid(path.native()))
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
-  auto conn = sql::Connection::open(sql::file_uri(path, "mode=ro"), kReadOnlyFlags);
-  if (!conn) return Err(std::move(conn).error());
-  auto store = migrate(std::move(*conn));
-  if (store) {
-    store->read_place_ = ReadPlace{sql::file_uri(path, "mode=ro")};
-    store->watch_passages(store->read_place_->uri);
-  }
-  return store;
+  const std::string uri = sql::file_uri(path, "mode=ro");
+  return opened(sql::Connection::open(uri, kReadOnlyFlags), ReadPlace{uri});
 }
 
 StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage earlier) {
@@ -79,15 +73,10 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   // from a run that stopped without folding the log in.
   std::error_code ec;
   const bool there = fs::exists(path, ec);
-  if (path.is_absolute() && there && (!writable(path) || !writable(path.parent_path())))
-    return open_unwritable(path);
-  auto conn = sql::Connection::open(name, kOpenFlags);
-  if (!conn) return Err(std::move(conn).error());
-  auto store = migrate(std::move(*conn));
-  if (!store) return store;
-  store->read_place_ = ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")};
-  store->watch_passages(store->read_place_->uri);
-  if (!store->read_only()) {
+  if (path.is_absolute() && there && (!writable(path) || !writable(path.parent_path()))) return open_unwritable(path);
+  auto store =
+      opened(sql::Connection::open(name, kOpenFlags), ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")});
+  if (store && !store->read_only()) {
     store->file_ = fs::absolute(path, ec);
     store->start_writer(*store->file_);
     store->begin_run(*store->file_, !there);
@@ -107,37 +96,18 @@ StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
   // in (the file alone would then be out of date).
   const bool log_waiting = non_empty(wal) && fs::exists(shm, ec);
   const std::string uri = sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1");
-  auto conn = sql::Connection::open(uri, kReadOnlyFlags);
-  if (!conn) return Err(std::move(conn).error());
-  auto store = migrate(std::move(*conn));
-  if (store) {
-    store->check_due_ = true;
-    store->read_place_ = ReadPlace{uri};
-    store->watch_passages(store->read_place_->uri);
-  }
+  auto store = opened(sql::Connection::open(uri, kReadOnlyFlags), ReadPlace{uri});
+  if (store) store->check_due_ = true;
   return store;
 }
 
-StoreResult<Store> Store::open_in_memory() {
-  auto conn = sql::Connection::open(":memory:", kOpenFlags);
-  if (!conn) return Err(std::move(conn).error());
-  auto store = migrate(std::move(*conn));
-  if (store) store->watch_passages("");
-  return store;
-}
+StoreResult<Store> Store::open_in_memory() { return opened(sql::Connection::open(":memory:", kOpenFlags), {}); }
 
 StoreResult<Store> Store::open_shared_memory(const std::string& name) {
   if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid name for a database in memory"));
   const std::string uri = "file:" + name + "?mode=memory&cache=shared";
-  auto conn = sql::Connection::open(uri, kOpenFlags);
-  if (!conn) return Err(std::move(conn).error());
-  auto store = migrate(std::move(*conn));
-  if (store) {
-    store->read_place_ = ReadPlace{uri, true};
-    store->watch_passages(store->read_place_->uri);
-  }
-  return store;
+  return opened(sql::Connection::open(uri, kOpenFlags), ReadPlace{uri, true});
 }
 
 StoreResult<Store> Store::open_reader(const ReadPlace& place) {

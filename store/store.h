@@ -107,18 +107,12 @@ class Store {
   // A private database that vanishes with the Store.
   static StoreResult<Store> open_in_memory();
   // A database in memory that other connections of this process reach by
-  // its name (one letters, digits and dashes), so that a job can fill it
-  // while the window's thread holds it; it vanishes with its last Store.
-  // While one connection writes, the others' statements fail at once with
-  // SQLITE_LOCKED (writes then wait, see below).
+  // its name (letters, digits, dashes), for a job to fill while the owner
+  // holds it; it vanishes with its last Store.
   static StoreResult<Store> open_shared_memory(const std::string& name);
-  // Copies, into this store (an empty one, in memory or a new file), every
-  // row that the file still gives: meetings with their lines,
-  // conversations with their turns, library sources with their passages
-  // and embeddings (each under its own id, so that references to them stay
-  // right), and the rows of every other table, in one transaction. Lines
-  // whose meeting's row was lost keep a meeting made again from them. The
-  // file is opened read-only and never written.
+  // Copies into this empty store, in one transaction, every row the file
+  // (opened read-only) still gives, each under its own id; lines whose
+  // meeting's row was lost keep a meeting made again from them.
   StoreResult<SalvageCounts> salvage_from(const std::filesystem::path& file);
   // The wait for another program's lock while a file is opened and
   // brought up to date, before the window shows anything. Once open, only
@@ -127,20 +121,19 @@ class Store {
   // Applies the pragmas and the missing schema steps to a fresh connection.
   static StoreResult<Store> migrate(sql::Connection conn);
 
-  // Where a connection of its own finds this database, so that a job reads
-  // what grows with the user's data (every line for the stats, every
-  // source) off the window's thread: the file, or the database in memory
-  // by its name; none for a private database in memory.
+  // Where a job's own connection finds this database, to read what grows
+  // with the user's data off the window's thread; none for a private one.
   struct ReadPlace {
     std::string uri;
     bool memory = false;
   };
   const std::optional<ReadPlace>& read_place() const { return read_place_; }
-  // A store that only reads, on a connection of its own to the place, for
-  // the thread that opens it. It sees what the owner's writes committed;
-  // one in memory reads without the table locks that would make the
-  // owner's writes wait, so a count may include a write still under way.
+  // A store that only reads the place, for the thread that opens it: what
+  // the owner's writes committed (in memory, without the table locks that
+  // would make them wait, so a count may include one under way).
   static StoreResult<Store> open_reader(const ReadPlace& place);
+  // migrate, with where the store is read from.
+  static StoreResult<Store> opened(sql::Res<sql::Connection> conn, std::optional<ReadPlace> place);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -148,13 +141,11 @@ class Store {
   // commit has begun; what still waits is dropped (see retry_all_waiting).
   ~Store();
 
-  // The first error of any operation that said the file is damaged. From
-  // then on every operation fails with it at once, and closing the store
-  // leaves the file and its log as they are.
+  // The first error that said the file is damaged: from then on every
+  // operation fails with it, and the close leaves the file and log alone.
   const std::optional<StoreError>& damage() const { return conn_.damage(); }
-  // Damage of the library's tables alone (found at open or met since):
-  // everything else is read and written as usual, and a search leaves out
-  // the passages that do not read, as many as the last one counted.
+  // Damage of the library's tables alone: everything else goes on, and a
+  // search leaves out the passages that do not read (as many as counted).
   const std::optional<StoreError>& library_damage() const { return conn_.library_damage(); }
   int64_t unreadable_passages() const { return conn_.unreadable_passages(); }
   // The file opened read-only: reads work, every write fails.
@@ -263,29 +254,23 @@ class Store {
   size_t skipped_rows() const;
 
   // ---- The whole-file check ----
-  // Opening waits for no check of the whole file: it is due, off the
-  // window's thread, when the file's last run did not end cleanly (its
-  // note of a run was still beside it) or its last check passed a week
-  // ago or more (or never).
+  // Due (for a job; opening waits for none) after a run that did not end
+  // cleanly, or a week after the last one passed.
   bool check_due() const { return check_due_; }
-  // check_file on a connection of its own, for a job: the library's damage
-  // when only the library is damaged; the damage, or the error that stopped
-  // the check.
+  // The check on a connection of its own: the library's damage when only
+  // the library is damaged; else the damage or what stopped the check.
   static StoreResult<std::optional<StoreError>> check_whole(const ReadPlace& place);
-  // A check that passed: noted in the file (so that a copy carries it),
-  // with the library's damage it found, if any.
+  // A check that passed, noted in the file (a copy carries it).
   void note_checked(const std::optional<StoreError>& library_damage);
-  // Damage the check found: from now on nothing is written, and the close
-  // leaves the file and its log as they are.
+  // Damage the check found: as damage() says.
   void note_damage(const StoreError& error) { conn_.note_damage(error); }
   // open, then the whole-file check at once: for a job.
   static StoreResult<Store> open_checked(const std::filesystem::path& path,
                                          EarlierDamage earlier = EarlierDamage::Refuse);
 
   // ---- The file at the path ----
-  // Whether the file at the store's path is still the one it opened:
-  // another program may put another file in its place or delete it. One
-  // look at the path's entry.
+  // Whether the file at the path is still the one opened (another program
+  // may replace or delete it): one look at the path's entry.
   enum class PathNow : uint8_t { Same, Replaced, Gone };
   PathNow path_now() const;
   // Copies the file as this store has it open (its log included) beside
@@ -296,27 +281,21 @@ class Store {
   // its log is taken for the log of the file that has it now.
   static void close_moved(Store&& moved);
 
-  // After large deletes: the file's free pages are given back to the disk
-  // in pieces through the queue, behind what waits already. Files made
-  // by this build are SQLite's incremental kind; an older file keeps its
-  // size (switching it means rewriting it whole). How many pieces.
+  // After large deletes, the file's free pages go back to the disk in
+  // pieces through the queue (files made by this build; an older one keeps
+  // its size). Whether it was asked.
   StoreResult<size_t> give_space_back();
-  // The pieces of it still waiting: no change of the user's, so nothing a
-  // close waits for or loses.
+  // It, waiting: no change of the user's, nothing a close waits for.
   size_t waiting_upkeep() const;
   void drop_upkeep();
 
   // ---- Other programs' changes ----
-  // Whether another connection has committed to the file since the last
-  // call (SQLite's data_version): the lists are then to be read again. The
-  // meetings this store saw stored that the file no longer holds are from
-  // then on refused by save_meeting (kNoRow, "deleted by another
-  // program"), never made again by a save that was meant as an update.
+  // Whether another program committed to the file since the last call (the
+  // lists are to be read again); meetings it deleted are from then on
+  // refused by save_meeting (kNoRow), never made again.
   StoreResult<bool> changed_outside();
 
   // ---- Meetings and transcript lines ----
-  // Every list below shows the state after the writes that wait: what they
-  // add, change and delete shows before the file has it.
   // Newest start first, archived ones included.
   StoreResult<std::vector<Meeting>> list_meetings();
   // Inserts, or updates every field of an existing id (its start too).
@@ -324,8 +303,7 @@ class Store {
   // Removes the meeting and its transcript lines.
   StoreResult<void> delete_meeting(const Uuid& id);
   StoreResult<void> set_audio_path(const Uuid& id, const std::optional<std::string>& path);
-  // The kept-audio folders of meetings that never ended: recordings the
-  // program was stopped in the middle of.
+  // The kept-audio folders of meetings that never ended.
   StoreResult<std::vector<std::string>> unfinished_audio_paths();
   // A recording file whose meeting is to be dated by its length once that
   // is measured; kept until file_measured, across runs.
@@ -452,7 +430,7 @@ class Store {
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
   struct WaitingWrite {
     writes::Record record;
-    uint64_t seq = 0;  // the order it was asked in; see Snapshot
+    uint64_t seq = 0;     // the order it was asked in; see Snapshot
     bool waited = false;  // a try met a refusal that can pass
   };
   // Hands the record to the writer (or holds it for a Batch's end); a
@@ -476,10 +454,8 @@ class Store {
   std::vector<WaitingWrite> unsent_;  // a Batch's
   std::optional<uint64_t> at_once_;
   std::optional<StoreError> at_once_error_;
-  // A read whose rows the waiting writes complete sees the file and the
-  // queue at one moment: in one transaction with the file's note of the
-  // last record its writer wrote, so that the waiting records the file
-  // shows already are not shown twice.
+  // A read that the waiting writes complete: in one transaction with the
+  // file's note of the last record written, so that no record shows twice.
   class Snapshot {
    public:
     explicit Snapshot(Store& store);
@@ -525,13 +501,10 @@ class Store {
   sql::Connection conn_;
   std::deque<WaitingWrite> waiting_;  // handed over, not yet known written
   std::optional<StoreError> waiting_error_;
-  // Keys handed out for turns appended while writes waited, and the rows
-  // those written so far went to.
-  // Rows only committed steps assigned.
+  // Keys handed out for turns, and the rows the written ones went to.
   int64_t next_turn_key_ = -1;
   std::map<int64_t, int64_t> turn_rows_;
   uint64_t next_seq_ = 1;
-  uint64_t kept_ = 0;  // writes handed to keep, ever
   Changes changes_;
   void note_change(const writes::Record& record, bool waited);
   size_t dropped_ = 0;

@@ -103,8 +103,7 @@ About about(const ThreadTitled& r) { return {r.id, kRow + r.title.size(), kConve
 About about(const ThreadArchived& r) { return {r.id, kRow, kConversations}; }
 About about(const ThreadDeleted& r) { return {r.id, kRow, kConversations, true}; }
 About about(const Turn& r) {
-  return {r.thread, kRow + r.turn.question.size() + r.turn.answer.size() + of_sources(r.turn.sources),
-          kConversations};
+  return {r.thread, kRow + r.turn.question.size() + r.turn.answer.size() + of_sources(r.turn.sources), kConversations};
 }
 About about(const Answer& r) { return {r.thread, kRow + r.answer.size() + of_sources(r.sources), kNoList}; }
 About about(const QuestionCounted&) { return {std::nullopt, kRow, kCounted}; }
@@ -176,7 +175,6 @@ struct Store::Writer {
   std::map<int64_t, int64_t> new_rows;
   std::optional<StoreError> error;  // why the head waits; none while it is taken
   uint64_t outside = 0;             // other programs' commits seen
-  PathNow path = PathNow::Same;
   Thread thread;
 
   enum class End : uint8_t { Idle, Wrote, Waits, Again };
@@ -205,7 +203,6 @@ struct Store::Writer {
       version = *v;
     }
     std::lock_guard lock(mu);
-    path = now;
     outside += seen;
     if (now == PathNow::Same) return true;
     error = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
@@ -338,8 +335,10 @@ struct Store::Writer {
         // The refusal undid the pass's earlier writes too (a ROLLBACK): the
         // refused record leaves alone, and the ones before it go again.
         std::vector<Outcome> refused{{w.seq, error, instead, w.waited}};
-        if (instead) batch[i].record = *instead;
-        else batch.erase(batch.begin() + std::ptrdiff_t(i));
+        if (instead)
+          batch[i].record = *instead;
+        else
+          batch.erase(batch.begin() + std::ptrdiff_t(i));
         return put_back(std::move(batch), std::nullopt, was, std::move(refused));
       }
       const Outcome refused{w.seq, error, std::nullopt, w.waited};
@@ -362,8 +361,10 @@ struct Store::Writer {
         // Refused alone: it leaves, its count (if any) going in next.
         const auto instead = counted_instead(batch[0].record, c.error());
         std::vector<Outcome> refused{{batch[0].seq, c.error(), instead, batch[0].waited}};
-        if (instead) batch[0].record = *instead;
-        else batch.clear();
+        if (instead)
+          batch[0].record = *instead;
+        else
+          batch.clear();
         return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(refused));
       }
       // The file refused the pass as a whole (a deferred check): which of
@@ -384,8 +385,8 @@ struct Store::Writer {
   // Nothing of the pass is in the file: its records wait again at the head
   // (those taken out meanwhile are left out), and the source being pieced
   // goes back to where the pass found it.
-  End put_back(std::vector<WaitingWrite> batch, std::optional<StoreError> error,
-               const std::optional<Piecing>& was, std::vector<Outcome> outcomes = {}) {
+  End put_back(std::vector<WaitingWrite> batch, std::optional<StoreError> error, const std::optional<Piecing>& was,
+               std::vector<Outcome> outcomes = {}) {
     piecing = was;
     return finish(std::move(outcomes), std::move(batch), error ? End::Waits : End::Again, {}, std::move(error));
   }
@@ -537,7 +538,6 @@ void Store::send(std::vector<WaitingWrite> records) {
 }
 
 StoreResult<void> Store::keep(writes::Record record) {
-  ++kept_;
   note_change(record, false);
   Writer& w = writer();
   // Typing notes saves the meeting at every change: a save right behind
@@ -581,7 +581,6 @@ void Store::take() {
     outside_now_ = w.outside;
   }
   turn_rows_.insert(rows.begin(), rows.end());
-  bool wrote = false;
   for (auto& o : done) {
     auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& x) { return x.seq == o.seq; });
     if (o.refused && o.refused->code == StoreError::kLibraryDamaged) conn_.note_library_damage(*o.refused);
@@ -596,7 +595,6 @@ void Store::take() {
         continue;
       }
     } else {
-      wrote = true;
       // In the file now: a read begun before lacks it (a line that never
       // waited only adds to the words, which the next read counts).
       note_change(at->record, o.waited);
@@ -611,7 +609,6 @@ void Store::take() {
   if (error && error->is_damage()) conn_.note_damage(*error);
   if (error) waiting_error_ = error;
   draining_ = !waiting_.empty() && !error && !held_;
-  (void)wrote;
   if (waiting_.empty() && !held_) waiting_error_.reset();
 }
 
@@ -754,6 +751,7 @@ void Store::hand_waiting_to(Store& other) {
 
 void Store::note_change(const writes::Record& r, bool waited) {
   const writes::About about = writes::about(r);
+  if (about.lists & writes::kUpkeep) return;  // no change of what is shown
   if (about.lists & writes::kLibrary)
     ++changes_.library;
   else

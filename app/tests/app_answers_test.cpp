@@ -410,6 +410,7 @@ TEST_F(AppAnswers, UnansweredLiveQuestionLeavesNoEmptyConversation) {
   ASSERT_TRUE(testing::until_written(*app));  // the lock is taken between writes
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   search->vector = {1, 0, 0};
   app->ask_question("When does the rocket project launch?", true);

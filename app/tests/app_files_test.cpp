@@ -172,6 +172,7 @@ class AppFiles : public testing::AppHome {
     EXPECT_TRUE(testing::until_written(*app));
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT audio_path FROM meetings WHERE id = ?1", -1, &st, nullptr);
     const std::string key = id.to_string();

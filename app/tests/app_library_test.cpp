@@ -129,6 +129,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     sqlite3* other = nullptr;
     if (c.lock_database) {
       ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+      sqlite3_busy_timeout(other, 5000);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
       // The writer has met the lock with what was written before.
       ASSERT_TRUE(app->store->save_meeting(new_meeting("Before")).ok());
@@ -183,6 +184,7 @@ TEST_F(AppLibrary, UnderALockEveryCountIncludesWhatWaitsAndAReadFromBeforeItsWri
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   deliver(JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("A"), source("B"), source("C")}, "mock/256",
                                0, 0});
@@ -338,6 +340,7 @@ TEST_F(AppLibrary, ARenamedMeetingsTranscriptIsRenamedAndReadWhereTheListLacksIt
 TEST_F(AppLibrary, SourcesTheFileRefusesLeaveTheList) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(sqlite3_exec(other,
                          "CREATE TRIGGER no_b BEFORE INSERT ON sources WHEN NEW.title LIKE 'b%' "
                          "BEGIN SELECT RAISE(ROLLBACK, 'no'); END",
@@ -369,6 +372,7 @@ TEST_F(AppLibrary, AnotherProgramsChangeIsCountedInFull) {
   deliver(JobMsg::SourcesAdded{"notes", std::vector<PreparedSource>{source("After")}, "mock/256", 0, 0});
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(sqlite3_exec(other,
                          "INSERT INTO meetings (id, title, started_at) VALUES "
                          "('6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f', 'From elsewhere', 1700000000);"

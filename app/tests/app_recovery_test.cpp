@@ -59,6 +59,7 @@ class AppRecovery : public testing::AppHome {
   int64_t root_page(const std::string& table) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, ("SELECT rootpage FROM sqlite_schema WHERE name = '" + table + "'").c_str(), -1, &st,
                        nullptr);
@@ -610,6 +611,7 @@ TEST_F(AppRecovery, OneRowThatCannotBeReadHidesOnlyItself) {
   {
     sqlite3* db = nullptr;
     sqlite3_open(database().c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
     const std::string sql = "UPDATE meetings SET started_at = 'yesterday' WHERE id = '" + bad.id.to_string() + "'";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
@@ -1213,6 +1215,7 @@ TEST_F(AppRecovery, LargeNotesAreSavedOnceTheTypingPausesAndAtTheClose) {
     const auto stored_end = [&] {
       sqlite3* db = nullptr;
       sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_busy_timeout(db, 5000);
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, "SELECT substr(shorthand, ?1) FROM meetings", -1, &st, nullptr);
       sqlite3_bind_int64(st, 1, int64_t(m.shorthand.size()) + 1);

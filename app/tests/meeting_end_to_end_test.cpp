@@ -47,6 +47,7 @@ class Database {
  public:
   explicit Database(const fs::path& file) {
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << file;
+    sqlite3_busy_timeout(db_, 5000);
   }
   ~Database() { sqlite3_close(db_); }
   // Every row of a query, its columns as text ("" for NULL).
