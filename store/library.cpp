@@ -47,10 +47,9 @@ namespace {
 
 StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
   if (location.empty()) return std::vector<std::string>{};
-  auto st = conn.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(sql::PathBytes{location}));
-  return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+  return stored::collect<std::string>(
+      conn, "SELECT id FROM sources WHERE location = ?1 ORDER BY added_at",
+      [](const sql::Statement& row) { return row.text(0); }, sql::PathBytes{location});
 }
 
 }  // namespace
@@ -101,15 +100,11 @@ Result<bool, StoreError> writes::write_piece(const SourceAdded& r, Step& step, S
   if (at.next == 0) {
     const std::string& location = r.source.location;
     auto existing = ids_at(conn, location);
-    if (!existing) return Err(std::move(existing).error());
+    STORE_TRY(existing);
     // Re-adding a location keeps the id it first had, so citations of it in
     // stored answers still point at it.
     at.id = r.source.id;
-    if (!existing->empty()) {
-      auto parsed = stored::read_id(existing->front());
-      if (!parsed) return Err(std::move(parsed).error());
-      at.id = *parsed;
-    }
+    if (!existing->empty()) STORE_SET(at.id, stored::read_id(existing->front()));
     // The replaced sources and their chunks go with the first piece: a
     // failure in it leaves the library exactly as it was.
     for (const auto& old : *existing) STORE_TRY(conn.run("DELETE FROM sources WHERE id = ?1", old));
@@ -165,10 +160,7 @@ StoreResult<LibrarySource> read_source(const sql::Statement& row) {
   auto kind = row.text_view(1);
   auto title = row.text(2);
   auto location = row.path(3);
-  STORE_TRY(id);
-  STORE_TRY(kind);
-  STORE_TRY(title);
-  STORE_TRY(location);
+  STORE_TRY(stored::all_read(id, kind, title, location));
   auto uuid = stored::read_id(*id);
   if (!uuid) return Err(std::move(uuid).error());
   auto k = source_kind_from_key(*kind);
@@ -197,14 +189,13 @@ StoreResult<std::unordered_map<std::string, int64_t>> Store::file_sources_stored
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(source_kind_key(SourceKind::File)));
   std::unordered_map<std::string, int64_t> out;
-  auto walked = st->each_row([&](const sql::Statement& row) -> sql::Res<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> sql::Res<void> {
     auto location = row.path(0);
     auto at = row.int64(1);
     // A row that does not read is left out: its file is then read again.
     if (location && at) out.insert_or_assign(std::move(*location), *at);
     return {};
-  });
-  if (!walked) return Err(std::move(walked).error());
+  }));
   return out;
 }
 
@@ -214,20 +205,14 @@ namespace {
 StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
   auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
                                    : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st);
   STORE_TRY(st->bind_all(id.to_string()));
   auto row = st->step();
-  if (!row) return Err(std::move(row).error());
+  STORE_TRY(row);
   writes::OneSource out{id, std::nullopt, std::nullopt};
   if (!*row) return out;
-  auto source = read_source(*st);
-  if (!source) return Err(std::move(source).error());
-  out.source = std::move(*source);
-  if (with_text) {
-    auto text = st->opt_text(4);
-    if (!text) return Err(std::move(text).error());
-    out.text = std::move(*text);
-  }
+  STORE_SET(out.source, read_source(*st));
+  if (with_text) STORE_SET(out.text, st->opt_text(4));
   return out;
 }
 
