@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <memory>
 
 #include "store/store.h"
 #include "store/values.h"
@@ -283,15 +282,12 @@ StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer
   for (const WaitingWrite& w : waiting_)
     if (const auto* t = std::get_if<writes::Turn>(&w.record); t && t->key == turn) thread = t->thread;
   // A turn's own id, or the row its key was given by a committed step.
-  int64_t row = turn;
-  bool row_known = turn >= 0;
-  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) {
-    row = it->second;
-    row_known = true;
-  }
-  if (!thread && row_known) {
+  std::optional<int64_t> row;
+  if (turn >= 0) row = turn;
+  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) row = it->second;
+  if (!thread && row) {
     auto st = conn_.prepare("SELECT thread_id FROM chat_turns WHERE id = ?1");
-    if (st && st->bind_all(row) && st->step().value_or(false))
+    if (st && st->bind_all(*row) && st->step().value_or(false))
       if (auto id = st->text_view(0)) thread = stored::parse_id(*id);
   }
   return keep(writes::Answer{turn, thread, answer, sources});

@@ -1,7 +1,4 @@
 // Library sources, their chunks, and the search over the chunks' vectors.
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -13,6 +10,41 @@ namespace brindlemark {
 namespace {
 
 constexpr std::string_view kKindKeys[] = {"file", "folder", "url", "transcript", "audio", "image"};
+
+StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
+  if (location.empty()) return std::vector<std::string>{};
+  return stored::collect<std::string>(
+      conn, "SELECT id FROM sources WHERE location = ?1 ORDER BY added_at",
+      [](const sql::Statement& row) { return row.text(0); }, sql::PathBytes{location});
+}
+
+StoreResult<LibrarySource> read_source(const sql::Statement& row) {
+  auto id = row.text_view(0);
+  auto kind = row.text_view(1);
+  auto title = row.text(2);
+  auto location = row.path(3);
+  STORE_TRY(stored::all_read(id, kind, title, location));
+  auto uuid = stored::read_id(*id);
+  if (!uuid) return Err(std::move(uuid).error());
+  auto k = source_kind_from_key(*kind);
+  if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
+  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+}
+
+// The source's row with its text, as the file holds it.
+StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
+  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
+                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
+  STORE_TRY(st);
+  STORE_TRY(st->bind_all(id.to_string()));
+  auto row = st->step();
+  STORE_TRY(row);
+  writes::OneSource out{id, std::nullopt, std::nullopt};
+  if (!*row) return out;
+  STORE_SET(out.source, read_source(*st));
+  if (with_text) STORE_SET(out.text, st->opt_text(4));
+  return out;
+}
 
 }  // namespace
 
@@ -42,17 +74,6 @@ std::optional<Uuid> writes::meeting_of_location(std::string_view location) {
   if (location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return Uuid::parse(location.substr(prefix.size()));
 }
-
-namespace {
-
-StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
-  if (location.empty()) return std::vector<std::string>{};
-  return stored::collect<std::string>(
-      conn, "SELECT id FROM sources WHERE location = ?1 ORDER BY added_at",
-      [](const sql::Statement& row) { return row.text(0); }, sql::PathBytes{location});
-}
-
-}  // namespace
 
 StoreResult<uint64_t> Store::sources_at(const std::string& location) {
   const Snapshot snap(*this);
@@ -153,23 +174,6 @@ void writes::apply(const SourceAdded& r, SourcesAt& view) {
   if (r.source.location == view.location) view.count = 1;
 }
 
-namespace {
-
-StoreResult<LibrarySource> read_source(const sql::Statement& row) {
-  auto id = row.text_view(0);
-  auto kind = row.text_view(1);
-  auto title = row.text(2);
-  auto location = row.path(3);
-  STORE_TRY(stored::all_read(id, kind, title, location));
-  auto uuid = stored::read_id(*id);
-  if (!uuid) return Err(std::move(uuid).error());
-  auto k = source_kind_from_key(*kind);
-  if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
-  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
-}
-
-}  // namespace
-
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   const Snapshot snap(*this);
   // Newest first, and among those of one second (a folder's thousands) the
@@ -198,25 +202,6 @@ StoreResult<std::unordered_map<std::string, int64_t>> Store::file_sources_stored
   }));
   return out;
 }
-
-namespace {
-
-// The source's row with its text, as the file holds it.
-StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
-  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
-                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
-  STORE_TRY(st);
-  STORE_TRY(st->bind_all(id.to_string()));
-  auto row = st->step();
-  STORE_TRY(row);
-  writes::OneSource out{id, std::nullopt, std::nullopt};
-  if (!*row) return out;
-  STORE_SET(out.source, read_source(*st));
-  if (with_text) STORE_SET(out.text, st->opt_text(4));
-  return out;
-}
-
-}  // namespace
 
 // Both as the library lists it: a source whose addition waits is there
 // already, with its text, and one whose removal waits is gone.

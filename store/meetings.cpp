@@ -67,6 +67,24 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   return m;
 }
 
+StoreResult<Uuid> first_id(const sql::Statement& row) { return stored::read_id(row, 0); }
+
+constexpr std::string_view kLibraryPending = "library_pending:";
+constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
+// Followed by the meeting's id, ":" and the stretch's start; its end is the
+// value.
+constexpr std::string_view kAudioGap = "audio_gap:";
+
+constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
+
+// The marks under a prefix, without it, in order.
+StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
+  return stored::collect<std::string>(
+      conn, "SELECT substr(name, ?1) FROM counters WHERE substr(name, 1, ?2) = ?3 ORDER BY name",
+      [](const sql::Statement& row) { return row.text(0); }, int64_t(prefix.size() + 1), int64_t(prefix.size()),
+      std::string(prefix));
+}
+
 }  // namespace
 
 StoreResult<std::vector<Meeting>> Store::list_meetings() {
@@ -90,18 +108,6 @@ StoreResult<void> Store::save_meeting(const Meeting& m) {
     return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting was deleted by another program"));
   return keep(writes::MeetingSaved{m, stored_meetings_.count(m.id) > 0});
 }
-
-namespace {
-
-StoreResult<Uuid> first_id(const sql::Statement& row) { return stored::read_id(row, 0); }
-
-constexpr std::string_view kLibraryPending = "library_pending:";
-constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
-// Followed by the meeting's id, ":" and the stretch's start; its end is the
-// value.
-constexpr std::string_view kAudioGap = "audio_gap:";
-
-}  // namespace
 
 writes::Written writes::write(const MeetingSaved& r, Step& step) {
   const Meeting& m = r.meeting;
@@ -304,12 +310,6 @@ StoreResult<std::vector<Uuid>> Store::library_pending() {
       first_id, int64_t(kLibraryPending.size() + 1));
 }
 
-namespace {
-
-constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
-
-}  // namespace
-
 StoreResult<void> Store::folder_add_begun(const std::string& folder) {
   return keep(writes::Mark{std::string(kFolderAdd) + folder, 1});
 }
@@ -328,18 +328,6 @@ writes::Written writes::write(const Mark& r, Step& step) {
                          r.name, *r.value);
   return step.conn.run("DELETE FROM counters WHERE name = ?1", r.name);
 }
-
-namespace {
-
-// The marks under a prefix, without it, in order.
-StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
-  return stored::collect<std::string>(
-      conn, "SELECT substr(name, ?1) FROM counters WHERE substr(name, 1, ?2) = ?3 ORDER BY name",
-      [](const sql::Statement& row) { return row.text(0); }, int64_t(prefix.size() + 1), int64_t(prefix.size()),
-      std::string(prefix));
-}
-
-}  // namespace
 
 StoreResult<std::vector<std::string>> Store::folder_adds_cut_off() { return marks(conn_, kFolderAdd); }
 

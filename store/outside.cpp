@@ -5,7 +5,6 @@
 // commits. Only then is the file asked which meetings it still holds, so
 // that a save meant to update a meeting another program deleted is refused
 // instead of making the meeting again (see save_meeting).
-#include <algorithm>
 #include <utility>
 
 #include "store/store.h"
