@@ -53,12 +53,8 @@ std::optional<TurnSource> turn_source_from(const nlohmann::json& j) {
   if (!id->is_string() || !title->is_string() || !excerpt->is_string()) return std::nullopt;
   auto uuid = stored::parse_id(id->get_ref<const std::string&>());
   if (!uuid) return std::nullopt;
-  TurnSource s;
-  s.n = n->is_number_unsigned() ? n->get<uint64_t>() : uint64_t(n->get<int64_t>());
-  s.source_id = *uuid;
-  s.title = title->get<std::string>();
-  s.excerpt = excerpt->get<std::string>();
-  return s;
+  return TurnSource{n->is_number_unsigned() ? n->get<uint64_t>() : uint64_t(n->get<int64_t>()), *uuid,
+                    title->get<std::string>(), excerpt->get<std::string>()};
 }
 
 }  // namespace
@@ -67,14 +63,9 @@ std::string_view title_kind_key(TitleKind kind) { return kTitleKindKeys[size_t(k
 
 std::string encode_turn_sources(const std::vector<TurnSource>& sources) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& s : sources) {
-    nlohmann::ordered_json o;
-    o["n"] = s.n;
-    o["source_id"] = s.source_id.to_string();
-    o["title"] = s.title;
-    o["excerpt"] = s.excerpt;
-    arr.push_back(std::move(o));
-  }
+  for (const auto& s : sources)
+    arr.push_back(nlohmann::ordered_json{
+        {"n", s.n}, {"source_id", s.source_id.to_string()}, {"title", s.title}, {"excerpt", s.excerpt}});
   // Texts cut from documents may hold stray bytes; they are written as
   // U+FFFD rather than refusing the whole answer.
   return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -120,11 +111,8 @@ std::optional<std::vector<TurnSource>> decode_turn_sources(std::string_view json
 }
 
 StoreResult<ChatThread> Store::create_thread(const std::string& title, const std::optional<Uuid>& meeting_id) {
-  ChatThread t;
-  t.id = Uuid::new_v4();
-  t.title = title;
-  t.meeting_id = meeting_id;
-  t.created_at = t.updated_at = utc_now();
+  const UtcTime now = utc_now();
+  const ChatThread t{Uuid::new_v4(), title, meeting_id, now, now, false, TitleKind::First};
   STORE_TRY(keep(writes::ThreadMade{t}));
   return t;
 }

@@ -61,9 +61,8 @@ StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
 }
 
 StoreResult<Uuid> Store::add_source_taking(PreparedSource& s) {
-  auto body = std::make_shared<writes::SourceAdded::Body>();
-  body->text = std::move(s.text);
-  body->chunks = std::move(s.chunks);
+  auto body =
+      std::make_shared<writes::SourceAdded::Body>(writes::SourceAdded::Body{std::move(s.text), std::move(s.chunks)});
   s.text.clear();
   s.chunks.clear();
   return add_source(s.kind, s.title, s.location, std::move(body));
@@ -267,10 +266,9 @@ void writes::apply(const SourceRemoved& r, std::vector<LibrarySource>& list) {
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  // What the library lists there now, additions that wait included: the
-  // file's rows at the location (by its index, not a read of every source:
-  // a watched folder's burst of removals comes here once a file), as the
-  // waiting writes leave them.
+  // What the library lists there now: the file's rows at the location (by
+  // its index, not a read of every source: a watched folder's burst of
+  // removals comes here once a file), as the waiting writes leave them.
   auto there = sources_at(location);
   STORE_TRY(there);
   forget_added_sources([&](const LibrarySource& s) { return s.location == location; });

@@ -1,5 +1,4 @@
-// Meetings and their transcript lines. Each operation is one autocommitted
-// statement, unless it says otherwise.
+// Meetings and their transcript lines.
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -113,8 +112,7 @@ writes::Written writes::write(const MeetingSaved& r, Step& step) {
   const Meeting& m = r.meeting;
   std::optional<int64_t> ended;
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
-  std::optional<int64_t> offset;
-  if (m.utc_offset) offset = *m.utc_offset;
+  const std::optional<int64_t> offset = m.utc_offset;
   constexpr std::string_view kUpdate =
       "UPDATE meetings SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
       "archived=?9, utc_offset=?10, kind=?11, outcome=?12 WHERE id = ?1";
@@ -270,9 +268,8 @@ StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
 
 writes::Written writes::write(const MeetingsEnded& r, Step& step) {
   // The end and the mark that the transcript still has to reach the library
-  // go in together (one step): a meeting ended without the mark would stay
-  // out of the library for good if the program stopped again before adding
-  // it.
+  // go in one step: ended without the mark, a meeting would stay out of the
+  // library for good if the program stopped again before adding it.
   int64_t n = 0;
   for (const auto& [id, end] : r.ends) {
     auto ended = step.conn.run("UPDATE meetings SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL", id.to_string(),
