@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <memory>
 
 #include "store/store.h"
 #include "store/values.h"
@@ -21,29 +20,13 @@ StoreResult<ChatThread> read_thread(const sql::Statement& st) {
   auto updated = st.int64(4);
   auto archived = st.boolean(5);
   auto kind = st.text_view(6);
-  STORE_TRY(id);
-  STORE_TRY(title);
-  STORE_TRY(meeting);
-  STORE_TRY(created);
-  STORE_TRY(updated);
-  STORE_TRY(archived);
-  STORE_TRY(kind);
+  STORE_TRY(stored::all_read(id, title, meeting, created, updated, archived, kind));
 
   ChatThread t;
-  auto uuid = stored::read_id(*id);
-  if (!uuid) return Err(std::move(uuid).error());
-  t.id = *uuid;
-  if (*meeting) {
-    auto m = stored::read_id(**meeting);
-    if (!m) return Err(std::move(m).error());
-    t.meeting_id = *m;
-  }
-  auto c = stored::read_time(*created);
-  if (!c) return Err(std::move(c).error());
-  auto u = stored::read_time(*updated);
-  if (!u) return Err(std::move(u).error());
-  t.created_at = *c;
-  t.updated_at = *u;
+  STORE_SET(t.id, stored::read_id(*id));
+  if (*meeting) STORE_SET(t.meeting_id, stored::read_id(**meeting));
+  STORE_SET(t.created_at, stored::read_time(*created));
+  STORE_SET(t.updated_at, stored::read_time(*updated));
   t.title = std::move(*title);
   t.archived = *archived;
   // Anything but the two exact words, "first" included, is First.
@@ -70,12 +53,8 @@ std::optional<TurnSource> turn_source_from(const nlohmann::json& j) {
   if (!id->is_string() || !title->is_string() || !excerpt->is_string()) return std::nullopt;
   auto uuid = stored::parse_id(id->get_ref<const std::string&>());
   if (!uuid) return std::nullopt;
-  TurnSource s;
-  s.n = n->is_number_unsigned() ? n->get<uint64_t>() : uint64_t(n->get<int64_t>());
-  s.source_id = *uuid;
-  s.title = title->get<std::string>();
-  s.excerpt = excerpt->get<std::string>();
-  return s;
+  return TurnSource{n->is_number_unsigned() ? n->get<uint64_t>() : uint64_t(n->get<int64_t>()), *uuid,
+                    title->get<std::string>(), excerpt->get<std::string>()};
 }
 
 }  // namespace
@@ -84,14 +63,9 @@ std::string_view title_kind_key(TitleKind kind) { return kTitleKindKeys[size_t(k
 
 std::string encode_turn_sources(const std::vector<TurnSource>& sources) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& s : sources) {
-    nlohmann::ordered_json o;
-    o["n"] = s.n;
-    o["source_id"] = s.source_id.to_string();
-    o["title"] = s.title;
-    o["excerpt"] = s.excerpt;
-    arr.push_back(std::move(o));
-  }
+  for (const auto& s : sources)
+    arr.push_back(nlohmann::ordered_json{
+        {"n", s.n}, {"source_id", s.source_id.to_string()}, {"title", s.title}, {"excerpt", s.excerpt}});
   // Texts cut from documents may hold stray bytes; they are written as
   // U+FFFD rather than refusing the whole answer.
   return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -136,21 +110,9 @@ std::optional<std::vector<TurnSource>> decode_turn_sources(std::string_view json
   }
 }
 
-namespace {
-
-ChatThread* find_thread(std::vector<ChatThread>& list, const Uuid& id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const ChatThread& t) { return t.id == id; });
-  return it == list.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 StoreResult<ChatThread> Store::create_thread(const std::string& title, const std::optional<Uuid>& meeting_id) {
-  ChatThread t;
-  t.id = Uuid::new_v4();
-  t.title = title;
-  t.meeting_id = meeting_id;
-  t.created_at = t.updated_at = utc_now();
+  const UtcTime now = utc_now();
+  const ChatThread t{Uuid::new_v4(), title, meeting_id, now, now, false, TitleKind::First};
   STORE_TRY(keep(writes::ThreadMade{t}));
   return t;
 }
@@ -166,7 +128,7 @@ writes::Written writes::write(const ThreadMade& r, Step& step) {
 }
 
 void writes::apply(const ThreadMade& r, std::vector<ChatThread>& list) {
-  if (!find_thread(list, r.thread.id)) list.push_back(r.thread);
+  if (!stored::find_id(list, r.thread.id)) list.push_back(r.thread);
 }
 
 StoreResult<std::vector<ChatThread>> Store::list_threads() {
@@ -207,15 +169,14 @@ StoreResult<bool> Store::set_thread_title(const Uuid& id, const std::string& tit
 }
 
 writes::Written writes::write(const ThreadTitled& r, Step& step) {
-  if (r.over_user)
-    return step.conn.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1", r.id.to_string(), r.title,
-                         std::string(title_kind_key(r.kind)));
-  return step.conn.run("UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
-                       r.id.to_string(), r.title, std::string(title_kind_key(r.kind)));
+  return step.conn.run(
+      r.over_user ? "UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1"
+                  : "UPDATE chat_threads SET title = ?2, title_kind = ?3 WHERE id = ?1 AND title_kind != 'user'",
+      r.id.to_string(), r.title, std::string(title_kind_key(r.kind)));
 }
 
 void writes::apply(const ThreadTitled& r, std::vector<ChatThread>& list) {
-  ChatThread* t = find_thread(list, r.id);
+  ChatThread* t = stored::find_id(list, r.id);
   if (!t || (!r.over_user && t->title_kind == TitleKind::User)) return;
   t->title = r.title;
   t->title_kind = r.kind;
@@ -231,7 +192,7 @@ writes::Written writes::write(const ThreadArchived& r, Step& step) {
 }
 
 void writes::apply(const ThreadArchived& r, std::vector<ChatThread>& list) {
-  if (ChatThread* t = find_thread(list, r.id)) t->archived = r.archived;
+  if (ChatThread* t = stored::find_id(list, r.id)) t->archived = r.archived;
 }
 
 StoreResult<void> Store::delete_thread(const Uuid& id) {
@@ -291,7 +252,7 @@ writes::Written writes::write(const Turn& r, Step& step) {
 }
 
 void writes::apply(const Turn& r, std::vector<ChatThread>& list) {
-  if (ChatThread* t = find_thread(list, r.thread)) t->updated_at = r.turn.created_at;
+  if (ChatThread* t = stored::find_id(list, r.thread)) t->updated_at = r.turn.created_at;
 }
 
 void writes::apply(const Turn& r, ThreadTurns& view) {
@@ -309,15 +270,12 @@ StoreResult<void> Store::set_turn_answer(int64_t turn, const std::string& answer
   for (const WaitingWrite& w : waiting_)
     if (const auto* t = std::get_if<writes::Turn>(&w.record); t && t->key == turn) thread = t->thread;
   // A turn's own id, or the row its key was given by a committed step.
-  int64_t row = turn;
-  bool row_known = turn >= 0;
-  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) {
-    row = it->second;
-    row_known = true;
-  }
-  if (!thread && row_known) {
+  std::optional<int64_t> row;
+  if (turn >= 0) row = turn;
+  if (auto it = turn_rows_.find(turn); it != turn_rows_.end()) row = it->second;
+  if (!thread && row) {
     auto st = conn_.prepare("SELECT thread_id FROM chat_turns WHERE id = ?1");
-    if (st && st->bind_all(row) && st->step().value_or(false))
+    if (st && st->bind_all(*row) && st->step().value_or(false))
       if (auto id = st->text_view(0)) thread = stored::parse_id(*id);
   }
   return keep(writes::Answer{turn, thread, answer, sources});
@@ -330,12 +288,10 @@ writes::Written writes::write(const Answer& r, Step& step) {
   if (!row) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
   std::optional<std::string> thread;
   if (r.thread) thread = r.thread->to_string();
-  auto n =
+  return stored::some_rows(
       step.conn.run("UPDATE chat_turns SET answer = ?2, sources = ?3 WHERE id = ?1 AND (?4 IS NULL OR thread_id = ?4)",
-                    *row, r.answer, encode_turn_sources(r.sources), thread);
-  STORE_TRY(n);
-  if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the question's turn is gone"));
-  return *n;
+                    *row, r.answer, encode_turn_sources(r.sources), thread),
+      "the question's turn is gone");
 }
 
 void writes::apply(const Answer& r, ThreadTurns& view) {
@@ -367,18 +323,12 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
         auto answer = row.text(2);
         auto sources = row.text_view(3);
         auto created = row.int64(4);
-        STORE_TRY(kind);
-        STORE_TRY(question);
-        STORE_TRY(answer);
-        STORE_TRY(sources);
-        STORE_TRY(created);
+        STORE_TRY(stored::all_read(kind, question, answer, sources, created));
         ChatTurn t;
         t.kind = *kind == "live" ? TurnKind::Live : TurnKind::Asked;
         // Damaged citation lists cost the citations, never the answer.
         t.sources = decode_turn_sources(*sources).value_or(std::vector<TurnSource>{});
-        auto at = stored::read_time(*created);
-        if (!at) return Err(std::move(at).error());
-        t.created_at = *at;
+        STORE_SET(t.created_at, stored::read_time(*created));
         t.question = std::move(*question);
         t.answer = std::move(*answer);
         auto id = row.int64(5);

@@ -1,7 +1,4 @@
 // Library sources, their chunks, and the search over the chunks' vectors.
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -13,6 +10,41 @@ namespace brindlemark {
 namespace {
 
 constexpr std::string_view kKindKeys[] = {"file", "folder", "url", "transcript", "audio", "image"};
+
+StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
+  if (location.empty()) return std::vector<std::string>{};
+  return stored::collect<std::string>(
+      conn, "SELECT id FROM sources WHERE location = ?1 ORDER BY added_at",
+      [](const sql::Statement& row) { return row.text(0); }, sql::PathBytes{location});
+}
+
+StoreResult<LibrarySource> read_source(const sql::Statement& row) {
+  auto id = row.text_view(0);
+  auto kind = row.text_view(1);
+  auto title = row.text(2);
+  auto location = row.path(3);
+  STORE_TRY(stored::all_read(id, kind, title, location));
+  auto uuid = stored::read_id(*id);
+  if (!uuid) return Err(std::move(uuid).error());
+  auto k = source_kind_from_key(*kind);
+  if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
+  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+}
+
+// The source's row with its text, as the file holds it.
+StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
+  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
+                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
+  STORE_TRY(st);
+  STORE_TRY(st->bind_all(id.to_string()));
+  auto row = st->step();
+  STORE_TRY(row);
+  writes::OneSource out{id, std::nullopt, std::nullopt};
+  if (!*row) return out;
+  STORE_SET(out.source, read_source(*st));
+  if (with_text) STORE_SET(out.text, st->opt_text(4));
+  return out;
+}
 
 }  // namespace
 
@@ -29,9 +61,8 @@ StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
 }
 
 StoreResult<Uuid> Store::add_source_taking(PreparedSource& s) {
-  auto body = std::make_shared<writes::SourceAdded::Body>();
-  body->text = std::move(s.text);
-  body->chunks = std::move(s.chunks);
+  auto body =
+      std::make_shared<writes::SourceAdded::Body>(writes::SourceAdded::Body{std::move(s.text), std::move(s.chunks)});
   s.text.clear();
   s.chunks.clear();
   return add_source(s.kind, s.title, s.location, std::move(body));
@@ -42,18 +73,6 @@ std::optional<Uuid> writes::meeting_of_location(std::string_view location) {
   if (location.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return Uuid::parse(location.substr(prefix.size()));
 }
-
-namespace {
-
-StoreResult<std::vector<std::string>> ids_at(sql::Connection& conn, const std::string& location) {
-  if (location.empty()) return std::vector<std::string>{};
-  auto st = conn.prepare("SELECT id FROM sources WHERE location = ?1 ORDER BY added_at");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(sql::PathBytes{location}));
-  return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
-}
-
-}  // namespace
 
 StoreResult<uint64_t> Store::sources_at(const std::string& location) {
   const Snapshot snap(*this);
@@ -102,15 +121,11 @@ Result<bool, StoreError> writes::write_piece(const SourceAdded& r, Step& step, S
   if (at.next == 0) {
     const std::string& location = r.source.location;
     auto existing = ids_at(conn, location);
-    if (!existing) return Err(std::move(existing).error());
+    STORE_TRY(existing);
     // Re-adding a location keeps the id it first had, so citations of it in
     // stored answers still point at it.
     at.id = r.source.id;
-    if (!existing->empty()) {
-      auto parsed = stored::read_id(existing->front());
-      if (!parsed) return Err(std::move(parsed).error());
-      at.id = *parsed;
-    }
+    if (!existing->empty()) STORE_SET(at.id, stored::read_id(existing->front()));
     // The replaced sources and their chunks go with the first piece: a
     // failure in it leaves the library exactly as it was.
     for (const auto& old : *existing) STORE_TRY(conn.run("DELETE FROM sources WHERE id = ?1", old));
@@ -159,26 +174,6 @@ void writes::apply(const SourceAdded& r, SourcesAt& view) {
   if (r.source.location == view.location) view.count = 1;
 }
 
-namespace {
-
-StoreResult<LibrarySource> read_source(const sql::Statement& row) {
-  auto id = row.text_view(0);
-  auto kind = row.text_view(1);
-  auto title = row.text(2);
-  auto location = row.path(3);
-  STORE_TRY(id);
-  STORE_TRY(kind);
-  STORE_TRY(title);
-  STORE_TRY(location);
-  auto uuid = stored::read_id(*id);
-  if (!uuid) return Err(std::move(uuid).error());
-  auto k = source_kind_from_key(*kind);
-  if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
-  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
-}
-
-}  // namespace
-
 StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   const Snapshot snap(*this);
   // Newest first, and among those of one second (a folder's thousands) the
@@ -198,41 +193,15 @@ StoreResult<std::unordered_map<std::string, int64_t>> Store::file_sources_stored
   if (!st) return Err(std::move(st).error());
   STORE_TRY(st->bind_all(source_kind_key(SourceKind::File)));
   std::unordered_map<std::string, int64_t> out;
-  auto walked = st->each_row([&](const sql::Statement& row) -> sql::Res<void> {
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> sql::Res<void> {
     auto location = row.path(0);
     auto at = row.int64(1);
     // A row that does not read is left out: its file is then read again.
     if (location && at) out.insert_or_assign(std::move(*location), *at);
     return {};
-  });
-  if (!walked) return Err(std::move(walked).error());
+  }));
   return out;
 }
-
-namespace {
-
-// The source's row with its text, as the file holds it.
-StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
-  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
-                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(id.to_string()));
-  auto row = st->step();
-  if (!row) return Err(std::move(row).error());
-  writes::OneSource out{id, std::nullopt, std::nullopt};
-  if (!*row) return out;
-  auto source = read_source(*st);
-  if (!source) return Err(std::move(source).error());
-  out.source = std::move(*source);
-  if (with_text) {
-    auto text = st->opt_text(4);
-    if (!text) return Err(std::move(text).error());
-    out.text = std::move(*text);
-  }
-  return out;
-}
-
-}  // namespace
 
 // Both as the library lists it: a source whose addition waits is there
 // already, with its text, and one whose removal waits is gone.
@@ -298,10 +267,9 @@ void writes::apply(const SourceRemoved& r, std::vector<LibrarySource>& list) {
 }
 
 StoreResult<uint64_t> Store::delete_sources_at(const std::string& location) {
-  // What the library lists there now, additions that wait included: the
-  // file's rows at the location (by its index, not a read of every source:
-  // a watched folder's burst of removals comes here once a file), as the
-  // waiting writes leave them.
+  // What the library lists there now: the file's rows at the location (by
+  // its index, not a read of every source: a watched folder's burst of
+  // removals comes here once a file), as the waiting writes leave them.
   auto there = sources_at(location);
   STORE_TRY(there);
   forget_added_sources([&](const LibrarySource& s) { return s.location == location; });

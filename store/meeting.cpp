@@ -26,13 +26,7 @@ Meeting new_meeting(std::string title) {
   return m;
 }
 
-UtcOffset UtcOffset::from_seconds(int32_t total) {
-  UtcOffset o;
-  o.hours = total / 3600;
-  o.minutes = (total % 3600) / 60;
-  o.seconds = total % 60;
-  return o;
-}
+UtcOffset UtcOffset::from_seconds(int32_t total) { return UtcOffset{total / 3600, (total % 3600) / 60, total % 60}; }
 
 UtcOffset init_local_offset() {
   static const UtcOffset offset = [] {

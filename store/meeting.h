@@ -48,9 +48,8 @@ struct Meeting {
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };
 
-// A meeting starting now: a fresh random id, the given title, empty notes,
-// Standard style, kind General, not archived, no end, summary or offset.
-// Stores nothing.
+// A meeting starting now, with a fresh random id and the title and every
+// other field at its default; stores nothing.
 Meeting new_meeting(std::string title);
 
 // A local UTC offset; all three parts carry the offset's sign.

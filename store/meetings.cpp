@@ -1,5 +1,4 @@
-// Meetings and their transcript lines. Each operation is one autocommitted
-// statement, unless it says otherwise.
+// Meetings and their transcript lines.
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -48,32 +47,14 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   auto offset = st.opt_int32(9);
   auto kind = st.text(10);
   auto outcome = st.opt_text(11);
-  STORE_TRY(id);
-  STORE_TRY(title);
-  STORE_TRY(started);
-  STORE_TRY(ended);
-  STORE_TRY(shorthand);
-  STORE_TRY(enhanced);
-  STORE_TRY(summary);
-  STORE_TRY(style);
-  STORE_TRY(archived);
-  STORE_TRY(offset);
-  STORE_TRY(kind);
-  STORE_TRY(outcome);
+  STORE_TRY(stored::all_read(id, title, started, ended, shorthand, enhanced, summary, style, archived, offset, kind,
+                             outcome));
 
   Meeting m;
   m.kind = meeting_kind_from_key(*kind);
-  auto uuid = stored::read_id(*id);
-  if (!uuid) return Err(std::move(uuid).error());
-  m.id = *uuid;
-  auto start = stored::read_time(*started);
-  if (!start) return Err(std::move(start).error());
-  m.started_at = *start;
-  if (*ended) {
-    auto end = stored::read_time(**ended);
-    if (!end) return Err(std::move(end).error());
-    m.ended_at = *end;
-  }
+  STORE_SET(m.id, stored::read_id(*id));
+  STORE_SET(m.started_at, stored::read_time(*started));
+  if (*ended) STORE_SET(m.ended_at, stored::read_time(**ended));
   m.style = read_style(*style);
   m.title = std::move(*title);
   m.shorthand = std::move(*shorthand);
@@ -83,6 +64,24 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   m.utc_offset = *offset;
   m.outcome = std::move(*outcome);
   return m;
+}
+
+StoreResult<Uuid> first_id(const sql::Statement& row) { return stored::read_id(row, 0); }
+
+constexpr std::string_view kLibraryPending = "library_pending:";
+constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
+// Followed by the meeting's id, ":" and the stretch's start; its end is the
+// value.
+constexpr std::string_view kAudioGap = "audio_gap:";
+
+constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
+
+// The marks under a prefix, without it, in order.
+StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
+  return stored::collect<std::string>(
+      conn, "SELECT substr(name, ?1) FROM counters WHERE substr(name, 1, ?2) = ?3 ORDER BY name",
+      [](const sql::Statement& row) { return row.text(0); }, int64_t(prefix.size() + 1), int64_t(prefix.size()),
+      std::string(prefix));
 }
 
 }  // namespace
@@ -109,58 +108,28 @@ StoreResult<void> Store::save_meeting(const Meeting& m) {
   return keep(writes::MeetingSaved{m, stored_meetings_.count(m.id) > 0});
 }
 
-namespace {
-
-StoreResult<std::vector<Uuid>> read_ids(sql::Statement& st) {
-  return st.collect<Uuid>([](const sql::Statement& row) -> StoreResult<Uuid> {
-    auto id = row.text_view(0);
-    if (!id) return Err(std::move(id).error());
-    return stored::read_id(*id);
-  });
-}
-
-constexpr std::string_view kLibraryPending = "library_pending:";
-constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
-// Followed by the meeting's id, ":" and the stretch's start; its end is the
-// value.
-constexpr std::string_view kAudioGap = "audio_gap:";
-
-template <class T>
-T* find_id(std::vector<T>& list, const Uuid& id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const T& item) { return item.id == id; });
-  return it == list.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 writes::Written writes::write(const MeetingSaved& r, Step& step) {
   const Meeting& m = r.meeting;
   std::optional<int64_t> ended;
   if (m.ended_at) ended = unix_seconds(*m.ended_at);
-  std::optional<int64_t> offset;
-  if (m.utc_offset) offset = *m.utc_offset;
-  if (r.must_exist) {
-    auto n = step.conn.run(
-        "UPDATE meetings SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
-        "archived=?9, utc_offset=?10, kind=?11, outcome=?12 WHERE id = ?1",
-        m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
-        summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind), m.outcome);
-    STORE_TRY(n);
-    if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting was deleted by another program"));
-    return *n;
-  }
-  return step.conn.run(
+  const std::optional<int64_t> offset = m.utc_offset;
+  constexpr std::string_view kUpdate =
+      "UPDATE meetings SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7, style=?8,\n"
+      "archived=?9, utc_offset=?10, kind=?11, outcome=?12 WHERE id = ?1";
+  constexpr std::string_view kInsert =
       "INSERT INTO meetings (id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, "
       "utc_offset, kind, outcome)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
       "ON CONFLICT(id) DO UPDATE SET title=?2, started_at=?3, ended_at=?4, shorthand=?5, enhanced=?6, summary=?7,\n"
-      "style=?8, archived=?9, utc_offset=?10, kind=?11, outcome=?12",
-      m.id.to_string(), m.title, unix_seconds(m.started_at), ended, m.shorthand, m.enhanced, m.summary,
-      summary_style_key(m.style), int64_t(m.archived ? 1 : 0), offset, meeting_kind_key(m.kind), m.outcome);
+      "style=?8, archived=?9, utc_offset=?10, kind=?11, outcome=?12";
+  auto n = step.conn.run(r.must_exist ? kUpdate : kInsert, m.id.to_string(), m.title, unix_seconds(m.started_at), ended,
+                         m.shorthand, m.enhanced, m.summary, summary_style_key(m.style), int64_t(m.archived ? 1 : 0),
+                         offset, meeting_kind_key(m.kind), m.outcome);
+  return r.must_exist ? stored::some_rows(std::move(n), "the meeting was deleted by another program") : n;
 }
 
 void writes::apply(const MeetingSaved& r, std::vector<Meeting>& list) {
-  if (Meeting* m = find_id(list, r.meeting.id)) {
+  if (Meeting* m = stored::find_id(list, r.meeting.id)) {
     *m = r.meeting;
   } else {
     list.push_back(r.meeting);
@@ -205,12 +174,11 @@ StoreResult<void> Store::set_audio_path(const Uuid& id, const std::optional<std:
 }
 
 writes::Written writes::write(const AudioPath& r, Step& step) {
-  auto n = step.conn.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", r.meeting.to_string(), r.path);
-  STORE_TRY(n);
   // The meeting's own save comes first in the queue: no row means it is
   // gone, and saying so keeps a lost folder from passing for a stored one.
-  if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
-  return *n;
+  return stored::some_rows(
+      step.conn.run("UPDATE meetings SET audio_path = ?2 WHERE id = ?1", r.meeting.to_string(), r.path),
+      "the meeting is gone");
 }
 
 StoreResult<void> Store::measure_file_later(const writes::FileToMeasure& file) {
@@ -218,15 +186,12 @@ StoreResult<void> Store::measure_file_later(const writes::FileToMeasure& file) {
 }
 
 writes::Written writes::write(const FileToMeasure& r, Step& step) {
-  const std::string id = r.meeting.to_string();
-  auto n = step.conn.run(
-      "INSERT INTO files_to_measure (meeting_id, path, written_at) SELECT ?1, ?2, ?3\n"
-      "WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?1)\n"
-      "ON CONFLICT(meeting_id) DO UPDATE SET path = ?2, written_at = ?3",
-      id, sql::PathBytes{r.path}, int64_t(r.written_at.time_since_epoch().count()));
-  STORE_TRY(n);
-  if (*n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, "the meeting is gone"));
-  return *n;
+  return stored::some_rows(
+      step.conn.run("INSERT INTO files_to_measure (meeting_id, path, written_at) SELECT ?1, ?2, ?3\n"
+                    "WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?1)\n"
+                    "ON CONFLICT(meeting_id) DO UPDATE SET path = ?2, written_at = ?3",
+                    r.meeting.to_string(), sql::PathBytes{r.path}, int64_t(r.written_at.time_since_epoch().count())),
+      "the meeting is gone");
 }
 
 StoreResult<void> Store::file_measured(const Uuid& meeting) {
@@ -239,21 +204,19 @@ writes::Written writes::write(const FileMeasured& r, Step& step) {
 
 StoreResult<std::vector<writes::FileToMeasure>> Store::files_to_measure() {
   const Snapshot snap(*this);
-  auto st = conn_.prepare(
-      "SELECT meeting_id, path, written_at FROM files_to_measure\n"
-      "WHERE meeting_id IN (SELECT id FROM meetings) ORDER BY written_at");
-  if (!st) return Err(std::move(st).error());
-  auto list = st->collect<writes::FileToMeasure>([](const sql::Statement& row) -> StoreResult<writes::FileToMeasure> {
-    auto id = row.text_view(0);
-    STORE_TRY(id);
-    auto uuid = stored::read_id(*id);
-    if (!uuid) return Err(std::move(uuid).error());
-    auto path = row.path(1);
-    STORE_TRY(path);
-    auto written = row.int64(2);
-    STORE_TRY(written);
-    return writes::FileToMeasure{*uuid, std::move(*path), UtcTime(std::chrono::microseconds(*written))};
-  });
+  auto list =
+      stored::collect<writes::FileToMeasure>(conn_,
+                                             "SELECT meeting_id, path, written_at FROM files_to_measure\n"
+                                             "WHERE meeting_id IN (SELECT id FROM meetings) ORDER BY written_at",
+                                             [](const sql::Statement& row) -> StoreResult<writes::FileToMeasure> {
+                                               writes::FileToMeasure f;
+                                               STORE_SET(f.meeting, stored::read_id(row, 0));
+                                               STORE_SET(f.path, row.path(1));
+                                               auto written = row.int64(2);
+                                               STORE_TRY(written);
+                                               f.written_at = UtcTime(std::chrono::microseconds(*written));
+                                               return f;
+                                             });
   if (!list) return list;
   // What waits to be written counts as written.
   for (const WaitingWrite& w : waiting_) {
@@ -271,31 +234,28 @@ StoreResult<std::vector<writes::FileToMeasure>> Store::files_to_measure() {
 }
 
 StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
-  auto st = conn_.prepare("SELECT audio_path FROM meetings WHERE ended_at IS NULL AND audio_path IS NOT NULL");
-  if (!st) return Err(std::move(st).error());
-  return st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
+  return stored::collect<std::string>(
+      conn_, "SELECT audio_path FROM meetings WHERE ended_at IS NULL AND audio_path IS NOT NULL",
+      [](const sql::Statement& row) { return row.text(0); });
 }
 
 StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
   // Each end is the end of the meeting's last stored line, found now: the
   // lists show it while the write waits, so that a later save of the
   // meeting (its notes typed meanwhile) keeps it.
-  auto st = conn_.prepare(
+  auto ends = stored::collect<std::pair<Uuid, UtcTime>>(
+      conn_,
       "SELECT id, started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
       "                                  WHERE segments.meeting_id = meetings.id), 0)\n"
-      "FROM meetings WHERE ended_at IS NULL");
-  if (!st) return Err(std::move(st).error());
-  auto ends =
-      st->collect<std::pair<Uuid, UtcTime>>([](const sql::Statement& row) -> StoreResult<std::pair<Uuid, UtcTime>> {
+      "FROM meetings WHERE ended_at IS NULL",
+      [](const sql::Statement& row) -> StoreResult<std::pair<Uuid, UtcTime>> {
         auto id = row.text_view(0);
         auto end = row.int64(1);
-        STORE_TRY(id);
-        STORE_TRY(end);
-        auto uuid = stored::read_id(*id);
-        if (!uuid) return Err(std::move(uuid).error());
-        auto at = stored::read_time(*end);
-        if (!at) return Err(std::move(at).error());
-        return std::pair<Uuid, UtcTime>{*uuid, *at};
+        STORE_TRY(stored::all_read(id, end));
+        std::pair<Uuid, UtcTime> at;
+        STORE_SET(at.first, stored::read_id(*id));
+        STORE_SET(at.second, stored::read_time(*end));
+        return at;
       });
   if (!ends) return Err(std::move(ends).error());
   std::vector<Uuid> ids;
@@ -308,9 +268,8 @@ StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
 
 writes::Written writes::write(const MeetingsEnded& r, Step& step) {
   // The end and the mark that the transcript still has to reach the library
-  // go in together (one step): a meeting ended without the mark would stay
-  // out of the library for good if the program stopped again before adding
-  // it.
+  // go in one step: ended without the mark, a meeting would stay out of the
+  // library for good if the program stopped again before adding it.
   int64_t n = 0;
   for (const auto& [id, end] : r.ends) {
     auto ended = step.conn.run("UPDATE meetings SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL", id.to_string(),
@@ -325,7 +284,7 @@ writes::Written writes::write(const MeetingsEnded& r, Step& step) {
 
 void writes::apply(const MeetingsEnded& r, std::vector<Meeting>& list) {
   for (const auto& [id, end] : r.ends)
-    if (Meeting* m = find_id(list, id); m && !m->ended_at) m->ended_at = end;
+    if (Meeting* m = stored::find_id(list, id); m && !m->ended_at) m->ended_at = end;
 }
 
 StoreResult<void> Store::mark_library_pending(const Uuid& meeting_id) {
@@ -343,18 +302,10 @@ writes::Written writes::write(const LibraryPending& r, Step& step) {
 }
 
 StoreResult<std::vector<Uuid>> Store::library_pending() {
-  auto st = conn_.prepare(
-      "SELECT substr(name, ?1) FROM counters WHERE name LIKE 'library\\_pending:%' ESCAPE '\\' ORDER BY name");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(int64_t(kLibraryPending.size() + 1)));
-  return read_ids(*st);
+  return stored::collect<Uuid>(
+      conn_, "SELECT substr(name, ?1) FROM counters WHERE name LIKE 'library\\_pending:%' ESCAPE '\\' ORDER BY name",
+      first_id, int64_t(kLibraryPending.size() + 1));
 }
-
-namespace {
-
-constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
-
-}  // namespace
 
 StoreResult<void> Store::folder_add_begun(const std::string& folder) {
   return keep(writes::Mark{std::string(kFolderAdd) + folder, 1});
@@ -375,25 +326,6 @@ writes::Written writes::write(const Mark& r, Step& step) {
   return step.conn.run("DELETE FROM counters WHERE name = ?1", r.name);
 }
 
-namespace {
-
-// The marks under a prefix, without it, in order.
-StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
-  auto st = conn.prepare("SELECT substr(name, ?1) FROM counters WHERE substr(name, 1, ?2) = ?3 ORDER BY name");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(int64_t(prefix.size() + 1), int64_t(prefix.size()), std::string(prefix)));
-  std::vector<std::string> out;
-  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
-    auto text = row.text(0);
-    if (!text) return Err(std::move(text).error());
-    out.push_back(std::move(*text));
-    return {};
-  }));
-  return out;
-}
-
-}  // namespace
-
 StoreResult<std::vector<std::string>> Store::folder_adds_cut_off() { return marks(conn_, kFolderAdd); }
 
 StoreResult<std::vector<std::string>> Store::take_told() {
@@ -404,11 +336,11 @@ StoreResult<std::vector<std::string>> Store::take_told() {
 }
 
 StoreResult<std::vector<Uuid>> Store::meetings_without_summary() {
-  auto st = conn_.prepare(
+  return stored::collect<Uuid>(
+      conn_,
       "SELECT id FROM meetings WHERE ended_at IS NOT NULL AND summary IS NULL\n"
-      "AND EXISTS (SELECT 1 FROM segments WHERE segments.meeting_id = meetings.id) ORDER BY started_at, id");
-  if (!st) return Err(std::move(st).error());
-  return read_ids(*st);
+      "AND EXISTS (SELECT 1 FROM segments WHERE segments.meeting_id = meetings.id) ORDER BY started_at, id",
+      first_id);
 }
 
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {
@@ -419,13 +351,11 @@ StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLin
 }
 
 writes::Written writes::write(const Line& r, Step& step) {
-  auto start = signed_ms(r.line.start_ms);
-  if (!start) return Err(std::move(start).error());
-  auto end = signed_ms(r.line.end_ms);
-  if (!end) return Err(std::move(end).error());
+  int64_t start = 0, end = 0;
+  STORE_SET(start, signed_ms(r.line.start_ms));
+  STORE_SET(end, signed_ms(r.line.end_ms));
   return step.conn.run("INSERT INTO segments (meeting_id, start_ms, end_ms, speaker, text) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       r.meeting.to_string(), *start, *end, r.line.speaker == Speaker::Me ? "me" : "others",
-                       r.line.text);
+                       r.meeting.to_string(), start, end, r.line.speaker == Speaker::Me ? "me" : "others", r.line.text);
 }
 
 void writes::apply(const Line& r, MeetingLines& view) {
@@ -448,10 +378,7 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
         auto end = unsigned_ms(row, 1);
         auto speaker = row.text_view(2);
         auto text = row.text(3);
-        STORE_TRY(start);
-        STORE_TRY(end);
-        STORE_TRY(speaker);
-        STORE_TRY(text);
+        STORE_TRY(stored::all_read(start, end, speaker, text));
         return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
       },
       skipped);
@@ -505,19 +432,16 @@ StoreResult<std::vector<std::pair<uint64_t, uint64_t>>> Store::audio_gaps(const 
   STORE_TRY(st);
   STORE_TRY(st->bind_all(prefix, std::string(kAudioGap) + meeting_id.to_string() + ";", int64_t(prefix.size() + 1)));
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
-  for (;;) {
-    auto row = st->step();
-    STORE_TRY(row);
-    if (!*row) break;
-    auto from = st->text_view(0);
-    auto to = st->int64(1);
+  STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
+    auto from = row.text_view(0);
+    auto to = row.int64(1);
     // A row some other program wrote badly says nothing of the audio.
-    if (!from || !to || *to < 0) continue;
+    if (!from || !to || *to < 0) return {};
     uint64_t start = 0;
     const auto [end, ec] = std::from_chars(from->data(), from->data() + from->size(), start);
-    if (ec != std::errc() || end != from->data() + from->size()) continue;
-    gaps.emplace_back(start, uint64_t(*to));
-  }
+    if (ec == std::errc() && end == from->data() + from->size()) gaps.emplace_back(start, uint64_t(*to));
+    return {};
+  }));
   writes::AudioGaps view{meeting_id, gaps};
   apply_to(view);
   std::sort(gaps.begin(), gaps.end());

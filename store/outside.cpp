@@ -5,7 +5,6 @@
 // commits. Only then is the file asked which meetings it still holds, so
 // that a save meant to update a meeting another program deleted is refused
 // instead of making the meeting again (see save_meeting).
-#include <algorithm>
 #include <utility>
 
 #include "store/store.h"
@@ -35,12 +34,10 @@ StoreResult<bool> Store::changed_outside() {
   ++changes_.beyond_library;
   if (stored_meetings_.empty()) return true;
   auto st = conn_.prepare("SELECT id FROM meetings");
-  if (!st) return Err(std::move(st).error());
+  STORE_TRY(st);
   std::set<Uuid> present;
   STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
-    auto text = row.text_view(0);
-    if (!text) return {};
-    if (auto id = stored::read_id(*text)) present.insert(*id);
+    if (auto id = stored::read_id(row, 0)) present.insert(*id);
     return {};
   }));
   for (const Uuid& id : stored_meetings_)

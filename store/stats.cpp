@@ -28,20 +28,16 @@ StoreResult<StoreStats> Store::stats() {
   StoreStats s;
   {
     auto st = conn_.prepare("SELECT text FROM segments");
-    if (!st) return Err(std::move(st).error());
+    STORE_TRY(st);
     STORE_TRY(st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
       auto text = row.text_view(0);
-      if (!text) return Err(std::move(text).error());
+      STORE_TRY(text);
       s.words += unicode::count_words(*text);
       return {};
     }));
   }
-  auto meetings = conn_.query_int("SELECT COUNT(*) FROM meetings");
-  if (!meetings) return Err(std::move(meetings).error());
-  s.meetings = *meetings;
-  auto sources = conn_.query_int("SELECT COUNT(*) FROM sources");
-  if (!sources) return Err(std::move(sources).error());
-  s.sources = *sources;
+  STORE_SET(s.meetings, conn_.query_int("SELECT COUNT(*) FROM meetings"));
+  STORE_SET(s.sources, conn_.query_int("SELECT COUNT(*) FROM sources"));
   auto questions = counter("chat_questions");
   if (questions) {
     s.chat_questions = *questions;

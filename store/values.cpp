@@ -31,6 +31,12 @@ Result<Uuid, StoreError> read_id(std::string_view text) {
   return Err(StoreError::corrupt_row(std::string(text)));
 }
 
+Result<Uuid, StoreError> read_id(const sql::Statement& row, int col) {
+  auto text = row.text_view(col);
+  STORE_TRY(text);
+  return read_id(*text);
+}
+
 Result<UtcTime, StoreError> read_time(int64_t seconds) {
   if (auto t = from_unix_seconds(seconds)) return *t;
   return Err(StoreError::corrupt_row("timestamp was not in range"));

@@ -2,6 +2,7 @@
 // operations: ids, times and embedding vectors.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "base/uuid.h"
 #include "store/error.h"
 #include "store/meeting.h"
+#include "store/sqlite.h"
 
 // Evaluates an expression giving a Result; on failure returns its error
 // from the enclosing function.
@@ -22,7 +24,48 @@
     if (auto&& store_try_r = (expr); !store_try_r) return ::brindlemark::Err(std::move(store_try_r).error()); \
   } while (0)
 
+// The same, moving the value into lhs when there is one.
+#define STORE_SET(lhs, expr)                                                     \
+  do {                                                                           \
+    auto&& store_set_r = (expr);                                                 \
+    if (!store_set_r) return ::brindlemark::Err(std::move(store_set_r).error()); \
+    lhs = std::move(*store_set_r);                                               \
+  } while (0)
+
 namespace brindlemark::stored {
+
+// The first error of the results in order, if any: a row's columns are all
+// read with their types before any value is judged.
+template <class... Read>
+Result<void, StoreError> all_read(const Read&... read) {
+  Result<void, StoreError> r;
+  ((r = r && !read ? Result<void, StoreError>(Err(read.error())) : r), ...);
+  return r;
+}
+
+// The query's rows, with the values bound to ?1, ?2, ..., each made into a
+// T by read; the first failure fails the whole list.
+template <class T, class Read, class... Values>
+Result<std::vector<T>, StoreError> collect(sql::Connection& conn, std::string_view sql, Read&& read,
+                                           const Values&... values) {
+  auto st = conn.prepare(sql);
+  STORE_TRY(st);
+  STORE_TRY(st->bind_all(values...));
+  return st->collect<T>(std::forward<Read>(read));
+}
+
+// The item of the list with the id, or null.
+template <class T>
+T* find_id(std::vector<T>& list, const Uuid& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const T& item) { return item.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+// The rows a write changed; none means what it wrote to is gone (kNoRow).
+inline Result<int64_t, StoreError> some_rows(Result<int64_t, StoreError> n, const char* gone) {
+  if (n && *n == 0) return Err(StoreError::sqlite(StoreError::kNoRow, gone));
+  return n;
+}
 
 // Ids are written hyphenated and lower-case, but earlier writers and
 // hand-made rows may hold the 32-digit, braced or "urn:uuid:" forms, in
@@ -30,6 +73,8 @@ namespace brindlemark::stored {
 std::optional<Uuid> parse_id(std::string_view text);
 // parse_id, or a corrupt row carrying the text as stored.
 Result<Uuid, StoreError> read_id(std::string_view text);
+// The same for the text in a column of the row.
+Result<Uuid, StoreError> read_id(const sql::Statement& row, int col);
 // from_unix_seconds, or a corrupt row "timestamp was not in range".
 Result<UtcTime, StoreError> read_time(int64_t seconds);
 
