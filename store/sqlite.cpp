@@ -78,10 +78,8 @@ Res<Connection> Connection::open(const std::string& name, int flags) {
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   // SQLite hands back a handle even when opening fails; it must be closed.
   Connection conn(db);
-  if (rc != SQLITE_OK) {
-    if (!db) return Err(StoreError::sqlite(rc, sqlite3_errstr(rc)));
-    return Err(conn.last_error(rc));
-  }
+  // Without a handle, last_error tells SQLite's text for the code.
+  if (rc != SQLITE_OK) return Err(conn.last_error(rc));
   sqlite3_extended_result_codes(db, 1);
   return conn;
 }
