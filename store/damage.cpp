@@ -100,7 +100,6 @@ std::error_code copy_database(const fs::path& db, const fs::path& to) {
   bool whole = bool(out);
   if (whole) {
     whole = each_database_block(db, [&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
-    out.flush();
     out.close();
     whole = whole && !out.fail();
   }
@@ -140,6 +139,8 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
 }
 
 namespace {
+
+std::string os_error(const std::error_code& e) { return fmt::format("{} (os error {})", e.message(), e.value()); }
 
 fs::path copy_name(const fs::path& file, int n) {
   return with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
@@ -199,7 +200,7 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
       std::error_code ignored;
       fs::remove(partial, ignored);
       fs::remove(partial_log, ignored);
-      return Err(fmt::format("{} (os error {})", e.message(), e.value()));
+      return Err(os_error(e));
     };
     if (const std::error_code copied = copy_database(file, partial)) return fail(copied);
     const bool has_log = fs::exists(log, ec);
@@ -219,21 +220,18 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
 
 Result<fs::path, std::string> put_repaired_in_place(const fs::path& file, const fs::path& repaired) {
   std::error_code ec;
-  auto failed = [](const std::error_code& e) -> Result<fs::path, std::string> {
-    return Err(fmt::format("{} (os error {})", e.message(), e.value()));
-  };
   const fs::path log = with_suffix(file, "-wal");
   for (int n = 1; n < 100; ++n) {
     const fs::path copy = copy_name(file, n);
     if (fs::exists(copy, ec) || ec || fs::exists(with_suffix(copy, "-wal"), ec) || ec) continue;
     fs::create_hard_link(file, copy, ec);
-    if (ec) return failed(ec);
+    if (ec) return Err(os_error(ec));
     if (fs::exists(log, ec)) {
       fs::create_hard_link(log, with_suffix(copy, "-wal"), ec);
-      if (ec) return failed(ec);
+      if (ec) return Err(os_error(ec));
     }
     fs::rename(repaired, file, ec);
-    if (ec) return failed(ec);
+    if (ec) return Err(os_error(ec));
     // What stood beside the damaged file belongs to it, and stays with its
     // copy only.
     fs::remove(log, ec);

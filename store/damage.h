@@ -5,9 +5,6 @@
 // into it. A file that fails (or that an operation later finds damaged) is
 // never written to again; set_aside_damaged keeps a copy of it beside it
 // under a name that says so, for whatever tool the user recovers it with.
-//
-//   if (auto ok = check_file(conn); !ok) return Err(ok.error());   // SQLITE_CORRUPT
-//   auto copy = set_aside_damaged(data / "brindlemark.sqlite");    // ".../brindlemark.sqlite.damaged"
 #pragma once
 
 #include <filesystem>
@@ -19,14 +16,12 @@
 
 namespace brindlemark {
 
-// SQLite's quick check of the file's structure (the schema and the free
-// list, every page of every table and index with their cells), table by
-// table. Damage in the user's own work (meetings, transcript lines,
-// conversations, counters, any other table) fails the check with code
+// SQLite's quick check of the file's structure, table by table. Damage in
+// the user's own work (any table but the library's) fails it with code
 // SQLITE_CORRUPT and the check's first finding, or with the error that
-// stopped it. Damage in the library alone (its sources and their embedded
-// passages, made again from their documents) is noted on the connection
-// (library_damage) and the check passes: the rest of the file works.
+// stopped it. Damage in the library alone, which is made again from its
+// documents, is noted on the connection (library_damage) and the check
+// passes: the rest of the file works.
 Result<void, StoreError> check_file(sql::Connection& conn);
 
 // The file's name with `suffix` added ("brindlemark.sqlite" + "-wal").

@@ -112,8 +112,7 @@ class TableRows {
   const std::map<std::string, int64_t>& unreadable_by_key() const { return unreadable_; }
   // The key column's value of every row copied, when a key was given.
   const std::map<std::string, int64_t>& copied_by_key() const { return copied_keys_; }
-  // The first column's text of every row copied, by the row's rowid in the
-  // file.
+  // The first column's text of every row copied, by its rowid in the file.
   const std::map<int64_t, std::string>& first_column() const { return first_column_; }
 
  private:
@@ -378,8 +377,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
         ++counts.sources_recovered;
   }
 
-  // Every other table the store has (the counters and marks among them),
-  // row by row.
+  // Every other table the store has (the counters and marks among them).
   const std::vector<std::string> here = tables_of(to);
   for (const std::string& table : tables_of(from)) {
     if (std::find(std::begin(kKnownTables), std::end(kKnownTables), table) != std::end(kKnownTables)) continue;

@@ -17,27 +17,24 @@ namespace brindlemark::sql {
 
 namespace {
 
+// SQLite numbers its types SQLITE_INTEGER (1) to SQLITE_NULL (5).
 const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
+  static constexpr const char* kNames[] = {"Integer", "Real", "Text", "Blob"};
+  return type >= SQLITE_INTEGER && type <= SQLITE_BLOB ? kNames[type - SQLITE_INTEGER] : "Null";
+}
+
+// The column read by `read`, or none for a NULL.
+template <class T, class Read>
+Res<std::optional<T>> unless_null(sqlite3_stmt* st, int col, Read&& read) {
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::optional<T>();
+  auto v = read(col);
+  if (!v) return Err(std::move(v).error());
+  return std::optional<T>(std::move(*v));
 }
 
 }  // namespace
 
 // ---- Connection -----------------------------------------------------------
-
-FileHealth::FileHealth() = default;
-FileHealth::~FileHealth() = default;
 
 void FileHealth::note(const StoreError& error) {
   if (damage || !error.is_damage()) return;
@@ -64,20 +61,13 @@ struct TablesSeen {
 
 int see_table(void* seen, int action, const char* a, const char*, const char*, const char*) {
   auto* s = static_cast<TablesSeen*>(seen);
-  switch (action) {
-    case SQLITE_READ:
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-      if (!a) break;
-      if (is_library_table(a))
-        s->library = true;
-      else if (std::string_view(a).rfind("sqlite_", 0) != 0)
-        s->other = true;
-      break;
-    default:
-      break;
-  }
+  const bool rows =
+      action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  if (!rows || !a) return SQLITE_OK;
+  if (is_library_table(a))
+    s->library = true;
+  else if (std::string_view(a).rfind("sqlite_", 0) != 0)
+    s->other = true;
   return SQLITE_OK;
 }
 
@@ -88,10 +78,8 @@ Res<Connection> Connection::open(const std::string& name, int flags) {
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   // SQLite hands back a handle even when opening fails; it must be closed.
   Connection conn(db);
-  if (rc != SQLITE_OK) {
-    if (!db) return Err(StoreError::sqlite(rc, sqlite3_errstr(rc)));
-    return Err(conn.last_error(rc));
-  }
+  // Without a handle, last_error tells SQLite's text for the code.
+  if (rc != SQLITE_OK) return Err(conn.last_error(rc));
   sqlite3_extended_result_codes(db, 1);
   return conn;
 }
@@ -157,9 +145,7 @@ Res<void> Connection::execute_batch(const std::string& sql) {
 }
 
 Res<void> Connection::execute(std::string_view sql) {
-  auto st = prepare(sql);
-  if (!st) return Err(std::move(st).error());
-  auto done = st->run();
+  auto done = run(sql);
   if (!done) return Err(std::move(done).error());
   return {};
 }
@@ -199,19 +185,9 @@ Res<void> Statement::bind_blob(int index, std::span<const uint8_t> value) {
   return check_bind(sqlite3_bind_blob64(st_, index, data, value.size(), SQLITE_TRANSIENT));
 }
 
-Res<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(st_, index)); }
-
-Res<void> Statement::bind_path(int index, std::string_view bytes) {
-  if (utf8::is_valid(bytes)) return bind_text(index, bytes);
-  return bind_blob(index, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-Res<void> Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
-  return value ? bind_text(index, *value) : bind_null(index);
-}
-
-Res<void> Statement::bind_opt_int(int index, std::optional<int64_t> value) {
-  return value ? bind_int(index, *value) : bind_null(index);
+Res<void> Statement::bind_value(int index, const PathBytes& v) {
+  if (utf8::is_valid(v.bytes)) return bind_text(index, v.bytes);
+  return bind_blob(index, std::span(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size()));
 }
 
 Res<bool> Statement::step() {
@@ -225,11 +201,8 @@ Res<bool> Statement::step() {
 }
 
 Res<int64_t> Statement::run() {
-  while (true) {
-    auto row = step();
-    if (!row) return Err(std::move(row).error());
-    if (!*row) break;
-  }
+  auto walked = each_row([](const Statement&) -> Res<void> { return {}; });
+  if (!walked) return Err(std::move(walked).error());
   return int64_t(sqlite3_changes64(db_));
 }
 
@@ -261,15 +234,6 @@ Res<int64_t> Statement::int64(int col) const {
   return int64_t(sqlite3_column_int64(st_, col));
 }
 
-Res<int32_t> Statement::int32(int col) const {
-  auto v = int64(col);
-  if (!v) return Err(std::move(v).error());
-  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
-    return Err(
-        StoreError::sqlite(StoreError::kOutOfRange, fmt::format("integer {} out of range at index {}", *v, col)));
-  return int32_t(*v);
-}
-
 Res<bool> Statement::boolean(int col) const {
   auto v = int64(col);
   if (!v) return Err(std::move(v).error());
@@ -277,24 +241,21 @@ Res<bool> Statement::boolean(int col) const {
 }
 
 Res<std::optional<std::string>> Statement::opt_text(int col) const {
-  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::string>();
-  auto v = text(col);
-  if (!v) return Err(std::move(v).error());
-  return std::optional<std::string>(std::move(*v));
+  return unless_null<std::string>(st_, col, [this](int c) { return text(c); });
 }
 
 Res<std::optional<int64_t>> Statement::opt_int64(int col) const {
-  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<int64_t>();
-  auto v = int64(col);
-  if (!v) return Err(std::move(v).error());
-  return std::optional<int64_t>(*v);
+  return unless_null<int64_t>(st_, col, [this](int c) { return int64(c); });
 }
 
 Res<std::optional<int32_t>> Statement::opt_int32(int col) const {
-  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<int32_t>();
-  auto v = int32(col);
+  auto v = opt_int64(col);
   if (!v) return Err(std::move(v).error());
-  return std::optional<int32_t>(*v);
+  if (!*v) return std::optional<int32_t>();
+  if (**v < std::numeric_limits<int32_t>::min() || **v > std::numeric_limits<int32_t>::max())
+    return Err(
+        StoreError::sqlite(StoreError::kOutOfRange, fmt::format("integer {} out of range at index {}", **v, col)));
+  return std::optional<int32_t>(int32_t(**v));
 }
 
 Res<std::string> Statement::path(int col) const {
@@ -338,10 +299,7 @@ Transaction::~Transaction() {
   // SQLite may already have rolled back by itself (after a full disk or an
   // I/O error); the ROLLBACK then fails harmlessly.
   if (!open_ || sqlite3_get_autocommit(conn_->handle()) != 0) return;
-  if (nested_)
-    sqlite3_exec(conn_->handle(), "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
-  else
-    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_exec(conn_->handle(), nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace brindlemark::sql

@@ -1,19 +1,7 @@
 // A thin RAII layer over SQLite: one connection, its prepared statements and
 // its transactions. Every failure comes back as a StoreError::Sqlite; nothing
-// here throws.
-//
-//   auto conn = sql::Connection::open("file.sqlite", flags);
-//   auto st = conn->prepare("SELECT title FROM meetings WHERE id = ?1");
-//   st->bind_text(1, id);
-//   while (true) {
-//     auto row = st->step();          // true: a row is ready; false: done
-//     if (!row) return Err(row.error());
-//     if (!*row) break;
-//     auto title = st->text(0);
-//   }
-//
-// Statements bind only through numbered parameters (?1, ?2, ...): no value
-// is ever spliced into SQL text.
+// here throws. Statements bind only through numbered parameters (?1, ?2,
+// ...): no value is ever spliced into SQL text.
 #pragma once
 
 #include <sqlite3.h>
@@ -50,8 +38,6 @@ struct FileHealth {
   std::optional<StoreError> library_damage;
   // Passages the last search had to leave out because they did not read.
   int64_t unreadable_passages = 0;
-  FileHealth();
-  ~FileHealth();
   // Takes the first damage error; from then on closing the connection no
   // longer folds the log back into the damaged file.
   void note(const StoreError& error);
@@ -88,8 +74,6 @@ class Connection {
   // StoreError::Sqlite with code kNoRow.
   template <class... Values>
   Res<int64_t> query_int(std::string_view sql, const Values&... values);
-  // Rows changed by the last INSERT, UPDATE or DELETE.
-  int64_t changes() const { return sqlite3_changes64(db_); }
 
   // The error SQLite reports for the last call on this connection.
   StoreError last_error(int rc) const;
@@ -143,10 +127,6 @@ class Statement {
   Res<void> bind_text(int index, std::string_view value);
   Res<void> bind_int(int index, int64_t value);
   Res<void> bind_blob(int index, std::span<const uint8_t> value);
-  Res<void> bind_null(int index);
-  Res<void> bind_opt_text(int index, const std::optional<std::string>& value);
-  Res<void> bind_opt_int(int index, std::optional<int64_t> value);
-  Res<void> bind_path(int index, std::string_view bytes);
 
   // Binds the values to ?1, ?2, ... in turn, stopping at the first failure.
   template <class... Values>
@@ -212,18 +192,14 @@ class Statement {
   Res<std::string> text(int col) const;
   Res<std::string_view> text_view(int col) const;  // valid until the next step
   Res<int64_t> int64(int col) const;
-  Res<int32_t> int32(int col) const;  // kOutOfRange outside 32 signed bits
-  Res<bool> boolean(int col) const;   // any non-zero integer is true
+  Res<bool> boolean(int col) const;  // any non-zero integer is true
   Res<std::optional<std::string>> opt_text(int col) const;
   Res<std::optional<int64_t>> opt_int64(int col) const;
-  Res<std::optional<int32_t>> opt_int32(int col) const;
-  Res<std::span<const uint8_t>> blob(int col) const;  // valid until the next step
-  Res<std::string> path(int col) const;               // a PathBytes column: TEXT or BLOB
+  Res<std::optional<int32_t>> opt_int32(int col) const;  // kOutOfRange outside 32 signed bits
+  Res<std::span<const uint8_t>> blob(int col) const;     // valid until the next step
+  Res<std::string> path(int col) const;                  // a PathBytes column: TEXT or BLOB
 
-  int column_type(int col) const { return sqlite3_column_type(st_, col); }
   sqlite3_stmt* handle() const { return st_; }
-  // Whether it reads or writes the library's tables and nothing else.
-  bool library_only() const { return library_; }
 
  private:
   friend class Connection;
@@ -236,14 +212,17 @@ class Statement {
   Res<void> bind_value(int index, int64_t v) { return bind_int(index, v); }
   Res<void> bind_value(int index, std::span<const uint8_t> v) { return bind_blob(index, v); }
   Res<void> bind_value(int index, const std::vector<uint8_t>& v) { return bind_blob(index, v); }
-  Res<void> bind_value(int index, const std::optional<std::string>& v) { return bind_opt_text(index, v); }
-  Res<void> bind_value(int index, std::optional<int64_t> v) { return bind_opt_int(index, v); }
-  Res<void> bind_value(int index, const PathBytes& v) { return bind_path(index, v.bytes); }
+  Res<void> bind_value(int index, const std::optional<std::string>& v) {
+    return v ? bind_text(index, *v) : bind_null(index);
+  }
+  Res<void> bind_value(int index, std::optional<int64_t> v) { return v ? bind_int(index, *v) : bind_null(index); }
+  Res<void> bind_value(int index, const PathBytes& v);
+  Res<void> bind_null(int index) { return check_bind(sqlite3_bind_null(st_, index)); }
   StoreError wrong_type(int col) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
   FileHealth* health_ = nullptr;  // the connection's; outlives the statement
-  bool library_ = false;
+  bool library_ = false;          // reads or writes the library's tables and nothing else
 };
 
 template <class... Values>
