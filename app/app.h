@@ -263,6 +263,7 @@ class App final : public Application {
     bool running = false;
     bool again = false;
     bool due = false;  // asked within the gap: a frame starts it once the gap is over
+    bool after_writes = false;  // read again once the writes on their way are in
     MonoTime last_start{};
     uint64_t started = 0;
     // The store's counts of changes when the running read began, and the

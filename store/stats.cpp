@@ -1,13 +1,13 @@
 // Named counters and the counts of the stats page.
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "store/store.h"
 #include "store/values.h"
 
 namespace brindlemark {
 
-StoreResult<void> Store::count_chat_question() {
-  return keep(writes::QuestionCounted{});
-}
+StoreResult<void> Store::count_chat_question() { return keep(writes::QuestionCounted{}); }
 
 writes::Written writes::write(const QuestionCounted&, Step& step) {
   return step.conn.run(
@@ -20,11 +20,20 @@ void writes::apply(const Line& r, StoreStats& view) { view.words += unicode::cou
 
 void writes::apply(const QuestionCounted&, StoreStats& view) { ++view.chat_questions; }
 
+bool Store::counts_miss_waiting(uint64_t shown_upto) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+    return w.seq > shown_upto && (writes::about(w.record).lists & writes::kCounted) &&
+           !std::holds_alternative<writes::Line>(w.record) &&
+           !std::holds_alternative<writes::QuestionCounted>(w.record);
+  });
+}
+
 StoreResult<int64_t> Store::counter(const std::string& name) {
   return conn_.query_int("SELECT value FROM counters WHERE name = ?1", name);
 }
 
 StoreResult<StoreStats> Store::stats() {
+  const Snapshot snap(*this);
   StoreStats s;
   {
     auto st = conn_.prepare("SELECT text FROM segments");

@@ -184,9 +184,11 @@ void Store::apply_waiting(std::vector<ChatThread>& list) const {
   });
 }
 
-void Store::apply_waiting(std::vector<LibrarySource>& list) const { apply_to(list); }
+void Store::apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64_t> shown_upto) const {
+  apply_to(list, shown_upto);
+}
 
-void Store::apply_waiting(StoreStats& stats) const { apply_to(stats); }
+void Store::apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto) const { apply_to(stats, shown_upto); }
 
 void Store::note_skipped(std::string list, size_t skipped) {
   if (skipped == 0)

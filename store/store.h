@@ -364,8 +364,15 @@ class Store {
   // waiting writes.
   void apply_waiting(std::vector<Meeting>& list) const;
   void apply_waiting(std::vector<ChatThread>& list) const;
-  void apply_waiting(std::vector<LibrarySource>& list) const;
-  void apply_waiting(StoreStats& stats) const;
+  // A list or count read by another store on the same file (a reader) is
+  // given what waits past the write that reader's read showed last.
+  void apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  void apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // Of a reader: the last write the file showed to its last read.
+  uint64_t last_read_showed() const { return last_read_showed_; }
+  // Whether counts read up to that write miss a waiting change that the
+  // queue cannot add to them (a meeting deleted takes away its words).
+  bool counts_miss_waiting(uint64_t shown_upto) const;
   // How many changes this store made to each list the window shows and to
   // the stats' other counts, as asked and again as written: a list or
   // count read on another connection that began before the last of them
@@ -467,7 +474,7 @@ class Store {
     Store* store_;
     bool open_ = false;
   };
-  uint64_t shown_upto_ = 0;
+  uint64_t shown_upto_ = 0, last_read_showed_ = 0;
   StoreResult<uint64_t> sources_at(const std::string& location);
   // The file, for its writer and for keep_beside; none in memory.
   std::optional<std::filesystem::path> file_;
@@ -476,9 +483,10 @@ class Store {
   void tell_refused(const WaitingWrite& w, const StoreError& error);
   // The one place the waiting records are read back into a view.
   template <class View>
-  void apply_to(View& view) const {
+  void apply_to(View& view, std::optional<uint64_t> shown_upto = std::nullopt) const {
     for (const WaitingWrite& w : waiting_)
-      if (w.seq > shown_upto_) std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
+      if (w.seq > shown_upto.value_or(shown_upto_))
+        std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
   }
   // The waiting writes `which` picks leave the queue.
   void forget_waiting_if(const std::function<bool(const writes::Record&)>& which);

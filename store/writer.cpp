@@ -443,9 +443,9 @@ struct Store::Writer {
         while (end == End::Again || end == End::Wrote) {
           {
             std::lock_guard l(mu);
+            // The last refusal stands until a pass ends otherwise: the
+            // owner reads why its writes wait while they are tried again.
             if (stop || held || (todo.empty() && !piecing)) break;
-            // Tried again now.
-            error.reset();
           }
           end = pass();
         }
@@ -784,12 +784,13 @@ void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
 
 Store::Snapshot::Snapshot(Store& store) : store_(&store) {
   // Nested in a read already under way, or in a transaction of the owner's.
-  if (sqlite3_get_autocommit(store.conn_.handle()) == 0 || store.waiting_.empty()) return;
+  // A reader notes what its read shows, for the owner to add the rest.
+  if (sqlite3_get_autocommit(store.conn_.handle()) == 0 || (store.waiting_.empty() && !store.read_only())) return;
   if (!store.conn_.execute("BEGIN")) return;
   open_ = true;
   store.take();
   if (auto v = store.conn_.query_int("SELECT value FROM counters WHERE name = ?1", std::string(kWritten)))
-    store.shown_upto_ = uint64_t(std::max<int64_t>(*v, 0));
+    store.shown_upto_ = store.last_read_showed_ = uint64_t(std::max<int64_t>(*v, 0));
 }
 
 Store::Snapshot::~Snapshot() {

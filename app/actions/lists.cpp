@@ -97,15 +97,18 @@ void App::request_counts() {
       } else {
         if (auto list = reader->list_sources()) {
           msg.sources = std::move(*list);
+          msg.sources_showed = reader->last_read_showed();
         } else {
           msg.sources = Err(list.error().display());
           msg.sources_damaged = list.error().code == StoreError::kLibraryDamaged;
         }
         if (count) {
-          if (auto counted = reader->stats())
+          if (auto counted = reader->stats()) {
             msg.stats = *counted;
-          else
+            msg.stats_showed = reader->last_read_showed();
+          } else {
             msg.stats = Err(counted.error().display());
+          }
         }
       }
     } catch (...) {
@@ -165,7 +168,7 @@ void App::apply(JobMsg::CountsRead msg) {
     counts_reads.again = true;
   } else {
     sources = std::move(*msg.sources);
-    store->apply_waiting(sources);
+    store->apply_waiting(sources, msg.sources_showed);
     find_refused_again();
   }
   if (!same_store || !msg.counted) {
@@ -176,7 +179,12 @@ void App::apply(JobMsg::CountsRead msg) {
     counts_reads.again = true;
   } else {
     stats = *msg.stats;
-    store->apply_waiting(stats);
+    store->apply_waiting(stats, msg.stats_showed);
+    // A delete on its way: counted again once it is in.
+    if (store->counts_miss_waiting(msg.stats_showed)) {
+      counts_reads.after_writes = true;
+      after_writes_due = true;
+    }
     counts_reads.counted_at = counts_reads.changes.beyond_library;
     counts_reads.counted_place = counts_reads.place;
   }

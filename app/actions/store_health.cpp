@@ -353,6 +353,7 @@ void App::apply(JobMsg::FileKept msg) {
 
 void App::after_waiting_writes() {
   after_writes_due = false;
+  if (std::exchange(counts_reads.after_writes, false)) request_counts();
   // The ends a start's recovery gave the cut-off meetings are stored now.
   if (!recovery_waiting.empty()) {
     if (auto list = store->list_meetings())

@@ -195,6 +195,8 @@ struct JobMsg {
     // False for a read of the list alone: `stats` is not read, and the
     // counts stay as they were.
     bool counted = true;
+    // The last of this run's writes each read found in the file.
+    uint64_t sources_showed = 0, stats_showed = 0;
   };
 
   // What a library refresh embeds again, read on a connection of the

@@ -863,7 +863,9 @@ TEST_F(MeetingRemoval, DeletingGivesWayToTheNewestRemainingMeeting) {
   // The reads of the counts: one begun before the delete reached the file
   // is read again, a second after the last.
   for (const auto until = steady_clock::now() + seconds(5);
-       (!jobs.bodies.empty() || app->counts_reads.due) && steady_clock::now() < until;) {
+       (!jobs.bodies.empty() || app->counts_reads.due || app->store->waiting_writes() > 0) &&
+       steady_clock::now() < until;) {
+    app->retry_waiting_writes(false);  // what a frame takes of the writer's outcomes
     jobs.run_all();
     app->poll_jobs();
     std::this_thread::sleep_for(milliseconds(20));
