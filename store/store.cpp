@@ -126,6 +126,7 @@ StoreResult<Store> Store::open_reader(const ReadPlace& place) {
   conn->set_busy_timeout(kOpenBusyTimeoutMs);
   Store store(std::move(*conn));
   store.watch_passages(place.uri);
+  store.reader_ = true;
   return store;
 }
 

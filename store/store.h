@@ -475,6 +475,7 @@ class Store {
     bool open_ = false;
   };
   uint64_t shown_upto_ = 0, last_read_showed_ = 0;
+  bool reader_ = false;  // of open_reader: its reads note what they show
   StoreResult<uint64_t> sources_at(const std::string& location);
   // The file, for its writer and for keep_beside; none in memory.
   std::optional<std::filesystem::path> file_;

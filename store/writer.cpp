@@ -438,18 +438,21 @@ struct Store::Writer {
       if (stop) return;
       asked = false;
       lock.unlock();
-      if (look()) {
-        End end = End::Again;
-        while (end == End::Again || end == End::Wrote) {
-          {
-            std::lock_guard l(mu);
-            // The last refusal stands until a pass ends otherwise: the
-            // owner reads why its writes wait while they are tried again.
-            if (stop || held || (todo.empty() && !piecing)) break;
-          }
-          end = pass();
+      // The path is looked at before each pass, and once a second when
+      // there is nothing to write.
+      bool looked = false;
+      for (End end = End::Again; end == End::Again || end == End::Wrote;) {
+        {
+          // The last refusal stands until a pass ends otherwise: the owner
+          // reads why its writes wait while they are tried again.
+          std::lock_guard l(mu);
+          if (stop || held || (todo.empty() && !piecing)) break;
         }
+        looked = true;
+        if (!look()) break;
+        end = pass();
       }
+      if (!looked) (void)look();
       lock.lock();
     }
   }
@@ -785,7 +788,7 @@ void Store::tell_refused(const WaitingWrite& w, const StoreError& error) {
 Store::Snapshot::Snapshot(Store& store) : store_(&store) {
   // Nested in a read already under way, or in a transaction of the owner's.
   // A reader notes what its read shows, for the owner to add the rest.
-  if (sqlite3_get_autocommit(store.conn_.handle()) == 0 || (store.waiting_.empty() && !store.read_only())) return;
+  if (sqlite3_get_autocommit(store.conn_.handle()) == 0 || (store.waiting_.empty() && !store.reader_)) return;
   if (!store.conn_.execute("BEGIN")) return;
   open_ = true;
   store.take();

@@ -607,6 +607,7 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   jobs.run_all();
   app->poll_jobs();
   EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
+  ASSERT_TRUE(testing::until_written(*app));  // the passages are searched in the file
   const std::string question = "When does the harbour bridge open?";
   auto q = app->models.search->embed(std::vector<EmbedInput>{{question, std::nullopt, EmbedPurpose::Question}});
   ASSERT_TRUE(q);
@@ -684,6 +685,7 @@ TEST_F(AppLibrary, AStoppedFolderAddKeepsWhatItRead) {
   app->poll_jobs();
   EXPECT_EQ(app->status,
             (Status{"Stopped adding " + dir.string() + ": 1 item was added before the stop.", StatusKind::Info}));
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(stored(), 1u);
   ASSERT_EQ(app->sources.size(), 1u);
   EXPECT_EQ(app->sources[0].title, "a");
