@@ -369,7 +369,7 @@ class Store {
   void apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
   void apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto = std::nullopt) const;
   // Of a reader: the last write the file showed to its last read.
-  uint64_t last_read_showed() const { return last_read_showed_; }
+  uint64_t last_read_showed() const { return shown_upto_; }
   // Whether counts read up to that write miss a waiting change that the
   // queue cannot add to them (a meeting deleted takes away its words).
   bool counts_miss_waiting(uint64_t shown_upto) const;
@@ -474,7 +474,7 @@ class Store {
     Store* store_;
     bool open_ = false;
   };
-  uint64_t shown_upto_ = 0, last_read_showed_ = 0;
+  uint64_t shown_upto_ = 0;
   bool reader_ = false;  // of open_reader: its reads note what they show
   StoreResult<uint64_t> sources_at(const std::string& location);
   // The file, for its writer and for keep_beside; none in memory.

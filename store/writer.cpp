@@ -793,13 +793,14 @@ Store::Snapshot::Snapshot(Store& store) : store_(&store) {
   open_ = true;
   store.take();
   if (auto v = store.conn_.query_int("SELECT value FROM counters WHERE name = ?1", std::string(kWritten)))
-    store.shown_upto_ = store.last_read_showed_ = uint64_t(std::max<int64_t>(*v, 0));
+    store.shown_upto_ = uint64_t(std::max<int64_t>(*v, 0));
 }
 
 Store::Snapshot::~Snapshot() {
   if (!open_) return;
   (void)store_->conn_.execute("COMMIT");
-  store_->shown_upto_ = 0;
+  // A reader keeps it for its owner to read; it has no writes of its own.
+  if (!store_->reader_) store_->shown_upto_ = 0;
 }
 
 size_t Store::waiting_lines() const {
