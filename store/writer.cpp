@@ -255,58 +255,39 @@ struct Store::Writer {
     auto tx = sql::Transaction::begin_writing(*conn);
     if (!tx) return put_back(std::move(batch), tx.error(), was);
     writes::Step st{*conn, rows, {}};
-    auto in_tx = [&] { return sqlite3_get_autocommit(conn->handle()) == 0; };
     uint64_t last = 0;
-    bool any = false;
-    // A refusal that can pass, met with the pass alive: what is before it
-    // is committed, and it waits with the rest.
-    std::optional<StoreError> stopped;
-    // Writes one record (or the next piece of the source being pieced) in
-    // a savepoint of the pass: a refusal undoes its own write alone where
-    // it can. True when it is whole.
-    auto write_one = [&](const WaitingWrite& w, bool piece) -> Result<bool, StoreError> {
-      if (any) STORE_TRY(conn->execute("SAVEPOINT queued_write"));
-      Result<bool, StoreError> r = true;
-      if (piece) {
-        if (const auto* source = std::get_if<writes::SourceAdded>(&w.record))
-          r = writes::write_piece(*source, st, piecing->at, kPieceBytes);
-        else
-          r = writes::write_piece(std::get<writes::SpaceBack>(w.record), st, piecing->at);
-      } else {
-        auto n = std::visit([&](const auto& rec) { return writes::write(rec, st); }, w.record);
-        if (!n) r = Err(std::move(n).error());
-      }
-      if (!in_tx()) return r ? Result<bool, StoreError>(Err(StoreError::sqlite(SQLITE_ABORT, "rolled back"))) : r;
-      if (r && any) (void)conn->execute("RELEASE queued_write");
-      if (!r && any)
-        sqlite3_exec(conn->handle(), "ROLLBACK TO queued_write; RELEASE queued_write", nullptr, nullptr, nullptr);
-      // The first write needs no savepoint (the pass holds nothing else,
-      // and a large one then costs no journal of its own): its refusal
-      // ends the pass.
-      if (!r && !any) sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      any = any || r;
-      return r;
+    // A refusal ends the pass and undoes it whole: once a statement met a
+    // damaged page, the rest of its transaction may meet it too. One that
+    // can pass waits with everything; one for good leaves the queue (a
+    // line leaves its count in its place), and the others go again.
+    auto refused = [&](const StoreError& error, std::vector<Outcome> left = {}, bool undone = false) {
+      if (sqlite3_get_autocommit(conn->handle()) == 0)
+        sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      if (waits_on(error)) return put_back(std::move(batch), error, was);
+      return put_back(std::move(batch), std::nullopt, undone ? std::nullopt : was, std::move(left));
     };
     // The piece first: the source is ahead of everything behind it.
     if (piecing) {
       const uint64_t seq = piecing->w.seq;
-      auto r = write_one(piecing->w, true);
-      if (!r && waits_on(r.error())) return put_back(std::move(batch), r.error(), was);
-      if (!r) {
+      auto r = std::holds_alternative<writes::SourceAdded>(piecing->w.record)
+                   ? writes::write_piece(std::get<writes::SourceAdded>(piecing->w.record), st, piecing->at, kPieceBytes)
+                   : writes::write_piece(std::get<writes::SpaceBack>(piecing->w.record), st, piecing->at);
+      if (!r && !waits_on(r.error())) {
         // Refused for good: what of it is in the file goes with it.
-        outcomes.push_back({seq, r.error(), std::nullopt, true});
         auto undo = undo_piece(seq);
         batch.insert(batch.begin(), undo.begin(), undo.end());
-        if (!in_tx()) return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(outcomes));
-      } else if (*r) {
+        return refused(r.error(), {{seq, r.error(), std::nullopt, true}}, true);
+      }
+      if (!r) return refused(r.error());
+      if (*r) {
         outcomes.push_back({seq, std::nullopt, std::nullopt, true});
-        last = std::max(last, seq);
+        last = seq;
         piecing.reset();
       }
     }
     size_t i = 0;
     for (; i < batch.size(); ++i) {
-      const WaitingWrite& w = batch[i];
+      WaitingWrite& w = batch[i];
       const writes::About about = writes::about(w.record);
       // Behind a source still in pieces, nothing that changes the library
       // goes first.
@@ -314,58 +295,51 @@ struct Store::Writer {
       if (piecing && (large || ((about.lists & writes::kLibrary) &&
                                 std::holds_alternative<writes::SourceAdded>(piecing->w.record))))
         break;
-      if (large) piecing = Piecing{w, {}};
-      auto r = write_one(w, large);
-      if (r && large && !*r) continue;  // pieces follow in the next passes
-      if (large) piecing.reset();
+      Result<bool, StoreError> r = true;
+      if (large) {
+        piecing = Piecing{w, {}};
+        r = std::holds_alternative<writes::SourceAdded>(w.record)
+                ? writes::write_piece(std::get<writes::SourceAdded>(w.record), st, piecing->at, kPieceBytes)
+                : writes::write_piece(std::get<writes::SpaceBack>(w.record), st, piecing->at);
+        if (r && !*r) continue;  // pieces follow in the next passes
+        piecing.reset();
+      } else if (auto n = std::visit([&](const auto& rec) { return writes::write(rec, st); }, w.record); !n) {
+        r = Err(std::move(n).error());
+      }
       if (r) {
         outcomes.push_back({w.seq, std::nullopt, std::nullopt, w.waited});
         last = std::max(last, w.seq);
         continue;
       }
-      const StoreError error = r.error();
-      if (waits_on(error)) {
-        // Rolled back as a whole: everything waits again.
-        if (!in_tx()) return put_back(std::move(batch), error, was);
-        stopped = error;
-        break;
-      }
-      const std::optional<writes::Record> instead = counted_instead(w.record, error);
-      if (!in_tx()) {
-        // The refusal undid the pass's earlier writes too (a ROLLBACK): the
-        // refused record leaves alone, and the ones before it go again.
-        std::vector<Outcome> refused{{w.seq, error, instead, w.waited}};
-        if (instead)
-          batch[i].record = *instead;
-        else
-          batch.erase(batch.begin() + std::ptrdiff_t(i));
-        return put_back(std::move(batch), std::nullopt, was, std::move(refused));
-      }
-      const Outcome refused{w.seq, error, std::nullopt, w.waited};
-      last = std::max(last, w.seq);
-      // Its count goes in with the pass; a refusal of the count that ends
-      // the pass leaves the line uncounted.
-      if (instead && !write_one({*instead, w.seq}, false) && !in_tx()) {
+      if (waits_on(r.error())) return refused(r.error());
+      const std::optional<writes::Record> instead = counted_instead(w.record, r.error());
+      std::vector<Outcome> out{{w.seq, r.error(), instead, w.waited}};
+      if (instead)
+        w.record = *instead;
+      else
         batch.erase(batch.begin() + std::ptrdiff_t(i));
-        return put_back(std::move(batch), std::nullopt, was, {refused});
-      }
-      outcomes.push_back(refused);
+      return refused(r.error(), std::move(out));
     }
-    if (last > 0 && !conn->run("INSERT INTO counters (name, value) VALUES (?1, ?2)\n"
-                               "ON CONFLICT(name) DO UPDATE SET value = max(value, ?2)",
-                               std::string(kWritten), int64_t(last)))
-      return put_back(std::move(batch), StoreError::sqlite(SQLITE_IOERR, "the pass could not be noted"), was);
+    if (last > 0)
+      if (auto noted = conn->run("INSERT INTO counters (name, value) VALUES (?1, ?2)\n"
+                                 "ON CONFLICT(name) DO UPDATE SET value = max(value, ?2)",
+                                 std::string(kWritten), int64_t(last));
+          !noted) {
+        // Unnoted, the pass would be counted twice: it waits whole.
+        sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return put_back(std::move(batch), noted.error(), was);
+      }
     if (auto c = tx->commit(); !c) {
       if (waits_on(c.error())) return put_back(std::move(batch), c.error(), was);
       if (batch.size() == 1 && !was) {
         // Refused alone: it leaves, its count (if any) going in next.
         const auto instead = counted_instead(batch[0].record, c.error());
-        std::vector<Outcome> refused{{batch[0].seq, c.error(), instead, batch[0].waited}};
+        std::vector<Outcome> out{{batch[0].seq, c.error(), instead, batch[0].waited}};
         if (instead)
           batch[0].record = *instead;
         else
           batch.clear();
-        return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(refused));
+        return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(out));
       }
       // The file refused the pass as a whole (a deferred check): which of
       // its records it refused shows once each is committed alone.
@@ -373,13 +347,12 @@ struct Store::Writer {
       return put_back(std::move(batch), std::nullopt, was);
     }
     for (const auto& [key, row] : st.rows) rows[key] = row;
-    // What the pass left (behind a refusal that can pass, or behind a
-    // source still in pieces) waits for the next.
+    // What the pass left behind a source still in pieces waits for the
+    // next.
     std::vector<WaitingWrite> rest(std::make_move_iterator(batch.begin() + std::ptrdiff_t(i)),
                                    std::make_move_iterator(batch.end()));
     alone -= std::min(alone, i);
-    return finish(std::move(outcomes), std::move(rest), stopped ? End::Waits : End::Wrote, std::move(st.rows),
-                  std::move(stopped));
+    return finish(std::move(outcomes), std::move(rest), End::Wrote, std::move(st.rows));
   }
 
   // Nothing of the pass is in the file: its records wait again at the head

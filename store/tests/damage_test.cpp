@@ -539,14 +539,17 @@ TEST(StoreDamage, AZeroedPageCostsOnlyItsOwnRowsAndTheLibrarysNeverStopsTheRest)
       ASSERT_TRUE(hits) << hits.error().display();
       EXPECT_EQ(int64_t(hits->size()) + store->unreadable_passages(), last["chunks"] + added);
       EXPECT_GT(store->unreadable_passages(), 0);
-      // Writing into the damaged library may be refused; everything else
-      // is saved, and the file is not taken for damaged.
-      ASSERT_OK(store->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
-                                  {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}}));
+      // Writing into the damaged library may be refused; everything else,
+      // also in the same pass behind it, is saved, and the file is not
+      // taken for damaged.
+      store->hold_writes(true);
       Meeting m = new_meeting("Saved after");
       ASSERT_OK(store->save_meeting(m));
+      ASSERT_OK(store->add_source(SourceKind::File, "new", "/new/" + std::to_string(run), std::string("new text"),
+                                  {EmbeddedChunk{"new", std::vector<float>(64, 0.25f)}}));
       ASSERT_OK(store->add_segment(m.id, TranscriptLine{"kept", 0, 1, Speaker::Me, true}));
       ASSERT_OK(store->count_chat_question());
+      store->hold_writes(false);
       const auto lost = testing::refused(*store);
       EXPECT_EQ(store->waiting_writes(), 0u);
       EXPECT_EQ(lost ? lost->count : 0u, lost ? 1u : 0u) << "only the source may be refused";
