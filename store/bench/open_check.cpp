@@ -7,9 +7,11 @@
 // first frame) with the file dropped from the page cache (cold) and read
 // before (warm), and of the check that runs on a job after a run that did
 // not end cleanly, with SQLite's full quick check for comparison. The
-// folder is removed at the end.
+// folder is removed at the end, unless --keep names one: the store is then
+// built there (or taken as it is, when it is there already) and kept, to
+// start the program on.
 //
-//   bench_open_check [size in MiB] [runs]       (default 1024 MiB, 5 runs)
+//   bench_open_check [size in MiB] [runs] [--keep DIR]  (default 1024 MiB, 5 runs)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,21 +165,32 @@ bool build(const fs::path& file, uint64_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (brindlemark::asked_for_help(argc, argv,
-                                  "usage: bench_open_check [MiB] [runs]\n  MiB   size of the database checked (default "
-                                  "1024)\n  runs  default 5\n"))
+  if (brindlemark::asked_for_help(
+          argc, argv,
+          "usage: bench_open_check [MiB] [runs] [--keep DIR]\n  MiB   size of the database checked (default "
+          "1024)\n  runs  default 5\n  --keep DIR  build the store there (or take the one there) and keep it\n"))
     return 0;
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<fs::path> keep;
+  if (auto k = std::find(args.begin(), args.end(), "--keep"); k != args.end() && k + 1 != args.end()) {
+    keep = *(k + 1);
+    args.erase(k, k + 2);
+  }
+  const uint64_t mib = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : 1024;
+  const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
   std::string tmpl = (fs::temp_directory_path() / "bm-open-check-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
+  if (keep) {
+    fs::create_directories(*keep);
+  } else if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path dir = tmpl, file = dir / "brindlemark.sqlite";
+  const fs::path dir = keep ? *keep : fs::path(tmpl), file = dir / "brindlemark.sqlite";
   int status = 0;
-  std::printf("building a %llu MiB store in %s ...\n", static_cast<unsigned long long>(mib), dir.c_str());
-  const double built = ms([&] { status = build(file, mib << 20) ? 0 : 1; });
+  const bool there = keep && fs::exists(file);
+  std::printf("%s a %llu MiB store in %s ...\n", there ? "taking" : "building", static_cast<unsigned long long>(mib),
+              dir.c_str());
+  const double built = there ? 0 : ms([&] { status = build(file, mib << 20) ? 0 : 1; });
   if (status == 0) {
     { auto folded = Store::open(file); }  // the log folded into the file, as a closed run leaves it
     std::printf("built in %.0f s: %.0f MiB\n", built / 1000, double(fs::file_size(file)) / (1 << 20));
@@ -211,6 +225,6 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!keep) fs::remove_all(dir, ec);
   return status;
 }
