@@ -305,7 +305,9 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   }));
   // The lines lie over the phrases, as the kept audio (on the recording's
   // own timeline) shows them; the segmenter keeps up to 200 ms of quiet
-  // before and after each utterance.
+  // before and after each utterance. The file is read once the writer has
+  // what the window shows.
+  ASSERT_TRUE(testing::until_written(*app));
   const auto kept_dir = db.rows("SELECT audio_path FROM meetings WHERE id = '" + meeting.to_string() + "'");
   ASSERT_EQ(kept_dir.size(), 1u);
   for (const auto& r : while_recording) {
@@ -331,6 +333,7 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   ASSERT_TRUE(app->open_thread);
   const Uuid thread = *app->open_thread;
   const std::string of_thread = " FROM chat_turns WHERE thread_id = '" + thread.to_string() + "'";
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(db.rows("SELECT question" + of_thread),
             (std::vector<std::vector<std::string>>{{"What was approved in the meeting?"}}));
 
@@ -352,6 +355,7 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   bool cited = false;
   for (const TurnSource& s : found->sources) cited = cited || s.source_id.to_string() == docx_id;
   EXPECT_TRUE(cited) << found->sources.size() << " sources";
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(db.rows("SELECT count(*)" + of_thread), (std::vector<std::vector<std::string>>{{"2"}}));
 
   // ---- 6. Export through the meeting's menu to the places the user picks.
