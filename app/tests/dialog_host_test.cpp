@@ -261,7 +261,9 @@ TEST_F(Dialogs, DeleteConversationAnswers) {
   ASSERT_EQ(app->threads.size(), 1u);
   EXPECT_EQ(app->status, (Status{"Conversation deleted.", StatusKind::Success}));
 
-  // A store that refuses: the error on the status line, the lists as they were.
+  // A store that refuses: the error on the status line, the lists as they
+  // were. The first delete is in the file before the refusal is set up.
+  ASSERT_TRUE(testing::until_written(*app));
   testing::RawDb db(database());
   db.exec("CREATE TRIGGER no_delete BEFORE DELETE ON chat_threads BEGIN SELECT RAISE(ABORT, 'kept by policy'); END");
   app->delete_thread_request = b->id;
