@@ -4,21 +4,16 @@
 // what became of it. Each pass notes in the file the last record it wrote
 // ("store.written"), so that a read, in one transaction with that note,
 // tells the records the file shows already from those still on their way.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "base/unicode.h"
 #include "store/passage_index.h"
 #include "store/store.h"
-#include "store/values.h"
 
 namespace brindlemark {
 
