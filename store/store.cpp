@@ -43,15 +43,6 @@ std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
   return out;
 }
 
-StoreResult<Store> Store::opened(sql::Res<sql::Connection> conn, std::optional<ReadPlace> place) {
-  if (!conn) return Err(std::move(conn).error());
-  auto store = migrate(std::move(*conn));
-  if (!store) return store;
-  store->read_place_ = std::move(place);
-  store->watch_passages(store->read_place_ ? store->read_place_->uri : "");
-  return store;
-}
-
 StoreResult<Store> Store::open_to_read(const std::filesystem::path& path) {
   if (!utf8::is_valid(path.native()))
     return Err(StoreError::sqlite(StoreError::kInvalidPath, "invalid path: not valid UTF-8 text"));
@@ -86,15 +77,12 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
 }
 
 StoreResult<Store> Store::open_unwritable(const std::filesystem::path& path) {
-  fs::path wal = path, shm = path;
-  wal += "-wal";
-  shm += "-shm";
   std::error_code ec;
   // Immutable: SQLite then reads the file alone, with no shared-memory file
   // beside it (which could not be made), and takes no lock. That holds only
   // while nothing else writes it, and only while no log waits to be folded
   // in (the file alone would then be out of date).
-  const bool log_waiting = non_empty(wal) && fs::exists(shm, ec);
+  const bool log_waiting = non_empty(with_suffix(path, "-wal")) && fs::exists(with_suffix(path, "-shm"), ec);
   const std::string uri = sql::file_uri(path, log_waiting ? "mode=ro" : "immutable=1");
   auto store = opened(sql::Connection::open(uri, kReadOnlyFlags), ReadPlace{uri});
   if (store) store->check_due_ = true;
@@ -130,7 +118,9 @@ StoreResult<Store> Store::open_reader(const ReadPlace& place) {
   return store;
 }
 
-StoreResult<Store> Store::migrate(sql::Connection conn) {
+StoreResult<Store> Store::opened(sql::Res<sql::Connection> opening, std::optional<ReadPlace> place) {
+  if (!opening) return Err(std::move(opening).error());
+  sql::Connection& conn = *opening;
   // Cascading deletes of meetings, sources and conversations need foreign
   // keys, which SQLite enforces only per connection. An in-memory database
   // keeps its own journal mode.
@@ -169,7 +159,10 @@ StoreResult<Store> Store::migrate(sql::Connection conn) {
     if (auto r = tx->commit(); !r) return Err(std::move(r).error());
   }
   conn.set_busy_timeout(0);
-  return Store(std::move(conn));
+  Store store(std::move(conn));
+  store.read_place_ = std::move(place);
+  store.watch_passages(store.read_place_ ? store.read_place_->uri : "");
+  return store;
 }
 
 void Store::apply_waiting(std::vector<Meeting>& list) const {

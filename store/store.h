@@ -118,8 +118,6 @@ class Store {
   // brought up to date, before the window shows anything. Once open, only
   // the writer waits for a lock, on its own thread.
   static constexpr int kOpenBusyTimeoutMs = 250;
-  // Applies the pragmas and the missing schema steps to a fresh connection.
-  static StoreResult<Store> migrate(sql::Connection conn);
 
   // Where a job's own connection finds this database, to read what grows
   // with the user's data off the window's thread; none for a private one.
@@ -132,8 +130,6 @@ class Store {
   // the owner's writes committed (in memory, without the table locks that
   // would make them wait, so a count may include one under way).
   static StoreResult<Store> open_reader(const ReadPlace& place);
-  // migrate, with where the store is read from.
-  static StoreResult<Store> opened(sql::Res<sql::Connection> conn, std::optional<ReadPlace> place);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -177,7 +173,7 @@ class Store {
   bool retry_all_waiting(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
                                                                        std::chrono::seconds(30));
   // Whether the writer takes the writes that wait: the rest follows.
-  bool draining() const;
+  bool draining() const { return draining_ && !waiting_.empty(); }
   size_t waiting_writes() const { return waiting_.size(); }
   size_t waiting_lines() const;
   // What waits, as the user knows it: each meeting's lines and whether its
@@ -224,8 +220,6 @@ class Store {
   // in memory), with what it needs to resolve the turns they refer to;
   // this store's writer stops.
   void hand_waiting_to(Store& other);
-  // Full disk, lock, busy, input/output and open errors.
-  static bool can_pass(const StoreError& error);
   // While held, every write waits untried (the store is being filled by
   // another connection); letting go tries them.
   void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
@@ -435,6 +429,9 @@ class Store {
 
  private:
   explicit Store(sql::Connection conn) : conn_(std::move(conn)) {}
+  // Applies the pragmas and the missing schema steps to a fresh connection,
+  // one read from the place.
+  static StoreResult<Store> opened(sql::Res<sql::Connection> opening, std::optional<ReadPlace> place);
   struct WaitingWrite {
     writes::Record record;
     uint64_t seq = 0;     // the order it was asked in; see Snapshot
@@ -451,7 +448,6 @@ class Store {
   // The writer, one on the owner's thread where none was started.
   Writer& writer();
   bool threaded() const;
-  void stop_writer();
   // The writer's look at other programs' commits, on the owner's thread.
   void look_outside();
   void send(std::vector<WaitingWrite> records);

@@ -1,32 +1,19 @@
-// The write queue and its one writer.
-//
-// Every write is a record (store/writes.h) handed to the queue. One loop
-// executes the records in order, in passes of one transaction each, on a
-// connection and a thread of the writer's own: the window's thread never
-// waits for a write, another program's lock, a commit or a checkpoint. A
-// store in memory has no disk to wait for and runs the same loop on its
-// owner's thread, at each write.
-//
-// The window keeps each record it handed over until the writer says what
-// became of it, and its reads show the records the file does not show yet.
-// Each pass notes in the file the last record it wrote ("store.written"),
-// so that a read, in one transaction with that note, tells the records the
-// file shows already from those still on their way.
-#include <sys/stat.h>
-
+// The write queue and its one writer (see Store's write queue). A store in
+// memory, with no disk to wait for, runs the writer's loop on its owner's
+// thread. The window keeps each record it handed over until the writer says
+// what became of it. Each pass notes in the file the last record it wrote
+// ("store.written"), so that a read, in one transaction with that note,
+// tells the records the file shows already from those still on their way.
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "base/unicode.h"
 #include "store/passage_index.h"
 #include "store/store.h"
-#include "store/values.h"
 
 namespace brindlemark {
 
@@ -46,11 +33,26 @@ constexpr int kBusyMs = 1000;
 constexpr auto kRetryEvery = 1s;
 constexpr std::string_view kWritten = "store.written";
 
-// A write that met one of these waits: either the file takes it later, or
-// the store that replaces a damaged file does. One interrupted (the writer
-// stopped, or handing its queue over) is written by what comes next.
+// A write that met one of these waits. A full disk, a lock or an
+// input/output or open error can pass: the file takes it later. The store
+// that replaces a damaged file takes one that met the damage. One
+// interrupted (the writer stopped, or handing its queue over) is written by
+// what comes next.
 bool waits_on(const StoreError& error) {
-  return Store::can_pass(error) || error.is_damage() || (error.code & 0xff) == SQLITE_INTERRUPT;
+  if (error.is_damage()) return true;
+  if (error.kind != StoreError::Kind::Sqlite || error.code <= 0) return false;
+  switch (error.code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // What a refused line leaves in its place: its meeting's count of lines
@@ -116,21 +118,6 @@ About about(const SpaceBack&) { return {std::nullopt, kRow, kUpkeep}; }
 
 }  // namespace writes
 
-bool Store::can_pass(const StoreError& error) {
-  if (error.kind != StoreError::Kind::Sqlite || error.code <= 0 || error.is_damage()) return false;
-  switch (error.code & 0xff) {
-    case SQLITE_FULL:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ---- The writer ----------------------------------------------------------------
 
 struct Store::Writer {
@@ -190,12 +177,10 @@ struct Store::Writer {
   // The path's file and other programs' commits. False when the file at
   // the path is no longer the one opened: nothing of this run goes into it.
   bool look() {
-    PathNow now = PathNow::Same;
+    bool moved = false;  // another file has the path, or none has
     if (file && file_id) {
-      if (const auto at = FileId::of(*file))
-        now = *at == *file_id ? PathNow::Same : PathNow::Replaced;
-      else if (errno == ENOENT)
-        now = PathNow::Gone;
+      const auto at = FileId::of(*file);
+      moved = at ? *at != *file_id : errno == ENOENT;
     }
     uint64_t seen = 0;
     if (auto v = conn->query_int("PRAGMA data_version")) {
@@ -204,7 +189,7 @@ struct Store::Writer {
     }
     std::lock_guard lock(mu);
     outside += seen;
-    if (now == PathNow::Same) return true;
+    if (!moved) return true;
     error = StoreError::sqlite(SQLITE_CANTOPEN, "another program replaced or deleted the database file");
     ++passes;  // a try that wrote nothing
     idle.notify_all();
@@ -212,20 +197,22 @@ struct Store::Writer {
   }
 
   // Takes out what a source left in pieces has in the file (its row and
-  // passages, its mark): records of the source's own place in the queue.
-  std::vector<WaitingWrite> undo_piece(uint64_t seq) {
+  // passages, its mark), at the head of the batch: records of the source's
+  // own place in the queue.
+  void undo_piece(std::vector<WaitingWrite>& batch) {
     const Uuid id = piecing->at.id;
+    const uint64_t seq = piecing->w.seq;
     const bool source = std::holds_alternative<writes::SourceAdded>(piecing->w.record);
     piecing.reset();
-    if (!source) return {};
-    return {{writes::SourceRemoved{id}, seq}, {writes::Mark{writes::partial_mark(id), std::nullopt}, seq}};
+    if (source)
+      batch.insert(batch.begin(),
+                   {{writes::SourceRemoved{id}, seq}, {writes::Mark{writes::partial_mark(id), std::nullopt}, seq}});
   }
 
-  // Records written over several passes: a large source's passages, the
-  // free pages given back.
-  static bool in_pieces(const writes::Record& r, const writes::About& about) {
-    return (std::holds_alternative<writes::SourceAdded>(r) && about.bytes > kPieceBytes) ||
-           std::holds_alternative<writes::SpaceBack>(r);
+  // Undoes the pass under way, unless SQLite already has.
+  void rollback() {
+    if (sqlite3_get_autocommit(conn->handle()) == 0)
+      sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
   // One pass over the head of the queue: one transaction, committed.
@@ -242,11 +229,8 @@ struct Store::Writer {
         batch.push_back(std::move(todo.front()));
         todo.pop_front();
       }
-      if (piecing && forgotten.erase(piecing->w.seq)) {
-        // Called off: what of it is in the file goes.
-        auto undo = undo_piece(piecing->w.seq);
-        batch.insert(batch.begin(), undo.begin(), undo.end());
-      }
+      // Called off: what of it is in the file goes.
+      if (piecing && forgotten.erase(piecing->w.seq)) undo_piece(batch);
       working = true;
     }
     if (batch.empty() && !piecing) return finish({}, {}, End::Idle);
@@ -258,25 +242,39 @@ struct Store::Writer {
     uint64_t last = 0;
     // A refusal ends the pass and undoes it whole: once a statement met a
     // damaged page, the rest of its transaction may meet it too. One that
-    // can pass waits with everything; one for good leaves the queue (a
-    // line leaves its count in its place), and the others go again.
-    auto refused = [&](const StoreError& error, std::vector<Outcome> left = {}, bool undone = false) {
-      if (sqlite3_get_autocommit(conn->handle()) == 0)
-        sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    // can pass waits with everything; one for good takes the record at
+    // fault (`at`) out of the queue, and the others go again.
+    auto refused = [&](const StoreError& error, std::optional<size_t> at = std::nullopt) {
+      rollback();
       if (waits_on(error)) return put_back(std::move(batch), error, was);
-      return put_back(std::move(batch), std::nullopt, undone ? std::nullopt : was, std::move(left));
+      std::vector<Outcome> out;
+      if (at) {
+        WaitingWrite& w = batch[*at];
+        const std::optional<writes::Record> instead = counted_instead(w.record, error);
+        out.push_back({w.seq, error, instead, w.waited});
+        if (instead)
+          w.record = *instead;
+        else
+          batch.erase(batch.begin() + std::ptrdiff_t(*at));
+      }
+      return put_back(std::move(batch), std::nullopt, was, std::move(out));
+    };
+    // The next piece of the record in pieces; true once it is whole.
+    auto piece = [&] {
+      const writes::Record& r = piecing->w.record;
+      return std::holds_alternative<writes::SourceAdded>(r)
+                 ? writes::write_piece(std::get<writes::SourceAdded>(r), st, piecing->at, kPieceBytes)
+                 : writes::write_piece(std::get<writes::SpaceBack>(r), st, piecing->at);
     };
     // The piece first: the source is ahead of everything behind it.
     if (piecing) {
       const uint64_t seq = piecing->w.seq;
-      auto r = std::holds_alternative<writes::SourceAdded>(piecing->w.record)
-                   ? writes::write_piece(std::get<writes::SourceAdded>(piecing->w.record), st, piecing->at, kPieceBytes)
-                   : writes::write_piece(std::get<writes::SpaceBack>(piecing->w.record), st, piecing->at);
+      auto r = piece();
       if (!r && !waits_on(r.error())) {
         // Refused for good: what of it is in the file goes with it.
-        auto undo = undo_piece(seq);
-        batch.insert(batch.begin(), undo.begin(), undo.end());
-        return refused(r.error(), {{seq, r.error(), std::nullopt, true}}, true);
+        rollback();
+        undo_piece(batch);
+        return put_back(std::move(batch), std::nullopt, std::nullopt, {{seq, r.error(), std::nullopt, true}});
       }
       if (!r) return refused(r.error());
       if (*r) {
@@ -289,36 +287,25 @@ struct Store::Writer {
     for (; i < batch.size(); ++i) {
       WaitingWrite& w = batch[i];
       const writes::About about = writes::about(w.record);
-      // Behind a source still in pieces, nothing that changes the library
-      // goes first.
-      const bool large = in_pieces(w.record, about);
+      // Written over several passes: a large source's passages, the free
+      // pages given back. Behind a source still in pieces, nothing that
+      // changes the library goes first.
+      const bool large = (std::holds_alternative<writes::SourceAdded>(w.record) && about.bytes > kPieceBytes) ||
+                         std::holds_alternative<writes::SpaceBack>(w.record);
       if (piecing && (large || ((about.lists & writes::kLibrary) &&
                                 std::holds_alternative<writes::SourceAdded>(piecing->w.record))))
         break;
-      Result<bool, StoreError> r = true;
       if (large) {
         piecing = Piecing{w, {}};
-        r = std::holds_alternative<writes::SourceAdded>(w.record)
-                ? writes::write_piece(std::get<writes::SourceAdded>(w.record), st, piecing->at, kPieceBytes)
-                : writes::write_piece(std::get<writes::SpaceBack>(w.record), st, piecing->at);
+        auto r = piece();
         if (r && !*r) continue;  // pieces follow in the next passes
         piecing.reset();
-      } else if (auto n = std::visit([&](const auto& rec) { return writes::write(rec, st); }, w.record); !n) {
-        r = Err(std::move(n).error());
+        if (!r) return refused(r.error(), i);
+      } else if (auto r = std::visit([&](const auto& rec) { return writes::write(rec, st); }, w.record); !r) {
+        return refused(r.error(), i);
       }
-      if (r) {
-        outcomes.push_back({w.seq, std::nullopt, std::nullopt, w.waited});
-        last = std::max(last, w.seq);
-        continue;
-      }
-      if (waits_on(r.error())) return refused(r.error());
-      const std::optional<writes::Record> instead = counted_instead(w.record, r.error());
-      std::vector<Outcome> out{{w.seq, r.error(), instead, w.waited}};
-      if (instead)
-        w.record = *instead;
-      else
-        batch.erase(batch.begin() + std::ptrdiff_t(i));
-      return refused(r.error(), std::move(out));
+      outcomes.push_back({w.seq, std::nullopt, std::nullopt, w.waited});
+      last = std::max(last, w.seq);
     }
     if (last > 0)
       if (auto noted = conn->run("INSERT INTO counters (name, value) VALUES (?1, ?2)\n"
@@ -326,25 +313,16 @@ struct Store::Writer {
                                  std::string(kWritten), int64_t(last));
           !noted) {
         // Unnoted, the pass would be counted twice: it waits whole.
-        sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        rollback();
         return put_back(std::move(batch), noted.error(), was);
       }
     if (auto c = tx->commit(); !c) {
-      if (waits_on(c.error())) return put_back(std::move(batch), c.error(), was);
-      if (batch.size() == 1 && !was) {
-        // Refused alone: it leaves, its count (if any) going in next.
-        const auto instead = counted_instead(batch[0].record, c.error());
-        std::vector<Outcome> out{{batch[0].seq, c.error(), instead, batch[0].waited}};
-        if (instead)
-          batch[0].record = *instead;
-        else
-          batch.clear();
-        return put_back(std::move(batch), std::nullopt, std::nullopt, std::move(out));
-      }
-      // The file refused the pass as a whole (a deferred check): which of
-      // its records it refused shows once each is committed alone.
-      alone = batch.size();
-      return put_back(std::move(batch), std::nullopt, was);
+      // Refused alone, the record leaves. The file refused the pass as a
+      // whole (a deferred check): which of its records it refused shows
+      // once each is committed alone.
+      if (batch.size() == 1 && !was) return refused(c.error(), 0);
+      if (!waits_on(c.error())) alone = batch.size();
+      return refused(c.error());
     }
     for (const auto& [key, row] : st.rows) rows[key] = row;
     // What the pass left behind a source still in pieces waits for the
@@ -403,16 +381,15 @@ struct Store::Writer {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
-      // Passes while there is something to write that nothing refused;
-      // else a look once a second (the file at the path, other programs'
-      // commits, a refusal that may have passed), or when asked.
+      // Passes while there is something to write that nothing refused,
+      // each after a look (the file at the path, other programs' commits);
+      // else a look once a second (a refusal may have passed), or when
+      // asked.
       const bool work = !held && (!todo.empty() || piecing) && !error;
       if (!work && !asked && !stop) cv.wait_for(lock, kRetryEvery);
       if (stop) return;
       asked = false;
       lock.unlock();
-      // The path is looked at before each pass, and once a second when
-      // there is nothing to write.
       bool looked = false;
       for (End end = End::Again; end == End::Again || end == End::Wrote;) {
         {
@@ -474,8 +451,12 @@ void Store::look_outside() {
 
 bool Store::threaded() const { return writer_ && writer_->thread.joinable(); }
 
-void Store::stop_writer() {
-  if (!writer_ || !threaded()) return;
+Store::~Store() {
+  if (!threaded()) return;
+  // What the writer takes is given a moment; what waits for the file stays
+  // unwritten (the close has said so by now).
+  if (!waiting_.empty() && !held_ && !waiting_error_)
+    (void)retry_all_waiting(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   {
     std::lock_guard lock(writer_->mu);
     writer_->stop = true;
@@ -489,14 +470,6 @@ void Store::stop_writer() {
   writer_->own.reset();
 }
 
-Store::~Store() {
-  // What the writer takes is given a moment; what waits for the file stays
-  // unwritten (the close has said so by now).
-  if (threaded() && !waiting_.empty() && !held_ && !waiting_error_)
-    (void)retry_all_waiting(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  stop_writer();
-}
-
 void Store::send(std::vector<WaitingWrite> records) {
   Writer& w = writer();
   {
@@ -506,11 +479,10 @@ void Store::send(std::vector<WaitingWrite> records) {
   }
   if (threaded()) {
     w.cv.notify_one();
-    return;
+  } else if (!held_) {
+    w.drain();
+    take();
   }
-  if (held_) return;
-  w.drain();
-  take();
 }
 
 StoreResult<void> Store::keep(writes::Record record) {
@@ -538,7 +510,6 @@ StoreResult<void> Store::keep(writes::Record record) {
   at_once_error_.reset();
   send({{std::move(record), seq}});
   at_once_.reset();
-  // Refused at once, on the owner's thread: the caller's to tell.
   if (at_once_error_) return Err(*std::exchange(at_once_error_, std::nullopt));
   return {};
 }
@@ -633,8 +604,6 @@ void Store::hold_writes(bool hold, std::optional<StoreError> why) {
     waiting_error_ = why ? *why : StoreError::sqlite(SQLITE_LOCKED, "the database in memory is being filled");
   if (!held_) retry_waiting();
 }
-
-bool Store::draining() const { return draining_ && !waiting_.empty(); }
 
 Store::Batch::Batch(Store& store) : store_(&store) { store_->batching_ = true; }
 
