@@ -133,15 +133,11 @@ void writes::apply(const ThreadMade& r, std::vector<ChatThread>& list) {
 
 StoreResult<std::vector<ChatThread>> Store::list_threads() {
   const Snapshot snap(*this);
-  auto st = conn_.prepare(
-      "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind FROM chat_threads\n"
-      "ORDER BY updated_at DESC, created_at DESC");
-  if (!st) return Err(std::move(st).error());
-  size_t skipped = 0;
-  auto list = st->collect_readable<ChatThread>(read_thread, skipped);
-  if (!list) return list;
-  note_skipped("chat_threads", skipped);
-  apply_waiting(*list);
+  auto list = readable_rows<ChatThread>("chat_threads",
+                                        "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind\n"
+                                        "FROM chat_threads ORDER BY updated_at DESC, created_at DESC",
+                                        read_thread);
+  if (list) apply_waiting(*list);
   return list;
 }
 
@@ -307,16 +303,12 @@ void writes::apply(const Answer& r, ThreadTurns& view) {
 
 StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
   const Snapshot snap(*this);
-  auto st = conn_.prepare(
-      "SELECT kind, question, answer, sources, created_at, id FROM chat_turns\n"
-      "WHERE thread_id = ?1 ORDER BY id");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(thread_id.to_string()));
-  size_t skipped = 0;
   // Each turn with its row, or while it waits its key, for the answers
   // that wait.
   std::vector<int64_t> rows;
-  auto list = st->collect_readable<ChatTurn>(
+  auto list = readable_rows<ChatTurn>(
+      "chat_turns:" + thread_id.to_string(),
+      "SELECT kind, question, answer, sources, created_at, id FROM chat_turns WHERE thread_id = ?1 ORDER BY id",
       [&rows](const sql::Statement& row) -> StoreResult<ChatTurn> {
         auto kind = row.text_view(0);
         auto question = row.text(1);
@@ -336,9 +328,8 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
         rows.push_back(*id);
         return t;
       },
-      skipped);
+      thread_id.to_string());
   if (!list) return list;
-  note_skipped("chat_turns:" + thread_id.to_string(), skipped);
   writes::ThreadTurns view{thread_id, *list, rows, turn_rows_};
   apply_to(view);
   return list;
