@@ -199,8 +199,6 @@ StoreResult<std::unordered_map<std::string, int64_t>> Store::file_sources_stored
   return out;
 }
 
-// Both as the library lists it: a source whose addition waits is there
-// already, with its text, and one whose removal waits is gone.
 StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
   const Snapshot snap(*this);
   auto one = stored_source(conn_, id, false);

@@ -26,12 +26,6 @@ StoreResult<uint64_t> unsigned_ms(const sql::Statement& st, int col) {
   return uint64_t(*v);
 }
 
-// Concise only for the word itself in any ASCII case; everything else,
-// empty and unknown texts included, is the default.
-SummaryStyle read_style(std::string_view text) {
-  return unicode::equals_ascii_ci(text, "concise") ? SummaryStyle::Concise : SummaryStyle::Standard;
-}
-
 StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   // Every column is read with its type first, so a wrongly typed value is
   // reported before any corrupt one.
@@ -55,7 +49,9 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   STORE_SET(m.id, stored::read_id(*id));
   STORE_SET(m.started_at, stored::read_time(*started));
   if (*ended) STORE_SET(m.ended_at, stored::read_time(**ended));
-  m.style = read_style(*style);
+  // Concise only for the word itself in any ASCII case; everything else,
+  // empty and unknown texts included, is the default.
+  m.style = unicode::equals_ascii_ci(*style, "concise") ? SummaryStyle::Concise : SummaryStyle::Standard;
   m.title = std::move(*title);
   m.shorthand = std::move(*shorthand);
   m.enhanced = std::move(*enhanced);
@@ -270,8 +266,7 @@ writes::Written writes::write(const MeetingsEnded& r, Step& step) {
                                unix_seconds(end));
     STORE_TRY(ended);
     n += *ended;
-    STORE_TRY(step.conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
-                            std::string(kLibraryPending) + id.to_string()));
+    STORE_TRY(write(LibraryPending{id}, step));
   }
   return n;
 }
