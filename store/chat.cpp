@@ -40,12 +40,9 @@ std::optional<TurnSource> turn_source_from(const nlohmann::json& j) {
     if (j.size() != 4) return std::nullopt;
     n = &j[0], id = &j[1], title = &j[2], excerpt = &j[3];
   } else if (j.is_object()) {
-    auto get = [&](const char* key) -> const nlohmann::json* {
-      auto it = j.find(key);
-      return it == j.end() ? nullptr : &*it;
-    };
-    n = get("n"), id = get("source_id"), title = get("title"), excerpt = get("excerpt");
-    if (!n || !id || !title || !excerpt) return std::nullopt;
+    for (const char* key : {"n", "source_id", "title", "excerpt"})
+      if (!j.contains(key)) return std::nullopt;
+    n = &j.at("n"), id = &j.at("source_id"), title = &j.at("title"), excerpt = &j.at("excerpt");
   } else {
     return std::nullopt;
   }
@@ -53,8 +50,7 @@ std::optional<TurnSource> turn_source_from(const nlohmann::json& j) {
   if (!id->is_string() || !title->is_string() || !excerpt->is_string()) return std::nullopt;
   auto uuid = stored::parse_id(id->get_ref<const std::string&>());
   if (!uuid) return std::nullopt;
-  return TurnSource{n->is_number_unsigned() ? n->get<uint64_t>() : uint64_t(n->get<int64_t>()), *uuid,
-                    title->get<std::string>(), excerpt->get<std::string>()};
+  return TurnSource{n->get<uint64_t>(), *uuid, title->get<std::string>(), excerpt->get<std::string>()};
 }
 
 }  // namespace
