@@ -40,12 +40,9 @@ std::optional<TurnSource> turn_source_from(const nlohmann::json& j) {
     if (j.size() != 4) return std::nullopt;
     n = &j[0], id = &j[1], title = &j[2], excerpt = &j[3];
   } else if (j.is_object()) {
-    auto get = [&](const char* key) -> const nlohmann::json* {
-      auto it = j.find(key);
-      return it == j.end() ? nullptr : &*it;
-    };
-    n = get("n"), id = get("source_id"), title = get("title"), excerpt = get("excerpt");
-    if (!n || !id || !title || !excerpt) return std::nullopt;
+    for (const char* key : {"n", "source_id", "title", "excerpt"})
+      if (!j.contains(key)) return std::nullopt;
+    n = &j.at("n"), id = &j.at("source_id"), title = &j.at("title"), excerpt = &j.at("excerpt");
   } else {
     return std::nullopt;
   }
@@ -53,8 +50,7 @@ std::optional<TurnSource> turn_source_from(const nlohmann::json& j) {
   if (!id->is_string() || !title->is_string() || !excerpt->is_string()) return std::nullopt;
   auto uuid = stored::parse_id(id->get_ref<const std::string&>());
   if (!uuid) return std::nullopt;
-  return TurnSource{n->is_number_unsigned() ? n->get<uint64_t>() : uint64_t(n->get<int64_t>()), *uuid,
-                    title->get<std::string>(), excerpt->get<std::string>()};
+  return TurnSource{n->get<uint64_t>(), *uuid, title->get<std::string>(), excerpt->get<std::string>()};
 }
 
 }  // namespace
@@ -133,15 +129,11 @@ void writes::apply(const ThreadMade& r, std::vector<ChatThread>& list) {
 
 StoreResult<std::vector<ChatThread>> Store::list_threads() {
   const Snapshot snap(*this);
-  auto st = conn_.prepare(
-      "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind FROM chat_threads\n"
-      "ORDER BY updated_at DESC, created_at DESC");
-  if (!st) return Err(std::move(st).error());
-  size_t skipped = 0;
-  auto list = st->collect_readable<ChatThread>(read_thread, skipped);
-  if (!list) return list;
-  note_skipped("chat_threads", skipped);
-  apply_waiting(*list);
+  auto list = readable_rows<ChatThread>("chat_threads",
+                                        "SELECT id, title, meeting_id, created_at, updated_at, archived, title_kind\n"
+                                        "FROM chat_threads ORDER BY updated_at DESC, created_at DESC",
+                                        read_thread);
+  if (list) apply_waiting(*list);
   return list;
 }
 
@@ -307,16 +299,12 @@ void writes::apply(const Answer& r, ThreadTurns& view) {
 
 StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
   const Snapshot snap(*this);
-  auto st = conn_.prepare(
-      "SELECT kind, question, answer, sources, created_at, id FROM chat_turns\n"
-      "WHERE thread_id = ?1 ORDER BY id");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(thread_id.to_string()));
-  size_t skipped = 0;
   // Each turn with its row, or while it waits its key, for the answers
   // that wait.
   std::vector<int64_t> rows;
-  auto list = st->collect_readable<ChatTurn>(
+  auto list = readable_rows<ChatTurn>(
+      "chat_turns:" + thread_id.to_string(),
+      "SELECT kind, question, answer, sources, created_at, id FROM chat_turns WHERE thread_id = ?1 ORDER BY id",
       [&rows](const sql::Statement& row) -> StoreResult<ChatTurn> {
         auto kind = row.text_view(0);
         auto question = row.text(1);
@@ -336,9 +324,8 @@ StoreResult<std::vector<ChatTurn>> Store::turns(const Uuid& thread_id) {
         rows.push_back(*id);
         return t;
       },
-      skipped);
+      thread_id.to_string());
   if (!list) return list;
-  note_skipped("chat_turns:" + thread_id.to_string(), skipped);
   writes::ThreadTurns view{thread_id, *list, rows, turn_rows_};
   apply_to(view);
   return list;

@@ -178,13 +178,9 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   const Snapshot snap(*this);
   // Newest first, and among those of one second (a folder's thousands) the
   // last written first, as the window's list puts each on top in turn.
-  auto st = conn_.prepare("SELECT id, kind, title, location FROM sources ORDER BY added_at DESC, rowid DESC");
-  if (!st) return Err(std::move(st).error());
-  size_t skipped = 0;
-  auto list = st->collect_readable<LibrarySource>(read_source, skipped);
-  if (!list) return list;
-  note_skipped("sources", skipped);
-  apply_waiting(*list);
+  auto list = readable_rows<LibrarySource>(
+      "sources", "SELECT id, kind, title, location FROM sources ORDER BY added_at DESC, rowid DESC", read_source);
+  if (list) apply_waiting(*list);
   return list;
 }
 
@@ -203,8 +199,6 @@ StoreResult<std::unordered_map<std::string, int64_t>> Store::file_sources_stored
   return out;
 }
 
-// Both as the library lists it: a source whose addition waits is there
-// already, with its text, and one whose removal waits is gone.
 StoreResult<std::optional<LibrarySource>> Store::find_source(const Uuid& id) {
   const Snapshot snap(*this);
   auto one = stored_source(conn_, id, false);

@@ -26,12 +26,6 @@ StoreResult<uint64_t> unsigned_ms(const sql::Statement& st, int col) {
   return uint64_t(*v);
 }
 
-// Concise only for the word itself in any ASCII case; everything else,
-// empty and unknown texts included, is the default.
-SummaryStyle read_style(std::string_view text) {
-  return unicode::equals_ascii_ci(text, "concise") ? SummaryStyle::Concise : SummaryStyle::Standard;
-}
-
 StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   // Every column is read with its type first, so a wrongly typed value is
   // reported before any corrupt one.
@@ -55,7 +49,9 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   STORE_SET(m.id, stored::read_id(*id));
   STORE_SET(m.started_at, stored::read_time(*started));
   if (*ended) STORE_SET(m.ended_at, stored::read_time(**ended));
-  m.style = read_style(*style);
+  // Concise only for the word itself in any ASCII case; everything else,
+  // empty and unknown texts included, is the default.
+  m.style = unicode::equals_ascii_ci(*style, "concise") ? SummaryStyle::Concise : SummaryStyle::Standard;
   m.title = std::move(*title);
   m.shorthand = std::move(*shorthand);
   m.enhanced = std::move(*enhanced);
@@ -88,14 +84,12 @@ StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_v
 
 StoreResult<std::vector<Meeting>> Store::list_meetings() {
   const Snapshot snap(*this);
-  auto st = conn_.prepare(
+  auto list = readable_rows<Meeting>(
+      "meetings",
       "SELECT id, title, started_at, ended_at, shorthand, enhanced, summary, style, archived, utc_offset, kind,\n"
-      "outcome FROM meetings ORDER BY started_at DESC");
-  if (!st) return Err(std::move(st).error());
-  size_t skipped = 0;
-  auto list = st->collect_readable<Meeting>(read_meeting, skipped);
+      "outcome FROM meetings ORDER BY started_at DESC",
+      read_meeting);
   if (!list) return list;
-  note_skipped("meetings", skipped);
   note_stored_meetings(*list);
   apply_waiting(*list);
   return list;
@@ -181,9 +175,7 @@ writes::Written writes::write(const AudioPath& r, Step& step) {
       "the meeting is gone");
 }
 
-StoreResult<void> Store::measure_file_later(const writes::FileToMeasure& file) {
-  return keep(file);
-}
+StoreResult<void> Store::measure_file_later(const writes::FileToMeasure& file) { return keep(file); }
 
 writes::Written writes::write(const FileToMeasure& r, Step& step) {
   return stored::some_rows(
@@ -194,9 +186,7 @@ writes::Written writes::write(const FileToMeasure& r, Step& step) {
       "the meeting is gone");
 }
 
-StoreResult<void> Store::file_measured(const Uuid& meeting) {
-  return keep(writes::FileMeasured{meeting});
-}
+StoreResult<void> Store::file_measured(const Uuid& meeting) { return keep(writes::FileMeasured{meeting}); }
 
 writes::Written writes::write(const FileMeasured& r, Step& step) {
   return step.conn.run("DELETE FROM files_to_measure WHERE meeting_id = ?1", r.meeting.to_string());
@@ -276,8 +266,7 @@ writes::Written writes::write(const MeetingsEnded& r, Step& step) {
                                unix_seconds(end));
     STORE_TRY(ended);
     n += *ended;
-    STORE_TRY(step.conn.run("INSERT OR IGNORE INTO counters (name, value) VALUES (?1, 1)",
-                            std::string(kLibraryPending) + id.to_string()));
+    STORE_TRY(write(LibraryPending{id}, step));
   }
   return n;
 }
@@ -315,14 +304,13 @@ StoreResult<void> Store::folder_add_ended(const std::string& folder) {
   return keep(writes::Mark{std::string(kFolderAdd) + folder, std::nullopt});
 }
 
-StoreResult<void> Store::note_told(const std::string& text) {
-  return keep(writes::Mark{std::string(kTold) + text, 1});
-}
+StoreResult<void> Store::note_told(const std::string& text) { return keep(writes::Mark{std::string(kTold) + text, 1}); }
 
 writes::Written writes::write(const Mark& r, Step& step) {
   if (r.value)
-    return step.conn.run("INSERT INTO counters (name, value) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2",
-                         r.name, *r.value);
+    return step.conn.run(
+        "INSERT INTO counters (name, value) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2", r.name,
+        *r.value);
   return step.conn.run("DELETE FROM counters WHERE name = ?1", r.name);
 }
 
@@ -367,12 +355,9 @@ void writes::apply(const Line& r, MeetingLines& view) {
 
 StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id) {
   const Snapshot snap(*this);
-  auto st =
-      conn_.prepare("SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms");
-  if (!st) return Err(std::move(st).error());
-  STORE_TRY(st->bind_all(meeting_id.to_string()));
-  size_t skipped = 0;
-  auto list = st->collect_readable<TranscriptLine>(
+  auto list = readable_rows<TranscriptLine>(
+      "segments:" + meeting_id.to_string(),
+      "SELECT start_ms, end_ms, speaker, text FROM segments WHERE meeting_id = ?1 ORDER BY start_ms",
       [](const sql::Statement& row) -> StoreResult<TranscriptLine> {
         auto start = unsigned_ms(row, 0);
         auto end = unsigned_ms(row, 1);
@@ -381,9 +366,8 @@ StoreResult<std::vector<TranscriptLine>> Store::segments(const Uuid& meeting_id)
         STORE_TRY(stored::all_read(start, end, speaker, text));
         return TranscriptLine{std::move(*text), *start, *end, *speaker == "me" ? Speaker::Me : Speaker::Others, true};
       },
-      skipped);
+      meeting_id.to_string());
   if (!list) return list;
-  note_skipped("segments:" + meeting_id.to_string(), skipped);
   const size_t stored = list->size();
   writes::MeetingLines view{meeting_id, *list};
   apply_to(view);

@@ -533,6 +533,21 @@ class Store {
   std::shared_ptr<RunNote> run_note_;
   bool check_due_ = false;
   void begin_run(const std::filesystem::path& file, bool made);
+
+  // The rows of the query (the values bound to ?1, ?2, ...) that read
+  // makes into a T; the rest are left out and counted under the list's
+  // name (skipped_rows). A failing step fails the whole list.
+  template <class T, class Read, class... Values>
+  StoreResult<std::vector<T>> readable_rows(std::string name, std::string_view sql, Read&& read,
+                                            const Values&... values) {
+    auto st = conn_.prepare(sql);
+    if (!st) return Err(std::move(st).error());
+    if (auto b = st->bind_all(values...); !b) return Err(std::move(b).error());
+    size_t skipped = 0;
+    auto list = st->collect_readable<T>(std::forward<Read>(read), skipped);
+    if (list) note_skipped(std::move(name), skipped);
+    return list;
+  }
 };
 
 }  // namespace brindlemark
