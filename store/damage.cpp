@@ -92,21 +92,6 @@ bool same_database_bytes(const fs::path& db, const fs::path& other) {
   return read && fb.peek() == std::char_traits<char>::eof();
 }
 
-// Copies database `db` into `to` (made or replaced); the system's error
-// when that fails.
-std::error_code copy_database(const fs::path& db, const fs::path& to) {
-  errno = 0;
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  bool whole = bool(out);
-  if (whole) {
-    whole = each_database_block(db, [&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
-    out.close();
-    whole = whole && !out.fail();
-  }
-  if (whole) return {};
-  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
-
 bool same_bytes(const fs::path& a, const fs::path& b) {
   if (const auto alike = alike_outside(a, b)) return *alike;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -202,7 +187,12 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
       fs::remove(partial_log, ignored);
       return Err(os_error(e));
     };
-    if (const std::error_code copied = copy_database(file, partial)) return fail(copied);
+    errno = 0;
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    const bool copied =
+        out && each_database_block(file, [&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
+    out.close();
+    if (!copied || out.fail()) return fail(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     const bool has_log = fs::exists(log, ec);
     if (ec) return fail(ec);
     if (has_log) {
