@@ -98,6 +98,18 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return fa && fb && std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {});
 }
 
+std::string os_error(const std::error_code& e) { return fmt::format("{} (os error {})", e.message(), e.value()); }
+
+fs::path copy_name(const fs::path& file, int n) {
+  return with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
+}
+
+void take_time(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(to, t, ec);
+}
+
 }  // namespace
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p) += suffix; }
@@ -122,24 +134,6 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
     }
   return {};
 }
-
-namespace {
-
-std::string os_error(const std::error_code& e) { return fmt::format("{} (os error {})", e.message(), e.value()); }
-
-fs::path copy_name(const fs::path& file, int n) {
-  return with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
-}
-
-// The copy is known by the original's time, so that a later start can tell
-// at a glance that the file has not changed since.
-void take_time(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(to, t, ec);
-}
-
-}  // namespace
 
 std::optional<fs::path> damaged_before(const fs::path& file) {
   std::error_code ec;

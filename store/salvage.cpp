@@ -144,8 +144,6 @@ class TableRows {
     sqlite3_clear_bindings(w);
   }
 
-  // The table in rowid order; at a page that fails, on from the first
-  // rowid past it whose page reads.
   void walk() {
     Raw st(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED WHERE rowid > ?1 ORDER BY rowid", table_));
     if (!st) return;
@@ -187,8 +185,6 @@ class TableRows {
     if (whole) total_ = int64_t(known_.size());
   }
 
-  // The rowids the index names (read from the index alone), each row the
-  // walk missed then read by its rowid.
   void read_index(const std::string& index) {
     const bool keyed =
         !key_.empty() && !names(from_, "SELECT name FROM pragma_index_info(?1) WHERE name = ?2", index, key_).empty();
@@ -308,7 +304,6 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
 
   const Copied meetings = copy_with_children("meetings", "segments", "meeting_id", counts.meetings,
                                              counts.meetings_lost, counts.lines, counts.lines_lost);
-  // Lines whose meeting row was lost keep a meeting made again from them.
   struct stat st {};
   const int64_t file_time = ::stat(file.c_str(), &st) == 0 ? int64_t(st.st_mtime) : int64_t(std::time(nullptr));
   Raw remake_meeting(to,
