@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <vector>
 

@@ -70,10 +70,6 @@ std::vector<std::string> names(sqlite3* db, const std::string& sql, const Values
   return out;
 }
 
-bool has_table(sqlite3* db, const std::string& table) {
-  return !names(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?1", table).empty();
-}
-
 // Every row of one table that the file still gives, copied into the same
 // table of the store. A damaged page costs only the rows stored on it: the
 // walk by rowid goes on past a page it cannot read, and the table's indexes
@@ -274,6 +270,7 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     ~Restore() { (void)conn.execute_batch("COMMIT; PRAGMA foreign_keys = ON;"); }
   } restore{conn_};
 
+  const std::vector<std::string> in_file = tables_of(from), here = tables_of(to);
   struct Copied {
     std::set<std::string> parents;
     std::map<int64_t, std::string> parents_by_rowid;
@@ -283,12 +280,12 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
                                 int64_t& parents_lost, int64_t& children, int64_t& children_lost) -> Copied {
     Copied out;
-    if (!has_table(from, parent)) return out;
+    if (!std::ranges::count(in_file, parent)) return out;
     TableRows p{from, to, parent};
     p.copy(parents, parents_lost, counts.loss_unknown);
     out.parents_by_rowid = p.first_column();
     for (const auto& [_, key] : out.parents_by_rowid) out.parents.insert(key);
-    if (!has_table(from, child)) return out;
+    if (!std::ranges::count(in_file, child)) return out;
     // Children of a parent that did not survive are kept for a parent made
     // again from them; those whose key is no id are lost.
     out.children = std::make_unique<TableRows>(from, to, child, child_key);
@@ -365,10 +362,9 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
       ++counts.sources_recovered;
 
   // Every other table the store has (the counters and marks among them).
-  const std::vector<std::string> here = tables_of(to);
-  for (const std::string& table : tables_of(from)) {
-    if (std::find(std::begin(kKnownTables), std::end(kKnownTables), table) != std::end(kKnownTables)) continue;
-    if (std::find(here.begin(), here.end(), table) == here.end()) continue;
+  for (const std::string& table : in_file) {
+    if (std::ranges::count(kKnownTables, table)) continue;
+    if (!std::ranges::count(here, table)) continue;
     TableRows{from, to, table}.copy(counts.other_rows, counts.other_lost, counts.loss_unknown);
   }
   return counts;
