@@ -96,8 +96,9 @@ class TableRows {
         read_index(index);
     }
     if (!total_) unknown = true;
+    const int64_t total = total_ ? *total_ : int64_t(known_.size());
     copied += copied_;
-    lost += std::max<int64_t>(0, (total_ ? *total_ : int64_t(known_.size())) - copied_);
+    lost += std::max<int64_t>(0, total - copied_);
   }
 
   bool total_known() const { return total_.has_value(); }
