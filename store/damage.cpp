@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -92,25 +91,22 @@ bool same_database_bytes(const fs::path& db, const fs::path& other) {
   return read && fb.peek() == std::char_traits<char>::eof();
 }
 
-// Copies database `db` into `to` (made or replaced); the system's error
-// when that fails.
-std::error_code copy_database(const fs::path& db, const fs::path& to) {
-  errno = 0;
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  bool whole = bool(out);
-  if (whole) {
-    whole = each_database_block(db, [&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
-    out.close();
-    whole = whole && !out.fail();
-  }
-  if (whole) return {};
-  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
-
 bool same_bytes(const fs::path& a, const fs::path& b) {
   if (const auto alike = alike_outside(a, b)) return *alike;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   return fa && fb && std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {});
+}
+
+std::string os_error(const std::error_code& e) { return fmt::format("{} (os error {})", e.message(), e.value()); }
+
+fs::path copy_name(const fs::path& file, int n) {
+  return with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
+}
+
+void take_time(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(to, t, ec);
 }
 
 }  // namespace
@@ -137,24 +133,6 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
     }
   return {};
 }
-
-namespace {
-
-std::string os_error(const std::error_code& e) { return fmt::format("{} (os error {})", e.message(), e.value()); }
-
-fs::path copy_name(const fs::path& file, int n) {
-  return with_suffix(file, n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n));
-}
-
-// The copy is known by the original's time, so that a later start can tell
-// at a glance that the file has not changed since.
-void take_time(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(to, t, ec);
-}
-
-}  // namespace
 
 std::optional<fs::path> damaged_before(const fs::path& file) {
   std::error_code ec;
@@ -202,7 +180,12 @@ Result<fs::path, std::string> set_aside_damaged(const fs::path& file) {
       fs::remove(partial_log, ignored);
       return Err(os_error(e));
     };
-    if (const std::error_code copied = copy_database(file, partial)) return fail(copied);
+    errno = 0;
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    const bool copied =
+        out && each_database_block(file, [&](const char* bytes, int n) { return bool(out.write(bytes, n)); });
+    out.close();
+    if (!copied || out.fail()) return fail(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     const bool has_log = fs::exists(log, ec);
     if (ec) return fail(ec);
     if (has_log) {

@@ -1,10 +1,10 @@
 // Telling a damaged database file from a working one, and keeping a damaged
 // file as it is.
 //
-// Store::open checks every file with check_file before anything is written
-// into it. A file that fails (or that an operation later finds damaged) is
-// never written to again; set_aside_damaged keeps a copy of it beside it
-// under a name that says so, for whatever tool the user recovers it with.
+// A file that fails the whole-file check (check_file, run when it is due)
+// or that an operation finds damaged is never written to again;
+// set_aside_damaged keeps a copy of it beside it under a name that says so,
+// for whatever tool the user recovers it with.
 #pragma once
 
 #include <filesystem>

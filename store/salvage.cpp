@@ -70,10 +70,6 @@ std::vector<std::string> names(sqlite3* db, const std::string& sql, const Values
   return out;
 }
 
-bool has_table(sqlite3* db, const std::string& table) {
-  return !names(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?1", table).empty();
-}
-
 // Every row of one table that the file still gives, copied into the same
 // table of the store. A damaged page costs only the rows stored on it: the
 // walk by rowid goes on past a page it cannot read, and the table's indexes
@@ -85,28 +81,26 @@ class TableRows {
       : from_(from), to_(to), table_(std::move(table)), key_(std::move(key)) {}
 
   // Copies what reads, of the rows `take` (when given) accepts by the text
-  // of their key column (null for none); false when the table cannot be
-  // read at all.
-  bool copy(const std::function<bool(const char* key)>& take = {}) {
+  // of their key column (null for none), adding the rows copied to
+  // `copied` and to `lost` those the file holds that were not: exact when
+  // the walk or one index went through whole, else those known to be
+  // missed, with `unknown` set (as it is when the table cannot be read at
+  // all).
+  void copy(int64_t& copied, int64_t& lost, bool& unknown, const std::function<bool(const char* key)>& take = {}) {
     take_ = take;
     Raw probe(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED LIMIT 0", table_));
-    if (!probe || !prepare_insert(probe.get())) return false;
-    walk();
-    for (const std::string& index :
-         names(from_, "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1", table_))
-      read_index(index);
-    return true;
-  }
-
-  int64_t copied() const { return copied_; }
-  // The rows the file holds that were not copied: exact when the walk or
-  // one index went through whole, else those known to be missed, with
-  // `unknown` set.
-  int64_t lost(bool& unknown) const {
+    if (probe && prepare_insert(probe.get())) {
+      walk();
+      for (const std::string& index :
+           names(from_, "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1", table_))
+        read_index(index);
+    }
     if (!total_) unknown = true;
     const int64_t total = total_ ? *total_ : int64_t(known_.size());
-    return std::max<int64_t>(0, total - copied_);
+    copied += copied_;
+    lost += std::max<int64_t>(0, total - copied_);
   }
+
   bool total_known() const { return total_.has_value(); }
   // Of the rows a covering index names by key, those that could not be read.
   const std::map<std::string, int64_t>& unreadable_by_key() const { return unreadable_; }
@@ -147,8 +141,6 @@ class TableRows {
     sqlite3_clear_bindings(w);
   }
 
-  // The table in rowid order; at a page that fails, on from the first
-  // rowid past it whose page reads.
   void walk() {
     Raw st(from_, fmt::format("SELECT rowid, * FROM {} NOT INDEXED WHERE rowid > ?1 ORDER BY rowid", table_));
     if (!st) return;
@@ -190,8 +182,6 @@ class TableRows {
     if (whole) total_ = int64_t(known_.size());
   }
 
-  // The rowids the index names (read from the index alone), each row the
-  // walk missed then read by its rowid.
   void read_index(const std::string& index) {
     const bool keyed =
         !key_.empty() && !names(from_, "SELECT name FROM pragma_index_info(?1) WHERE name = ?2", index, key_).empty();
@@ -252,6 +242,13 @@ int64_t recovered_start(sqlite3* from, sqlite3* to, const std::string& id, const
   return sqlite3_column_int64(start.get(), 0);
 }
 
+std::string recovered_title(std::string_view what, int64_t at) {
+  const std::time_t t = std::time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("Recovered {} {:04}-{:02}-{:02}", what, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
 }  // namespace
 
 StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
@@ -274,56 +271,48 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     ~Restore() { (void)conn.execute_batch("COMMIT; PRAGMA foreign_keys = ON;"); }
   } restore{conn_};
 
+  const std::vector<std::string> in_file = tables_of(from), here = tables_of(to);
   struct Copied {
     std::set<std::string> parents;
     std::map<int64_t, std::string> parents_by_rowid;
     std::set<std::string> orphans;  // keys of children copied without their parent
     std::unique_ptr<TableRows> children;
-    bool read = true;
   };
   auto copy_with_children = [&](const char* parent, const char* child, const char* child_key, int64_t& parents,
                                 int64_t& parents_lost, int64_t& children, int64_t& children_lost) -> Copied {
     Copied out;
-    if (!has_table(from, parent)) return out;
+    if (!std::ranges::count(in_file, parent)) return out;
     TableRows p{from, to, parent};
-    if (!p.copy()) counts.loss_unknown = true;
-    parents = p.copied();
-    parents_lost = p.lost(counts.loss_unknown);
+    p.copy(parents, parents_lost, counts.loss_unknown);
     out.parents_by_rowid = p.first_column();
     for (const auto& [_, key] : out.parents_by_rowid) out.parents.insert(key);
-    if (!has_table(from, child)) return out;
+    if (!std::ranges::count(in_file, child)) return out;
     // Children of a parent that did not survive are kept for a parent made
     // again from them; those whose key is no id are lost.
     out.children = std::make_unique<TableRows>(from, to, child, child_key);
-    out.read = out.children->copy([&](const char* key) {
+    out.children->copy(children, children_lost, counts.loss_unknown, [&](const char* key) {
       if (!key) return false;
       if (out.parents.count(key)) return true;
       if (!Uuid::parse(key)) return false;
       out.orphans.insert(key);
       return true;
     });
-    if (!out.read) counts.loss_unknown = true;
-    children = out.children->copied();
-    children_lost = out.children->lost(counts.loss_unknown);
     return out;
   };
 
   const Copied meetings = copy_with_children("meetings", "segments", "meeting_id", counts.meetings,
                                              counts.meetings_lost, counts.lines, counts.lines_lost);
-  // Lines whose meeting row was lost keep a meeting made again from them.
-  if (!meetings.orphans.empty()) {
-    struct stat st {};
-    const int64_t file_time = ::stat(file.c_str(), &st) == 0 ? int64_t(st.st_mtime) : int64_t(std::time(nullptr));
-    Raw insert(to,
-               "INSERT INTO meetings (id, title, started_at, ended_at) VALUES (?1, ?2, ?3, ?3 + CAST(coalesce((SELECT "
-               "max(end_ms) FROM segments WHERE meeting_id = ?1), 0) AS INTEGER) / 1000)");
-    for (const std::string& id : meetings.orphans) {
-      if (!insert) break;
-      const int64_t start = recovered_start(from, to, id, meetings.parents_by_rowid, file_time);
-      if (sqlite3_step(insert.bound(id, recovered_meeting_title(start), start)) != SQLITE_DONE) continue;
-      ++counts.meetings_recovered;
-      if (auto uuid = Uuid::parse(id)) counts.recovered.push_back(*uuid);
-    }
+  struct stat st {};
+  const int64_t file_time = ::stat(file.c_str(), &st) == 0 ? int64_t(st.st_mtime) : int64_t(std::time(nullptr));
+  Raw remake_meeting(to,
+                     "INSERT INTO meetings (id, title, started_at, ended_at) VALUES (?1, ?2, ?3, ?3 + "
+                     "CAST(coalesce((SELECT max(end_ms) FROM segments WHERE meeting_id = ?1), 0) AS INTEGER) / 1000)");
+  for (const std::string& id : meetings.orphans) {
+    if (!remake_meeting) break;
+    const int64_t start = recovered_start(from, to, id, meetings.parents_by_rowid, file_time);
+    if (sqlite3_step(remake_meeting.bound(id, recovered_meeting_title(start), start)) != SQLITE_DONE) continue;
+    ++counts.meetings_recovered;
+    if (auto uuid = Uuid::parse(id)) counts.recovered.push_back(*uuid);
   }
   if (meetings.children) {
     const TableRows& c = *meetings.children;
@@ -335,9 +324,9 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
       const int64_t lost = missed == c.unreadable_by_key().end() ? 0 : missed->second;
       auto uuid = Uuid::parse(id);
       if (!uuid) continue;
-      // With no count of the table's rows, a meeting of which nothing was
-      // read may have had lines.
-      if (got == c.copied_by_key().end() && (lost > 0 || !c.total_known() || !meetings.read))
+      // With no count of the table's rows (none when it could not be read
+      // at all), a meeting of which nothing was read may have had lines.
+      if (got == c.copied_by_key().end() && (lost > 0 || !c.total_known()))
         counts.unread_transcripts.push_back(*uuid);
       else if (got != c.copied_by_key().end() && lost > 0)
         counts.lines_lost_by_meeting.emplace_back(*uuid, lost);
@@ -348,58 +337,39 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
   // program's own, which no later titling replaces.
   const Copied chats = copy_with_children("chat_threads", "chat_turns", "thread_id", counts.threads,
                                           counts.threads_lost, counts.turns, counts.turns_lost);
-  if (!chats.orphans.empty()) {
-    Raw span(to, "SELECT min(created_at), max(created_at) FROM chat_turns WHERE thread_id = ?1");
-    Raw insert(to,
-               "INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at, title_kind) "
-               "VALUES (?1, ?2, NULL, ?3, ?4, 'auto')");
-    for (const std::string& id : chats.orphans) {
-      if (!span || !insert) break;
-      if (sqlite3_step(span.bound(id)) != SQLITE_ROW) continue;
-      const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
-      if (sqlite3_step(insert.bound(id, recovered_conversation_title(first), first, last)) == SQLITE_DONE)
-        ++counts.threads_recovered;
-    }
+  Raw span(to, "SELECT min(created_at), max(created_at) FROM chat_turns WHERE thread_id = ?1");
+  Raw remake_thread(to,
+                    "INSERT INTO chat_threads (id, title, meeting_id, created_at, updated_at, title_kind) "
+                    "VALUES (?1, ?2, NULL, ?3, ?4, 'auto')");
+  for (const std::string& id : chats.orphans) {
+    if (!span || !remake_thread) break;
+    if (sqlite3_step(span.bound(id)) != SQLITE_ROW) continue;
+    const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
+    if (sqlite3_step(remake_thread.bound(id, recovered_conversation_title(first), first, last)) == SQLITE_DONE)
+      ++counts.threads_recovered;
   }
   // The library's passages come with their embeddings; those of a source
   // whose row was lost keep a source made again from them, holding their
   // text, which a refresh embeds anew.
   const Copied library = copy_with_children("sources", "chunks", "source_id", counts.sources, counts.sources_lost,
                                             counts.passages, counts.passages_lost);
-  if (!library.orphans.empty()) {
-    const int64_t now = int64_t(std::time(nullptr));
-    Raw insert(to,
-               "INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, 'file', ?2, '', ?3, "
-               "(SELECT group_concat(text, char(10) || char(10)) FROM (SELECT text FROM chunks WHERE source_id = ?1 "
-               "ORDER BY id)))");
-    for (const std::string& id : library.orphans)
-      if (insert && sqlite3_step(insert.bound(id, kRecoveredSourceTitle, now)) == SQLITE_DONE)
-        ++counts.sources_recovered;
-  }
+  const int64_t now = int64_t(std::time(nullptr));
+  Raw remake_source(to,
+                    "INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, 'file', ?2, '', ?3, "
+                    "(SELECT group_concat(text, char(10) || char(10)) FROM (SELECT text FROM chunks WHERE "
+                    "source_id = ?1 ORDER BY id)))");
+  for (const std::string& id : library.orphans)
+    if (remake_source && sqlite3_step(remake_source.bound(id, kRecoveredSourceTitle, now)) == SQLITE_DONE)
+      ++counts.sources_recovered;
 
   // Every other table the store has (the counters and marks among them).
-  const std::vector<std::string> here = tables_of(to);
-  for (const std::string& table : tables_of(from)) {
-    if (std::find(std::begin(kKnownTables), std::end(kKnownTables), table) != std::end(kKnownTables)) continue;
-    if (std::find(here.begin(), here.end(), table) == here.end()) continue;
-    TableRows t{from, to, table};
-    if (!t.copy()) counts.loss_unknown = true;
-    counts.other_rows += t.copied();
-    counts.other_lost += t.lost(counts.loss_unknown);
+  for (const std::string& table : in_file) {
+    if (std::ranges::count(kKnownTables, table)) continue;
+    if (!std::ranges::count(here, table)) continue;
+    TableRows{from, to, table}.copy(counts.other_rows, counts.other_lost, counts.loss_unknown);
   }
   return counts;
 }
-
-namespace {
-
-std::string recovered_title(std::string_view what, int64_t at) {
-  const std::time_t t = std::time_t(at);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("Recovered {} {:04}-{:02}-{:02}", what, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-}  // namespace
 
 std::string recovered_meeting_title(int64_t started_at) { return recovered_title("meeting", started_at); }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <fstream>
 
@@ -55,8 +54,7 @@ void Store::begin_run(const fs::path& file, bool made) {
   const int64_t now = unix_seconds(utc_now());
   check_due_ = cut_short || !at || *at > now || now - *at >= kCheckEvery;
   std::ofstream(note, std::ios::trunc) << ::getpid() << '\n';
-  run_note_ = std::make_shared<RunNote>();
-  run_note_->path = note;
+  run_note_ = std::make_shared<RunNote>(note);
   // A file made just now holds nothing to check.
   if (made) note_checked(std::nullopt);
   file_id_ = FileId::of(file);
@@ -95,10 +93,7 @@ void Store::note_checked(const std::optional<StoreError>& library_damage) {
 constexpr int64_t kSpaceBackFrom = 1024, kSpaceBackPiece = 128;
 
 StoreResult<size_t> Store::give_space_back() {
-  if (read_only() || std::any_of(waiting_.begin(), waiting_.end(), [](const WaitingWrite& w) {
-        return std::holds_alternative<writes::SpaceBack>(w.record);
-      }))
-    return size_t(0);
+  if (read_only() || waiting_upkeep() > 0) return size_t(0);
   auto mode = conn_.query_int("PRAGMA auto_vacuum");
   if (!mode) return Err(std::move(mode).error());
   constexpr int64_t kIncremental = 2;
@@ -151,8 +146,7 @@ Store::PathNow Store::path_now() const {
 
 Result<fs::path, std::string> Store::keep_beside() {
   if (!file_) return Err(std::string("the store has no file"));
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
   const fs::path dir = file_->parent_path();
