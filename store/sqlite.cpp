@@ -133,11 +133,9 @@ Res<Statement> Connection::prepare(std::string_view sql) {
 
 Res<void> Connection::execute_batch(const std::string& sql) {
   if (health_->damage) return Err(*health_->damage);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    StoreError e = StoreError::sqlite(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc));
-    sqlite3_free(msg);
+    StoreError e = last_error(rc);
     health_->note(e);
     return Err(std::move(e));
   }
@@ -151,18 +149,6 @@ Res<void> Connection::execute(std::string_view sql) {
 }
 
 // ---- Statement ------------------------------------------------------------
-
-Statement& Statement::operator=(Statement&& o) noexcept {
-  if (this != &o) {
-    sqlite3_finalize(st_);
-    st_ = o.st_;
-    db_ = o.db_;
-    health_ = o.health_;
-    library_ = o.library_;
-    o.st_ = nullptr;
-  }
-  return *this;
-}
 
 Statement::~Statement() { sqlite3_finalize(st_); }
 
