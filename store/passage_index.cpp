@@ -106,19 +106,6 @@ Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_
   return c;
 }
 
-// Codes the d stored floats of v into out[0..d) and out2[0..d), -127..127
-// each.
-Coded code_vector(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
-  thread_local std::vector<double> rest;
-  rest.resize(d);
-  Layer v;
-  bool finite = true;
-  look(0, d, bytes, rest.data(), v, finite);
-  return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
-    return code_layer(0, d, r, scale, inverse, o, {});
-  });
-}
-
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) double sum_lanes(__m256d v) {
   const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
@@ -162,14 +149,12 @@ __attribute__((target("avx2"))) Layer code_layer_avx2(double* rest, size_t d, do
   return code_layer(i, d, rest, scale, inverse, out, Layer{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))});
 }
 
-// code_vector of d stored floats (little-endian, as this machine's), eight
-// at a time. The codes and scales are those code_vector gives; only the
+// code_stored of d stored floats (little-endian, as this machine's), eight
+// at a time. The codes and scales are those of the portable path; only the
 // sums of squares add in another order, which kSlack covers as it covers
 // any order.
-__attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
-  thread_local std::vector<double> rest_held;
-  rest_held.resize(d);
-  double* rest = rest_held.data();
+__attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, double* rest, int8_t* out,
+                                                       int8_t* out2) {
   const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(INFINITY);
   __m256d big = _mm256_setzero_pd(), sq0 = _mm256_setzero_pd(), sq1 = _mm256_setzero_pd();
   __m256d bad = _mm256_setzero_pd();
@@ -195,14 +180,21 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
 }
 #endif
 
-// code_vector of d floats as stored (little-endian), on the widest
-// instructions this machine has.
+// Codes the d floats of v as stored (little-endian) into out[0..d) and
+// out2[0..d), -127..127 each, on the widest instructions this machine has.
 Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
+  thread_local std::vector<double> rest;
+  rest.resize(d);
 #if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return code_stored_avx2(d, bytes, out, out2);
+  if (wide) return code_stored_avx2(d, bytes, rest.data(), out, out2);
 #endif
-  return code_vector(d, bytes, out, out2);
+  Layer v;
+  bool finite = true;
+  look(0, d, bytes, rest.data(), v, finite);
+  return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
+    return code_layer(0, d, r, scale, inverse, o, {});
+  });
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
@@ -463,11 +455,7 @@ void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
 }
 
 void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
-  Group& g = groups_[dim];
-  if (g.stride == 0) {
-    g.dim = dim;
-    g.stride = (dim + 31) / 32 * 32;
-  }
+  Group& g = groups_.try_emplace(dim, dim).first->second;
   size_t at;
   if (auto found = find(g, row)) {
     // A row written again (its id reused): in place, where a scan reads it.
@@ -516,23 +504,19 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
   // the dimension then comes from the index, not from the end of each row.
   // With their counts, so that each group's arrays are made once at their
   // size rather than grown row by row (each growth a copy of all before).
-  auto dims = conn.prepare("SELECT dim, count(*) FROM chunks WHERE dim > 0 GROUP BY dim");
-  if (!dims) return Err(std::move(dims).error());
-  auto listed = dims->collect<std::pair<int64_t, int64_t>>(
+  auto listed = stored::collect<std::pair<int64_t, int64_t>>(
+      conn, "SELECT dim, count(*) FROM chunks WHERE dim > 0 GROUP BY dim",
       [](const sql::Statement& row) -> Result<std::pair<int64_t, int64_t>, StoreError> {
         auto dim = row.int64(0);
         auto n = row.int64(1);
-        if (!dim) return Err(std::move(dim).error());
-        if (!n) return Err(std::move(n).error());
+        STORE_TRY(stored::all_read(dim, n));
         return std::pair{*dim, *n};
       });
   if (!listed) return Err(std::move(listed).error());
   auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE dim = ?1");
   if (!st) return Err(std::move(st).error());
   for (const auto& [dim, count] : *listed) {
-    Group& g = groups_[size_t(dim)];
-    g.dim = size_t(dim);
-    g.stride = (g.dim + 31) / 32 * 32;
+    Group& g = groups_.try_emplace(size_t(dim), size_t(dim)).first->second;
     const size_t n = size_t(std::max<int64_t>(count, 0));
     g.rows.reserve(n);
     g.codes.reserve(n * g.stride);
@@ -570,17 +554,11 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
       coder.add(*id, blob->first(bytes));
       return {};
     });
-    if (!read) {
-      coder.stop();
-      groups_.clear();
-      return Err(std::move(read).error());
-    }
+    if (!read) return Err(std::move(read).error());
     coder.finish();
     // Rows come in id order within a dimension; kept sorted all the same.
-    if (!std::is_sorted(g.rows.begin(), g.rows.end())) {
-      groups_.clear();
+    if (!std::is_sorted(g.rows.begin(), g.rows.end()))
       return Err(StoreError::corrupt_row("the passages' index is out of order"));
-    }
   }
   for (auto& [_, g] : groups_) {
     g.rows.shrink_to_fit();
@@ -629,21 +607,21 @@ Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
     watching_ = true;
     rows.swap(touched_);
   }
+  Result<void, StoreError> r;
   if (!built_) {
     making_ = true;
     struct Made {
       std::atomic<bool>& making;
       ~Made() { making = false; }
     } made{making_};
-    if (auto b = build(conn); !b) return Err(std::move(b).error());
-    built_ = true;
-  } else if (auto r = refresh(conn, std::move(rows)); !r) {
-    // Half brought up to date: made again whole at the next search.
-    built_ = false;
-    groups_.clear();
-    return Err(std::move(r).error());
+    r = build(conn);
+  } else {
+    r = refresh(conn, std::move(rows));
   }
-  return {};
+  // Half made or brought up to date: made again whole at the next search.
+  built_ = bool(r);
+  if (!r) groups_.clear();
+  return r;
 }
 
 Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
@@ -665,7 +643,7 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
   if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
   Group& g = found->second;
   std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
-  const Coded qc = code_vector(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
+  const Coded qc = code_stored(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();
   double c1_sq = 0;
   for (size_t i = 0; i < d; ++i) c1_sq += double(q1[i]) * double(q1[i]);
@@ -789,9 +767,8 @@ int PassageWatch::on_commit(void* self) {
 void PassageWatch::on_rollback(void* self) {
   // Called once the rollback is done; reading the rows again finds them as
   // they were, also those of a commit that failed.
+  on_commit(self);
   auto* w = static_cast<PassageWatch*>(self);
-  w->committing_.insert(w->committing_.end(), w->pending_.begin(), w->pending_.end());
-  w->pending_.clear();
   w->publish(w->committing_);
 }
 

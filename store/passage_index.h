@@ -103,7 +103,8 @@ class PassageIndex {
     uint8_t state = 0;  // kLive, kExact (scored in any case) or kDead
   };
   struct Group {
-    size_t dim = 0, stride = 0;  // stride: codes per row, a multiple of 32
+    explicit Group(size_t d) : dim(d), stride((d + 31) / 32 * 32) {}
+    size_t dim, stride;  // stride: codes per row, a multiple of 32
     template <class T>
     using Array = std::vector<T, PageAllocator<T>>;
     Array<int64_t> rows;   // ascending
