@@ -330,7 +330,9 @@ class Handoff {
       b.bytes.reserve(rows_per_batch * row_bytes);
     }
   }
-  ~Handoff() { stop(); }
+  // A read that fails leaves the batch being taken to end here, before
+  // what it fills may go.
+  ~Handoff() { taking_.join(); }
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
 
@@ -343,11 +345,9 @@ class Handoff {
   // Every row added taken; what the taking threw is thrown here.
   void finish() {
     if (!batch_[filling_].rows.empty()) hand_over();
-    stop();
+    taking_.join();
     if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
   }
-  // The batch being taken is finished; no more are.
-  void stop() { taking_.join(); }
 
  private:
   void take(const Batch& b) {
@@ -443,12 +443,6 @@ size_t PassageIndex::passages() const {
   return n;
 }
 
-std::optional<size_t> PassageIndex::find(const Group& g, int64_t row) {
-  auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
-  if (it == g.rows.end() || *it != row) return std::nullopt;
-  return size_t(it - g.rows.begin());
-}
-
 void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
   const Coded c = code_stored(g.dim, blob.data(), g.codes.data() + at * g.stride, g.codes2.data() + at * g.stride);
   g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
@@ -456,14 +450,13 @@ void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
 
 void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
   Group& g = groups_.try_emplace(dim, dim).first->second;
-  size_t at;
-  if (auto found = find(g, row)) {
+  const auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
+  const size_t at = size_t(it - g.rows.begin());
+  if (it != g.rows.end() && *it == row) {
     // A row written again (its id reused): in place, where a scan reads it.
-    at = *found;
     if (g.meta[at].state == kDead) --g.dead;
   } else {
-    at = size_t(std::lower_bound(g.rows.begin(), g.rows.end(), row) - g.rows.begin());
-    g.rows.insert(g.rows.begin() + std::ptrdiff_t(at), row);
+    g.rows.insert(it, row);
     g.codes.insert(g.codes.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
     g.codes2.insert(g.codes2.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
     g.meta.insert(g.meta.begin() + std::ptrdiff_t(at), Meta{});
@@ -472,11 +465,14 @@ void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
 }
 
 void PassageIndex::remove(int64_t row) {
-  for (auto& [_, g] : groups_)
-    if (auto at = find(g, row); at && g.meta[*at].state != kDead) {
-      g.meta[*at].state = kDead;
+  for (auto& [_, g] : groups_) {
+    const auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
+    if (it == g.rows.end() || *it != row) continue;
+    if (Meta& m = g.meta[size_t(it - g.rows.begin())]; m.state != kDead) {
+      m.state = kDead;
       ++g.dead;
     }
+  }
 }
 
 void PassageIndex::compact(Group& g) {
@@ -547,8 +543,7 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
     auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
       auto id = row.int64(0);
       auto blob = row.blob(1);
-      if (!id) return Err(std::move(id).error());
-      if (!blob) return Err(std::move(blob).error());
+      STORE_TRY(stored::all_read(id, blob));
       // As the scan takes them: whole floats of the stated dimension.
       if (blob->size() / 4 != uint64_t(dim)) return {};
       coder.add(*id, blob->first(bytes));
@@ -584,8 +579,7 @@ Result<void, StoreError> PassageIndex::refresh(sql::Connection& conn, std::vecto
     if (!*found) continue;
     auto dim = st->int64(0);
     auto blob = st->blob(1);
-    if (!dim) return Err(std::move(dim).error());
-    if (!blob) return Err(std::move(blob).error());
+    STORE_TRY(stored::all_read(dim, blob));
     if (*dim > 0 && blob->size() / 4 == uint64_t(*dim)) add(row, *blob, size_t(*dim));
   }
   for (auto& [_, g] : groups_)
@@ -636,12 +630,11 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
 
   const size_t d = query.size();
   if (d == 0) return std::optional<std::vector<int64_t>>();
-  if (k == 0) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  auto found = groups_.find(d);
+  if (k == 0 || found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  Group& g = found->second;
   // The query's own codes and bounds; a query the bounds cannot hold for is
   // scanned in full.
-  auto found = groups_.find(d);
-  if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
-  Group& g = found->second;
   std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
   const Coded qc = code_stored(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();

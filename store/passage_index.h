@@ -118,8 +118,6 @@ class PassageIndex {
   Result<void, StoreError> build(sql::Connection& conn);
   Result<void, StoreError> sync(sql::Connection& conn);  // search_mu_ held
   Result<void, StoreError> refresh(sql::Connection& conn, std::vector<int64_t> rows);
-  // The row's position in a group, if it holds one.
-  static std::optional<size_t> find(const Group& g, int64_t row);
   static void encode(Group& g, size_t at, std::span<const uint8_t> blob);
   void add(int64_t row, std::span<const uint8_t> blob, size_t dim);
   void remove(int64_t row);

@@ -139,18 +139,12 @@ StoreResult<void> offer(TopK& top, const sql::Statement& row, int64_t id, std::s
   auto source_id = row.text_view(0);
   auto text = row.text_view(1);
   auto blob = row.blob(2);
-  STORE_TRY(source_id);
-  STORE_TRY(text);
-  STORE_TRY(blob);
+  STORE_TRY(stored::all_read(source_id, text, blob));
   std::string_view title;
   std::string location;
   if (joined) {
-    auto t = row.text_view(4);
-    auto l = row.path(5);
-    STORE_TRY(t);
-    STORE_TRY(l);
-    title = *t;
-    location = *l;
+    STORE_SET(title, row.text_view(4));
+    STORE_SET(location, row.path(5));
   }
   // Whole floats only.
   if (blob->size() / 4 != query.size()) return {};
@@ -287,12 +281,8 @@ StoreResult<std::vector<SearchHit>> with_sources(sql::Connection& conn, std::vec
       for (Ranked& j : *joined) out.push_back(std::move(j.hit));
       break;
     }
-    auto title = st->text(0);
-    auto location = st->path(1);
-    STORE_TRY(title);
-    STORE_TRY(location);
-    r.hit.source_title = std::move(*title);
-    r.hit.source_location = std::move(*location);
+    STORE_SET(r.hit.source_title, st->text(0));
+    STORE_SET(r.hit.source_location, st->path(1));
     out.push_back(std::move(r.hit));
   }
   conn.set_unreadable_passages(unreadable);

@@ -2,15 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
-#include "base/thread.h"
 #include "base/utf8.h"
 
 namespace brindlemark::sql {
@@ -32,26 +25,6 @@ Res<std::optional<T>> unless_null(sqlite3_stmt* st, int col, Read&& read) {
   return std::optional<T>(std::move(*v));
 }
 
-}  // namespace
-
-// ---- Connection -----------------------------------------------------------
-
-void FileHealth::note(const StoreError& error) {
-  if (damage || !error.is_damage()) return;
-  damage = error;
-  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
-StoreError FileHealth::note_library(const StoreError& error) {
-  StoreError out = StoreError::sqlite(StoreError::kLibraryDamaged, error.text);
-  if (!library_damage) library_damage = out;
-  return out;
-}
-
-bool is_library_table(std::string_view table) { return table == "sources" || table == "chunks"; }
-
-namespace {
-
 // The tables a statement reads or writes, as SQLite names them to the
 // authoriser while it compiles the statement (the rows a foreign key's
 // cascade deletes included).
@@ -72,6 +45,22 @@ int see_table(void* seen, int action, const char* a, const char*, const char*, c
 }
 
 }  // namespace
+
+// ---- Connection -----------------------------------------------------------
+
+void FileHealth::note(const StoreError& error) {
+  if (damage || !error.is_damage()) return;
+  damage = error;
+  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+StoreError FileHealth::note_library(const StoreError& error) {
+  StoreError out = StoreError::sqlite(StoreError::kLibraryDamaged, error.text);
+  if (!library_damage) library_damage = out;
+  return out;
+}
+
+bool is_library_table(std::string_view table) { return table == "sources" || table == "chunks"; }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {
   sqlite3* db = nullptr;
