@@ -82,7 +82,7 @@ Layer code_layer(size_t i, size_t d, double* rest, double scale, double inverse,
 }
 
 // The codes and bounds of a vector whose values are in rest[0..d) (their
-// magnitude and squares in `v`), each layer coded by layer(rest, scale,
+// magnitude and squares in `v`), each layer coded by layer(rest, d, scale,
 // inverse, out). Each rest is exact in doubles: a float less a float
 // scale times a small integer needs far fewer than 53 bits.
 template <class CodeLayer>
@@ -97,9 +97,9 @@ Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_
     return c;
   }
   c.scale = float(v.largest / 127.0);
-  const Layer first = layer(rest, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
+  const Layer first = layer(rest, d, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
   c.scale2 = float(first.largest / 127.0);
-  const Layer second = layer(rest, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
+  const Layer second = layer(rest, d, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
   c.norm = round_up(norm);
   c.rest = round_up(std::sqrt(first.sq) * kSlack);
   c.error = round_up(std::sqrt(second.sq) * kSlack);
@@ -174,9 +174,7 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
   bool finite = _mm256_movemask_pd(bad) == 0;
   Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
   look(i, d, bytes, rest, v, finite);
-  return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
-    return code_layer_avx2(r, d, scale, inverse, o);
-  });
+  return code_rest(d, rest, v, finite, out, out2, code_layer_avx2);
 }
 #endif
 
@@ -192,9 +190,10 @@ Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
   Layer v;
   bool finite = true;
   look(0, d, bytes, rest.data(), v, finite);
-  return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
-    return code_layer(0, d, r, scale, inverse, o, {});
-  });
+  return code_rest(d, rest.data(), v, finite, out, out2,
+                   [](double* r, size_t n, double scale, double inverse, int8_t* o) {
+                     return code_layer(0, n, r, scale, inverse, o, {});
+                   });
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
