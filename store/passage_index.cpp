@@ -82,7 +82,7 @@ Layer code_layer(size_t i, size_t d, double* rest, double scale, double inverse,
 }
 
 // The codes and bounds of a vector whose values are in rest[0..d) (their
-// magnitude and squares in `v`), each layer coded by layer(rest, scale,
+// magnitude and squares in `v`), each layer coded by layer(rest, d, scale,
 // inverse, out). Each rest is exact in doubles: a float less a float
 // scale times a small integer needs far fewer than 53 bits.
 template <class CodeLayer>
@@ -97,26 +97,13 @@ Coded code_rest(size_t d, double* rest, Layer v, bool finite, int8_t* out, int8_
     return c;
   }
   c.scale = float(v.largest / 127.0);
-  const Layer first = layer(rest, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
+  const Layer first = layer(rest, d, double(c.scale), c.scale > 0 ? 1.0 / double(c.scale) : 0.0, out);
   c.scale2 = float(first.largest / 127.0);
-  const Layer second = layer(rest, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
+  const Layer second = layer(rest, d, double(c.scale2), c.scale2 > 0 ? 1.0 / double(c.scale2) : 0.0, out2);
   c.norm = round_up(norm);
   c.rest = round_up(std::sqrt(first.sq) * kSlack);
   c.error = round_up(std::sqrt(second.sq) * kSlack);
   return c;
-}
-
-// Codes the d stored floats of v into out[0..d) and out2[0..d), -127..127
-// each.
-Coded code_vector(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
-  thread_local std::vector<double> rest;
-  rest.resize(d);
-  Layer v;
-  bool finite = true;
-  look(0, d, bytes, rest.data(), v, finite);
-  return code_rest(d, rest.data(), v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
-    return code_layer(0, d, r, scale, inverse, o, {});
-  });
 }
 
 #if defined(__x86_64__)
@@ -162,14 +149,12 @@ __attribute__((target("avx2"))) Layer code_layer_avx2(double* rest, size_t d, do
   return code_layer(i, d, rest, scale, inverse, out, Layer{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))});
 }
 
-// code_vector of d stored floats (little-endian, as this machine's), eight
-// at a time. The codes and scales are those code_vector gives; only the
+// code_stored of d stored floats (little-endian, as this machine's), eight
+// at a time. The codes and scales are those of the portable path; only the
 // sums of squares add in another order, which kSlack covers as it covers
 // any order.
-__attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
-  thread_local std::vector<double> rest_held;
-  rest_held.resize(d);
-  double* rest = rest_held.data();
+__attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* bytes, double* rest, int8_t* out,
+                                                       int8_t* out2) {
   const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(INFINITY);
   __m256d big = _mm256_setzero_pd(), sq0 = _mm256_setzero_pd(), sq1 = _mm256_setzero_pd();
   __m256d bad = _mm256_setzero_pd();
@@ -189,20 +174,26 @@ __attribute__((target("avx2"))) Coded code_stored_avx2(size_t d, const uint8_t* 
   bool finite = _mm256_movemask_pd(bad) == 0;
   Layer v{max_lane(big), sum_lanes(_mm256_add_pd(sq0, sq1))};
   look(i, d, bytes, rest, v, finite);
-  return code_rest(d, rest, v, finite, out, out2, [d](double* r, double scale, double inverse, int8_t* o) {
-    return code_layer_avx2(r, d, scale, inverse, o);
-  });
+  return code_rest(d, rest, v, finite, out, out2, code_layer_avx2);
 }
 #endif
 
-// code_vector of d floats as stored (little-endian), on the widest
-// instructions this machine has.
+// Codes the d floats of v as stored (little-endian) into out[0..d) and
+// out2[0..d), -127..127 each, on the widest instructions this machine has.
 Coded code_stored(size_t d, const uint8_t* bytes, int8_t* out, int8_t* out2) {
+  thread_local std::vector<double> rest;
+  rest.resize(d);
 #if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return code_stored_avx2(d, bytes, out, out2);
+  if (wide) return code_stored_avx2(d, bytes, rest.data(), out, out2);
 #endif
-  return code_vector(d, bytes, out, out2);
+  Layer v;
+  bool finite = true;
+  look(0, d, bytes, rest.data(), v, finite);
+  return code_rest(d, rest.data(), v, finite, out, out2,
+                   [](double* r, size_t n, double scale, double inverse, int8_t* o) {
+                     return code_layer(0, n, r, scale, inverse, o, {});
+                   });
 }
 
 // Integer dot products of the query's codes with n rows of codes; each row
@@ -338,7 +329,9 @@ class Handoff {
       b.bytes.reserve(rows_per_batch * row_bytes);
     }
   }
-  ~Handoff() { stop(); }
+  // A read that fails leaves the batch being taken to end here, before
+  // what it fills may go.
+  ~Handoff() { taking_.join(); }
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
 
@@ -351,11 +344,9 @@ class Handoff {
   // Every row added taken; what the taking threw is thrown here.
   void finish() {
     if (!batch_[filling_].rows.empty()) hand_over();
-    stop();
+    taking_.join();
     if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
   }
-  // The batch being taken is finished; no more are.
-  void stop() { taking_.join(); }
 
  private:
   void take(const Batch& b) {
@@ -451,31 +442,20 @@ size_t PassageIndex::passages() const {
   return n;
 }
 
-std::optional<size_t> PassageIndex::find(const Group& g, int64_t row) {
-  auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
-  if (it == g.rows.end() || *it != row) return std::nullopt;
-  return size_t(it - g.rows.begin());
-}
-
 void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
   const Coded c = code_stored(g.dim, blob.data(), g.codes.data() + at * g.stride, g.codes2.data() + at * g.stride);
   g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
 }
 
 void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
-  Group& g = groups_[dim];
-  if (g.stride == 0) {
-    g.dim = dim;
-    g.stride = (dim + 31) / 32 * 32;
-  }
-  size_t at;
-  if (auto found = find(g, row)) {
+  Group& g = groups_.try_emplace(dim, dim).first->second;
+  const auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
+  const size_t at = size_t(it - g.rows.begin());
+  if (it != g.rows.end() && *it == row) {
     // A row written again (its id reused): in place, where a scan reads it.
-    at = *found;
     if (g.meta[at].state == kDead) --g.dead;
   } else {
-    at = size_t(std::lower_bound(g.rows.begin(), g.rows.end(), row) - g.rows.begin());
-    g.rows.insert(g.rows.begin() + std::ptrdiff_t(at), row);
+    g.rows.insert(it, row);
     g.codes.insert(g.codes.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
     g.codes2.insert(g.codes2.begin() + std::ptrdiff_t(at * g.stride), g.stride, int8_t(0));
     g.meta.insert(g.meta.begin() + std::ptrdiff_t(at), Meta{});
@@ -484,11 +464,14 @@ void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
 }
 
 void PassageIndex::remove(int64_t row) {
-  for (auto& [_, g] : groups_)
-    if (auto at = find(g, row); at && g.meta[*at].state != kDead) {
-      g.meta[*at].state = kDead;
+  for (auto& [_, g] : groups_) {
+    const auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
+    if (it == g.rows.end() || *it != row) continue;
+    if (Meta& m = g.meta[size_t(it - g.rows.begin())]; m.state != kDead) {
+      m.state = kDead;
       ++g.dead;
     }
+  }
 }
 
 void PassageIndex::compact(Group& g) {
@@ -516,23 +499,19 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
   // the dimension then comes from the index, not from the end of each row.
   // With their counts, so that each group's arrays are made once at their
   // size rather than grown row by row (each growth a copy of all before).
-  auto dims = conn.prepare("SELECT dim, count(*) FROM chunks WHERE dim > 0 GROUP BY dim");
-  if (!dims) return Err(std::move(dims).error());
-  auto listed = dims->collect<std::pair<int64_t, int64_t>>(
+  auto listed = stored::collect<std::pair<int64_t, int64_t>>(
+      conn, "SELECT dim, count(*) FROM chunks WHERE dim > 0 GROUP BY dim",
       [](const sql::Statement& row) -> Result<std::pair<int64_t, int64_t>, StoreError> {
         auto dim = row.int64(0);
         auto n = row.int64(1);
-        if (!dim) return Err(std::move(dim).error());
-        if (!n) return Err(std::move(n).error());
+        STORE_TRY(stored::all_read(dim, n));
         return std::pair{*dim, *n};
       });
   if (!listed) return Err(std::move(listed).error());
   auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE dim = ?1");
   if (!st) return Err(std::move(st).error());
   for (const auto& [dim, count] : *listed) {
-    Group& g = groups_[size_t(dim)];
-    g.dim = size_t(dim);
-    g.stride = (g.dim + 31) / 32 * 32;
+    Group& g = groups_.try_emplace(size_t(dim), size_t(dim)).first->second;
     const size_t n = size_t(std::max<int64_t>(count, 0));
     g.rows.reserve(n);
     g.codes.reserve(n * g.stride);
@@ -563,24 +542,17 @@ Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
     auto read = st->each_row([&](const sql::Statement& row) -> Result<void, StoreError> {
       auto id = row.int64(0);
       auto blob = row.blob(1);
-      if (!id) return Err(std::move(id).error());
-      if (!blob) return Err(std::move(blob).error());
+      STORE_TRY(stored::all_read(id, blob));
       // As the scan takes them: whole floats of the stated dimension.
       if (blob->size() / 4 != uint64_t(dim)) return {};
       coder.add(*id, blob->first(bytes));
       return {};
     });
-    if (!read) {
-      coder.stop();
-      groups_.clear();
-      return Err(std::move(read).error());
-    }
+    if (!read) return Err(std::move(read).error());
     coder.finish();
     // Rows come in id order within a dimension; kept sorted all the same.
-    if (!std::is_sorted(g.rows.begin(), g.rows.end())) {
-      groups_.clear();
+    if (!std::is_sorted(g.rows.begin(), g.rows.end()))
       return Err(StoreError::corrupt_row("the passages' index is out of order"));
-    }
   }
   for (auto& [_, g] : groups_) {
     g.rows.shrink_to_fit();
@@ -606,8 +578,7 @@ Result<void, StoreError> PassageIndex::refresh(sql::Connection& conn, std::vecto
     if (!*found) continue;
     auto dim = st->int64(0);
     auto blob = st->blob(1);
-    if (!dim) return Err(std::move(dim).error());
-    if (!blob) return Err(std::move(blob).error());
+    STORE_TRY(stored::all_read(dim, blob));
     if (*dim > 0 && blob->size() / 4 == uint64_t(*dim)) add(row, *blob, size_t(*dim));
   }
   for (auto& [_, g] : groups_)
@@ -629,21 +600,21 @@ Result<void, StoreError> PassageIndex::sync(sql::Connection& conn) {
     watching_ = true;
     rows.swap(touched_);
   }
+  Result<void, StoreError> r;
   if (!built_) {
     making_ = true;
     struct Made {
       std::atomic<bool>& making;
       ~Made() { making = false; }
     } made{making_};
-    if (auto b = build(conn); !b) return Err(std::move(b).error());
-    built_ = true;
-  } else if (auto r = refresh(conn, std::move(rows)); !r) {
-    // Half brought up to date: made again whole at the next search.
-    built_ = false;
-    groups_.clear();
-    return Err(std::move(r).error());
+    r = build(conn);
+  } else {
+    r = refresh(conn, std::move(rows));
   }
-  return {};
+  // Half made or brought up to date: made again whole at the next search.
+  built_ = bool(r);
+  if (!r) groups_.clear();
+  return r;
 }
 
 Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates(sql::Connection& conn,
@@ -658,14 +629,13 @@ Result<std::optional<std::vector<int64_t>>, StoreError> PassageIndex::candidates
 
   const size_t d = query.size();
   if (d == 0) return std::optional<std::vector<int64_t>>();
-  if (k == 0) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  auto found = groups_.find(d);
+  if (k == 0 || found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  Group& g = found->second;
   // The query's own codes and bounds; a query the bounds cannot hold for is
   // scanned in full.
-  auto found = groups_.find(d);
-  if (found == groups_.end()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
-  Group& g = found->second;
   std::vector<int8_t> q1(g.stride, 0), q2(g.stride, 0);
-  const Coded qc = code_vector(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
+  const Coded qc = code_stored(d, stored::encode_embedding(query).data(), q1.data(), q2.data());
   if (qc.exact) return std::optional<std::vector<int64_t>>();
   double c1_sq = 0;
   for (size_t i = 0; i < d; ++i) c1_sq += double(q1[i]) * double(q1[i]);
@@ -789,9 +759,8 @@ int PassageWatch::on_commit(void* self) {
 void PassageWatch::on_rollback(void* self) {
   // Called once the rollback is done; reading the rows again finds them as
   // they were, also those of a commit that failed.
+  on_commit(self);
   auto* w = static_cast<PassageWatch*>(self);
-  w->committing_.insert(w->committing_.end(), w->pending_.begin(), w->pending_.end());
-  w->pending_.clear();
   w->publish(w->committing_);
 }
 

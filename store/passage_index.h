@@ -103,7 +103,8 @@ class PassageIndex {
     uint8_t state = 0;  // kLive, kExact (scored in any case) or kDead
   };
   struct Group {
-    size_t dim = 0, stride = 0;  // stride: codes per row, a multiple of 32
+    explicit Group(size_t d) : dim(d), stride((d + 31) / 32 * 32) {}
+    size_t dim, stride;  // stride: codes per row, a multiple of 32
     template <class T>
     using Array = std::vector<T, PageAllocator<T>>;
     Array<int64_t> rows;   // ascending
@@ -117,8 +118,6 @@ class PassageIndex {
   Result<void, StoreError> build(sql::Connection& conn);
   Result<void, StoreError> sync(sql::Connection& conn);  // search_mu_ held
   Result<void, StoreError> refresh(sql::Connection& conn, std::vector<int64_t> rows);
-  // The row's position in a group, if it holds one.
-  static std::optional<size_t> find(const Group& g, int64_t row);
   static void encode(Group& g, size_t at, std::span<const uint8_t> blob);
   void add(int64_t row, std::span<const uint8_t> blob, size_t dim);
   void remove(int64_t row);

@@ -36,7 +36,7 @@ int32_t total_order_key(float f) {
 
 struct Ranked {
   int32_t key;
-  uint64_t index;          // position in the scan
+  uint64_t index;          // the chunk's id, made to order as a scan reads them
   std::string source_key;  // the source's id as stored
   SearchHit hit;
 };
@@ -95,6 +95,8 @@ class TopK {
  public:
   explicit TopK(size_t k) : k_(k) {}
 
+  bool keeps_none() const { return k_ == 0; }
+
   // True when a row of this key and index would be kept.
   bool admits(int32_t key, uint64_t index) const {
     if (k_ == 0) return false;
@@ -129,6 +131,37 @@ class TopK {
   std::vector<Ranked> heap_;
 };
 
+// Offers the chunk of id `id` in the row to the k best: its source's id,
+// text and embedding in columns 0 to 2 and, `joined`, its source's title
+// and location in 4 and 5. A vector of another length belongs to another
+// model (or is damaged) and is passed over without a word.
+StoreResult<void> offer(TopK& top, const sql::Statement& row, int64_t id, std::span<const float> query, bool joined) {
+  auto source_id = row.text_view(0);
+  auto text = row.text_view(1);
+  auto blob = row.blob(2);
+  STORE_TRY(stored::all_read(source_id, text, blob));
+  std::string_view title;
+  std::string location;
+  if (joined) {
+    STORE_SET(title, row.text_view(4));
+    STORE_SET(location, row.path(5));
+  }
+  // Whole floats only.
+  if (blob->size() / 4 != query.size()) return {};
+  auto sid = stored::read_id(*source_id);
+  if (!sid) return Err(std::move(sid).error());
+  if (top.keeps_none()) return {};
+  if (auto floor = top.floor(); floor && certainly_below(query, blob->data(), *floor)) return {};
+  const float score = exact_score(query, blob->data());
+  const int32_t key = total_order_key(score);
+  // Ids order as the scan reads them; as unsigned, negative ones first.
+  const uint64_t at = uint64_t(id) ^ (uint64_t(1) << 63);
+  if (top.admits(key, at))
+    top.add(Ranked{key, at, std::string(*source_id),
+                   SearchHit{*sid, std::string(title), std::move(location), std::string(*text), score}});
+  return {};
+}
+
 // The scan over one query: either over the chunks alone (`joined` false),
 // the sources' titles and locations left empty for the caller to fill, or
 // over chunks joined to their sources. Chunks are read in id order, so that
@@ -146,40 +179,10 @@ StoreResult<std::vector<Ranked>> scan(sql::Connection& conn, std::span<const flo
   if (!st) return Err(std::move(st).error());
 
   TopK top(k);
-  uint64_t index = 0;
   int64_t after = std::numeric_limits<int64_t>::min();
   auto take = [&](const sql::Statement& row) -> StoreResult<void> {
-    auto source_id = row.text_view(0);
-    auto text = row.text_view(1);
-    auto blob = row.blob(2);
-    STORE_TRY(source_id);
-    STORE_TRY(text);
-    STORE_TRY(blob);
     after = sqlite3_column_int64(row.handle(), 3);
-    std::string_view title;
-    std::string location;
-    if (joined) {
-      auto t = row.text_view(4);
-      auto l = row.path(5);
-      STORE_TRY(t);
-      STORE_TRY(l);
-      title = *t;
-      location = *l;
-    }
-    // Whole floats only; a vector of another length belongs to another
-    // model (or is damaged) and is passed over without a word.
-    if (blob->size() / 4 != d) return {};
-    auto id = stored::read_id(*source_id);
-    if (!id) return Err(std::move(id).error());
-    const uint64_t at = index++;
-    if (k == 0) return {};
-    if (auto floor = top.floor(); floor && certainly_below(query, blob->data(), *floor)) return {};
-    float score = exact_score(query, blob->data());
-    int32_t key = total_order_key(score);
-    if (top.admits(key, at))
-      top.add(Ranked{key, at, std::string(*source_id),
-                     SearchHit{*id, std::string(title), std::move(location), std::string(*text), score}});
-    return {};
+    return offer(top, row, after, query, joined);
   };
   while (true) {
     st->reset();
@@ -206,13 +209,12 @@ StoreResult<std::optional<std::vector<Ranked>>> scan_named(sql::Connection& conn
   auto rows = index.candidates(conn, query, k);
   if (!rows) return Err(std::move(rows).error());
   if (!*rows) return std::optional<std::vector<Ranked>>();
-  const size_t d = query.size();
-  auto st = conn.prepare("SELECT source_id, text, embedding, dim FROM chunks WHERE id = ?1");
+  auto st = conn.prepare("SELECT source_id, text, embedding FROM chunks WHERE id = ?1 AND dim = ?2");
   if (!st) return Err(std::move(st).error());
   TopK top(k);
   for (int64_t id : **rows) {
     st->reset();
-    STORE_TRY(st->bind_int(1, id));
+    STORE_TRY(st->bind_all(id, int64_t(query.size())));
     auto found = st->step();
     if (!found && found.error().code == StoreError::kLibraryDamaged) {
       ++unreadable;
@@ -222,23 +224,7 @@ StoreResult<std::optional<std::vector<Ranked>>> scan_named(sql::Connection& conn
     // Gone or changed since the copy was brought up to date: a write that
     // ended after this search began.
     if (!*found) continue;
-    auto source_id = st->text_view(0);
-    auto text = st->text_view(1);
-    auto blob = st->blob(2);
-    auto dim = st->int64(3);
-    STORE_TRY(source_id);
-    STORE_TRY(text);
-    STORE_TRY(blob);
-    STORE_TRY(dim);
-    if (*dim != int64_t(d) || blob->size() / 4 != d) continue;
-    auto sid = stored::read_id(*source_id);
-    if (!sid) return Err(std::move(sid).error());
-    const float score = exact_score(query, blob->data());
-    const int32_t key = total_order_key(score);
-    // Ids order as the scan reads them; as unsigned, negative ones first.
-    const uint64_t at = uint64_t(id) ^ (uint64_t(1) << 63);
-    if (top.admits(key, at))
-      top.add(Ranked{key, at, std::string(*source_id), SearchHit{*sid, {}, {}, std::string(*text), score}});
+    STORE_TRY(offer(top, *st, id, query, false));
   }
   return std::optional<std::vector<Ranked>>(top.take());
 }
@@ -266,19 +252,18 @@ class ReadSnapshot {
   bool open_ = false;
 };
 
-StoreResult<std::vector<SearchHit>> with_sources(sql::Connection& conn, StoreResult<std::vector<Ranked>> ranked,
+StoreResult<std::vector<SearchHit>> with_sources(sql::Connection& conn, std::vector<Ranked> ranked,
                                                  std::span<const float> query, size_t k, int64_t unreadable) {
   // Joining every chunk to its source costs two B-tree lookups a row, so
   // the scan reads the chunks alone and only the k hits kept look up their
   // source afterwards. A chunk whose source is missing (only possible with
   // foreign keys off) would have been left out by the join: then the
   // joined scan runs instead, so the hits are the same either way.
-  if (!ranked) return Err(std::move(ranked).error());
   auto st = conn.prepare("SELECT title, location FROM sources WHERE id = ?1");
   if (!st) return Err(std::move(st).error());
   std::vector<SearchHit> out;
-  out.reserve(ranked->size());
-  for (Ranked& r : *ranked) {
+  out.reserve(ranked.size());
+  for (Ranked& r : ranked) {
     st->reset();
     STORE_TRY(st->bind_all(r.source_key));
     auto found = st->step();
@@ -291,51 +276,45 @@ StoreResult<std::vector<SearchHit>> with_sources(sql::Connection& conn, StoreRes
     if (!*found) {
       unreadable = 0;
       auto joined = scan(conn, query, k, true, unreadable);
-      if (!joined) return Err(std::move(joined).error());
-      conn.set_unreadable_passages(unreadable);
+      STORE_TRY(joined);
       out.clear();
       for (Ranked& j : *joined) out.push_back(std::move(j.hit));
-      return out;
+      break;
     }
-    auto title = st->text(0);
-    auto location = st->path(1);
-    STORE_TRY(title);
-    STORE_TRY(location);
-    r.hit.source_title = std::move(*title);
-    r.hit.source_location = std::move(*location);
+    STORE_SET(r.hit.source_title, st->text(0));
+    STORE_SET(r.hit.source_location, st->path(1));
     out.push_back(std::move(r.hit));
   }
   conn.set_unreadable_passages(unreadable);
   return out;
 }
 
+StoreResult<std::vector<SearchHit>> every_row(sql::Connection& conn, std::span<const float> query, size_t k) {
+  int64_t unreadable = 0;
+  auto ranked = scan(conn, query, k, false, unreadable);
+  STORE_TRY(ranked);
+  return with_sources(conn, std::move(*ranked), query, k, unreadable);
+}
+
 }  // namespace
 
 StoreResult<std::vector<SearchHit>> Store::search(std::span<const float> query, size_t k) {
   ReadSnapshot snapshot(conn_);
-  StoreResult<std::vector<Ranked>> ranked = std::vector<Ranked>{};
   int64_t unreadable = 0;
   auto named = passages_ ? scan_named(conn_, passages_->index(), query, k, unreadable)
                          : StoreResult<std::optional<std::vector<Ranked>>>(std::nullopt);
   // A copy that cannot be brought up to date because passages do not read
   // leaves the search to the full scan, which skips and counts them.
   if (!named && named.error().code != StoreError::kLibraryDamaged) return Err(std::move(named).error());
-  if (named && *named && unreadable == 0) {
-    ranked = std::move(**named);
-  } else {
-    // A candidate that does not read: the full scan counts every such
-    // passage, so the count said is the library's, not the candidates'.
-    unreadable = 0;
-    ranked = scan(conn_, query, k, false, unreadable);
-  }
-  return with_sources(conn_, std::move(ranked), query, k, unreadable);
+  if (named && *named && unreadable == 0) return with_sources(conn_, std::move(**named), query, k, 0);
+  // A candidate that does not read: the full scan counts every such
+  // passage, so the count said is the library's, not the candidates'.
+  return every_row(conn_, query, k);
 }
 
 StoreResult<std::vector<SearchHit>> Store::search_every_row(std::span<const float> query, size_t k) {
   ReadSnapshot snapshot(conn_);
-  int64_t unreadable = 0;
-  auto ranked = scan(conn_, query, k, false, unreadable);
-  return with_sources(conn_, std::move(ranked), query, k, unreadable);
+  return every_row(conn_, query, k);
 }
 
 StoreResult<void> Store::prepare_search() {

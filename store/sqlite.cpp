@@ -2,15 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
-#include "base/thread.h"
 #include "base/utf8.h"
 
 namespace brindlemark::sql {
@@ -32,26 +25,6 @@ Res<std::optional<T>> unless_null(sqlite3_stmt* st, int col, Read&& read) {
   return std::optional<T>(std::move(*v));
 }
 
-}  // namespace
-
-// ---- Connection -----------------------------------------------------------
-
-void FileHealth::note(const StoreError& error) {
-  if (damage || !error.is_damage()) return;
-  damage = error;
-  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
-StoreError FileHealth::note_library(const StoreError& error) {
-  StoreError out = StoreError::sqlite(StoreError::kLibraryDamaged, error.text);
-  if (!library_damage) library_damage = out;
-  return out;
-}
-
-bool is_library_table(std::string_view table) { return table == "sources" || table == "chunks"; }
-
-namespace {
-
 // The tables a statement reads or writes, as SQLite names them to the
 // authoriser while it compiles the statement (the rows a foreign key's
 // cascade deletes included).
@@ -72,6 +45,22 @@ int see_table(void* seen, int action, const char* a, const char*, const char*, c
 }
 
 }  // namespace
+
+// ---- Connection -----------------------------------------------------------
+
+void FileHealth::note(const StoreError& error) {
+  if (damage || !error.is_damage()) return;
+  damage = error;
+  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+StoreError FileHealth::note_library(const StoreError& error) {
+  StoreError out = StoreError::sqlite(StoreError::kLibraryDamaged, error.text);
+  if (!library_damage) library_damage = out;
+  return out;
+}
+
+bool is_library_table(std::string_view table) { return table == "sources" || table == "chunks"; }
 
 Res<Connection> Connection::open(const std::string& name, int flags) {
   sqlite3* db = nullptr;
@@ -133,11 +122,9 @@ Res<Statement> Connection::prepare(std::string_view sql) {
 
 Res<void> Connection::execute_batch(const std::string& sql) {
   if (health_->damage) return Err(*health_->damage);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    StoreError e = StoreError::sqlite(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc));
-    sqlite3_free(msg);
+    StoreError e = last_error(rc);
     health_->note(e);
     return Err(std::move(e));
   }
@@ -151,18 +138,6 @@ Res<void> Connection::execute(std::string_view sql) {
 }
 
 // ---- Statement ------------------------------------------------------------
-
-Statement& Statement::operator=(Statement&& o) noexcept {
-  if (this != &o) {
-    sqlite3_finalize(st_);
-    st_ = o.st_;
-    db_ = o.db_;
-    health_ = o.health_;
-    library_ = o.library_;
-    o.st_ = nullptr;
-  }
-  return *this;
-}
 
 Statement::~Statement() { sqlite3_finalize(st_); }
 

@@ -119,7 +119,6 @@ class Statement {
   Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), health_(o.health_), library_(o.library_) {
     o.st_ = nullptr;
   }
-  Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
