@@ -312,7 +312,6 @@ StoreResult<SalvageCounts> Store::salvage_from(const fs::path& file) {
     const int64_t start = recovered_start(from, to, id, meetings.parents_by_rowid, file_time);
     if (sqlite3_step(remake_meeting.bound(id, recovered_meeting_title(start), start)) != SQLITE_DONE) continue;
     ++counts.meetings_recovered;
-    if (auto uuid = Uuid::parse(id)) counts.recovered.push_back(*uuid);
   }
   if (meetings.children) {
     const TableRows& c = *meetings.children;

@@ -69,7 +69,6 @@ struct SalvageCounts {
   // lines, sources from their passages, conversations from their
   // questions), still counted as lost.
   int64_t meetings_recovered = 0, sources_recovered = 0, threads_recovered = 0;
-  std::vector<Uuid> recovered;  // the meetings
   bool loss_unknown = false;
   // Meetings whose lines could not be read at all, and those of which some
   // were not (how many).
@@ -528,6 +527,7 @@ class Store {
     static std::optional<FileId> of(const std::filesystem::path& file);
     friend bool operator==(const FileId&, const FileId&) = default;
   };
+  static PathNow path_now(const std::optional<std::filesystem::path>& file, const std::optional<FileId>& opened);
   std::optional<FileId> file_id_, log_id_;
   struct RunNote;
   std::shared_ptr<RunNote> run_note_;

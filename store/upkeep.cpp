@@ -137,11 +137,13 @@ writes::Written writes::write(const SpaceBack& r, Step& step) {
   }
 }
 
-Store::PathNow Store::path_now() const {
-  if (!file_ || !file_id_) return PathNow::Same;
-  const auto now = FileId::of(*file_);
+Store::PathNow Store::path_now() const { return path_now(file_, file_id_); }
+
+Store::PathNow Store::path_now(const std::optional<fs::path>& file, const std::optional<FileId>& opened) {
+  if (!file || !opened) return PathNow::Same;
+  const auto now = FileId::of(*file);
   if (!now) return errno == ENOENT ? PathNow::Gone : PathNow::Same;
-  return *now == *file_id_ ? PathNow::Same : PathNow::Replaced;
+  return *now == *opened ? PathNow::Same : PathNow::Replaced;
 }
 
 Result<fs::path, std::string> Store::keep_beside() {

@@ -78,43 +78,52 @@ size_t of_sources(const std::vector<TurnSource>& sources) {
 
 namespace writes {
 
-About about(const Line& r) { return {r.meeting, kRow + r.line.text.size(), kCounted}; }
-About about(const MeetingSaved& r) {
+namespace {
+
+About of(const Line& r) { return {r.meeting, kRow + r.line.text.size(), kCounted}; }
+About of(const MeetingSaved& r) {
   const Meeting& m = r.meeting;
   return {m.id,
           kRow + m.title.size() + m.shorthand.size() + (m.enhanced ? m.enhanced->size() : 0) +
               (m.summary ? m.summary->size() : 0) + (m.outcome ? m.outcome->size() : 0),
           kMeetings};
 }
-About about(const MeetingDeleted& r) { return {r.id, kRow, kMeetings | kCounted, true}; }
-About about(const AudioPath& r) { return {r.meeting, kRow, kNoList}; }
-About about(const MeetingsEnded& r) { return {std::nullopt, kRow * (1 + r.ends.size()), kMeetings}; }
-About about(const LibraryPending& r) { return {r.meeting, kRow, kNoList}; }
-About about(const SourceAdded& r) {
+About of(const MeetingDeleted& r) { return {r.id, kRow, kMeetings | kCounted, true}; }
+About of(const AudioPath& r) { return {r.meeting, kRow, kNoList}; }
+About of(const MeetingsEnded& r) { return {std::nullopt, kRow * (1 + r.ends.size()), kMeetings}; }
+About of(const LibraryPending& r) { return {r.meeting, kRow, kNoList}; }
+About of(const SourceAdded& r) {
   size_t n = kRow + r.source.title.size() + r.source.location.size();
   if (r.body->text) n += r.body->text->size();
   for (const EmbeddedChunk& c : r.body->chunks) n += kRow + c.text.size() + 4 * c.embedding.size();
   // A meeting's transcript leaves with its meeting, waiting or not.
   return {meeting_of_location(r.source.location), n, kLibrary};
 }
-About about(const SourceRemoved&) { return {std::nullopt, kRow, kLibrary}; }
-About about(const SourcesRemovedAt&) { return {std::nullopt, kRow, kLibrary}; }
-About about(const SourcesRetitledAt& r) { return {std::nullopt, kRow + r.location.size() + r.title.size(), kLibrary}; }
-About about(const ThreadMade& r) { return {r.thread.id, kRow + r.thread.title.size(), kConversations}; }
-About about(const ThreadTitled& r) { return {r.id, kRow + r.title.size(), kConversations}; }
-About about(const ThreadArchived& r) { return {r.id, kRow, kConversations}; }
-About about(const ThreadDeleted& r) { return {r.id, kRow, kConversations, true}; }
-About about(const Turn& r) {
+About of(const SourceRemoved&) { return {std::nullopt, kRow, kLibrary}; }
+About of(const SourcesRemovedAt&) { return {std::nullopt, kRow, kLibrary}; }
+About of(const SourcesRetitledAt& r) { return {std::nullopt, kRow + r.location.size() + r.title.size(), kLibrary}; }
+About of(const ThreadMade& r) { return {r.thread.id, kRow + r.thread.title.size(), kConversations}; }
+About of(const ThreadTitled& r) { return {r.id, kRow + r.title.size(), kConversations}; }
+About of(const ThreadArchived& r) { return {r.id, kRow, kConversations}; }
+About of(const ThreadDeleted& r) { return {r.id, kRow, kConversations, true}; }
+About of(const Turn& r) {
   return {r.thread, kRow + r.turn.question.size() + r.turn.answer.size() + of_sources(r.turn.sources), kConversations};
 }
-About about(const Answer& r) { return {r.thread, kRow + r.answer.size() + of_sources(r.sources), kNoList}; }
-About about(const QuestionCounted&) { return {std::nullopt, kRow, kCounted}; }
-About about(const LinesUnsaved& r) { return {r.meeting, kRow, kNoList}; }
-About about(const AudioGap& r) { return {r.meeting, kRow, kNoList}; }
-About about(const FileToMeasure& r) { return {r.meeting, kRow + r.path.size(), kNoList}; }
-About about(const FileMeasured& r) { return {r.meeting, kRow, kNoList}; }
-About about(const Mark& r) { return {std::nullopt, kRow + r.name.size(), kNoList}; }
-About about(const SpaceBack&) { return {std::nullopt, kRow, kUpkeep}; }
+About of(const Answer& r) { return {r.thread, kRow + r.answer.size() + of_sources(r.sources), kNoList}; }
+About of(const QuestionCounted&) { return {std::nullopt, kRow, kCounted}; }
+About of(const LinesUnsaved& r) { return {r.meeting, kRow, kNoList}; }
+About of(const AudioGap& r) { return {r.meeting, kRow, kNoList}; }
+About of(const FileToMeasure& r) { return {r.meeting, kRow + r.path.size(), kNoList}; }
+About of(const FileMeasured& r) { return {r.meeting, kRow, kNoList}; }
+About of(const Mark& r) { return {std::nullopt, kRow + r.name.size(), kNoList}; }
+About of(const SpaceBack&) { return {std::nullopt, kRow, kUpkeep}; }
+
+}  // namespace
+
+// Each kind has its own: a kind left out does not build.
+About about(const Record& record) {
+  return std::visit([](const auto& r) { return of(r); }, record);
+}
 
 }  // namespace writes
 
@@ -177,11 +186,7 @@ struct Store::Writer {
   // The path's file and other programs' commits. False when the file at
   // the path is no longer the one opened: nothing of this run goes into it.
   bool look() {
-    bool moved = false;  // another file has the path, or none has
-    if (file && file_id) {
-      const auto at = FileId::of(*file);
-      moved = at ? *at != *file_id : errno == ENOENT;
-    }
+    const bool moved = Store::path_now(file, file_id) != PathNow::Same;
     uint64_t seen = 0;
     if (auto v = conn->query_int("PRAGMA data_version")) {
       if (version && *version != *v) seen = 1;

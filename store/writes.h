@@ -146,11 +146,10 @@ struct Mark {
 struct SpaceBack {
   int64_t pages = 0;
 };
-using Record =
-    std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
-                 SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled, ThreadArchived,
-                 ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, AudioGap, FileToMeasure, FileMeasured,
-                 Mark, SpaceBack>;
+using Record = std::variant<Line, MeetingSaved, MeetingDeleted, AudioPath, MeetingsEnded, LibraryPending, SourceAdded,
+                            SourceRemoved, SourcesRemovedAt, SourcesRetitledAt, ThreadMade, ThreadTitled,
+                            ThreadArchived, ThreadDeleted, Turn, Answer, QuestionCounted, LinesUnsaved, AudioGap,
+                            FileToMeasure, FileMeasured, Mark, SpaceBack>;
 
 // What the window shows that a record changes.
 enum Lists : uint8_t {
@@ -164,40 +163,15 @@ enum Lists : uint8_t {
 // What the queue knows of a record: the meeting or conversation it writes
 // to (what leaves the queue with its delete, and what a refusal is told
 // on), about how many bytes it puts into the file (what a pass's commit
-// grows with), and the lists it changes. Every kind has its own, so that
-// a new kind is not queued before it says.
+// grows with), and the lists it changes. Every kind has its own (in
+// store/writer.cpp), so that a new kind does not build before it says.
 struct About {
   std::optional<Uuid> subject;
   size_t bytes = 0;
   uint8_t lists = kNoList;
   bool deletes = false;  // its subject, with everything of it
 };
-About about(const Line& r);
-About about(const MeetingSaved& r);
-About about(const MeetingDeleted& r);
-About about(const AudioPath& r);
-About about(const MeetingsEnded& r);
-About about(const LibraryPending& r);
-About about(const SourceAdded& r);
-About about(const SourceRemoved& r);
-About about(const SourcesRemovedAt& r);
-About about(const SourcesRetitledAt& r);
-About about(const ThreadMade& r);
-About about(const ThreadTitled& r);
-About about(const ThreadArchived& r);
-About about(const ThreadDeleted& r);
-About about(const Turn& r);
-About about(const Answer& r);
-About about(const QuestionCounted& r);
-About about(const LinesUnsaved& r);
-About about(const AudioGap& r);
-About about(const FileToMeasure& r);
-About about(const FileMeasured& r);
-About about(const Mark& r);
-About about(const SpaceBack& r);
-inline About about(const Record& record) {
-  return std::visit([](const auto& r) { return about(r); }, record);
-}
+About about(const Record& record);
 // The meeting whose transcript a library source at the location is.
 std::optional<Uuid> meeting_of_location(std::string_view location);
 
