@@ -291,9 +291,26 @@ writes::Written writes::write(const LibraryPending& r, Step& step) {
 }
 
 StoreResult<std::vector<Uuid>> Store::library_pending() {
-  return stored::collect<Uuid>(
+  const Snapshot snap(*this);
+  auto owed = stored::collect<Uuid>(
       conn_, "SELECT substr(name, ?1) FROM counters WHERE name LIKE 'library\\_pending:%' ESCAPE '\\' ORDER BY name",
       first_id, int64_t(kLibraryPending.size() + 1));
+  if (!owed) return owed;
+  // What waits to be written counts as written.
+  auto owe = [&](const Uuid& id, bool pending) {
+    std::erase(*owed, id);
+    if (pending) owed->push_back(id);
+  };
+  for (const WaitingWrite& w : waiting_) {
+    if (w.seq <= shown_upto_) continue;  // the file shows it
+    if (const auto* mark = std::get_if<writes::LibraryPending>(&w.record))
+      owe(mark->meeting, mark->pending);
+    else if (const auto* ended = std::get_if<writes::MeetingsEnded>(&w.record))
+      for (const auto& [id, end] : ended->ends) owe(id, true);
+    else if (const auto* gone = std::get_if<writes::MeetingDeleted>(&w.record))
+      owe(gone->id, false);
+  }
+  return owed;
 }
 
 StoreResult<void> Store::folder_add_begun(const std::string& folder) {

@@ -19,7 +19,6 @@ using testing::RawDb;
 using testing::TempDir;
 using testing::written;
 
-
 TranscriptLine line(int n) {
   return {"line " + std::to_string(n), uint64_t(n) * 1000, uint64_t(n) * 1000 + 900, Speaker::Me, true};
 }
@@ -170,7 +169,7 @@ TEST(StoreWaitingWrites, ALargeSourceIsWrittenInPiecesAndOneCutOffIsTakenOutAndS
   std::vector<EmbeddedChunk> chunks;  // about 4.5 MB of passages: two pieces
   for (int n = 0; n < 4096; ++n) chunks.push_back({"passage " + std::to_string(n), vector});
   for (const End end : {End::Written, End::Closed, End::Dropped}) {
-    SCOPED_TRACE(end == End::Written ? "its last piece in once the disk has room"
+    SCOPED_TRACE(end == End::Written  ? "its last piece in once the disk has room"
                  : end == End::Closed ? "cut off by a close"
                                       : "dropped at the close");
     TempDir dir;
@@ -756,6 +755,11 @@ TEST(StoreWaitingWrites, ARecoveredMeetingEditedWhileItsEndWaitsKeepsItsEnd) {
   EXPECT_EQ(unix_seconds(*shown.ended_at), unix_seconds(cut.started_at) + 65);
   shown.shorthand = "follow up with Ana";
   ASSERT_TRUE(store.save_meeting(shown));
+  // Its transcript is owed to the library while the mark waits too.
+  EXPECT_EQ(*store.library_pending(), std::vector<Uuid>{cut.id});
+  ASSERT_TRUE(store.clear_library_pending(cut.id));
+  EXPECT_EQ(*store.library_pending(), std::vector<Uuid>{});
+  ASSERT_TRUE(store.mark_library_pending(cut.id));
   other.exec("COMMIT");
   EXPECT_TRUE(store.retry_all_waiting());
   EXPECT_EQ(RawDb(file).one("SELECT (ended_at - started_at) || ' ' || shorthand FROM meetings"),
