@@ -296,22 +296,23 @@ StoreResult<std::vector<Uuid>> Store::library_pending() {
       conn_, "SELECT substr(name, ?1) FROM counters WHERE name LIKE 'library\\_pending:%' ESCAPE '\\' ORDER BY name",
       first_id, int64_t(kLibraryPending.size() + 1));
   if (!owed) return owed;
-  // What waits to be written counts as written.
-  auto owe = [&](const Uuid& id, bool pending) {
-    std::erase(*owed, id);
-    if (pending) owed->push_back(id);
-  };
-  for (const WaitingWrite& w : waiting_) {
-    if (w.seq <= shown_upto_) continue;  // the file shows it
-    if (const auto* mark = std::get_if<writes::LibraryPending>(&w.record))
-      owe(mark->meeting, mark->pending);
-    else if (const auto* ended = std::get_if<writes::MeetingsEnded>(&w.record))
-      for (const auto& [id, end] : ended->ends) owe(id, true);
-    else if (const auto* gone = std::get_if<writes::MeetingDeleted>(&w.record))
-      owe(gone->id, false);
-  }
+  writes::OwedTranscripts view{*owed};
+  apply_to(view);
   return owed;
 }
+
+namespace {
+void owe(writes::OwedTranscripts& view, const Uuid& meeting, bool pending) {
+  std::erase(view.meetings, meeting);
+  if (pending) view.meetings.push_back(meeting);
+}
+}  // namespace
+
+void writes::apply(const LibraryPending& r, OwedTranscripts& view) { owe(view, r.meeting, r.pending); }
+void writes::apply(const MeetingsEnded& r, OwedTranscripts& view) {
+  for (const auto& [id, end] : r.ends) owe(view, id, true);
+}
+void writes::apply(const MeetingDeleted& r, OwedTranscripts& view) { owe(view, r.id, false); }
 
 StoreResult<void> Store::folder_add_begun(const std::string& folder) {
   return keep(writes::Mark{std::string(kFolderAdd) + folder, 1});

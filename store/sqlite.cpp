@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -270,11 +271,14 @@ Res<void> Transaction::commit() {
   return r;
 }
 
-Transaction::~Transaction() {
+void Transaction::rollback() {
   // SQLite may already have rolled back by itself (after a full disk or an
-  // I/O error); the ROLLBACK then fails harmlessly.
-  if (!open_ || sqlite3_get_autocommit(conn_->handle()) != 0) return;
-  sqlite3_exec(conn_->handle(), nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr, nullptr, nullptr);
+  // I/O error).
+  if (std::exchange(open_, false) && sqlite3_get_autocommit(conn_->handle()) == 0)
+    sqlite3_exec(conn_->handle(), nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr, nullptr,
+                 nullptr);
 }
+
+Transaction::~Transaction() { rollback(); }
 
 }  // namespace brindlemark::sql

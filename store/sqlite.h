@@ -262,6 +262,8 @@ class Transaction {
   ~Transaction();
 
   Res<void> commit();
+  // Undoes it now rather than at its end.
+  void rollback();
 
  private:
   Transaction(Connection& conn, bool nested) : conn_(&conn), open_(true), nested_(nested) {}

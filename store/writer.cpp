@@ -214,12 +214,6 @@ struct Store::Writer {
                    {{writes::SourceRemoved{id}, seq}, {writes::Mark{writes::partial_mark(id), std::nullopt}, seq}});
   }
 
-  // Undoes the pass under way, unless SQLite already has.
-  void rollback() {
-    if (sqlite3_get_autocommit(conn->handle()) == 0)
-      sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
   // One pass over the head of the queue: one transaction, committed.
   End pass() {
     std::vector<WaitingWrite> batch;
@@ -250,7 +244,7 @@ struct Store::Writer {
     // can pass waits with everything; one for good takes the record at
     // fault (`at`) out of the queue, and the others go again.
     auto refused = [&](const StoreError& error, std::optional<size_t> at = std::nullopt) {
-      rollback();
+      tx->rollback();
       if (waits_on(error)) return put_back(std::move(batch), error, was);
       std::vector<Outcome> out;
       if (at) {
@@ -277,7 +271,7 @@ struct Store::Writer {
       auto r = piece();
       if (!r && !waits_on(r.error())) {
         // Refused for good: what of it is in the file goes with it.
-        rollback();
+        tx->rollback();
         undo_piece(batch);
         return put_back(std::move(batch), std::nullopt, std::nullopt, {{seq, r.error(), std::nullopt, true}});
       }
@@ -318,7 +312,7 @@ struct Store::Writer {
                                  std::string(kWritten), int64_t(last));
           !noted) {
         // Unnoted, the pass would be counted twice: it waits whole.
-        rollback();
+        tx->rollback();
         return put_back(std::move(batch), noted.error(), was);
       }
     if (auto c = tx->commit(); !c) {

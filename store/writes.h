@@ -259,6 +259,10 @@ struct OneSource {
   std::optional<LibrarySource> source;
   std::optional<std::string> text;
 };
+// The meetings whose transcripts the library is still owed.
+struct OwedTranscripts {
+  std::vector<Uuid>& meetings;
+};
 // How many sources the library lists at a location.
 struct SourcesAt {
   std::string location;
@@ -274,6 +278,9 @@ void apply(const MeetingDeleted& r, MeetingLines& view);
 void apply(const MeetingDeleted& r, UnsavedLines& view);
 void apply(const MeetingDeleted& r, AudioGaps& view);
 void apply(const MeetingsEnded& r, std::vector<Meeting>& view);
+void apply(const MeetingsEnded& r, OwedTranscripts& view);
+void apply(const LibraryPending& r, OwedTranscripts& view);
+void apply(const MeetingDeleted& r, OwedTranscripts& view);
 void apply(const SourceAdded& r, std::vector<LibrarySource>& view);
 void apply(const SourceAdded& r, SourcesAt& view);
 void apply(const SourceAdded& r, OneSource& view);
