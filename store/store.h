@@ -355,8 +355,18 @@ class Store {
   StoreResult<std::unordered_map<std::string, int64_t>> file_sources_stored();
   // Lists read on another connection brought to the state after the
   // waiting writes.
-  void apply_waiting(std::vector<Meeting>& list) const;
-  void apply_waiting(std::vector<ChatThread>& list) const;
+  void apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  void apply_waiting(std::vector<ChatThread>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // A meeting's lines read by a reader, with its lines still on their way.
+  void apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
+                     std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // The meetings a reader found in the file: a save of one of them from
+  // now on updates it, and is refused should another program delete it.
+  void note_meetings_in_file(const std::vector<Meeting>& listed);
+  // Rows a reader's lists left out (skipped_rows), taken in as this
+  // store's own: by list, those of each list it read replacing the last.
+  const std::map<std::string, size_t>& skipped_by_list() const { return skipped_; }
+  void note_skipped_by_list(const std::map<std::string, size_t>& skipped);
   // A list or count read by another store on the same file (a reader) is
   // given what waits past the write that reader's read showed last.
   void apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;

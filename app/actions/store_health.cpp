@@ -318,18 +318,21 @@ void App::apply(JobMsg::FileKept msg) {
       move_to_memory(fresh.error(), true);
     } else {
       store->hold_writes(false);
-      store_notice = StoreNotice{StoreNotice::Kind::InMemory, text + " " + not_opened_text(database_file, fresh.error())};
+      store_notice =
+          StoreNotice{StoreNotice::Kind::InMemory, text + " " + not_opened_text(database_file, fresh.error())};
     }
     set_status(store_notice ? store_notice->text : text, StatusKind::Warning);
     return;
   }
-  text += msg.gone ? " A new database file is started in its place." : " From now on, the file now in its place is used.";
+  text +=
+      msg.gone ? " A new database file is started in its place." : " From now on, the file now in its place is used.";
   // The lists are the new file's. The meeting being recorded goes on in
   // it, stored ahead of the lines that waited for it.
   std::optional<Meeting> recorded;
   if (recording)
     if (const Meeting* m = find_meeting(recording->meeting_id)) recorded = *m;
-  if (auto there = fresh->list_meetings(); there && recorded &&
+  if (auto there = fresh->list_meetings();
+      there && recorded &&
       std::none_of(there->begin(), there->end(), [&](const Meeting& m) { return m.id == recorded->id; }))
     (void)fresh->save_meeting(*recorded);
   replace_store(std::move(*fresh));
@@ -356,11 +359,8 @@ void App::after_waiting_writes() {
   if (std::exchange(counts_reads.after_writes, false)) request_counts();
   // The ends a start's recovery gave the cut-off meetings are stored now.
   if (!recovery_waiting.empty()) {
-    if (auto list = store->list_meetings())
-      for (const Meeting& stored : *list)
-        if (std::find(recovery_waiting.begin(), recovery_waiting.end(), stored.id) != recovery_waiting.end())
-          if (Meeting* m = find_meeting(stored.id)) m->ended_at = stored.ended_at;
     recovery_waiting.clear();
+    request_lists(true, false);
   }
   // What the models' arrival skipped while the file lacked the writes it
   // reads: transcripts owed to the library, summaries cut off.
@@ -585,8 +585,7 @@ void App::start_library_repair() {
     JobMsg::LibraryRepaired msg{Err(std::string("the repair stopped unexpectedly")), repaired};
     try {
       std::error_code ec;
-      for (const char* suffix : {"", "-wal", "-shm"})
-        fs::remove(fs::path(repaired.string() + suffix), ec);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(repaired.string() + suffix), ec);
       auto into = Store::open(repaired);
       msg.read = salvage_into(into, file);
     } catch (const std::exception& e) {
@@ -670,31 +669,10 @@ void App::follow_outside_changes() {
   if (follow_moved_file()) return;
   auto changed = store->changed_outside();
   if (!changed || !*changed) return;
-  auto list = store->list_meetings();
-  if (!list) return;
-  std::vector<Meeting> gone;
-  for (const Meeting& m : meetings)
-    if (std::none_of(list->begin(), list->end(), [&](const Meeting& l) { return l.id == m.id; })) gone.push_back(m);
-  // The meeting being recorded stays on screen; its saves say what became
-  // of them.
-  for (const Meeting& m : gone)
-    if (recording && recording->meeting_id == m.id) list->push_back(m);
-  meetings = std::move(*list);
-  std::stable_sort(meetings.begin(), meetings.end(),
-                   [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
-  for (const Meeting& m : gone) {
-    if (recording && recording->meeting_id == m.id) continue;
-    log::get("app")->warn("the meeting {} was deleted by another program", m.id.to_string());
-    // What the user typed in it last is lost with it: that is said too.
-    const bool typed_lost = refused_saves.erase(m.id) > 0;
-    if (selected_meeting != m.id) continue;
-    set_status("\"" + (m.title.empty() ? std::string("Untitled meeting") : m.title) +
-                   "\" was deleted by another program, so it is no longer here" +
-                   (typed_lost ? "; what you typed in it last wasn't saved." : "."),
-               StatusKind::Warning);
-    select_first_unarchived();
-  }
-  reload_threads();
+  // The lists follow on a job; a meeting gone from the file is said so
+  // when they arrive (take_meetings).
+  lists_reads.outside = true;
+  request_lists(true, true);
   request_counts();
 }
 
