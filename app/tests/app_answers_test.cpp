@@ -572,6 +572,11 @@ TEST_F(AppAnswers, SourcePreviews) {
   app->open_source_preview(s.id, std::string("cited"));
   ASSERT_TRUE(app->preview);
   EXPECT_EQ(app->preview->source.title, "plan");
+  // The text is read off the window's thread; the excerpt shows meanwhile.
+  EXPECT_TRUE(app->preview->reading);
+  EXPECT_EQ(app->preview->text, "cited");
+  app->poll_jobs();
+  EXPECT_FALSE(app->preview->reading);
   EXPECT_EQ(app->preview->text, "text");
   EXPECT_EQ(app->preview->excerpt, "cited");
   app->open_source_preview(Uuid::new_v4(), std::string("gone"));

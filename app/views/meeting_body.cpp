@@ -188,6 +188,7 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   if (app.meeting_tab == MeetingTab::Transcript) {
     const int64_t refused = app.selected_meeting == id ? app.selected_unsaved_lines : 0;
     const NoLines why = being_recorded                            ? NoLines::BeingRecorded
+                        : app.lines_reading == id                 ? NoLines::Reading
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                         : refused > 0                             ? NoLines::Refused
                                                                   : NoLines::NotTranscribed;
