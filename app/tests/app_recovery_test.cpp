@@ -525,8 +525,10 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
     ASSERT_TRUE(list);
     EXPECT_TRUE(std::none_of(list->begin(), list->end(), [&](const Meeting& m) { return m.id == gone.id; }));
   }
-  // The list follows the file at once, and says what became of the typing.
+  // The list follows the file at once (read on a job), and says what
+  // became of the typing.
   app->follow_outside_changes();
+  app->poll_jobs();
   EXPECT_EQ(app->find_meeting(gone.id), nullptr);
   ASSERT_NE(app->find_meeting(added), nullptr);
   EXPECT_NE(app->find_meeting(kept.id), nullptr);
@@ -546,6 +548,7 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
   EXPECT_TRUE(until_taken(*app, [&] {
     clock += std::chrono::seconds(3);
     app->follow_outside_changes();
+    app->poll_jobs();
     return app->find_meeting(later) != nullptr;
   }));
   // The meeting the user kept saves as before.
