@@ -181,6 +181,11 @@ void App::add_pending_transcripts() {
     after_writes_due = true;
     return;
   }
+  // The meetings they belong to are found in the list, once it is read.
+  if (!lists_reads.meetings_known) {
+    models_work_due = true;
+    return;
+  }
   pending_library_checked = true;
   // The transcripts are read off the window's thread; nothing waits for
   // the file now, so the file alone holds what is owed.

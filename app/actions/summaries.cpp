@@ -97,6 +97,10 @@ void App::resume_cut_off_summaries() {
     after_writes_due = true;
     return;
   }
+  if (!lists_reads.meetings_known) {
+    models_work_due = true;
+    return;
+  }
   cut_off_checked = true;
   read_off_window([](Store& from) -> OffWindowStep {
     return [ids = from.meetings_without_summary()](App& app, bool) {
