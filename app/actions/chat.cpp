@@ -450,7 +450,18 @@ void App::auto_title_thread(const Uuid& id) {
   // The open conversation's turns are in hand, those still on their way to
   // the file among them; another's are read off the window's thread (a
   // conversation may hold thousands).
-  if (open_thread == id) {
+  if (open_thread == id || store->waiting_for(id) || !reads_off_window()) {
+    if (open_thread != id) {
+      // Turns still on their way to the file are only in the store's own
+      // read.
+      std::vector<ChatExchange> exchanges;
+      if (auto turns = store->turns(id))
+        for (ChatTurn& t : *turns)
+          if (t.kind == TurnKind::Asked && !prompts::is_small_talk(t.question))
+            exchanges.push_back({std::move(t.question), std::move(t.answer)});
+      title_thread_with(id, std::move(exchanges));
+      return;
+    }
     std::vector<ChatExchange> exchanges;
     for (const ChatItem& item : chat_turns)
       if (item.thread == id && (item.saved || item.stored_turn) && item.kind == TurnKind::Asked &&

@@ -60,12 +60,14 @@ void App::request_summary(const Uuid& id) {
 void App::summarize_with(const Uuid& id, std::vector<TranscriptLine> read) {
   const JobKey key = JobKey::summary(id);
   pending.erase(key);
-  summarize_again.erase(id);
+  // Asked again while the lines were read: the summary that follows is
+  // written again once it is done (apply_summary_done).
   if (auto request = build_summary_request(id, std::move(read))) {
     pending[key] = std::string();
     start_generation(key, std::move(*request));
     return;
   }
+  summarize_again.erase(id);
   // Nothing to summarise: the summaries cut off go on with the next.
   if (!cut_off_summaries.empty() && cut_off_summaries.front() == id) {
     cut_off_summaries.pop_front();

@@ -202,6 +202,7 @@ TEST_F(AppAnswers, SummaryOutcomes) {
     const Uuid id = m.id;
     app->set_status("", StatusKind::None);
     for (int i = 0; i < c.requests; ++i) app->request_summary(id);
+    app->poll_jobs();  // its lines, read off the window's thread
     EXPECT_EQ(jobs.bodies.size(), 1u);
     // The first result alone must not claim the summary is ready when a
     // re-run follows.
