@@ -320,6 +320,12 @@ class Store {
   StoreResult<void> folder_add_begun(const std::string& folder);
   StoreResult<void> folder_add_ended(const std::string& folder);
   StoreResult<std::vector<std::string>> folder_adds_cut_off();
+  // A file the user took out of the library (by its location), kept out
+  // of a watched folder's catch-ups and rescans until taken back; across
+  // runs.
+  StoreResult<void> leave_out(const std::string& location);
+  StoreResult<void> take_back(const std::string& location);
+  StoreResult<std::vector<std::string>> left_out();
   // What the user was told of a file kept under a dated name (keep_beside),
   // noted in the file now at the path until a start has said it again.
   StoreResult<void> note_told(const std::string& text);

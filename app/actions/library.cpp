@@ -199,6 +199,10 @@ void App::add_to_library(const fs::path& path) {
     return;
   }
   if (fs::is_directory(st) || prepare::is_supported_file(path)) {
+    // A file the user took out comes back when the user adds it again.
+    if (!fs::is_directory(st))
+      if (const std::string at = prepare::source_location(path); left_out_files.erase(at) && store)
+        (void)store->take_back(at);
     set_status("Adding " + shown + " to the library…", StatusKind::Info);
     if (fs::is_directory(st) && store && folders_adding.insert(shown).second) (void)store->folder_add_begun(shown);
     start_library_add(models.search, path);
@@ -211,8 +215,24 @@ void App::add_to_library(const fs::path& path) {
   note_refused({refused_file(path, "the library doesn't take this kind of file")});
 }
 
+namespace {
+
+// A location below the folder's, as the library writes locations.
+bool below_folder(const std::string& location, const fs::path& folder) {
+  std::string root = prepare::source_location(folder);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return location.size() > root.size() && location.compare(0, root.size(), root) == 0 &&
+         (location[root.size()] == '/' || root == "/");
+}
+
+}  // namespace
+
 void App::note_earlier_runs() {
   if (!store || demo) return;
+  if (auto out = store->left_out())
+    left_out_files = std::set<std::string>(out->begin(), out->end());
+  else
+    log::get("app")->warn("could not read the files left out of the library: {}", out.error().display());
   std::string said;
   if (auto told = store->take_told())
     for (const std::string& text : *told) said += (said.empty() ? "" : " ") + text;
@@ -262,7 +282,38 @@ void App::respawn_watcher(std::optional<fs::path> fresh) {
     if (auto held = store->file_sources_stored())
       catch_up.read = [held = std::make_shared<watch::StoredFiles>(std::move(*held))]() { return *held; };
   }
+  // The user's removals hold against the catch-up.
+  if (catch_up.read && !left_out_files.empty())
+    catch_up.read = [read = std::move(catch_up.read),
+                     out = std::make_shared<const std::set<std::string>>(left_out_files)]() {
+      std::optional<watch::StoredFiles> held = read();
+      if (held)
+        for (const std::string& at : *out) (*held)[at] = watch::kLeftOut;
+      return held;
+    };
   watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false, std::move(catch_up));
+}
+
+std::vector<std::string> App::left_out_below(const fs::path& folder) const {
+  std::vector<std::string> out;
+  for (const std::string& at : left_out_files)
+    if (below_folder(at, folder)) out.push_back(at);
+  return out;
+}
+
+void App::take_back_left_out(const fs::path& folder) {
+  const std::vector<std::string> back = left_out_below(folder);
+  if (back.empty()) return;
+  for (const std::string& at : back) {
+    left_out_files.erase(at);
+    if (store) (void)store->take_back(at);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(at), ec) && prepare::is_supported_file(fs::path(at)))
+      start_library_add(models.search, fs::path(at));
+  }
+  set_status(back.size() == 1 ? "Adding the file you had removed back to the library…"
+                              : fmt::format("Adding the {} files you had removed back to the library…", back.size()),
+             StatusKind::Info);
 }
 
 void App::stop_watching(const std::filesystem::path& folder) {
@@ -275,7 +326,18 @@ void App::stop_watching(const std::filesystem::path& folder) {
 
 void App::remove_source(const Uuid& source) {
   if (!store) return;
+  std::optional<std::string> watched_file;
+  for (const LibrarySource& s : sources) {
+    if (s.id != source || s.kind != SourceKind::File || s.location.empty()) continue;
+    for (const fs::path& folder : config.watched_folders)
+      if (below_folder(s.location, folder)) watched_file = s.location;
+  }
   if (auto removed = store->delete_source(source)) {
+    // Out of a watched folder's documents it stays out, also across a
+    // restart, a rescan and the other folders' changes.
+    if (watched_file && left_out_files.insert(*watched_file).second)
+      if (auto kept = store->leave_out(*watched_file); !kept)
+        log::get("app")->warn("could not note the file left out of the library: {}", kept.error().display());
     // Gone from the list at once; the counts follow when read again.
     std::erase_if(sources, [&](const LibrarySource& s) { return s.id == source; });
     (void)store->give_space_back();
@@ -319,7 +381,8 @@ bool App::apply_watch_changes() {
 
 void App::apply_watch_change(const WatchChange& c) {
   if (c.kind == WatchChange::Kind::Changed) {
-    if (prepare::is_supported_file(c.path)) start_library_add(models.search, c.path);
+    if (prepare::is_supported_file(c.path) && !left_out_files.count(prepare::source_location(c.path)))
+      start_library_add(models.search, c.path);
     return;
   }
   // A file removed while its addition waits or is being read must not
@@ -548,6 +611,11 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
     // A file removed from a watched folder after this job was queued, or a
     // meeting deleted while its transcript was embedded, stays out.
     if (auto it = removed_locations.find(s.location); it != removed_locations.end() && it->second > in.msg.queued_at) {
+      if (refresh) ++refresh->brought;
+      continue;
+    }
+    // A file the user took out stays out of a folder's addition (a rescan).
+    if (s.kind == SourceKind::File && left_out_files.count(s.location)) {
       if (refresh) ++refresh->brought;
       continue;
     }

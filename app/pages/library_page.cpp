@@ -176,6 +176,17 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
       theme::DeletingFocusStops deleting;
       if (theme::app_button(stop).clicked) report.stop_watching = folders[i];
+      if (const size_t out = app.left_out_below(folders[i]).size(); out > 0) {
+        const std::string said = out == 1 ? "1 file you removed is left out."
+                                          : std::to_string(out) + " files you removed are left out.";
+        const AppButton back = views::make_button("Take them back", ButtonKind::Quiet, true);
+        const float wb = theme::app_button_width(back);
+        const float y1 = ImGui::GetCursorPosY();
+        ImGui::SetCursorPos(ImVec2(x0, y1 + 6));
+        views::cut_text(said, theme::text_style(theme::TextStyle::Body), p.text_muted, inner - wb - spacing);
+        ImGui::SetCursorPos(ImVec2(x0 + inner - wb, y1));
+        if (theme::app_button(back).clicked) report.take_back_folder = folders[i];
+      }
       if (std::find(missing.begin(), missing.end(), folders[i]) != missing.end()) {
         theme::StyledText t = theme::styled_text(kMissingFolder, 13, theme::Family::Proportional);
         t.color = p.warning;
