@@ -452,13 +452,14 @@ void Worker::finish() {
       while (auto facts = input_->file_facts.try_recv()) {
         facts_.still_growing = facts_.still_growing || facts->still_growing;
         if (facts->layout) facts_.layout = facts->layout;
+        if (facts->changed_at) facts_.changed_at = std::max(facts_.changed_at.value_or(*facts->changed_at), *facts->changed_at);
       }
       // Only what the reader gave counts (the padding keeps the side behind
       // in step, never ahead), so the side furthest on is how far the
       // file's clock got.
       const uint64_t heard = std::max(state_.fed(Speaker::Others), state_.fed(Speaker::Me));
       file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_,         !input_ended_, damaged_,
-                                         facts_.still_growing, facts_.layout};
+                                         facts_.still_growing, facts_.layout, facts_.changed_at};
     }
   }
   // A live side that is lost at the stop, or never delivered (not

@@ -63,6 +63,9 @@ struct PipelineOptions {
   std::chrono::nanoseconds partial_interval = std::chrono::seconds(1);
   SegmenterSettings segmenter = SegmenterSettings::app_values();
   bool echo_filter = true;
+  // A recording file still being written is waited for at its end until it
+  // has not changed for this long.
+  std::chrono::milliseconds file_growth_quiet = std::chrono::seconds(10);
 };
 
 enum class JobKind : uint8_t { Final, Partial };
