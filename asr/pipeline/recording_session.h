@@ -54,14 +54,19 @@ struct RecordingEvent {
     // How its tracks or channels were heard, when it has more than one
     // sound ("… mixed …", "… as the two sides of a call …").
     std::optional<std::string> layout;
+    // When the file was last written, when it changed while it was read.
+    std::optional<std::chrono::system_clock::time_point> changed_at;
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
   // A side of live capture stopped being heard (its device or the sound
-  // server went away) or is heard again, at `at_ms` of the recording.
+  // server went away, or it delivered no sound) or is heard again, at
+  // `at_ms` of the recording. With a `device`, only that one of the side's
+  // devices (one of several playback devices) is meant.
   struct Heard {
     Speaker speaker = Speaker::Me;
     bool heard = false;
     uint64_t at_ms = 0;
+    std::string device{};
     friend bool operator==(const Heard&, const Heard&) = default;
   };
   // A stretch of a kept audio file that holds silence instead of what
@@ -105,6 +110,7 @@ struct RecordingEvent {
 struct FileFacts {
   bool still_growing = false;
   std::optional<std::string> layout;
+  std::optional<std::chrono::system_clock::time_point> changed_at;
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

@@ -248,7 +248,8 @@ void TranscriptionPipeline::release_pending_mic_lines() {
     if (others.segmenter.has_utterance() && samples_to_ms(others.segmenter.utterance_start()) < end) return;
     for (const QueuedJob& j : jobs)
       if (j.speaker == Speaker::Others && samples_to_ms(j.utterance.start) < end) return;
-    if (!finishing && samples_to_ms(fed(Speaker::Others)) < end + 500) return;
+    const uint64_t heard = std::max(fed(Speaker::Others), known_until[size_t(Speaker::Others)]);
+    if (!finishing && samples_to_ms(heard) < end + 500) return;
 
     TranscriptLine line = std::move(pending_mic.front());
     pending_mic.pop_front();
@@ -290,8 +291,44 @@ Worker::Worker(PipelineInput input, std::shared_ptr<SpeechEngine> engine, const 
 }
 
 void Worker::take_chunk(CapturedChunk chunk) {
-  last_chunk_[size_t(chunk.speaker)] = clock_.now();
+  const size_t side = size_t(chunk.speaker);
+  last_chunk_[side] = clock_.now();
+  delivered_[side] = true;
+  // Sound that was lost before this chunk (its device or source was gone)
+  // is silence in its place; any other chunk follows the one before it,
+  // however late it comes.
+  if (chunk.begins && *chunk.begins > started_) {
+    const auto at = std::chrono::duration_cast<std::chrono::microseconds>(*chunk.begins - started_).count();
+    const uint64_t target = uint64_t(at) * kSampleRate / 1000000;
+    if (target >= state_.fed(chunk.speaker) + kLostAtLeast) state_.pad_source_to(chunk.speaker, target);
+  }
   state_.feed_source_chunk(std::move(chunk));
+}
+
+// A side that keeps delivering but stays behind the clock for a whole
+// window lost that sound for good (the server dropped it, or its device
+// runs slow): the server is giving the present now, so the lag is filled
+// with silence, up to a tenth of a second. Sound that is only late (the
+// program or the server stalled) comes in a burst and brings the lag
+// down within the window, so it is never padded.
+void Worker::keep_on_the_clock(Speaker s, SteadyTime now) {
+  Behind& b = behind_[size_t(s)];
+  if (now - last_chunk_[size_t(s)] > 100ms || !delivered_[size_t(s)]) {
+    b = Behind{now, UINT64_MAX};
+    return;
+  }
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
+  const uint64_t due = since > 0 ? uint64_t(since) * kSampleRate / 1000000 : 0;
+  const uint64_t have = state_.fed(s);
+  b.least = std::min(b.least, due > have ? due - have : 0);
+  if (now - b.since < kBehindWindow) return;
+  if (b.least != UINT64_MAX && b.least > kBehindAtMost) {
+    log::get("brindlemark::asr::pipeline")
+        ->info("{} side lost {} ms of sound: filled with silence", s == Speaker::Me ? "me" : "others",
+               samples_to_ms(b.least - kBehindSlack));
+    state_.pad_source_to(s, have + b.least - kBehindSlack);
+  }
+  b = Behind{now, UINT64_MAX};
 }
 
 bool Worker::run_job(TranscriptionJob job) {
@@ -346,23 +383,30 @@ Worker::Step Worker::pass() {
     if (!live) cut_ = *notice;
     state_.events.push_back(RecordingEvent::status(std::move(*notice)));
   }
-  // On the recording's clock, which the padding below keeps at real time.
+  // On the recording's clock, which each side's sound keeps (with what was
+  // lost in its place).
   if (in.capture)
     while (auto change = in.capture->sides.try_recv()) {
+      if (change->device.empty()) lost_[size_t(change->speaker)] = !change->heard;
       const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(change->at - started_).count();
       state_.events.push_back(
-          RecordingEvent{RecordingEvent::Heard{change->speaker, change->heard, uint64_t(std::max<int64_t>(at, 0))}});
+          RecordingEvent{RecordingEvent::Heard{change->speaker, change->heard, uint64_t(std::max<int64_t>(at, 0)),
+                                               std::move(change->device)}});
     }
 
   const SteadyTime now = clock_.now();
   if (live) {
+    // A side quiet for half a second holds back no line of the other: it is
+    // taken as heard up to half a second ago, and nothing is written for it
+    // (its sound, when it comes late, takes its own place).
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
     const uint64_t target = since > 500 ? uint64_t(since - 500) * 16 : 0;
     for (Speaker s : {Speaker::Me, Speaker::Others}) {
-      if (now - last_chunk_[size_t(s)] > 500ms) {
-        state_.pad_source_to(s, target);
+      if (now - last_chunk_[size_t(s)] > 500ms && state_.known_until[size_t(s)] < target) {
+        state_.known_until[size_t(s)] = target;
         state_.release_pending_mic_lines();
       }
+      keep_on_the_clock(s, now);
     }
   } else {
     const uint64_t most = std::max(state_.fed(Speaker::Me), state_.fed(Speaker::Others));
@@ -408,14 +452,22 @@ void Worker::finish() {
       while (auto facts = input_->file_facts.try_recv()) {
         facts_.still_growing = facts_.still_growing || facts->still_growing;
         if (facts->layout) facts_.layout = facts->layout;
+        if (facts->changed_at) facts_.changed_at = std::max(facts_.changed_at.value_or(*facts->changed_at), *facts->changed_at);
       }
       // Only what the reader gave counts (the padding keeps the side behind
       // in step, never ahead), so the side furthest on is how far the
       // file's clock got.
       const uint64_t heard = std::max(state_.fed(Speaker::Others), state_.fed(Speaker::Me));
       file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_,         !input_ended_, damaged_,
-                                         facts_.still_growing, facts_.layout};
+                                         facts_.still_growing, facts_.layout, facts_.changed_at};
     }
+  }
+  // A live side that is lost at the stop, or never delivered (not
+  // recorded), is silence to the recording's end.
+  if (input_ && input_->kind == PipelineInput::Kind::Live) {
+    const uint64_t end = std::max(state_.fed(Speaker::Me), state_.fed(Speaker::Others));
+    for (Speaker s : {Speaker::Me, Speaker::Others})
+      if (lost_[size_t(s)] || !delivered_[size_t(s)]) state_.pad_source_to(s, end);
   }
   input_.reset();
   // No sound comes after the input: the kept files are complete now, not

@@ -10,7 +10,13 @@
 //   pipeline::run_pipeline(PipelineInput::live(std::move(capture)), engine, options,
 //                          std::move(event_sender), stop);   // returns when the run ends
 //
-// Tests drive single passes through pipeline::Worker with their own clock.
+// Live sides are never padded to keep pace with the clock: a side's sound
+// that comes late (the program or the sound server stalled) is appended
+// where it belongs, and only sound that capture tells was lost (a chunk
+// that says when it begins, after its device was gone) is silence in its
+// place, as is a lag a delivering side keeps for two seconds (the server
+// dropped that sound). Tests drive single passes through pipeline::Worker with their own
+// clock.
 #pragma once
 
 #include <array>
@@ -57,6 +63,9 @@ struct PipelineOptions {
   std::chrono::nanoseconds partial_interval = std::chrono::seconds(1);
   SegmenterSettings segmenter = SegmenterSettings::app_values();
   bool echo_filter = true;
+  // A recording file still being written is waited for at its end until it
+  // has not changed for this long.
+  std::chrono::milliseconds file_growth_quiet = std::chrono::seconds(10);
 };
 
 enum class JobKind : uint8_t { Final, Partial };
@@ -103,6 +112,11 @@ class TranscriptionPipeline {
   bool finishing = false;
   // Kept audio stops before a file's data would pass this size.
   uint64_t wav_data_limit = kWavDataLimit;
+
+  // How far each side counts as heard while it delivers nothing: the live
+  // worker moves it on for a quiet side, so the other side's lines are not
+  // held back by it. No sound is written for it.
+  std::array<uint64_t, 2> known_until{};
 
   SourceState& source(Speaker s) { return sources[size_t(s)]; }
   const SourceState& source(Speaker s) const { return sources[size_t(s)]; }
@@ -178,6 +192,7 @@ class Worker {
 
  private:
   void take_chunk(CapturedChunk chunk);
+  void keep_on_the_clock(Speaker s, SteadyTime now);
   bool run_job(TranscriptionJob job);
 
   std::optional<PipelineInput> input_;
@@ -188,6 +203,20 @@ class Worker {
   TranscriptionPipeline state_;
   SteadyTime started_;
   std::array<SteadyTime, 2> last_chunk_;
+  std::array<bool, 2> delivered_{};  // the side has sent a chunk
+  std::array<bool, 2> lost_{};       // capture told the side isn't heard
+  // Less lost than this (20 ms) is the jitter of telling when sound began.
+  static constexpr uint64_t kLostAtLeast = 320;
+  // How far a delivering side may stay behind the clock for a whole window
+  // before the lag counts as lost, and what is left of it.
+  static constexpr std::chrono::seconds kBehindWindow{2};
+  static constexpr uint64_t kBehindAtMost = 4800;  // 300 ms
+  static constexpr uint64_t kBehindSlack = 1600;   // 100 ms
+  struct Behind {
+    SteadyTime since{};
+    uint64_t least = UINT64_MAX;  // the least lag seen since then, in samples
+  };
+  std::array<Behind, 2> behind_{};
   SteadyTime last_release_;
   bool input_ended_ = false;
   // The reader's early-end notice and damaged stretches, for the file's FileEnd.
