@@ -14,6 +14,7 @@
 #include "app/widgets/list_row.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
+#include "base/platform/folders.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "library/extract.h"
@@ -142,7 +143,7 @@ void add_card(App& app, float width, LibraryPageReport& report) {
                          .clicked;
     if (!blank && (add || entered)) {
       const std::string text = std::exchange(app.library_path_text, std::string());
-      report.add_path = std::filesystem::path(std::string(unicode::trim(text)));
+      report.add_path = platform::typed_path(std::string(unicode::trim(text)));
     }
   });
 }
