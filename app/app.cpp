@@ -517,6 +517,13 @@ void App::start_generation(JobKey key, GenerationRequest request) {
     queued_generations.emplace_back(key, std::move(request));
     return;
   }
+  // The placeholder writer's notice is nobody's summary, title or answer:
+  // nothing is asked of it, and what waited for it says why.
+  if (writer_missing()) {
+    pending.erase(key);
+    writer_refused(key);
+    return;
+  }
   ++jobs_in_flight;
   start_job(env_.spawner, [r = reporter(), writer = models.writer, key, req = std::move(request)]() mutable {
     generate_job(r, std::move(writer), key, std::move(req));

@@ -14,9 +14,11 @@
 #include "app/hosts/hosts.h"
 #include "app/live_upkeep.h"
 #include "app/names.h"
+#include "app/platform/data_lock.h"
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/user_text.h"
 #include "app/views/chat_side_panel.h"
 #include "app/views/dialog_host.h"
 #include "app/views/status_bar.h"
@@ -66,7 +68,14 @@ ShortcutPresses take_shortcuts() {
 void apply_shortcuts(App& app, const ShortcutPresses& keys) {
   if (keys.record) app.toggle_recording();
   if (keys.open_file) app.choose_file_to_transcribe();
-  if (keys.summary && app.selected_meeting) app.request_summary(*app.selected_meeting);
+  if (keys.summary && app.selected_meeting) {
+    if (app.writer_missing()) {
+      app.set_status(std::string(NO_WRITER_SUMMARY), StatusKind::Info);
+      app.status.points_to = Page::Settings;
+    } else {
+      app.request_summary(*app.selected_meeting);
+    }
+  }
   if (keys.ask) {
     app.page = Page::Meeting;
     app.focus_ask = true;
@@ -254,6 +263,10 @@ void App::hidden_update(Viewport& viewport) {
   // A close behind the hidden window ends (or shows its dialog) from here:
   // no frame is drawn while it waits.
   decide_close(viewport);
+}
+
+void App::finishing_hidden(bool finishing) {
+  if (!demo) note_data_folder_finishing(finishing);
 }
 
 void App::frame_update(Viewport& viewport) {

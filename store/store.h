@@ -324,8 +324,9 @@ class Store {
   // noted in the file now at the path until a start has said it again.
   StoreResult<void> note_told(const std::string& text);
   StoreResult<std::vector<std::string>> take_told();
-  // Ended meetings with at least one transcript line and no summary, oldest
-  // first: summaries cut off by a close or a crash.
+  // Ended meetings with at least one transcript line and no summary (or only
+  // the placeholder writer's notice), oldest first: summaries cut off by a
+  // close or a crash, or owed since no writing model was installed.
   StoreResult<std::vector<Uuid>> meetings_without_summary();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
   // The meeting's lines by start time, all final; those still waiting to be

@@ -177,11 +177,32 @@ class GlfwViewport final : public Viewport {
   }
   void minimize() override { glfwIconifyWindow(w_); }
   void set_hidden(bool hidden) override {
-    if (hidden)
+    app_hidden_ = hidden;
+    if (hidden) {
       glfwHideWindow(w_);
-    else
-      glfwShowWindow(w_);
+      return;
+    }
+    close_hidden_ = false;
+    bring_back();
   }
+  // Off the screen as soon as a close is asked: the keys typed before it
+  // and the writes are taken behind it.
+  void hide_for_close() {
+    if (close_hidden_) return;
+    close_hidden_ = true;
+    glfwHideWindow(w_);
+    // A test reads this line, and so does anyone timing a close.
+    log::get("window")->debug("window off the screen for the close, {} inputs still queued", input_.waiting());
+  }
+  // A close refused: the window comes back, unless the application keeps
+  // it hidden while its writes end.
+  void end_close_hiding() {
+    if (!close_hidden_) return;
+    close_hidden_ = false;
+    if (!app_hidden_) bring_back();
+  }
+  // Off the screen for a close (the loop's or the application's).
+  bool finishing() const { return close_hidden_ || app_hidden_; }
   void toggle_maximized() override {
     if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED))
       glfwRestoreWindow(w_);
@@ -252,6 +273,14 @@ class GlfwViewport final : public Viewport {
     next_repaint_ = 0;  // deliver it in the next frame
   }
 
+  // On the screen and in front: a question it asks is seen, also when the
+  // window was iconified or on another workspace.
+  void bring_back() {
+    glfwShowWindow(w_);
+    if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) glfwRestoreWindow(w_);
+    glfwFocusWindow(w_);
+  }
+
   double next_repaint_ = 0;  // glfwGetTime() seconds; infinity: nothing asked
   bool damaged_ = false;     // uncovered or resized: the pixels must be drawn again
   bool iconified_ = false;
@@ -274,6 +303,7 @@ class GlfwViewport final : public Viewport {
   }
 
   GLFWwindow* w_;
+  bool app_hidden_ = false, close_hidden_ = false;
   bool screenshot_wanted_ = false;
   bool screenshot_ready_ = false;
   Screenshot screenshot_;
@@ -735,8 +765,14 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   // application answers whether the window may close now; a refusal (writes
   // still waiting, its dialog asking) keeps the window running until the
   // next close, which drains the keys again.
+  // A refused close: once the application has answered it (a frame, or an
+  // update while hidden), the window comes back unless it stays hidden.
+  bool refused = false;
+  bool finishing = false;
   const auto may_close = [&] {
-    if (!drain.done(close_asked(window), viewport.input_.pending())) return false;
+    const bool asked = close_asked(window);
+    if (asked) viewport.hide_for_close();
+    if (!drain.done(asked, viewport.input_.pending())) return false;
     // What the connection still held goes through frames of its own first.
     read_whole_connection();
     if (viewport.input_.pending()) return false;
@@ -745,7 +781,18 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     glfwSetWindowShouldClose(window, GLFW_FALSE);
     drain = CloseDrain();
     viewport.damaged_ = true;  // the answer (a dialog, say) is drawn at once
+    viewport.next_repaint_ = 0;
+    refused = true;
     return false;
+  };
+  // The application hears when the window goes off the screen for a close
+  // and when it comes back.
+  const auto after_update = [&] {
+    if (std::exchange(refused, false)) viewport.end_close_hiding();
+    if (viewport.finishing() != finishing) {
+      finishing = viewport.finishing();
+      app->finishing_hidden(finishing);
+    }
   };
   while (true) {
     if (may_close()) break;
@@ -772,6 +819,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
       viewport.next_repaint_ = INFINITY;
       last_frame = glfwGetTime();
       app->hidden_update(viewport);
+      after_update();
       continue;
     }
     // Woken before anything is due: a wake-up sooner than the pacing allows
@@ -798,6 +846,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     turn_off_window_keys();
     ImGui::NewFrame();
     app->frame_update(viewport);
+    after_update();
     ImGui::Render();
     int fw, fh;
     glfwGetFramebufferSize(window, &fw, &fh);

@@ -13,9 +13,11 @@
 // what the application asked for (Application::hidden_update), and the
 // first frame after a restore is drawn at once.
 // SIGINT and SIGTERM close the window like the close button. A close of
-// any kind first draws frames, without waiting, until every key still
-// queued, and every event still on the display connection, has reached
-// the widgets.
+// any kind first takes the window off the screen, then draws frames behind
+// it, without waiting, until every key still queued, and every event still
+// on the display connection, has reached the widgets; a close the
+// application refuses brings the window back (from iconified too) unless
+// the application keeps it hidden.
 //
 //   WindowOptions opts{.title = "Brindlemark"};
 //   auto status = run_native("Brindlemark", opts, [](CreationContext& cc) {
@@ -104,6 +106,9 @@ class Application {
   // unmapped): the work that must go on without drawing (a recording, job
   // results), outside any frame. Its repaint requests wake it again.
   virtual void hidden_update(Viewport&) {}
+  // The window went off the screen for a close that still takes its last
+  // keys and writes (true), or came back because the close was refused.
+  virtual void finishing_hidden(bool) {}
 };
 
 // Puts `atlas` (made with IM_NEW) in place of the context's font atlas and

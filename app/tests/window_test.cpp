@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -326,6 +327,18 @@ class DemoWindow {
   bool close_by(int sig, std::optional<std::chrono::seconds> limit = std::nullopt) {
     if (pid_ <= 0) return false;
     if (sig == 0 ? !send_delete_window(x_.display(), wid_) : kill(pid_, sig) != 0) return false;
+    return wait_end(limit);
+  }
+  pid_t pid() const { return pid_; }
+  bool send_window_close() const { return send_delete_window(x_.display(), wid_); }
+  // Whether the window is mapped (no window manager here: hidden is unmapped).
+  bool visible() const {
+    return run_capture("DISPLAY=" + x_.display() + " xdotool search --onlyvisible --name '^Brindlemark$' 2>/dev/null")
+               .find_first_of("0123456789") != std::string::npos;
+  }
+  // Waits for the program's end; true when it ended with status 0.
+  bool wait_end(std::optional<std::chrono::seconds> limit = std::nullopt) {
+    if (pid_ <= 0) return false;
     int status = 0;
     if (limit) {
       const auto until = std::chrono::steady_clock::now() + *limit;
@@ -592,6 +605,46 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
     ASSERT_TRUE(w.close_by(c.sig)) << "the program did not end cleanly";
     expect_notes_stored(w.data_folder(), id, typed);
   }
+}
+
+// The window goes off the screen as soon as a close arrives, before it
+// takes the keys typed ahead of it: here every key and the close reach the
+// program together (typed and sent while it was stopped). All of them are
+// kept.
+TEST(Window, ACloseWithKeysWaitingHidesTheWindowBeforeTakingThem) {
+  const std::string log =
+      (std::filesystem::temp_directory_path() / ("bm-close-log-" + std::to_string(getpid()))).string();
+  brindlemark::Uuid id;
+  DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); },
+               {"/usr/bin/env", "BRINDLEMARK_LOG=brindlemark::window=trace", "/bin/sh", "-c",
+                "exec >" + log + "; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
+  w.click(100, 388);  // the meeting's row
+  w.settle();
+  w.click(420, 420);  // the notes
+  w.settle();
+  const std::string typed = "forty keys typed while the program was busy";
+  ASSERT_EQ(kill(w.pid(), SIGSTOP), 0);
+  w.xdo("type --delay 0 '" + typed + "'");
+  ASSERT_TRUE(w.send_window_close());
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(w.pid(), SIGCONT), 0);
+  EXPECT_TRUE(DemoWindow::eventually([&] { return !w.visible(); })) << "the window stayed on the screen";
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.wait_end()) << "the program did not end cleanly";
+  const auto ended = std::chrono::steady_clock::now();
+  const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - resumed).count(); };
+  std::printf("close with %zu keys waiting: window gone within %lld ms, program ended after %lld ms\n", typed.size(),
+              static_cast<long long>(ms(gone)), static_cast<long long>(ms(ended)));
+  expect_notes_stored(w.data_folder(), id, typed);
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log);
+  const std::string hidden = "window off the screen for the close, ";
+  const size_t at = said.find(hidden);
+  ASSERT_NE(at, std::string::npos) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  // Each key is a press, a character and a release.
+  EXPECT_GE(std::atoi(said.c_str() + at + hidden.size()), int(typed.size())) << said.substr(at, 120);
 }
 
 // A close in the first seconds, while the full font set is still being
