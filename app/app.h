@@ -262,7 +262,7 @@ class App final : public Application {
     bool asked = false;  // the first frame asks, if nothing did before
     bool running = false;
     bool again = false;
-    bool due = false;  // asked within the gap: a frame starts it once the gap is over
+    bool due = false;           // asked within the gap: a frame starts it once the gap is over
     bool after_writes = false;  // read again once the writes on their way are in
     MonoTime last_start{};
     uint64_t started = 0;
@@ -384,6 +384,16 @@ class App final : public Application {
   // What waits, for the close's question: "2 transcript lines of Board and
   // your notes of Board aren't saved yet (the disk is full)."
   std::string waiting_text(const std::string& reason) const;
+  // What waits, as a later start tells that it was lost: "When the program
+  // last closed, your notes of Board couldn't be saved or kept anywhere
+  // (the disk is full), so they are lost."
+  std::string lost_at_close_text(const std::string& reason) const;
+  // The writes that still wait as the program ends are kept for the next
+  // start (Store::keep_unsaved), or, where nothing takes them, dropped; said
+  // on standard error either way.
+  void keep_unsaved_at_close();
+  // What an earlier ending kept and this run put back (or lost), once.
+  void tell_put_back();
   // Whether the run's store keeps nothing past the close (it is in memory,
   // or the file takes nothing), so that waiting for writes gains nothing.
   bool store_lost_at_close() const;
@@ -646,6 +656,10 @@ class App final : public Application {
   void reopen_for_writing();
   bool reopening = false;
   MonoTime last_reopen_try{};
+  // The file at the path after another program's swap couldn't be opened
+  // (a newer schema, a folder, an input/output error): writes wait in
+  // memory, unwritten, and the file is tried again as after a full disk.
+  bool reopen_moved = false;
   // Another program's changes to the file, looked for every two seconds:
   // the meeting list follows them, and a meeting it deleted is said so.
   void follow_outside_changes();

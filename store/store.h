@@ -222,6 +222,10 @@ class Store {
   // While held, every write waits untried (the store is being filled by
   // another connection); letting go tries them.
   void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
+  // How often the writer has folded the file's log into the file whole
+  // since the open (after a meeting ends, and when it idles): a copy of the
+  // file alone then holds every write made before.
+  uint64_t logs_folded() const;
   // Drops every waiting write; what the user chose to lose at close.
   void drop_waiting();
   // While a Batch lives, writes join the queue unsent, and its end hands
@@ -237,6 +241,38 @@ class Store {
    private:
     Store* store_;
   };
+  // ---- What an ending leaves unwritten ----
+  // The writes still waiting as the program ends (a lock, a full disk, a
+  // file that refuses them) are kept in a file of their own beside the
+  // database (`database`, the one this run uses or meant to), else in the
+  // user's state folder or the temporary folder, and the next open of the
+  // database puts them back in order ahead of everything else (see
+  // store/unsaved.cpp). The writer stops first; the queue is empty after.
+  // Where no place takes them they are dropped, a note of them
+  // (`lost_words`) is left where one fits, and the places' reasons are
+  // given.
+  struct KeptUnsaved {
+    std::filesystem::path file;
+    size_t writes = 0;
+  };
+  Result<KeptUnsaved, std::string> keep_unsaved(const std::filesystem::path& database, const std::string& lost_words);
+  // What this open put back: once every write of it is in the file (or
+  // refused for good, and told as any refusal), what they were and why they
+  // had waited; at once, the notes of what earlier endings lost, and the
+  // files no write could be read from (left as they are). Given once.
+  struct PutBack {
+    bool written = false;
+    WaitingParts parts;
+    std::vector<std::pair<Uuid, std::string>> titles;  // the meetings whose saves were put back
+    std::string why;
+    int why_code = 0;
+    std::vector<std::string> lost;
+    std::vector<Uuid> lost_notes;  // meetings whose notes were among what was lost
+    std::vector<std::filesystem::path> unreadable;
+  };
+  std::optional<PutBack> take_put_back();
+  // Whether writes put back by this open still wait.
+  bool putting_back() const;
   // Library sources cut off while being added (their program stopped
   // between the pieces of a large one): taken out of the file at open,
   // their titles given once, to be said.
@@ -433,9 +469,30 @@ class Store {
   static StoreResult<Store> opened(sql::Res<sql::Connection> opening, std::optional<ReadPlace> place);
   struct WaitingWrite {
     writes::Record record;
-    uint64_t seq = 0;     // the order it was asked in; see Snapshot
-    bool waited = false;  // a try met a refusal that can pass
+    uint64_t seq = 0;       // the order it was asked in; see Snapshot
+    bool waited = false;    // a try met a refusal that can pass
+    bool put_back = false;  // kept by an earlier ending (put_back_unsaved)
   };
+  // What waits among `records`, as the user knows it.
+  static WaitingParts parts_of(const std::vector<const writes::Record*>& records);
+  // Puts back what earlier endings kept for the database: right after the
+  // writer starts, ahead of every other write.
+  void put_back_unsaved(const std::filesystem::path& database);
+  struct PuttingBack {
+    std::vector<std::filesystem::path> files, lost_files, done_files, unreadable;
+    std::vector<std::string> marks, lost;
+    std::vector<Uuid> lost_notes;
+    WaitingParts parts;
+    std::vector<std::pair<Uuid, std::string>> titles;
+    std::string why;
+    int why_code = 0;
+    bool written = false;
+  } put_back_;
+  // Once nothing put back waits: its files go, and it is told.
+  void settle_put_back();
+  void drop_put_back_files();
+  // The writer takes no more records; a pass under way ends first.
+  void stop_writer();
   // Hands the record to the writer (or holds it for a Batch's end); a
   // refusal of a write made at once is the caller's error, never a loss
   // told later.

@@ -48,13 +48,29 @@ std::optional<Uuid> transcript_meeting(SourceKind kind, std::string_view locatio
 }  // namespace
 
 std::string cut_off_add_text(const std::vector<std::string>& folders) {
+  // Kept as the path's own bytes, shown as the user knows the name.
   if (folders.size() == 1)
-    return "Adding " + folders[0] + " to the library was cut off when the program last stopped, so part of it may "
-           "be missing.";
+    return "Adding " + path_shown(fs::path(folders[0])) +
+           " to the library was cut off when the program last stopped, so part of it may be missing.";
   return fmt::format(
       "Adding {} folders to the library was cut off when the program last stopped, so part of them may be missing.",
       folders.size());
 }
+
+namespace {
+
+// The addition shown as `label` (path_shown's words for its path) ended:
+// its mark, kept under the path's own bytes, goes.
+void add_ended(App& app, const std::string& label) {
+  for (auto it = app.folders_adding.begin(); it != app.folders_adding.end(); ++it)
+    if (path_shown(fs::path(*it)) == label) {
+      if (app.store) (void)app.store->folder_add_ended(*it);
+      app.folders_adding.erase(it);
+      return;
+    }
+}
+
+}  // namespace
 
 std::string cut_off_sources_text(const std::vector<std::string>& titles) {
   if (titles.size() == 1)
@@ -200,7 +216,9 @@ void App::add_to_library(const fs::path& path) {
   }
   if (fs::is_directory(st) || prepare::is_supported_file(path)) {
     set_status("Adding " + shown + " to the library…", StatusKind::Info);
-    if (fs::is_directory(st) && store && folders_adding.insert(shown).second) (void)store->folder_add_begun(shown);
+    // Noted under the path's own bytes (a name need not be UTF-8), a folder
+    // or a single document alike: one cut off by a close is offered again.
+    if (store && folders_adding.insert(path.native()).second) (void)store->folder_add_begun(path.native());
     start_library_add(models.search, path);
     return;
   }
@@ -313,7 +331,11 @@ bool App::apply_watch_changes() {
     }
   }
   // Asked once the batch is written: a read started before would miss it.
-  if (library_removals != removals) request_counts();
+  // The pages the removals free go back to the disk, as a Remove's do.
+  if (library_removals != removals) {
+    request_counts();
+    if (store) (void)store->give_space_back();
+  }
   return more;
 }
 
@@ -516,7 +538,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
   if (!msg.result) {
     job_answered();
     // A folder that failed as a whole is told now, not cut off.
-    if (store && folders_adding.erase(msg.label) > 0) (void)store->folder_add_ended(msg.label);
+    add_ended(*this, msg.label);
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
     if (refresh) {
       refresh->failed = true;
@@ -585,7 +607,7 @@ void App::end_intake(SourcesIntake done) {
   intake.reset();
   job_answered();
   // Behind its sources in the queue: the file notes the end once they are in.
-  if (store && folders_adding.erase(done.msg.label) > 0) (void)store->folder_add_ended(done.msg.label);
+  add_ended(*this, done.msg.label);
   // The first step of what it wrote tells whether the file takes it.
   if (store && store->waiting_writes() > 0) {
     retry_waiting_writes();

@@ -16,6 +16,7 @@
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "library/extract.h"
 #include "library/watcher.h"
 
 namespace brindlemark::pages {
@@ -327,8 +328,10 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
     }
     for (const std::string& folder : app.cut_off_adds) {
       ImGui::PushID(folder.c_str());
-      if (action_banner(width, "Adding a folder was cut off", cut_off_add_text({folder}), "Finish adding", true,
-                        nullptr))
+      // By the name alone: the window never waits on the disk.
+      const char* title = prepare::is_supported_file(std::filesystem::path(folder)) ? "Adding a document was cut off"
+                                                                                    : "Adding a folder was cut off";
+      if (action_banner(width, title, cut_off_add_text({folder}), "Finish adding", true, nullptr))
         report.finish_add = folder;
       ImGui::PopID();
       theme::add_space(16);
