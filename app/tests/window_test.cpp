@@ -956,11 +956,14 @@ TEST(Window, FollowsTheDisplaysScale) {
   const auto full_fonts = [&](size_t from) {
     return eventually([&] { return log_from(log, from).find("a new font set (") != std::string::npos; });
   };
+  const auto ready = [&](const Run& r, size_t from) -> ::testing::AssertionResult {
+    if (r.wid.empty()) return ::testing::AssertionFailure() << "no window:\n" << log_from(log, 0);
+    if (!full_fonts(from)) return ::testing::AssertionFailure() << "no full font set:\n" << log_from(log, from);
+    return comes_to_rest(d, r.wid, log);
+  };
 
   Run at96 = start();
-  ASSERT_FALSE(at96.wid.empty()) << log_from(log, 0);
-  ASSERT_TRUE(full_fonts(0)) << log_from(log, 0);
-  ASSERT_TRUE(comes_to_rest(d, at96.wid, log));
+  ASSERT_TRUE(ready(at96, 0));
   EXPECT_EQ(geometry(at96.wid), "1280x800");
   const Ink small = heading(at96.wid, 1);
   ASSERT_GT(small.height(), 8) << "no heading where it was looked for";
@@ -968,9 +971,7 @@ TEST(Window, FollowsTheDisplaysScale) {
 
   set_dpi(192);
   Run at192 = start();
-  ASSERT_FALSE(at192.wid.empty()) << log_from(log, 0);
-  ASSERT_TRUE(full_fonts(0)) << log_from(log, 0);
-  ASSERT_TRUE(comes_to_rest(d, at192.wid, log));
+  ASSERT_TRUE(ready(at192, 0));
   EXPECT_EQ(geometry(at192.wid), "2560x1600");
   const Ink large = heading(at192.wid, 2);
   EXPECT_NEAR(large.height(), 2 * small.height(), 2);
@@ -987,8 +988,7 @@ TEST(Window, FollowsTheDisplaysScale) {
   const size_t from = log_size(log);
   set_dpi(96);
   EXPECT_TRUE(eventually([&] { return geometry(at192.wid) == "1280x800"; })) << geometry(at192.wid);
-  ASSERT_TRUE(full_fonts(from)) << log_from(log, from);
-  ASSERT_TRUE(comes_to_rest(d, at192.wid, log));
+  ASSERT_TRUE(ready(at192, from));
   const Ink again = heading(at192.wid, 1);
   EXPECT_EQ(again.height(), small.height());
   EXPECT_EQ(again.width(), small.width());
