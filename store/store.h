@@ -491,7 +491,8 @@ class Store {
   // The waiting additions of the sources `which` picks.
   void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
   StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
-                               std::shared_ptr<const writes::SourceAdded::Body> body);
+                               std::shared_ptr<const writes::SourceAdded::Body> body,
+                               const std::string& read_note = {});
   void note_skipped(std::string list, size_t skipped);
   // The meetings the file is known to hold (read or written by this store),
   // and of those the ones another program deleted.
