@@ -90,8 +90,16 @@ std::string damaged_text(std::string_view kind, std::string_view detail) {
 std::optional<std::string> cut_off_text(std::string_view bytes, std::string_view detail) {
   const auto tail = [&](size_t n) { return bytes.substr(bytes.size() - std::min(bytes.size(), n)); };
   bool cut = false;
-  // The end record stands in the last 22 bytes and a comment of up to 64 KiB.
-  if (bytes.starts_with("PK\x03\x04")) cut = tail(22 + 65535).find("PK\x05\x06") == std::string_view::npos;
+  // A first entry's header as writers make it (stored or deflated, a name
+  // inside the file), and no end record, which stands in the last 22 bytes
+  // and a comment of up to 64 KiB.
+  const auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  if (bytes.starts_with("PK\x03\x04") && bytes.size() >= 30 && (u16(8) == 0 || u16(8) == 8) && u16(26) > 0 &&
+      30 + u16(26) <= bytes.size())
+    cut = tail(22 + 65535).find("PK\x05\x06") == std::string_view::npos;
   // Readers look for the end marker in the last kilobyte.
   if (bytes.starts_with("%PDF-")) cut = tail(1024).find("%%EOF") == std::string_view::npos;
   if (!cut) return std::nullopt;

@@ -1335,7 +1335,8 @@ std::string unread_text(const UnreadBytes& unread) {
   const bool one = unread.count == 1;
   // Offsets count from 1, as editors and hex viewers show them.
   return grouped(unread.count) + (one ? " byte" : " bytes") + " of the file couldn't be read and " +
-         (one ? "shows" : "show") + " as \uFFFD or a Western letter; the first is byte " + grouped(unread.first + 1);
+         (one ? "stands" : "stand") + " as a replacement character or a Western letter; the first is byte " +
+         grouped(unread.first + 1);
 }
 
 std::string refusal_text(const DecodeRefusal& refusal, std::string_view file_name, TextSource source) {

@@ -84,8 +84,9 @@ Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, Text
                                                          UnreadBytes* unread = nullptr);
 
 // What a library item says of the bytes its reading left out: "3 bytes
-// of the file couldn't be read and show as � or a Western letter; the
-// first is byte 1,004" (counted from 1); empty when none were.
+// of the file couldn't be read and stand as a replacement character or a
+// Western letter; the first is byte 1,004" (counted from 1); empty when
+// none were.
 std::string unread_text(const UnreadBytes& unread);
 
 // The reason a file is refused, in the user's words, with its file name

@@ -674,7 +674,8 @@ TEST(TextDecode, AStrayByteCostsOnlyItself) {
   auto doc = prepare::extract_text(dir.write("note.txt", cases[0].bytes));
   ASSERT_TRUE(doc.ok()) << doc.error().display();
   EXPECT_EQ(doc->read_note,
-            "1 byte of the file couldn't be read and shows as \uFFFD or a Western letter; the first is byte 1,004");
+            "1 byte of the file couldn't be read and stands as a replacement character or a Western letter; the first "
+            "is byte 1,004");
   EXPECT_EQ(prepare::extract_text(dir.write("whole.txt", note))->read_note, "");
 }
 

@@ -139,10 +139,9 @@ TEST(Package, TitlesAndParts) {
   EXPECT_EQ(read_part_text(*pkg, "case.xml"), std::nullopt);   // names match exactly
   EXPECT_EQ(read_part_text(*pkg, "Case.xml"), "x");
 
-  // A ZIP's start without its end: cut off, as a stopped download leaves it.
   auto bad = open_package("PK\x03\x04 not really", "PPTX");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind(*cut_off_text("PK\x03\x04", "not a PPTX: "), 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().rfind(damaged_text("PPTX", "not a PPTX: "), 0), 0u) << bad.error();
   EXPECT_EQ(open_package("plain text", "ODT").error(), damaged_text("ODT", "not an ODT: Not a zip archive"));
 }
 

@@ -85,7 +85,8 @@ TEST(StoreSources, AddListReadAndDelete) {
 TEST(StoreSources, WhatReadingLeftOutIsKeptWithTheItem) {
   TempDir dir;
   auto file = dir.file("lib.sqlite");
-  const std::string note = "1 byte of the file couldn't be read and shows as \uFFFD or a Western letter; the first is byte 4";
+  const std::string note = "1 byte of the file couldn't be read and stands as a replacement character or a Western letter; "
+      "the first is byte 4";
   {
     auto store = testing::open_store(file);
     PreparedSource s{"Notes", "/notes.txt", "text", {chunk("one", unit(2, 0))}, SourceKind::File, note};
