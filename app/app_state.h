@@ -74,6 +74,7 @@ struct UnheardStretch {
   Speaker speaker = Speaker::Me;
   uint64_t from_ms = 0;
   std::optional<uint64_t> to_ms;
+  std::string device{};  // one of the side's devices; empty: the whole side
 };
 
 struct ActiveRecording {

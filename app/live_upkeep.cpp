@@ -123,15 +123,26 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
 
 std::string unheard_note(const std::vector<UnheardStretch>& stretches) {
   std::string out;
+  // The whole side first, then each of its devices in the order they were told.
+  std::vector<std::pair<Speaker, std::string>> whats;
   for (Speaker side : {Speaker::Me, Speaker::Others}) {
+    whats.emplace_back(side, std::string());
+    for (const UnheardStretch& u : stretches)
+      if (u.speaker == side && !u.device.empty() &&
+          std::find(whats.begin(), whats.end(), std::pair{side, u.device}) == whats.end())
+        whats.emplace_back(side, u.device);
+  }
+  for (const auto& [side, device] : whats) {
     std::vector<std::string> spans;
     for (const UnheardStretch& u : stretches) {
-      if (u.speaker != side) continue;
+      if (u.speaker != side || u.device != device) continue;
       spans.push_back("from " + views::clock_text(u.from_ms / 1000) + " to " +
                       (u.to_ms ? views::clock_text((*u.to_ms + 999) / 1000) : std::string("the end")));
     }
     if (spans.empty()) continue;
-    std::string said = side == Speaker::Me ? "Your microphone wasn't heard " : "PC audio wasn't heard ";
+    std::string said = side == Speaker::Me ? "Your microphone" : "PC audio";
+    if (!device.empty()) said += " from " + device;
+    said += " wasn't heard ";
     for (size_t i = 0; i < spans.size(); ++i) {
       if (i > 0) said += i + 1 == spans.size() ? (spans.size() > 2 ? ", and " : " and ") : ", ";
       said += spans[i];
@@ -146,10 +157,10 @@ void side_heard(App& app, const RecordingEvent::Heard& change) {
   if (!app.recording || !app.recording->mode.is_live()) return;
   ActiveRecording& rec = *app.recording;
   if (!change.heard) {
-    rec.unheard.push_back(UnheardStretch{change.speaker, change.at_ms, std::nullopt});
+    rec.unheard.push_back(UnheardStretch{change.speaker, change.at_ms, std::nullopt, change.device});
   } else {
     for (auto it = rec.unheard.rbegin(); it != rec.unheard.rend(); ++it)
-      if (it->speaker == change.speaker && !it->to_ms) {
+      if (it->speaker == change.speaker && it->device == change.device && !it->to_ms) {
         it->to_ms = std::max(change.at_ms, it->from_ms);
         break;
       }

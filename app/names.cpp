@@ -164,16 +164,21 @@ std::string export_file_name(std::string_view title) {
     else
       out.append(bytes);
   });
-  // Trimming and dropping final full stops go on until neither changes
-  // anything, so "Notes. " loses both and ". . " leaves nothing.
+  // Trimming and dropping full stops at either end go on until neither
+  // changes anything, so "Notes. " loses both and ". . " leaves nothing.
   // A name holds at most 255 bytes, the extension (".docx" the longest)
   // included: cut where a character as the user sees it ends, never inside
   // a flag, an accented letter or an emoji sequence.
   constexpr size_t kMaxStemBytes = 255 - 5;
   if (out.size() > kMaxStemBytes) out.resize(cluster_start_at_or_before(out, kMaxStemBytes));
+  // A name starting with a full stop is a hidden file ("." and ".." are
+  // not files at all): leading ones go as the final ones do.
   std::string trimmed(unicode::trim(out));
-  while (!trimmed.empty() && trimmed.back() == '.') {
-    trimmed.pop_back();
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.front() == '.')) {
+    if (trimmed.back() == '.')
+      trimmed.pop_back();
+    else
+      trimmed.erase(0, 1);
     trimmed = std::string(unicode::trim(trimmed));
   }
   return trimmed.empty() ? std::string("meeting") : trimmed;

@@ -60,8 +60,8 @@ std::string normalize_question(std::string_view text);
 std::string_view sources_label(AudioSources sources);
 
 // The file name an export dialog suggests for a meeting title: characters
-// that file names cannot hold become "-", trimmed, final full stops
-// dropped; "meeting" when nothing is left; at most 250 bytes, cut where a
+// that file names cannot hold become "-", trimmed, full stops at either
+// end dropped (a leading one would hide the file); "meeting" when nothing is left; at most 250 bytes, cut where a
 // character as the user sees it ends (a grapheme cluster), so that the name
 // with its extension fits a file system's 255.
 // No extension.

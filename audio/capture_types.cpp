@@ -4,9 +4,9 @@
 
 namespace brindlemark {
 
-void ChunkSink::deliver(std::vector<float> samples) const {
+void ChunkSink::deliver(std::vector<float> samples, std::optional<SteadyTime> begins) const {
   if (meters) meters->feed(speaker, samples);
-  sender.send(CapturedChunk{std::move(samples), speaker});
+  sender.send(CapturedChunk{std::move(samples), speaker, begins});
 }
 
 void CaptureHandle::stop() {

@@ -34,9 +34,16 @@ struct CaptureSettings {
   AudioSources sources = AudioSources::Both;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct CapturedChunk {
   std::vector<float> samples;  // 16 kHz mono
   Speaker speaker = Speaker::Me;
+  // When its first sample was heard: set on a side's first chunk and on
+  // the first after its sound was lost (a device back, a source that
+  // delivered nothing), so the worker places it on the recording's clock.
+  // Every other chunk follows the one before it.
+  std::optional<SteadyTime> begins{};
 };
 
 // The delivery end of one side.
@@ -46,7 +53,7 @@ struct ChunkSink {
   Speaker speaker = Speaker::Me;
 
   // Feeds the meters, then sends. A chunk nobody listens to is dropped.
-  void deliver(std::vector<float> samples) const;
+  void deliver(std::vector<float> samples, std::optional<SteadyTime> begins = std::nullopt) const;
 };
 
 // Where a PC-audio stream hands its 16 kHz mono chunks: the Others sink
@@ -55,6 +62,11 @@ class ChunkCallback {
  public:
   virtual ~ChunkCallback() = default;
   virtual void call_mut(std::vector<float> samples) = 0;
+  // A chunk that begins after a loss (see CapturedChunk::begins).
+  virtual void call_marked(std::vector<float> samples, std::optional<SteadyTime> begins) {
+    (void)begins;
+    call_mut(std::move(samples));
+  }
   // Delivers one last chunk and gives the callback up.
   static void call_once(std::unique_ptr<ChunkCallback> self, std::vector<float> samples) {
     self->call_mut(std::move(samples));
@@ -65,6 +77,9 @@ class SinkCallback final : public ChunkCallback {
  public:
   explicit SinkCallback(ChunkSink sink) : sink_(std::move(sink)) {}
   void call_mut(std::vector<float> samples) override { sink_.deliver(std::move(samples)); }
+  void call_marked(std::vector<float> samples, std::optional<SteadyTime> begins) override {
+    sink_.deliver(std::move(samples), begins);
+  }
 
  private:
   ChunkSink sink_;
@@ -74,12 +89,17 @@ class SinkCallback final : public ChunkCallback {
 struct MixerFeedItem {
   size_t device = 0;
   std::vector<float> samples;
+  std::optional<SteadyTime> begins{};
+  bool gone = false;  // the device is let go
 };
 
 class MixerFeeder final : public ChunkCallback {
  public:
   MixerFeeder(Sender<MixerFeedItem> feed, size_t device) : feed_(std::move(feed)), device_(device) {}
   void call_mut(std::vector<float> samples) override { feed_.send(MixerFeedItem{device_, std::move(samples)}); }
+  void call_marked(std::vector<float> samples, std::optional<SteadyTime> begins) override {
+    feed_.send(MixerFeedItem{device_, std::move(samples), begins});
+  }
 
  private:
   Sender<MixerFeedItem> feed_;
@@ -96,6 +116,7 @@ struct SideChange {
   Speaker speaker = Speaker::Me;
   bool heard = false;
   std::chrono::steady_clock::time_point at;
+  std::string device{};  // set when only this one of the side's devices is meant
 };
 
 // Running capture. Destroying it sets the mixer's stop flag, joins the

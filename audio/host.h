@@ -37,6 +37,10 @@ struct StreamConfig {
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
   SampleFormat format = SampleFormat::F32;
+  // The stream records from whatever device is the system's default, and
+  // moves with it when the default changes (told as StreamRerouted, with
+  // the new device's name as the error's text).
+  bool follow_default = false;
 };
 
 enum class StreamErrorKind : uint8_t {
@@ -75,9 +79,27 @@ class AudioStream {
 using InputDataFn = std::function<void(const InputBuffer&)>;
 using StreamErrorFn = std::function<void(StreamError)>;
 
+// Dropping it ends the watch; no call of its handler runs past that.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
+  // What the sound server calls itself, for the user ("PipeWire",
+  // "PulseAudio"); empty while the host has not reached one.
+  virtual std::string server_name() { return {}; }
+  // Calls `changed` on a thread of the host's whenever a device of `flow`
+  // comes or goes, and once more when the watch itself breaks (the sound
+  // server went away), until the handle is dropped.
+  virtual Result<std::unique_ptr<DeviceWatch>, std::string> watch_devices(DeviceFlow flow,
+                                                                          std::function<void()> changed) {
+    (void)flow;
+    (void)changed;
+    return Err(std::string("this sound system doesn't tell when devices come and go"));
+  }
   // Every present device of one flow, in the host's order. The two flows
   // are asked apart, so one failing query leaves the other list intact.
   virtual Result<std::vector<AudioDevice>, std::string> devices(DeviceFlow flow) = 0;

@@ -19,10 +19,31 @@ const PulseApi* pulse_lib = nullptr;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The server this process last reached, as it names itself to the user:
+// PipeWire's PulseAudio service answers the same protocol.
+std::mutex server_mu;
+std::string server_known;
+
+void learn_server(const char* server_name) {
+  if (!server_name) return;
+  std::lock_guard lk(server_mu);
+  server_known = std::string_view(server_name).find("PipeWire") != std::string_view::npos ? "PipeWire" : "PulseAudio";
+}
+
+std::string server_kind() {
+  std::lock_guard lk(server_mu);
+  return server_known;
+}
+
+// "the sound server (PipeWire)", or without a name before one answered.
+std::string server_words() {
+  const std::string kind = server_kind();
+  return kind.empty() ? std::string("the sound server") : "the sound server (" + kind + ")";
+}
+
 std::string timeout_text(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0)
-    return fmt::format("the sound server (PulseAudio) didn't answer within {} s", t.count() / 1000);
-  return fmt::format("the sound server (PulseAudio) didn't answer within {} ms", t.count());
+  if (t.count() % 1000 == 0) return fmt::format("{} didn't answer within {} s", server_words(), t.count() / 1000);
+  return fmt::format("{} didn't answer within {} ms", server_words(), t.count());
 }
 
 // A PulseAudio main loop on a thread of our own (named, with the program's
@@ -149,15 +170,31 @@ class Connection {
     pulse_lib->pa_context_set_state_callback(ctx_, &Connection::state_cb, this);
     if (pulse_lib->pa_context_connect(ctx_, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                                       nullptr) < 0)
-      return Err("the sound server (PulseAudio) can't be reached: " + error_text());
+      return Err(server_words() + " can't be reached: " + error_text());
     bool ok = loop_->cv.wait_until(lk, deadline(), [&] {
       auto s = pulse_lib->pa_context_get_state(ctx_);
       return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
     });
     if (!ok) return Err(timeout_text());
     if (pulse_lib->pa_context_get_state(ctx_) != PA_CONTEXT_READY)
-      return Err("the sound server (PulseAudio) can't be reached: " + error_text());
+      return Err(server_words() + " can't be reached: " + error_text());
     ready_ = true;
+    // Which server this is, for what the user is told of it.
+    bool named = false;
+    struct Ask {
+      bool* named;
+      Loop* loop;
+    } ask{&named, loop_.get()};
+    auto* op = pulse_lib->pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* a = static_cast<Ask*>(u);
+          if (i) learn_server(i->server_name);
+          *a->named = true;
+          a->loop->cv.notify_all();
+        },
+        &ask);
+    if (auto r = await(lk, op, named); !r) return Err(r.error());
     return {};
   }
   static void state_cb(pa_context* c, void* userdata) {
@@ -172,31 +209,6 @@ class Connection {
   pa_context* ctx_ = nullptr;
   bool ready_ = false;
 };
-
-std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
-  switch (f) {
-    case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE:
-      return SampleFormat::F32;
-    case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE:
-    case PA_SAMPLE_ALAW:  // companded formats are expanded by the server
-    case PA_SAMPLE_ULAW:
-      return SampleFormat::I16;
-    case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE:
-      return SampleFormat::I32;
-    case PA_SAMPLE_U8:
-      return SampleFormat::U8;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE:
-    case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE:
-      return SampleFormat::I24;
-    default:
-      return std::nullopt;
-  }
-}
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   switch (f) {
@@ -298,6 +310,7 @@ class PulseStream final : public AudioStream {
         pulse_lib->pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pulse_lib->pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pulse_lib->pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        pulse_lib->pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pulse_lib->pa_stream_disconnect(stream_);
         pulse_lib->pa_stream_unref(stream_);
       }
@@ -322,14 +335,21 @@ class PulseStream final : public AudioStream {
     pulse_lib->pa_stream_set_state_callback(stream_, &PulseStream::state_cb, this);
     pulse_lib->pa_stream_set_read_callback(stream_, &PulseStream::read_cb, this);
     pulse_lib->pa_stream_set_overflow_callback(stream_, &PulseStream::overflow_cb, this);
+    pulse_lib->pa_stream_set_moved_callback(stream_, &PulseStream::moved_cb, this);
     conn_->on_lost = [this] { report(StreamError{StreamErrorKind::HostUnavailable, std::nullopt}); };
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pulse_lib->pa_usec_to_bytes(20000, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pulse_lib->pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Err(conn_->error_text());
+    // A stream on the default names no device, so the server moves it
+    // when the default changes; any other stays on its device, and ends
+    // when that goes (capture opens it again once it is back).
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | (config.follow_default ? 0 : PA_STREAM_DONT_MOVE));
+    if (pulse_lib->pa_stream_connect_record(stream_, config.follow_default ? nullptr : source.c_str(), &attr, flags) <
+        0)
+      return Err(conn_->error_text());
     bool ok = conn_->loop().cv.wait_until(lk, conn_->deadline(), [&] {
       auto s = pulse_lib->pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
@@ -377,6 +397,33 @@ class PulseStream final : public AudioStream {
     } catch (...) {
     }
   }
+  // The server moved the stream to the new default: told with the new
+  // device's description once the server has given it.
+  static void moved_cb(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    const char* name = pulse_lib->pa_stream_get_device_name(s);
+    if (!name) return;
+    self->moved_to_ = name;
+    auto* op = pulse_lib->pa_context_get_source_info_by_name(
+        self->conn_->ctx(), name,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+          auto* me = static_cast<PulseStream*>(u);
+          if (eol != 0 || !i) return;
+          me->tell_moved(i->description ? i->description : me->moved_to_);
+        },
+        self);
+    if (op)
+      pulse_lib->pa_operation_unref(op);
+    else
+      self->tell_moved(self->moved_to_);
+  }
+  void tell_moved(const std::string& device) {
+    if (!on_error_) return;
+    try {
+      on_error_(StreamError{StreamErrorKind::StreamRerouted, device});
+    } catch (...) {
+    }
+  }
   static void read_cb(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     const size_t bytes = sample_bytes(self->format_);
@@ -403,6 +450,7 @@ class PulseStream final : public AudioStream {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   bool reported_ = false;
+  std::string moved_to_;
 };
 
 }  // namespace
@@ -498,13 +546,17 @@ struct PulseHost::Impl {
     return std::optional<AudioDevice>(device_from(**found, flow));
   }
 
+  // The server converts whatever the device runs (24-bit cards, companded
+  // formats) to the 32-bit floats the pipeline takes; its rate and channels
+  // are kept, for the resampler and the downmix.
   Result<StreamConfig, std::string> config(const std::string& name, DeviceFlow flow) {
     auto found = info(name, flow);
     if (!found) return Err(found.error());
     if (!*found) return Err(std::string(stream_error_description(StreamErrorKind::DeviceNotAvailable)));
-    auto f = from_pulse((*found)->spec.format);
-    if (!f) return Err(std::string("Device audio format could not be mapped to a supported format"));
-    return StreamConfig{(*found)->spec.channels, (*found)->spec.rate, *f};
+    const pa_sample_spec& spec = (*found)->spec;
+    if (spec.channels < 1 || spec.rate < 1)
+      return Err(fmt::format("{} doesn't say how its sound is laid out", (*found)->label.value_or(name)));
+    return StreamConfig{spec.channels, spec.rate, SampleFormat::F32};
   }
 };
 
@@ -549,6 +601,94 @@ Result<StreamConfig, std::string> PulseHost::default_output_config(const AudioDe
   return impl_->config(*device.endpoint_id, DeviceFlow::Render);
 }
 
+namespace {
+
+// Why the server refused a stream, in the user's words.
+std::string refusal_words(const std::string& error) {
+  if (error.find("No such entity") != std::string::npos) return "it is no longer connected";
+  if (error.find("Access denied") != std::string::npos) return "the system doesn't let Brindlemark record from it";
+  if (error.find("Invalid argument") != std::string::npos || error.find("Not supported") != std::string::npos)
+    return server_words() + " can't give its sound in a form Brindlemark reads (" + error + ")";
+  return server_words() + " refused it (" + error + ")";
+}
+
+// The server's news of one kind of device, on a connection of its own.
+class PulseDeviceWatch final : public DeviceWatch {
+ public:
+  PulseDeviceWatch(std::unique_ptr<Connection> conn, pa_subscription_mask_t mask, pa_subscription_event_type_t facility,
+                   std::function<void()> changed)
+      : conn_(std::move(conn)), mask_(mask), facility_(facility), changed_(std::move(changed)) {}
+  ~PulseDeviceWatch() override {
+    {
+      auto lk = conn_->loop().lock();
+      conn_->on_lost = nullptr;
+      pulse_lib->pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+    }
+    conn_.reset();
+    changed_ = nullptr;
+  }
+  Result<void, std::string> start() {
+    auto lk = conn_->loop().lock();
+    conn_->on_lost = [this] { tell(); };
+    pulse_lib->pa_context_set_subscribe_callback(conn_->ctx(), &PulseDeviceWatch::event_cb, this);
+    bool done = false;
+    struct Ask {
+      bool* done;
+      Loop* loop;
+    } ask{&done, &conn_->loop()};
+    auto* op = pulse_lib->pa_context_subscribe(
+        conn_->ctx(), mask_,
+        [](pa_context*, int, void* u) {
+          auto* a = static_cast<Ask*>(u);
+          *a->done = true;
+          a->loop->cv.notify_all();
+        },
+        &ask);
+    return conn_->await(lk, op, done);
+  }
+
+ private:
+  static void event_cb(pa_context*, pa_subscription_event_type_t t, uint32_t, void* userdata) {
+    auto* self = static_cast<PulseDeviceWatch*>(userdata);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A device's volume or port changing says nothing of which devices there are.
+    if (facility == self->facility_ && type != PA_SUBSCRIPTION_EVENT_CHANGE) self->tell();
+  }
+  void tell() {
+    if (!changed_) return;
+    try {
+      changed_();
+    } catch (const std::exception& e) {
+      log::get("brindlemark::audio::capture")->error("device watch handler failed: {}", e.what());
+    } catch (...) {
+    }
+  }
+
+  std::unique_ptr<Connection> conn_;
+  pa_subscription_mask_t mask_;
+  pa_subscription_event_type_t facility_;
+  std::function<void()> changed_;
+};
+
+}  // namespace
+
+std::string PulseHost::server_name() { return server_kind(); }
+
+Result<std::unique_ptr<DeviceWatch>, std::string> PulseHost::watch_devices(DeviceFlow flow,
+                                                                           std::function<void()> changed) {
+  if (impl_->dead) return Err(*impl_->dead);
+  auto conn = Connection::open(impl_->options, "pulse-watch");
+  if (!conn) return Err(conn.error());
+  const bool render = flow == DeviceFlow::Render;
+  auto watch = std::make_unique<PulseDeviceWatch>(std::move(*conn),
+                                                  render ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE,
+                                                  render ? PA_SUBSCRIPTION_EVENT_SINK : PA_SUBSCRIPTION_EVENT_SOURCE,
+                                                  std::move(changed));
+  if (auto r = watch->start(); !r) return Err(r.error());
+  return std::unique_ptr<DeviceWatch>(std::move(watch));
+}
+
 Result<std::unique_ptr<AudioStream>, std::string> PulseHost::build_input_stream(const AudioDevice& device,
                                                                                 const StreamConfig& config,
                                                                                 InputDataFn on_data,
@@ -564,8 +704,12 @@ Result<std::unique_ptr<AudioStream>, std::string> PulseHost::build_input_stream(
   }
   auto stream = std::make_unique<PulseStream>(std::move(*conn), config.format, std::move(on_data), std::move(on_error));
   if (auto r = stream->connect(device.host_key, config); !r) {
-    if (r.error() == hung) impl_->dead = r.error();
-    return Err(r.error());
+    if (r.error() == hung) {
+      impl_->dead = r.error();
+      return Err(r.error());
+    }
+    const std::string name = device.label ? *device.label : device.endpoint_id.value_or(device.host_key);
+    return Err(name + " can't be recorded: " + refusal_words(r.error()));
   }
   return std::unique_ptr<AudioStream>(std::move(stream));
 }

@@ -3,9 +3,11 @@
 //
 // Every stream has its own connection and its own main-loop thread (named
 // "pulse-mic" or "pulse-pc"), records in fragments of about 20 ms so that a
-// quiet side is not mistaken for silence, and never follows the server to
-// another device (a removed device ends its stream; capture opens it
-// again once it is back).
+// quiet side is not mistaken for silence, and asks for 32-bit floats at the
+// device's rate whatever the device runs (the server converts). A stream
+// on the system's default follows it when it changes; any other never
+// follows the server to another device (a removed device ends its stream;
+// capture opens it again once it is back).
 //
 // Each request to the server waits at most `timeout`: a sound server that
 // does not answer gives an error naming it instead of a frozen caller, and
@@ -31,6 +33,9 @@ class PulseHost final : public AudioHost {
   explicit PulseHost(PulseOptions options = {});
   ~PulseHost() override;
 
+  std::string server_name() override;
+  Result<std::unique_ptr<DeviceWatch>, std::string> watch_devices(DeviceFlow flow,
+                                                                  std::function<void()> changed) override;
   Result<std::vector<AudioDevice>, std::string> devices(DeviceFlow flow) override;
   Result<std::optional<AudioDevice>, std::string> default_input() override;
   Result<std::optional<AudioDevice>, std::string> default_output() override;

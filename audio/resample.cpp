@@ -22,6 +22,26 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, size_t channe
   return out;
 }
 
+std::vector<float> LiveDownmix::process(std::span<const float> samples) {
+  if (channels_ <= 1) return std::vector<float>(samples.begin(), samples.end());
+  const size_t frames = samples.size() / channels_;
+  std::vector<float> out(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    const float* frame = samples.data() + i * channels_;
+    for (size_t c = 0; c < channels_; ++c) silent_[c] = frame[c] == 0.0f ? silent_[c] + 1 : 0;
+    float sum = -0.0f;
+    size_t used = 0;
+    for (size_t c = 0; c < channels_; ++c)
+      if (silent_[c] < kDeadAfter) {
+        sum += frame[c];
+        ++used;
+      }
+    // Every channel silent long enough: the frame is silence anyway.
+    out[i] = used ? sum / static_cast<float>(used) : 0.0f;
+  }
+  return out;
+}
+
 struct Resampler::Filter {
   const SwrApi* api = nullptr;
   SwrContext* swr = nullptr;

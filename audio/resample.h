@@ -33,6 +33,22 @@ constexpr uint32_t kPipelineRate = 16000;
 // 0 or 1 channels return a copy.
 std::vector<float> downmix_to_mono(std::span<const float> samples, size_t channels);
 
+// The downmix of a live stream: a channel that has stayed exactly silent
+// for half a second while another carries sound is left out of the mean
+// until it sounds again, so a device (or a sound server) that delivers one
+// dead channel does not halve the level of the rest.
+class LiveDownmix {
+ public:
+  static constexpr uint64_t kDeadAfter = 8000;  // frames, at 16 kHz and more: at most half a second
+  explicit LiveDownmix(size_t channels = 1) : channels_(channels), silent_(channels, 0) {}
+  std::vector<float> process(std::span<const float> samples);
+  size_t channels() const { return channels_; }
+
+ private:
+  size_t channels_;
+  std::vector<uint64_t> silent_;  // frames each channel has been silent for
+};
+
 class Resampler {
  public:
   // rate: the input rate in Hz; 16 kHz passes through untouched. A rate of

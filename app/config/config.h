@@ -87,11 +87,14 @@ struct Config {
   // Reading of the file's text: exactly one JSON object (RFC 8259, nothing
   // around it but JSON white space), else an error naming the first fault
   // (for logs, not for users). Unknown members are skipped and missing keys
-  // defaulted; a known key given twice or with a value of the wrong type or
-  // out of range takes its default and its name is added to
-  // `not_understood` (watched folders keep the entries that are paths).
+  // defaulted; of a key given more than once the last value stands, and
+  // the name is added to `repeated` (known names and unknown ones alike).
+  // A known key with a value of the wrong type or out of range takes its
+  // default and its name is added to `not_understood` (watched folders
+  // keep the entries that are paths).
   static Result<Config, std::string> from_json(std::string_view text,
-                                               std::vector<std::string>* not_understood = nullptr);
+                                               std::vector<std::string>* not_understood = nullptr,
+                                               std::vector<std::string>* repeated = nullptr);
 
   // The file's exact text: two-space indent, keys in field order, no final
   // line feed. `others` (from other_members) follow the known keys.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "app/config/config.h"
@@ -261,14 +262,15 @@ struct Scalar {
 // Reads the settings from the parser's events. Only the top-level object's
 // own members are looked at; everything inside an unknown member is skipped
 // whatever it holds, and the parser still checks that it is valid JSON. A
-// known key whose value is of the wrong type, out of range or given twice
-// is noted as not understood; the caller puts its default back.
+// known key whose (last) value is of the wrong type or out of range is
+// noted as not understood; the caller puts its default back.
 class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit ConfigReader(Config& config) : c_(config) {}
 
   std::string error;
   std::array<bool, static_cast<size_t>(Key::count)> bad{};
+  std::vector<std::string> repeated;  // top-level names given more than once
 
   bool null() override { return scalar({Scalar::Null}); }
   bool boolean(bool v) override { return scalar({Scalar::Bool, v}); }
@@ -335,16 +337,16 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     if (depth_ != 1) return true;
+    if (!names_.insert(k).second && std::find(repeated.begin(), repeated.end(), k) == repeated.end())
+      repeated.push_back(k);
     current_ = Key::count;
     for (size_t i = 0; i < KEY_NAMES.size(); ++i)
       if (KEY_NAMES[i] == k) current_ = static_cast<Key>(i);
     if (current_ == Key::count) return true;
-    auto& seen = seen_[static_cast<int>(current_)];
-    if (seen) {
-      not_understood();  // neither value is taken over the other
-      return true;
-    }
-    seen = true;
+    // A key given again: its last value stands, as in every JSON reader
+    // that takes duplicate names at all.
+    bad[static_cast<size_t>(current_)] = false;
+    if (current_ == Key::watched_folders) c_.watched_folders.clear();
     return true;
   }
 
@@ -526,7 +528,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   Key current_ = Key::count;
   bool folders_ = false;
   std::optional<PathBytes> path_;
-  std::array<bool, static_cast<size_t>(Key::count)> seen_{};
+  std::set<std::string> names_;  // the top-level names met so far
 };
 
 }  // namespace
@@ -638,7 +640,8 @@ Result<std::string, std::string> Config::to_json(std::string_view others) const 
   return out;
 }
 
-Result<Config, std::string> Config::from_json(std::string_view text, std::vector<std::string>* not_understood) {
+Result<Config, std::string> Config::from_json(std::string_view text, std::vector<std::string>* not_understood,
+                                              std::vector<std::string>* repeated) {
   // The JSON library skips a byte-order mark by itself; the file format
   // does not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Err(std::string("the text starts with a byte-order mark"));
@@ -656,6 +659,7 @@ Result<Config, std::string> Config::from_json(std::string_view text, std::vector
     ok = false;
   }
   if (!ok) return Err(reader.error.empty() ? std::string("not a JSON object") : reader.error);
+  if (repeated) *repeated = std::move(reader.repeated);
   const Config d = defaults();
   for (size_t k = 0; k < reader.bad.size(); ++k) {
     if (!reader.bad[k]) continue;

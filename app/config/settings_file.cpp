@@ -88,7 +88,12 @@ struct FileState {
   std::optional<std::string> rejected;
   std::optional<std::string> unusable;
   std::vector<std::string> not_understood;
-  std::string others;  // members of keys this version does not know
+  std::vector<std::string> repeated;  // names given more than once: their earlier values
+  std::string others;                 // members of keys this version does not know
+  // Whether writing the settings back would lose something the file holds:
+  // a text the strict reader rejects, a value not understood, the earlier
+  // value of a name given twice.
+  bool loses_on_write() const { return rejected || !not_understood.empty() || !repeated.empty(); }
 };
 
 FileState examine(const fs::path& path) {
@@ -98,16 +103,16 @@ FileState examine(const fs::path& path) {
     case ReadResult::Missing:
       return {};
     case ReadResult::Unusable:
-      return {std::nullopt, std::nullopt, read.why, {}, {}};
+      return {std::nullopt, std::nullopt, read.why, {}, {}, {}};
     case ReadResult::TooLarge:
-      return {std::nullopt, "the file is larger than 64 MiB", std::nullopt, {}, {}};
+      return {std::nullopt, "the file is larger than 64 MiB", std::nullopt, {}, {}, {}};
     case ReadResult::Ok:
       break;
   }
   auto text = file_text(std::move(bytes));
-  if (!text) return {std::nullopt, std::move(text).error(), std::nullopt, {}, {}};
+  if (!text) return {std::nullopt, std::move(text).error(), std::nullopt, {}, {}, {}};
   FileState state;
-  auto parsed = Config::from_json(*text, &state.not_understood);
+  auto parsed = Config::from_json(*text, &state.not_understood, &state.repeated);
   if (!parsed) {
     state.rejected = std::move(parsed).error();
     return state;
@@ -153,8 +158,9 @@ Result<void, std::string> write_merged(const fs::path& file, const Config& now, 
 
   return replace_file(file, *text, [&](const fs::path& target) -> Result<void, std::string> {
     if (before_rename) before_rename();
-    // A former file that the strict reader rejects is kept aside, not lost.
-    if (examine(target).rejected && ::rename(target.c_str(), rejected_copy_path(target).c_str()) != 0)
+    // A former file whose settings cannot all be written back (rejected,
+    // a value not understood, a name given twice) is kept aside, not lost.
+    if (examine(target).loses_on_write() && ::rename(target.c_str(), rejected_copy_path(target).c_str()) != 0)
       return Err(os_error_text(errno));
     return {};
   });
@@ -198,6 +204,10 @@ Config Config::load(bool& rejected, std::vector<std::string>* not_understood, st
   if (!names.empty())
     log::get("config")->warn("{}: {} not understood; the defaults apply to them", file->native(),
                              fmt::join(names, ", "));
+  if (!state.repeated.empty())
+    log::get("config")->warn("{}: {} given more than once; the last value stands, and the file will be kept as {} "
+                             "when the settings are next saved",
+                             file->native(), fmt::join(state.repeated, ", "), rejected_copy_path(*file).native());
   if (not_understood) *not_understood = names;
   if (state.config) return std::move(*state.config);
   rejected = state.rejected.has_value();

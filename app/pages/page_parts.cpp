@@ -2,6 +2,7 @@
 #include "app/names.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "app/theme/style.h"
 #include "app/theme/text_layout.h"
@@ -145,6 +146,13 @@ bool number_field(const char* id, ImGuiDataType type, T& value, T lo, T hi, cons
   theme::keep_text_on_escape(id);
   T typed = value;
   bool changed = ImGui::InputScalar(id, type, &typed, nullptr, nullptr, format);
+  // The toolkit reads the digits as an unsigned number, so "-5" would wrap
+  // round to a huge one and be taken as the maximum: a minus sign means as
+  // low as the field goes.
+  if (changed)
+    if (const ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetItemID());
+        state && std::memchr(state->TextA.Data, '-', size_t(state->TextA.Size)))
+      typed = lo;
   typed = std::clamp(typed, lo, hi);
   changed = changed && typed != value;
   if (changed) value = typed;

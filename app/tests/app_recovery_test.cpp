@@ -833,17 +833,19 @@ TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
   heard(Speaker::Others, false, 21000);
   heard(Speaker::Me, true, 46200);
   heard(Speaker::Others, true, 55000);
+  // One playback device of several, told on its own.
+  tx.send(RecordingEvent{RecordingEvent::Heard{Speaker::Others, false, 60000, "Headset"}});
   heard(Speaker::Me, false, 70000);
   EXPECT_EQ(stored_note(),
             "Your microphone wasn't heard from 00:12 to 00:47 and from 01:10 to the end. PC audio wasn't heard from "
-            "00:21 to 00:55.");
+            "00:21 to 00:55. PC audio from Headset wasn't heard from 01:00 to the end.");
   // Still lost at the stop: not heard up to the stop.
   tx.send(RecordingEvent::finished());
   stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
   settle(*app);
   const std::string said =
       "Your microphone wasn't heard from 00:12 to 00:47 and from 01:10 to 01:10. PC audio wasn't heard from 00:21 to "
-      "00:55.";
+      "00:55. PC audio from Headset wasn't heard from 01:00 to 01:00.";
   EXPECT_EQ(stored_note(), said);
   app.reset();
   app = make();

@@ -346,8 +346,7 @@ TEST_F(ConfigRead, RejectsTheWholeText) {
   }
 }
 
-// A value of the wrong type, out of range or given twice costs that value
-// alone: it takes its default, is named, and every other value is kept.
+// A value of the wrong type or out of range costs that value alone: it takes its default, is named, and every other value is kept.
 TEST_F(ConfigRead, OneValueNotUnderstoodCostsThatValueAlone) {
   const struct {
     const char* why;
@@ -385,10 +384,7 @@ TEST_F(ConfigRead, OneValueNotUnderstoodCostsThatValueAlone) {
       {"watched_folders holding null", "{\"watched_folders\": [null]}", "?"},
       {"watched_folders nested", "{\"watched_folders\": [[\"/a\"]]}", "?"},
       {"watched_folders holding an object", "{\"watched_folders\": [{\"p\": \"/a\"}]}", "?"},
-      {"key given twice, same value", "{\"theme\": \"Dark\", \"theme\": \"Dark\"}", "?"},
-      {"key given twice, escaped the second time", "{\"theme\": \"Dark\", \"th\\u0065me\": \"Light\"}", "?"},
-      {"key given twice, far apart", "{\"n_ctx\": 1, \"x\": {\"n_ctx\": 2}, \"n_ctx\": 3}", "?"},
-      {"optional key twice with null", "{\"language\": null, \"language\": null}", "?"},
+      {"key given twice, the last value wrong", "{\"theme\": \"Dark\", \"theme\": 2}", "?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -405,6 +401,42 @@ TEST_F(ConfigRead, OneValueNotUnderstoodCostsThatValueAlone) {
     expected.indexed_with = "m/768";
     if (body.find("[\"/a\", 1]") != std::string::npos) expected.watched_folders = {"/a"};  // the paths stay
     EXPECT_EQ(*r, expected) << json(*r);
+  }
+}
+
+// Of a name given more than once the last value stands; the name is
+// reported, so that the file is kept aside before it is written back.
+TEST_F(ConfigRead, RepeatedNameTakesItsLastValue) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::function<void(Config&)> expect;
+    std::vector<std::string> repeated;
+  } cases[] = {
+      {"same value", "{\"theme\": \"Dark\", \"theme\": \"Dark\"}", [](Config& c) { c.theme = Theme::Dark; },
+       {"theme"}},
+      {"two values", "{\"terms\": \"alpha\", \"terms\": \"beta\"}", [](Config& c) { c.terms = "beta"; }, {"terms"}},
+      {"escaped the second time", "{\"theme\": \"Dark\", \"th\\u0065me\": \"Light\"}",
+       [](Config& c) { c.theme = Theme::Light; }, {"theme"}},
+      {"far apart", "{\"n_ctx\": 1, \"x\": {\"n_ctx\": 2}, \"n_ctx\": 3}", [](Config& c) { c.n_ctx = 3; },
+       {"n_ctx"}},
+      {"a wrong value, then a right one", "{\"theme\": 2, \"theme\": \"Dark\"}",
+       [](Config& c) { c.theme = Theme::Dark; }, {"theme"}},
+      {"optional null twice", "{\"language\": \"de\", \"language\": null}", [](Config&) {}, {"language"}},
+      {"folders twice", "{\"watched_folders\": [\"/a\", \"/b\"], \"watched_folders\": [\"/c\"]}",
+       [](Config& c) { c.watched_folders = {"/c"}; }, {"watched_folders"}},
+      {"unknown names too", "{\"x\": 1, \"x\": 2, \"y\": 3}", [](Config&) {}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> not_understood, repeated;
+    auto r = Config::from_json(c.text, &not_understood, &repeated);
+    ASSERT_TRUE(r.ok()) << r.error();
+    Config expected = Config::defaults();
+    c.expect(expected);
+    EXPECT_EQ(*r, expected) << json(*r);
+    EXPECT_TRUE(not_understood.empty());
+    EXPECT_EQ(repeated, c.repeated);
   }
 }
 
@@ -602,9 +634,11 @@ TEST_F(ConfigLoad, ValueNotUnderstoodIsNamedAndTheFileStays) {
             "Settings 'n_ctx' and 'theme' were not understood and are back to their defaults");
   EXPECT_EQ(not_understood_text({"a", "b", "c"}),
             "Settings 'a', 'b' and 'c' were not understood and are back to their defaults");
-  // Saving replaces the file; no copy is set aside.
+  // Saving replaces the file; what it held is kept aside first, as the
+  // values not understood would be lost.
   ASSERT_TRUE(save_config_file(c).ok());
-  EXPECT_EQ(folder_listing(config_file().parent_path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(folder_listing(config_file().parent_path()), (std::vector<std::string>{"config.json", "config.json.bad"}));
+  EXPECT_EQ(read_file(config_file().string() + ".bad"), text);
 }
 
 // A "config.json" that is there but cannot be read is named, whatever it
@@ -866,6 +900,25 @@ TEST_F(ConfigSave, RejectedFileIsKeptAsBadCopy) {
   EXPECT_EQ(read_file(bad), second);
   EXPECT_EQ(Config::load(), c);
   EXPECT_EQ(folder_listing(config_file().parent_path()), (std::vector<std::string>{"config.json", "config.json.bad"}));
+}
+
+// A file whose settings cannot all be written back is kept aside first:
+// the earlier value of a name given twice, a value not understood.
+TEST_F(ConfigSave, FileThatLosesSomethingIsKeptAsBadCopy) {
+  const fs::path bad = home_.path() / ".config/brindlemark/config.json.bad";
+  for (const std::string original : {"{\"terms\": \"alpha\", \"terms\": \"beta\"}",
+                                     "{\"terms\": \"beta\", \"gpu_layers\": -1}"}) {
+    SCOPED_TRACE(original);
+    fs::remove(bad);
+    write_file(config_file(), original);
+    const Config before = Config::load();
+    EXPECT_EQ(before.terms, "beta");
+    Config now = before;
+    now.consent_ack = true;
+    ASSERT_TRUE(save_config_changes(before, now).ok());
+    EXPECT_EQ(read_file(bad), original);
+    EXPECT_EQ(Config::load(), now);
+  }
 }
 
 TEST_F(ConfigSave, LinkedFileIsWrittenThroughTheLink) {

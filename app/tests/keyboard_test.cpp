@@ -1154,12 +1154,16 @@ TEST_F(TextKept, CharactersAFieldShowsAreNotedForTheNextFontSet) {
 }
 
 // Backspace, Delete and the arrows go by what a person sees as one
-// character: an emoji with its joiners, a flag, a letter with its accent.
+// character: an emoji with its joiners, a flag, a letter with its accents
+// (however many).
 TEST_F(TextKept, EditsGoByCharacterAsSeen) {
   const Uuid id = add("Plan", "first");
   app->selected_meeting = id;
   app->page = Page::Meeting;
   const std::string woman_coding = "\U0001F469\u200D\U0001F4BB", flag = "\U0001F1E9\U0001F1EA", accent = "e\u0301";
+  std::string many_accents = "Ae";
+  for (int i = 0; i < 200; ++i) many_accents += "\u0301";
+  many_accents += "B";
   const struct {
     const char* why;
     std::string typed;
@@ -1181,6 +1185,10 @@ TEST_F(TextKept, EditsGoByCharacterAsSeen) {
        accent + flag + "z",
        {{ImGuiKey_Home, false}, {ImGuiKey_RightArrow, false}, {ImGuiKey_Delete, false}},
        accent + "z"},
+      {"backspace after a letter with two hundred accents",
+       many_accents,
+       {{ImGuiKey_End, false}, {ImGuiKey_LeftArrow, false}, {ImGuiKey_Backspace, false}},
+       "AB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -90,6 +90,9 @@ TEST(Names, ExportFileName) {
       {"caf\xc3\xa9 \xc2\x85", "caf\xc3\xa9 -"},
       {"a/b:c*?\"<>|x", "a-b-c------x"},
       {" ... ", "meeting"},
+      {".NET migration", "NET migration"},
+      {" . .hidden. ", "hidden"},
+      {"..", "meeting"},
       {"\xc4\x80rsts", "\xc4\x80rsts"},  // its second byte is 0x80, the letter stays
   };
   // With ".docx" a name fits 255 bytes, cut at a character.

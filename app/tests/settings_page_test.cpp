@@ -188,7 +188,7 @@ TEST_F(SettingsPage, EveryChangeIsSavedOnceAndIdleFramesNever) {
 
 // A number field edits from a single click with its number selected, so
 // typed digits replace it; Home and End move within the field, and a number
-// past the field's range is held to it.
+// past the field's range is held to it (a minus sign to its lowest).
 TEST_F(SettingsPage, NumberFieldsTakeTypedDigitsFromOneClick) {
   const struct {
     const char* field;
@@ -200,6 +200,8 @@ TEST_F(SettingsPage, NumberFieldsTakeTypedDigitsFromOneClick) {
       {"##live-enhance", "35", "", 20},
       {"##gpu-layers", "4", "2", 24},
       {"##gpu-layers", "150", "", 99},
+      {"##gpu-layers", "-5", "", 0},
+      {"##live-enhance", "+-3", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + c.typed);

@@ -3,6 +3,7 @@
 #include <imgui_stdlib.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -183,24 +184,33 @@ bool paste_keys_pressed() {
          (shift_only && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Insert)));
 }
 
+// Whether a cluster surely ends between `a` and `b`, whatever comes before
+// or after them: after or before a control character (but CR LF), and
+// between two characters that take part in no rule of their own (letters,
+// digits, punctuation, ideographs, a lone emoji).
+bool sure_boundary(ImWchar a, ImWchar b) {
+  if (a == '\r' && b == '\n') return false;
+  if (a < 0x80 && b < 0x80) return true;
+  const auto kind = [](ImWchar c) { return u_getIntPropertyValue(UChar32(c), UCHAR_GRAPHEME_CLUSTER_BREAK); };
+  const int ka = kind(a), kb = kind(b);
+  for (const int k : {ka, kb})
+    if (k == U_GCB_CONTROL || k == U_GCB_CR || k == U_GCB_LF) return true;
+  return ka == U_GCB_OTHER && kb == U_GCB_OTHER;
+}
+
 // Grapheme clusters ("characters as a person sees them": an emoji with its
-// joiners, a flag, a letter with its accents) of a field's code points
-// around one place: a step moves by one cluster, so only a stretch of the
-// text about it is looked at, not the whole of a long note.
+// joiners, a flag, a letter with its accents, however many) of a field's
+// code points around one place: a step moves by one cluster, so only the
+// text from the sure boundary before that place to the one after it is
+// looked at, not the whole of a long note.
 class Clusters {
  public:
   Clusters(const ImWchar* text, int length, int around) {
-    constexpr int kReach = 128;
     around = std::clamp(around, 0, length);
-    // The stretch starts where a cluster surely does: between two ASCII
-    // characters that are not CR LF.
-    from_ = std::max(0, around - kReach);
-    for (int i = std::max(1, from_); from_ > 0 && i < around; ++i)
-      if (text[i - 1] < 0x80 && text[i] < 0x80 && !(text[i - 1] == '\r' && text[i] == '\n')) {
-        from_ = i;
-        break;
-      }
-    to_ = std::min(length, around + kReach);
+    from_ = std::max(0, around - 1);
+    while (from_ > 0 && !sure_boundary(text[from_ - 1], text[from_])) --from_;
+    to_ = std::min(length, around + 1);
+    while (to_ < length && !sure_boundary(text[to_ - 1], text[to_])) ++to_;
     for (int i = from_; i < to_; ++i) s_.append(UChar32(text[i]));
     UErrorCode status = U_ZERO_ERROR;
     if (!iterator_) iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

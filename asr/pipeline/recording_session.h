@@ -57,11 +57,14 @@ struct RecordingEvent {
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
   // A side of live capture stopped being heard (its device or the sound
-  // server went away) or is heard again, at `at_ms` of the recording.
+  // server went away, or it delivered no sound) or is heard again, at
+  // `at_ms` of the recording. With a `device`, only that one of the side's
+  // devices (one of several playback devices) is meant.
   struct Heard {
     Speaker speaker = Speaker::Me;
     bool heard = false;
     uint64_t at_ms = 0;
+    std::string device{};
     friend bool operator==(const Heard&, const Heard&) = default;
   };
   // A stretch of a kept audio file that holds silence instead of what

@@ -248,7 +248,8 @@ void TranscriptionPipeline::release_pending_mic_lines() {
     if (others.segmenter.has_utterance() && samples_to_ms(others.segmenter.utterance_start()) < end) return;
     for (const QueuedJob& j : jobs)
       if (j.speaker == Speaker::Others && samples_to_ms(j.utterance.start) < end) return;
-    if (!finishing && samples_to_ms(fed(Speaker::Others)) < end + 500) return;
+    const uint64_t heard = std::max(fed(Speaker::Others), known_until[size_t(Speaker::Others)]);
+    if (!finishing && samples_to_ms(heard) < end + 500) return;
 
     TranscriptLine line = std::move(pending_mic.front());
     pending_mic.pop_front();
@@ -290,7 +291,17 @@ Worker::Worker(PipelineInput input, std::shared_ptr<SpeechEngine> engine, const 
 }
 
 void Worker::take_chunk(CapturedChunk chunk) {
-  last_chunk_[size_t(chunk.speaker)] = clock_.now();
+  const size_t side = size_t(chunk.speaker);
+  last_chunk_[side] = clock_.now();
+  delivered_[side] = true;
+  // Sound that was lost before this chunk (its device or source was gone)
+  // is silence in its place; any other chunk follows the one before it,
+  // however late it comes.
+  if (chunk.begins && *chunk.begins > started_) {
+    const auto at = std::chrono::duration_cast<std::chrono::microseconds>(*chunk.begins - started_).count();
+    const uint64_t target = uint64_t(at) * kSampleRate / 1000000;
+    if (target >= state_.fed(chunk.speaker) + kLostAtLeast) state_.pad_source_to(chunk.speaker, target);
+  }
   state_.feed_source_chunk(std::move(chunk));
 }
 
@@ -346,21 +357,27 @@ Worker::Step Worker::pass() {
     if (!live) cut_ = *notice;
     state_.events.push_back(RecordingEvent::status(std::move(*notice)));
   }
-  // On the recording's clock, which the padding below keeps at real time.
+  // On the recording's clock, which each side's sound keeps (with what was
+  // lost in its place).
   if (in.capture)
     while (auto change = in.capture->sides.try_recv()) {
+      if (change->device.empty()) lost_[size_t(change->speaker)] = !change->heard;
       const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(change->at - started_).count();
       state_.events.push_back(
-          RecordingEvent{RecordingEvent::Heard{change->speaker, change->heard, uint64_t(std::max<int64_t>(at, 0))}});
+          RecordingEvent{RecordingEvent::Heard{change->speaker, change->heard, uint64_t(std::max<int64_t>(at, 0)),
+                                               std::move(change->device)}});
     }
 
   const SteadyTime now = clock_.now();
   if (live) {
+    // A side quiet for half a second holds back no line of the other: it is
+    // taken as heard up to half a second ago, and nothing is written for it
+    // (its sound, when it comes late, takes its own place).
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
     const uint64_t target = since > 500 ? uint64_t(since - 500) * 16 : 0;
     for (Speaker s : {Speaker::Me, Speaker::Others}) {
-      if (now - last_chunk_[size_t(s)] > 500ms) {
-        state_.pad_source_to(s, target);
+      if (now - last_chunk_[size_t(s)] > 500ms && state_.known_until[size_t(s)] < target) {
+        state_.known_until[size_t(s)] = target;
         state_.release_pending_mic_lines();
       }
     }
@@ -416,6 +433,13 @@ void Worker::finish() {
       file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_,         !input_ended_, damaged_,
                                          facts_.still_growing, facts_.layout};
     }
+  }
+  // A live side that is lost at the stop, or never delivered (not
+  // recorded), is silence to the recording's end.
+  if (input_ && input_->kind == PipelineInput::Kind::Live) {
+    const uint64_t end = std::max(state_.fed(Speaker::Me), state_.fed(Speaker::Others));
+    for (Speaker s : {Speaker::Me, Speaker::Others})
+      if (lost_[size_t(s)] || !delivered_[size_t(s)]) state_.pad_source_to(s, end);
   }
   input_.reset();
   // No sound comes after the input: the kept files are complete now, not

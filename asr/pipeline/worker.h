@@ -10,7 +10,12 @@
 //   pipeline::run_pipeline(PipelineInput::live(std::move(capture)), engine, options,
 //                          std::move(event_sender), stop);   // returns when the run ends
 //
-// Tests drive single passes through pipeline::Worker with their own clock.
+// Live sides are never padded to keep pace with the clock: a side's sound
+// that comes late (the program or the sound server stalled) is appended
+// where it belongs, and only sound that capture tells was lost (a chunk
+// that says when it begins, after its device was gone) is silence in its
+// place. Tests drive single passes through pipeline::Worker with their own
+// clock.
 #pragma once
 
 #include <array>
@@ -104,6 +109,11 @@ class TranscriptionPipeline {
   // Kept audio stops before a file's data would pass this size.
   uint64_t wav_data_limit = kWavDataLimit;
 
+  // How far each side counts as heard while it delivers nothing: the live
+  // worker moves it on for a quiet side, so the other side's lines are not
+  // held back by it. No sound is written for it.
+  std::array<uint64_t, 2> known_until{};
+
   SourceState& source(Speaker s) { return sources[size_t(s)]; }
   const SourceState& source(Speaker s) const { return sources[size_t(s)]; }
   uint64_t fed(Speaker s) const { return source(s).segmenter.fed(); }
@@ -188,6 +198,10 @@ class Worker {
   TranscriptionPipeline state_;
   SteadyTime started_;
   std::array<SteadyTime, 2> last_chunk_;
+  std::array<bool, 2> delivered_{};  // the side has sent a chunk
+  std::array<bool, 2> lost_{};       // capture told the side isn't heard
+  // Less lost than this (20 ms) is the jitter of telling when sound began.
+  static constexpr uint64_t kLostAtLeast = 320;
   SteadyTime last_release_;
   bool input_ended_ = false;
   // The reader's early-end notice and damaged stretches, for the file's FileEnd.

@@ -49,29 +49,66 @@ struct LiveRun {
   TranscriptionPipeline& state() { return worker->state(); }
 };
 
-TEST(Worker, LivePadsAQuietSideToHalfASecondBehindRealTime) {
+// A stall: the worker (or the program) hears nothing for 1.5 s, then the
+// 1.5 s both sides recorded meanwhile at once. Nothing is written for the
+// quiet stretch, so each kept file holds exactly what its side delivered,
+// and a side that never delivers holds back no line of the other.
+TEST(Worker, LateSoundTakesItsOwnPlaceAndNothingIsPadded) {
   TempDir dir;
   PipelineOptions options;
   options.kept_audio_dir = dir.path / "rec";
   LiveRun run(options);
-  // The microphone delivers 10 ms every 30 ms pass; the PC plays nothing.
-  run.clock.on_wait = [&] { run.feed.send(Speaker::Me, silence(160)); };
-  run.passes(17);  // the 17th pass pads at 480 ms: not yet
-  EXPECT_EQ(run.state().fed(Speaker::Others), 0u);
-  run.passes(1);  // 510 ms
-  EXPECT_EQ(run.state().fed(Speaker::Others), 10u * 16);
-  run.passes(22);  // the 40th pass pads at 1170 ms
-  EXPECT_EQ(run.state().fed(Speaker::Others), 670u * 16);
-  EXPECT_EQ(run.state().fed(Speaker::Me), 40u * 160) << "a side that delivers is not padded";
+  run.feed.send(Speaker::Me, voiced(1600));
+  run.feed.send(Speaker::Others, voiced(1600));
+  run.passes(1);
+  // 1.5 s without a chunk: the worker waits pass after pass.
+  while (run.clock.elapsed_ms() < 1500) run.passes(1);
+  EXPECT_EQ(run.state().fed(Speaker::Me), 1600u) << "no zeros for a quiet side";
+  EXPECT_EQ(run.state().fed(Speaker::Others), 1600u);
+  EXPECT_GT(run.state().known_until[size_t(Speaker::Others)], 0u) << "yet the other side's lines are not held";
+  for (int i = 0; i < 15; ++i) {
+    run.feed.send(Speaker::Me, alternating(1600));
+    run.feed.send(Speaker::Others, silence(1600));
+  }
+  run.passes(3);
+  EXPECT_EQ(run.state().fed(Speaker::Me), 1600u + 24000);
+  EXPECT_EQ(run.state().fed(Speaker::Others), 1600u + 24000);
+
+  // Sound lost for certain (its device was gone) is silence in its place:
+  // the first chunk after it says when it begins.
+  run.clock.t += std::chrono::seconds(3);
+  const auto resumed = run.clock.t - std::chrono::milliseconds(20);
+  run.feed.chunks.send(CapturedChunk{silence(320), Speaker::Others, resumed});
+  run.passes(1);
+  const uint64_t at = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(resumed - pipeline::SteadyTime{})
+                                   .count()) * 16;
+  EXPECT_EQ(run.state().fed(Speaker::Others), at + 320);
 
   run.stop->store(true);
   ASSERT_EQ(run.worker->pass(), pipeline::Worker::Step::Finish);
   run.worker->finish();
-  EXPECT_EQ(wav_data_bytes(dir.path / "rec" / "others.wav"), 2u * 670 * 16);
-  EXPECT_EQ(wav_data_bytes(dir.path / "rec" / "me.wav"), 2u * 40 * 160);
+  EXPECT_EQ(wav_data_bytes(dir.path / "rec" / "me.wav"), 2u * (1600 + 24000));
+  EXPECT_EQ(wav_data_bytes(dir.path / "rec" / "others.wav"), 2u * (at + 320));
   auto evs = drain(run.rx);
   ASSERT_FALSE(evs.empty());
   EXPECT_TRUE(evs.back().is_finished());
+}
+
+// A side that never delivers (not recorded) is silence to the end of the
+// kept audio, and lost sides are too.
+TEST(Worker, ASideThatNeverDeliversIsSilenceToTheEnd) {
+  TempDir dir;
+  PipelineOptions options;
+  options.kept_audio_dir = dir.path;
+  LiveRun run(options);
+  run.clock.on_wait = [&] { run.feed.send(Speaker::Me, silence(480)); };
+  run.passes(20);
+  EXPECT_EQ(run.state().fed(Speaker::Others), 0u);
+  run.stop->store(true);
+  ASSERT_EQ(run.worker->pass(), pipeline::Worker::Step::Finish);
+  run.worker->finish();
+  EXPECT_EQ(wav_data_bytes(dir.path / "others.wav"), wav_data_bytes(dir.path / "me.wav"));
+  EXPECT_EQ(wav_data_bytes(dir.path / "me.wav"), 2u * 20 * 480);
 }
 
 TEST(Worker, FilePadsTheMicrophone32000SamplesBehindTheRecording) {
@@ -254,9 +291,8 @@ TEST(Worker, StartPassesTermsThenResetsAndCapturesNoticesBecomeStatus) {
   EXPECT_THAT(statuses_of(drain(run.rx)), ::testing::ElementsAre("the microphone was not found"));
 }
 
-// A side whose device went away is padded like a quiet one, so the lines
-// after it keep their place; the times it was lost and back are told on
-// the recording's clock.
+// The times a side was lost and back are told on the recording's clock;
+// nothing is written for it until its sound comes back.
 TEST(Worker, ASideLostAndBackIsToldAtItsTimesOnTheRecordingsClock) {
   LiveRun run;
   const pipeline::SteadyTime start = run.clock.t;
@@ -269,7 +305,7 @@ TEST(Worker, ASideLostAndBackIsToldAtItsTimesOnTheRecordingsClock) {
   for (const RecordingEvent& e : evs)
     if (const auto* h = e.as_heard()) told.push_back(*h);
   EXPECT_EQ(told, (std::vector<RecordingEvent::Heard>{{Speaker::Me, false, 12000}, {Speaker::Me, true, 47250}}));
-  EXPECT_EQ(run.state().fed(Speaker::Me), uint64_t(47500) * 16);
+  EXPECT_EQ(run.state().fed(Speaker::Me), 0u);
 }
 
 TEST(Worker, StopDrainsClosesTranscribesSavesThenFinishes) {
@@ -460,8 +496,8 @@ TEST(Worker, HeldMicrophoneLineLeavesAboutASecondAfterItsEndWhenThePcIsSilent) {
     run.passes(1);
     if (!lines_of(drain(run.rx)).empty()) released_at = run.clock.elapsed_ms();
   }
-  // The line ends at 400 ms; the padding, 500 ms behind real time, passes
-  // 900 ms at 1400 ms.
+  // The line ends at 400 ms; the quiet PC side counts as heard up to half
+  // a second behind real time, past 900 ms at 1400 ms.
   EXPECT_GE(released_at, 1400u);
   EXPECT_LE(released_at, 1460u);
 }

@@ -143,7 +143,8 @@ TEST(CaptureStart, PcOnlyLeavesTheMicrophoneAlone) {
   ASSERT_TRUE(h);
   EXPECT_TRUE(drain(h->notices).empty());
   EXPECT_EQ(host.events, std::vector<std::string>{"open speakers"});
-  EXPECT_FALSE(h->mixer_thread);  // one render device: no mixer
+  // Every playback device goes through the mixer, so one that comes later joins it.
+  EXPECT_TRUE(h->mixer_thread);
 }
 
 TEST(CaptureStart, SeveralPlaybackDevicesGoThroughTheMixer) {
@@ -155,7 +156,9 @@ TEST(CaptureStart, SeveralPlaybackDevicesGoThroughTheMixer) {
   LogCapture log(kTarget);
   auto h = capture::start_capture(host, CaptureSettings{{}, {}, nullptr, AudioSources::Both});
   ASSERT_TRUE(h);
-  EXPECT_TRUE(drain(h->notices).empty());
+  // A device skipped is said, not only logged: the meeting would read as whole.
+  EXPECT_EQ(drain(h->notices),
+            std::vector<std::string>{"PC audio from a label isn't recorded: Failed to build audio client: a."});
   ASSERT_EQ(h->streams.size(), 2u);
   ASSERT_TRUE(h->mixer_thread);
   std::vector<std::string> debug;
@@ -164,9 +167,10 @@ TEST(CaptureStart, SeveralPlaybackDevicesGoThroughTheMixer) {
   EXPECT_EQ(debug, (std::vector<std::string>{"skipping playback device a label: Failed to build audio client: a",
                                              "recording PC audio from Headset"}));
 
-  // b is device 0 of a mixer with one queue: its samples come out as Others
-  // in whole 20 ms blocks once the mixer's clock is 200 ms in.
+  // b is the mixer's one device: its samples come out as Others in whole
+  // 20 ms blocks.
   std::vector<float> tone(320, 0.25f);
+  host.live["b"]->on_data(InputBuffer{SampleFormat::F32, tone.data(), tone.size()});
   host.live["b"]->on_data(InputBuffer{SampleFormat::F32, tone.data(), tone.size()});
   size_t others = 0;
   bool saw_tone = false;
@@ -191,8 +195,8 @@ TEST(CaptureStart, EveryPlaybackDeviceFailingGivesTheLastText) {
   host.add("a", DeviceFlow::Render).config_error = "Failed to get mix format: first";
   host.add("b", DeviceFlow::Render).config = StreamConfig{2, 48000, SampleFormat::F64};
   EXPECT_EQ(start_error(host, CaptureSettings{{}, {}, nullptr, AudioSources::PcOnly}),
-            "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: unsupported "
-            "sample format F64");
+            "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: b label "
+            "can't be recorded: it gives its sound as F64, which Brindlemark can't read");
 }
 
 TEST(CaptureStart, OpenersRefuseFormatsAndReleaseWhatTheyWereGiven) {
@@ -206,7 +210,8 @@ TEST(CaptureStart, OpenersRefuseFormatsAndReleaseWhatTheyWereGiven) {
     tx = Sender<CapturedChunk>();
     ntx = Sender<std::string>();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "unsupported sample format " + std::string(sample_format_name(f)));
+    EXPECT_EQ(r.error().text, "mic label can't be recorded: it gives its sound as " +
+                                  std::string(sample_format_name(f)) + ", which Brindlemark can't read");
     EXPECT_TRUE(rx.closed());  // the sink went with the refusal
     EXPECT_TRUE(nrx.closed());
     EXPECT_TRUE(host.events.empty());

@@ -168,5 +168,23 @@ TEST(InputData, StereoFloatAt48kBecomesTheResampledMeanOfItsChannels) {
   EXPECT_EQ(got.size(), 21u);
 }
 
+// A stream whose left channel stays silent (a second reader on a
+// monitor that was suspended gets one on PipeWire) keeps the level of the
+// right: the dead channel leaves the mean, and joins it again once it sounds.
+TEST(InputData, AChannelThatStaysSilentLeavesTheDownmix) {
+  LiveDownmix mix(2);
+  std::vector<float> frames;
+  for (int i = 0; i < 16000; ++i) {
+    frames.push_back(0.0f);
+    frames.push_back(0.4f);
+  }
+  const std::vector<float> out = mix.process(frames);
+  ASSERT_EQ(out.size(), 16000u);
+  EXPECT_EQ(out[100], 0.2f) << "briefly silent: still the mean";
+  EXPECT_EQ(out.back(), 0.4f) << "silent for half a second: left out";
+  EXPECT_EQ(mix.process(std::vector<float>{0.2f, 0.4f}), std::vector<float>{0.3f}) << "sounding again";
+  EXPECT_EQ(mix.process(std::vector<float>{0.0f, 0.0f}), std::vector<float>{0.0f});
+}
+
 }  // namespace
 }  // namespace brindlemark

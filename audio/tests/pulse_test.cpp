@@ -89,10 +89,11 @@ fs::path fixture(const std::string& name, const std::string& make) {
 }
 
 fs::path speech() { return fixture("phrase.wav", "espeak-ng -w OUT 'The quarterly numbers are ready for review.'"); }
-fs::path tone(int hz, double amplitude) {
-  return fixture("tone" + std::to_string(hz) + "-" + std::to_string(static_cast<int>(amplitude * 100)) + ".wav",
-                 "sox -n -r 48000 -c 2 -b 16 -t wav OUT synth 1.5 sine " + std::to_string(hz) + " vol " +
-                     std::to_string(amplitude));
+fs::path tone(int hz, double amplitude, int channels = 2) {
+  return fixture("tone" + std::to_string(hz) + "-" + std::to_string(static_cast<int>(amplitude * 100)) +
+                     (channels == 2 ? "" : "-" + std::to_string(channels)) + ".wav",
+                 "sox -n -r 48000 -c " + std::to_string(channels) + " -b 16 -t wav OUT synth 1.5 sine " +
+                     std::to_string(hz) + " vol " + std::to_string(amplitude));
 }
 
 std::vector<float> read_mono(const fs::path& p, int* rate) {
@@ -227,7 +228,7 @@ TEST(Pulse, DevicesDefaultsAndFormats) {
   // chosen one that is gone falls back to it with the notice.
   auto h = capture::start_capture(CaptureSettings{"pulse:gone", {}, nullptr, AudioSources::MicOnly});
   ASSERT_TRUE(h) << h.error().text;
-  EXPECT_EQ(h->streams.size(), 1u);
+  EXPECT_EQ(h->streams.size(), 2u);  // the quiet watch and the microphone
   EXPECT_EQ(h->notices.try_recv(),
             std::optional<std::string>("The chosen microphone isn't connected, so the system default is used."));
   EXPECT_EQ(host.default_output_config(**in).error(), "Device does not support output");
@@ -294,7 +295,6 @@ TEST(Pulse, TwoSinksAtOnceGoThroughTheMixer) {
   auto h = capture::start_capture(CaptureSettings{{}, {}, nullptr, AudioSources::PcOnly});
   ASSERT_TRUE(h) << h.error().text;
   ASSERT_TRUE(h->mixer_thread);
-  EXPECT_GE(h->streams.size(), 4u);
   // Frequencies no other test plays; other tests' sinks are recorded too.
   const auto low = tone(1300, 0.2), high = tone(2100, 0.2);
   Collected got;
@@ -358,7 +358,6 @@ TEST(Pulse, ASinkThatGoesIsToldAndHeardAgainWhenItComesBackWhileTheMicrophoneGoe
   auto h =
       capture::start_capture(CaptureSettings{"pulse:" + mic.source, "pulse:" + sink.name, meters, AudioSources::Both});
   ASSERT_TRUE(h) << h.error().text;
-  ASSERT_EQ(h->streams.size(), 2u);
   Collected before;
   start_flowing(*h, {mic.feed.name, sink.name}, before);
   collect(*h, before, 200ms);
@@ -502,52 +501,166 @@ TEST(Pulse, BothSidesAreHeardAgainWhenTheSoundServerComesBack) {
   hears_speech(*h, "own_feed", Speaker::Me, server);
 }
 
-TEST(Pulse, SinkFormats) {
+// The server converts whatever a device runs to the floats capture asks
+// for: 24-bit sinks and a 24-bit microphone record at their level like the
+// rest. (PipeWire's PulseAudio service reports every node as float32le,
+// PulseAudio the format each was made with; capture no longer looks.)
+TEST(Pulse, EverySinkAndSourceFormatRecordsAtItsLevel) {
   BM_REQUIRE_SOUND_SERVER();
-  struct Case {
-    const char* format;
-    bool accepted;
-  } cases[] = {{"s16le", true}, {"s32le", true}, {"u8", true}, {"s24le", false}};
+  const char* formats[] = {"s16le", "s32le", "u8", "s24le", "s24-32le"};
   std::vector<std::unique_ptr<Sink>> sinks;
-  std::vector<std::optional<CaptureHandle>> handles;
-  for (const auto& c : cases) {
-    sinks.push_back(std::make_unique<Sink>(c.format, c.format));
-    ASSERT_TRUE(sinks.back()->ok()) << c.format;
+  std::vector<CaptureHandle> handles;
+  for (const char* f : formats) {
+    sinks.push_back(std::make_unique<Sink>(f, f));
+    ASSERT_TRUE(sinks.back()->ok()) << f;
     auto h = capture::start_capture(CaptureSettings{{}, "pulse:" + sinks.back()->name, nullptr, AudioSources::PcOnly});
-    if (c.accepted) {
-      ASSERT_TRUE(h) << c.format << ": " << h.error().text;
-      handles.emplace_back(std::move(*h));
-    } else {
-      ASSERT_FALSE(h) << c.format;
-      EXPECT_EQ(h.error().text,
-                "The PC's sound can't be recorded: check the sound settings, then press Start again. Details: "
-                "unsupported sample format I24");
-      handles.emplace_back(std::nullopt);
-    }
+    ASSERT_TRUE(h) << f << ": " << h.error().text;
+    handles.push_back(std::move(*h));
   }
+  // A 24-bit microphone: a mono s24le feed remapped into a source.
+  Sink feed("mic24", "s24le", 1);
+  const std::string source = unique("mic24src");
+  const std::string module = run("pactl load-module module-remap-source master=" + feed.name +
+                                 ".monitor source_name=" + source + " source_properties=device.description=" + source);
+  auto mic = capture::start_capture(CaptureSettings{"pulse:" + source, {}, nullptr, AudioSources::MicOnly});
+  ASSERT_TRUE(mic) << mic.error().text;
+
   const auto file = tone(440, 0.5);
+  // The feed is mono: a stereo file would be downmixed by the server, which
+  // PulseAudio does by the mean and PipeWire by a -3 dB sum (0.71).
+  const auto mono = tone(440, 0.5, 1);
   for (size_t i = 0; i < sinks.size(); ++i) {
     Collected ignored;
-    if (handles[i]) start_flowing(*handles[i], {sinks[i]->name}, ignored);
+    start_flowing(handles[i], {sinks[i]->name}, ignored);
   }
+  Collected ignored;
+  start_flowing(*mic, {feed.name}, ignored);
   std::vector<std::thread> players;
-  for (size_t i = 0; i < sinks.size(); ++i)
-    if (handles[i]) players.push_back(play(sinks[i]->name, file));
-  std::vector<Collected> got(sinks.size());
+  for (const auto& sink : sinks) players.push_back(play(sink->name, file));
+  players.push_back(play(feed.name, mono));
+  std::vector<Collected> got(sinks.size() + 1);
   const auto end = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < end)
-    for (size_t i = 0; i < sinks.size(); ++i)
-      if (handles[i]) collect(*handles[i], got[i], 10ms);
+  while (std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < sinks.size(); ++i) collect(handles[i], got[i], 10ms);
+    collect(*mic, got.back(), 10ms);
+  }
   for (auto& p : players) p.join();
-  for (size_t i = 0; i < sinks.size(); ++i) {
-    if (!handles[i]) continue;
-    const auto heard = measure(got[i].others, 16000);
+  run("pactl unload-module " + module);
+  for (size_t i = 0; i <= sinks.size(); ++i) {
+    const std::string what = i < sinks.size() ? formats[i] : "s24le microphone";
+    const auto heard = measure(i < sinks.size() ? got[i].others : got[i].me, 16000);
     // The tone's level; its peak may ring a little past 0.5 where the
     // stream has a gap (the resampler's low-pass rings at a step).
-    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03) << cases[i].format;
-    EXPECT_NEAR(heard.peak, 0.5, 0.06) << cases[i].format;
-    EXPECT_GT(heard.seconds, 1.0) << cases[i].format;
+    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03) << what;
+    EXPECT_NEAR(heard.peak, 0.5, 0.06) << what;
+    EXPECT_GT(heard.seconds, 1.0) << what;
   }
+}
+
+// A suspended microphone (a laptop's sleep, a headset's power saving)
+// delivers nothing while its stream stands: it is told as not heard after
+// a few seconds, from its last sound on, and heard again when it wakes,
+// its first chunk saying when its sound begins.
+TEST(Pulse, ASuspendedMicrophoneIsToldNotHeardAndHeardAgainInItsPlace) {
+  BM_REQUIRE_SOUND_SERVER();
+  VirtualMic mic;
+  auto meters = std::make_shared<LevelMeters>();
+  auto h = capture::start_capture(CaptureSettings{"pulse:" + mic.source, {}, meters, AudioSources::MicOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  Collected got;
+  start_flowing(*h, {mic.feed.name}, got);
+  const auto suspended_at = std::chrono::steady_clock::now();
+  run("pactl suspend-source " + mic.source + " 1");
+  // PipeWire's PulseAudio service suspends only sources nobody records:
+  // this one keeps running, and delivering, there.
+  if (run("pactl list short sources | grep -w " + mic.source).find("RUNNING") != std::string::npos)
+    GTEST_SKIP() << "the server does not suspend a source that is recorded";
+  Collected quiet;
+  auto changes = side_changes(*h, quiet, 1, 10s);
+  ASSERT_EQ(sides_of(changes), (std::vector<std::pair<Speaker, bool>>{{Speaker::Me, false}}));
+  EXPECT_LT(changes[0].at - suspended_at, 1s) << "lost from its last sound on";
+  EXPECT_TRUE(meters->lost(Speaker::Me));
+  ASSERT_FALSE(quiet.notices.empty());
+  EXPECT_EQ(quiet.notices[0].rfind("Your microphone isn't heard: " + mic.source + " delivers no sound", 0), 0u)
+      << quiet.notices[0];
+
+  const auto resumed_at = std::chrono::steady_clock::now();
+  run("pactl suspend-source " + mic.source + " 0");
+  std::optional<SteadyTime> begins;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!begins && std::chrono::steady_clock::now() < end) {
+    RecvStatus st;
+    if (auto c = h->chunks.recv_timeout(20ms, st)) begins = c->begins;
+  }
+  ASSERT_TRUE(begins) << "the first chunk after the wake says when it begins";
+  EXPECT_GT(*begins, resumed_at - 100ms);
+  Collected back;
+  changes = side_changes(*h, back, 1, 2s);
+  ASSERT_EQ(sides_of(changes), (std::vector<std::pair<Speaker, bool>>{{Speaker::Me, true}}));
+  EXPECT_FALSE(meters->lost(Speaker::Me));
+  hears_speech(*h, mic.feed.name, Speaker::Me);
+}
+
+// "Every playback device": a headset connected during the recording is
+// recorded from then on, and one that goes is let go and told.
+TEST(Pulse, ASinkThatComesAfterStartIsHeardAsOthersAndOneThatGoesIsLetGo) {
+  BM_REQUIRE_SOUND_SERVER();
+  auto h = capture::start_capture(CaptureSettings{{}, {}, nullptr, AudioSources::PcOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  auto headset = std::make_unique<Sink>("late", "s24le");
+  ASSERT_TRUE(headset->ok());
+  const std::string told = "PC audio is recorded from " + headset->name + " too, from now on.";
+  Collected got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::find(got.notices.begin(), got.notices.end(), told) == got.notices.end() &&
+         std::chrono::steady_clock::now() < end)
+    collect(*h, got, 50ms);
+  ASSERT_NE(std::find(got.notices.begin(), got.notices.end(), told), got.notices.end());
+  start_flowing(*h, {headset->name}, got);
+  hears_speech(*h, headset->name, Speaker::Others);
+
+  const std::string name = headset->name;
+  headset.reset();
+  Collected gone;
+  const std::string let_go = "PC audio from " + name + " isn't recorded any more: it was disconnected.";
+  // Other tests' sinks come and go meanwhile: this one's change is looked for.
+  std::optional<SideChange> change;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!change && std::chrono::steady_clock::now() < until)
+    for (const SideChange& c : side_changes(*h, gone, 1, 200ms))
+      if (c.device == name) change = c;
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->speaker, Speaker::Others);
+  EXPECT_FALSE(change->heard) << "the device alone: the other sinks still record";
+  collect(*h, gone, 200ms);
+  EXPECT_NE(std::find(gone.notices.begin(), gone.notices.end(), let_go), gone.notices.end());
+}
+
+// A microphone on "System default" moves with the default, on a server of
+// the test's own (the shared one's defaults belong to every test).
+TEST(Pulse, AMicrophoneOnTheDefaultFollowsItAndSaysSo) {
+  OwnServer own;
+  ASSERT_TRUE(own.up()) << "pulseaudio did not start";
+  const std::string server = own.server;
+  run("pactl --server=" + server +
+      " load-module module-null-sink sink_name=usb2_feed rate=48000 channels=1 format=float32le "
+      "sink_properties=device.description=Usb2Feed");
+  run("pactl --server=" + server +
+      " load-module module-remap-source master=usb2_feed.monitor source_name=usb2 "
+      "source_properties=device.description=USB2");
+  run("pactl --server=" + server + " set-default-source own_mic");
+  const capture::HostMaker hosts = [server] { return std::make_shared<PulseHost>(PulseOptions{server, 2000ms}); };
+  auto h = capture::start_capture(hosts, CaptureSettings{{}, {}, nullptr, AudioSources::MicOnly});
+  ASSERT_TRUE(h) << h.error().text;
+  run("pactl --server=" + server + " set-default-source usb2");
+  Collected got;
+  const std::string told = "Your microphone is recorded from USB2 now, the system's new default.";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::find(got.notices.begin(), got.notices.end(), told) == got.notices.end() &&
+         std::chrono::steady_clock::now() < end)
+    collect(*h, got, 50ms);
+  EXPECT_NE(std::find(got.notices.begin(), got.notices.end(), told), got.notices.end());
+  hears_speech(*h, "usb2_feed", Speaker::Me, server);
 }
 
 // A socket that takes connections and never answers: a hung sound server.
@@ -577,8 +690,7 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   EXPECT_EQ(h.error().text,
             "Neither the microphone nor the PC's sound can be recorded: check that the sound server (PulseAudio or "
             "PipeWire) runs and a microphone is connected, then press Start again. Details: microphone: the sound "
-            "server (PulseAudio) didn't answer within 300 ms; PC audio: the sound server (PulseAudio) didn't answer "
-            "within 300 ms");
+            "server didn't answer within 300 ms; PC audio: the sound server didn't answer within 300 ms");
   // One wait for the first request; the host then knows the server is stuck.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
@@ -587,7 +699,7 @@ TEST(Pulse, AServerThatDoesNotAnswerGivesAnErrorNamingIt) {
   ASSERT_FALSE(none);
   EXPECT_EQ(
       none.error().text.rfind("The microphone can't be recorded: check that it is connected and chosen in Settings, "
-                              "then press Start again. Details: the sound server (PulseAudio) can't be reached: ",
+                              "then press Start again. Details: the sound server can't be reached: ",
                               0),
       0u)
       << none.error().text;

@@ -302,19 +302,45 @@ void body_paragraphs(std::string_view body, std::vector<Paragraph>& out) {
   if (!fence) BodyWalk(out).parse(body.substr(std::min(prose, body.size())));
 }
 
-// Run text as WordprocessingML: tabs as tab elements, which a w:t cannot
-// hold.
+// Run text as WordprocessingML: tabs and line breaks as their elements,
+// which a w:t cannot hold.
 std::string run_text(std::string_view text) {
   std::string x;
   size_t pos = 0;
   for (;;) {
-    const size_t tab = text.find('\t', pos);
-    const std::string_view piece = text.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+    const size_t mark = text.find_first_of("\t\n", pos);
+    const std::string_view piece =
+        text.substr(pos, mark == std::string_view::npos ? std::string_view::npos : mark - pos);
     if (!piece.empty()) x += "<w:t xml:space=\"preserve\">" + xml_escape(piece) + "</w:t>";
-    if (tab == std::string_view::npos) return x;
-    x += "<w:tab/>";
-    pos = tab + 1;
+    if (mark == std::string_view::npos) return x;
+    x += text[mark] == '\t' ? "<w:tab/>" : "<w:br/>";
+    pos = mark + 1;
   }
+}
+
+// Typed text as plain paragraphs: one per stretch between blank lines, its
+// lines kept apart by line breaks and its characters as typed.
+void text_paragraphs(std::string_view text, std::vector<Paragraph>& out) {
+  std::string pending;
+  const auto end_paragraph = [&] {
+    if (!pending.empty()) out.push_back({{{pending, false, false}}, std::nullopt, std::nullopt});
+    pending.clear();
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      end_paragraph();
+      continue;
+    }
+    if (!pending.empty()) pending += '\n';
+    pending += line;
+  }
+  end_paragraph();
 }
 
 std::string document_xml(const std::vector<Paragraph>& paragraphs) {
@@ -545,6 +571,9 @@ Result<std::string, LibraryError> export_docx(const Meeting& meeting, const std:
         break;
       case K::Body:
         body_paragraphs(b.text, paragraphs);
+        break;
+      case K::Text:
+        text_paragraphs(b.text, paragraphs);
         break;
       case K::Line:
         paragraphs.push_back({{{"[" + b.time + "] " + b.speaker + ": ", true, false}, {b.text, false, false}},

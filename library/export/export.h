@@ -28,9 +28,11 @@ enum class ExportFormat : uint8_t { Markdown = 0, Word = 1 };
 namespace exports {
 
 struct ExportBlock {
-  enum class Kind : uint8_t { Title = 0, Subtitle = 1, Heading = 2, Body = 3, Line = 4 };
+  // Body is Markdown the writing model wrote (a summary, enhanced notes);
+  // Text is what the user typed (the notes), exported as typed.
+  enum class Kind : uint8_t { Title = 0, Subtitle = 1, Heading = 2, Body = 3, Line = 4, Text = 5 };
   Kind kind = Kind::Body;
-  std::string text;     // the title, subtitle, heading, Markdown body or line text
+  std::string text;     // the title, subtitle, heading, Markdown body, typed text or line text
   std::string time;     // Line: "07:05" or "1:02:03"
   std::string speaker;  // Line: "Me" or "Others"
 
@@ -63,6 +65,17 @@ bool closes_fence(std::string_view line, std::pair<char, size_t> open);
 // paragraph after a line break with a hard break (two spaces) before it.
 // The lines of fenced and indented code blocks are kept as they are.
 std::vector<std::string> markdown_body_lines(std::string_view body);
+
+// Typed text as Markdown lines that a Markdown reader shows as typed:
+// every character that would start markup is escaped ("4*5*6",
+// "__init__.py", "> not a quote", a line of "---" under another), leading
+// white space is kept as character references, and a line that carries
+// on its paragraph gets a hard break before it. Blank lines stay
+// paragraph breaks.
+std::vector<std::string> markdown_text_lines(std::string_view text);
+// One line of typed text inside a line of Markdown (after "# " or a bold
+// lead): its markup characters escaped.
+std::string markdown_inline_text(std::string_view text);
 
 // The whole meeting as Markdown, ending with exactly one line feed.
 std::string export_markdown(const Meeting& meeting, const std::vector<TranscriptLine>& lines);

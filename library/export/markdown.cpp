@@ -72,11 +72,15 @@ std::vector<ExportBlock> build_export(const Meeting& m, const std::vector<Transc
     if (std::string s = trimmed(*m.summary); !s.empty()) section("Summary", std::move(s));
   const std::string jottings = trimmed(m.shorthand);
   const std::string enhanced = m.enhanced ? trimmed(*m.enhanced) : std::string();
+  auto typed = [&](const char* heading) {
+    out.push_back({K::Heading, heading, {}, {}});
+    out.push_back({K::Text, jottings, {}, {}});
+  };
   if (!enhanced.empty()) {
     section("Notes", enhanced);
-    if (!jottings.empty()) section("My jottings", jottings);
+    if (!jottings.empty()) typed("My jottings");
   } else if (!jottings.empty()) {
-    section("Notes", jottings);
+    typed("Notes");
   }
   bool heading = false;
   for (const TranscriptLine& l : lines) {
@@ -163,7 +167,71 @@ std::string literal_markup(std::string_view line) {
   return out;
 }
 
+// The characters that open or close markup anywhere in a line: escapes,
+// code, emphasis, links and images, raw markup and autolinks, entities,
+// headings' closing marks, tables and strike-through of the common
+// extensions.
+bool inline_markup_char(char c) {
+  return std::string_view("\\`*_[]<>&#|~").find(c) != std::string_view::npos;
+}
+
+std::string escaped_inline(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    if (inline_markup_char(c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string markdown_inline_text(std::string_view text) { return escaped_inline(text); }
+
+std::vector<std::string> markdown_text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  bool carries_on = false;  // the line before holds text of the same paragraph
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (blank(line)) {
+      out.emplace_back();
+      carries_on = false;
+      if (last) break;
+      continue;
+    }
+    if (carries_on) out.back() += "  ";
+    std::string md;
+    // Leading white space would be dropped, or make the line code.
+    size_t i = 0;
+    for (; i < line.size() && (line[i] == ' ' || line[i] == '\t'); ++i) md += line[i] == ' ' ? "&#32;" : "&#9;";
+    line.remove_prefix(i);
+    // What makes a line a list item, a quote, a heading's underline or a
+    // thematic break is its first character (after a number, for an
+    // ordered list).
+    size_t digits = 0;
+    while (digits < line.size() && digits < 10 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (!line.empty() && std::string_view("-+=").find(line[0]) != std::string_view::npos) {
+      md += '\\';
+    } else if (digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')')) {
+      md += line.substr(0, digits);
+      md += '\\';
+      line.remove_prefix(digits);
+    }
+    md += escaped_inline(line);
+    out.push_back(std::move(md));
+    carries_on = true;
+    if (last) break;
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
 
 std::vector<std::string> markdown_body_lines(std::string_view body) {
   std::vector<std::string> out;
@@ -226,7 +294,7 @@ std::string export_markdown(const Meeting& meeting, const std::vector<Transcript
   for (const ExportBlock& b : build_export(meeting, lines)) {
     switch (b.kind) {
       case K::Title:
-        out += "# " + literal_markup(b.text) + "\n\n";
+        out += "# " + escaped_inline(b.text) + "\n\n";
         break;
       case K::Subtitle:
         out += "*" + b.text + "*\n\n";
@@ -240,8 +308,14 @@ std::string export_markdown(const Meeting& meeting, const std::vector<Transcript
         out += "\n\n";
         break;
       }
+      case K::Text: {
+        const auto text = markdown_text_lines(b.text);
+        for (size_t i = 0; i < text.size(); ++i) out += (i ? "\n" : "") + text[i];
+        out += "\n\n";
+        break;
+      }
       case K::Line:
-        out += "**[" + b.time + "] " + b.speaker + ":** " + literal_markup(b.text) + "  \n";
+        out += "**[" + b.time + "] " + b.speaker + ":** " + escaped_inline(b.text) + "  \n";
         break;
     }
   }

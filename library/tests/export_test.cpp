@@ -46,39 +46,16 @@ TEST(MarkdownExport, WholeMeeting) {
             "## My jottings\n\nraw jots\n\n"
             "## Transcript\n\n"
             "**[07:05] Me:** Hello there  \n"
-            "**[1:02:03] Others:** Bye **now**\n");
+            "**[1:02:03] Others:** Bye \\*\\*now\\*\\*\n");
 }
 
-// Notes as they were typed: a Markdown reader hides nothing of them ("<b>"
-// is no markup, "&amp;" no entity) and breaks their lines where they were
-// broken; code keeps its text as it is.
-TEST(MarkdownExport, NotesShowAsTheyWereTyped) {
-  Meeting m = meeting("T");
-  m.shorthand =
-      "Budget 12\n<b>bold?</b> & &amp; AT&T\nrun `a<b> & c` now\n\\<kept> \\\\<tag>\n\nnew paragraph\n    goes on "
-      "<x>\n\n"
-      "    <code> & more\n\n```\n<in fence> &amp;\n```\n# Head <1>";
-  const std::string md = exports::export_markdown(m, {});
-  EXPECT_EQ(md.substr(md.find("## Notes\n\n")),
-            "## Notes\n\n"
-            "Budget 12  \n"
-            "\\<b>bold?\\</b> \\& \\&amp; AT\\&T  \n"
-            "run `a<b> & c` now  \n"
-            "\\<kept> \\\\\\<tag>\n"
-            "\n"
-            "new paragraph  \n"
-            "    goes on \\<x>\n"
-            "\n"
-            "    <code> & more\n"
-            "\n"
-            "```\n<in fence> &amp;\n```\n"
-            "### Head \\<1>\n");
-  // The title and what was said are shown as they are too.
-  m.title = "Plans <draft> & more";
-  m.shorthand.clear();
-  EXPECT_EQ(exports::export_markdown(m, {line("Hi <all>", 0, 1000)}),
-            "# Plans \\<draft> \\& more\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 1 s*\n\n## Transcript\n\n"
-            "**[00:00] Me:** Hi \\<all>\n");
+// The title and what was said are shown as they are too: their markup
+// characters are escaped.
+TEST(MarkdownExport, TitleAndLinesShowAsTheyAre) {
+  Meeting m = meeting("Plans <draft> & 4*5*6 in C#");
+  EXPECT_EQ(exports::export_markdown(m, {line("Hi <all>, see __init__.py", 0, 1000)}),
+            "# Plans \\<draft\\> \\& 4\\*5\\*6 in C\\#\n\n*Recorded 2025-03-14 09:05 UTC \u00B7 1 s*\n\n"
+            "## Transcript\n\n**[00:00] Me:** Hi \\<all\\>, see \\_\\_init\\_\\_.py\n");
 }
 
 TEST(MarkdownExport, SectionsAndDurations) {
@@ -256,7 +233,7 @@ TEST_F(DocxFile, ReadBackByAnotherReader) {
             "Heading3 - Deep\n"
             "ListParagraph 0 dot bullet\n"
             "Heading1 - Notes\n"
-            "Normal - snake_case and |Iit\n"
+            "Normal - snake_case and *it*\n"
             "Heading1 - Transcript\n"
             "Normal - B[01:05] Others: |Hi <all>\n");
   const std::string core = zip_entry(bytes_, "docProps/core.xml");
@@ -276,7 +253,7 @@ TEST_F(DocxFile, ReadBackByTheLibrary) {
             "- second level\n# Transcript\n[01:05] Others: Hi <all>");
 }
 
-// Notes and summaries as people write them: every character that a
+// Summaries as the writing model writes them: every character that a
 // CommonMark renderer shows of them is in the Word export, line for line,
 // and the Markdown export renders as the text itself does.
 TEST_F(DocxFile, ExportsKeepEveryCharacterAsCommonMarkShowsIt) {
@@ -305,7 +282,7 @@ TEST_F(DocxFile, ExportsKeepEveryCharacterAsCommonMarkShowsIt) {
       "  sys.exit(0)\n"
       "d=docx.Document(sys.argv[1])\n"
       "ps=[p.text for p in d.paragraphs]\n"
-      "notes=ps[ps.index('Notes')+1:]\n"
+      "notes=ps[ps.index('Summary')+1:]\n"
       "want=shown(open(sys.argv[2]).read())\n"
       "got=''.join(''.join(notes).split())\n"
       "print('same' if want==got else 'want '+want+'\\ngot  '+got)\n"
@@ -316,20 +293,75 @@ TEST_F(DocxFile, ExportsKeepEveryCharacterAsCommonMarkShowsIt) {
   for (size_t i = 0; i < std::size(texts); ++i) {
     SCOPED_TRACE(texts[i]);
     Meeting m = meeting("T");
-    m.shorthand = texts[i];
+    m.summary = texts[i];
     const fs::path p = save(m, {});
     std::ofstream(dir_.path() / "notes.md", std::ios::binary) << texts[i];
     EXPECT_EQ(run("/usr/bin/python3 '" + (dir_.path() / "read.py").string() + "' '" + p.string() + "' '" +
                   (dir_.path() / "notes.md").string() + "' 2>&1"),
               "same\n" + mono[i] + "\n");
 
-    // The Markdown export's notes show every character the notes do.
+    // The Markdown export's summary shows every character the summary does.
     const std::string md = exports::export_markdown(m, {});
-    const std::string section = md.substr(md.find("## Notes\n\n") + 10);
+    const std::string section = md.substr(md.find("## Summary\n\n") + 12);
     std::ofstream(dir_.path() / "export.md", std::ios::binary) << section;
     EXPECT_EQ(run("/usr/bin/python3 '" + (dir_.path() / "read.py").string() + "' - '" +
                   (dir_.path() / "notes.md").string() + "' '" + (dir_.path() / "export.md").string() + "' 2>&1"),
               "same\n");
+  }
+}
+
+// The notes as typed: a CommonMark reader of the Markdown export and
+// python-docx reading the Word export both see the typed paragraphs
+// (trimmed, as every section is), every line and character in its place,
+// and no markup at all.
+TEST_F(DocxFile, TypedNotesReadBackAsTyped) {
+  const std::string notes[] = {
+      "4*5*6 and __init__.py, *not* **bold** _nor_ this",
+      "Budget\n---\nnext line\n\nSum\n===",
+      "> not a quote\nthat swallows this line",
+      "- not a list\n+ nor this\n* nor this\n1. nor this\n2) nor that\n2025. A year",
+      "  two spaces in\n    four spaces in\n\n    still no code\n\tand a tab",
+      "<b>bold?</b> & &amp; AT&T `tick` [link](x) ![img](y) <http://a.b> [ref]: /url",
+      "# not a heading\nC:\\temp\\ ends in a backslash\\\nline after",
+      "| a | b |\n|---|---|\n~~strike~~ ***\n___",
+      "```\nnot a fence\n```\n~~~\n\n\n\nafter three blank lines",
+  };
+  const std::string script =
+      "import docx,sys,subprocess,xml.etree.ElementTree as ET\n"
+      "typed=open(sys.argv[1],encoding='utf-8').read().strip()\n"
+      "paras,cur=[],[]\n"
+      "for l in typed.split('\\n'):\n"
+      "  if l.strip(' \\t'): cur.append(l)\n"
+      "  elif cur: paras.append('\\n'.join(cur)); cur=[]\n"
+      "if cur: paras.append('\\n'.join(cur))\n"
+      "def inline(e):\n"
+      "  t=''\n"
+      "  for c in e:\n"
+      "    tag=c.tag.split('}')[-1]\n"
+      "    t+=c.text if tag=='text' else '\\n' if tag=='linebreak' else '<'+tag+'>'\n"
+      "  return t\n"
+      "x=subprocess.run(['cmark','-t','xml'],input=open(sys.argv[2],'rb').read(),capture_output=True).stdout\n"
+      "md=[inline(b) if b.tag.split('}')[-1]=='paragraph' else '<'+b.tag+'>' for b in ET.fromstring(x)]\n"
+      "print('markdown', 'same' if md==paras else repr(md)+' not '+repr(paras))\n"
+      "d=docx.Document(sys.argv[3])\n"
+      "ps=d.paragraphs\n"
+      "at=[p.text for p in ps].index('Notes')+1\n"
+      "w=[p.text if p.style.style_id=='Normal' and not any(r.bold or r.italic for r in p.runs) else '<'+p.style.style_id+'>'"
+      " for p in ps[at:]]\n"
+      "print('word', 'same' if w==paras else repr(w)+' not '+repr(paras))\n";
+  std::ofstream(dir_.path() / "read.py") << script;
+  for (const std::string& typed : notes) {
+    SCOPED_TRACE(typed);
+    Meeting m = meeting("T");
+    m.shorthand = typed;
+    const fs::path docx = save(m, {});
+    const std::string md = exports::export_markdown(m, {});
+    std::ofstream(dir_.path() / "typed.txt", std::ios::binary) << typed;
+    std::ofstream(dir_.path() / "notes.md", std::ios::binary) << md.substr(md.find("## Notes\n\n") + 10);
+    EXPECT_EQ(run("/usr/bin/python3 '" + (dir_.path() / "read.py").string() + "' '" +
+                  (dir_.path() / "typed.txt").string() + "' '" + (dir_.path() / "notes.md").string() + "' '" +
+                  docx.string() + "' 2>&1"),
+              "markdown same\nword same\n");
   }
 }
 
