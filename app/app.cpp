@@ -320,15 +320,7 @@ App::~App() {
   // A signal's close already gave them their time behind the hidden window.
   const auto last_try =
       std::chrono::steady_clock::now() + (closing.give_up_at ? std::chrono::milliseconds(0) : kSignalRetry);
-  if (store && store->waiting_writes() > 0 && !store->retry_all_waiting(last_try)) {
-    const size_t lines = store->waiting_lines(), other = store->waiting_writes() - lines;
-    const std::string said =
-        waiting_text(store->waiting_error() ? store->waiting_error()->display() : std::string("unknown error"));
-    std::fprintf(stderr, "Brindlemark is closing: %s They are lost.\n", said.c_str());
-    std::fflush(stderr);
-    log::get("app")->error("dropped {} waiting writes unwritten at close ({} transcript lines, {} other changes)",
-                           lines + other, lines, other);
-  }
+  if (store && store->waiting_writes() > 0 && !store->retry_all_waiting(last_try)) keep_unsaved_at_close();
   // The database closes first; a running recording only gets its stop flag
   // (its worker ends by itself, but the process may end before it), so the
   // headers of its kept audio are completed here, where its capture has
@@ -437,19 +429,46 @@ void App::close_now(Viewport& viewport) {
   viewport.request_repaint_after(0);
 }
 
-void App::lose_waiting_writes() {
+void App::keep_unsaved_at_close() {
   if (!store || store->waiting_writes() == 0) return;
   const size_t writes = store->waiting_writes(), lines = store->waiting_lines();
-  log::get("app")->warn("dropped {} waiting writes unwritten ({} transcript lines, {} other changes) as asked: {}",
-                        writes, lines, writes - lines,
-                        store->waiting_error() ? store->waiting_error()->display() : "the database takes no writes");
-  store->drop_waiting();
+  const std::string reason =
+      store->waiting_error() ? waiting_reason(*store->waiting_error()) : std::string("the database takes no changes");
+  const std::string said = waiting_text(reason);
+  // A demo keeps nothing past its run.
+  if (demo || database_file.empty()) {
+    store->drop_waiting();
+    std::fprintf(stderr, "Brindlemark is closing: %s They are lost.\n", said.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  auto kept = store->keep_unsaved(database_file, lost_at_close_text(reason));
+  if (kept) {
+    std::fprintf(stderr, "Brindlemark is closing: %s They are kept in %s and saved at the next start.\n", said.c_str(),
+                 kept->file.c_str());
+    log::get("app")->warn("kept {} waiting writes ({} transcript lines) in {} for the next start", writes, lines,
+                          kept->file.string());
+  } else {
+    std::fprintf(stderr, "Brindlemark is closing: %s They couldn't be kept anywhere (%s), so they are lost.\n",
+                 said.c_str(), kept.error().c_str());
+    log::get("app")->error("dropped {} waiting writes unwritten at close ({} transcript lines): {}", writes, lines,
+                           kept.error());
+  }
+  std::fflush(stderr);
+}
+
+void App::lose_waiting_writes() {
+  if (!store || store->waiting_writes() == 0) return;
+  // What the file refuses is still kept for the next start, where one can.
+  keep_unsaved_at_close();
   // The queue is empty because nothing was written: no word that it is
   // saved follows, and nothing that waited for the writes runs.
   writes_were_waiting = false;
 }
 
-bool App::store_lost_at_close() const { return store_notice && store_notice->kind != StoreNotice::Kind::DiskFull; }
+bool App::store_lost_at_close() const {
+  return store_notice && store_notice->kind != StoreNotice::Kind::DiskFull && !reopen_moved;
+}
 
 JobReporter App::reporter() const { return JobReporter{job_tx, env_.repaint}; }
 

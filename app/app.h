@@ -262,7 +262,7 @@ class App final : public Application {
     bool asked = false;  // the first frame asks, if nothing did before
     bool running = false;
     bool again = false;
-    bool due = false;  // asked within the gap: a frame starts it once the gap is over
+    bool due = false;           // asked within the gap: a frame starts it once the gap is over
     bool after_writes = false;  // read again once the writes on their way are in
     MonoTime last_start{};
     uint64_t started = 0;
@@ -384,6 +384,16 @@ class App final : public Application {
   // What waits, for the close's question: "2 transcript lines of Board and
   // your notes of Board aren't saved yet (the disk is full)."
   std::string waiting_text(const std::string& reason) const;
+  // What waits, as a later start tells that it was lost: "When the program
+  // last closed, your notes of Board couldn't be saved or kept anywhere
+  // (the disk is full), so they are lost."
+  std::string lost_at_close_text(const std::string& reason) const;
+  // The writes that still wait as the program ends are kept for the next
+  // start (Store::keep_unsaved), or, where nothing takes them, dropped; said
+  // on standard error either way.
+  void keep_unsaved_at_close();
+  // What an earlier ending kept and this run put back (or lost), once.
+  void tell_put_back();
   // Whether the run's store keeps nothing past the close (it is in memory,
   // or the file takes nothing), so that waiting for writes gains nothing.
   bool store_lost_at_close() const;
@@ -438,6 +448,10 @@ class App final : public Application {
   // status line.
   void remove_source(const Uuid& source);
   void stop_watching(const std::filesystem::path& folder);
+  // The files left out below the folder, by location.
+  std::vector<std::string> left_out_below(const std::filesystem::path& folder) const;
+  // Takes the folder's left-out files back into the library, reading them again.
+  void take_back_left_out(const std::filesystem::path& folder);
   // Writes the meeting as Markdown or Word to `path`, replacing the file
   // whole or leaving it untouched, and says so in the status line.
   void export_meeting(const Uuid& meeting, ExportFormat format, const std::filesystem::path& path);
@@ -503,6 +517,10 @@ class App final : public Application {
   // removed: a result queued before its location's removal is not stored.
   uint64_t library_removals = 0;
   std::unordered_map<std::string, uint64_t> removed_locations;
+  // Files the user removed from the library below a watched folder, by
+  // location: kept out of its catch-ups and rescans until added again or
+  // taken back on the folder's card. Read from the store at the start.
+  std::set<std::string> left_out_files;
   // Files the library could not take, oldest first, one entry a file: kept
   // (and listed on the Library page) until the user dismisses them, and
   // dropped when the file is added after all or leaves a watched folder.
@@ -646,6 +664,10 @@ class App final : public Application {
   void reopen_for_writing();
   bool reopening = false;
   MonoTime last_reopen_try{};
+  // The file at the path after another program's swap couldn't be opened
+  // (a newer schema, a folder, an input/output error): writes wait in
+  // memory, unwritten, and the file is tried again as after a full disk.
+  bool reopen_moved = false;
   // Another program's changes to the file, looked for every two seconds:
   // the meeting list follows them, and a meeting it deleted is said so.
   void follow_outside_changes();

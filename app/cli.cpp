@@ -137,6 +137,11 @@ std::string usage_text() {
   }
   line("Models", download::models_dir().value_or("models").string() + " (BRINDLEMARK_MODELS or Settings move it)");
   line("Logs", "standard output; BRINDLEMARK_LOG=info shows more");
+  text +=
+      "\n"
+      "To back up, copy the whole Meetings folder: while the program runs, its latest\n"
+      "changes are also in brindlemark.sqlite-wal beside the file. The file alone is\n"
+      "a whole backup only when the program is closed.\n";
   return text;
 }
 

@@ -116,6 +116,7 @@ FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop, bool
           } else {
             meta.length = uint64_t(st.st_size);
             meta.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            meta.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
           }
         }
         found.emplace_back(std::move(file), meta);

@@ -47,6 +47,9 @@ struct FileMeta {
   int error = 0;  // the errno of the failed read; 0 when read
   uint64_t length = 0;
   int64_t modified_ns = 0;  // last-write time since 1970
+  // Last change of the file's contents or metadata, since 1970: the
+  // system's own, which no program sets back.
+  int64_t changed_ns = 0;
 };
 
 // One walk of a folder as the folder watcher needs it.

@@ -18,8 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void, StoreError> quick_check(sql::Connection& conn, std::string_view table) {
-  auto st = conn.prepare(fmt::format("PRAGMA quick_check({})", table));
+// SQLite's integrity check of one table: its pages, and its indexes
+// against its rows. The quick check leaves the second out, and a file put
+// back beside another run's log passes it while its indexes miss the rows
+// the log brought.
+Result<void, StoreError> integrity_check(sql::Connection& conn, std::string_view table) {
+  auto st = conn.prepare(fmt::format("PRAGMA integrity_check({})", table));
   if (!st) return Err(std::move(st).error());
   auto row = st->step();
   if (!row) return Err(std::move(row).error());
@@ -119,14 +123,14 @@ Result<void, StoreError> check_file(sql::Connection& conn) {
   auto present = st->collect<std::string>([](const sql::Statement& row) { return row.text(0); });
   if (!present) return Err(std::move(present).error());
   // The schema's own check covers the free list too.
-  if (auto r = quick_check(conn, "sqlite_schema"); !r) return r;
+  if (auto r = integrity_check(conn, "sqlite_schema"); !r) return r;
   // Every table the file holds (with its indexes): the user's own work
   // first, then the library, whose damage is noted and let be.
   for (const bool library : {false, true})
     for (const std::string& table : *present) {
       if (sql::is_library_table(table) != library || !stored::plain_name(table) || table.rfind("sqlite_", 0) == 0)
         continue;
-      auto r = quick_check(conn, table);
+      auto r = integrity_check(conn, table);
       if (r) continue;
       if (!library || !r.error().is_damage()) return r;
       conn.note_library_damage(r.error());

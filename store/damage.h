@@ -16,13 +16,19 @@
 
 namespace brindlemark {
 
-// SQLite's quick check of the file's structure, table by table. Damage in
+// SQLite's integrity check of the file, table by table (each table's pages,
+// and its indexes against its rows). Damage in
 // the user's own work (any table but the library's) fails it with code
 // SQLITE_CORRUPT and the check's first finding, or with the error that
 // stopped it. Damage in the library alone, which is made again from its
 // documents, is noted on the connection (library_damage) and the check
 // passes: the rest of the file works.
 Result<void, StoreError> check_file(sql::Connection& conn);
+
+// How many of the copies Store::keep_beside makes of a replaced or deleted
+// file stay beside it: two computers syncing one folder would otherwise
+// fill the disk with a copy at every swap. Older ones are removed.
+inline constexpr size_t kKeptCopies = 3;
 
 // The file's name with `suffix` added ("brindlemark.sqlite" + "-wal").
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);

@@ -2,6 +2,8 @@
 #include <limits>
 #include <memory>
 
+#include <set>
+
 #include "store/store.h"
 #include "store/values.h"
 
@@ -307,15 +309,24 @@ void writes::apply(const SourcesRetitledAt& r, std::vector<LibrarySource>& list)
 void Store::take_out_cut_off_sources() {
   constexpr std::string_view kPrefix = "source_partial:";
   auto st = conn_.prepare(
-      "SELECT substr(c.name, ?1), s.title FROM counters c LEFT JOIN sources s ON s.id = substr(c.name, ?1)\n"
+      "SELECT substr(c.name, ?1), s.title, s.location FROM counters c LEFT JOIN sources s ON s.id = substr(c.name, "
+      "?1)\n"
       "WHERE substr(c.name, 1, ?2) = ?3 ORDER BY c.name");
   if (!st || !st->bind_all(int64_t(kPrefix.size() + 1), int64_t(kPrefix.size()), std::string(kPrefix))) return;
+  // A source put back whole, from what an ending kept, takes the cut-off
+  // one's place: only its mark goes.
+  std::set<std::string> put_back;
+  for (const WaitingWrite& w : waiting_)
+    if (const auto* add = std::get_if<writes::SourceAdded>(&w.record); add && w.put_back)
+      put_back.insert(add->source.location);
   std::vector<std::pair<Uuid, std::optional<std::string>>> cut;
   (void)st->each_row([&](const sql::Statement& row) -> StoreResult<void> {
     auto id = row.text_view(0);
     auto title = row.opt_text(1);
-    if (id && title)
-      if (auto uuid = stored::parse_id(*id)) cut.emplace_back(*uuid, std::move(*title));
+    auto location = row.opt_text(2);
+    if (id && title && location)
+      if (auto uuid = stored::parse_id(*id))
+        cut.emplace_back(*uuid, *location && put_back.count(**location) ? std::nullopt : std::move(*title));
     return {};
   });
   for (auto& [id, title] : cut) {

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "store/damage.h"
+#include "store/place_file.h"
 #include "store/schema.h"
 
 namespace brindlemark {
@@ -27,7 +29,36 @@ bool non_empty(const fs::path& p) {
   return !ec && size > 0;
 }
 
+// The store's file as a reader's place names it ("dev:ino").
+constexpr std::string_view kFileParameter = "bm_file";
+
 }  // namespace
+
+namespace {
+
+std::optional<std::string> identity_of(const char* file) {
+  struct stat st {};
+  if (!file || ::stat(file, &st) != 0) return std::nullopt;
+  return fmt::format("{}:{}", uint64_t(st.st_dev), uint64_t(st.st_ino));
+}
+
+}  // namespace
+
+std::string place_parameters(const std::string& path) {
+  std::string out = "mode=ro";
+  if (const auto id = identity_of(path.c_str())) out += "&" + std::string(kFileParameter) + "=" + *id;
+  return out;
+}
+
+std::optional<StoreError> other_file_at(sqlite3* db, const std::string& uri) {
+  const std::string key = "&" + std::string(kFileParameter) + "=";
+  const size_t at = uri.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + key.size();
+  const std::string want = uri.substr(from, uri.find('&', from) - from);
+  if (identity_of(sqlite3_db_filename(db, "main")) == want) return std::nullopt;
+  return StoreError::sqlite(SQLITE_CANTOPEN, "another file has taken the database's place");
+}
 
 std::string sql::file_uri(const fs::path& file, std::string_view parameters) {
   // Characters other than these would end the path part or be read as an
@@ -65,11 +96,15 @@ StoreResult<Store> Store::open(const std::filesystem::path& path, EarlierDamage 
   std::error_code ec;
   const bool there = fs::exists(path, ec);
   if (path.is_absolute() && there && (!writable(path) || !writable(path.parent_path()))) return open_unwritable(path);
-  auto store =
-      opened(sql::Connection::open(name, kOpenFlags), ReadPlace{sql::file_uri(fs::absolute(path, ec), "mode=ro")});
+  // The place carries the file's identity: a job's reader opened once
+  // another file has the path refuses it, rather than reading it through
+  // this run's log.
+  auto store = opened(sql::Connection::open(name, kOpenFlags),
+                      ReadPlace{sql::file_uri(fs::absolute(path, ec), place_parameters(name))});
   if (store && !store->read_only()) {
     store->file_ = fs::absolute(path, ec);
     store->start_writer(*store->file_);
+    store->put_back_unsaved(*store->file_);
     store->begin_run(*store->file_, !there);
     store->take_out_cut_off_sources();
   }
@@ -104,6 +139,7 @@ StoreResult<Store> Store::open_reader(const ReadPlace& place) {
   auto conn = sql::Connection::open(
       place.uri, place.memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX : kReadOnlyFlags);
   if (!conn) return Err(std::move(conn).error());
+  if (auto refused = other_file_at(conn->handle(), place.uri)) return Err(std::move(*refused));
   // Without read locks on its tables a reader of a shared cache never
   // makes the owner's writes fail with SQLITE_LOCKED.
   if (auto r = conn->execute_batch(place.memory ? "PRAGMA query_only = ON; PRAGMA read_uncommitted = ON;"
@@ -165,14 +201,14 @@ StoreResult<Store> Store::opened(sql::Res<sql::Connection> opening, std::optiona
   return store;
 }
 
-void Store::apply_waiting(std::vector<Meeting>& list) const {
-  apply_to(list);
+void Store::apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto) const {
+  apply_to(list, shown_upto);
   std::stable_sort(list.begin(), list.end(),
                    [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
 }
 
-void Store::apply_waiting(std::vector<ChatThread>& list) const {
-  apply_to(list);
+void Store::apply_waiting(std::vector<ChatThread>& list, std::optional<uint64_t> shown_upto) const {
+  apply_to(list, shown_upto);
   std::stable_sort(list.begin(), list.end(), [](const ChatThread& a, const ChatThread& b) {
     return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.created_at > b.created_at;
   });
@@ -183,6 +219,20 @@ void Store::apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64
 }
 
 void Store::apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto) const { apply_to(stats, shown_upto); }
+
+void Store::apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
+                          std::optional<uint64_t> shown_upto) const {
+  const size_t stored = lines.size();
+  writes::MeetingLines view{meeting, lines};
+  apply_to(view, shown_upto);
+  if (lines.size() > stored)
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
+}
+
+void Store::note_skipped_by_list(const std::map<std::string, size_t>& skipped) {
+  for (const auto& [list, count] : skipped) note_skipped(list, count);
+}
 
 void Store::note_skipped(std::string list, size_t skipped) {
   if (skipped == 0)

@@ -222,6 +222,10 @@ class Store {
   // While held, every write waits untried (the store is being filled by
   // another connection); letting go tries them.
   void hold_writes(bool hold, std::optional<StoreError> why = std::nullopt);
+  // How often the writer has folded the file's log into the file whole
+  // since the open (after a meeting ends, and when it idles): a copy of the
+  // file alone then holds every write made before.
+  uint64_t logs_folded() const;
   // Drops every waiting write; what the user chose to lose at close.
   void drop_waiting();
   // While a Batch lives, writes join the queue unsent, and its end hands
@@ -237,6 +241,38 @@ class Store {
    private:
     Store* store_;
   };
+  // ---- What an ending leaves unwritten ----
+  // The writes still waiting as the program ends (a lock, a full disk, a
+  // file that refuses them) are kept in a file of their own beside the
+  // database (`database`, the one this run uses or meant to), else in the
+  // user's state folder or the temporary folder, and the next open of the
+  // database puts them back in order ahead of everything else (see
+  // store/unsaved.cpp). The writer stops first; the queue is empty after.
+  // Where no place takes them they are dropped, a note of them
+  // (`lost_words`) is left where one fits, and the places' reasons are
+  // given.
+  struct KeptUnsaved {
+    std::filesystem::path file;
+    size_t writes = 0;
+  };
+  Result<KeptUnsaved, std::string> keep_unsaved(const std::filesystem::path& database, const std::string& lost_words);
+  // What this open put back: once every write of it is in the file (or
+  // refused for good, and told as any refusal), what they were and why they
+  // had waited; at once, the notes of what earlier endings lost, and the
+  // files no write could be read from (left as they are). Given once.
+  struct PutBack {
+    bool written = false;
+    WaitingParts parts;
+    std::vector<std::pair<Uuid, std::string>> titles;  // the meetings whose saves were put back
+    std::string why;
+    int why_code = 0;
+    std::vector<std::string> lost;
+    std::vector<Uuid> lost_notes;  // meetings whose notes were among what was lost
+    std::vector<std::filesystem::path> unreadable;
+  };
+  std::optional<PutBack> take_put_back();
+  // Whether writes put back by this open still wait.
+  bool putting_back() const;
   // Library sources cut off while being added (their program stopped
   // between the pieces of a large one): taken out of the file at open,
   // their titles given once, to be said.
@@ -320,6 +356,12 @@ class Store {
   StoreResult<void> folder_add_begun(const std::string& folder);
   StoreResult<void> folder_add_ended(const std::string& folder);
   StoreResult<std::vector<std::string>> folder_adds_cut_off();
+  // A file the user took out of the library (by its location), kept out
+  // of a watched folder's catch-ups and rescans until taken back; across
+  // runs.
+  StoreResult<void> leave_out(const std::string& location);
+  StoreResult<void> take_back(const std::string& location);
+  StoreResult<std::vector<std::string>> left_out();
   // What the user was told of a file kept under a dated name (keep_beside),
   // noted in the file now at the path until a start has said it again.
   StoreResult<void> note_told(const std::string& text);
@@ -355,8 +397,18 @@ class Store {
   StoreResult<std::unordered_map<std::string, int64_t>> file_sources_stored();
   // Lists read on another connection brought to the state after the
   // waiting writes.
-  void apply_waiting(std::vector<Meeting>& list) const;
-  void apply_waiting(std::vector<ChatThread>& list) const;
+  void apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  void apply_waiting(std::vector<ChatThread>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // A meeting's lines read by a reader, with its lines still on their way.
+  void apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
+                     std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // The meetings a reader found in the file: a save of one of them from
+  // now on updates it, and is refused should another program delete it.
+  void note_meetings_in_file(const std::vector<Meeting>& listed);
+  // Rows a reader's lists left out (skipped_rows), taken in as this
+  // store's own: by list, those of each list it read replacing the last.
+  const std::map<std::string, size_t>& skipped_by_list() const { return skipped_; }
+  void note_skipped_by_list(const std::map<std::string, size_t>& skipped);
   // A list or count read by another store on the same file (a reader) is
   // given what waits past the write that reader's read showed last.
   void apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
@@ -433,9 +485,30 @@ class Store {
   static StoreResult<Store> opened(sql::Res<sql::Connection> opening, std::optional<ReadPlace> place);
   struct WaitingWrite {
     writes::Record record;
-    uint64_t seq = 0;     // the order it was asked in; see Snapshot
-    bool waited = false;  // a try met a refusal that can pass
+    uint64_t seq = 0;       // the order it was asked in; see Snapshot
+    bool waited = false;    // a try met a refusal that can pass
+    bool put_back = false;  // kept by an earlier ending (put_back_unsaved)
   };
+  // What waits among `records`, as the user knows it.
+  static WaitingParts parts_of(const std::vector<const writes::Record*>& records);
+  // Puts back what earlier endings kept for the database: right after the
+  // writer starts, ahead of every other write.
+  void put_back_unsaved(const std::filesystem::path& database);
+  struct PuttingBack {
+    std::vector<std::filesystem::path> files, lost_files, done_files, unreadable;
+    std::vector<std::string> marks, lost;
+    std::vector<Uuid> lost_notes;
+    WaitingParts parts;
+    std::vector<std::pair<Uuid, std::string>> titles;
+    std::string why;
+    int why_code = 0;
+    bool written = false;
+  } put_back_;
+  // Once nothing put back waits: its files go, and it is told.
+  void settle_put_back();
+  void drop_put_back_files();
+  // The writer takes no more records; a pass under way ends first.
+  void stop_writer();
   // Hands the record to the writer (or holds it for a Batch's end); a
   // refusal of a write made at once is the caller's error, never a loss
   // told later.

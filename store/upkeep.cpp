@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/damage.h"
+#include "store/place_file.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -64,6 +65,8 @@ void Store::begin_run(const fs::path& file, bool made) {
 StoreResult<std::optional<StoreError>> Store::check_whole(const ReadPlace& place) {
   auto conn = sql::Connection::open(place.uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return Err(std::move(conn).error());
+  // A check of another file says nothing of this one.
+  if (auto refused = other_file_at(conn->handle(), place.uri)) return Err(std::move(*refused));
   conn->set_busy_timeout(kOpenBusyTimeoutMs);
   if (auto checked = check_file(*conn); !checked) return Err(std::move(checked).error());
   return conn->library_damage();
@@ -187,6 +190,29 @@ Result<fs::path, std::string> Store::keep_beside() {
     fs::remove(partial, ec);
     return Err(failed);
   }
+  // Only the newest few stay: "<stem>-YYYY-MM-DD-HHMMSS[-n]<ext>", whose
+  // dates sort as their names do.
+  const std::string stem = file_->stem().string() + "-", ext = file_->extension().string();
+  std::vector<std::pair<std::pair<std::string, int>, fs::path>> copies;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < stem.size() + ext.size() + 17 || !name.starts_with(stem) || !name.ends_with(ext)) continue;
+    const std::string date = name.substr(stem.size(), 17);
+    const std::string rest = name.substr(stem.size() + 17, name.size() - stem.size() - 17 - ext.size());
+    auto digits = [](std::string_view t) { return !t.empty() && t.find_first_not_of("0123456789") == t.npos; };
+    if (!digits(date.substr(0, 4)) || date[4] != '-' || !digits(date.substr(5, 2)) || date[7] != '-' ||
+        !digits(date.substr(8, 2)) || date[10] != '-' || !digits(date.substr(11, 6)))
+      continue;
+    int n = 1;
+    if (!rest.empty()) {
+      if (rest[0] != '-' || !digits(rest.substr(1)) || rest.size() > 4) continue;
+      n = std::stoi(rest.substr(1));
+    }
+    copies.push_back({{date, n}, it->path()});
+  }
+  std::sort(copies.begin(), copies.end());
+  for (size_t i = 0; i + kKeptCopies < copies.size(); ++i)
+    if (copies[i].second != kept) fs::remove(copies[i].second, ec);
   return kept;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -32,6 +33,13 @@ constexpr size_t kPassBytes = size_t(8) << 20, kPieceBytes = size_t(4) << 20;
 constexpr int kBusyMs = 1000;
 constexpr auto kRetryEvery = 1s;
 constexpr std::string_view kWritten = "store.written";
+// SQLite folds its log into the file only every thousand pages, which a
+// day of meetings may never reach: a copy of the file alone (a backup
+// tool's, a single file put back) then holds none of it. The writer folds
+// it in itself, without waiting for anyone, once a meeting has ended and
+// once it has written nothing for a while, and at least this often while
+// it keeps writing; a fold readers kept from finishing is tried again.
+constexpr std::chrono::seconds kFoldIdle = 30s, kFoldEvery = 5min, kFoldAgain = 5s;
 
 // A write that met one of these waits. A full disk, a lock or an
 // input/output or open error can pass: the file takes it later. The store
@@ -171,7 +179,50 @@ struct Store::Writer {
   std::map<int64_t, int64_t> new_rows;
   std::optional<StoreError> error;  // why the head waits; none while it is taken
   uint64_t outside = 0;             // other programs' commits seen
+  uint64_t folds = 0;               // of the log into the file, whole
   Thread thread;
+
+  // The log's fold, on the writer's thread alone: what was committed since
+  // the last whole one, and whether a meeting ended meanwhile.
+  struct Fold {
+    bool owed = false, soon = false;
+    std::chrono::steady_clock::time_point wrote{}, tried = std::chrono::steady_clock::now();
+    std::set<Uuid> ended;  // meetings seen ended by this run's writes
+  } fold;
+
+  void note_written(std::span<const WaitingWrite> written) {
+    fold.owed = true;
+    fold.wrote = std::chrono::steady_clock::now();
+    for (const WaitingWrite& w : written) {
+      if (const auto* save = std::get_if<writes::MeetingSaved>(&w.record)) {
+        if (save->meeting.ended_at && fold.ended.insert(save->meeting.id).second) fold.soon = true;
+      } else if (std::holds_alternative<writes::MeetingsEnded>(w.record)) {
+        fold.soon = true;
+      }
+    }
+  }
+
+  // A passive checkpoint when one is due and nothing waits to be written.
+  void fold_if_due() {
+    if (!own || !fold.owed) return;
+    {
+      std::lock_guard lock(mu);
+      if (held || stop || !todo.empty() || piecing) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = fold.soon || now - fold.wrote >= kFoldIdle || now - fold.tried >= kFoldEvery;
+    if (!due || now - fold.tried < kFoldAgain) return;
+    fold.tried = now;
+    int in_log = -1, folded = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(own->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &folded);
+    if (rc != SQLITE_OK || in_log < 0 || folded < in_log) {
+      log::get("store")->debug("the log's fold stopped at {} of {} pages: {}", folded, in_log, sqlite3_errstr(rc));
+      return;
+    }
+    fold.owed = fold.soon = false;
+    std::lock_guard lock(mu);
+    ++folds;
+  }
 
   enum class End : uint8_t { Idle, Wrote, Waits, Again };
 
@@ -324,6 +375,7 @@ struct Store::Writer {
       return refused(c.error());
     }
     for (const auto& [key, row] : st.rows) rows[key] = row;
+    note_written(std::span(batch).first(i));
     // What the pass left behind a source still in pieces waits for the
     // next.
     std::vector<WaitingWrite> rest(std::make_move_iterator(batch.begin() + std::ptrdiff_t(i)),
@@ -402,6 +454,7 @@ struct Store::Writer {
         end = pass();
       }
       if (!looked) (void)look();
+      fold_if_due();
       lock.lock();
     }
   }
@@ -446,6 +499,12 @@ Store::Writer& Store::writer() {
 void Store::look_outside() {
   (void)writer().look();
   take();
+}
+
+uint64_t Store::logs_folded() const {
+  if (!writer_) return 0;
+  std::lock_guard lock(writer_->mu);
+  return writer_->folds;
 }
 
 bool Store::threaded() const { return writer_ && writer_->thread.joinable(); }
@@ -560,6 +619,7 @@ void Store::take() {
 
 bool Store::retry_waiting() {
   take();
+  settle_put_back();
   if (held_) return false;
   if (waiting_.empty()) return true;
   if (threaded()) {
@@ -581,6 +641,7 @@ bool Store::retry_all_waiting(std::chrono::steady_clock::time_point until) {
   }
   for (;;) {
     take();
+    settle_put_back();
     if (waiting_.empty()) return true;
     if (held_ || std::chrono::steady_clock::now() >= until) return false;
     {
@@ -641,8 +702,7 @@ void Store::drop_waiting() {
   if (!held_) waiting_error_.reset();
 }
 
-void Store::hand_waiting_to(Store& other) {
-  // The writer stops taking records; a pass under way ends first.
+void Store::stop_writer() {
   if (writer_) {
     {
       std::lock_guard lock(writer_->mu);
@@ -655,6 +715,11 @@ void Store::hand_waiting_to(Store& other) {
     writer_->piecing.reset();
   }
   held_ = true;
+}
+
+void Store::hand_waiting_to(Store& other) {
+  // The writer stops taking records; a pass under way ends first.
+  stop_writer();
   take();
   std::vector<WaitingWrite> moved;
   for (WaitingWrite& w : waiting_) {
@@ -688,6 +753,21 @@ void Store::hand_waiting_to(Store& other) {
     other.lost_ = std::move(lost_);
   }
   lost_.reset();
+  // Files of writes put back go once those writes are in the other's file.
+  auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()), from.clear(); };
+  append(other.put_back_.files, put_back_.files);
+  append(other.put_back_.marks, put_back_.marks);
+  append(other.put_back_.lost_files, put_back_.lost_files);
+  append(other.put_back_.done_files, put_back_.done_files);
+  append(other.put_back_.lost, put_back_.lost);
+  append(other.put_back_.unreadable, put_back_.unreadable);
+  if (!other.put_back_.written && !put_back_.parts.meetings.empty()) {
+    other.put_back_.parts = put_back_.parts;
+    other.put_back_.titles = put_back_.titles;
+    other.put_back_.why = put_back_.why;
+    other.put_back_.why_code = put_back_.why_code;
+  }
+  other.put_back_.written = other.put_back_.written || put_back_.written;
   waiting_.clear();
   waiting_error_.reset();
   other.send(std::move(moved));
@@ -747,34 +827,6 @@ Store::Snapshot::~Snapshot() {
 size_t Store::waiting_lines() const {
   return size_t(std::count_if(waiting_.begin(), waiting_.end(),
                               [](const WaitingWrite& w) { return std::holds_alternative<writes::Line>(w.record); }));
-}
-
-Store::WaitingParts Store::waiting_parts() const {
-  WaitingParts parts;
-  auto meeting = [&](const Uuid& id) -> WaitingParts::OfMeeting& {
-    for (auto& m : parts.meetings)
-      if (m.id == id) return m;
-    return parts.meetings.emplace_back(WaitingParts::OfMeeting{id});
-  };
-  for (const WaitingWrite& w : waiting_) {
-    const writes::Record& r = w.record;
-    const writes::About about = writes::about(r);
-    if (about.lists & writes::kUpkeep) continue;  // no change of the user's
-    if (const auto* line = std::get_if<writes::Line>(&r)) {
-      ++meeting(line->meeting).lines;
-    } else if (const auto* save = std::get_if<writes::MeetingSaved>(&r)) {
-      meeting(save->meeting.id).saved = true;
-    } else if (about.lists & writes::kLibrary) {
-      ++parts.library;
-    } else if (about.subject && ((about.lists & writes::kConversations) || std::holds_alternative<writes::Answer>(r))) {
-      if (std::find(parts.conversations.begin(), parts.conversations.end(), *about.subject) ==
-          parts.conversations.end())
-        parts.conversations.push_back(*about.subject);
-    } else {
-      ++parts.other;
-    }
-  }
-  return parts;
 }
 
 bool Store::waiting_for(const Uuid& subject) const {

@@ -48,13 +48,29 @@ std::optional<Uuid> transcript_meeting(SourceKind kind, std::string_view locatio
 }  // namespace
 
 std::string cut_off_add_text(const std::vector<std::string>& folders) {
+  // Kept as the path's own bytes, shown as the user knows the name.
   if (folders.size() == 1)
-    return "Adding " + folders[0] + " to the library was cut off when the program last stopped, so part of it may "
-           "be missing.";
+    return "Adding " + path_shown(fs::path(folders[0])) +
+           " to the library was cut off when the program last stopped, so part of it may be missing.";
   return fmt::format(
       "Adding {} folders to the library was cut off when the program last stopped, so part of them may be missing.",
       folders.size());
 }
+
+namespace {
+
+// The addition shown as `label` (path_shown's words for its path) ended:
+// its mark, kept under the path's own bytes, goes.
+void add_ended(App& app, const std::string& label) {
+  for (auto it = app.folders_adding.begin(); it != app.folders_adding.end(); ++it)
+    if (path_shown(fs::path(*it)) == label) {
+      if (app.store) (void)app.store->folder_add_ended(*it);
+      app.folders_adding.erase(it);
+      return;
+    }
+}
+
+}  // namespace
 
 std::string cut_off_sources_text(const std::vector<std::string>& titles) {
   if (titles.size() == 1)
@@ -199,8 +215,14 @@ void App::add_to_library(const fs::path& path) {
     return;
   }
   if (fs::is_directory(st) || prepare::is_supported_file(path)) {
+    // A file the user took out comes back when the user adds it again.
+    if (!fs::is_directory(st))
+      if (const std::string at = prepare::source_location(path); left_out_files.erase(at) && store)
+        (void)store->take_back(at);
     set_status("Adding " + shown + " to the library…", StatusKind::Info);
-    if (fs::is_directory(st) && store && folders_adding.insert(shown).second) (void)store->folder_add_begun(shown);
+    // Noted under the path's own bytes (a name need not be UTF-8), a folder
+    // or a single document alike: one cut off by a close is offered again.
+    if (store && folders_adding.insert(path.native()).second) (void)store->folder_add_begun(path.native());
     start_library_add(models.search, path);
     return;
   }
@@ -211,8 +233,24 @@ void App::add_to_library(const fs::path& path) {
   note_refused({refused_file(path, "the library doesn't take this kind of file")});
 }
 
+namespace {
+
+// A location below the folder's, as the library writes locations.
+bool below_folder(const std::string& location, const fs::path& folder) {
+  std::string root = prepare::source_location(folder);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return location.size() > root.size() && location.compare(0, root.size(), root) == 0 &&
+         (location[root.size()] == '/' || root == "/");
+}
+
+}  // namespace
+
 void App::note_earlier_runs() {
   if (!store || demo) return;
+  if (auto out = store->left_out())
+    left_out_files = std::set<std::string>(out->begin(), out->end());
+  else
+    log::get("app")->warn("could not read the files left out of the library: {}", out.error().display());
   std::string said;
   if (auto told = store->take_told())
     for (const std::string& text : *told) said += (said.empty() ? "" : " ") + text;
@@ -262,7 +300,38 @@ void App::respawn_watcher(std::optional<fs::path> fresh) {
     if (auto held = store->file_sources_stored())
       catch_up.read = [held = std::make_shared<watch::StoredFiles>(std::move(*held))]() { return *held; };
   }
+  // The user's removals hold against the catch-up.
+  if (catch_up.read && !left_out_files.empty())
+    catch_up.read = [read = std::move(catch_up.read),
+                     out = std::make_shared<const std::set<std::string>>(left_out_files)]() {
+      std::optional<watch::StoredFiles> held = read();
+      if (held)
+        for (const std::string& at : *out) (*held)[at] = watch::kLeftOut;
+      return held;
+    };
   watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false, std::move(catch_up));
+}
+
+std::vector<std::string> App::left_out_below(const fs::path& folder) const {
+  std::vector<std::string> out;
+  for (const std::string& at : left_out_files)
+    if (below_folder(at, folder)) out.push_back(at);
+  return out;
+}
+
+void App::take_back_left_out(const fs::path& folder) {
+  const std::vector<std::string> back = left_out_below(folder);
+  if (back.empty()) return;
+  for (const std::string& at : back) {
+    left_out_files.erase(at);
+    if (store) (void)store->take_back(at);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(at), ec) && prepare::is_supported_file(fs::path(at)))
+      start_library_add(models.search, fs::path(at));
+  }
+  set_status(back.size() == 1 ? "Adding the file you had removed back to the library…"
+                              : fmt::format("Adding the {} files you had removed back to the library…", back.size()),
+             StatusKind::Info);
 }
 
 void App::stop_watching(const std::filesystem::path& folder) {
@@ -275,7 +344,18 @@ void App::stop_watching(const std::filesystem::path& folder) {
 
 void App::remove_source(const Uuid& source) {
   if (!store) return;
+  std::optional<std::string> watched_file;
+  for (const LibrarySource& s : sources) {
+    if (s.id != source || s.kind != SourceKind::File || s.location.empty()) continue;
+    for (const fs::path& folder : config.watched_folders)
+      if (below_folder(s.location, folder)) watched_file = s.location;
+  }
   if (auto removed = store->delete_source(source)) {
+    // Out of a watched folder's documents it stays out, also across a
+    // restart, a rescan and the other folders' changes.
+    if (watched_file && left_out_files.insert(*watched_file).second)
+      if (auto kept = store->leave_out(*watched_file); !kept)
+        log::get("app")->warn("could not note the file left out of the library: {}", kept.error().display());
     // Gone from the list at once; the counts follow when read again.
     std::erase_if(sources, [&](const LibrarySource& s) { return s.id == source; });
     (void)store->give_space_back();
@@ -313,13 +393,18 @@ bool App::apply_watch_changes() {
     }
   }
   // Asked once the batch is written: a read started before would miss it.
-  if (library_removals != removals) request_counts();
+  // The pages the removals free go back to the disk, as a Remove's do.
+  if (library_removals != removals) {
+    request_counts();
+    if (store) (void)store->give_space_back();
+  }
   return more;
 }
 
 void App::apply_watch_change(const WatchChange& c) {
   if (c.kind == WatchChange::Kind::Changed) {
-    if (prepare::is_supported_file(c.path)) start_library_add(models.search, c.path);
+    if (prepare::is_supported_file(c.path) && !left_out_files.count(prepare::source_location(c.path)))
+      start_library_add(models.search, c.path);
     return;
   }
   // A file removed while its addition waits or is being read must not
@@ -516,7 +601,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
   if (!msg.result) {
     job_answered();
     // A folder that failed as a whole is told now, not cut off.
-    if (store && folders_adding.erase(msg.label) > 0) (void)store->folder_add_ended(msg.label);
+    add_ended(*this, msg.label);
     set_status(msg.label + " couldn't be added to the library: " + msg.result.error(), StatusKind::Error);
     if (refresh) {
       refresh->failed = true;
@@ -548,6 +633,11 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
     // A file removed from a watched folder after this job was queued, or a
     // meeting deleted while its transcript was embedded, stays out.
     if (auto it = removed_locations.find(s.location); it != removed_locations.end() && it->second > in.msg.queued_at) {
+      if (refresh) ++refresh->brought;
+      continue;
+    }
+    // A file the user took out stays out of a folder's addition (a rescan).
+    if (s.kind == SourceKind::File && left_out_files.count(s.location)) {
       if (refresh) ++refresh->brought;
       continue;
     }
@@ -585,7 +675,7 @@ void App::end_intake(SourcesIntake done) {
   intake.reset();
   job_answered();
   // Behind its sources in the queue: the file notes the end once they are in.
-  if (store && folders_adding.erase(done.msg.label) > 0) (void)store->folder_add_ended(done.msg.label);
+  add_ended(*this, done.msg.label);
   // The first step of what it wrote tells whether the file takes it.
   if (store && store->waiting_writes() > 0) {
     retry_waiting_writes();

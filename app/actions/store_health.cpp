@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "app/app.h"
 #include "app/names.h"
@@ -25,6 +26,10 @@
 #include <fmt/format.h>
 
 namespace brindlemark {
+
+// How every notice of the file at the path swapped by another program
+// begins.
+constexpr std::string_view kSwappedFileNotice = "Another program ";
 
 namespace fs = std::filesystem;
 
@@ -265,6 +270,28 @@ void App::apply(JobMsg::FileChecked msg) {
                StatusKind::Warning);
 }
 
+namespace {
+
+// Gives the file now at the path what it lacks of the meeting being
+// recorded: its row, and the lines this run stored before the swap (a
+// file put there may hold some of them already, as a copy of this one).
+void carry_recorded_lines(Store& fresh, const Meeting& meeting, const std::vector<TranscriptLine>& lines) {
+  auto there = fresh.segments(meeting.id);
+  if (!there) return;
+  auto key = [](const TranscriptLine& l) { return std::make_tuple(l.start_ms, l.end_ms, l.speaker, l.text); };
+  std::set<std::tuple<uint64_t, uint64_t, Speaker, std::string>> held;
+  for (const TranscriptLine& l : *there) held.insert(key(l));
+  if (auto listed = fresh.list_meetings();
+      listed && std::none_of(listed->begin(), listed->end(), [&](const Meeting& m) { return m.id == meeting.id; }))
+    (void)fresh.save_meeting(meeting);
+  size_t carried = 0;
+  for (const TranscriptLine& l : lines)
+    if (!held.count(key(l)) && fresh.add_segment(meeting.id, l)) ++carried;
+  log::get("app")->info("{} lines of the meeting being recorded go into the file now at the path", carried);
+}
+
+}  // namespace
+
 bool App::follow_moved_file() {
   if (file_moving) return true;
   if (!store || demo || store_notice) return false;
@@ -281,17 +308,27 @@ bool App::follow_moved_file() {
   store.reset();
   moved->hand_waiting_to(*interim);
   store.emplace(std::move(*interim));
-  set_status(std::string("Another program ") + (gone ? "deleted" : "replaced") +
+  set_status(std::string(kSwappedFileNotice) + (gone ? "deleted" : "replaced") +
                  " your database file. What this run saved is being kept…",
              StatusKind::Warning);
+  // The meeting being recorded is whole in the file now used: the lines
+  // this run stored before the swap go into it too, ahead of what waited.
+  std::optional<Meeting> recorded;
+  if (recording)
+    if (const Meeting* m = find_meeting(recording->meeting_id)) recorded = *m;
   ++jobs_in_flight;
-  spawn_job([r = reporter(), moved, gone, file = database_file]() mutable {
+  spawn_job([r = reporter(), moved, gone, file = database_file, recorded = std::move(recorded)]() mutable {
     JobMsg::FileKept msg{Err(std::string("the copy stopped unexpectedly")), gone, nullptr};
     try {
       msg.kept = moved->keep_beside();
+      std::optional<std::vector<TranscriptLine>> before;
+      if (recorded)
+        if (auto lines = moved->segments(recorded->id)) before = std::move(*lines);
       Store::close_moved(std::move(*moved));
       moved.reset();
       msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file));
+      if (StoreResult<Store>& fresh = *msg.opened; fresh && before && !before->empty())
+        carry_recorded_lines(*fresh, *recorded, *before);
     } catch (const std::exception& e) {
       msg.opened = std::make_shared<StoreResult<Store>>(Err(StoreError::sqlite(SQLITE_CANTOPEN, e.what())));
     }
@@ -303,9 +340,10 @@ bool App::follow_moved_file() {
 void App::apply(JobMsg::FileKept msg) {
   job_answered();
   file_moving = false;
-  std::string text = std::string("Another program ") + (msg.gone ? "deleted" : "replaced") + " your database file. ";
+  std::string text = std::string(kSwappedFileNotice) + (msg.gone ? "deleted" : "replaced") + " your database file. ";
   if (msg.kept) {
-    text += "What this run saved is kept in " + path_shown(*msg.kept) + ".";
+    text += fmt::format("What this run saved is kept in {} (the newest {} such copies are kept, older ones removed).",
+                        path_shown(*msg.kept), kKeptCopies);
     log::get("app")->warn("this run's database is kept as {}", msg.kept->string());
   } else {
     text += "What this run saved couldn't be kept (" + msg.kept.error() + ").";
@@ -317,28 +355,35 @@ void App::apply(JobMsg::FileKept msg) {
     if (fresh.error().is_damage()) {
       move_to_memory(fresh.error(), true);
     } else {
-      store->hold_writes(false);
-      store_notice = StoreNotice{StoreNotice::Kind::InMemory, text + " " + not_opened_text(database_file, fresh.error())};
+      // Never in memory while the path may hold a usable file: what is
+      // asked waits, unwritten, and the file is tried again.
+      reopen_moved = true;
+      last_reopen_try = now();
+      store_notice = StoreNotice{StoreNotice::Kind::InMemory,
+                                 text + " " + not_opened_text(database_file, fresh.error()) +
+                                     " It is tried again every few seconds; what you change meanwhile waits for it."};
     }
     set_status(store_notice ? store_notice->text : text, StatusKind::Warning);
     return;
   }
-  text += msg.gone ? " A new database file is started in its place." : " From now on, the file now in its place is used.";
+  text +=
+      msg.gone ? " A new database file is started in its place." : " From now on, the file now in its place is used.";
   // The lists are the new file's. The meeting being recorded goes on in
   // it, stored ahead of the lines that waited for it.
   std::optional<Meeting> recorded;
   if (recording)
     if (const Meeting* m = find_meeting(recording->meeting_id)) recorded = *m;
-  if (auto there = fresh->list_meetings(); there && recorded &&
+  if (auto there = fresh->list_meetings();
+      there && recorded &&
       std::none_of(there->begin(), there->end(), [&](const Meeting& m) { return m.id == recorded->id; }))
     (void)fresh->save_meeting(*recorded);
   replace_store(std::move(*fresh));
   store->retry_waiting();
   // With what waited for it: a change typed meanwhile is the new file's.
   auto list = store->list_meetings();
-  // What waited went into the new file at once: the word that the wait is
-  // over would hide this one.
-  if (store->waiting_writes() == 0) writes_were_waiting = false;
+  // What waited goes into the new file now or in a moment: the word that
+  // the wait is over would hide this one, which says more.
+  writes_were_waiting = false;
   // Said again at the next start, should this run end before it is read.
   if (msg.kept)
     (void)store->note_told(std::string("In an earlier run, another program ") + (msg.gone ? "deleted" : "replaced") +
@@ -585,8 +630,7 @@ void App::start_library_repair() {
     JobMsg::LibraryRepaired msg{Err(std::string("the repair stopped unexpectedly")), repaired};
     try {
       std::error_code ec;
-      for (const char* suffix : {"", "-wal", "-shm"})
-        fs::remove(fs::path(repaired.string() + suffix), ec);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(repaired.string() + suffix), ec);
       auto into = Store::open(repaired);
       msg.read = salvage_into(into, file);
     } catch (const std::exception& e) {
@@ -699,11 +743,13 @@ void App::follow_outside_changes() {
 }
 
 void App::reopen_for_writing() {
-  if (reopening || !store_notice || store_notice->kind != StoreNotice::Kind::DiskFull) return;
+  if (reopening || !store_notice || (store_notice->kind != StoreNotice::Kind::DiskFull && !reopen_moved)) return;
   if (now() - last_reopen_try < std::chrono::seconds(2)) return;
   last_reopen_try = now();
   // Tried only once the disk has room for the log and the first writes.
-  if (const auto free = free_space(database_file); free && *free < kReopenSpace) return;
+  if (const auto free = free_space(database_file);
+      store_notice->kind == StoreNotice::Kind::DiskFull && free && *free < kReopenSpace)
+    return;
   reopening = true;
   ++jobs_in_flight;
   spawn_job([r = reporter(), file = database_file] {
@@ -720,10 +766,12 @@ void App::reopen_for_writing() {
 void App::apply(JobMsg::StoreReopened msg) {
   job_answered();
   reopening = false;
-  if (!msg.opened || !store_notice || store_notice->kind != StoreNotice::Kind::DiskFull || !store) return;
+  if (!msg.opened || !store_notice || (store_notice->kind != StoreNotice::Kind::DiskFull && !reopen_moved) || !store)
+    return;
   StoreResult<Store>& fresh = *msg.opened;
   if (!fresh) {
     if (fresh.error().is_damage()) {
+      reopen_moved = false;
       move_to_memory(fresh.error(), true);
       return;
     }
@@ -731,9 +779,23 @@ void App::apply(JobMsg::StoreReopened msg) {
     return;
   }
   log::get("app")->info("the database {} is opened for writing again", database_file.string());
+  const bool moved = std::exchange(reopen_moved, false);
   store_notice.reset();
   if (status.kind == StatusKind::Warning) status = Status{};
+  // The meeting being recorded goes on in it, ahead of its waiting lines.
+  if (moved && recording)
+    if (const Meeting* m = find_meeting(recording->meeting_id))
+      if (auto there = fresh->list_meetings();
+          there && std::none_of(there->begin(), there->end(), [&](const Meeting& o) { return o.id == m->id; }))
+        (void)fresh->save_meeting(*m);
   replace_store(std::move(*fresh));
+  // After a swap the lists are the file's now at the path.
+  if (moved) {
+    if (auto list = store->list_meetings()) meetings = std::move(*list);
+    if (!selected_meeting || !find_meeting(*selected_meeting)) select_first_unarchived();
+    reload_threads();
+    request_counts();
+  }
   retry_waiting_writes(true);
   if (!writes_waiting()) after_waiting_writes();
 }
@@ -794,13 +856,18 @@ void App::retry_waiting_writes(bool now_please) {
       log::get("app")->info("the writes that waited are stored");
     // Only the file keeps them past this run; a store in memory holds them
     // until the program closes, as its notice says.
-    if (!store_notice && !writes_lost_in_wait) set_status(std::string(kWaitOverText), StatusKind::Success);
+    // The notice of a file another program swapped says more, and stays
+    // until something of its weight replaces it.
+    if (!store_notice && !writes_lost_in_wait &&
+        !(status.kind == StatusKind::Warning && status.text.starts_with(kSwappedFileNotice)))
+      set_status(std::string(kWaitOverText), StatusKind::Success);
     // Counts read while they waited missed them.
     request_counts();
     after_waiting_writes();
   } else if (after_writes_due && store->waiting_writes() == 0) {
     after_waiting_writes();
   }
+  tell_put_back();
   if (store->waiting_writes() == 0) {
     answers_on_their_way.clear();
     renames_on_their_way.clear();
@@ -919,18 +986,24 @@ std::string close_dialog_text(const std::vector<std::string>& parts, bool one, c
   return fmt::format("{} {} saved yet ({}).", said_parts(parts, "Some changes"), one ? "isn't" : "aren't", reason);
 }
 
-std::string App::waiting_text(const std::string& reason) const {
-  if (!store) return {};
-  const Store::WaitingParts w = store->waiting_parts();
+namespace {
+
+// The parts of what waits, in words: "2 transcript lines of Board", "your
+// notes of Board"; `one` when they are a single thing.
+std::vector<std::string> parts_said(const Store::WaitingParts& w, const std::vector<Meeting>& meetings,
+                                    const std::vector<std::pair<Uuid, std::string>>& titles,
+                                    const std::vector<ChatThread>& threads, bool& one) {
   std::vector<std::string> parts;
-  bool one = true;  // a single thing, said in the singular
+  one = true;
   auto counted = [&](size_t n, const char* what, const std::string& rest = {}) {
     if (n == 0) return;
     one = one && n == 1;
     parts.push_back(fmt::format("{} {}{}{}", n, what, n == 1 ? "" : "s", rest));
   };
   for (const auto& m : w.meetings) {
-    const std::string title = meeting_title(meetings, m.id);
+    std::string title = meeting_title(meetings, m.id);
+    for (const auto& [id, t] : titles)
+      if (id == m.id) title = t.empty() ? std::string("Untitled meeting") : t;
     counted(m.lines, "transcript line", " of " + title);
     if (m.saved) {
       one = false;  // "your notes … aren't"
@@ -944,6 +1017,63 @@ std::string App::waiting_text(const std::string& reason) const {
   counted(w.library, "library change");
   counted(w.other, "other change");
   one = one && parts.size() == 1;
+  return parts;
+}
+
+}  // namespace
+
+std::string App::lost_at_close_text(const std::string& reason) const {
+  if (!store) return {};
+  bool one = true;
+  std::string said = said_parts(parts_said(store->waiting_parts(), meetings, {}, threads, one), "Some changes");
+  said[0] = char(std::tolower(static_cast<unsigned char>(said[0])));
+  return fmt::format("When the program last closed, {} couldn't be saved or kept anywhere ({}), so {} lost.", said,
+                     reason, one ? "it is" : "they are");
+}
+
+void App::tell_put_back() {
+  if (!store) return;
+  auto back = store->take_put_back();
+  if (!back) return;
+  std::string said;
+  auto add = [&](const std::string& text) { said += (said.empty() ? "" : " ") + text; };
+  for (const std::string& lost : back->lost) add(lost);
+  for (const fs::path& file : back->unreadable)
+    add("Changes kept when the program last closed are in " + path_shown(file) +
+        ", which this version can't read; it is left as it is.");
+  refused_saves.insert(back->lost_notes.begin(), back->lost_notes.end());
+  if (!back->lost.empty() || !back->unreadable.empty()) {
+    log::get("app")->warn("an earlier ending lost writes: {}", said);
+    set_status(said, StatusKind::Warning);
+  }
+  if (!back->written) return;
+  bool one = true;
+  std::string what = said_parts(parts_said(back->parts, meetings, back->titles, threads, one), "Changes");
+  std::string why;
+  switch (back->why_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      why = " while the database was locked";
+      break;
+    case SQLITE_FULL:
+      why = " while the disk was full";
+      break;
+    default:
+      if (!back->why.empty()) why = " while the database took no changes (" + back->why + ")";
+  }
+  const std::string text =
+      fmt::format("{}, made{} and kept when the program last closed, {} saved now.", what, why, one ? "is" : "are");
+  log::get("app")->info("{}", text);
+  add(text);
+  set_status(said, back->lost.empty() && back->unreadable.empty() ? StatusKind::Success : StatusKind::Warning);
+  // The counts show them now.
+  request_counts();
+}
+
+std::string App::waiting_text(const std::string& reason) const {
+  if (!store) return {};
+  bool one = true;
+  const std::vector<std::string> parts = parts_said(store->waiting_parts(), meetings, {}, threads, one);
   return close_dialog_text(parts, one, reason);
 }
 

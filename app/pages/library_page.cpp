@@ -16,6 +16,7 @@
 #include "app/widgets/widgets.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "library/extract.h"
 #include "library/watcher.h"
 
 namespace brindlemark::pages {
@@ -176,6 +177,17 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
       theme::DeletingFocusStops deleting;
       if (theme::app_button(stop).clicked) report.stop_watching = folders[i];
+      if (const size_t out = app.left_out_below(folders[i]).size(); out > 0) {
+        const std::string said = out == 1 ? "1 file you removed is left out."
+                                          : std::to_string(out) + " files you removed are left out.";
+        const AppButton back = views::make_button("Take them back", ButtonKind::Quiet, true);
+        const float wb = theme::app_button_width(back);
+        const float y1 = ImGui::GetCursorPosY();
+        ImGui::SetCursorPos(ImVec2(x0, y1 + 6));
+        views::cut_text(said, theme::text_style(theme::TextStyle::Body), p.text_muted, inner - wb - spacing);
+        ImGui::SetCursorPos(ImVec2(x0 + inner - wb, y1));
+        if (theme::app_button(back).clicked) report.take_back_folder = folders[i];
+      }
       if (std::find(missing.begin(), missing.end(), folders[i]) != missing.end()) {
         theme::StyledText t = theme::styled_text(kMissingFolder, 13, theme::Family::Proportional);
         t.color = p.warning;
@@ -339,8 +351,10 @@ void library_page(App& app, const std::vector<LibrarySource>& sources, LibraryPa
     }
     for (const std::string& folder : app.cut_off_adds) {
       ImGui::PushID(folder.c_str());
-      if (action_banner(width, "Adding a folder was cut off", cut_off_add_text({folder}), "Finish adding", true,
-                        nullptr))
+      // By the name alone: the window never waits on the disk.
+      const char* title = prepare::is_supported_file(std::filesystem::path(folder)) ? "Adding a document was cut off"
+                                                                                    : "Adding a folder was cut off";
+      if (action_banner(width, title, cut_off_add_text({folder}), "Finish adding", true, nullptr))
         report.finish_add = folder;
       ImGui::PopID();
       theme::add_space(16);

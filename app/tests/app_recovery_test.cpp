@@ -5,6 +5,8 @@
 // just before a stop is still there.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <csignal>
 
 #include <cstring>
 #include <random>
@@ -404,6 +406,8 @@ TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAnd
     EXPECT_EQ(app->status.kind, StatusKind::Warning);
     ASSERT_TRUE(app->store->add_segment(m.id, {"After", 2000, 2900, Speaker::Me, true}).ok());
     EXPECT_TRUE(until_taken(*app));
+    app->retry_waiting_writes(true);
+    EXPECT_EQ(app->status.text.rfind(said, 0), 0u) << "the notice stays: " << app->status.text;
     app->recording.reset();
     app.reset();
 
@@ -423,14 +427,63 @@ TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAnd
     auto list = file.list_meetings();
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), deleted ? 1u : 2u) << "their meeting is kept, this run's goes on";
+    // The whole recording, the line stored before the swap too.
     auto lines = file.segments(m.id);
     ASSERT_TRUE(lines);
-    ASSERT_EQ(lines->size(), 2u);
-    EXPECT_EQ((*lines)[0].text, "Between");
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[0].text, "Before");
+    EXPECT_EQ((*lines)[1].text, "Between");
+    EXPECT_EQ((*lines)[2].text, "After");
     // The next start says it again, once.
     auto again = make();
     EXPECT_NE(again->status.text.find("In an earlier run, another program"), std::string::npos) << again->status.text;
   }
+}
+
+// A file put at the path that cannot be opened (a newer program's) never
+// sends the run to memory for good: what is recorded waits, unwritten,
+// and goes into the file once a usable one is there.
+TEST_F(AppRecovery, AnUnusableFileAtThePathIsTriedAgainAndNothingWaitsInMemory) {
+  const fs::path folder = database().parent_path();
+  MonoTime clock = std::chrono::steady_clock::now();
+  AppEnv e = env();
+  e.now = [&clock] { return clock; };
+  auto app = App::make({}, std::move(e));
+  settle(*app);
+  Meeting m;
+  auto tx = record_into(*app, m);
+  ASSERT_TRUE(app->store->add_segment(m.id, {"Before", 0, 900, Speaker::Me, true}).ok());
+  ASSERT_TRUE(until_taken(*app));
+  const fs::path newer = folder / "newer.sqlite";
+  {
+    sqlite3* n = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &n), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(n, "CREATE TABLE t (x); PRAGMA user_version = 999;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(n);
+  }
+  fs::rename(newer, database());
+  ASSERT_TRUE(app->store->add_segment(m.id, {"Between", 1000, 1900, Speaker::Me, true}).ok());
+  clock += std::chrono::seconds(3);
+  app->follow_outside_changes();
+  settle(*app);
+  ASSERT_TRUE(app->store_notice);
+  EXPECT_NE(app->store_notice->text.find("It is tried again every few seconds"), std::string::npos)
+      << app->store_notice->text;
+  EXPECT_TRUE(app->writes_waiting()) << "held, not written to memory";
+  // A usable file comes back (the other program is undone).
+  fs::remove(database());
+  clock += std::chrono::seconds(3);
+  app->retry_waiting_writes(true);
+  settle(*app);
+  EXPECT_FALSE(app->store_notice);
+  EXPECT_TRUE(until_taken(*app));
+  app->recording.reset();
+  app.reset();
+  Store file = open_store();
+  auto lines = file.segments(m.id);
+  ASSERT_TRUE(lines);
+  ASSERT_FALSE(lines->empty());
+  EXPECT_EQ(lines->back().text, "Between");
 }
 
 TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsShowWithoutARestart) {
@@ -1112,26 +1165,98 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
       for (const auto& [level, text] : logs.events()) EXPECT_EQ(text.find("are stored"), std::string::npos) << text;
     }
     if (c.then == Then::Lose) {
+      // Kept beside the file all the same, for the next start.
       const auto events = logs.events();
       EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
-        return e.second.find("dropped 3 waiting writes unwritten (2 transcript lines, 1 other changes)") !=
-               std::string::npos;
+        return e.second.find("kept 3 waiting writes (2 transcript lines) in") != std::string::npos;
       }));
     }
     app.reset();
     testing::FailingVfs::fail = false;
     Store file = open_store();
-    const bool kept = c.then == Then::Land;
+    ASSERT_TRUE(file.retry_all_waiting());
+    const bool kept = c.then == Then::Land || c.then == Then::Lose;
     EXPECT_EQ(file.segments(m.id)->size(), kept ? 2u : 0u);
     auto meetings = file.list_meetings();
     ASSERT_TRUE(meetings);
     for (const Meeting& stored : *meetings) {
       if (stored.id == m.id) {
-        EXPECT_EQ(stored.shorthand, c.then == Then::Lose ? "" : "action: Ana sends slides");
+        EXPECT_EQ(stored.shorthand, "action: Ana sends slides");
       }
     }
     ASSERT_TRUE(file.segments(m.id));
     if (c.then == Then::Refuse) refuse_lines(false);
+  }
+}
+
+// A logout (SIGTERM) while another program holds the database, with notes
+// typed under its lock: the next start saves them and says so; where
+// nothing could keep them, it says what was lost.
+TEST_F(AppRecovery, WhatASignalsCloseCouldNotSaveIsSavedAtTheNextStart) {
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "kept beside the file" : "no file may grow past 4 KiB, as on a full disk");
+    fs::remove_all(database().parent_path());
+    testing::GuiHarness ui;
+    testing::FakeViewport vp;
+    auto app = make();
+    settle(*app);
+    Meeting m = new_meeting("Budget review");
+    m.shorthand = "before the lock";
+    ASSERT_TRUE(app->store->save_meeting(m).ok());
+    app->meetings.insert(app->meetings.begin(), m);
+    app->selected_meeting = m.id;
+    ASSERT_TRUE(until_taken(*app));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string typed = "before the lock, and typed under it " + std::string(room ? 10 : 8000, 'x');
+    app->find_meeting(m.id)->shorthand = typed;
+    app->save_meeting(m.id);
+    ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
+    EXPECT_FALSE(app->close_requested(CloseCause::Signal));
+    for (int i = 0; i < 2000 && !vp.closed; ++i) {
+      app->hidden_update(vp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(vp.closed) << "the signal's close has a deadline";
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    if (!room) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit small = was;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const auto closing = std::chrono::steady_clock::now();
+    app.reset();
+    const auto closed_in = std::chrono::steady_clock::now() - closing;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_LT(closed_in, std::chrono::seconds(2)) << "no second wait after the deadline";
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    auto next = make();
+    settle(*next);
+    ASSERT_TRUE(until_taken(*next));
+    next->retry_waiting_writes(true);
+    const Meeting* shown = next->find_meeting(m.id);
+    ASSERT_NE(shown, nullptr);
+    if (room) {
+      EXPECT_EQ(shown->shorthand, typed);
+      EXPECT_EQ(next->status.text,
+                "Your notes of Budget review, made while the database was locked and kept when the program last "
+                "closed, are saved now.");
+      EXPECT_FALSE(fs::exists(database().native() + ".unsaved")) << "taken away once saved";
+    } else {
+      EXPECT_EQ(shown->shorthand, "before the lock");
+      EXPECT_EQ(next->status.text,
+                "When the program last closed, your notes of Budget review couldn't be saved or kept anywhere (the "
+                "database is locked by another program), so they are lost.");
+      EXPECT_TRUE(next->refused_saves.count(m.id)) << "the notes card says they are not saved";
+    }
+    next.reset();
+    Store file = open_store();
+    EXPECT_EQ(file.list_meetings()->front().shorthand, room ? typed : "before the lock");
   }
 }
 

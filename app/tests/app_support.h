@@ -54,11 +54,13 @@ struct HeldJobs {
 
 class AppHome : public ::testing::Test {
  protected:
-  AppHome() : env_({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "BRINDLEMARK_MODELS"}) {
+  AppHome()
+      : env_({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "BRINDLEMARK_MODELS"}) {
     env_.set("HOME", home_.path().string());
     env_.unset("XDG_CONFIG_HOME");
     env_.unset("XDG_DATA_HOME");
     env_.unset("XDG_CACHE_HOME");
+    env_.unset("XDG_STATE_HOME");
     env_.set("BRINDLEMARK_MODELS", models().string());
     std::filesystem::create_directories(models());
   }

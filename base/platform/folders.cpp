@@ -21,6 +21,7 @@ std::optional<std::filesystem::path> xdg(const char* var, const char* home_suffi
 std::optional<std::filesystem::path> config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::filesystem::path> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::filesystem::path> cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
 
 std::optional<UserFolders> user_folders() {
   // The cache folder is not used here, but a home that cannot give all three

@@ -15,6 +15,9 @@ namespace brindlemark::platform {
 std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> data_dir();
 std::optional<std::filesystem::path> cache_dir();
+// $XDG_STATE_HOME/brindlemark (default ~/.local/state/...): what a run
+// leaves for the next one beside the data folder.
+std::optional<std::filesystem::path> state_dir();
 
 // The program's own per-user folders: where "config.json" lives, and where
 // the database, the default models folder and the kept audio live.

@@ -9,7 +9,11 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "store/damage.h"
 #include "support.h"
 
 namespace brindlemark {
@@ -98,6 +102,70 @@ TEST(StoreCrash, KilledWriterLosesNothingItReported) {
   // The writers did get to write (a few hundred lines on a quiet machine).
   EXPECT_FALSE(reported.empty());
   RecordProperty("reported_lines", int(reported.size()));
+}
+
+// A copy of the database file alone (a backup tool's, a file put back)
+// holds a meeting soon after it ends, while the program still runs.
+TEST(StoreCrash, TheFileAloneHoldsAMeetingOnceItEndsAndTheWriterIdles) {
+  TempDir dir;
+  const auto file = dir.file("brindlemark.sqlite");
+  auto store = testing::open_store(file);
+  Meeting m = new_meeting("Budget review");
+  ASSERT_OK(store.save_meeting(m));
+  for (uint64_t i = 0; i < 40; ++i)
+    ASSERT_OK(store.add_segment(m.id, {"line " + std::to_string(i), i * 1000, i * 1000 + 900, Speaker::Me, true}));
+  m.ended_at = utc_now();
+  m.shorthand = "notes typed during it";
+  ASSERT_OK(store.save_meeting(m));
+  ASSERT_TRUE(testing::written(store));
+  const uint64_t before = store.logs_folded();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       store.logs_folded() == before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(store.logs_folded(), before) << "the log was never folded in";
+  TempDir elsewhere;
+  const auto copy = elsewhere.file("brindlemark.sqlite");
+  std::filesystem::copy_file(file, copy);
+  RawDb alone(copy);
+  EXPECT_EQ(alone.one("SELECT count(*) FROM segments"), "40");
+  EXPECT_EQ(alone.one("SELECT shorthand FROM meetings WHERE ended_at IS NOT NULL"), "notes typed during it");
+}
+
+// An earlier copy of the file put back beside the log of a later run that
+// did not end cleanly: the log's pages bring rows the file's indexes lack.
+// The check due after such an end finds it; SQLite's quick check would not.
+TEST(StoreCrash, TheCheckAfterAnUncleanEndFindsAFileMismatchedWithItsLog) {
+  TempDir dir, aside;
+  const auto file = dir.file("brindlemark.sqlite");
+  const Uuid meeting = new_meeting("Weekly").id;
+  {
+    auto store = testing::open_store(file);
+    Meeting m = new_meeting("Weekly");
+    m.id = meeting;
+    ASSERT_OK(store.save_meeting(m));
+    for (uint64_t i = 0; i < 300; ++i)
+      ASSERT_OK(store.add_segment(meeting, {fmt::format("line {:03}", i), i * 10, i * 10 + 5, Speaker::Me, true}));
+  }
+  std::filesystem::copy_file(file, aside.file("early.sqlite"));
+  {
+    // The later run: lines moved (their index entries with them), folded
+    // in; then one more change to the same rows, left in its log.
+    RawDb later(file);
+    later.exec("UPDATE segments SET start_ms = start_ms + 1 WHERE rowid <= 3; PRAGMA wal_checkpoint(TRUNCATE);");
+    later.exec("UPDATE segments SET text = 'changed' WHERE rowid = 2;");
+    std::filesystem::copy_file(with_suffix(file, "-wal"), aside.file("crashed-wal"));
+  }
+  std::filesystem::copy_file(aside.file("early.sqlite"), file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(aside.file("crashed-wal"), with_suffix(file, "-wal"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(with_suffix(file, ".running")) << "12345\n";
+  auto store = testing::open_store(file);
+  ASSERT_TRUE(store.check_due()) << "the last run did not end cleanly";
+  auto checked = Store::check_whole(*store.read_place());
+  ASSERT_FALSE(checked) << "the mismatch went unseen";
+  EXPECT_TRUE(checked.error().is_damage()) << checked.error().display();
+  EXPECT_NE(checked.error().display().find("missing from index segments_meeting"), std::string::npos)
+      << checked.error().display();
 }
 
 }  // namespace

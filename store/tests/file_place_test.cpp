@@ -9,15 +9,18 @@
 #include <ctime>
 #include <fstream>
 
+#include <set>
+
+#include "store/damage.h"
 #include "support.h"
 
 namespace brindlemark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_of;
 using testing::RawDb;
 using testing::TempDir;
-using testing::bytes_of;
 
 std::vector<std::string> titles(Store& store) {
   std::vector<std::string> out;
@@ -111,6 +114,59 @@ TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteG
     EXPECT_EQ(titles(*copy), std::vector<std::string>{"This run"});
     EXPECT_EQ(copy->segments(mine.id)->size(), 3u);
   }
+}
+
+// Two computers syncing one folder swap the file at every sync: only the
+// newest few copies stay, and nothing else beside them goes.
+TEST(StoreFilePlace, CopiesKeptBesideAreBoundedToTheNewestFew) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  for (const char* name : {"brindlemark-2020-01-01-000000.sqlite", "brindlemark-2020-01-02-000000.sqlite",
+                           "brindlemark-2020-01-02-000000-2.sqlite", "brindlemark-2020-01-03-000000.sqlite",
+                           "brindlemark-notes.sqlite", "brindlemark-2020-01-01-000000.sqlite-wal"})
+    std::ofstream(dir.file(name)) << "x";
+  auto store = testing::open_store(file);
+  ASSERT_OK(store.save_meeting(new_meeting("This run")));
+  ASSERT_TRUE(testing::written(store));
+  auto kept = store.keep_beside();
+  ASSERT_TRUE(kept) << kept.error();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_TRUE(left.count(kept->filename().string()));
+  EXPECT_TRUE(left.count("brindlemark-2020-01-03-000000.sqlite"));
+  EXPECT_TRUE(left.count("brindlemark-2020-01-02-000000-2.sqlite"));
+  EXPECT_FALSE(left.count("brindlemark-2020-01-02-000000.sqlite"));
+  EXPECT_FALSE(left.count("brindlemark-2020-01-01-000000.sqlite"));
+  EXPECT_TRUE(left.count("brindlemark-notes.sqlite")) << "not a kept copy";
+  EXPECT_TRUE(left.count("brindlemark-2020-01-01-000000.sqlite-wal")) << "not a kept copy";
+  EXPECT_EQ(kKeptCopies, 3u);
+}
+
+// A job's reader (a count, a search, the whole-file check) opened after
+// another file took the path never reads that file through this run's
+// log: it is refused, and the file the store holds is left to the store.
+TEST(StoreFilePlace, ReadersOfAReplacedFileRefuseTheFileNowAtThePath) {
+  TempDir dir;
+  const fs::path file = dir.file("brindlemark.sqlite");
+  { auto made = testing::open_store(file); }
+  auto store = testing::open_store(file);
+  ASSERT_OK(store.save_meeting(new_meeting("This run")));
+  ASSERT_TRUE(testing::written(store));
+  const Store::ReadPlace place = *store.read_place();
+  {
+    auto before = Store::open_reader(place);
+    ASSERT_TRUE(before) << before.error().display();
+    EXPECT_EQ(before->list_meetings()->size(), 1u);
+  }
+  const fs::path other = dir.file("incoming.sqlite");
+  { auto o = testing::open_store(other); }
+  fs::rename(other, file);
+  auto after = Store::open_reader(place);
+  ASSERT_FALSE(after) << "read another file";
+  EXPECT_EQ(after.error().code, SQLITE_CANTOPEN) << after.error().display();
+  auto checked = Store::check_whole(place);
+  ASSERT_FALSE(checked) << "checked another file";
+  EXPECT_FALSE(checked.error().is_damage());
 }
 
 }  // namespace
