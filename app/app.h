@@ -462,6 +462,10 @@ class App final : public Application {
   // status line.
   void remove_source(const Uuid& source);
   void stop_watching(const std::filesystem::path& folder);
+  // The files left out below the folder, by location.
+  std::vector<std::string> left_out_below(const std::filesystem::path& folder) const;
+  // Takes the folder's left-out files back into the library, reading them again.
+  void take_back_left_out(const std::filesystem::path& folder);
   // Writes the meeting as Markdown or Word to `path`, replacing the file
   // whole or leaving it untouched, and says so in the status line.
   void export_meeting(const Uuid& meeting, ExportFormat format, const std::filesystem::path& path);
@@ -527,6 +531,10 @@ class App final : public Application {
   // removed: a result queued before its location's removal is not stored.
   uint64_t library_removals = 0;
   std::unordered_map<std::string, uint64_t> removed_locations;
+  // Files the user removed from the library below a watched folder, by
+  // location: kept out of its catch-ups and rescans until added again or
+  // taken back on the folder's card. Read from the store at the start.
+  std::set<std::string> left_out_files;
   // Files the library could not take, oldest first, one entry a file: kept
   // (and listed on the Library page) until the user dismisses them, and
   // dropped when the file is added after all or leaves a watched folder.

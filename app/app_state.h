@@ -71,6 +71,8 @@ struct RecordingMode {
     // The sound the file holds, once measured beside the run: what the
     // progress and a stop count against (a cut is told against the claim).
     std::optional<uint64_t> sound_ms = std::nullopt;
+    // When the file was made, where the file system tells.
+    std::optional<UtcTime> born_at = std::nullopt;
   };
   std::optional<File> file;
   bool is_live() const { return !file; }

@@ -86,8 +86,12 @@ class AudioFileDecoder {
   // more until the file has not changed for `quiet` (0, the default: never
   // waits), or `cancel` is set.
   void wait_for_growth(std::chrono::milliseconds quiet, const std::atomic<bool>* cancel);
-  // The read ended on a file that grew while it was read and may grow still.
+  // The read ended on a file that grew while it was read (or was written
+  // just before) and that its writer has not finished: it may grow still.
   bool still_growing() const;
+  // When the file was last changed, as seen at the end of the read, when
+  // it changed while it was read.
+  std::optional<std::chrono::system_clock::time_point> changed_at() const;
 
   struct State;
 

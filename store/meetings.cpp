@@ -75,7 +75,7 @@ constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
 // value.
 constexpr std::string_view kAudioGap = "audio_gap:";
 
-constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
+constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:", kLeftOut = "left_out:";
 
 // The marks under a prefix, without it, in order.
 StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
@@ -338,6 +338,30 @@ writes::Written writes::write(const Mark& r, Step& step) {
 }
 
 StoreResult<std::vector<std::string>> Store::folder_adds_cut_off() { return marks(conn_, kFolderAdd); }
+
+StoreResult<void> Store::leave_out(const std::string& location) {
+  return keep(writes::Mark{std::string(kLeftOut) + location, 1});
+}
+
+StoreResult<void> Store::take_back(const std::string& location) {
+  return keep(writes::Mark{std::string(kLeftOut) + location, std::nullopt});
+}
+
+StoreResult<std::vector<std::string>> Store::left_out() {
+  const Snapshot snap(*this);
+  auto list = marks(conn_, kLeftOut);
+  if (!list) return list;
+  // What waits to be written counts as written.
+  for (const WaitingWrite& w : waiting_) {
+    if (w.seq <= shown_upto_) continue;
+    const auto* mark = std::get_if<writes::Mark>(&w.record);
+    if (!mark || mark->name.rfind(kLeftOut, 0) != 0) continue;
+    const std::string location = mark->name.substr(kLeftOut.size());
+    std::erase(*list, location);
+    if (mark->value) list->push_back(location);
+  }
+  return list;
+}
 
 StoreResult<std::vector<std::string>> Store::take_told() {
   auto told = marks(conn_, kTold);

@@ -23,6 +23,12 @@ void Store::note_stored_meetings(const std::vector<Meeting>& listed) {
   stored_meetings_ = std::move(now);
 }
 
+void Store::note_meetings_in_file(const std::vector<Meeting>& listed) {
+  // Read on another connection at some moment before now: what it lacks
+  // may have been written since, so nothing is taken for deleted.
+  for (const Meeting& m : listed) stored_meetings_.insert(m.id);
+}
+
 StoreResult<bool> Store::changed_outside() {
   take();
   // A store writing on its owner's thread looks for itself.

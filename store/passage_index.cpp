@@ -447,8 +447,36 @@ void PassageIndex::encode(Group& g, size_t at, std::span<const uint8_t> blob) {
   g.meta[at] = Meta{c.scale, c.scale2, c.norm, c.rest, c.error, c.exact ? kExact : kLive};
 }
 
+void PassageIndex::make_room(Group& g, size_t more) {
+  // Grown by an eighth, not doubled as a vector grows by itself: passages
+  // added one at a time (a folder stored file by file) keep the copy
+  // within an eighth of 2d + 32 bytes a passage.
+  const size_t n = g.rows.size() + more;
+  if (n <= g.rows.capacity() && n * g.stride <= g.codes.capacity() && n * g.stride <= g.codes2.capacity() &&
+      n <= g.meta.capacity())
+    return;
+  const size_t to = n + std::max<size_t>(g.rows.size() / 8, kGrowRows);
+  g.rows.reserve(to);
+  g.codes.reserve(to * g.stride);
+  g.codes2.reserve(to * g.stride);
+  g.meta.reserve(to);
+}
+
+void PassageIndex::fit(Group& g) {
+  // What compacting or a first making left over is given back.
+  const size_t n = g.rows.size(), slack = std::max<size_t>(n / 8, kGrowRows);
+  if (g.rows.capacity() <= n + slack && g.codes.capacity() <= (n + slack) * g.stride &&
+      g.codes2.capacity() <= (n + slack) * g.stride && g.meta.capacity() <= n + slack)
+    return;
+  g.rows.shrink_to_fit();
+  g.codes.shrink_to_fit();
+  g.codes2.shrink_to_fit();
+  g.meta.shrink_to_fit();
+}
+
 void PassageIndex::add(int64_t row, std::span<const uint8_t> blob, size_t dim) {
   Group& g = groups_.try_emplace(dim, dim).first->second;
+  make_room(g, 1);
   const auto it = std::lower_bound(g.rows.begin(), g.rows.end(), row);
   const size_t at = size_t(it - g.rows.begin());
   if (it != g.rows.end() && *it == row) {
@@ -491,6 +519,7 @@ void PassageIndex::compact(Group& g) {
   g.codes2.resize(to * g.stride);
   g.meta.resize(to);
   g.dead = 0;
+  fit(g);
 }
 
 Result<void, StoreError> PassageIndex::build(sql::Connection& conn) {
@@ -582,7 +611,7 @@ Result<void, StoreError> PassageIndex::refresh(sql::Connection& conn, std::vecto
     if (*dim > 0 && blob->size() / 4 == uint64_t(*dim)) add(row, *blob, size_t(*dim));
   }
   for (auto& [_, g] : groups_)
-    if (g.dead * 4 > g.rows.size()) compact(g);
+    if (g.dead * 8 > g.rows.size()) compact(g);
   return {};
 }
 

@@ -4,7 +4,9 @@
 // Each vector is kept as two layers of 8-bit codes (the vector's, then
 // those of what the first left over) with their scales, along with bounds
 // that make the rule exact (a vector of d floats, d a multiple of 32,
-// takes 2d + 32 bytes): for a query, integer dot products of the codes
+// takes 2d + 32 bytes; as passages are added and removed, up to an eighth
+// more room is held, and removed rows until they are an eighth of the
+// rows): for a query, integer dot products of the codes
 // give an interval that holds the passage's exact score (products rounded
 // to 32 bits and added in order), whatever the rounding. The first layer
 // alone rules out most passages; both layers narrow the rest. A passage
@@ -122,6 +124,11 @@ class PassageIndex {
   void add(int64_t row, std::span<const uint8_t> blob, size_t dim);
   void remove(int64_t row);
   static void compact(Group& g);
+  // Room for `more` rows beyond those held, and the room given back once
+  // the rows held take much less of it.
+  static void make_room(Group& g, size_t more);
+  static void fit(Group& g);
+  static constexpr size_t kGrowRows = 64;
 
   mutable std::mutex search_mu_;  // held by a search, over the groups
   std::map<size_t, Group> groups_;

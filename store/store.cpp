@@ -201,14 +201,14 @@ StoreResult<Store> Store::opened(sql::Res<sql::Connection> opening, std::optiona
   return store;
 }
 
-void Store::apply_waiting(std::vector<Meeting>& list) const {
-  apply_to(list);
+void Store::apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto) const {
+  apply_to(list, shown_upto);
   std::stable_sort(list.begin(), list.end(),
                    [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
 }
 
-void Store::apply_waiting(std::vector<ChatThread>& list) const {
-  apply_to(list);
+void Store::apply_waiting(std::vector<ChatThread>& list, std::optional<uint64_t> shown_upto) const {
+  apply_to(list, shown_upto);
   std::stable_sort(list.begin(), list.end(), [](const ChatThread& a, const ChatThread& b) {
     return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.created_at > b.created_at;
   });
@@ -219,6 +219,20 @@ void Store::apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64
 }
 
 void Store::apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto) const { apply_to(stats, shown_upto); }
+
+void Store::apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
+                          std::optional<uint64_t> shown_upto) const {
+  const size_t stored = lines.size();
+  writes::MeetingLines view{meeting, lines};
+  apply_to(view, shown_upto);
+  if (lines.size() > stored)
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
+}
+
+void Store::note_skipped_by_list(const std::map<std::string, size_t>& skipped) {
+  for (const auto& [list, count] : skipped) note_skipped(list, count);
+}
 
 void Store::note_skipped(std::string list, size_t skipped) {
   if (skipped == 0)

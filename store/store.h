@@ -356,6 +356,12 @@ class Store {
   StoreResult<void> folder_add_begun(const std::string& folder);
   StoreResult<void> folder_add_ended(const std::string& folder);
   StoreResult<std::vector<std::string>> folder_adds_cut_off();
+  // A file the user took out of the library (by its location), kept out
+  // of a watched folder's catch-ups and rescans until taken back; across
+  // runs.
+  StoreResult<void> leave_out(const std::string& location);
+  StoreResult<void> take_back(const std::string& location);
+  StoreResult<std::vector<std::string>> left_out();
   // What the user was told of a file kept under a dated name (keep_beside),
   // noted in the file now at the path until a start has said it again.
   StoreResult<void> note_told(const std::string& text);
@@ -392,8 +398,18 @@ class Store {
   StoreResult<std::unordered_map<std::string, int64_t>> file_sources_stored();
   // Lists read on another connection brought to the state after the
   // waiting writes.
-  void apply_waiting(std::vector<Meeting>& list) const;
-  void apply_waiting(std::vector<ChatThread>& list) const;
+  void apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  void apply_waiting(std::vector<ChatThread>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // A meeting's lines read by a reader, with its lines still on their way.
+  void apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
+                     std::optional<uint64_t> shown_upto = std::nullopt) const;
+  // The meetings a reader found in the file: a save of one of them from
+  // now on updates it, and is refused should another program delete it.
+  void note_meetings_in_file(const std::vector<Meeting>& listed);
+  // Rows a reader's lists left out (skipped_rows), taken in as this
+  // store's own: by list, those of each list it read replacing the last.
+  const std::map<std::string, size_t>& skipped_by_list() const { return skipped_; }
+  void note_skipped_by_list(const std::map<std::string, size_t>& skipped);
   // A list or count read by another store on the same file (a reader) is
   // given what waits past the write that reader's read showed last.
   void apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
@@ -549,7 +565,8 @@ class Store {
   // The waiting additions of the sources `which` picks.
   void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
   StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
-                               std::shared_ptr<const writes::SourceAdded::Body> body);
+                               std::shared_ptr<const writes::SourceAdded::Body> body,
+                               const std::string& read_note = {});
   void note_skipped(std::string list, size_t skipped);
   // The meetings the file is known to hold (read or written by this store),
   // and of those the ones another program deleted.

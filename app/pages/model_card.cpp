@@ -103,6 +103,8 @@ std::string_view phase_label(download::DownloadPhase phase) {
       return "Another download";
     case download::DownloadPhase::Checking:
       return "Checking";
+    case download::DownloadPhase::Refetching:
+      return "Starting over";
     case download::DownloadPhase::Fetching:
       break;
   }
@@ -119,6 +121,9 @@ std::optional<std::string_view> phase_note(download::DownloadPhase phase) {
     case download::DownloadPhase::Checking:
       return "Brindlemark reads again what the earlier download kept, so that it can go on from there; the rest is "
              "asked for after.";
+    case download::DownloadPhase::Refetching:
+      return "The server sent the rest of the file compressed, so it couldn't be checked; Brindlemark dropped what "
+             "it had kept and is downloading the whole file again.";
     case download::DownloadPhase::Fetching:
       break;
   }

@@ -218,6 +218,49 @@ TEST(PassageIndex, KeptInStepWithEveryWrite) {
   check("a delete of its own");
 }
 
+// The copy takes 2d + 32 bytes a passage when made, and stays within an
+// eighth of that as passages are added one source at a time (a folder
+// stored file by file, searched between); removed rows are held until they
+// are an eighth of the rows.
+TEST(PassageIndex, TakesItsDocumentedSizeAsPassagesComeAndGo) {
+  TempDir dir;
+  auto owner = testing::open_store(dir.file("lib.sqlite"));
+  std::mt19937 rng(9);
+  const size_t d = 768;
+  auto add = [&](int n) {
+    std::vector<EmbeddedChunk> chunks;
+    for (int i = 0; i < n; ++i) chunks.push_back(EmbeddedChunk{"p" + std::to_string(i), gaussian(rng, d)});
+    return owner.add_source(SourceKind::File, "t", "/doc" + std::to_string(rng()), std::nullopt, chunks);
+  };
+  const auto query = gaussian(rng, d);
+  auto index = PassageIndex::shared(owner.read_place()->uri);
+  auto per_passage = [&] {
+    EXPECT_TRUE(testing::written(owner));
+    EXPECT_TRUE(owner.search(query, 8));
+    return double(index->bytes() - sizeof(PassageIndex)) / double(index->passages());
+  };
+  const double documented = 2.0 * d + 32;
+  for (int s = 0; s < 30; ++s) ASSERT_OK(add(100));
+  const double made = per_passage();
+  EXPECT_DOUBLE_EQ(made, documented);  // made at once
+  std::vector<Uuid> added;
+  for (int s = 0; s < 1500; ++s) {
+    auto id = add(1);
+    ASSERT_OK(id);
+    added.push_back(*id);
+    if (s % 50 == 0) {
+      EXPECT_LE(per_passage(), documented * 1.125) << s << " added";
+    }
+  }
+  const double grown = per_passage();
+  EXPECT_LE(grown, documented * 1.125);
+  for (size_t i = 0; i < added.size(); i += 2) ASSERT_OK(owner.delete_source(added[i]));
+  const double removed = per_passage();
+  EXPECT_LE(removed, documented * 1.125 * 8 / 7) << "after removals";
+  std::printf("bytes a passage at d = %zu: %.0f made, %.0f after 1,500 added one at a time, %.0f after 750 removed\n",
+              d, made, grown, removed);
+}
+
 // Writes that end while the copy is first made (in the background, on a
 // reader's connection of its own, as the program makes it) show in the
 // next search: the rows added meanwhile, which rank first, and the rows

@@ -14,12 +14,24 @@
 //
 // With `as_default` every connection opened while it lives uses it (a
 // program that opens its database by file name).
+//
+// With `read_rate` its reads take the time a slow disk gives them: each
+// sleeps for its size at that many bytes a second (a page of 4 KiB at
+// 1 MB/s, a spinning disk's random reads or a home folder on the network:
+// 4 ms), and none goes through a memory map.
+//
+//   FailingVfs vfs(true);
+//   vfs.read_rate = 1e6;                  // 1 MB/s
+//   uint64_t read = vfs.bytes_read;
 #pragma once
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace brindlemark::testing {
 
@@ -32,6 +44,8 @@ class FailingVfs {
   // the next does not.
   static inline std::atomic<int> syncs{0};
   static inline std::atomic<int> fill_after_syncs{0};
+  static inline std::atomic<double> read_rate{0};
+  static inline std::atomic<uint64_t> bytes_read{0};
 
   explicit FailingVfs(bool as_default = false) {
     base_ = sqlite3_vfs_find(nullptr);
@@ -44,10 +58,13 @@ class FailingVfs {
     fail = false;
     syncs = 0;
     fill_after_syncs = 0;
+    read_rate = 0;
+    bytes_read = 0;
   }
   ~FailingVfs() {
     fail = false;
     fail_shm = false;
+    read_rate = 0;
     sqlite3_vfs_unregister(&vfs_);
   }
   FailingVfs(const FailingVfs&) = delete;
@@ -71,6 +88,9 @@ class FailingVfs {
   }
   static int close(sqlite3_file* f) { return header(f)->base_methods->xClose(inner(f)); }
   static int read(sqlite3_file* f, void* data, int n, sqlite3_int64 offset) {
+    if (const double rate = read_rate; rate > 0 && n > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(double(n) / rate));
+    bytes_read += uint64_t(std::max(n, 0));
     return header(f)->base_methods->xRead(inner(f), data, n, offset);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -101,9 +121,14 @@ class FailingVfs {
   static void shm_barrier(sqlite3_file* f) { header(f)->base_methods->xShmBarrier(inner(f)); }
   static int shm_unmap(sqlite3_file* f, int del) { return header(f)->base_methods->xShmUnmap(inner(f), del); }
   static int fetch(sqlite3_file* f, sqlite3_int64 offset, int n, void** out) {
+    if (read_rate > 0) {
+      *out = nullptr;  // no map: the page is read
+      return SQLITE_OK;
+    }
     return header(f)->base_methods->xFetch(inner(f), offset, n, out);
   }
   static int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+    if (!p) return SQLITE_OK;
     return header(f)->base_methods->xUnfetch(inner(f), offset, p);
   }
 
