@@ -121,6 +121,8 @@ std::string close_dialog_text(const std::vector<std::string>& parts, bool one, c
 std::string waiting_writes_text(size_t writes, size_t lines);
 // What a meeting's transcript says of the lines the database refused.
 std::string unsaved_lines_text(int64_t count);
+// "The summary of "Board review" is ready."
+std::string summary_ready_text(std::string_view title);
 // What the start says of folder additions a crash or a close cut off.
 std::string cut_off_add_text(const std::vector<std::string>& folders);
 std::string cut_off_sources_text(const std::vector<std::string>& titles);
@@ -144,6 +146,8 @@ class App final : public Application {
   void before_frame() override;
   void frame_update(Viewport& viewport) override;
   void hidden_update(Viewport& viewport) override;
+  // Said in the data folder's lock, for a second start to tell the user.
+  void finishing_hidden(bool finishing) override;
   // The work of a frame that draws nothing (app/frame_update.cpp).
   void upkeep(Viewport& viewport);
   // The window asks to close, and is answered at once: nothing here waits
@@ -220,6 +224,9 @@ class App final : public Application {
   std::vector<TranscriptLine> lines;
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
+  // When each summary being written was asked for: its card says how long
+  // the writing model has been reading before the first words come.
+  std::map<Uuid, MonoTime> summary_asked_at;
   std::set<Uuid> summarize_again;
   // Meetings whose recording file is being measured for their date: their
   // transcripts reach the library once the title the date gives is known.
@@ -319,6 +326,10 @@ class App final : public Application {
   std::optional<ModelsMoving> models_moving;
   bool models_loading = false;
   bool demo = false;
+  // Only the placeholder writer is there (none installed, or the chosen one
+  // couldn't start), outside demo and tour: nothing a model writes is written,
+  // and the user is told why instead. False while the models load.
+  bool writer_missing() const { return !demo && !models_loading && !models.real_writer && !models.samples; }
   // The recording named on the command line, until the first models are
   // loaded and it is handed to transcribe_file.
   std::optional<std::filesystem::path> command_line_recording;
@@ -419,6 +430,9 @@ class App final : public Application {
   void measure_recording_files(std::vector<writes::FileToMeasure> files);
   void choose_file_to_transcribe();
   void request_summary(const Uuid& meeting);
+  // A generation not started for want of a writing model: its summary
+  // stays unwritten (the card says why), its answer says so.
+  void writer_refused(const JobKey& key);
   std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
   void title_meeting(const Uuid& meeting);
   // `refresh`: the serial of the library refresh the job belongs to, or 0.

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/jobs/jobs.h"
 #include "app/names.h"
+#include "app/user_text.h"
 #include "app/views/top_bar.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -197,7 +198,7 @@ void final_line_upkeep(App& app) {
       }
     }
   }
-  if (!app.config.live_assistance) return;
+  if (!app.config.live_assistance || app.writer_missing()) return;
   for (const ChatItem& item : app.chat_turns)
     if (item.kind == TurnKind::Live &&
         (item.state == ChatItem::State::Searching || item.state == ChatItem::State::Writing))
@@ -313,12 +314,21 @@ void stop_recording_sequence(App& app, bool gave_up) {
     }
   }
   app.request_counts();
-  if (file)
-    app.set_status(file->status.text, file->status.kind);
-  else if (finals.empty())
+  // The summary follows only with a writing model to write it.
+  constexpr std::string_view kWriting = "Writing the summary…";
+  const std::string owed(NO_WRITER_SUMMARY);
+  if (file) {
+    std::string text = file->status.text;
+    if (app.writer_missing() && text.ends_with(kWriting))
+      text.replace(text.size() - kWriting.size(), kWriting.size(), owed);
+    app.set_status(text, file->status.kind);
+  } else if (finals.empty()) {
     app.set_status("Recording stopped. Nobody was heard, so there's no transcript.", StatusKind::Warning);
-  else
-    app.set_status("Recording stopped. Finishing the summary…", StatusKind::Info);
+  } else {
+    app.set_status(
+        app.writer_missing() ? "Recording stopped. " + owed : std::string("Recording stopped. Finishing the summary…"),
+        StatusKind::Info);
+  }
   if (finals.empty()) return;
   app.request_summary(rec.meeting_id);
   // The library's transcript holds what the file does, not the lines it

@@ -21,7 +21,8 @@ namespace brindlemark {
 
 namespace {
 
-constexpr const char* kUnsupportedType = "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
+const std::string kUnsupportedType =
+    "this file type isn't supported. Use " + std::string(decode::RECORDING_FORMATS) + ".";
 constexpr const char* kEmpty = "the file is empty (0 bytes), so there is nothing to transcribe.";
 constexpr const char* kText =
     "the file holds text, not sound: it may be a document given a recording's name. Choose the recording itself.";

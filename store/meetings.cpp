@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "core/prompts.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -56,6 +57,10 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   m.shorthand = std::move(*shorthand);
   m.enhanced = std::move(*enhanced);
   m.summary = std::move(*summary);
+  // The placeholder writer's notice, kept as a summary by earlier versions,
+  // is no summary: the meeting is summarised once a writing model is there.
+  for (std::optional<std::string>* text : {&m.enhanced, &m.summary})
+    if (*text && prompts::is_placeholder_reply(**text)) text->reset();
   m.archived = *archived;
   m.utc_offset = *offset;
   m.outcome = std::move(*outcome);
@@ -368,9 +373,10 @@ StoreResult<std::vector<std::string>> Store::take_told() {
 StoreResult<std::vector<Uuid>> Store::meetings_without_summary() {
   return stored::collect<Uuid>(
       conn_,
-      "SELECT id FROM meetings WHERE ended_at IS NOT NULL AND summary IS NULL\n"
+      "SELECT id FROM meetings WHERE ended_at IS NOT NULL\n"
+      "AND (summary IS NULL OR instr(ltrim(summary, ' ' || char(9, 10, 13)), ?1) = 1)\n"
       "AND EXISTS (SELECT 1 FROM segments WHERE segments.meeting_id = meetings.id) ORDER BY started_at, id",
-      first_id);
+      first_id, std::string(prompts::PLACEHOLDER_START));
 }
 
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {

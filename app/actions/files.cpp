@@ -9,6 +9,7 @@
 #include "app/live_upkeep.h"
 #include "app/names.h"
 #include "app/platform/dialogs.h"
+#include "app/user_text.h"
 #include "asr/pipeline/demo.h"
 #include "asr/pipeline/starters.h"
 #include "audio/decode.h"
@@ -117,7 +118,10 @@ void App::transcribe_file(const fs::path& path) {
   lines.clear();
   page = Page::Meeting;
   meeting_tab = MeetingTab::Transcript;
-  set_status("Transcribing " + file_name + ". The summary is written when it's done.", StatusKind::Info);
+  set_status(
+      "Transcribing " + file_name + ". " +
+          (writer_missing() ? std::string(NO_WRITER_SUMMARY) : std::string("The summary is written when it's done.")),
+      StatusKind::Info);
   RecordingMode mode;
   mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt, written, written_at ? path : fs::path()};
   mode.file->born_at = born;

@@ -438,7 +438,7 @@ JobMsg::LibraryRead read_library(Store& store) {
   }
   for (const LibrarySource& s : *list) {
     if (auto text = source_text(store, s))
-      out.items->push_back(IndexItem{s.title, s.location, std::move(*text), s.kind});
+      out.items->push_back(IndexItem{s.title, s.location, std::move(*text), s.kind, s.read_note});
     else if (s.kind == SourceKind::File && !s.location.empty())
       // A document stored without its text (by an older version) is read
       // from disk again on the library's worker.
@@ -659,7 +659,7 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
       continue;
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
-    taken.push_back(LibrarySource{*added, s.kind, s.title, s.location});
+    taken.push_back(LibrarySource{*added, s.kind, s.title, s.location, s.read_note});
     ++in.stored;
     if (refresh) ++refresh->brought;
     in.last_title = s.title;

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "app/app.h"
-#include "base/unicode.h"
 #include "app/user_text.h"
+#include "base/unicode.h"
 #include "core/prompts.h"
 
 namespace brindlemark {
@@ -96,6 +96,8 @@ void App::delete_meeting(const Uuid& id) {
   // Only this meeting leaves the list: meetings that live only in memory
   // (their save failed) stay.
   std::erase_if(meetings, [&](const Meeting& m) { return m.id == id; });
+  // Its summary's word goes with it.
+  if (status.summary_of == id) status = Status{};
   if (selected_meeting == id) {
     selected_meeting.reset();
     if (!meetings.empty()) selected_meeting = meetings.front().id;

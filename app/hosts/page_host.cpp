@@ -222,7 +222,10 @@ void meeting(App& app) {
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
   if (r.title_changed)
-    if (const Meeting* mm = app.find_meeting(m)) app.retitle_meeting_source(m, mm->title);
+    if (const Meeting* mm = app.find_meeting(m)) {
+      app.retitle_meeting_source(m, mm->title);
+      if (app.status.summary_of == m) app.status.text = summary_ready_text(mm->title);
+    }
   if (r.update_summary || r.kind_changed || r.style_changed) app.request_summary(m);
 }
 

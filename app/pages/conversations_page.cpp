@@ -146,7 +146,11 @@ void header(App& app, const ChatThread& t, ChatPageReport& report) {
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(x0 + width - 28, y0 + 2));
   menu_button(t, report);
-  std::string meta = views::day_label(views::Timestamp{t.created_at});
+  // Its start: never later than the first question shown under it.
+  UtcTime started = t.created_at;
+  for (const ChatItem& item : app.chat_turns)
+    if (item.thread == t.id && item.asked_at < started) started = item.asked_at;
+  std::string meta = views::day_label(views::Timestamp{started});
   if (const std::string m = meeting_title(app, t.meeting_id); !m.empty()) meta += " · started in " + m;
   views::weak_note(meta);
 }

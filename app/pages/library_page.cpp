@@ -240,8 +240,20 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
 
   const float title_w = std::max(1.0f, loc_box.Min.x - spacing - rest_left);
   const theme::Galley title = theme::elided_galley(s.title, {14, theme::Family::Medium}, p.accent, title_w);
-  const ImRect title_box(rest_left, top.y + h / 2 - title.size.y / 2, rest_left + title.size.x,
-                         top.y + h / 2 + title.size.y / 2);
+  // What reading the document left out goes under its title, as long as
+  // the item is kept.
+  const float title_mid = s.read_note.empty() ? h / 2 : h / 2 - 8;
+  const ImRect title_box(rest_left, top.y + title_mid - title.size.y / 2, rest_left + title.size.x,
+                         top.y + title_mid + title.size.y / 2);
+  if (!s.read_note.empty()) {
+    const theme::Galley note =
+        theme::elided_galley(s.read_note, {11, theme::Family::Proportional}, p.warning, title_w);
+    const ImRect note_box(rest_left, title_box.Max.y + 1, rest_left + note.size.x, title_box.Max.y + 1 + note.size.y);
+    theme::paint_galley(w->DrawList, note_box.Min, note, p.warning);
+    widgets::note(widgets::Role::Label, s.read_note, note_box);
+    ImGui::SetCursorScreenPos(note_box.Min);
+    if (ImGui::ItemAdd(note_box, 0) && ImGui::IsItemHovered()) theme::item_tooltip(s.read_note.c_str());
+  }
   const ImGuiID id = w->GetID("title");
   const theme::Response r = theme::interact(id, title_box);
   theme::paint_galley(w->DrawList, title_box.Min, title, p.accent);

@@ -878,9 +878,11 @@ class GatedEmbedder final : public Embedder {
 
 class AppWatching : public AppLibrary {
  protected:
-  // Applies the watcher's changes until `done` holds (at most 5 s).
+  // Applies the watcher's changes until `done` holds (at most a minute: the
+  // watcher's thread may wait for a processor on a loaded machine).
   bool frames_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2500; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
       app->apply_watch_changes();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -973,6 +973,30 @@ TEST_F(Keys, NotesHeaderFitsAtTheSmallestWindowWithEveryStatus) {
   app->store_notice.reset();
 }
 
+// A window narrower than the least size (the whole of a small screen)
+// stacks the assistant under the meeting page, which keeps the width right
+// of the rail; from the least size on they stand side by side.
+TEST_F(Keys, ASmallScreenStacksTheAssistantUnderTheMeeting) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  for (const ImVec2 display : {ImVec2(640, 480), ImVec2(800, 600), ImVec2(960, 600)}) {
+    SCOPED_TRACE(std::to_string(int(display.x)) + "x" + std::to_string(int(display.y)));
+    testing::GuiHarness window(testing::HarnessOptions{display});
+    window.frames(2, frame);
+    const WidgetRecord* notes = window.widgets().find("Your notes", Role::TextField);
+    const WidgetRecord* ask = window.widgets().find("Ask about this meeting or your library", Role::TextField);
+    ASSERT_TRUE(notes && ask);
+    const ImRect screen(ImVec2(0, 0), display);
+    EXPECT_TRUE(screen.Contains(ask->rect)) << "the ask box is off the window";
+    if (display.x < 960) {
+      EXPECT_GE(ask->rect.Min.y, notes->rect.Max.y) << "the assistant is not under the meeting";
+      EXPECT_GT(notes->rect.GetWidth(), display.x - 248 - 120) << "the notes lost the width";
+    } else {
+      EXPECT_GE(ask->rect.Min.x, notes->rect.Max.x) << "the assistant is not beside the meeting";
+    }
+  }
+}
+
 // A disabled button says why it is disabled.
 TEST_F(Keys, DisabledButtonsSayWhy) {
   const Uuid id = add("Plan");

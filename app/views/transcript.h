@@ -28,10 +28,11 @@ std::vector<bool> run_starts(const std::vector<TranscriptLine>& lines);
 
 // What the pane says while the meeting has no lines.
 enum class NoLines : uint8_t {
-  NotTranscribed,  // "No transcript"
-  BeingRecorded,   // "Listening"
-  Unreadable,      // its lines are in a damaged file that no longer gives them
-  Refused,         // the file refused every line it was given (another run's)
+  NotTranscribed,    // "No transcript"
+  BeingRecorded,     // "Listening"
+  BeingTranscribed,  // a recording file being read: "Transcribing"
+  Unreadable,        // its lines are in a damaged file that no longer gives them
+  Refused,           // the file refused every line it was given (another run's)
 };
 
 // `note`, when given, says why a meeting that was not transcribed has no
