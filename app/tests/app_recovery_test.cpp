@@ -878,6 +878,8 @@ TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
     merge_recording_events(*app);
   };
   const auto stored_note = [&] {
+    // The file's word once the writer has taken the note, not a pass's.
+    EXPECT_TRUE(until_taken(*app, {}, std::chrono::seconds(60)));
     auto list = app->store->list_meetings();
     for (const Meeting& s : *list)
       if (s.id == m.id) return s.outcome;

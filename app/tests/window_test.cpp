@@ -747,12 +747,9 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
 // program together (typed and sent while it was stopped). All of them are
 // kept.
 TEST(Window, ACloseWithKeysWaitingHidesTheWindowBeforeTakingThem) {
-  const std::string log =
-      (std::filesystem::temp_directory_path() / ("bm-close-log-" + std::to_string(getpid()))).string();
   brindlemark::Uuid id;
-  DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); },
-               {"/usr/bin/env", "BRINDLEMARK_LOG=brindlemark::window=trace", "/bin/sh", "-c",
-                "exec >" + log + "; exec \"$0\" \"$@\""});
+  // The program's own log, where the waits for its rest read too.
+  DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); });
   ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
   w.click(100, 388);  // the meeting's row
   w.settle();
@@ -772,9 +769,7 @@ TEST(Window, ACloseWithKeysWaitingHidesTheWindowBeforeTakingThem) {
   std::printf("close with %zu keys waiting: window gone within %lld ms, program ended after %lld ms\n", typed.size(),
               static_cast<long long>(ms(gone)), static_cast<long long>(ms(ended)));
   expect_notes_stored(w.data_folder(), id, typed);
-  std::ifstream in(log);
-  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(log);
+  const std::string said = w.program_log(0);
   const std::string hidden = "window off the screen for the close, ";
   const size_t at = said.find(hidden);
   ASSERT_NE(at, std::string::npos) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
