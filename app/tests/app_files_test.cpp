@@ -393,7 +393,7 @@ class SlowWordsEngine final : public SpeechEngine {
  public:
   std::string_view name() const override { return "slow words"; }
   Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float>, uint64_t) override {
-    if (calls_++ > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (calls_++ > 0) std::this_thread::sleep_for(std::chrono::seconds(4));
     return std::vector<TranscriptLine>{{"some words", 0, 0, Speaker::Others, true}};
   }
 
