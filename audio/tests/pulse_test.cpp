@@ -453,7 +453,7 @@ struct OwnServer {
               "/state' pulseaudio -n --daemonize=no --exit-idle-time=-1 "
               "--disallow-exit --disable-shm=yes --use-pid-file=no -F '" +
               d + "/server.pa' >/dev/null 2>&1 & echo $!");
-    for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 300 && !up(); ++i) std::this_thread::sleep_for(100ms);
   }
   bool up() { return run("pactl --server=" + server + " info >/dev/null && echo up") == "up"; }
   void stop() {
