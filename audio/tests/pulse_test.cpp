@@ -448,7 +448,9 @@ struct OwnServer {
   }
   void start() {
     const std::string d = dir.string();
-    pid = run("HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "/runtime' PULSE_RUNTIME_PATH='" + d +
+    // Off the session bus: a desktop's server (PipeWire's PulseAudio service)
+    // holds the bus name a second PulseAudio would ask for, and it would not start.
+    pid = run("env -u DBUS_SESSION_BUS_ADDRESS HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "/runtime' PULSE_RUNTIME_PATH='" + d +
               "/runtime/pulse' PULSE_STATE_PATH='" + d +
               "/state' pulseaudio -n --daemonize=no --exit-idle-time=-1 "
               "--disallow-exit --disable-shm=yes --use-pid-file=no -F '" +
