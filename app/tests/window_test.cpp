@@ -719,6 +719,14 @@ TEST(Window, CtrlTabDrawsNoWindowSwitcher) {
   EXPECT_TRUE(w.grab(whole) == before) << "Ctrl+Tab left something on screen";
 }
 
+// The stored meeting's row, then its notes, each once the window is at rest.
+static void into_the_notes(const DemoWindow& w) {
+  w.click(100, 388);
+  w.settle();
+  w.click(420, 420);
+  w.settle();
+}
+
 // Keys typed at full speed right before a close are all kept: the queue
 // still holds most of them when the close arrives.
 TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
@@ -731,10 +739,7 @@ TEST(Window, CloseKeepsEveryKeyTypedJustBeforeIt) {
     brindlemark::Uuid id;
     DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); });
     ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
-    w.click(100, 388);  // the meeting's row
-    w.settle();
-    w.click(420, 420);  // the notes
-    w.settle();
+    into_the_notes(w);
     const std::string typed = std::string("closed by ") + c.how + ", typed at full speed";
     w.xdo("type --delay 0 '" + typed + "'");
     ASSERT_TRUE(w.close_by(c.sig)) << "the program did not end cleanly";
@@ -751,10 +756,7 @@ TEST(Window, ACloseWithKeysWaitingHidesTheWindowBeforeTakingThem) {
   // The program's own log, where the waits for its rest read too.
   DemoWindow w(false, [&](const std::filesystem::path& data) { id = store_one_meeting(data); });
   ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
-  w.click(100, 388);  // the meeting's row
-  w.settle();
-  w.click(420, 420);  // the notes
-  w.settle();
+  into_the_notes(w);
   const std::string typed = "forty keys typed while the program was busy";
   ASSERT_EQ(kill(w.pid(), SIGSTOP), 0);
   w.xdo("type --delay 0 '" + typed + "'");
