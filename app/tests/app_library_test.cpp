@@ -145,12 +145,14 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
       msg.result = Err(c.titles.error());
     }
     deliver(std::move(msg));
+    // Read while the lock still holds: once it goes, the writer's next try
+    // may land what waited at any moment.
+    EXPECT_EQ(app->status, c.status);
+    EXPECT_EQ(stored(), c.stored_after);
     if (other) {
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close(other);
     }
-    EXPECT_EQ(app->status, c.status);
-    EXPECT_EQ(stored(), c.stored_after);
     read_counts();
     // The library's count is what its list shows, what waits included.
     EXPECT_EQ(app->stats.sources, int64_t(c.titles ? c.titles->size() : 0u));
