@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "app/config/settings_file.h"
 #include "app/jobs/jobs.h"
+#include "app/platform/window.h"
 #include "app/theme/fonts.h"
 #include "app/tour/tour.h"
 #include "asr/pipeline/kept_audio.h"
@@ -78,9 +80,19 @@ std::unique_ptr<App> App::create(CreationContext&, const AppOptions& options) {
   return make(options, std::move(env));
 }
 
+namespace {
+
+// Whether the atlas in use was rasterised at the window's scale now.
+bool atlas_fits_the_scale() {
+  return std::fabs(theme::atlas_scale(*ImGui::GetIO().Fonts) - display_scale()) < 0.01f;
+}
+
+}  // namespace
+
 struct App::PendingAtlas {
   std::mutex mu;
   ImFontAtlas* atlas = nullptr;  // made with IM_NEW; taken by before_frame
+  float scale = 1.0f;            // what it is rasterised at
   bool begun = false;
   bool first_frame_begun = false;
   ~PendingAtlas() {
@@ -89,14 +101,17 @@ struct App::PendingAtlas {
 
   static void begin(App& a) {
     a.pending_atlas_->begun = true;
+    a.pending_atlas_->scale = display_scale();
     // Detached: the set holds nothing of the user's, so a close never waits
     // for it; a build still going then ends with the process.
     auto started = spawn_detached("font-atlas",
-                                  [slot = a.pending_atlas_, repaint = a.env_.repaint, delay = a.env_.font_build_delay] {
+                                  [slot = a.pending_atlas_, repaint = a.env_.repaint, delay = a.env_.font_build_delay,
+                                   scale = a.pending_atlas_->scale] {
                                     cpu::enter_background();
                                     if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
-                                    theme::install_fonts(*atlas, theme::find_fallback_faces());
+                                    theme::install_fonts(*atlas, theme::find_fallback_faces(),
+                                                         theme::GlyphSet::Full, scale);
                                     {
                                       std::lock_guard lock(slot->mu);
                                       slot->atlas = atlas;
@@ -111,10 +126,13 @@ struct App::PendingAtlas {
 };
 
 void App::before_frame() {
-  // Text met characters the atlas lacks: an atlas that has them is built
-  // as the first full one was, and swapped in when done. (An atlas made on
-  // the window's thread, as tests make it, stays as it is.)
-  if (!pending_atlas_ && env_.install_look && env_.fonts_in_background && theme::glyphs_wanted()) {
+  // Text met characters the atlas lacks, or the window's scale changed: an
+  // atlas that has them, at the scale, is built as the first full one was,
+  // and swapped in when done; until then the last one is drawn at the new
+  // scale. (An atlas made on the window's thread, as tests make it, stays
+  // as it is.)
+  if (!pending_atlas_ && env_.install_look && env_.fonts_in_background &&
+      (theme::glyphs_wanted() || !atlas_fits_the_scale())) {
     pending_atlas_ = std::make_shared<PendingAtlas>();
     pending_atlas_->first_frame_begun = true;
   }
@@ -132,6 +150,13 @@ void App::before_frame() {
     ready = std::exchange(pending_atlas_->atlas, nullptr);
   }
   if (!ready) return;
+  if (std::fabs(pending_atlas_->scale - display_scale()) >= 0.01f) {
+    // The scale changed again while it was built: one at the new scale follows.
+    IM_DELETE(ready);
+    pending_atlas_ = std::make_shared<PendingAtlas>();
+    pending_atlas_->first_frame_begun = true;
+    return;
+  }
   const auto swap_began = std::chrono::steady_clock::now();
   const int width = ready->TexWidth, height = ready->TexHeight;
   replace_font_atlas(ready);
@@ -157,18 +182,25 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     // the quick set (begun, when the program's entry did so, while the
     // window was being made), the full atlas replaces it when its thread
     // (begun by before_frame) is done.
-    if (ImFontAtlas* early = theme::take_quick_atlas()) {
+    ImFontAtlas* early = theme::take_quick_atlas();
+    if (early && std::fabs(theme::atlas_scale(*early) - display_scale()) >= 0.01f) {
+      // Begun for another scale than the window opened at.
+      IM_DELETE(early);
+      early = nullptr;
+    }
+    if (early) {
       ImGuiIO& io = ImGui::GetIO();
       IM_DELETE(io.Fonts);
       io.Fonts = early;
     } else {
-      theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick);
+      theme::install_fonts(*ImGui::GetIO().Fonts, {}, theme::GlyphSet::Quick, display_scale());
     }
     a.styles = theme::build_styles();
     theme::use_style(a.styles, true);
     a.pending_atlas_ = std::make_shared<PendingAtlas>();
   } else if (a.env_.install_look) {
-    theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces());
+    theme::install_fonts(*ImGui::GetIO().Fonts, theme::find_fallback_faces(), theme::GlyphSet::Full,
+                         display_scale());
     a.styles = theme::build_styles();
     theme::use_style(a.styles, true);
   }
@@ -549,6 +581,13 @@ void App::start_model_load() {
 void App::start_generation(JobKey key, GenerationRequest request) {
   if (models_loading) {
     queued_generations.emplace_back(key, std::move(request));
+    return;
+  }
+  // The placeholder writer's notice is nobody's summary, title or answer:
+  // nothing is asked of it, and what waited for it says why.
+  if (writer_missing()) {
+    pending.erase(key);
+    writer_refused(key);
     return;
   }
   ++jobs_in_flight;

@@ -129,6 +129,8 @@ std::string close_dialog_text(const std::vector<std::string>& parts, bool one, c
 std::string waiting_writes_text(size_t writes, size_t lines);
 // What a meeting's transcript says of the lines the database refused.
 std::string unsaved_lines_text(int64_t count);
+// "The summary of "Board review" is ready."
+std::string summary_ready_text(std::string_view title);
 // What the start says of folder additions a crash or a close cut off.
 std::string cut_off_add_text(const std::vector<std::string>& folders);
 std::string cut_off_sources_text(const std::vector<std::string>& titles);
@@ -152,6 +154,8 @@ class App final : public Application {
   void before_frame() override;
   void frame_update(Viewport& viewport) override;
   void hidden_update(Viewport& viewport) override;
+  // Said in the data folder's lock, for a second start to tell the user.
+  void finishing_hidden(bool finishing) override;
   // The work of a frame that draws nothing (app/frame_update.cpp).
   void upkeep(Viewport& viewport);
   // The window asks to close, and is answered at once: nothing here waits
@@ -231,6 +235,9 @@ class App final : public Application {
   std::optional<Uuid> lines_reading;
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
+  // When each summary being written was asked for: its card says how long
+  // the writing model has been reading before the first words come.
+  std::map<Uuid, MonoTime> summary_asked_at;
   std::set<Uuid> summarize_again;
   // Meetings whose recording file is being measured for their date: their
   // transcripts reach the library once the title the date gives is known.
@@ -389,6 +396,10 @@ class App final : public Application {
   std::optional<ModelsMoving> models_moving;
   bool models_loading = false;
   bool demo = false;
+  // Only the placeholder writer is there (none installed, or the chosen one
+  // couldn't start), outside demo and tour: nothing a model writes is written,
+  // and the user is told why instead. False while the models load.
+  bool writer_missing() const { return !demo && !models_loading && !models.real_writer && !models.samples; }
   // The recording named on the command line, until the first models are
   // loaded and it is handed to transcribe_file.
   std::optional<std::filesystem::path> command_line_recording;
@@ -490,6 +501,9 @@ class App final : public Application {
   void measure_recording_files(std::vector<writes::FileToMeasure> files);
   void choose_file_to_transcribe();
   void request_summary(const Uuid& meeting);
+  // A generation not started for want of a writing model: its summary
+  // stays unwritten (the card says why), its answer says so.
+  void writer_refused(const JobKey& key);
   // From the lines read for it, or else the open meeting's in hand (or, in
   // memory, the store's).
   std::optional<GenerationRequest> build_summary_request(
@@ -529,6 +543,10 @@ class App final : public Application {
   // status line.
   void remove_source(const Uuid& source);
   void stop_watching(const std::filesystem::path& folder);
+  // The files left out below the folder, by location.
+  std::vector<std::string> left_out_below(const std::filesystem::path& folder) const;
+  // Takes the folder's left-out files back into the library, reading them again.
+  void take_back_left_out(const std::filesystem::path& folder);
   // Writes the meeting as Markdown or Word to `path`, replacing the file
   // whole or leaving it untouched, and says so in the status line.
   void export_meeting(const Uuid& meeting, ExportFormat format, const std::filesystem::path& path);
@@ -594,6 +612,10 @@ class App final : public Application {
   // removed: a result queued before its location's removal is not stored.
   uint64_t library_removals = 0;
   std::unordered_map<std::string, uint64_t> removed_locations;
+  // Files the user removed from the library below a watched folder, by
+  // location: kept out of its catch-ups and rescans until added again or
+  // taken back on the folder's card. Read from the store at the start.
+  std::set<std::string> left_out_files;
   // Files the library could not take, oldest first, one entry a file: kept
   // (and listed on the Library page) until the user dismisses them, and
   // dropped when the file is added after all or leaves a watched folder.

@@ -35,14 +35,22 @@ enum class ExportFormat : uint8_t;  // provided by the document library
 
 enum class StatusKind : uint8_t { None = 0, Info = 1, Success = 2, Warning = 3, Error = 4 };
 
+enum class Page : uint8_t { Meeting = 0, Library = 1, Conversations = 2, Stats = 3, Settings = 4 };
+
 // The one-line status message; setting it replaces text and kind together.
 struct Status {
+  Status() = default;
+  Status(std::string t, StatusKind k) : text(std::move(t)), kind(k) {}
   std::string text;
   StatusKind kind = StatusKind::None;
-  friend bool operator==(const Status&, const Status&) = default;
+  // The meeting whose summary it announces: a rename retells it.
+  std::optional<Uuid> summary_of;
+  // The page it sends the user to ("… in Settings, Models"): not shown
+  // while that page is open, where it would point at itself.
+  std::optional<Page> points_to;
+  // What the user reads.
+  friend bool operator==(const Status& a, const Status& b) { return a.text == b.text && a.kind == b.kind; }
 };
-
-enum class Page : uint8_t { Meeting = 0, Library = 1, Conversations = 2, Stats = 3, Settings = 4 };
 enum class MeetingTab : uint8_t { Notes = 0, Transcript = 1 };
 
 using MonoTime = std::chrono::steady_clock::time_point;
@@ -63,6 +71,8 @@ struct RecordingMode {
     // The sound the file holds, once measured beside the run: what the
     // progress and a stop count against (a cut is told against the claim).
     std::optional<uint64_t> sound_ms = std::nullopt;
+    // When the file was made, where the file system tells.
+    std::optional<UtcTime> born_at = std::nullopt;
   };
   std::optional<File> file;
   bool is_live() const { return !file; }

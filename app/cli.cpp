@@ -109,10 +109,11 @@ std::string usage_text() {
       "                   kept in memory; nothing is written to disk.\n"
       "  --tour [folder]  Take screenshots of every page in both themes into folder\n"
       "                   (\"tour\" when none is given), then close. Implies --demo.\n"
-      "  RECORDING        A recording file (WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis\n"
-      "                   sound, also in MKV, WebM, MOV or CAF files) to transcribe\n"
-      "                   into a new meeting once the speech model is ready, as\n"
-      "                   \"Transcribe a file…\" does.\n"
+      "  RECORDING        A recording file to transcribe into a new meeting once the\n"
+      "                   speech model is ready, as \"Transcribe a file…\" does:\n"
+      "                   " +
+      std::string(decode::RECORDING_FORMATS) +
+      ".\n"
       "  -h, --help       Show this help and exit.\n"
       "  -V, --version    Show the version and the libraries it was built with.\n"
       "\n"

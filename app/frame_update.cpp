@@ -14,9 +14,11 @@
 #include "app/hosts/hosts.h"
 #include "app/live_upkeep.h"
 #include "app/names.h"
+#include "app/platform/data_lock.h"
 #include "app/platform/system_theme.h"
 #include "app/tour/tour.h"
 #include "app/transcript_merge.h"
+#include "app/user_text.h"
 #include "app/views/chat_side_panel.h"
 #include "app/views/dialog_host.h"
 #include "app/views/status_bar.h"
@@ -66,7 +68,14 @@ ShortcutPresses take_shortcuts() {
 void apply_shortcuts(App& app, const ShortcutPresses& keys) {
   if (keys.record) app.toggle_recording();
   if (keys.open_file) app.choose_file_to_transcribe();
-  if (keys.summary && app.selected_meeting) app.request_summary(*app.selected_meeting);
+  if (keys.summary && app.selected_meeting) {
+    if (app.writer_missing()) {
+      app.set_status(std::string(NO_WRITER_SUMMARY), StatusKind::Info);
+      app.status.points_to = Page::Settings;
+    } else {
+      app.request_summary(*app.selected_meeting);
+    }
+  }
   if (keys.ask) {
     app.page = Page::Meeting;
     app.focus_ask = true;
@@ -256,6 +265,10 @@ void App::hidden_update(Viewport& viewport) {
   decide_close(viewport);
 }
 
+void App::finishing_hidden(bool finishing) {
+  if (!demo) note_data_folder_finishing(finishing);
+}
+
 void App::frame_update(Viewport& viewport) {
   // 1. Theme.
   if (applied_theme != config.theme) {
@@ -316,19 +329,31 @@ void App::frame_update(Viewport& viewport) {
           [&] { rail = nav_rail(*this); });
     apply_rail_report(*this, rail);
     float central_w = std::max(1.0f, display.x - nav_w);
+    float central_h = body_h;
     if (page == Page::Meeting) {
-      central_w = std::max(1.0f, central_w - assist_w);
+      // A window narrower than its least size (a small screen's) stacks the
+      // assistant under the meeting page, which keeps the whole width.
+      constexpr float kStackedBelow = 960;
+      const bool stacked = display.x < kStackedBelow;
       AssistReport assist;
-      panel("assist", ImVec2(display.x - assist_w, top_h), ImVec2(assist_w, body_h), p.surface, ImVec4(16, 16, 16, 16),
-            [&] { assist = views::assist_panel(*this); });
-      assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h, assist_w);
+      if (stacked) {
+        const float assist_h = std::floor(std::clamp(body_h * 0.4f, std::min(160.0f, body_h * 0.5f), 280.0f));
+        central_h = std::max(1.0f, body_h - assist_h);
+        panel("assist", ImVec2(nav_w, top_h + central_h), ImVec2(central_w, assist_h), p.surface,
+              ImVec4(16, 12, 16, 12), [&] { assist = views::assist_panel(*this); });
+      } else {
+        central_w = std::max(1.0f, central_w - assist_w);
+        panel("assist", ImVec2(display.x - assist_w, top_h), ImVec2(assist_w, body_h), p.surface,
+              ImVec4(16, 16, 16, 16), [&] { assist = views::assist_panel(*this); });
+        assist_resize_handle(*this, ImVec2(display.x - assist_w, top_h), body_h, assist_w);
+      }
       if (assist.ask) ask_question(*assist.ask, false);
       if (assist.preview_source) open_source_preview(assist.preview_source->first, assist.preview_source->second);
       // The panel gave the ask box the focus already.
       if (assist.new_conversation) open_conversation(std::nullopt);
       if (assist.open_conversations) page = Page::Conversations;
     }
-    panel("central", ImVec2(nav_w, top_h), ImVec2(central_w, body_h), p.page, ImVec4(0, 0, 0, 0),
+    panel("central", ImVec2(nav_w, top_h), ImVec2(central_w, central_h), p.page, ImVec4(0, 0, 0, 0),
           [&] { page_host(*this); });
     views::dialog_host(*this);
   } else {

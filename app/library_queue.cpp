@@ -13,7 +13,9 @@ namespace brindlemark {
 namespace fs = std::filesystem;
 
 Result<PreparedSource, LibraryError> embed_for_library(IndexItem item, Embedder& search) {
-  return prepare::embed_document(item.kind, item.title, item.location, item.text, search);
+  auto prepared = prepare::embed_document(item.kind, item.title, item.location, item.text, search);
+  if (prepared) prepared->read_note = std::move(item.read_note);
+  return prepared;
 }
 
 RefusedFile refused_file(fs::path path, std::string reason) {

@@ -39,6 +39,7 @@ struct IndexItem {
   std::string location;
   std::string text;
   SourceKind kind = SourceKind::File;
+  std::string read_note = {};  // kept as the item has it
 };
 
 // A file the library could not take, and why, in the reader's words.

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/jobs/jobs.h"
 #include "app/names.h"
+#include "app/user_text.h"
 #include "app/views/top_bar.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -57,6 +58,12 @@ std::optional<std::string> stopped_outcome(const std::optional<std::string>& not
   return note->substr(0, at_end) + length + note->substr(end);
 }
 
+std::optional<UtcTime> file_last_written(const RecordingMode::File& f) {
+  if (f.end && f.end->changed_at)
+    return std::chrono::time_point_cast<std::chrono::microseconds>(*f.end->changed_at);
+  return f.written_at;
+}
+
 UtcTime start_of_recording(UtcTime written, uint64_t length_ms) {
   const int64_t written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(written.time_since_epoch()).count();
   if (written_ms < 0 || length_ms > uint64_t(written_ms)) return written;
@@ -74,6 +81,7 @@ FileOutcome file_outcome(const RecordingMode::File& f, bool stop_requested, bool
   const bool growing = end && end->still_growing;
   // A file another program was still writing is read only so far.
   out.whole_read = !stopped && end && !growing;
+  out.growing = !cut && !stopped && growing;
   // How several tracks or channels were heard, said after the rest.
   const auto add_layout = [&] {
     if (!end || !end->layout) return;
@@ -190,7 +198,7 @@ void final_line_upkeep(App& app) {
       }
     }
   }
-  if (!app.config.live_assistance) return;
+  if (!app.config.live_assistance || app.writer_missing()) return;
   for (const ChatItem& item : app.chat_turns)
     if (item.kind == TurnKind::Live &&
         (item.state == ChatItem::State::Searching || item.state == ChatItem::State::Writing))
@@ -268,9 +276,13 @@ void stop_recording_sequence(App& app, bool gave_up) {
     file = file_outcome(*rec.mode.file, rec.stop_requested_at.has_value(), !finals.empty());
     const auto length = std::chrono::milliseconds(file->length_ms);
     // Read to its end, the file says how long it is: it started that long
-    // before it was last written. Its date label follows, unless renamed.
-    if (const std::optional<UtcTime>& written = rec.mode.file->written_at; written && file->whole_read) {
-      const UtcTime start = start_of_recording(*written, file->length_ms);
+    // before it was last written. One still being written began when it
+    // was made, where that is known. Its date label follows, unless renamed.
+    if (const std::optional<UtcTime> written = file_last_written(*rec.mode.file);
+        written && (file->whole_read || file->growing)) {
+      const std::optional<UtcTime>& born = rec.mode.file->born_at;
+      const UtcTime start = file->growing && born && *born <= *written ? *born
+                                                                       : start_of_recording(*written, file->length_ms);
       const int32_t offset = meeting->utc_offset.value_or(0);
       if (meeting->title == short_date_label(meeting->started_at, offset))
         meeting->title = short_date_label(start, offset);
@@ -278,6 +290,12 @@ void stop_recording_sequence(App& app, bool gave_up) {
     }
     meeting->ended_at = meeting->started_at + length;
     meeting->outcome = file->note;
+    log::get("app")->info("transcribing {} ended: {} ms read ({}), {} lines; {}", rec.mode.file->file_name,
+                          file->length_ms,
+                          file->growing      ? "still being written"
+                          : file->whole_read ? "to its end"
+                                             : "not to its end",
+                          finals.size(), file->note.value_or("no note"));
     std::stable_sort(app.meetings.begin(), app.meetings.end(),
                      [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
   }
@@ -296,12 +314,21 @@ void stop_recording_sequence(App& app, bool gave_up) {
     }
   }
   app.request_counts();
-  if (file)
-    app.set_status(file->status.text, file->status.kind);
-  else if (finals.empty())
+  // The summary follows only with a writing model to write it.
+  constexpr std::string_view kWriting = "Writing the summary…";
+  const std::string owed(NO_WRITER_SUMMARY);
+  if (file) {
+    std::string text = file->status.text;
+    if (app.writer_missing() && text.ends_with(kWriting))
+      text.replace(text.size() - kWriting.size(), kWriting.size(), owed);
+    app.set_status(text, file->status.kind);
+  } else if (finals.empty()) {
     app.set_status("Recording stopped. Nobody was heard, so there's no transcript.", StatusKind::Warning);
-  else
-    app.set_status("Recording stopped. Finishing the summary…", StatusKind::Info);
+  } else {
+    app.set_status(
+        app.writer_missing() ? "Recording stopped. " + owed : std::string("Recording stopped. Finishing the summary…"),
+        StatusKind::Info);
+  }
   if (finals.empty()) return;
   app.request_summary(rec.meeting_id);
   // The library's transcript holds what the file does, not the lines it

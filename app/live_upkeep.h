@@ -30,6 +30,8 @@ struct FileOutcome {
   // The run read the file to its end (whole, cut off or damaged), so
   // `length_ms` is the file's own length.
   bool whole_read = false;
+  // The run read all there was of a file another program is still writing.
+  bool growing = false;
 };
 FileOutcome file_outcome(const RecordingMode::File& file, bool stop_requested, bool heard_speech);
 
@@ -44,6 +46,8 @@ std::optional<std::string> stopped_outcome(const std::optional<std::string>& not
 // length longer than the time since 1970 is a damaged claim: the file's
 // own time is kept.
 UtcTime start_of_recording(UtcTime written, uint64_t length_ms);
+// When the file was last written, as its run last saw it.
+std::optional<UtcTime> file_last_written(const RecordingMode::File& f);
 
 // What the meeting says of the stretches its sides were not heard:
 // "Your microphone wasn't heard from 00:12 to 00:47." An open stretch runs

@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "app/foreign_logs.h"
 #include "app/platform/data_lock.h"
+#include "app/platform/display_scale.h"
 #include "app/platform/window.h"
 #include "app/theme/fonts.h"
 #include "base/log.h"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   WindowOptions window = window_options(options);
-  theme::begin_quick_atlas();
+  theme::begin_quick_atlas(predicted_display_scale);
 
   auto status = run_native("Brindlemark", window, [&](CreationContext& cc) -> std::unique_ptr<Application> {
     std::unique_ptr<App> app = App::create(cc, options);

@@ -13,6 +13,13 @@
 
 namespace brindlemark {
 
+// What a meeting's summary card and the status say while no writing model
+// is installed, and the chat's answer then.
+inline constexpr std::string_view NO_WRITER_SUMMARY =
+    "Summaries are written once a writing model is installed: Settings, Models.";
+inline constexpr std::string_view NO_WRITER_ANSWER =
+    "There was no writing model on this PC to answer it. Install one in Settings, Models, then ask again.";
+
 // `text` with `advice` put before its "Details:" part (at its end when it
 // has none), so that what to do comes before the library's words.
 std::string with_advice(std::string_view text, std::string_view advice);

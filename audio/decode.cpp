@@ -21,7 +21,8 @@ namespace brindlemark {
 
 namespace {
 
-constexpr const char* kUnsupportedType = "this file type isn't supported. Use WAV, MP3, M4A, MP4, FLAC or Ogg Vorbis.";
+const std::string kUnsupportedType =
+    "this file type isn't supported. Use " + std::string(decode::RECORDING_FORMATS) + ".";
 constexpr const char* kEmpty = "the file is empty (0 bytes), so there is nothing to transcribe.";
 constexpr const char* kText =
     "the file holds text, not sound: it may be a document given a recording's name. Choose the recording itself.";
@@ -99,12 +100,17 @@ bool allowed_codec(AVCodecID id) {
 // Set on the reader's state by read_cb's owner; see AudioFileDecoder::State.
 bool wait_for_more(AudioFileDecoder::State& s);
 int file_descriptor(const AudioFileDecoder::State& s);
+void hide_placeholder(const AudioFileDecoder::State& s, off_t at, uint8_t* buf, ssize_t n);
 
 int read_cb(void* opaque, uint8_t* buf, int size) {
   auto& s = *static_cast<AudioFileDecoder::State*>(opaque);
   for (;;) {
+    const off_t at = ::lseek(file_descriptor(s), 0, SEEK_CUR);
     ssize_t n = ::read(file_descriptor(s), buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      hide_placeholder(s, at, buf, n);
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       if (wait_for_more(s)) continue;
       return AVERROR_EOF;
@@ -168,6 +174,72 @@ bool mp4_without_index(int fd) {
   return true;
 }
 
+// Where a WAV file's data chunk starts and the size its header gives it.
+struct WavData {
+  uint64_t offset = 0;  // of the chunk's own header
+  uint32_t size = 0;
+  uint64_t file_size = 0;
+  // What recorders write while they are still writing: 0 and 0xFFFFFFFF
+  // ("up to the end of the file"), sox's 0x7FFFF000. It states no length.
+  bool marker() const { return size == 0 || size == 0xFFFFFFFFu || size == 0x7FFFF000u; }
+  // A marker, or a size past the file's end: no size the file has now.
+  bool placeholder() const { return marker() || offset + 8 + size > file_size; }
+};
+
+// Changed in the last 15 seconds: a recorder may still be writing it.
+bool changed_just_now(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const auto age = std::chrono::system_clock::now() -
+                   std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  return age < std::chrono::seconds(15);
+}
+
+std::optional<WavData> wav_data_chunk(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return std::nullopt;
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  unsigned char head[12];
+  if (::pread(fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  uint64_t offset = 12;
+  for (int i = 0; i < 64 && offset + 8 <= file_size; ++i) {
+    unsigned char h[8];
+    if (::pread(fd, h, 8, static_cast<off_t>(offset)) != 8) return std::nullopt;
+    const uint32_t size = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+    if (std::memcmp(h, "data", 4) == 0) return WavData{offset, size, file_size};
+    offset += 8 + uint64_t(size) + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// An MP3 encoder that can seek back writes its frame count into the first
+// frame's Xing or Info tag once it is done; until then the count is 0.
+bool mp3_frame_count_written(int fd) {
+  unsigned char buf[4096];
+  const ssize_t n = ::pread(fd, buf, 10, 0);
+  uint64_t at = 0;
+  if (n == 10 && std::memcmp(buf, "ID3", 3) == 0)
+    at = 10 + (uint64_t(buf[6] & 0x7F) << 21 | uint64_t(buf[7] & 0x7F) << 14 | uint64_t(buf[8] & 0x7F) << 7 |
+               uint64_t(buf[9] & 0x7F));
+  const ssize_t got = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+  if (got < 64) return false;
+  for (ssize_t i = 0; i + 2 < got; ++i) {
+    if (buf[i] != 0xFF || (buf[i + 1] & 0xE0) != 0xE0) continue;  // the first frame's sync
+    // The tag sits after the side information, 4 + (9, 17 or 32) bytes in.
+    for (int off : {13, 21, 36}) {
+      const ssize_t t = i + off;
+      if (t + 16 > got) return false;
+      if (std::memcmp(buf + t, "Xing", 4) != 0 && std::memcmp(buf + t, "Info", 4) != 0) continue;
+      const uint32_t flags = uint32_t(buf[t + 4]) << 24 | buf[t + 5] << 16 | buf[t + 6] << 8 | buf[t + 7];
+      const uint32_t frames = uint32_t(buf[t + 8]) << 24 | buf[t + 9] << 16 | buf[t + 10] << 8 | buf[t + 11];
+      return (flags & 1) && frames > 0;
+    }
+    return false;
+  }
+  return false;
+}
+
 auto logger() {
   static auto l = log::get("brindlemark::audio::decode");
   return l;
@@ -189,6 +261,10 @@ struct AudioFileDecoder::State {
   // Written as a stream (a WAV header stating no length) and changed
   // just now: worth a wait at its end before it has been seen to grow.
   bool growing_hint = false;
+  // Where a WAV header's placeholder data size lies (read_cb gives it as 0).
+  std::optional<uint64_t> placeholder_at;
+  // The container, for telling at the end whether its writer finished it.
+  enum class Kind { Other, Wav, Mp3 } kind = Kind::Other;
   bool still_growing = false;
   bool waited_out = false;
   AVIOContext* io = nullptr;
@@ -430,11 +506,14 @@ struct AudioFileDecoder::State {
       if (!ready.empty()) return emit();
     }
     // A file cut short reads as a clean end; the length it states tells.
-    const bool cut = expected_frames && expected_rate > 0 &&
+    // A read that stopped on a file still being written is no cut, and
+    // what its header claims says nothing of it.
+    const bool claims = expected_frames && expected_rate > 0 && !still_growing;
+    const bool cut = claims &&
                      std::max(decoded_frames + skipped_frames, reached_frames) + expected_rate / 10 < *expected_frames;
     // Packets that reached the end but could not be decoded leave the
     // sound short of it: the rest is damage, given as silence.
-    if (!tail_told && !cut && expected_frames && expected_rate > 0) {
+    if (!tail_told && !cut && claims) {
       tail_told = true;
       const double end = static_cast<double>(*expected_frames) * kPipelineRate / expected_rate;
       if (end > timeline + kGapTolerance) {
@@ -511,30 +590,58 @@ namespace {
 
 int file_descriptor(const AudioFileDecoder::State& s) { return s.fd; }
 
+// The demuxer takes a WAV data size of 0 for "up to the end of the file,
+// wherever that is when it gets there", but sox's 0x7FFFF000 or a size
+// past the end for a length, cut to the file as it was at the open: the
+// placeholder reaches it as 0.
+void hide_placeholder(const AudioFileDecoder::State& s, off_t at, uint8_t* buf, ssize_t n) {
+  if (!s.placeholder_at || at < 0) return;
+  const auto from = static_cast<uint64_t>(at), to = from + static_cast<uint64_t>(n);
+  // The RIFF size says as much.
+  for (const uint64_t size_at : {uint64_t(4), *s.placeholder_at})
+    for (uint64_t i = size_at; i < size_at + 4; ++i)
+      if (i >= from && i < to) buf[i - from] = 0;
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The writer's last touch, where the container has one: a WAV header
+// with its real size, an MP3's frame count.
+bool finished_by_writer(const AudioFileDecoder::State& s) {
+  switch (s.kind) {
+    case AudioFileDecoder::State::Kind::Wav: {
+      const auto data = wav_data_chunk(s.fd);
+      return data && !data->placeholder();
+    }
+    case AudioFileDecoder::State::Kind::Mp3:
+      return mp3_frame_count_written(s.fd);
+    default:
+      return false;
+  }
 }
 
 bool wait_for_more(AudioFileDecoder::State& s) {
   // Once quiet for the whole wait, the file has ended for this read.
   if (s.growth_wait.count() <= 0 || s.waited_out) return false;
   using clock = std::chrono::steady_clock;
-  auto quiet_until = clock::now() + s.growth_wait;
+  const auto quiet_until = clock::now() + s.growth_wait;
   for (bool first = true;; first = false) {
     struct stat st {};
     if (::fstat(s.fd, &st) != 0) return false;
-    const off_t at = ::lseek(s.fd, 0, SEEK_CUR);
-    const bool changed = st.st_size != s.seen_size || !same_time(st.st_mtim, s.seen_mtime);
-    if (changed) {
+    // Only a change tells of more: where the reader stands says nothing,
+    // as a file whose index follows its sound ends its sound before the
+    // file ends.
+    if (st.st_size != s.seen_size || !same_time(st.st_mtim, s.seen_mtime)) {
       s.growth_seen = true;
       s.seen_size = st.st_size;
       s.seen_mtime = st.st_mtim;
-      quiet_until = clock::now() + s.growth_wait;
+      return true;
     }
-    if (at >= 0 && st.st_size > at) return true;                   // more to read
     if (first && !s.growth_seen && !s.growing_hint) return false;  // it ends where it ended
     if (clock::now() >= quiet_until) {
-      s.still_growing = s.growth_seen;
+      s.still_growing = !finished_by_writer(s);
       s.waited_out = true;
       return false;
     }
@@ -566,42 +673,35 @@ void AudioFileDecoder::wait_for_growth(std::chrono::milliseconds quiet, const st
   s_->cancel = cancel;
 }
 bool AudioFileDecoder::still_growing() const { return s_->still_growing; }
+std::optional<std::chrono::system_clock::time_point> AudioFileDecoder::changed_at() const {
+  if (!s_->growth_seen) return std::nullopt;
+  const auto since = std::chrono::seconds(s_->seen_mtime.tv_sec) + std::chrono::nanoseconds(s_->seen_mtime.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
 
 namespace {
 
-// The demuxer reads a WAV file whose data chunk runs past the end of the
-// file as if it were complete and states no length; the header itself
-// tells how much sound the file should hold.
+// A WAV file's header tells how much sound it should hold, unless it is
+// a writer's marker, or a size past the file's end on a file changed just
+// now (a recorder's guess): then the length is what is read, and the file
+// is worth a wait at its end. A size past the end of a file nobody writes
+// is a claim, which a cut file falls short of.
+bool wav_states_no_length(const std::optional<WavData>& data, int fd) {
+  return data && (data->marker() || (data->placeholder() && changed_just_now(fd)));
+}
+
 void wav_stated_length(AudioFileDecoder::State& s, const AVCodecParameters& par) {
-  struct stat st;
-  if (::fstat(s.fd, &st) < 0 || par.block_align <= 0 || par.sample_rate <= 0) return;
-  const auto file_size = static_cast<uint64_t>(st.st_size);
-  unsigned char head[12];
-  if (::pread(s.fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
-    return;
-  uint64_t offset = 12;
-  for (int i = 0; i < 64 && offset + 8 <= file_size; ++i) {
-    unsigned char h[8];
-    if (::pread(s.fd, h, 8, static_cast<off_t>(offset)) != 8) return;
-    const uint32_t size = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
-    if (std::memcmp(h, "data", 4) == 0) {
-      // 0 and 0xFFFFFFFF mean "up to the end of the file" (a recording
-      // still being written, or a stream).
-      if (size == 0 || size == 0xFFFFFFFFu) {
-        const auto age = std::chrono::system_clock::now() -
-                         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-        s.growing_hint = age < std::chrono::seconds(15);
-        return;
-      }
-      if (offset + 8 + size <= file_size) return;
-      s.expected_frames = size / static_cast<uint32_t>(par.block_align);
-      s.expected_rate = static_cast<uint32_t>(par.sample_rate);
-      // Stated, so a cut-off file can be named as such with what it claims.
-      s.duration_ms = *s.expected_frames * 1000 / s.expected_rate;
-      return;
-    }
-    offset += 8 + size + (size & 1);
-  }
+  s.expected_frames.reset();
+  s.duration_ms.reset();
+  const auto data = wav_data_chunk(s.fd);
+  if (!data || par.block_align <= 0 || par.sample_rate <= 0) return;
+  s.growing_hint = data->placeholder() && changed_just_now(s.fd);
+  if (data->marker()) return;
+  // A size past the end still tells a cut file from a whole one, unless
+  // the read ends on a file still being written (finish()).
+  s.expected_frames = data->size / static_cast<uint32_t>(par.block_align);
+  s.expected_rate = static_cast<uint32_t>(par.sample_rate);
+  if (!wav_states_no_length(data, s.fd)) s.duration_ms = *s.expected_frames * 1000 / s.expected_rate;
 }
 
 void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args) {
@@ -640,6 +740,7 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
     s->seen_size = st.st_size;
     s->seen_mtime = st.st_mtim;
   }
+  if (const auto data = wav_data_chunk(s->fd); wav_states_no_length(data, s->fd)) s->placeholder_at = data->offset + 4;
   auto* buffer = static_cast<unsigned char*>(ff->av_malloc(kReadBuffer));
   if (!buffer) return Err(std::string(kUnsupportedType));
   s->io = ff->avio_alloc_context(buffer, kReadBuffer, 0, s.get(), read_cb, nullptr, seek_cb);
@@ -733,8 +834,13 @@ Result<AudioFileDecoder, std::string> open_audio_file_impl(const std::filesystem
       s->expected_rate = rate;
     }
   }
-  if (!s->expected_frames && std::string_view(input->name).find("wav") != std::string_view::npos)
+  const std::string_view input_name(input->name);
+  if (input_name.find("wav") != std::string_view::npos) {
+    s->kind = AudioFileDecoder::State::Kind::Wav;
     wav_stated_length(*s, *par);
+  } else if (input_name == "mp3") {
+    s->kind = AudioFileDecoder::State::Kind::Mp3;
+  }
   return AudioFileDecoder(std::move(s));
 }
 

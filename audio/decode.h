@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -85,8 +86,12 @@ class AudioFileDecoder {
   // more until the file has not changed for `quiet` (0, the default: never
   // waits), or `cancel` is set.
   void wait_for_growth(std::chrono::milliseconds quiet, const std::atomic<bool>* cancel);
-  // The read ended on a file that grew while it was read and may grow still.
+  // The read ended on a file that grew while it was read (or was written
+  // just before) and that its writer has not finished: it may grow still.
   bool still_growing() const;
+  // When the file was last changed, as seen at the end of the read, when
+  // it changed while it was read.
+  std::optional<std::chrono::system_clock::time_point> changed_at() const;
 
   struct State;
 
@@ -103,6 +108,10 @@ namespace decode {
 bool is_audio_file(const std::filesystem::path& path);
 // Lower case, without the dot.
 const std::vector<std::string>& recording_extensions();
+// The recording formats as every text that lists them names them: the
+// refusal of another type, --help, the hover text of "Transcribe a file…"
+// and the README.
+inline constexpr std::string_view RECORDING_FORMATS = "WAV, MP3, M4A, MP4, MKV, WebM, MOV, CAF, FLAC or Ogg Vorbis";
 Result<AudioFileDecoder, std::string> open_audio_file(const std::filesystem::path& path, TrackChoice choice = {});
 // How long the file's sound lasts on its own clock, read to its end as a
 // transcription reads it (damaged stretches count, a cut-off file ends

@@ -67,7 +67,14 @@ std::optional<std::string_view> Pieces::next() {
     }
     if (pos_ >= text_.size()) return std::nullopt;
     size_t end = pos_;
-    while (end < text_.size() && !(kClass[uint8_t(text_[end])] & kSeparator)) ++end;
+    // A ".", "?" or "!" ends a sentence only before white space or the end:
+    // inside "987.00", "1.200.000 €" or "plan.md" it is the word's own.
+    const auto ends_here = [&](size_t at) {
+      const char c = text_[at];
+      if (!(kClass[uint8_t(c)] & kSeparator)) return false;
+      return c == '\n' || at + 1 >= text_.size() || white_space_at(text_, at + 1) != 0;
+    };
+    while (end < text_.size() && !ends_here(end)) ++end;
     if (end < text_.size()) ++end;  // the separator stays with its piece
     pending_ = trim(text_.substr(pos_, end - pos_));
     pos_ = end;

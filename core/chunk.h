@@ -1,6 +1,7 @@
 // Cutting a document into the overlapping passages the library embeds.
 //
-// The text is cut after every line feed, ".", "?" and "!" into trimmed
+// The text is cut after every line feed, and every ".", "?" and "!" before
+// white space or the end (not inside "987.00" or "plan.md"), into trimmed
 // pieces; a piece longer than the budget breaks at its last white space
 // inside the budget (or at the budget when there is none). Pieces are packed
 // greedily, joined by single spaces, into chunks of at most `max_bytes`;

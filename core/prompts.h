@@ -170,6 +170,17 @@ std::optional<std::string> clean_title(std::string_view reply);
 // "Meeting on 14 Dec at 09:30", "Meeting 2026-12-14 09:30") and the empty text.
 bool is_placeholder_title(std::string_view title);
 
+// The notice the placeholder writing model answers every request with,
+// while no language model is installed.
+inline constexpr std::string_view PLACEHOLDER_NOTICE = "[No language model installed. Download Gemma 4 in Settings.]";
+// Its first words, which every reply of it begins with whatever respelling
+// of terms or tidying followed.
+inline constexpr std::string_view PLACEHOLDER_START = "[No language model installed.";
+static_assert(PLACEHOLDER_NOTICE.starts_with(PLACEHOLDER_START));
+// True for a reply of the placeholder writing model (what earlier versions
+// kept as a meeting's summary): no model wrote it.
+bool is_placeholder_reply(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Small talk (160 tokens at 0.6) and questions about the program (400 at 0.4)
 

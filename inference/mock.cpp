@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/unicode.h"
+#include "core/prompts.h"
 
 namespace brindlemark {
 
@@ -31,7 +32,7 @@ std::string_view first_non_blank_line(std::string_view text) {
 }  // namespace
 
 std::string MockGenerator::reply_for(const GenerationRequest& request) {
-  std::string reply = "[No language model installed. Download Gemma 4 in Settings.]\nRequest started with: ";
+  std::string reply = std::string(prompts::PLACEHOLDER_NOTICE) + "\nRequest started with: ";
   reply += first_non_blank_line(last_user_text(request));
   return reply;
 }

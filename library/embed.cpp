@@ -9,7 +9,8 @@
 namespace brindlemark::prepare {
 
 Result<PreparedSource, LibraryError> embed_document(SourceKind kind, std::string_view title, std::string_view location,
-                                                    std::string_view text, Embedder& embedder) {
+                                                    std::string_view text, Embedder& embedder,
+                                                    const std::atomic<bool>* cancel) {
   std::vector<std::string> chunks = chunk::chunk_text(text, kChunkBytes, kChunkOverlap);
   if (chunks.empty()) return Err(LibraryError::empty(std::string(title)));
 
@@ -18,6 +19,7 @@ Result<PreparedSource, LibraryError> embed_document(SourceKind kind, std::string
   std::vector<EmbedInput> batch;
   batch.reserve(kEmbedBatch);
   for (size_t start = 0; start < chunks.size(); start += kEmbedBatch) {
+    if (cancel && cancel->load()) return Err(LibraryError::cancelled());
     const size_t end = std::min(chunks.size(), start + kEmbedBatch);
     batch.clear();
     for (size_t i = start; i < end; ++i) batch.push_back(EmbedInput{chunks[i], title, EmbedPurpose::Document});

@@ -9,6 +9,7 @@
 //   if (!prepared) report(prepared.error().display());
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -25,8 +26,11 @@ constexpr size_t kEmbedBatch = 16;
 
 // Errors: Empty ("no text found in {title}") for a text without passages,
 // without a model call; Model for the search model's failure, or for a batch
-// answered with another number of vectors than inputs.
+// answered with another number of vectors than inputs; Cancelled once
+// `cancel` is set, looked at before each model call (a large document takes
+// minutes).
 Result<PreparedSource, LibraryError> embed_document(SourceKind kind, std::string_view title, std::string_view location,
-                                                    std::string_view text, Embedder& embedder);
+                                                    std::string_view text, Embedder& embedder,
+                                                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace brindlemark::prepare

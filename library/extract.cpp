@@ -275,6 +275,7 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
     }
   }
   Result<void, LibraryError> read_ok;
+  std::string read_note;
   if (ext == "pdf") {
     auto text = read_pdf_text(path, bytes);
     if (!text) return Err(text.error());
@@ -292,7 +293,9 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
     const TextSource source = ext == "xhtml" ? TextSource::XhtmlPage
                               : page         ? TextSource::HtmlPage
                                              : TextSource::TextFile;
-    auto text = decode_document_bytes(std::move(bytes), source, kMaxTextBytes);
+    UnreadBytes unread;
+    auto text = decode_document_bytes(std::move(bytes), source, kMaxTextBytes, &unread);
+    read_note = unread_text(unread);
     if (!text)
       return Err(LibraryError::read(shown, refusal_text(text.error(), file_name(path).value_or(shown), source)));
     std::string decoded = std::move(*text);
@@ -319,6 +322,7 @@ Result<PreparedDocument, LibraryError> read_and_normalise(const fs::path& path, 
   if (raw.text.size() > kMaxTextBytes) return Err(LibraryError::read(shown, std::string(kTextTooLarge)));
 
   PreparedDocument doc;
+  doc.read_note = std::move(read_note);
   doc.text = std::move(raw.text);
   normalise_text_in_place(doc.text);
   if (unicode::trim(doc.text).empty()) return Err(LibraryError::empty(shown));

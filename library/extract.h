@@ -30,6 +30,9 @@ namespace prepare {
 struct PreparedDocument {
   std::string title;
   std::string text;
+  // What reading left out of a text file or page (library/text_decode.h's
+  // unread_text); empty when nothing was.
+  std::string read_note = {};
 };
 
 // The largest file read, in bytes (a file of exactly this size is read).

@@ -116,6 +116,7 @@ FolderWalk walk_folder(const fs::path& root, const std::atomic<bool>* stop, bool
           } else {
             meta.length = uint64_t(st.st_size);
             meta.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            meta.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
           }
         }
         found.emplace_back(std::move(file), meta);
@@ -180,10 +181,13 @@ Result<PreparedDocument, LibraryError> read_document(const fs::path& path) {
 }
 
 Result<PreparedSource, LibraryError> prepare_file(const fs::path& path, Embedder& embedder,
-                                                  const DocumentReader& read) {
+                                                  const DocumentReader& read, const std::atomic<bool>* cancel) {
   auto doc = read ? read(path) : read_document(path);
+  if (cancel && cancel->load()) return Err(LibraryError::cancelled());
   if (!doc) return Err(std::move(doc).error());
-  return embed_document(SourceKind::File, doc->title, source_location(path), doc->text, embedder);
+  auto prepared = embed_document(SourceKind::File, doc->title, source_location(path), doc->text, embedder, cancel);
+  if (prepared) prepared->read_note = std::move(doc->read_note);
+  return prepared;
 }
 
 Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedder, const std::atomic<bool>& cancel,
@@ -201,10 +205,11 @@ Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedd
     for (size_t i = 0; i < files.size(); ++i) {
       if (cancel.load()) return Err(LibraryError::cancelled());
       emit(FolderEvent{FolderEvent::Progress{files[i], i, files.size()}});
-      auto prepared = prepare_file(files[i], embedder, read);
+      auto prepared = prepare_file(files[i], embedder, read, &cancel);
       if (prepared) {
         emit(FolderEvent{FolderEvent::Prepared{std::move(prepared).value()}});
-      } else if (prepared.error().kind == LibraryError::Kind::Model) {
+      } else if (prepared.error().kind == LibraryError::Kind::Model ||
+                 prepared.error().kind == LibraryError::Kind::Cancelled) {
         return Err(std::move(prepared).error());
       } else {
         emit(FolderEvent{FolderEvent::Skipped{files[i], prepared.error().reason_text()}});
@@ -213,7 +218,7 @@ Result<void, LibraryError> prepare_folder(const fs::path& root, Embedder& embedd
     return {};
   }
   emit(FolderEvent{FolderEvent::Progress{root, 0, 1}});
-  auto prepared = prepare_file(root, embedder, read);
+  auto prepared = prepare_file(root, embedder, read, &cancel);
   if (!prepared) return Err(std::move(prepared).error());
   emit(FolderEvent{FolderEvent::Prepared{std::move(prepared).value()}});
   return {};

@@ -47,6 +47,9 @@ struct FileMeta {
   int error = 0;  // the errno of the failed read; 0 when read
   uint64_t length = 0;
   int64_t modified_ns = 0;  // last-write time since 1970
+  // Last change of the file's contents or metadata, since 1970: the
+  // system's own, which no program sets back.
+  int64_t changed_ns = 0;
 };
 
 // One walk of a folder as the folder watcher needs it.
@@ -93,8 +96,10 @@ std::string source_location(const std::filesystem::path& path);
 Result<PreparedDocument, LibraryError> read_document(const std::filesystem::path& path);
 
 // Reads, cuts and embeds one file; `read` defaults to the library's reader.
+// Cancelled once `cancel` is set, also between the model calls of one file.
 Result<PreparedSource, LibraryError> prepare_file(const std::filesystem::path& path, Embedder& embedder,
-                                                  const DocumentReader& read = {});
+                                                  const DocumentReader& read = {},
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 struct FolderEvent {
   struct Progress {
@@ -116,10 +121,11 @@ struct FolderEvent {
   std::variant<Progress, Prepared, Skipped, PassedOver> value;
 };
 
-// A folder: each file in path order, the cancel flag read before each; a
-// file that fails is Skipped, a search model failure ends the run with its
-// error. Anything else (a file, or a path whose metadata cannot be read) is
-// one file: its own error is returned and the cancel flag is not read.
+// A folder: each file in path order, the cancel flag read before each and
+// between the model calls of each; a file that fails is Skipped, a search
+// model failure or the cancel ends the run with its error. Anything else (a
+// file, or a path whose metadata cannot be read) is one file: its own error
+// is returned.
 Result<void, LibraryError> prepare_folder(const std::filesystem::path& root, Embedder& embedder,
                                           const std::atomic<bool>& cancel,
                                           const std::function<void(FolderEvent)>& on_event,

@@ -49,8 +49,9 @@ Result<Package, std::string> open_package(std::string_view bytes, std::string_vi
   zip_error_t error;
   zip_error_init(&error);
   auto fail = [&]() -> Result<Package, std::string> {
-    std::string message = damaged_text(
-        kind, "not " + std::string(article_for(kind)) + " " + std::string(kind) + ": " + zip_error_strerror(&error));
+    const std::string detail =
+        "not " + std::string(article_for(kind)) + " " + std::string(kind) + ": " + zip_error_strerror(&error);
+    std::string message = cut_off_text(bytes, detail).value_or(damaged_text(kind, detail));
     zip_error_fini(&error);
     return Err(std::move(message));
   };
@@ -84,6 +85,27 @@ std::string damaged_text(std::string_view kind, std::string_view detail) {
   if (k == "odt" || k == "ods" || k == "odp") what = "an OpenDocument file";
   return "it is damaged, or it isn't really " + std::string(what) +
          ": open it in the program that made it, save it again and add it again. Details: " + std::string(detail);
+}
+
+std::optional<std::string> cut_off_text(std::string_view bytes, std::string_view detail) {
+  const auto tail = [&](size_t n) { return bytes.substr(bytes.size() - std::min(bytes.size(), n)); };
+  bool cut = false;
+  // A first entry's header as writers make it (stored or deflated, a name
+  // inside the file), and no end record, which stands in the last 22 bytes
+  // and a comment of up to 64 KiB.
+  const auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  if (bytes.starts_with("PK\x03\x04") && bytes.size() >= 30 && (u16(8) == 0 || u16(8) == 8) && u16(26) > 0 &&
+      30 + u16(26) <= bytes.size())
+    cut = tail(22 + 65535).find("PK\x05\x06") == std::string_view::npos;
+  // Readers look for the end marker in the last kilobyte.
+  if (bytes.starts_with("%PDF-")) cut = tail(1024).find("%%EOF") == std::string_view::npos;
+  if (!cut) return std::nullopt;
+  return "the file stops short of its end, as a download or copy that was cut off leaves it: download it (or copy "
+         "it) again and add it again. Details: " +
+         std::string(detail);
 }
 
 std::string_view article_for(std::string_view label) {

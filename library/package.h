@@ -121,6 +121,13 @@ std::string_view article_for(std::string_view label);
 // label ("DOCX", "ODS") in any letter case.
 std::string damaged_text(std::string_view kind, std::string_view detail);
 
+// A ZIP package or a PDF whose start is its format's (a first entry's
+// header that reads, "%PDF-") and whose end is missing (no end of the
+// central directory, no "%%EOF"), as a download or
+// copy that stopped leaves it: what the user is told instead of
+// damaged_text, with the reader's detail; none for bytes that are whole.
+std::optional<std::string> cut_off_text(std::string_view bytes, std::string_view detail);
+
 // Events of an Office Open XML part with its markup-compatibility blocks
 // resolved: of each AlternateContent, the first Choice whose Requires names
 // only extensions whose content these readers take apart like any other,

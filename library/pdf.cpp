@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "library/document_text.h"
 #include "library/extract.h"
+#include "library/package.h"
 
 namespace brindlemark {
 
@@ -41,6 +42,7 @@ Result<std::string, LibraryError> read_pdf_text_with(const std::filesystem::path
   };
   // The reader's own words come last, after what the user can do.
   const auto damaged = [&](const std::string& details) {
+    if (auto cut = cut_off_text(bytes, details)) return Err(LibraryError::read(shown, std::move(*cut)));
     return Err(LibraryError::read(shown,
                                   "it is damaged, or it isn't really a PDF: open it in a PDF viewer, print it "
                                   "to a new PDF and add that. Details: " +

@@ -15,11 +15,29 @@
 // that names no encoding refuses a page or a part; a text file is only text
 // to us, and reads as if nothing were declared.
 //
-// With nothing declared: valid UTF-8 is UTF-8. A text file is then UTF-16
-// without a mark when its bytes have that shape, else in the encoding a
-// detector made for this (uchardet) names, else refused. A page is in the
-// encoding the detector names, else in windows-1252, as browsers read an
-// undeclared page. A part reads as UTF-8, each stray byte a U+FFFD.
+// With nothing declared: valid UTF-8 is UTF-8, and so is text that is
+// UTF-8 but for a few stray bytes (no more than it has sequences of two
+// to four bytes) or a last character cut off: a stray run of at most
+// three bytes reads as windows-1252 (a word typed in a legacy code page),
+// a longer one and the cut end as U+FFFD. A text file is then UTF-16
+// without a mark when its bytes have that shape. Else a text file or a
+// page is in the first of:
+// - an escape encoding (ISO-2022, HZ) the detector (uchardet) names for
+//   7-bit bytes whose escapes enclose that script's common characters;
+//   else the bytes are ASCII;
+// - a wide encoding of East Asia (Shift_JIS, EUC-JP, GB18030, Big5,
+//   CP949) that reads every byte and mostly as common characters, words
+//   of one script each; among several, the one the detector or ICU's
+//   detector names; the one uchardet names may leave a byte in a hundred
+//   unread;
+// - the single-byte page whose reading holds the letters of a language or
+//   two, not marks inside words, capitals after small letters, words of
+//   two scripts or undefined bytes; uchardet's page where it reads as
+//   well as any. A text file that no page reads mostly as letters is
+//   refused; a page is read in the best one, as browsers read an
+//   undeclared page. A part reads as UTF-8, each stray byte a U+FFFD.
+// Every byte a reading leaves unread (a U+FFFD, or a stray byte read as
+// windows-1252) is counted, with the offset of the first.
 //
 // Text files and pages are judged text block by block over the whole
 // decoded text: one block of binary (after a text start, or random bytes
@@ -55,7 +73,21 @@ struct DecodeRefusal {
   friend bool operator==(const DecodeRefusal&, const DecodeRefusal&) = default;
 };
 
-Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, TextSource source, size_t limit = SIZE_MAX);
+// Bytes a reading could not read, and the file offset of the first.
+struct UnreadBytes {
+  uint64_t count = 0;
+  uint64_t first = 0;
+  friend bool operator==(const UnreadBytes&, const UnreadBytes&) = default;
+};
+
+Result<std::string, DecodeRefusal> decode_document_bytes(std::string bytes, TextSource source, size_t limit = SIZE_MAX,
+                                                         UnreadBytes* unread = nullptr);
+
+// What a library item says of the bytes its reading left out: "3 bytes
+// of the file couldn't be read and stand as a replacement character or a
+// Western letter; the first is byte 1,004" (counted from 1); empty when
+// none were.
+std::string unread_text(const UnreadBytes& unread);
 
 // The reason a file is refused, in the user's words, with its file name
 // ("notes.txt doesn't look like a text file").

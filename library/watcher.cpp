@@ -90,12 +90,13 @@ std::optional<ScanState> snapshot_roots(const std::vector<fs::path>& roots, cons
         if (m.error)
           keep_previous(walk.files[i], m.error);
         else
-          out.files.insert_or_assign(walk.files[i].native(), FileStamp{m.length, m.modified_ns});
+          out.files.insert_or_assign(walk.files[i].native(), FileStamp{m.length, m.modified_ns, m.changed_ns});
       }
     } else if (S_ISREG(st.st_mode) && prepare::is_supported_file(root)) {
       out.root_devices[r] = st.st_dev;
       out.files.insert_or_assign(
-          root.native(), FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+          root.native(), FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec});
     } else {
       out.root_devices[r] = st.st_dev;
     }
@@ -109,7 +110,8 @@ std::vector<WatchChange> changes_between(const FileSnapshot& current, const File
   std::vector<WatchChange> out;
   for (const auto& [path, now] : current) {
     auto it = previous.find(path);
-    if (it == previous.end() || it->second.length != now.length || it->second.modified_ns != now.modified_ns)
+    if (it == previous.end() || it->second.length != now.length || it->second.modified_ns != now.modified_ns ||
+        it->second.changed_ns != now.changed_ns)
       out.push_back({WatchChange::Kind::Changed, path});
   }
   for (const auto& [path, was] : previous)
@@ -147,14 +149,19 @@ std::vector<WatchChange> catch_up(const std::vector<fs::path>& roots, const std:
       const std::string loc = prepare::source_location(fs::path(path));
       seen.insert(loc);
       const auto it = stored.find(loc);
+      if (it != stored.end() && it->second == kLeftOut) continue;  // the user took it out
       // Stored in the second it was last written, or later: the library
-      // holds what the file says.
-      if (it == stored.end() || (stamp.modified_ns && *stamp.modified_ns >= (it->second + 1) * 1000000000))
+      // holds what the file says. Its contents changed after that (the
+      // system's change time) also when an older time was put back.
+      const auto after_stored = [&](const std::optional<int64_t>& ns) {
+        return ns && *ns >= (it->second + 1) * 1000000000;
+      };
+      if (it == stored.end() || after_stored(stamp.modified_ns) || after_stored(stamp.changed_ns))
         tell(WatchChange::Kind::Changed, fs::path(path));
     }
     if (seen.empty()) continue;
     for (const auto& [loc, at] : stored) {
-      if (seen.count(loc) || !at_or_below(loc, location)) continue;
+      if (at == kLeftOut || seen.count(loc) || !at_or_below(loc, location)) continue;
       // Only a file that is really not there: one below a folder that
       // cannot be listed, or that cannot be looked at, may still be.
       struct stat st {};

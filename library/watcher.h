@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ namespace watch {
 struct FileStamp {
   uint64_t length = 0;
   std::optional<int64_t> modified_ns;  // last-write time, since 1970
+  // The system's time of the last change, which a program putting an
+  // older last-write time back (a restored backup, a sync tool) moves on.
+  std::optional<int64_t> changed_ns = std::nullopt;
 
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
@@ -76,11 +80,14 @@ std::vector<WatchChange> changes_between(const FileSnapshot& current, const File
 
 // The files the library holds, by location (prepare::source_location),
 // with the time it stored each (seconds since 1970).
+// A file the user took out of the library stays out: its time is kLeftOut.
 using StoredFiles = std::unordered_map<std::string, int64_t>;
+inline constexpr int64_t kLeftOut = std::numeric_limits<int64_t>::max();
 
 // What changed in the roots while nobody watched them, from a watch's
 // first scan and what the library holds: a file it lacks, or last written
-// after the library stored it, is Changed; a file it holds below a root
+// (or changed, by the system's time) after the library stored it, is
+// Changed, unless the user took it out (kLeftOut); a file it holds below a root
 // that is no longer there is Removed. Only roots marked in `compare` are
 // looked at. A root that is not there, or lists no file at all (a drive
 // not mounted looks like that), a folder that cannot be listed and a file

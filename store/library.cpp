@@ -25,18 +25,19 @@ StoreResult<LibrarySource> read_source(const sql::Statement& row) {
   auto kind = row.text_view(1);
   auto title = row.text(2);
   auto location = row.path(3);
-  STORE_TRY(stored::all_read(id, kind, title, location));
+  auto note = row.text(4);
+  STORE_TRY(stored::all_read(id, kind, title, location, note));
   auto uuid = stored::read_id(*id);
   if (!uuid) return Err(std::move(uuid).error());
   auto k = source_kind_from_key(*kind);
   if (!k) return Err(StoreError::corrupt_row(std::string(*kind)));
-  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location)};
+  return LibrarySource{*uuid, *k, std::move(*title), std::move(*location), std::move(*note)};
 }
 
 // The source's row with its text, as the file holds it.
 StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& id, bool with_text) {
-  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, text FROM sources WHERE id = ?1"
-                                   : "SELECT id, kind, title, location FROM sources WHERE id = ?1");
+  auto st = conn.prepare(with_text ? "SELECT id, kind, title, location, read_note, text FROM sources WHERE id = ?1"
+                                   : "SELECT id, kind, title, location, read_note FROM sources WHERE id = ?1");
   STORE_TRY(st);
   STORE_TRY(st->bind_all(id.to_string()));
   auto row = st->step();
@@ -44,7 +45,7 @@ StoreResult<writes::OneSource> stored_source(sql::Connection& conn, const Uuid& 
   writes::OneSource out{id, std::nullopt, std::nullopt};
   if (!*row) return out;
   STORE_SET(out.source, read_source(*st));
-  if (with_text) STORE_SET(out.text, st->opt_text(4));
+  if (with_text) STORE_SET(out.text, st->opt_text(5));
   return out;
 }
 
@@ -59,7 +60,9 @@ std::optional<SourceKind> source_kind_from_key(std::string_view key) {
 }
 
 StoreResult<Uuid> Store::add_source(const PreparedSource& s) {
-  return add_source(s.kind, s.title, s.location, s.text, s.chunks);
+  return add_source(s.kind, s.title, s.location,
+                    std::make_shared<writes::SourceAdded::Body>(writes::SourceAdded::Body{s.text, s.chunks}),
+                    s.read_note);
 }
 
 StoreResult<Uuid> Store::add_source_taking(PreparedSource& s) {
@@ -67,7 +70,7 @@ StoreResult<Uuid> Store::add_source_taking(PreparedSource& s) {
       std::make_shared<writes::SourceAdded::Body>(writes::SourceAdded::Body{std::move(s.text), std::move(s.chunks)});
   s.text.clear();
   s.chunks.clear();
-  return add_source(s.kind, s.title, s.location, std::move(body));
+  return add_source(s.kind, s.title, s.location, std::move(body), s.read_note);
 }
 
 std::optional<Uuid> writes::meeting_of_location(std::string_view location) {
@@ -92,7 +95,8 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
 }
 
 StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, const std::string& location,
-                                    std::shared_ptr<const writes::SourceAdded::Body> body) {
+                                    std::shared_ptr<const writes::SourceAdded::Body> body,
+                                    const std::string& read_note) {
   // The id is known before the write: the oldest source's at the location
   // as the file will hold it once what waits ahead is in, else a new one.
   // A write that waits takes the oldest one's again when it runs.
@@ -111,7 +115,7 @@ StoreResult<Uuid> Store::add_source(SourceKind kind, const std::string& title, c
     }
   }
   const Uuid fresh = at.value_or(Uuid::new_v4());
-  STORE_TRY(keep(writes::SourceAdded{LibrarySource{fresh, kind, title, location}, std::move(body)}));
+  STORE_TRY(keep(writes::SourceAdded{LibrarySource{fresh, kind, title, location, read_note}, std::move(body)}));
   return fresh;
 }
 
@@ -132,9 +136,10 @@ Result<bool, StoreError> writes::write_piece(const SourceAdded& r, Step& step, S
     // failure in it leaves the library exactly as it was.
     for (const auto& old : *existing) STORE_TRY(conn.run("DELETE FROM sources WHERE id = ?1", old));
     STORE_TRY(
-        conn.run("INSERT INTO sources (id, kind, title, location, added_at, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        conn.run("INSERT INTO sources (id, kind, title, location, added_at, text, read_note) VALUES (?1, ?2, ?3, ?4, "
+                 "?5, ?6, ?7)",
                  at.id.to_string(), source_kind_key(r.source.kind), r.source.title, sql::PathBytes{location},
-                 unix_seconds(utc_now()), r.body->text));
+                 unix_seconds(utc_now()), r.body->text, r.source.read_note));
   }
   const std::string id_text = at.id.to_string();
   auto ins = conn.prepare("INSERT INTO chunks (source_id, text, embedding, dim) VALUES (?1, ?2, ?3, ?4)");
@@ -181,7 +186,7 @@ StoreResult<std::vector<LibrarySource>> Store::list_sources() {
   // Newest first, and among those of one second (a folder's thousands) the
   // last written first, as the window's list puts each on top in turn.
   auto list = readable_rows<LibrarySource>(
-      "sources", "SELECT id, kind, title, location FROM sources ORDER BY added_at DESC, rowid DESC", read_source);
+      "sources", "SELECT id, kind, title, location, read_note FROM sources ORDER BY added_at DESC, rowid DESC", read_source);
   if (list) apply_waiting(*list);
   return list;
 }

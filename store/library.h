@@ -29,6 +29,9 @@ struct LibrarySource {
   // utf8::lossy), a web address, or "meeting:" and a meeting's id; may be
   // empty.
   std::string location;
+  // What reading the document left out, in the user's words ("3 bytes
+  // couldn't be read, the first at byte 1,003"); empty when nothing was.
+  std::string read_note = {};
 
   friend bool operator==(const LibrarySource&, const LibrarySource&) = default;
 };
@@ -47,6 +50,7 @@ struct PreparedSource {
   std::string text;
   std::vector<EmbeddedChunk> chunks;
   SourceKind kind = SourceKind::File;
+  std::string read_note = {};  // as LibrarySource's
 };
 
 }  // namespace brindlemark

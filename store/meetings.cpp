@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "core/prompts.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -56,6 +57,10 @@ StoreResult<Meeting> read_meeting(const sql::Statement& st) {
   m.shorthand = std::move(*shorthand);
   m.enhanced = std::move(*enhanced);
   m.summary = std::move(*summary);
+  // The placeholder writer's notice, kept as a summary by earlier versions,
+  // is no summary: the meeting is summarised once a writing model is there.
+  for (std::optional<std::string>* text : {&m.enhanced, &m.summary})
+    if (*text && prompts::is_placeholder_reply(**text)) text->reset();
   m.archived = *archived;
   m.utc_offset = *offset;
   m.outcome = std::move(*outcome);
@@ -70,7 +75,7 @@ constexpr std::string_view kLinesUnsaved = "lines_unsaved:";
 // value.
 constexpr std::string_view kAudioGap = "audio_gap:";
 
-constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:";
+constexpr std::string_view kFolderAdd = "folder_add:", kTold = "told:", kLeftOut = "left_out:";
 
 // The marks under a prefix, without it, in order.
 StoreResult<std::vector<std::string>> marks(sql::Connection& conn, std::string_view prefix) {
@@ -334,6 +339,30 @@ writes::Written writes::write(const Mark& r, Step& step) {
 
 StoreResult<std::vector<std::string>> Store::folder_adds_cut_off() { return marks(conn_, kFolderAdd); }
 
+StoreResult<void> Store::leave_out(const std::string& location) {
+  return keep(writes::Mark{std::string(kLeftOut) + location, 1});
+}
+
+StoreResult<void> Store::take_back(const std::string& location) {
+  return keep(writes::Mark{std::string(kLeftOut) + location, std::nullopt});
+}
+
+StoreResult<std::vector<std::string>> Store::left_out() {
+  const Snapshot snap(*this);
+  auto list = marks(conn_, kLeftOut);
+  if (!list) return list;
+  // What waits to be written counts as written.
+  for (const WaitingWrite& w : waiting_) {
+    if (w.seq <= shown_upto_) continue;
+    const auto* mark = std::get_if<writes::Mark>(&w.record);
+    if (!mark || mark->name.rfind(kLeftOut, 0) != 0) continue;
+    const std::string location = mark->name.substr(kLeftOut.size());
+    std::erase(*list, location);
+    if (mark->value) list->push_back(location);
+  }
+  return list;
+}
+
 StoreResult<std::vector<std::string>> Store::take_told() {
   auto told = marks(conn_, kTold);
   if (!told) return told;
@@ -344,9 +373,10 @@ StoreResult<std::vector<std::string>> Store::take_told() {
 StoreResult<std::vector<Uuid>> Store::meetings_without_summary() {
   return stored::collect<Uuid>(
       conn_,
-      "SELECT id FROM meetings WHERE ended_at IS NOT NULL AND summary IS NULL\n"
+      "SELECT id FROM meetings WHERE ended_at IS NOT NULL\n"
+      "AND (summary IS NULL OR instr(ltrim(summary, ' ' || char(9, 10, 13)), ?1) = 1)\n"
       "AND EXISTS (SELECT 1 FROM segments WHERE segments.meeting_id = meetings.id) ORDER BY started_at, id",
-      first_id);
+      first_id, std::string(prompts::PLACEHOLDER_START));
 }
 
 StoreResult<void> Store::add_segment(const Uuid& meeting_id, const TranscriptLine& line) {

@@ -105,6 +105,12 @@ CREATE TABLE files_to_measure (
 );
 )sql";
 
+// What reading a document left out (bytes its encoding does not hold),
+// said on its row in every later run.
+constexpr std::string_view kStep9 = R"sql(
+ALTER TABLE sources ADD COLUMN read_note TEXT NOT NULL DEFAULT '';
+)sql";
+
 // Text stored by versions that kept NUL and the other C0 controls (tab and
 // line feed apart) loses them, as text entering the program does now: a
 // NUL cut titles short where they were shown and lost their ends on the
@@ -146,7 +152,7 @@ std::string clean_controls_sql() {
 
 std::string_view step_sql(int n) {
   static const std::string step7 = clean_controls_sql();
-  const std::string_view steps[] = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, step7, kStep8};
+  const std::string_view steps[] = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, step7, kStep8, kStep9};
   static_assert(sizeof(steps) / sizeof(steps[0]) == kSteps);
   return n >= 1 && n <= kSteps ? steps[n - 1] : std::string_view();
 }

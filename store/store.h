@@ -356,12 +356,19 @@ class Store {
   StoreResult<void> folder_add_begun(const std::string& folder);
   StoreResult<void> folder_add_ended(const std::string& folder);
   StoreResult<std::vector<std::string>> folder_adds_cut_off();
+  // A file the user took out of the library (by its location), kept out
+  // of a watched folder's catch-ups and rescans until taken back; across
+  // runs.
+  StoreResult<void> leave_out(const std::string& location);
+  StoreResult<void> take_back(const std::string& location);
+  StoreResult<std::vector<std::string>> left_out();
   // What the user was told of a file kept under a dated name (keep_beside),
   // noted in the file now at the path until a start has said it again.
   StoreResult<void> note_told(const std::string& text);
   StoreResult<std::vector<std::string>> take_told();
-  // Ended meetings with at least one transcript line and no summary, oldest
-  // first: summaries cut off by a close or a crash.
+  // Ended meetings with at least one transcript line and no summary (or only
+  // the placeholder writer's notice), oldest first: summaries cut off by a
+  // close or a crash, or owed since no writing model was installed.
   StoreResult<std::vector<Uuid>> meetings_without_summary();
   StoreResult<void> add_segment(const Uuid& meeting_id, const TranscriptLine& line);
   // The meeting's lines by start time, all final; those still waiting to be
@@ -558,7 +565,8 @@ class Store {
   // The waiting additions of the sources `which` picks.
   void forget_added_sources(const std::function<bool(const LibrarySource&)>& which);
   StoreResult<Uuid> add_source(SourceKind kind, const std::string& title, const std::string& location,
-                               std::shared_ptr<const writes::SourceAdded::Body> body);
+                               std::shared_ptr<const writes::SourceAdded::Body> body,
+                               const std::string& read_note = {});
   void note_skipped(std::string list, size_t skipped);
   // The meetings the file is known to hold (read or written by this store),
   // and of those the ones another program deleted.

@@ -172,6 +172,10 @@ struct Store::Writer {
   std::deque<WaitingWrite> todo;
   std::set<uint64_t> forgotten;  // taken out while a pass had them
   std::map<int64_t, int64_t> rows_in;
+  // Newer states of records a pass had when the owner merged into them (a
+  // meeting saved again while another program holds the lock): taken up
+  // when the pass gives them back; one the pass wrote goes again.
+  std::map<uint64_t, writes::Record> replaced;
   bool held = false, stop = false, asked = false, working = false;
   uint64_t passes = 0;
   // To the owner: what the passes did, in order, and the rows they gave.
@@ -225,6 +229,15 @@ struct Store::Writer {
   }
 
   enum class End : uint8_t { Idle, Wrote, Waits, Again };
+
+  // Under mu.
+  void take_replaced(WaitingWrite& w) {
+    if (replaced.empty()) return;
+    if (auto it = replaced.find(w.seq); it != replaced.end()) {
+      w.record = std::move(it->second);
+      replaced.erase(it);
+    }
+  }
 
   void ask() {
     {
@@ -281,6 +294,7 @@ struct Store::Writer {
       }
       // Called off: what of it is in the file goes.
       if (piecing && forgotten.erase(piecing->w.seq)) undo_piece(batch);
+      for (WaitingWrite& w : batch) take_replaced(w);
       working = true;
     }
     if (batch.empty() && !piecing) return finish({}, {}, End::Idle);
@@ -398,6 +412,7 @@ struct Store::Writer {
     std::lock_guard lock(mu);
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
       if (forgotten.erase(it->seq)) continue;
+      take_replaced(*it);
       if (why) it->waited = true;
       todo.push_front(std::move(*it));
     }
@@ -546,16 +561,34 @@ void Store::send(std::vector<WaitingWrite> records) {
 StoreResult<void> Store::keep(writes::Record record) {
   note_change(record, false);
   Writer& w = writer();
-  // Typing notes saves the meeting at every change: a save right behind
-  // another of the same meeting, not taken yet, holds everything the
-  // earlier one held.
-  if (const auto* save = std::get_if<writes::MeetingSaved>(&record); save && !waiting_.empty()) {
-    std::lock_guard lock(w.mu);
-    const auto* last = std::get_if<writes::MeetingSaved>(&waiting_.back().record);
-    if (last && last->meeting.id == save->meeting.id && !w.todo.empty() && w.todo.back().seq == waiting_.back().seq) {
-      w.todo.back().record = record;
-      waiting_.back().record = std::move(record);
-      return {};
+  // Typing notes saves the meeting at every change: a save holds every
+  // field, so it takes the place of the meeting's last waiting save (with
+  // only lines between them), wherever that is (with the writer, in a pass
+  // under way, or unsent), and the queue stays as long however long the
+  // file takes nothing.
+  if (const auto* save = std::get_if<writes::MeetingSaved>(&record)) {
+    for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+      auto* earlier = std::get_if<writes::MeetingSaved>(&it->record);
+      if (earlier && earlier->meeting.id == save->meeting.id) {
+        writes::MeetingSaved merged = *save;
+        merged.must_exist = earlier->must_exist;
+        const uint64_t seq = it->seq;
+        *earlier = merged;
+        auto unsent = std::find_if(unsent_.begin(), unsent_.end(), [&](const WaitingWrite& u) { return u.seq == seq; });
+        if (unsent != unsent_.end()) {
+          unsent->record = std::move(merged);
+          return {};
+        }
+        std::lock_guard lock(w.mu);
+        auto queued = std::find_if(w.todo.begin(), w.todo.end(), [&](const WaitingWrite& t) { return t.seq == seq; });
+        if (queued != w.todo.end())
+          queued->record = std::move(merged);
+        else
+          w.replaced[seq] = std::move(merged);
+        return {};
+      }
+      if (writes::about(it->record).subject == save->meeting.id && !std::holds_alternative<writes::Line>(it->record))
+        break;
     }
   }
   const uint64_t seq = next_seq_++;
@@ -586,7 +619,15 @@ void Store::take() {
     outside_now_ = w.outside;
   }
   turn_rows_.insert(rows.begin(), rows.end());
+  std::vector<writes::Record> again;  // newer states of records written before them
   for (auto& o : done) {
+    {
+      std::lock_guard lock(w.mu);
+      if (auto r = w.replaced.find(o.seq); r != w.replaced.end()) {
+        if (!o.refused) again.push_back(std::move(r->second));
+        w.replaced.erase(r);
+      }
+    }
     auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& x) { return x.seq == o.seq; });
     if (o.refused && o.refused->code == StoreError::kLibraryDamaged) conn_.note_library_damage(*o.refused);
     if (at == waiting_.end()) continue;  // taken out meanwhile
@@ -611,6 +652,7 @@ void Store::take() {
     }
     waiting_.erase(at);
   }
+  for (writes::Record& r : again) (void)keep(std::move(r));
   if (error && error->is_damage()) conn_.note_damage(*error);
   if (error) waiting_error_ = error;
   draining_ = !waiting_.empty() && !error && !held_;
@@ -683,6 +725,7 @@ void Store::forget_waiting_if(const std::function<bool(const writes::Record&)>& 
   Writer& wr = writer();
   {
     std::lock_guard lock(wr.mu);
+    for (const uint64_t seq : gone) wr.replaced.erase(seq);
     std::erase_if(wr.todo, [&](const WaitingWrite& w) { return gone.erase(w.seq) > 0; });
     // The rest are in a pass, or a source in pieces: left out when they
     // come back, or called off.

@@ -183,6 +183,13 @@ void App::ask_question(std::string text, bool live) {
   chat_turns.push_back(std::move(item));
   if (!live && writes_held_back()) note_kept("Your question");
 
+  // No library search either: without a writing model nothing is
+  // written from what it finds, and "nothing found" would give the wrong
+  // reason.
+  if (writer_missing()) {
+    writer_refused(JobKey::answer(number));
+    return;
+  }
   auto history = [&] { return chat_history(chat_turns, number); };
   if (!live) {
     const bool small_talk = prompts::is_small_talk(text);

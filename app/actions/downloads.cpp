@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/hosts/hosts.h"
 #include "app/pages/model_card.h"
+#include "app/user_text.h"
 #include "base/log.h"
 #include "inference/download/texts.h"
 
@@ -147,18 +148,24 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   auto queued = std::move(queued_generations);
   queued_generations.clear();
   for (auto& [key, request] : queued) start_generation(key, std::move(request));
-  if (models.samples)
+  if (models.samples) {
     set_status("Demo mode: sample models and a pretend meeting. Nothing is saved.", StatusKind::Info);
-  else if (store_notice)
+  } else if (store_notice) {
     // Losing the run's work matters more than a missing model.
     set_status(store_notice->text, StatusKind::Warning);
-  else if (settings_notice)
+  } else if (settings_notice) {
     // Said at start, and replaced by the load before anyone could read it.
     set_status(std::exchange(settings_notice, std::nullopt)->text, StatusKind::Warning);
-  else if (!models.problems.empty())
-    set_status(models.problems.front(), StatusKind::Warning);
-  else
+  } else if (!models.problems.empty() || writer_missing()) {
+    // Both send the user to Settings, Models, where the cards say it too.
+    if (!models.problems.empty())
+      set_status(models.problems.front(), StatusKind::Warning);
+    else
+      set_status(std::string(NO_WRITER_SUMMARY), StatusKind::Info);
+    status.points_to = Page::Settings;
+  } else {
     set_status("Ready. Everything runs on this PC.", StatusKind::Success);
+  }
 
   models_work();
 }
@@ -171,7 +178,12 @@ void App::models_work() {
   }
   models_work_due = false;
   add_pending_transcripts();
-  if (models.real_writer) resume_cut_off_summaries();
+  // The meetings that end while no writing model is there are summarised
+  // by the next one that arrives.
+  if (models.real_writer)
+    resume_cut_off_summaries();
+  else
+    cut_off_checked = false;
 
   // Meetings and conversations titled while only the placeholder writer was
   // there get a real title once, the first time a real writer arrives.

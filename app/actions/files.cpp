@@ -1,4 +1,7 @@
 // Recording files, native dialogs and their results.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -6,6 +9,7 @@
 #include "app/live_upkeep.h"
 #include "app/names.h"
 #include "app/platform/dialogs.h"
+#include "app/user_text.h"
 #include "asr/pipeline/demo.h"
 #include "asr/pipeline/starters.h"
 #include "audio/decode.h"
@@ -26,6 +30,15 @@ std::optional<UtcTime> file_written_at(const fs::path& path) {
   if (ec) return std::nullopt;
   const auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::time_point_cast<std::chrono::microseconds>(sys);
+}
+
+// When the file was made, where the file system keeps it: the start of a
+// recording its writer is still adding to.
+std::optional<UtcTime> file_born_at(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return UtcTime(std::chrono::seconds(sx.stx_btime.tv_sec)) +
+         std::chrono::microseconds(sx.stx_btime.tv_nsec / 1000);
 }
 
 std::string dialog_fallback(DialogKind kind) {
@@ -77,8 +90,13 @@ void App::transcribe_file(const fs::path& path) {
   const UtcTime now_utc = std::chrono::time_point_cast<std::chrono::microseconds>(wall);
   const std::optional<UtcTime> written_at = file_written_at(path);
   const UtcTime written = written_at.value_or(now_utc);
-  // Until the file is read to its end, only its header tells its length.
-  const UtcTime start = started->second ? start_of_recording(written, *started->second) : written;
+  // Until the file is read to its end, only its header tells its length;
+  // a file that states none (a recording still being written) began when
+  // it was made.
+  const std::optional<UtcTime> born = written_at ? file_born_at(path) : std::nullopt;
+  const UtcTime start = started->second          ? start_of_recording(written, *started->second)
+                        : born && *born <= written ? *born
+                                                   : written;
 
   Meeting meeting = new_meeting(short_date_label(start, offset));
   meeting.started_at = start;
@@ -101,9 +119,13 @@ void App::transcribe_file(const fs::path& path) {
   lines.clear();
   page = Page::Meeting;
   meeting_tab = MeetingTab::Transcript;
-  set_status("Transcribing " + file_name + ". The summary is written when it's done.", StatusKind::Info);
+  set_status(
+      "Transcribing " + file_name + ". " +
+          (writer_missing() ? std::string(NO_WRITER_SUMMARY) : std::string("The summary is written when it's done.")),
+      StatusKind::Info);
   RecordingMode mode;
   mode.file = RecordingMode::File{started->second, file_name, 0, std::nullopt, written, written_at ? path : fs::path()};
+  mode.file->born_at = born;
   recording.emplace(ActiveRecording{std::move(started->first),
                                     std::move(mode),
                                     now(),

@@ -235,6 +235,10 @@ void App::add_to_library(const fs::path& path) {
     return;
   }
   if (fs::is_directory(st) || prepare::is_supported_file(path)) {
+    // A file the user took out comes back when the user adds it again.
+    if (!fs::is_directory(st))
+      if (const std::string at = prepare::source_location(path); left_out_files.erase(at) && store)
+        (void)store->take_back(at);
     set_status("Adding " + shown + " to the library…", StatusKind::Info);
     // Noted under the path's own bytes (a name need not be UTF-8), a folder
     // or a single document alike: one cut off by a close is offered again.
@@ -249,8 +253,24 @@ void App::add_to_library(const fs::path& path) {
   note_refused({refused_file(path, "the library doesn't take this kind of file")});
 }
 
+namespace {
+
+// A location below the folder's, as the library writes locations.
+bool below_folder(const std::string& location, const fs::path& folder) {
+  std::string root = prepare::source_location(folder);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return location.size() > root.size() && location.compare(0, root.size(), root) == 0 &&
+         (location[root.size()] == '/' || root == "/");
+}
+
+}  // namespace
+
 void App::note_earlier_runs() {
   if (!store || demo) return;
+  if (auto out = store->left_out())
+    left_out_files = std::set<std::string>(out->begin(), out->end());
+  else
+    log::get("app")->warn("could not read the files left out of the library: {}", out.error().display());
   std::string said;
   if (auto told = store->take_told())
     for (const std::string& text : *told) said += (said.empty() ? "" : " ") + text;
@@ -300,7 +320,38 @@ void App::respawn_watcher(std::optional<fs::path> fresh) {
     if (auto held = store->file_sources_stored())
       catch_up.read = [held = std::make_shared<watch::StoredFiles>(std::move(*held))]() { return *held; };
   }
+  // The user's removals hold against the catch-up.
+  if (catch_up.read && !left_out_files.empty())
+    catch_up.read = [read = std::move(catch_up.read),
+                     out = std::make_shared<const std::set<std::string>>(left_out_files)]() {
+      std::optional<watch::StoredFiles> held = read();
+      if (held)
+        for (const std::string& at : *out) (*held)[at] = watch::kLeftOut;
+      return held;
+    };
   watcher = FolderWatcher::spawn(config.watched_folders, watch_interval, false, std::move(catch_up));
+}
+
+std::vector<std::string> App::left_out_below(const fs::path& folder) const {
+  std::vector<std::string> out;
+  for (const std::string& at : left_out_files)
+    if (below_folder(at, folder)) out.push_back(at);
+  return out;
+}
+
+void App::take_back_left_out(const fs::path& folder) {
+  const std::vector<std::string> back = left_out_below(folder);
+  if (back.empty()) return;
+  for (const std::string& at : back) {
+    left_out_files.erase(at);
+    if (store) (void)store->take_back(at);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(at), ec) && prepare::is_supported_file(fs::path(at)))
+      start_library_add(models.search, fs::path(at));
+  }
+  set_status(back.size() == 1 ? "Adding the file you had removed back to the library…"
+                              : fmt::format("Adding the {} files you had removed back to the library…", back.size()),
+             StatusKind::Info);
 }
 
 void App::stop_watching(const std::filesystem::path& folder) {
@@ -313,7 +364,18 @@ void App::stop_watching(const std::filesystem::path& folder) {
 
 void App::remove_source(const Uuid& source) {
   if (!store) return;
+  std::optional<std::string> watched_file;
+  for (const LibrarySource& s : sources) {
+    if (s.id != source || s.kind != SourceKind::File || s.location.empty()) continue;
+    for (const fs::path& folder : config.watched_folders)
+      if (below_folder(s.location, folder)) watched_file = s.location;
+  }
   if (auto removed = store->delete_source(source)) {
+    // Out of a watched folder's documents it stays out, also across a
+    // restart, a rescan and the other folders' changes.
+    if (watched_file && left_out_files.insert(*watched_file).second)
+      if (auto kept = store->leave_out(*watched_file); !kept)
+        log::get("app")->warn("could not note the file left out of the library: {}", kept.error().display());
     // Gone from the list at once; the counts follow when read again.
     std::erase_if(sources, [&](const LibrarySource& s) { return s.id == source; });
     (void)store->give_space_back();
@@ -361,7 +423,8 @@ bool App::apply_watch_changes() {
 
 void App::apply_watch_change(const WatchChange& c) {
   if (c.kind == WatchChange::Kind::Changed) {
-    if (prepare::is_supported_file(c.path)) start_library_add(models.search, c.path);
+    if (prepare::is_supported_file(c.path) && !left_out_files.count(prepare::source_location(c.path)))
+      start_library_add(models.search, c.path);
     return;
   }
   // A file removed while its addition waits or is being read must not
@@ -395,7 +458,7 @@ JobMsg::LibraryRead read_library(Store& store) {
   }
   for (const LibrarySource& s : *list) {
     if (auto text = source_text(store, s))
-      out.items->push_back(IndexItem{s.title, s.location, std::move(*text), s.kind});
+      out.items->push_back(IndexItem{s.title, s.location, std::move(*text), s.kind, s.read_note});
     else if (s.kind == SourceKind::File && !s.location.empty())
       // A document stored without its text (by an older version) is read
       // from disk again on the library's worker.
@@ -593,6 +656,11 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
       if (refresh) ++refresh->brought;
       continue;
     }
+    // A file the user took out stays out of a folder's addition (a rescan).
+    if (s.kind == SourceKind::File && left_out_files.count(s.location)) {
+      if (refresh) ++refresh->brought;
+      continue;
+    }
     if (auto id = transcript_meeting(s.kind, s.location)) {
       const Meeting* meeting = find_meeting(*id);
       if (!meeting) {
@@ -611,7 +679,7 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
       continue;
     }
     if (auto id = transcript_meeting(s.kind, s.location)) (void)store->clear_library_pending(*id);
-    taken.push_back(LibrarySource{*added, s.kind, s.title, s.location});
+    taken.push_back(LibrarySource{*added, s.kind, s.title, s.location, s.read_note});
     ++in.stored;
     if (refresh) ++refresh->brought;
     in.last_title = s.title;

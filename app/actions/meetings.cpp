@@ -102,6 +102,8 @@ void App::delete_meeting(const Uuid& id) {
   // Only this meeting leaves the list: meetings that live only in memory
   // (their save failed) stay.
   std::erase_if(meetings, [&](const Meeting& m) { return m.id == id; });
+  // Its summary's word goes with it.
+  if (status.summary_of == id) status = Status{};
   if (selected_meeting == id) {
     selected_meeting.reset();
     if (!meetings.empty()) selected_meeting = meetings.front().id;

@@ -42,6 +42,8 @@ void App::request_summary(const Uuid& id) {
     summarize_again.insert(id);
     return;
   }
+  // Kept for a writing model: the card says so, and its arrival writes it.
+  if (writer_missing()) return;
   // Another meeting's lines are read off the window's thread; the summary
   // counts as asked for meanwhile.
   if (selected_meeting != id && reads_off_window()) {
@@ -54,6 +56,7 @@ void App::request_summary(const Uuid& id) {
   auto request = build_summary_request(id);
   if (!request) return;
   pending[key] = std::string();
+  summary_asked_at[id] = now();
   start_generation(key, std::move(*request));
 }
 
@@ -64,6 +67,7 @@ void App::summarize_with(const Uuid& id, std::vector<TranscriptLine> read) {
   // written again once it is done (apply_summary_done).
   if (auto request = build_summary_request(id, std::move(read))) {
     pending[key] = std::string();
+    summary_asked_at[id] = now();
     start_generation(key, std::move(*request));
     return;
   }
@@ -89,6 +93,26 @@ void App::read_lines_then(const Uuid& meeting, LinesStep then) {
       then(app, meeting, std::move(read));
     };
   });
+}
+
+void App::writer_refused(const JobKey& key) {
+  if (key.kind == GenerationKind::Summary) {
+    summarize_again.erase(key.id);
+    summary_asked_at.erase(key.id);
+  }
+  if (key.kind != GenerationKind::Answer) return;
+  auto it =
+      std::find_if(chat_turns.begin(), chat_turns.end(), [&](const ChatItem& i) { return i.number == key.item(); });
+  if (it == chat_turns.end()) return;
+  // Live Assistance only speaks up with an answer.
+  if (it->kind == TurnKind::Live) {
+    chat_turns.erase(it);
+    return;
+  }
+  it->state = ChatItem::State::Failed;
+  it->error = std::string(NO_WRITER_ANSWER);
+  // The question still names its conversation.
+  if (const std::optional<Uuid> thread = it->thread) auto_title_thread(*thread);
 }
 
 void App::resume_cut_off_summaries() {
@@ -131,10 +155,11 @@ void App::next_cut_off_summary() {
       continue;
     }
     const size_t number = cut_off_total - cut_off_summaries.size() + 1;
-    set_status(cut_off_total == 1
-                   ? "Writing the summary of " + m->title + ", which was cut off when Brindlemark last closed…"
-                   : "Writing the summaries cut off when Brindlemark last closed: " + m->title + " (" +
-                         std::to_string(number) + " of " + std::to_string(cut_off_total) + ")…",
+    // Cut off by a close, or ended while no writing model was there: the
+    // words fit both.
+    set_status(cut_off_total == 1 ? "Writing the summary of " + m->title + ", which doesn't have one yet…"
+                                  : "Writing the summaries of meetings that don't have one yet: " + m->title + " (" +
+                                        std::to_string(number) + " of " + std::to_string(cut_off_total) + ")…",
                StatusKind::Info);
     return;
   }
@@ -195,8 +220,13 @@ std::string generated_text(std::string streamed, const Result<std::string, std::
 
 }  // namespace
 
+std::string summary_ready_text(std::string_view title) {
+  return "The summary of \"" + std::string(title) + "\" is ready.";
+}
+
 void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> result, std::string streamed) {
   const bool marked = summarize_again.erase(id) > 0;
+  summary_asked_at.erase(id);
   std::optional<std::string> failure;
   if (!result) failure = result.error();
   std::string summary;
@@ -219,12 +249,17 @@ void App::apply_summary_done(const Uuid& id, Result<std::string, std::string> re
   } else {
     if (Meeting* m = find_meeting(id)) m->summary = std::move(summary);
     save_meeting(id);
-    const bool still_recorded = recording && recording->meeting_id == id;
-    if (!marked && !still_recorded) {
-      if (store && store->waiting_for(id) && store->waiting_error())
+    // Another meeting being recorded keeps the status bar for itself: the
+    // word would stay there, about a meeting nobody looks at, for the
+    // rest of that recording.
+    const bool recording_now = recording.has_value();
+    if (!marked && !recording_now) {
+      if (store && store->waiting_for(id) && store->waiting_error()) {
         note_kept("The summary");
-      else
-        set_status("The summary" + of + " is ready.", StatusKind::Success);
+      } else if (named) {
+        set_status(summary_ready_text(named->title), StatusKind::Success);
+        status.summary_of = id;
+      }
     }
   }
   if (marked) request_summary(id);

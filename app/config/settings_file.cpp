@@ -180,11 +180,47 @@ std::string save_failed_text(std::string_view error) {
   return "Your settings couldn't be saved: " + std::string(error);
 }
 
+std::string_view setting_label(std::string_view key) {
+  // The words the settings page shows for each, or says of it.
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"models_dir", "Models kept in"},
+      {"generator", "Writing model"},
+      {"custom_gguf", "Your own model"},
+      {"embedder", "Search model"},
+      {"transcriber", "Speech model"},
+      {"cohere_dir", "Cohere Transcribe folder"},
+      {"embed_dim", "Search detail"},
+      {"gpu_layers", "Graphics card"},
+      {"n_ctx", "Writing model's context length"},
+      {"live_enhance_every", "Live Enhance"},
+      {"language", "Language"},
+      {"terms", "Names and terms"},
+      {"audio_sources", "Record"},
+      {"mic_device", "Microphone"},
+      {"playback_device", "PC audio from"},
+      {"keep_audio", "Recordings"},
+      {"audio_dir", "Recordings saved in"},
+      {"live_assistance", "Live Assistance"},
+      {"theme", "Theme"},
+      {"notes_layout", "Notes layout"},
+      {"watched_folders", "Watched folders"},
+      {"setup_done", "First-run setup"},
+      {"consent_ack", "Recording notice"},
+      {"indexed_with", "Library search index"},
+      {"chat_questions", "Questions asked"},
+      {"ask_draft", "Question being typed"},
+      {"setup_speech", "Speech model chosen at setup"},
+  };
+  for (const auto& [k, label] : kLabels)
+    if (k == key) return label;
+  return key;
+}
+
 std::string not_understood_text(const std::vector<std::string>& keys) {
   std::string names;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) names += i + 1 == keys.size() ? " and " : ", ";
-    names += "'" + keys[i] + "'";
+    names += "\"" + std::string(setting_label(keys[i])) + "\"";
   }
   if (keys.size() == 1) return "Setting " + names + " was not understood and is back to its default";
   return "Settings " + names + " were not understood and are back to their defaults";

@@ -58,11 +58,14 @@ std::string save_failed_text(std::string_view error);
 // is a readable file again".
 std::string unusable_settings_text(std::string_view why);
 
-// The start's word on keys whose values were not understood: "Setting
-// 'theme' was not understood and is back to its default", or for several
-// "Settings 'theme' and 'n_ctx' were not understood and are back to their
-// defaults".
+// The start's word on keys whose values were not understood, named as the
+// settings page names them: "Setting "Theme" was not understood and is back
+// to its default", or for several "Settings "Theme" and "Live Enhance" were
+// not understood and are back to their defaults".
 std::string not_understood_text(const std::vector<std::string>& keys);
+// A settings file key's name for the user ("Live Enhance" for
+// live_enhance_every); a key the program doesn't know, as it is.
+std::string_view setting_label(std::string_view key);
 
 // Where a rejected "config.json" is kept: the same name with ".bad".
 std::filesystem::path rejected_copy_path(const std::filesystem::path& file);

@@ -59,6 +59,7 @@ void apply_library_report(App& app, const LibraryPageReport& r) {
   if (r.finish_add) app.finish_folder_add(*r.finish_add);
   if (r.add_path) app.add_to_library(*r.add_path);
   if (r.rescan_folder) app.add_to_library(*r.rescan_folder);
+  if (r.take_back_folder) app.take_back_left_out(*r.take_back_folder);
   // Neither is done by one key: each asks first, its dialog on Keep.
   if (r.stop_watching) app.stop_watching_request = *r.stop_watching;
   if (r.remove && app.store) app.remove_source_request = *r.remove;
@@ -221,7 +222,10 @@ void meeting(App& app) {
 
   if (r.title_changed || r.kind_changed || r.style_changed) app.save_meeting(m);
   if (r.title_changed)
-    if (const Meeting* mm = app.find_meeting(m)) app.retitle_meeting_source(m, mm->title);
+    if (const Meeting* mm = app.find_meeting(m)) {
+      app.retitle_meeting_source(m, mm->title);
+      if (app.status.summary_of == m) app.status.text = summary_ready_text(mm->title);
+    }
   if (r.update_summary || r.kind_changed || r.style_changed) app.request_summary(m);
 }
 

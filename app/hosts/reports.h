@@ -20,6 +20,7 @@ struct LibraryPageReport {
   bool refresh = false;
   std::optional<std::filesystem::path> add_path;
   std::optional<std::filesystem::path> rescan_folder;
+  std::optional<std::filesystem::path> take_back_folder;  // its left-out files come back
   // Asked for only: each is carried out once its dialog is answered.
   std::optional<std::filesystem::path> stop_watching;  // one of watched_folders
   std::optional<Uuid> remove;

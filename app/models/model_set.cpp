@@ -98,6 +98,7 @@ void load_writer(ModelSet& set, const Config& config, const ModelLoaders& loader
   auto writer = loaders.llama_generator(model->file, config.n_ctx, config.gpu_layers);
   if (!writer) {
     set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), model->name, writer.error().display()));
+    if (!config.custom_gguf) set.not_started.push_back(config.generator);
     return;
   }
   set.writer = std::move(*writer);
@@ -111,6 +112,7 @@ void load_search(ModelSet& set, const Config& config, const ModelLoaders& loader
   auto search = loaders.llama_embedder(model->file, config.embed_dim, config.gpu_layers);
   if (!search) {
     set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), model->name, search.error().display()));
+    set.not_started.push_back(config.embedder);
     return;
   }
   set.search = std::move(*search);
@@ -127,6 +129,7 @@ void load_cpu_speech(ModelSet& set, const ModelCatalogEntry& entry, const Config
   auto engine = loaders.whisper(entry.dir(config.models_dir), config.language);
   if (!engine) {
     set.problems.push_back(fmt::format(fmt::runtime(kCouldNotStart), name, engine.error().display()));
+    set.not_started.emplace_back(entry.id);
     return;
   }
   set.speech = std::move(*engine);
@@ -255,10 +258,19 @@ void load_speech(ModelSet& set, const Config& config, const ModelLoaders& loader
   std::string then = backup_ready ? fmt::format("Using {} for now.", short_name(*backup))
                                   : std::string("Choose another speech model in Settings, Models.");
   set.problems.push_back(fmt::format("{} can't start. {} {}", attempt.name, *attempt.problem, then));
+  set.not_started.push_back(config.transcriber);
   if (backup_ready) load_cpu_speech(set, *backup, config, loaders);
 }
 
 }  // namespace
+
+std::string problem_shown_in_settings(std::string_view problem) {
+  constexpr std::string_view kThere = " in Settings, Models";
+  std::string out(problem);
+  for (size_t at = out.find(kThere); at != std::string::npos; at = out.find(kThere, at))
+    out.replace(at, kThere.size(), " here");
+  return out;
+}
 
 ModelSet placeholder_models() {
   ModelSet set;

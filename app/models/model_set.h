@@ -42,6 +42,8 @@ struct ModelSet {
   std::shared_ptr<SpeechEngine> speech;  // null: no speech model
   bool real_writer = false;
   bool samples = false;  // the sample set of demo mode
+  // Catalogue ids of chosen models that are there but couldn't start.
+  std::vector<std::string> not_started;
 };
 
 // What the speech-engine fallback calls to build its backup, Whisper small.
@@ -98,6 +100,10 @@ ModelSet load_models(const Config& config, bool demo, const ModelLoaders& loader
 // A catalogue display name without its details: "Gemma 4 E4B (QAT Q4_0)"
 // gives "Gemma 4 E4B", "EmbeddingGemma 2 text (Q8_0)" "EmbeddingGemma 2".
 std::string short_model_name(std::string_view display_name);
+
+// A problem text as the Models settings show it: it points there, and
+// there "in Settings, Models" becomes "here".
+std::string problem_shown_in_settings(std::string_view problem);
 
 // A speech-engine error for the user: its own text without the kind's
 // prefix, or the fixed graphics-memory sentence when it mentions

@@ -1,6 +1,7 @@
 #include "app/models/models_move.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/pages/model_card.h"
 #include "base/fd.h"
 #include "inference/download/catalog.h"
 #include "inference/download/download.h"
@@ -121,7 +123,7 @@ ModelsFolderContents models_folder_contents(const fs::path& models_dir) {
 }
 
 Result<ModelsMoved, std::string> move_models(const fs::path& from, const fs::path& to, const MoveProgress& progress,
-                                             MoveWay way) {
+                                             MoveWay way, const FreeSpace& room) {
   const ModelsFolderContents held = models_folder_contents(from);
   std::vector<std::string_view> ids = held.installed;
   ids.insert(ids.end(), held.kept.begin(), held.kept.end());
@@ -129,6 +131,29 @@ Result<ModelsMoved, std::string> move_models(const fs::path& from, const fs::pat
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return Err(fmt::format("{} could not be made: {}", to.string(), ec.message()));
+  // Onto another drive the entries are copied: that drive must have room
+  // for them all, or the copy would fill it and be undone at the end.
+  struct stat st_from {}, st_to {};
+  const bool copies = way == MoveWay::Copy || (::stat(from.c_str(), &st_from) == 0 &&
+                                               ::stat(to.c_str(), &st_to) == 0 && st_from.st_dev != st_to.st_dev);
+  if (copies) {
+    uint64_t need = 0;
+    for (std::string_view id : ids)
+      if (const download::ModelCatalogEntry* e = download::catalog_entry(id);
+          e && !fs::exists(fs::symlink_status(e->dir(to), ec)))
+        need += folder_bytes(e->dir(from));
+    std::optional<uint64_t> free_there;
+    if (room) {
+      free_there = room(to);
+    } else if (const fs::space_info sp = fs::space(to, ec); !ec) {
+      free_there = sp.available;
+    }
+    if (free_there && *free_there < need)
+      return Err(fmt::format(
+          "{} has {} free, and the models need {}. Make room there or choose another folder. Nothing was moved: the "
+          "models are all still in {}.",
+          to.string(), pages::size_text(*free_there), pages::size_text(need), from.string()));
+  }
 
   struct Moving {
     std::string_view id;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,12 @@ using MoveProgress = std::function<void(uint64_t done, uint64_t total)>;
 // moved ones back and removes the copies, and its text says why. `way` Copy
 // copies even where a rename would do (the tests' way to a second file
 // system).
+// Where the entries must be copied, the new folder's drive is asked for
+// room first (`room`, the bytes free there; the file system's own answer
+// by default): too little refuses the move before a byte is copied.
+using FreeSpace = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
 Result<ModelsMoved, std::string> move_models(const std::filesystem::path& from, const std::filesystem::path& to,
-                                             const MoveProgress& progress, MoveWay way = MoveWay::Rename);
+                                             const MoveProgress& progress, MoveWay way = MoveWay::Rename,
+                                             const FreeSpace& room = {});
 
 }  // namespace brindlemark

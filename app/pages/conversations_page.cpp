@@ -124,6 +124,9 @@ void menu_button(const ChatThread& t, ChatPageReport& report) {
 }
 
 void header(App& app, const ChatThread& t, ChatPageReport& report) {
+  // Each conversation's title is a field of its own: what was typed in one
+  // is never undone in another.
+  ImGui::PushID(t.id.to_string().c_str());
   // The title can change under the field (the quick title, then the written
   // one): the field follows it unless the user is typing in it.
   const bool editing = ImGui::GetActiveID() == ImGui::GetID("##conversation-title");
@@ -141,10 +144,15 @@ void header(App& app, const ChatThread& t, ChatPageReport& report) {
   ImGui::PopFont();
   theme::item_tooltip("Rename");
   if (ImGui::IsItemDeactivated() && app.rename_text != t.title) report.rename = std::make_pair(t.id, app.rename_text);
+  ImGui::PopID();
   ImGui::SameLine();
   ImGui::SetCursorPos(ImVec2(x0 + width - 28, y0 + 2));
   menu_button(t, report);
-  std::string meta = views::day_label(views::Timestamp{t.created_at});
+  // Its start: never later than the first question shown under it.
+  UtcTime started = t.created_at;
+  for (const ChatItem& item : app.chat_turns)
+    if (item.thread == t.id && item.asked_at < started) started = item.asked_at;
+  std::string meta = views::day_label(views::Timestamp{started});
   if (const std::string m = meeting_title(app, t.meeting_id); !m.empty()) meta += " · started in " + m;
   views::weak_note(meta);
 }

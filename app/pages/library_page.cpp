@@ -14,6 +14,7 @@
 #include "app/widgets/list_row.h"
 #include "app/widgets/registry.h"
 #include "app/widgets/widgets.h"
+#include "base/platform/folders.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "library/extract.h"
@@ -142,7 +143,7 @@ void add_card(App& app, float width, LibraryPageReport& report) {
                          .clicked;
     if (!blank && (add || entered)) {
       const std::string text = std::exchange(app.library_path_text, std::string());
-      report.add_path = std::filesystem::path(std::string(unicode::trim(text)));
+      report.add_path = platform::typed_path(std::string(unicode::trim(text)));
     }
   });
 }
@@ -177,6 +178,17 @@ void watched_card(const App& app, float width, LibraryPageReport& report) {
       ImGui::SetCursorPos(ImVec2(x0 + inner - ws, y0));
       theme::DeletingFocusStops deleting;
       if (theme::app_button(stop).clicked) report.stop_watching = folders[i];
+      if (const size_t out = app.left_out_below(folders[i]).size(); out > 0) {
+        const std::string said = out == 1 ? "1 file you removed is left out."
+                                          : std::to_string(out) + " files you removed are left out.";
+        const AppButton back = views::make_button("Take them back", ButtonKind::Quiet, true);
+        const float wb = theme::app_button_width(back);
+        const float y1 = ImGui::GetCursorPosY();
+        ImGui::SetCursorPos(ImVec2(x0, y1 + 6));
+        views::cut_text(said, theme::text_style(theme::TextStyle::Body), p.text_muted, inner - wb - spacing);
+        ImGui::SetCursorPos(ImVec2(x0 + inner - wb, y1));
+        if (theme::app_button(back).clicked) report.take_back_folder = folders[i];
+      }
       if (std::find(missing.begin(), missing.end(), folders[i]) != missing.end()) {
         theme::StyledText t = theme::styled_text(kMissingFolder, 13, theme::Family::Proportional);
         t.color = p.warning;
@@ -228,8 +240,20 @@ void source_row(const App& app, const LibrarySource& s, float inner, LibraryPage
 
   const float title_w = std::max(1.0f, loc_box.Min.x - spacing - rest_left);
   const theme::Galley title = theme::elided_galley(s.title, {14, theme::Family::Medium}, p.accent, title_w);
-  const ImRect title_box(rest_left, top.y + h / 2 - title.size.y / 2, rest_left + title.size.x,
-                         top.y + h / 2 + title.size.y / 2);
+  // What reading the document left out goes under its title, as long as
+  // the item is kept.
+  const float title_mid = s.read_note.empty() ? h / 2 : h / 2 - 8;
+  const ImRect title_box(rest_left, top.y + title_mid - title.size.y / 2, rest_left + title.size.x,
+                         top.y + title_mid + title.size.y / 2);
+  if (!s.read_note.empty()) {
+    const theme::Galley note =
+        theme::elided_galley(s.read_note, {11, theme::Family::Proportional}, p.warning, title_w);
+    const ImRect note_box(rest_left, title_box.Max.y + 1, rest_left + note.size.x, title_box.Max.y + 1 + note.size.y);
+    theme::paint_galley(w->DrawList, note_box.Min, note, p.warning);
+    widgets::note(widgets::Role::Label, s.read_note, note_box);
+    ImGui::SetCursorScreenPos(note_box.Min);
+    if (ImGui::ItemAdd(note_box, 0) && ImGui::IsItemHovered()) theme::item_tooltip(s.read_note.c_str());
+  }
   const ImGuiID id = w->GetID("title");
   const theme::Response r = theme::interact(id, title_box);
   theme::paint_galley(w->DrawList, title_box.Min, title, p.accent);

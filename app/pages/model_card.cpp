@@ -103,6 +103,8 @@ std::string_view phase_label(download::DownloadPhase phase) {
       return "Another download";
     case download::DownloadPhase::Checking:
       return "Checking";
+    case download::DownloadPhase::Refetching:
+      return "Starting over";
     case download::DownloadPhase::Fetching:
       break;
   }
@@ -119,6 +121,9 @@ std::optional<std::string_view> phase_note(download::DownloadPhase phase) {
     case download::DownloadPhase::Checking:
       return "Brindlemark reads again what the earlier download kept, so that it can go on from there; the rest is "
              "asked for after.";
+    case download::DownloadPhase::Refetching:
+      return "The server sent the rest of the file compressed, so it couldn't be checked; Brindlemark dropped what "
+             "it had kept and is downloading the whole file again.";
     case download::DownloadPhase::Fetching:
       break;
   }
@@ -196,6 +201,9 @@ ModelCardState model_card_state(App& app, const ModelCatalogEntry& e, const RunV
       break;
   }
   s.available = app.model_available(e);
+  // Chosen and there, but not running: it isn't in use.
+  if (std::find(app.models.not_started.begin(), app.models.not_started.end(), e.id) != app.models.not_started.end())
+    s.not_started = true;
   if (const ModelCatalogEntry* libs = download::catalog_entry(kLibrariesId); libs && !app.model_available(*libs))
     s.libraries_missing = libs->download_size();
   s.downloading = run.downloading;
@@ -297,7 +305,7 @@ void model_card(const ModelCardState& s) {
   const ImRect left = left_column(row_width, [&] {
     // "In use" only for a model that is there: a chosen one still to be
     // downloaded has its Download beside it, and nothing uses it yet.
-    title_with_chip(short_model_name(e.display_name), s.selected && s.available, e.display_name);
+    title_with_chip(short_model_name(e.display_name), s.selected && s.available && !s.not_started, e.display_name);
     theme::add_space(kUnderTitle);
     const std::string description = model_description(e);
     if (licence_link)

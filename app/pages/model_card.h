@@ -103,6 +103,7 @@ struct ModelCardState {
   const download::ModelCatalogEntry* entry = nullptr;
   bool selected = false;
   bool available = false;
+  bool not_started = false;                   // it couldn't start in this run: not "In use"
   std::optional<uint64_t> libraries_missing;  // size of the NVIDIA libraries when they are not installed
   std::optional<std::pair<uint64_t, uint64_t>> progress;
   download::DownloadPhase phase = download::DownloadPhase::Fetching;

@@ -161,7 +161,7 @@ void models_section(App& app, SettingsPageReport& report) {
     const bool can_apply = model_settings_changed(c, app.applied_config) && !app.models_loading;
     if (theme::app_button(small_button("Apply and reload models", ButtonKind::Primary, can_apply)).clicked && can_apply)
       report.apply = true;
-    if (!can_apply) theme::item_tooltip("Change a model setting first");
+    if (!can_apply) theme::item_tooltip(app.models_loading ? "The models are loading" : "Change a model setting first");
     if (app.models_loading) {
       ImGui::SameLine(0, 8);
       centre_control(14);
@@ -182,7 +182,7 @@ void models_section(App& app, SettingsPageReport& report) {
 
   for (const std::string& problem : app.models.problems) {
     theme::add_space(8);
-    message_frame(problem, p.warning_soft, p.warning);
+    message_frame(problem_shown_in_settings(problem), p.warning_soft, p.warning);
   }
 }
 

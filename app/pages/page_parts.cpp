@@ -10,6 +10,7 @@
 #include "app/widgets/interaction.h"
 #include "app/widgets/list_row.h"
 #include "app/widgets/registry.h"
+#include "app/widgets/widgets.h"
 #include "base/utf8.h"
 
 namespace brindlemark::pages {
@@ -144,6 +145,10 @@ bool number_field(const char* id, ImGuiDataType type, T& value, T lo, T hi, cons
   // selected, so what is typed replaces the number, and Home and End move
   // in the field rather than the page.
   theme::keep_text_on_escape(id);
+  const ImGuiID field = ImGui::GetID(id);
+  char shown[64];
+  ImGui::DataTypeFormatString(shown, sizeof shown, type, &value, format);
+  theme::keep_history_with_text(field, shown);
   T typed = value;
   bool changed = ImGui::InputScalar(id, type, &typed, nullptr, nullptr, format);
   // The toolkit reads the digits as an unsigned number, so "-5" would wrap

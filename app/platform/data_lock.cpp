@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/log.h"
@@ -37,11 +38,27 @@ Result<DataFolderLock, std::string> DataFolderLock::take(const fs::path& folder)
   if (fd < 0) return Err(std::string(std::strerror(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
+    char said[16] = {};
+    const bool finishing =
+        e == EWOULDBLOCK && ::pread(fd, said, sizeof said - 1, 0) > 0 && std::string_view(said).starts_with(kFinishing);
     ::close(fd);
-    if (e == EWOULDBLOCK) return Err(std::string(kHeld));
+    if (e == EWOULDBLOCK) return Err(std::string(finishing ? kFinishing : kHeld));
     return Err(std::string(std::strerror(e)));
   }
+  // What an earlier holder said ended with it.
+  [[maybe_unused]] const int cleared = ::ftruncate(fd, 0);
   return DataFolderLock(fd);
+}
+
+void DataFolderLock::note_finishing(bool finishing) {
+  if (fd_ < 0) return;
+  // Best effort: a lock file that can't be written only leaves the second
+  // start's words the general ones.
+  if (::ftruncate(fd_, 0) != 0) return;
+  if (finishing) {
+    const std::string text = std::string(kFinishing) + "\n";
+    if (::pwrite(fd_, text.data(), text.size(), 0) < 0) return;
+  }
 }
 
 DataFolderLock::~DataFolderLock() {
@@ -80,7 +97,13 @@ void show_message(const std::string& text) {
 
 }  // namespace
 
-std::string already_running_text(const fs::path& folder, const std::optional<fs::path>& recording) {
+std::string already_running_text(const fs::path& folder, const std::optional<fs::path>& recording, bool finishing) {
+  if (finishing) {
+    std::string text = "Brindlemark is finishing on this data folder (" + path_shown(folder) +
+                       "): its window is closed, and it ends by itself once what it was saving is written. Start "
+                       "Brindlemark again in a moment";
+    return text + (recording ? " to transcribe " + path_shown(recording->filename()) + "." : std::string("."));
+  }
   std::string text = "Brindlemark is already running on this data folder (" + path_shown(folder) + ").";
   if (!recording) return text + " Switch to its window, or close it before starting another one.";
   return text + " " + path_shown(recording->filename()) +
@@ -88,8 +111,21 @@ std::string already_running_text(const fs::path& folder, const std::optional<fs:
          "with Transcribe a file… (Ctrl+O).";
 }
 
-bool claim_data_folder(const std::optional<fs::path>& recording) {
+namespace {
+
+std::optional<DataFolderLock>& held_lock() {
   static std::optional<DataFolderLock> held;
+  return held;
+}
+
+}  // namespace
+
+void note_data_folder_finishing(bool finishing) {
+  if (held_lock()) held_lock()->note_finishing(finishing);
+}
+
+bool claim_data_folder(const std::optional<fs::path>& recording) {
+  std::optional<DataFolderLock>& held = held_lock();
   auto folders = platform::user_folders();
   const fs::path folder = folders ? folders->data : fs::current_path();
   auto lock = DataFolderLock::take(folder);
@@ -97,11 +133,12 @@ bool claim_data_folder(const std::optional<fs::path>& recording) {
     held.emplace(std::move(*lock));
     return true;
   }
-  if (lock.error() != DataFolderLock::kHeld) {
+  const bool finishing = lock.error() == DataFolderLock::kFinishing;
+  if (lock.error() != DataFolderLock::kHeld && !finishing) {
     log::get("app")->warn("the data folder {} couldn't be locked: {}", folder.string(), lock.error());
     return true;
   }
-  const std::string text = already_running_text(folder, recording);
+  const std::string text = already_running_text(folder, recording, finishing);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   show_message(text);

@@ -19,8 +19,14 @@ class DataFolderLock {
   // Takes the lock on "<folder>/brindlemark.lock", making the folder when
   // missing. Fails with kHeld when another process holds it, or with the
   // system's error text.
+  // kFinishing: the holder's window is gone and it ends by itself once
+  // its last writes are done (see note_finishing).
   static constexpr const char* kHeld = "held";
+  static constexpr const char* kFinishing = "finishing";
   static Result<DataFolderLock, std::string> take(const std::filesystem::path& folder);
+  // Says in the lock file whether this program is finishing behind a
+  // hidden window, for a second start to tell the user.
+  void note_finishing(bool finishing);
 
   DataFolderLock(DataFolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   DataFolderLock& operator=(DataFolderLock&&) = delete;
@@ -41,9 +47,15 @@ class DataFolderLock {
 // names with how to give it to the running program.
 bool claim_data_folder(const std::optional<std::filesystem::path>& recording = std::nullopt);
 
+// The lock claim_data_folder took notes that the program is finishing (or
+// is no longer); nothing without one.
+void note_data_folder_finishing(bool finishing);
+
 // What a second start is told: the folder, and for a recording of its
-// command line, how to transcribe it in the program already running.
+// command line, how to transcribe it in the program already running; or,
+// while that program finishes behind its hidden window, that it will close
+// by itself.
 std::string already_running_text(const std::filesystem::path& folder,
-                                 const std::optional<std::filesystem::path>& recording);
+                                 const std::optional<std::filesystem::path>& recording, bool finishing = false);
 
 }  // namespace brindlemark

@@ -40,14 +40,57 @@ bool InputQueue::take_arrived() {
   return a;
 }
 
+namespace {
+
+constexpr int kLeftShift = 340, kRightShift = 344;
+bool is_shift(const InputEvent& e) {
+  return e.kind == InputEvent::Kind::Key && (e.code == kLeftShift || e.code == kRightShift);
+}
+
+}  // namespace
+
+bool InputQueue::types_text(size_t i) const {
+  const InputEvent& e = events_[i];
+  if (e.kind == InputEvent::Kind::Char) return true;
+  if (e.kind != InputEvent::Kind::Key) return false;
+  if (e.action == kInputRelease) return e.code >= 0 && e.code < kKeys && text_keys_[size_t(e.code)];
+  // The window system hands over the character right behind the key that
+  // typed it.
+  return i + 1 < events_.size() && events_[i + 1].kind == InputEvent::Kind::Char;
+}
+
 size_t InputQueue::deliver(InputSink& sink, bool hold_keys) {
   std::bitset<kButtons> buttons_changed;
   std::bitset<kKeys> keys_changed;
   bool pressed = false;
+  // A frame takes either a run of typing or other key changes, never both:
+  // a text field takes a frame's characters before its keys, so a
+  // Backspace between two letters must not share a frame with them.
+  enum class Run { None, Text, Keys } run = Run::None;
   size_t n = 0;
   while (!events_.empty()) {
     const InputEvent& e = events_.front();
-    if (hold_keys && (e.kind == InputEvent::Kind::Key || e.kind == InputEvent::Kind::Char)) break;
+    const bool keyboard = e.kind == InputEvent::Kind::Key || e.kind == InputEvent::Kind::Char;
+    if (hold_keys && keyboard) break;
+    // Shift changes only which characters come: it goes with typing.
+    const bool text = types_text(0) ||
+                      (is_shift(e) && (run == Run::Text || (run == Run::None && events_.size() > 1 && types_text(1))));
+    if (text) {
+      if (run == Run::Keys) break;
+      run = Run::Text;
+      if (e.kind == InputEvent::Kind::Key && e.code >= 0 && e.code < kKeys && !is_shift(e))
+        text_keys_[size_t(e.code)] = e.action != kInputRelease;
+      sink.forward(e);
+      events_.pop_front();
+      ++n;
+      continue;
+    }
+    // Clicks and other keys after typing wait: the typing reaches the field
+    // it was meant for first.
+    if (keyboard || e.kind == InputEvent::Kind::Button) {
+      if (run == Run::Text) break;
+      run = Run::Keys;
+    }
     const bool press_or_release =
         (e.kind == InputEvent::Kind::Button || e.kind == InputEvent::Kind::Key) && e.action != kInputRepeat;
     if (press_or_release) {

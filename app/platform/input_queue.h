@@ -8,7 +8,10 @@
 // over in order, one frame's worth at a time: a frame takes events until one
 // would change a key or button that already changed in this frame, or would
 // release anything after something was pressed in this frame; that event
-// and everything after it wait for the next frame.
+// and everything after it wait for the next frame. Typing is the exception:
+// the keys that type characters (with Shift around them) reach the fields
+// as characters, which the GUI queues, so a whole run of them goes in one
+// frame; such a run never shares its frame with other keys or clicks.
 //
 //   queue.push(InputEvent::button(0, true));   // from the window callbacks
 //   queue.push(InputEvent::button(0, false));
@@ -60,6 +63,7 @@ class InputQueue {
   // while the focus is moving would reach no text field.
   size_t deliver(InputSink& sink, bool hold_keys = false);
   bool pending() const { return !events_.empty(); }
+  size_t waiting() const { return events_.size(); }
 
   // State as of the events delivered so far.
   bool button_down(int b) const { return b >= 0 && b < kButtons && buttons_[size_t(b)]; }
@@ -69,7 +73,11 @@ class InputQueue {
 
  private:
   static constexpr int kKeys = 512;
+  // Whether the event at `i` belongs to typing: a character, a key whose
+  // character follows it, or the release of such a key.
+  bool types_text(size_t i) const;
   std::deque<InputEvent> events_;
+  std::bitset<kKeys> text_keys_;  // down, and typing
   bool arrived_ = false;
   std::array<bool, kButtons> buttons_{};
   bool has_cursor_ = false;

@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "app/platform/display_scale.h"
 #include "app/platform/input_queue.h"
 #include "app/platform/window_manager_hint.h"
 #include "base/log.h"
@@ -42,6 +44,8 @@ std::atomic<bool> g_close_signal{false};
 // Set by request_repaint(): tells the loop's wake-up from another thread
 // apart from the window system's own events.
 std::atomic<bool> g_repaint_posted{false};
+// The open window's scale (display_scale()).
+float g_scale = 1.0f;
 std::mutex g_error_mu;
 std::string g_last_error;
 // Set while a failure has a fallback: the error is then only a debug line.
@@ -177,11 +181,32 @@ class GlfwViewport final : public Viewport {
   }
   void minimize() override { glfwIconifyWindow(w_); }
   void set_hidden(bool hidden) override {
-    if (hidden)
+    app_hidden_ = hidden;
+    if (hidden) {
       glfwHideWindow(w_);
-    else
-      glfwShowWindow(w_);
+      return;
+    }
+    close_hidden_ = false;
+    bring_back();
   }
+  // Off the screen as soon as a close is asked: the keys typed before it
+  // and the writes are taken behind it.
+  void hide_for_close() {
+    if (close_hidden_) return;
+    close_hidden_ = true;
+    glfwHideWindow(w_);
+    // A test reads this line, and so does anyone timing a close.
+    log::get("window")->debug("window off the screen for the close, {} inputs still queued", input_.waiting());
+  }
+  // A close refused: the window comes back, unless the application keeps
+  // it hidden while its writes end.
+  void end_close_hiding() {
+    if (!close_hidden_) return;
+    close_hidden_ = false;
+    if (!app_hidden_) bring_back();
+  }
+  // Off the screen for a close (the loop's or the application's).
+  bool finishing() const { return close_hidden_ || app_hidden_; }
   void toggle_maximized() override {
     if (glfwGetWindowAttrib(w_, GLFW_MAXIMIZED))
       glfwRestoreWindow(w_);
@@ -252,10 +277,19 @@ class GlfwViewport final : public Viewport {
     next_repaint_ = 0;  // deliver it in the next frame
   }
 
+  // On the screen and in front: a question it asks is seen, also when the
+  // window was iconified or on another workspace.
+  void bring_back() {
+    glfwShowWindow(w_);
+    if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) glfwRestoreWindow(w_);
+    glfwFocusWindow(w_);
+  }
+
   double next_repaint_ = 0;  // glfwGetTime() seconds; infinity: nothing asked
   bool damaged_ = false;     // uncovered or resized: the pixels must be drawn again
   bool iconified_ = false;
-  int min_w_ = 0, min_h_ = 0;
+  int min_w_ = 0, min_h_ = 0;  // in the screen's pixels
+  float reported_scale_ = 0;   // the window system's latest content scale; 0: none told
 
  private:
   enum class Drag { None, Move, Resize };
@@ -274,6 +308,7 @@ class GlfwViewport final : public Viewport {
   }
 
   GLFWwindow* w_;
+  bool app_hidden_ = false, close_hidden_ = false;
   bool screenshot_wanted_ = false;
   bool screenshot_ready_ = false;
   Screenshot screenshot_;
@@ -362,8 +397,11 @@ void install_input_callbacks(GLFWwindow* window) {
   glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) {
     static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->damaged_ = true;
   });
-  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) {
-    static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->damaged_ = true;
+  // Moved to a monitor of another scale, or the scale changed.
+  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
+    auto* viewport = static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w));
+    viewport->reported_scale_ = x;
+    viewport->damaged_ = true;
   });
   // Restored: drawn at once, whatever was asked while it was iconified.
   glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
@@ -510,7 +548,60 @@ struct GlfwSession {
   ~GlfwSession() { glfwTerminate(); }
 };
 
+// The work area (the screen less its panels) of the monitor under the
+// window's centre, or of the primary monitor before there is a window;
+// 0 x 0 when the window system knows none.
+void work_area_of(GLFWwindow* window, int& width, int& height) {
+  width = height = 0;
+  GLFWmonitor* chosen = glfwGetPrimaryMonitor();
+  if (window) {
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    glfwGetWindowPos(window, &wx, &wy);
+    glfwGetWindowSize(window, &ww, &wh);
+    const int cx = wx + ww / 2, cy = wy + wh / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+      int mx = 0, my = 0, mw = 0, mh = 0;
+      glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
+      if (cx >= mx && cx < mx + mw && cy >= my && cy < my + mh) chosen = monitors[i];
+    }
+  }
+  if (!chosen) return;
+  int x = 0, y = 0;
+  glfwGetMonitorWorkarea(chosen, &x, &y, &width, &height);
+}
+
+// The toolkit sees the window in logical pixels: the back end reported its
+// size and the pointer in the screen's.
+void scale_toolkit_input(float scale) {
+  if (scale == 1.0f) return;
+  ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 pixels = io.DisplaySize;
+  io.DisplaySize = ImVec2(pixels.x / scale, pixels.y / scale);
+  io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
+  if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX)
+    io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+}
+
 }  // namespace
+
+float display_scale() { return g_scale; }
+
+ScaledSizes scaled_sizes(int width, int height, int min_width, int min_height, float scale, int area_width,
+                         int area_height) {
+  const auto px = [scale](int logical) { return std::max(1, int(std::lround(float(logical) * scale))); };
+  ScaledSizes s{px(width), px(height), px(min_width), px(min_height)};
+  if (area_width > 0) {
+    s.width = std::min(s.width, area_width);
+    s.min_width = std::min(s.min_width, area_width);
+  }
+  if (area_height > 0) {
+    s.height = std::min(s.height, area_height);
+    s.min_height = std::min(s.min_height, area_height);
+  }
+  return s;
+}
 
 void request_repaint() {
   if (!g_loop_running) return;
@@ -631,6 +722,25 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   glfwWindowHintString(GLFW_X11_CLASS_NAME, app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_name.c_str());
 
+  // The options' sizes are logical: the window opens at the display's
+  // scale, and never larger than the screen's work area (a small screen
+  // gets a window it can hold, with the layout that fits it).
+  const std::optional<float> forced_scale = scale_override(std::getenv("GDK_SCALE"));
+  float scale = 1.0f;
+  if (forced_scale) {
+    scale = usable_scale(*forced_scale);
+  } else if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) {
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(primary, &sx, &sy);
+    scale = usable_scale(sx);
+  }
+  int area_w = 0, area_h = 0;
+  work_area_of(nullptr, area_w, area_h);
+  const ScaledSizes sizes =
+      scaled_sizes(options.width, options.height, options.min_width, options.min_height, scale, area_w, area_h);
+  log::get("window")->info("window at scale {} ({}x{} pixels, at least {}x{}; work area {}x{})", scale, sizes.width,
+                           sizes.height, sizes.min_width, sizes.min_height, area_w, area_h);
+
   // EGL first: with Mesa it makes the context sooner, since GLFW's GLX path
   // reads every attribute of every framebuffer configuration through the
   // GL vendor library (hundreds of configurations under software
@@ -638,29 +748,33 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   // refuses, the window system's own API does as before.
   glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
   expect_errors(true);
-  GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  GLFWwindow* window = glfwCreateWindow(sizes.width, sizes.height, options.title.c_str(), nullptr, nullptr);
   expect_errors(false);
   if (!window) {
     glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
-    window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    window = glfwCreateWindow(sizes.width, sizes.height, options.title.c_str(), nullptr, nullptr);
   }
   g_warm_up.release();
   if (!window) return Err(last_error("the window could not be created"));
   log::get("window")->debug("window made after {:.0f} ms", ms_since_start());
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  if (options.resizable)
-    glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  else
-    glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
+  g_scale = scale;
+  const auto limit_size = [&](const ScaledSizes& s) {
+    if (options.resizable)
+      glfwSetWindowSizeLimits(window, s.min_width, s.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    else
+      glfwSetWindowSizeLimits(window, s.width, s.height, s.width, s.height);
+  };
+  limit_size(sizes);
   if (!options.icon.rgba.empty()) {
     GLFWimage img{options.icon.width, options.icon.height, const_cast<unsigned char*>(options.icon.rgba.data())};
     glfwSetWindowIcon(window, 1, &img);
   }
 
   GlfwViewport viewport(window);
-  viewport.min_w_ = options.min_width;
-  viewport.min_h_ = options.min_height;
+  viewport.min_w_ = sizes.min_width;
+  viewport.min_h_ = sizes.min_height;
   glfwSetWindowUserPointer(window, &viewport);
   glfwSetDropCallback(window, [](GLFWwindow* w, int n, const char** p) {
     static_cast<GlfwViewport*>(glfwGetWindowUserPointer(w))->on_drop(n, p);
@@ -697,6 +811,39 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   }
   log::get("window")->info("application ready after {:.0f} ms", ms_since_start());
   g_loop_running = true;
+
+  // A new scale (the display's resources changed, or the window system
+  // told of one) keeps the window's logical size, as far as its work area
+  // allows; the application rebuilds its fonts for it before the next frame.
+  ScaleWatcher scale_watcher;
+  if (!forced_scale) scale_watcher.start([] { request_repaint(); });
+  float watched_scale = scale_watcher.scale(), reported_scale = 0;
+  const auto follow_scale = [&] {
+    if (forced_scale) return;
+    float wanted = g_scale;
+    if (const float w = scale_watcher.scale(); w > 0 && w != watched_scale) wanted = watched_scale = w;
+    if (const float r = viewport.reported_scale_; r > 0 && r != reported_scale) wanted = reported_scale = r;
+    wanted = usable_scale(wanted);
+    if (wanted == g_scale) return;
+    const float old = g_scale;
+    g_scale = wanted;
+    int w = 0, h = 0;
+    glfwGetWindowSize(window, &w, &h);
+    work_area_of(window, area_w, area_h);
+    const auto logical = [old](int px) { return int(std::lround(float(px) / old)); };
+    const ScaledSizes now = scaled_sizes(options.resizable ? logical(w) : options.width,
+                                         options.resizable ? logical(h) : options.height, options.min_width,
+                                         options.min_height, g_scale, area_w, area_h);
+    const ScaledSizes least =
+        scaled_sizes(options.width, options.height, options.min_width, options.min_height, g_scale, area_w, area_h);
+    viewport.min_w_ = least.min_width;
+    viewport.min_h_ = least.min_height;
+    limit_size(options.resizable ? least : now);
+    if (!viewport.is_maximized() && !viewport.is_fullscreen())
+      glfwSetWindowSize(window, std::max(now.width, least.min_width), std::max(now.height, least.min_height));
+    viewport.damaged_ = true;
+    log::get("window")->info("the window follows the display's scale from {} to {}", old, g_scale);
+  };
 
   // The loop sleeps until something asks for a frame: input, a timed
   // repaint, a wake-up from another thread, a damaged window. After any
@@ -735,8 +882,14 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   // application answers whether the window may close now; a refusal (writes
   // still waiting, its dialog asking) keeps the window running until the
   // next close, which drains the keys again.
+  // A refused close: once the application has answered it (a frame, or an
+  // update while hidden), the window comes back unless it stays hidden.
+  bool refused = false;
+  bool finishing = false;
   const auto may_close = [&] {
-    if (!drain.done(close_asked(window), viewport.input_.pending())) return false;
+    const bool asked = close_asked(window);
+    if (asked) viewport.hide_for_close();
+    if (!drain.done(asked, viewport.input_.pending())) return false;
     // What the connection still held goes through frames of its own first.
     read_whole_connection();
     if (viewport.input_.pending()) return false;
@@ -745,20 +898,45 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     glfwSetWindowShouldClose(window, GLFW_FALSE);
     drain = CloseDrain();
     viewport.damaged_ = true;  // the answer (a dialog, say) is drawn at once
+    viewport.next_repaint_ = 0;
+    refused = true;
     return false;
+  };
+  // The application hears when the window goes off the screen for a close
+  // and when it comes back.
+  const auto after_update = [&] {
+    if (std::exchange(refused, false)) viewport.end_close_hiding();
+    if (viewport.finishing() != finishing) {
+      finishing = viewport.finishing();
+      app->finishing_hidden(finishing);
+    }
   };
   while (true) {
     if (may_close()) break;
     double now = glfwGetTime();
     double due = drain.closing() ? -INFINITY : due_at();
-    if (due <= now)
+    if (due > now) {
+      // Before a sleep: what already reached the connection is read, and
+      // what this program asked of the display (its last frame) goes out.
       glfwPollEvents();
-    else if (std::isinf(due))
-      glfwWaitEvents();
-    else
-      glfwWaitEventsTimeout(due - now);
+      // The wake-ups that poll took must not be slept through.
+      if (g_repaint_posted.exchange(false)) posted = true;
+      now = glfwGetTime();
+      due = close_asked(window) ? -INFINITY : due_at();
+    }
+    if (due <= now) {
+      glfwPollEvents();
+    } else {
+      // Tests wait for this line: every event read so far has been drawn.
+      frame_log->debug("idle after frame {}", frames);
+      if (std::isinf(due))
+        glfwWaitEvents();
+      else
+        glfwWaitEventsTimeout(due - now);
+    }
     if (may_close()) break;
     if (g_repaint_posted.exchange(false)) posted = true;
+    follow_scale();
     viewport.input_.take_arrived();
     const bool was_hidden = hidden;
     hidden = viewport.iconified_ || !glfwGetWindowAttrib(window, GLFW_VISIBLE);
@@ -772,6 +950,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
       viewport.next_repaint_ = INFINITY;
       last_frame = glfwGetTime();
       app->hidden_update(viewport);
+      after_update();
       continue;
     }
     // Woken before anything is due: a wake-up sooner than the pacing allows
@@ -795,9 +974,11 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     }
     ImGui_ImplGlfw_NewFrame();
     apply_delivered_state(viewport.input_);
+    scale_toolkit_input(g_scale);
     turn_off_window_keys();
     ImGui::NewFrame();
     app->frame_update(viewport);
+    after_update();
     ImGui::Render();
     int fw, fh;
     glfwGetFramebufferSize(window, &fw, &fh);
@@ -826,6 +1007,7 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
   }
 
   g_loop_running = false;
+  g_scale = 1.0f;
   // Off the screen at once: what the application still does as it goes
   // (the last try of its waiting writes) happens without a window that
   // looks alive but reads nothing.

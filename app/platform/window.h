@@ -12,10 +12,17 @@
 // window is iconified or unmapped nothing is drawn: the loop wakes only for
 // what the application asked for (Application::hidden_update), and the
 // first frame after a restore is drawn at once.
+// The window follows the display's scale (display_scale.h): it opens at
+// its logical sizes times the scale, within the screen's work area, the
+// toolkit works in logical pixels, and a change of the scale while it runs
+// keeps the logical size. With window=debug logging the loop writes "idle
+// after frame N" each time it goes to sleep with nothing left to draw.
 // SIGINT and SIGTERM close the window like the close button. A close of
-// any kind first draws frames, without waiting, until every key still
-// queued, and every event still on the display connection, has reached
-// the widgets.
+// any kind first takes the window off the screen, then draws frames behind
+// it, without waiting, until every key still queued, and every event still
+// on the display connection, has reached the widgets; a close the
+// application refuses brings the window back (from iconified too) unless
+// the application keeps it hidden.
 //
 //   WindowOptions opts{.title = "Brindlemark"};
 //   auto status = run_native("Brindlemark", opts, [](CreationContext& cc) {
@@ -104,7 +111,27 @@ class Application {
   // unmapped): the work that must go on without drawing (a recording, job
   // results), outside any frame. Its repaint requests wake it again.
   virtual void hidden_update(Viewport&) {}
+  // The window went off the screen for a close that still takes its last
+  // keys and writes (true), or came back because the close was refused.
+  virtual void finishing_hidden(bool) {}
 };
+
+// The window's scale: the screen's pixels one logical pixel takes (the
+// display's scale, see display_scale.h); 1 while no window is open. The
+// toolkit works in logical pixels: its display size, the pointer and every
+// size the application draws with; the frame is drawn at the scale. Window
+// thread only.
+float display_scale();
+
+// The window's sizes in the screen's pixels for a scale and a work area
+// (the screen less its panels; 0 when unknown): the options' logical
+// sizes at the scale, none larger than the work area.
+struct ScaledSizes {
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  bool operator==(const ScaledSizes&) const = default;
+};
+ScaledSizes scaled_sizes(int width, int height, int min_width, int min_height, float scale, int area_width,
+                         int area_height);
 
 // Puts `atlas` (made with IM_NEW) in place of the context's font atlas and
 // uploads its texture; the old atlas is freed. Only between frames, on the

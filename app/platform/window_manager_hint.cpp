@@ -2,52 +2,32 @@
 
 #include <cstdlib>
 
+#include "app/platform/xlib.h"
 #include "base/log.h"
-#include "base/shared_library.h"
 
 namespace brindlemark {
 
 namespace {
 
-// Xlib's types, as far as these calls need them.
-using Display = void;
-using XID = unsigned long;
-using Atom = unsigned long;
-constexpr Atom kXaWindow = 33;  // XA_WINDOW
-constexpr int kSuccess = 0;
-
-struct XlibApi {
-  Display* (*XOpenDisplay)(const char*) = nullptr;
-  int (*XCloseDisplay)(Display*) = nullptr;
-  XID (*XDefaultRootWindow)(Display*) = nullptr;
-  Atom (*XInternAtom)(Display*, const char*, int) = nullptr;
-  int (*XGetWindowProperty)(Display*, XID, Atom, long, long, int, Atom, Atom*, int*, unsigned long*, unsigned long*,
-                            unsigned char**) = nullptr;
-  int (*XDeleteProperty)(Display*, XID, Atom) = nullptr;
-  int (*XSync)(Display*, int) = nullptr;
-  int (*XFree)(void*) = nullptr;
-  int (*(*XSetErrorHandler)(int (*)(Display*, void*)))(Display*, void*) = nullptr;
-};
-
 // Errors of this connection while the check runs (a BadWindow for the
 // dead window); the program's only X connection besides this one is the
 // graphics driver's warm-up, which asks nothing that can fail.
 int g_x_errors = 0;
-int count_x_error(Display*, void*) {
+int count_x_error(XDisplay*, void*) {
   ++g_x_errors;
   return 0;
 }
 
 // The window the property on `w` names, when it holds exactly one.
-bool named_window(const XlibApi& x, Display* d, XID w, Atom property, XID& out) {
-  Atom type = 0;
+bool named_window(const XlibApi& x, XDisplay* d, XID w, XAtom property, XID& out) {
+  XAtom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   const int errors_before = g_x_errors;
   const int status = x.XGetWindowProperty(d, w, property, 0, 1, 0, kXaWindow, &type, &format, &items, &after, &data);
   x.XSync(d, 0);
-  const bool ok = status == kSuccess && g_x_errors == errors_before && type == kXaWindow && format == 32 &&
+  const bool ok = status == kXSuccess && g_x_errors == errors_before && type == kXaWindow && format == 32 &&
                   items == 1 && data != nullptr;
   if (ok) out = *reinterpret_cast<const unsigned long*>(data);  // format 32 is held in longs
   if (data) x.XFree(data);
@@ -57,27 +37,14 @@ bool named_window(const XlibApi& x, Display* d, XID w, Atom property, XID& out) 
 }  // namespace
 
 WindowManagerHint remove_dead_window_manager_hint() {
-  static const auto libs =
-      load_table<XlibApi>({"libX11.so.6"}, "X11", [](const SharedLibraries& libs, XlibApi& table) -> const char* {
-        BM_FIND_FUNCTION(XOpenDisplay)
-        BM_FIND_FUNCTION(XCloseDisplay)
-        BM_FIND_FUNCTION(XDefaultRootWindow)
-        BM_FIND_FUNCTION(XInternAtom)
-        BM_FIND_FUNCTION(XGetWindowProperty)
-        BM_FIND_FUNCTION(XDeleteProperty)
-        BM_FIND_FUNCTION(XSync)
-        BM_FIND_FUNCTION(XFree)
-        BM_FIND_FUNCTION(XSetErrorHandler)
-        return nullptr;
-      });
-  const XlibApi* x = libs.get();
+  const XlibApi* x = xlib();
   if (!x) return WindowManagerHint::None;
-  Display* d = x->XOpenDisplay(nullptr);
+  XDisplay* d = x->XOpenDisplay(nullptr);
   if (!d) return WindowManagerHint::None;  // the toolkit says why
   const auto previous = x->XSetErrorHandler(count_x_error);
   WindowManagerHint outcome = WindowManagerHint::None;
   const XID root = x->XDefaultRootWindow(d);
-  const Atom check = x->XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", 1);
+  const XAtom check = x->XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", 1);
   XID from_root = 0, from_child = 0;
   if (check != 0 && named_window(*x, d, root, check, from_root)) {
     // A live window manager's check window names itself; the toolkit

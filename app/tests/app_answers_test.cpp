@@ -120,15 +120,8 @@ class AppAnswers : public testing::AppHome {
   void start_recording(const Meeting& m, std::vector<TranscriptLine> lines = {}) {
     app->selected_meeting = m.id;
     app->lines = std::move(lines);
-    app->recording.emplace(ActiveRecording{testing::session_with_stop_flag(make_stop_flag()),
-                                           RecordingMode{},
-                                           app->now(),
-                                           std::nullopt,
-                                           std::nullopt,
-                                           {},
-                                           m.id,
-                                           0,
-                                           AudioSources::Both});
+    app->recording.emplace(
+        testing::live_recording(testing::session_with_stop_flag(make_stop_flag()), app->now(), m.id));
   }
 
   ChatItem& last_item() { return app->chat_turns.back(); }

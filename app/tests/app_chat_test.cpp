@@ -108,6 +108,7 @@ TEST_F(AppChat, TheTypedQuestionIsKeptAsTypedAndTheCloseLeavesOtherSettings) {
 
 TEST_F(AppChat, AnAnswerStreamsIntoItsItemAndIsStoredOnce) {
   auto app = make();
+  app->models.real_writer = true;  // the placeholder's pieces stand in for a model's
   auto thread = app->store->create_thread("Plans", std::nullopt);
   ASSERT_TRUE(thread.ok());
   app->chat_turns.push_back(item(4, thread->id, "What next?", "", ChatItem::State::Writing));

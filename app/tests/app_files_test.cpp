@@ -14,6 +14,7 @@
 #include "app/tests/app_support.h"
 #include "app/tests/fake_zenity.h"
 #include "app/transcript_merge.h"
+#include "app/user_text.h"
 #include "app/views/top_bar.h"
 #include "asr/tests/tools.h"
 #include "library/export/export.h"
@@ -299,7 +300,8 @@ TEST_F(AppFiles, ATranscribedFileIsDatedByWhenItWasWritten) {
   EXPECT_EQ(m.utc_offset, 3600);
   EXPECT_EQ(app->selected_meeting, m.id);
   EXPECT_EQ(app->meeting_tab, MeetingTab::Transcript);
-  EXPECT_EQ(app->status, (Status{"Transcribing call.wav. The summary is written when it's done.", StatusKind::Info}));
+  // No writing model here: the summary waits for one.
+  EXPECT_EQ(app->status, (Status{"Transcribing call.wav. " + std::string(NO_WRITER_SUMMARY), StatusKind::Info}));
   ASSERT_TRUE(app->recording->mode.file);
   EXPECT_EQ(app->recording->mode.file->file_name, "call.wav");
   EXPECT_EQ(app->recording->mode.file->total_ms, file_duration);
@@ -391,7 +393,7 @@ class SlowWordsEngine final : public SpeechEngine {
  public:
   std::string_view name() const override { return "slow words"; }
   Result<std::vector<TranscriptLine>, ModelError> transcribe(std::span<const float>, uint64_t) override {
-    if (calls_++ > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (calls_++ > 0) std::this_thread::sleep_for(std::chrono::seconds(4));
     return std::vector<TranscriptLine>{{"some words", 0, 0, Speaker::Others, true}};
   }
 

@@ -437,12 +437,18 @@ TEST_F(AppJobs, RequestsDuringALoadWaitUncountedThenStartInOrderOnTheNewModel) {
   EXPECT_TRUE(app->pending.empty());
 }
 
-TEST_F(AppJobs, ARequestWithoutALoadStartsAtOnceOnThePlaceholder) {
+// Nothing is asked of the placeholder writer; with a writer, a request
+// without a load in flight starts at once.
+TEST_F(AppJobs, ARequestWithoutALoadStartsAtOnceAndNoneOnThePlaceholder) {
   auto app = make();
   jobs.run_next();
   loaders.fail.emplace("generator", ModelError::unavailable("no"));
   app->poll_jobs();
   app->models = placeholder_models();
+  app->start_generation(JobKey::answer(0), ask("Hi"));
+  EXPECT_EQ(app->jobs_in_flight, 0u);
+  EXPECT_TRUE(jobs.bodies.empty());
+  app->models.real_writer = true;
   app->start_generation(JobKey::answer(0), ask("Hi"));
   app->start_generation(JobKey::answer(1), ask("Again"));
   EXPECT_EQ(app->jobs_in_flight, 2u);
@@ -473,12 +479,12 @@ TEST_F(AppJobs, OnlyTheNewestLoadIsApplied) {
   EXPECT_EQ(app->status,
             (Status{"The language model you chose isn't available in this version. Pick another in Settings, Models.",
                     StatusKind::Warning}));
-  EXPECT_EQ(jobs.bodies.size(), 1u);  // the queued request started once
+  // The queued request asks nothing of the placeholder writer the load left.
+  EXPECT_TRUE(jobs.bodies.empty());
 
   // An older load alone does not end the wait for the newest.
   app->start_model_load();
   app->start_model_load();
-  jobs.bodies.erase(jobs.bodies.begin());  // the generation
   jobs.run_next();
   app->poll_jobs();
   EXPECT_TRUE(app->models_loading);

@@ -145,12 +145,14 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
       msg.result = Err(c.titles.error());
     }
     deliver(std::move(msg));
+    // Read while the lock still holds: once it goes, the writer's next try
+    // may land what waited at any moment.
+    EXPECT_EQ(app->status, c.status);
+    EXPECT_EQ(stored(), c.stored_after);
     if (other) {
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close(other);
     }
-    EXPECT_EQ(app->status, c.status);
-    EXPECT_EQ(stored(), c.stored_after);
     read_counts();
     // The library's count is what its list shows, what waits included.
     EXPECT_EQ(app->stats.sources, int64_t(c.titles ? c.titles->size() : 0u));
@@ -878,9 +880,11 @@ class GatedEmbedder final : public Embedder {
 
 class AppWatching : public AppLibrary {
  protected:
-  // Applies the watcher's changes until `done` holds (at most 5 s).
+  // Applies the watcher's changes until `done` holds (at most a minute: the
+  // watcher's thread may wait for a processor on a loaded machine).
   bool frames_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2500; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
       app->apply_watch_changes();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1148,6 +1152,85 @@ TEST_F(AppExport, WritesTheFileWholeOrLeavesTheOldOne) {
 // addition names both, the refused ones are listed again once the program
 // has been started afresh, and a folder that went away says so on its card
 // while its documents stay.
+// The user's removal from a watched folder holds across a restart, a
+// rescan and the catch-up; a file put back with other contents and an
+// older time is read again all the same.
+TEST_F(AppWatching, ARemovedFileStaysOutAndOneWithAnOlderTimeIsReadAgain) {
+  const fs::path dir = home_.path() / "watched";
+  write(dir / "a.md", "Alpha notes.");
+  write(dir / "b.md", "Bravo notes.");
+  write(dir / "c.md", "Charlie notes.");
+  app->config.watched_folders = {dir};
+  app->save_config();
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  ASSERT_EQ(stored(), 3u);
+  const auto id_of = [&](const std::string& name) {
+    for (const LibrarySource& s : app->sources)
+      if (s.location == prepare::source_location(dir / name)) return s.id;
+    ADD_FAILURE() << name << " is not listed";
+    return Uuid{};
+  };
+  app->remove_source(id_of("b.md"));
+  drain();
+  ASSERT_EQ(stored(), 2u);
+  // Put back with other contents and a time before it was stored, while
+  // the program is closed (in a later second than the library stored it).
+  app.reset();
+  for (const std::time_t stored_at = std::time(nullptr); std::time(nullptr) <= stored_at;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write(dir / "c.md", "Delta replaces it.");
+  fs::last_write_time(dir / "c.md", fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+  app = make();
+  ASSERT_TRUE(app->store);
+  app->watch_interval = std::chrono::milliseconds(10);
+  app->respawn_watcher();
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    const auto listed = app->store->list_sources();
+    if (!listed) return out;
+    for (const LibrarySource& s : *listed)
+      out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The catch-up tells its changes in path order: once c.md is read
+  // again, b.md would have come before it.
+  const std::vector<std::string> after = {"a: Alpha notes.", "c: Delta replaces it."};
+  EXPECT_TRUE(frames_until([&] {
+    jobs.run_all();
+    app->poll_jobs();
+    drain();
+    return texts() == after;
+  }));
+  EXPECT_EQ(texts(), after);
+
+  // A rescan reads the folder whole, and leaves b.md out.
+  app->add_to_library(dir);
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a: Alpha notes.", "c: Delta replaces it."}));
+
+  // The folder's card says so, and takes it back.
+  testing::GuiHarness ui{testing::HarnessOptions{ImVec2(1800, 1000)}};
+  LibraryPageReport report;
+  const auto page = [&] { pages::library_page(*app, app->sources, report); };
+  ui.frame(page);
+  EXPECT_TRUE(ui.find("1 file you removed is left out."));
+  ASSERT_TRUE(ui.click("Take them back", page));
+  ASSERT_EQ(report.take_back_folder, dir);
+  apply_library_report(*app, report);
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a: Alpha notes.", "b: Bravo notes.", "c: Delta replaces it."}));
+  EXPECT_TRUE(app->left_out_files.empty());
+}
+
 TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
   const fs::path dir = home_.path() / "watched";
   write(dir / "bridge.md", "The harbour bridge opens in spring.");

@@ -17,11 +17,14 @@
 #include "app/testing/gui_harness.h"
 #include "app/tests/app_support.h"
 #include "app/transcript_merge.h"
+#include "app/user_text.h"
 #include "app/views/meeting_body.h"
 #include "app/views/status_bar.h"
 #include "asr/pipeline/kept_audio.h"
 #include "audio/wav_writer.h"
 #include "base/testing/log_capture.h"
+#include "core/prompts.h"
+#include "library/export/export.h"
 #include "store/schema.h"
 #include "tests/support/failing_vfs.h"
 
@@ -878,6 +881,8 @@ TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
     merge_recording_events(*app);
   };
   const auto stored_note = [&] {
+    // The file's word once the writer has taken the note, not a pass's.
+    EXPECT_TRUE(until_taken(*app, {}, std::chrono::seconds(60)));
     auto list = app->store->list_meetings();
     for (const Meeting& s : *list)
       if (s.id == m.id) return s.outcome;
@@ -1444,6 +1449,89 @@ TEST_F(AppRecovery, ATranscriptOwedToTheLibrarySurvivesASecondStop) {
   EXPECT_EQ(next->store->list_sources()->size(), 1u);
 }
 
+// With no writing model a meeting's end keeps no summary, and neither does
+// the placeholder writer's notice an earlier version kept as one: the card
+// and the status say where to get a model, no status calls anything ready,
+// the export has no summary and the chat says why it can't answer. The
+// model installed later (Apply and reload models) writes both.
+TEST_F(AppRecovery, WithoutAWritingModelNoSummaryIsKeptUntilOneIsInstalled) {
+  write_config(setup_done_config());
+  Uuid earlier;
+  {
+    Store store = open_store();
+    Meeting m = stored_meeting(store, "Kept by an earlier version", true);
+    m.summary = std::string(prompts::PLACEHOLDER_NOTICE) + "\nRequest started with: Transcript:";
+    ASSERT_TRUE(store.save_meeting(m).ok());
+    earlier = m.id;
+  }
+  auto app = make();
+  settle(*app);
+  ASSERT_TRUE(app->writer_missing());
+  // It sends the user to Settings, Models, where it isn't shown.
+  EXPECT_EQ(app->status.points_to, Page::Settings) << app->status.text;
+  ASSERT_NE(app->find_meeting(earlier), nullptr);
+  EXPECT_FALSE(app->find_meeting(earlier)->summary);
+  const auto says_ready = [&] {
+    std::string lower = app->status.text;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("ready") != std::string::npos;
+  };
+
+  Meeting m = new_meeting("Q3/Q4 plan: budget \U0001F680 review");
+  ASSERT_TRUE(app->store->save_meeting(m).ok());
+  app->meetings.insert(app->meetings.begin(), m);
+  app->selected_meeting = m.id;
+  app->lines.clear();
+  auto [tx, rx] = channel<RecordingEvent>();
+  app->recording.emplace(
+      testing::live_recording(RecordingSession(std::move(rx), make_stop_flag(), std::nullopt), app->now(), m.id));
+  for (uint64_t i = 0; i < 8; ++i)
+    tx.send(RecordingEvent::line(
+        {"We ship in May, point " + std::to_string(i) + ".", i * 2000, i * 2000 + 1500, Speaker::Others, true}));
+  merge_recording_events(*app);
+  stop_recording_sequence(*app, false);
+  EXPECT_EQ(app->status.text, "Recording stopped. " + std::string(NO_WRITER_SUMMARY));
+  EXPECT_FALSE(app->is_pending(JobKey::summary(m.id)));
+  settle(*app);
+  ASSERT_TRUE(until_taken(*app));
+  EXPECT_FALSE(app->find_meeting(m.id)->summary);
+  EXPECT_FALSE(says_ready()) << app->status.text;
+  for (const Uuid& id : {m.id, earlier}) {
+    const std::string md = exports::export_markdown(*app->find_meeting(id), app->store->segments(id).value());
+    EXPECT_EQ(md.find("Summary"), std::string::npos) << md;
+    EXPECT_EQ(md.find(prompts::PLACEHOLDER_START), std::string::npos) << md;
+  }
+  std::vector<Uuid> owed = app->store->meetings_without_summary().value();
+  std::sort(owed.begin(), owed.end());
+  std::vector<Uuid> both{earlier, m.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(owed, both);
+  app->ask_question("What did we decide about May?", false);
+  settle(*app);
+  ASSERT_FALSE(app->chat_turns.empty());
+  EXPECT_EQ(app->chat_turns.back().state, ChatItem::State::Failed);
+  EXPECT_EQ(app->chat_turns.back().error, NO_WRITER_ANSWER);
+
+  // Installed, and applied: both are written, and kept.
+  app->config.custom_gguf = home_.path() / "writer.gguf";
+  ASSERT_TRUE(until_taken(*app));
+  app->start_model_load();
+  settle(*app);
+  ASSERT_TRUE(app->models.real_writer);
+  // One at a time, each once the file holds what came before it.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(until_taken(*app));
+    settle(*app);
+  }
+  for (const Uuid& id : {earlier, m.id}) {
+    ASSERT_TRUE(app->find_meeting(id)->summary) << id.to_string();
+    EXPECT_FALSE(prompts::is_placeholder_reply(*app->find_meeting(id)->summary));
+  }
+  ASSERT_TRUE(until_taken(*app));
+  app.reset();
+  EXPECT_TRUE(open_store().meetings_without_summary()->empty());
+}
+
 TEST_F(AppRecovery, SummariesCutOffAreWrittenOneAtATimeOnceTheWritingModelIsReady) {
   std::vector<Uuid> cut;
   Uuid done;
@@ -1460,7 +1548,7 @@ TEST_F(AppRecovery, SummariesCutOffAreWrittenOneAtATimeOnceTheWritingModelIsRead
   // Both started in the same second: either may come first, but one at a time.
   EXPECT_NE(app->is_pending(JobKey::summary(cut[0])), app->is_pending(JobKey::summary(cut[1])));
   EXPECT_FALSE(app->is_pending(JobKey::summary(done)));
-  EXPECT_NE(app->status.text.find("Writing the summaries cut off when Brindlemark last closed"), std::string::npos)
+  EXPECT_NE(app->status.text.find("Writing the summaries of meetings that don't have one yet"), std::string::npos)
       << app->status.text;
   EXPECT_NE(app->status.text.find("(1 of 2)"), std::string::npos) << app->status.text;
   settle(*app);

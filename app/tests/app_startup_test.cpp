@@ -140,7 +140,7 @@ TEST_F(AppStartup, OneSettingNotUnderstoodIsNamedAndTheRestKept) {
   text.replace(at, 17, "\"theme\": 2");
   { std::ofstream(config_file(), std::ios::binary) << text; }
   auto app = make();
-  EXPECT_EQ(app->status.text, "Setting 'theme' was not understood and is back to its default");
+  EXPECT_EQ(app->status.text, "Setting \"Theme\" was not understood and is back to its default");
   EXPECT_EQ(app->status.kind, StatusKind::Warning);
   EXPECT_TRUE(app->config.setup_done);
   EXPECT_EQ(app->config.terms, "Ana, Priya");
@@ -150,7 +150,7 @@ TEST_F(AppStartup, OneSettingNotUnderstoodIsNamedAndTheRestKept) {
   // The models' load, a moment later, does not hide it.
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_EQ(app->status.text, "Setting 'theme' was not understood and is back to its default");
+  EXPECT_EQ(app->status.text, "Setting \"Theme\" was not understood and is back to its default");
 }
 
 // A save that fails keeps its message over what later steps say, until a

@@ -119,6 +119,12 @@ inline RecordingSession session_with_stop_flag(StopFlag stop) {
   return RecordingSession(std::move(rx), std::move(stop), std::nullopt);
 }
 
+// A live recording of `meeting` from `session`, begun at `at`.
+inline ActiveRecording live_recording(RecordingSession session, MonoTime at, const Uuid& meeting) {
+  return ActiveRecording{std::move(session), RecordingMode{}, at, std::nullopt, std::nullopt, {}, meeting, 0,
+                         AudioSources::Both};
+}
+
 // Sessions whose event channel stays open (a worker still running) as long
 // as this lives.
 struct OpenSessions {

@@ -2,6 +2,7 @@
 
 #include "app/assets/assets.h"
 #include "app/cli.h"
+#include "audio/decode.h"
 #include "tests/support/shell.h"
 
 using namespace brindlemark;
@@ -120,6 +121,15 @@ TEST(CommandLine, ARecordingIsNamedOrRefusedInWords) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
+  {
+    // Bytes of no recording under a name of none: the refusal lists the
+    // formats, in the words the help uses.
+    std::FILE* f = std::fopen((dir / "blob.xyz").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const unsigned char bytes[] = {0x00, 0xff, 0x13, 0x80, 0x01, 0xfe, 0x7f, 0x00};
+    std::fwrite(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+  }
   const std::string call = (dir / "call.wav").string();
   struct Case {
     std::vector<std::string> args;
@@ -131,6 +141,9 @@ TEST(CommandLine, ARecordingIsNamedOrRefusedInWords) {
       {{"bm", (dir / "missing.wav").string()}, CommandLineVerdict::BadRecording, "missing.wav: there is no such file."},
       {{"bm", (dir / "notes.txt").string()}, CommandLineVerdict::BadRecording, "notes.txt isn't a recording"},
       {{"bm", (dir / "folder.wav").string()}, CommandLineVerdict::BadRecording, "folder.wav is a folder"},
+      {{"bm", (dir / "blob.xyz").string()},
+       CommandLineVerdict::BadRecording,
+       "Use " + std::string(decode::RECORDING_FORMATS) + "."},
       {{"bm", call, (dir / "second.mp3").string()}, CommandLineVerdict::BadRecording, "one at a time"},
       {{"bm", "--tour", "shots", call}, CommandLineVerdict::BadRecording, "the tour takes no recording"},
       {{"bm", "--help", (dir / "missing.wav").string()}, CommandLineVerdict::Help, ""},
@@ -157,4 +170,5 @@ TEST(CommandLine, HelpNamesWhereFilesAreKept) {
   const std::string help = usage_text();
   for (const char* what : {"config.json", "brindlemark.sqlite", "audio", "models", "BRINDLEMARK_LOG"})
     EXPECT_NE(help.find(what), std::string::npos) << what;
+  EXPECT_NE(help.find(decode::RECORDING_FORMATS), std::string::npos) << help;
 }

@@ -629,11 +629,14 @@ TEST_F(ConfigLoad, ValueNotUnderstoodIsNamedAndTheFileStays) {
   EXPECT_TRUE(c.setup_done);
   EXPECT_EQ(c.watched_folders, std::vector<fs::path>{"/w"});
   EXPECT_EQ(c.theme, Theme::System);
-  EXPECT_EQ(not_understood_text({"theme"}), "Setting 'theme' was not understood and is back to its default");
-  EXPECT_EQ(not_understood_text(names),
-            "Settings 'n_ctx' and 'theme' were not understood and are back to their defaults");
+  EXPECT_EQ(not_understood_text({"theme"}), "Setting \"Theme\" was not understood and is back to its default");
+  EXPECT_EQ(
+      not_understood_text(names),
+      "Settings \"Writing model's context length\" and \"Theme\" were not understood and are back to their defaults");
+  EXPECT_EQ(not_understood_text({"live_enhance_every"}),
+            "Setting \"Live Enhance\" was not understood and is back to its default");
   EXPECT_EQ(not_understood_text({"a", "b", "c"}),
-            "Settings 'a', 'b' and 'c' were not understood and are back to their defaults");
+            "Settings \"a\", \"b\" and \"c\" were not understood and are back to their defaults");
   // Saving replaces the file; what it held is kept aside first, as the
   // values not understood would be lost.
   ASSERT_TRUE(save_config_file(c).ok());

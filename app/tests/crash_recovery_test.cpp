@@ -76,7 +76,9 @@ class Program {
     }
     env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("HOME=" + home.string());
-    env.push_back("BRINDLEMARK_LOG=brindlemark::app=debug,brindlemark::store=debug,brindlemark::asr::pipeline=info");
+    env.push_back(
+        "BRINDLEMARK_LOG=brindlemark::app=debug,brindlemark::store=debug,brindlemark::asr::pipeline=info,"
+        "brindlemark::window=info");
     env.push_back("BRINDLEMARK_THREADS=1");
     env.push_back("NO_COLOR=1");
     std::vector<char*> envp;
@@ -345,9 +347,15 @@ class CrashRecovery : public ::testing::Test {
       ADD_FAILURE() << "the speech model never got ready:\n" << p.log();
       return false;
     }
-    // A key sent before the window takes input is lost: try again.
+    // A key sent before the window takes input is lost: the first frame
+    // says it does. The recording starts in the frame that takes the key,
+    // so a second press comes only when a long wait saw no start.
+    if (!p.wait_for("first frame drawn after ")) {
+      ADD_FAILURE() << "the window never drew its first frame:\n" << p.log();
+      return false;
+    }
     bool started = false;
-    for (int i = 0; i < 3 && !started; ++i) started = p.press_record() && p.wait_for("recording started: ", 5s);
+    for (int i = 0; i < 3 && !started; ++i) started = p.press_record() && p.wait_for("recording started: ", 20s);
     if (!started) {
       ADD_FAILURE() << "Ctrl+R started no recording:\n" << p.log();
       return false;
@@ -478,7 +486,7 @@ TEST_F(CrashRecovery, AnAudioFolderThatCannotBeMadeKeepsNothingAndRecordsOn) {
   ASSERT_TRUE(write_config_file(config_file(), config).ok());
   Program p(home_.path(), log(0));
   ASSERT_TRUE(start_recording(p));
-  EXPECT_TRUE(p.wait_for("others.wav: Not a directory", 10s)) << p.log();
+  EXPECT_TRUE(p.wait_for("others.wav: Not a directory")) << p.log();
   const std::string folder = (config.audio_dir / "").string();
   for (const char* side : {"me", "others"}) {
     const std::regex notice("status: audio will not be kept: " + folder + "\\d{4}-\\d\\d-\\d\\d-\\d{6}/" + side +

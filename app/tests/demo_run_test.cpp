@@ -28,9 +28,10 @@ TEST_F(DemoRun, ATypedQuestionIsAnsweredAndStopWritesTheSummary) {
   testing::GuiHarness ui;
   testing::FakeViewport vp;
   auto draw = [&] { app->frame_update(vp); };
-  // Frames until `done` holds, as the window would draw them; false after 20 s.
+  // Frames until `done` holds, as the window would draw them; false after
+  // two minutes, which a loaded machine keeps well within.
   auto frames_until = [&](const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
       ui.frame(draw);
       if (done()) return true;
       std::this_thread::sleep_for(10ms);

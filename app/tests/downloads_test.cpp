@@ -466,6 +466,18 @@ TEST(ModelsMove, CopiesReadBackAndLeavesWhatTheNewFolderHas) {
   EXPECT_FALSE(fs::exists(to / ("." + std::string(whisper.id) + ".moving")));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().first, uint64_t(3 << 20));
+
+  // Back, to a drive with less room than the model takes: refused before
+  // a byte is copied, and said so.
+  auto refused = move_models(
+      to, from, [&](uint64_t, uint64_t) { ADD_FAILURE() << "copied"; }, MoveWay::Copy,
+      [](const fs::path&) { return std::optional<uint64_t>(1 << 20); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), from.string() + " has 1 MB free, and the models need 3 MB. Make room there or choose "
+                                             "another folder. Nothing was moved: the models are all still in " +
+                                             to.string() + ".");
+  EXPECT_FALSE(fs::exists(whisper.dir(from)));
+  EXPECT_EQ(testing::file_bytes(download::part_path(whisper.dir(to) / "model.safetensors")), std::string(3 << 20, 'w'));
 }
 
 }  // namespace

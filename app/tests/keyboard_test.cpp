@@ -973,6 +973,30 @@ TEST_F(Keys, NotesHeaderFitsAtTheSmallestWindowWithEveryStatus) {
   app->store_notice.reset();
 }
 
+// A window narrower than the least size (the whole of a small screen)
+// stacks the assistant under the meeting page, which keeps the width right
+// of the rail; from the least size on they stand side by side.
+TEST_F(Keys, ASmallScreenStacksTheAssistantUnderTheMeeting) {
+  const Uuid id = add("Plan", "notes");
+  app->selected_meeting = id;
+  for (const ImVec2 display : {ImVec2(640, 480), ImVec2(800, 600), ImVec2(960, 600)}) {
+    SCOPED_TRACE(std::to_string(int(display.x)) + "x" + std::to_string(int(display.y)));
+    testing::GuiHarness window(testing::HarnessOptions{display});
+    window.frames(2, frame);
+    const WidgetRecord* notes = window.widgets().find("Your notes", Role::TextField);
+    const WidgetRecord* ask = window.widgets().find("Ask about this meeting or your library", Role::TextField);
+    ASSERT_TRUE(notes && ask);
+    const ImRect screen(ImVec2(0, 0), display);
+    EXPECT_TRUE(screen.Contains(ask->rect)) << "the ask box is off the window";
+    if (display.x < 960) {
+      EXPECT_GE(ask->rect.Min.y, notes->rect.Max.y) << "the assistant is not under the meeting";
+      EXPECT_GT(notes->rect.GetWidth(), display.x - 248 - 120) << "the notes lost the width";
+    } else {
+      EXPECT_GE(ask->rect.Min.x, notes->rect.Max.x) << "the assistant is not beside the meeting";
+    }
+  }
+}
+
 // A disabled button says why it is disabled.
 TEST_F(Keys, DisabledButtonsSayWhy) {
   const Uuid id = add("Plan");
@@ -1355,6 +1379,181 @@ TEST_F(TextKept, AClickPutsTheCaretBetweenCharactersAsSeen) {
     ui.frames(1, frame);
     ASSERT_EQ(hex(stored(id)->title), hex("a" + family + family + family + family + "b"));
   }
+}
+
+// 1,500 characters selected and replaced by a typed letter, by a paste, or
+// deleted, in a field of one line and in one of many: one Ctrl+Z gives
+// them back byte for byte, in the field and in the store, and one Ctrl+Y
+// the edit again.
+TEST_F(TextKept, LargeEditsAreUndoneAndRedoneWhole) {
+  const Uuid id = add("Plan", "first");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  enum Edit { Typed, Pasted, Deleted };
+  for (const char* hint : {"Untitled meeting", "Your notes"}) {
+    const bool notes = std::string_view(hint) == "Your notes";
+    // 150 pieces of ten characters, one beyond U+FFFF, a line each in the
+    // notes.
+    std::string big;
+    for (int i = 0; i < 150; ++i)
+      big += fmt::format("Budget\u00e9\U0001F600{}{}", i % 10, i == 149 ? "." : notes ? "\n" : " ");
+    ASSERT_EQ(unicode::char_count(big), 1500u);
+    const auto kept = [&] { return notes ? stored(id)->shorthand : stored(id)->title; };
+    const auto shown = [&] {
+      const Meeting* m = app->find_meeting(id);
+      return m ? (notes ? m->shorthand : m->title) : std::string("<gone>");
+    };
+    for (const Edit edit : {Typed, Pasted, Deleted}) {
+      SCOPED_TRACE(fmt::format("{}, edit {}", hint, int(edit)));
+      const WidgetRecord* f = field(hint);
+      ASSERT_NE(f, nullptr);
+      paste_over(*f, big);
+      ui.frames(1, frame);
+      ASSERT_EQ(hex(kept()), hex(big));
+      ui.press_ctrl_key(ImGuiKey_A, frame);
+      std::string after;
+      switch (edit) {
+        case Typed:
+          ui.type_text("q", frame);
+          after = "q";
+          break;
+        case Pasted:
+          ImGui::SetClipboardText("pasted \U0001F680");
+          ui.press_ctrl_key(ImGuiKey_V, frame);
+          after = "pasted \U0001F680";
+          break;
+        case Deleted:
+          ui.press_key(ImGuiKey_Delete, frame);
+          break;
+      }
+      ui.frames(1, frame);
+      EXPECT_EQ(hex(kept()), hex(after));
+      ui.press_ctrl_key(ImGuiKey_Z, frame);
+      ui.frames(1, frame);
+      EXPECT_EQ(hex(kept()), hex(big));
+      EXPECT_EQ(hex(shown()), hex(big));
+      ui.press_ctrl_key(ImGuiKey_Y, frame);
+      ui.frames(1, frame);
+      EXPECT_EQ(hex(kept()), hex(after));
+      ui.press_key(ImGuiKey_Escape, frame);
+      ui.frames(2, frame);
+    }
+  }
+}
+
+// A selected word replaced by a paste is one step: one Ctrl+Z gives the
+// text before the paste, in the field and in the store, never the text
+// without the word.
+TEST_F(TextKept, ASelectionReplacedIsUndoneInOneStep) {
+  const Uuid id = add("alpha beta gamma");
+  app->selected_meeting = id;
+  app->page = Page::Meeting;
+  const WidgetRecord* f = field("Untitled meeting");
+  ASSERT_NE(f, nullptr);
+  ui.click_at(f->rect.GetCenter(), frame);
+  ui.press_key(ImGuiKey_Home, frame);
+  ui.set_shift(true);
+  ui.press_ctrl_key(ImGuiKey_RightArrow, frame);
+  ui.set_shift(false);
+  ImGui::SetClipboardText("BETA2");
+  ui.press_ctrl_key(ImGuiKey_V, frame);
+  ui.frames(1, frame);
+  const std::string pasted = stored(id)->title;
+  EXPECT_NE(pasted.find("BETA2"), std::string::npos) << pasted;
+  ui.press_ctrl_key(ImGuiKey_Z, frame);
+  ui.frames(1, frame);
+  EXPECT_EQ(stored(id)->title, "alpha beta gamma");
+  EXPECT_EQ(app->find_meeting(id)->title, "alpha beta gamma");
+  ui.press_ctrl_key(ImGuiKey_Y, frame);
+  ui.frames(1, frame);
+  EXPECT_EQ(stored(id)->title, pasted);
+}
+
+// When the program sets a field's text (Enter that empties it, another
+// conversation shown, the notes read again from the store), the
+// field's history of the old text goes: a click in it and Ctrl+Z never
+// abort and leave the text as it is shown.
+TEST_F(TextKept, UndoAfterTheProgramSetTheTextLeavesItAsShown) {
+  const Uuid id = add("Plan", "first notes");
+  app->selected_meeting = id;
+  const Uuid a = app->store->create_thread("Alpha", std::nullopt)->id;
+  const Uuid b = app->store->create_thread("Beta!", std::nullopt)->id;
+  const auto thread_title = [&](const Uuid& t) {
+    const auto threads = app->store->list_threads();
+    if (threads)
+      for (const ChatThread& c : *threads)
+        if (c.id == t) return c.title;
+    return std::string("<gone>");
+  };
+  struct Case {
+    const char* why;
+    Page page;
+    const char* hint;
+    std::function<void()> edit_then_change;  // in the field, then from outside
+    std::function<std::string()> shown;
+  } cases[] = {
+      {"the library path after Enter", Page::Library, "Or paste a path: ~/notes/plan.md or a folder",
+       [&] {
+         ui.type_text("~/Documents/budget-2026.md", frame);
+         ui.press_key(ImGuiKey_Enter, frame);
+         ui.frames(3, frame);
+       },
+       [&] { return app->library_path_text; }},
+      {"another conversation's title", Page::Conversations, "Conversation title",
+       [&] {
+         ui.press_key(ImGuiKey_End, frame);
+         ui.type_text("xyz", frame);
+         ui.set_shift(true);
+         ui.press_ctrl_key(ImGuiKey_LeftArrow, frame);
+         ui.set_shift(false);
+         ui.press_key(ImGuiKey_Delete, frame);
+         ui.press_key(ImGuiKey_Enter, frame);
+         ui.frames(2, frame);
+         app->open_conversation(b);
+         ui.frames(2, frame);
+       },
+       [&] { return thread_title(b); }},
+      {"the notes read again from the store", Page::Meeting, "Your notes",
+       [&] {
+         ui.press_key(ImGuiKey_End, frame);
+         ui.type_text(" and more typed here", frame);
+         ui.press_key(ImGuiKey_Escape, frame);
+         ui.frames(2, frame);
+         // Saved by another writer, then the list read again, as when
+         // another program changed or replaced the file.
+         Meeting other = *stored(id);
+         other.shorthand = "Other";
+         ASSERT_TRUE(app->store->save_meeting(other).ok());
+         app->meetings = *app->store->list_meetings();
+         ui.frames(2, frame);
+         ASSERT_EQ(app->find_meeting(id)->shorthand, "Other");
+       },
+       [&] { return stored(id)->shorthand; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    app->page = c.page;
+    if (c.page == Page::Conversations) {
+      app->reload_threads();
+      app->open_conversation(a);
+    }
+    const WidgetRecord* f = field(c.hint);
+    ASSERT_NE(f, nullptr);
+    ui.click_at(f->rect.GetCenter(), frame);
+    c.edit_then_change();
+    const std::string before = c.shown();
+    f = field(c.hint);
+    ASSERT_NE(f, nullptr);
+    ui.click_at(f->rect.GetCenter(), frame);
+    for (int i = 0; i < 4; ++i) {
+      ui.press_ctrl_key(ImGuiKey_Z, frame);
+      ui.frames(1, frame);
+    }
+    ui.press_key(ImGuiKey_Escape, frame);
+    ui.frames(2, frame);
+    EXPECT_EQ(hex(c.shown()), hex(before));
+  }
+  EXPECT_EQ(thread_title(b), "Beta!");
 }
 
 // A stored title edited at its end: emoji kept, and a title an older

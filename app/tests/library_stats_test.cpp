@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "app/hosts/hosts.h"
@@ -103,6 +104,16 @@ TEST_F(LibraryPage, PastedPathsAreTrimmedAndBlankOnesKept) {
   ASSERT_TRUE(report.add_path);
   EXPECT_EQ(*report.add_path, std::filesystem::path("/x/a.md"));
   EXPECT_EQ(app->library_path_text, "");
+  // The hint's own example: "~" is the home folder, as in a terminal.
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home && home[0] == '/');
+  report = {};
+  ui.click(hint, page());
+  ImGui::GetIO().AddInputCharactersUTF8("~/notes/plan.md");
+  ui.frame(page());
+  ui.press_key(ImGuiKey_Enter, page());
+  ASSERT_TRUE(report.add_path);
+  EXPECT_EQ(*report.add_path, std::filesystem::path(home) / "notes/plan.md");
 }
 
 TEST_F(LibraryPage, RowsWatchedFoldersAndTheirRequests) {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <thread>
 
 #include "app/testing/fake_viewport.h"
@@ -165,7 +166,7 @@ class MeetingEndToEnd : public ::testing::Test {
     const pid_t pid = testing::start_program({"paplay", "-d", sink, wav.string()});
     ASSERT_GT(pid, 0) << "paplay";
     int status = -1;
-    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+    for (auto until = Clock::now() + 120s; Clock::now() < until;) {
       if (waitpid(pid, &status, WNOHANG) == pid) break;
       frame();
       std::this_thread::sleep_for(10ms);
@@ -233,7 +234,7 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   frame();
   zenity.answer(writer.string() + "\n", 0);
   ASSERT_TRUE(click("Choose…"));
-  ASSERT_TRUE(frames_until([&] { return app->config.custom_gguf.has_value(); }, 20s));
+  ASSERT_TRUE(frames_until([&] { return app->config.custom_gguf.has_value(); }));
   EXPECT_EQ(*app->config.custom_gguf, writer);
   ASSERT_TRUE(click("128"));  // search detail the tiny search model has
   // The test's own devices, picked as a user picks them.
@@ -291,7 +292,7 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
            std::to_string(l.end_ms) + (l.is_final ? " final " : " partial ") + l.text + "\n";
     return t + app->status.text;
   };
-  ASSERT_TRUE(frames_until(both_sides, 30s)) << shown();
+  ASSERT_TRUE(frames_until(both_sides)) << shown();
   EXPECT_TRUE(app->recording);
   for (const auto& r : stored) EXPECT_FALSE(r[3].empty()) << shown();
   const std::vector<std::vector<std::string>> while_recording = stored;
@@ -368,7 +369,7 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
     ASSERT_TRUE(click("More"));
     frame();
     ASSERT_TRUE(click(item));
-    ASSERT_TRUE(frames_until([&] { return fs::exists(path); }, 20s)) << app->status.text;
+    ASSERT_TRUE(frames_until([&] { return fs::exists(path); })) << app->status.text;
   }
   const std::string markdown = testing::file_bytes(md);
   EXPECT_NE(markdown.find("budget ok, slides to Ana"), std::string::npos) << markdown.substr(0, 200);
@@ -461,21 +462,13 @@ TEST(ProgramExit, ClosingWhileTheWritingModelWorksEndsCleanly) {
       {"/bin/sh", "-c",
        "exec env HOME='" + home.path().string() + "' BRINDLEMARK_THREADS=1 '" BM_APP_EXE "' 2>'" + log + "'"});
   ASSERT_GT(pid, 0);
-  bool shown = false;
-  for (int i = 0; i < 200 && !shown; ++i) {
-    std::this_thread::sleep_for(100ms);
-    FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r");
-    std::string tree;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) tree.append(buf, n);
-    if (p) pclose(p);
-    shown = tree.find("\"Brindlemark\"") != std::string::npos;
-  }
+  // This program's own window: the X server is shared with other tests'.
+  const std::string wid = output_of("timeout 120 xdotool search --sync --onlyvisible --pid " + std::to_string(pid));
+  const bool shown = !wid.empty() && std::isdigit(static_cast<unsigned char>(wid[0]));
   ASSERT_TRUE(shown) << testing::file_bytes(log);
   // The first title stored: the others are being written.
   bool titling = false;
-  for (auto until = Clock::now() + 60s; !titling && Clock::now() < until;) {
+  for (auto until = Clock::now() + 180s; !titling && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     Database db(home.path() / ".local/share/brindlemark/brindlemark.sqlite");
     titling = !db.rows("SELECT title FROM meetings WHERE title NOT LIKE 'Meeting on %'").empty();

@@ -296,6 +296,33 @@ TEST(LoadModels, RulesAndProblemTexts) {
   }
 }
 
+// Chosen models that are there but couldn't start are named (their cards
+// show no "In use"), and the problems the Models settings list point there
+// as "here".
+TEST(LoadModels, WhatCouldNotStartAndHowTheModelsSettingsSayIt) {
+  testing::ScratchDir dir;
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  for (const char* id : {"gemma-4-e4b-q4", "embeddinggemma-2-q8", "whisper-small"}) install(models, id);
+  Config config = Config::defaults();
+  config.models_dir = models;
+  FakeLoaders fakes;
+  fakes.fail.emplace("generator", ModelError::backend("bad file"));
+  fakes.fail.emplace("whisper", ModelError::backend("bad file"));
+  const ModelSet set = load_models(config, false, fakes.make());
+  EXPECT_EQ(set.not_started, (std::vector<std::string>{"gemma-4-e4b-q4", "whisper-small"}));
+  ASSERT_FALSE(set.problems.empty());
+  EXPECT_EQ(
+      problem_shown_in_settings(set.problems.front())
+          .rfind("Gemma 4 E4B couldn't start, so it isn't used in this run: delete it here and download it again, or "
+                 "pick another model there.",
+                 0),
+      0u)
+      << set.problems.front();
+  EXPECT_EQ(problem_shown_in_settings("Gemma 4 E4B isn't downloaded yet. You can get it in Settings, Models."),
+            "Gemma 4 E4B isn't downloaded yet. You can get it here.");
+}
+
 TEST(LoadModels, DemoModeGivesTheSampleSetWithoutLookingAtAnything) {
   FakeLoaders fakes;
   Config config = Config::defaults();

@@ -373,7 +373,7 @@ TEST(FileOutcome, AFileStillWrittenAndOneOfSeveralSoundsSaySo) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     RecordingMode::File f{std::nullopt, "call.m4a", 200000, std::nullopt, std::nullopt, {}};
-    f.end = RecordingEvent::FileEnd{200400, std::nullopt, false, {}, r.growing, r.layout};
+    f.end = RecordingEvent::FileEnd{200400, std::nullopt, false, {}, r.growing, r.layout, std::nullopt};
     const FileOutcome out = file_outcome(f, false, r.speech);
     EXPECT_EQ(out.note, r.note);
     EXPECT_EQ(out.status.kind, r.kind);

@@ -367,7 +367,7 @@ std::vector<std::string> InstalledFonts::family_keys(Family family) const {
   return keys;
 }
 
-InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& faces, GlyphSet set) {
+InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& faces, GlyphSet set, float scale) {
   static const ImWchar kQuickRanges[] = {0x0020, 0x007E, 0x00B7, 0x00B7, 0x2013, 0x2014, 0x2018, 0x201D,
                                          0x2022, 0x2022, 0x2026, 0x2026, 0x25A1, 0x25A1, 0};
   const bool quick = set == GlyphSet::Quick;
@@ -500,7 +500,8 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
   // would free them.
   const int first_source = atlas.ConfigData.Size;
   for (int v = 0; v < VariantCount; ++v) {
-    for (float size : kSizes) {
+    for (float logical : kSizes) {
+      const float size = logical * scale;  // in the screen's pixels
       auto bytes = plex(v);
       ImFontConfig cfg;
       cfg.FontDataOwnedByAtlas = true;
@@ -509,7 +510,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
       // No real italic exists at 500 and 600: those are slanted by the builder.
       if (v == MediumItalic || v == SemiBoldItalic) cfg.FontBuilderFlags |= ImGuiFreeTypeBuilderFlags_Oblique;
-      std::snprintf(cfg.Name, sizeof cfg.Name, "plex-%d@%g", v, size);
+      std::snprintf(cfg.Name, sizeof cfg.Name, "plex-%d@%g", v, logical);
       ImFont* made = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), int(bytes.size()), size, &cfg,
                                                 plex_wanted.Data);
       // A character no face has shows as a box, unlike any typed one.
@@ -528,7 +529,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
       }
       // Every font takes what the text needed; those of the user's own text
       // at the common sizes take the scripts' common sets as well.
-      const bool common = takes_fallbacks(v, size);
+      const bool common = takes_fallbacks(v, logical);
       for (size_t i = 0; i < loaded.size(); ++i) {
         if (!common && own[i].empty()) continue;
         ImFontConfig m;
@@ -543,6 +544,7 @@ InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>
     }
   }
   atlas.Build();
+  for (ImFont* f : atlas.Fonts) f->Scale = 1.0f / scale;
   paint_boxes(atlas, boxes);
   for (int i = first_source; i < atlas.ConfigData.Size; ++i) {
     atlas.ConfigData[i].FontDataOwnedByAtlas = false;
@@ -562,10 +564,15 @@ EarlyAtlas g_early;
 
 }  // namespace
 
-void begin_quick_atlas() {
-  auto started = spawn_joinable("quick-fonts", [] {
+float atlas_scale(const ImFontAtlas& atlas) {
+  if (atlas.Fonts.Size == 0 || atlas.Fonts[0]->Scale <= 0) return 1.0f;
+  return 1.0f / atlas.Fonts[0]->Scale;
+}
+
+void begin_quick_atlas(float (*scale)()) {
+  auto started = spawn_joinable("quick-fonts", [scale] {
     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
-    install_fonts(*atlas, {}, GlyphSet::Quick);
+    install_fonts(*atlas, {}, GlyphSet::Quick, scale ? scale() : 1.0f);
     // The renderer uploads RGBA: converting here takes the conversion (and
     // the page faults of its buffer) off the first frame.
     unsigned char* pixels = nullptr;

@@ -70,13 +70,19 @@ enum class GlyphSet { Full, Quick };
 // Adds every font to the atlas and builds it. A fallback file that cannot
 // be read is skipped silently. Must run before any other font is added.
 // Every family and size has its font in both sets, in the same order.
+// The glyphs are rasterised at `scale` pixels a logical pixel, and each
+// font is scaled back, so that its size in the layout stays logical.
 InstalledFonts install_fonts(ImFontAtlas& atlas, const std::vector<FallbackFace>& fallbacks,
-                             GlyphSet set = GlyphSet::Full);
+                             GlyphSet set = GlyphSet::Full, float scale = 1.0f);
+
+// The scale an atlas made by install_fonts was rasterised at.
+float atlas_scale(const ImFontAtlas& atlas);
 
 // Starts building a quick-set atlas on a thread of its own, so that it is
 // made while the window and its OpenGL context are being created (which
-// needs no fonts). Call at most once, before take_quick_atlas().
-void begin_quick_atlas();
+// needs no fonts), at the scale `scale` gives there (1 without it). Call at
+// most once, before take_quick_atlas().
+void begin_quick_atlas(float (*scale)() = nullptr);
 
 // The atlas begun by begin_quick_atlas(), once built (this waits for it),
 // made with IM_NEW for the caller to own; nullptr when none was begun or

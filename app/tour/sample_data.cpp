@@ -168,7 +168,11 @@ void fill_sample_data(App& app) {
     auto thread = store.create_thread(title, m);
     if (!thread) return;
     last = thread->id;
-    for (const ChatTurn& turn : turns) (void)store.append_turn(thread->id, turn);
+    for (const ChatTurn& turn : turns) {
+      (void)store.append_turn(thread->id, turn);
+      // The stats count the questions the conversations show.
+      if (turn.kind == TurnKind::Asked) (void)store.count_chat_question();
+    }
   };
   auto at = [&](int minutes_before) { return t - minutes(minutes_before); };
   conversation("Interview debrief follow-ups", ids.size() == 5 ? meeting(4) : std::nullopt,
@@ -198,6 +202,7 @@ void fill_sample_data(App& app) {
                 TurnKind::Asked}});
 
   // 6. Finish.
+  app.request_counts();
   app.reload_threads();
   app.open_conversation(last);
   app.models.samples = true;

@@ -141,6 +141,8 @@ void set_up_scene(App& app, const TourStep& step) {
     case 12:
       start_tour_recording(app);
       tour.forced_warning = SilenceWarning::PcAudioSilent;
+      // As the warning says: past half a minute, with nothing from the PC.
+      if (app.recording) app.recording->started_at = app.now() - std::chrono::seconds(40);
       break;
     case 13:
       start_tour_recording(app);

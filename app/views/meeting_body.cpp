@@ -9,6 +9,8 @@
 #include "app/app.h"
 #include "app/markdown/markdown.h"
 #include "app/theme/text_layout.h"
+#include "app/user_text.h"
+#include "app/views/top_bar.h"
 #include "app/views/transcript.h"
 #include "app/views/view_parts.h"
 #include "app/widgets/interaction.h"
@@ -138,27 +140,31 @@ bool notes_card(const Uuid& meeting, std::string& notes, float height, std::stri
   return changed;
 }
 
-void summary_card(std::optional<std::string_view> text, bool pending, bool live, uint64_t every, float height) {
+void summary_card(std::optional<std::string_view> text, const SummaryCardState& state, float height) {
   const Palette& p = theme::current_palette();
   const float width = ImGui::GetContentRegionAvail().x;
+  const bool live = state.live && state.live_enhance_every > 0 && !state.no_writer;
   card("summary-card", ImVec2(width, height), [&](ImVec2 inner) {
     float x = 0;
     const ImRect row = card_header("Summary", &x);
     x += 8;
-    if (pending) {
+    if (state.pending) {
       ImGui::SetCursorScreenPos(ImVec2(x, row.GetCenter().y - 6));
       theme::spinner(12, p.text_weak);
       x += 12 + 6;
       if (text) text_mid(x, row.GetCenter().y, "Updating", kSmall, p.text_weak);
     }
-    if (live && every > 0) {
+    if (live || (state.sample && text)) {
       theme::RightToLeft rtl(row);
-      rtl.place(line_width("Live", {12, theme::Family::Medium}) + 12, 20);
-      theme::chip("Live", theme::Tone::Info);
-      const std::string hover = fmt::format(
-          "Rewritten from the transcript and your notes when you pause typing and after every {} new lines. Ctrl+E "
-          "updates it now.",
-          every);
+      const char* chip = live ? "Live" : "Sample";
+      rtl.place(line_width(chip, {12, theme::Family::Medium}) + 12, 20);
+      theme::chip(chip, theme::Tone::Info);
+      const std::string hover =
+          live ? fmt::format(
+                     "Rewritten from the transcript and your notes when you pause typing and after every {} new "
+                     "lines. Ctrl+E updates it now.",
+                     state.live_enhance_every)
+               : std::string("Written by the demo's sample model, which only repeats how the request began");
       theme::item_tooltip(hover.c_str());
       rtl.finish();
     }
@@ -167,9 +173,19 @@ void summary_card(std::optional<std::string_view> text, bool pending, bool live,
     ImGui::BeginChild("summary", ImVec2(inner.x, left), false, theme::kFlatNav);
     if (text) {
       (void)markdown::render(*text);  // a citation here opens nothing
-    } else if (pending) {
+    } else if (state.pending && state.waited_s) {
+      // The model reads everything before it writes a word, minutes on a
+      // long meeting: the card says what happens, and for how long so far.
+      weak_message(
+          fmt::format("Writing the summary: the writing model is reading the transcript and your notes "
+                      "({} so far). Its words appear here as it writes them.",
+                      clock_text(*state.waited_s)));
+      widgets::request_repaint_after(1.0);
+    } else if (state.pending) {
       weak_message("Writing the summary…");
-    } else if (live && every > 0) {
+    } else if (state.no_writer) {
+      weak_message(NO_WRITER_SUMMARY);
+    } else if (live) {
       weak_message(
           "The summary appears here once people have talked for a bit, and keeps up as the meeting goes on. Your "
           "notes decide what it focuses on.");
@@ -187,7 +203,9 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   if (app.meeting_tab == MeetingTab::Transcript) {
     const int64_t refused = app.selected_meeting == id ? app.selected_unsaved_lines : 0;
-    const NoLines why = being_recorded                            ? NoLines::BeingRecorded
+    const bool file = app.recording && app.recording->meeting_id == id && !app.recording->mode.is_live();
+    const NoLines why = being_recorded && file                    ? NoLines::BeingTranscribed
+                        : being_recorded                          ? NoLines::BeingRecorded
                         : app.lines_reading == id                 ? NoLines::Reading
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                         : refused > 0                             ? NoLines::Refused
@@ -221,7 +239,8 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
   const auto streamed = app.pending.find(JobKey::summary(id));
   const std::optional<std::string_view> text =
       summary_shown_text(*m, streamed == app.pending.end() ? nullptr : &streamed->second);
-  const BodyLayout l = body_layout(avail.x, avail.y, text || pending || live, app.config.notes_layout);
+  const bool no_writer = app.writer_missing();
+  const BodyLayout l = body_layout(avail.x, avail.y, text || pending || live || no_writer, app.config.notes_layout);
 
   ImGui::SetCursorScreenPos(ImVec2(origin.x + l.notes.Min.x, origin.y + l.notes.Min.y));
   ImGui::BeginGroup();
@@ -243,7 +262,12 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + l.summary->Min.x, origin.y + l.summary->Min.y));
     ImGui::BeginGroup();
     ScopedRightEdge edge(origin.x + l.summary->Max.x);
-    summary_card(text, pending, live, app.config.live_enhance_every, l.summary->GetHeight());
+    std::optional<uint64_t> waited;
+    if (auto asked = app.summary_asked_at.find(id); pending && asked != app.summary_asked_at.end())
+      waited = uint64_t(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(app.now() - asked->second).count()));
+    summary_card(text, {pending, live, app.config.live_enhance_every, no_writer, app.models.samples, waited},
+                 l.summary->GetHeight());
     ImGui::EndGroup();
   }
 }

@@ -50,8 +50,17 @@ NotesHeaderPlace notes_header_place(float width, float title_width, float status
 // The notes card; true when the notes changed.
 // `saved` says where the notes are kept ("Saved on this PC").
 bool notes_card(const Uuid& meeting, std::string& notes, float height, std::string_view saved);
-void summary_card(std::optional<std::string_view> text, bool pending, bool live, uint64_t live_enhance_every,
-                  float height);
+// What stands in the summary card besides its text.
+struct SummaryCardState {
+  bool pending = false;  // being written
+  bool live = false;     // the meeting is being recorded
+  uint64_t live_enhance_every = 0;
+  bool no_writer = false;  // no writing model: the card says so instead
+  bool sample = false;     // written by the demo's sample model
+  // Being written with nothing streamed yet: the seconds since it was asked.
+  std::optional<uint64_t> waited_s;
+};
+void summary_card(std::optional<std::string_view> text, const SummaryCardState& state, float height);
 
 void meeting_body(App& app, const Uuid& meeting, bool being_recorded);
 

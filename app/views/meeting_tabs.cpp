@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/theme/style.h"
+#include "app/user_text.h"
 #include "app/widgets/buttons.h"
 #include "app/widgets/interaction.h"
 #include "app/widgets/registry.h"
@@ -17,8 +18,9 @@
 
 namespace brindlemark::views {
 
-SummaryButtonState summary_button_state(bool has_transcript, std::string_view notes, bool pending) {
+SummaryButtonState summary_button_state(bool has_transcript, std::string_view notes, bool pending, bool no_writer) {
   if (pending) return {"Updating…", false, "Writing the summary"};
+  if (no_writer) return {"Update summary", false, NO_WRITER_SUMMARY};
   const bool something = has_transcript || !unicode::trim(notes).empty();
   if (!something) return {"Update summary", false, "Record or type some notes first"};
   return {"Update summary", true, "Rewrite the summary from the transcript and your notes (Ctrl+E)"};
@@ -118,7 +120,8 @@ void meeting_tabs_row(App& app, Meeting& m, bool being_recorded, MeetingPageRequ
   ImGui::SetCursorScreenPos(ImVec2(row.Min.x, top));
   theme::segmented(app.meeting_tab, {{MeetingTab::Notes, "Notes"}, {MeetingTab::Transcript, "Transcript"}});
   const bool pending = app.is_pending(JobKey::summary(m.id));
-  if (app.meeting_tab == MeetingTab::Notes && (m.summary || m.enhanced || pending || being_recorded)) {
+  if (app.meeting_tab == MeetingTab::Notes &&
+      (m.summary || m.enhanced || pending || being_recorded || app.writer_missing())) {
     const float x = ImGui::GetItemRectMax().x + 8;
     ImGui::SetCursorScreenPos(ImVec2(x, top));
     if (notes_layout_toggle(app.config.notes_layout)) req.save_settings = true;
@@ -126,7 +129,7 @@ void meeting_tabs_row(App& app, Meeting& m, bool being_recorded, MeetingPageRequ
 
   const float tabs_end = ImGui::GetItemRectMax().x;
 
-  const SummaryButtonState s = summary_button_state(!app.lines.empty(), m.shorthand, pending);
+  const SummaryButtonState s = summary_button_state(!app.lines.empty(), m.shorthand, pending, app.writer_missing());
   theme::AppButton b{std::string(s.label), 0, true, false, theme::ButtonKind::Secondary};
   b.enabled = s.enabled;
   // The toolbar's items from the right: "More", then on the notes tab the

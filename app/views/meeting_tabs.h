@@ -32,7 +32,9 @@ struct SummaryButtonState {
   bool enabled = false;
   std::string_view hover;
 };
-SummaryButtonState summary_button_state(bool has_transcript, std::string_view notes, bool pending);
+// `no_writer`: no writing model is installed, and the hover text says so.
+SummaryButtonState summary_button_state(bool has_transcript, std::string_view notes, bool pending,
+                                        bool no_writer = false);
 
 // The 64 x 28 two-cell toggle; true when the layout changed.
 bool notes_layout_toggle(NotesLayout& layout);

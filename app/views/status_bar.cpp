@@ -160,8 +160,9 @@ StatusBarReport status_bar(const App& app) {
     left = box.Max.x + 12;
   }
 
-  // The status message in what is left, cut to one line.
-  if (!app.status.text.empty()) {
+  // The status message in what is left, cut to one line; one that sends
+  // the user to the page open now says nothing there.
+  if (!app.status.text.empty() && app.status.points_to != app.page) {
     const float room = right - 12 - left - dot_width() - 6;
     paint_dot(ImVec2(left, mid), status_tone(app.status.kind));
     ImGui::SetCursorScreenPos(ImVec2(left + dot_width() + 6, mid - line_h / 2));

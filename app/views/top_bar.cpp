@@ -13,6 +13,7 @@
 #include "app/widgets/right_to_left.h"
 #include "app/widgets/widgets.h"
 #include "app/widgets/window_chrome.h"
+#include "audio/decode.h"
 
 namespace brindlemark::views {
 
@@ -90,6 +91,9 @@ bool button_at(theme::RightToLeft& rtl, const theme::AppButton& b, const char* h
 
 void meter(theme::RightToLeft& rtl, App& app, const char* label, Speaker side, bool accent, const char* hover) {
   std::vector<float> levels = app.meters ? app.meters->recent_levels(side, 48) : std::vector<float>(48, 0.0f);
+  // The tour's scene of a silent PC shows that side silent.
+  if (app.tour && app.tour->forced_warning == SilenceWarning::PcAudioSilent && side == Speaker::Others)
+    levels.assign(levels.size(), 0.0f);
   // A side whose device went away says so on its meter, which stays flat.
   const bool lost = app.meters && app.meters->lost(side);
   const std::string shown = lost ? std::string(label) + " · not heard" : std::string(label);
@@ -173,9 +177,10 @@ void top_panel(App& app, Viewport& viewport, bool controls) {
     source_changed = app.config.audio_sources != before;
     rtl.space(gap);
     theme::AppButton file{"Transcribe a file…", 0, true, false, theme::ButtonKind::Quiet};
-    transcribe = button_at(rtl, file,
-                           "Turn a recording (MP3, M4A, WAV, FLAC, Ogg) into a meeting with a transcript and summary "
-                           "(Ctrl+O). You can also drop the file on the window.");
+    static const std::string hover = "Turn a recording (" + std::string(decode::RECORDING_FORMATS) +
+                                     ") into a meeting with a transcript and summary (Ctrl+O). You can also drop "
+                                     "the file on the window.";
+    transcribe = button_at(rtl, file, hover.c_str());
   } else if (controls && app.recording->mode.is_live()) {
     const ActiveRecording& rec = *app.recording;
     if (!rec.stop_requested_at) {

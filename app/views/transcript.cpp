@@ -150,6 +150,9 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
         theme::empty_state("Listening",
                            "Lines appear here as people speak: your microphone as Me, the call as Others.");
         break;
+      case NoLines::BeingTranscribed:
+        theme::empty_state("Transcribing", "Lines appear here as the recording is read.");
+        break;
       case NoLines::Unreadable:
         theme::empty_state("No transcript", "Its transcript couldn't be read from the damaged database.");
         break;

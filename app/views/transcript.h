@@ -28,11 +28,12 @@ std::vector<bool> run_starts(const std::vector<TranscriptLine>& lines);
 
 // What the pane says while the meeting has no lines.
 enum class NoLines : uint8_t {
-  NotTranscribed,  // "No transcript"
-  BeingRecorded,   // "Listening"
-  Unreadable,      // its lines are in a damaged file that no longer gives them
-  Refused,         // the file refused every line it was given (another run's)
-  Reading,         // its lines are being read from the file
+  NotTranscribed,    // "No transcript"
+  BeingRecorded,     // "Listening"
+  BeingTranscribed,  // a recording file being read: "Transcribing"
+  Unreadable,        // its lines are in a damaged file that no longer gives them
+  Refused,           // the file refused every line it was given (another run's)
+  Reading,           // its lines are being read from the file
 };
 
 // `note`, when given, says why a meeting that was not transcribed has no

@@ -131,7 +131,7 @@ static_assert(sizeof(ImWchar) == 4, "Dear ImGui must be built with IMGUI_USE_WCH
 
 namespace {
 
-bool ended_at_text(bool changed, std::string& text) {
+bool ended_at_text(ImGuiID id, bool changed, std::string& text) {
   if (changed) text.resize(std::char_traits<char>::length(text.c_str()));
   // The toolkit draws a field's text itself: what it holds (typed, pasted
   // or stored) is noted here, as the text we lay out is, so that the next
@@ -145,12 +145,80 @@ bool ended_at_text(bool changed, std::string& text) {
   static auto* checked = new std::unordered_map<ImGuiID, Checked>();  // window thread only
   const ImFont* font = ImGui::GetFont();
   const Checked now{std::hash<std::string_view>()(text), font, font ? font->Glyphs.Size : 0};
-  Checked& last = (*checked)[ImGui::GetItemID()];
+  Checked& last = (*checked)[id];
   if (last.hash != now.hash || last.font != now.font || last.glyphs != now.glyphs) {
     need_glyphs(font, text);
     last = now;
   }
   return changed;
+}
+
+// A step of the undo history that the text as it stands can take: its
+// place and lengths within the text, its characters within the history.
+bool step_fits(const ImStb::StbUndoRecord& r, int length) {
+  return r.where >= 0 && r.insert_length >= 0 && r.delete_length >= 0 && r.where <= length - r.delete_length &&
+         (r.insert_length == 0 ||
+          (r.char_storage >= 0 && r.char_storage <= STB_TEXTEDIT_UNDOCHARCOUNT - r.insert_length));
+}
+
+void drop_history(ImStb::StbUndoState& u) {
+  u.undo_point = 0;
+  u.undo_char_point = 0;
+  u.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
+  u.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+}
+
+// Undo and redo never take a step the field's text cannot (the toolkit
+// aborts on one): a history that does not fit the text goes.
+void history_fits_text(ImGuiID id) {
+  ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (!state || ImGui::GetActiveID() != id) return;
+  ImStb::StbUndoState& u = state->Stb.undostate;
+  const bool undo_fits = u.undo_point == 0 || step_fits(u.undo_rec[u.undo_point - 1], state->CurLenW);
+  const bool redo_fits =
+      u.redo_point >= STB_TEXTEDIT_UNDOSTATECOUNT || step_fits(u.undo_rec[u.redo_point], state->CurLenW);
+  if (!undo_fits || !redo_fits) drop_history(u);
+}
+
+// The toolkit records a selection replaced by a paste or a typed character
+// as two steps, the deletion and then the insertion: one undo would give
+// the text without the selection, which nobody saw, and hand it to the
+// store. What the frame did is made one step, as the toolkit's own
+// replacing of a whole text is.
+struct BeforeEdit {
+  bool selected = false;
+  int from = 0, count = 0, length = 0;
+};
+
+BeforeEdit before_edit(ImGuiID id) {
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (!state || ImGui::GetActiveID() != id) return {};
+  const int a = std::clamp(std::min(state->Stb.select_start, state->Stb.select_end), 0, state->CurLenW);
+  const int b = std::clamp(std::max(state->Stb.select_start, state->Stb.select_end), 0, state->CurLenW);
+  return {b > a, a, b - a, state->CurLenW};
+}
+
+void replace_as_one_step(ImGuiID id, const BeforeEdit& before) {
+  ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (!before.selected || !state || ImGui::GetActiveID() != id) return;
+  ImStb::StbUndoState& u = state->Stb.undostate;
+  const int inserted = state->CurLenW - (before.length - before.count);
+  if (inserted <= 0) return;
+  // From the newest step back: insertions that join up, to the deletion of
+  // the selection.
+  int at = u.undo_point - 1, joined = 0, start = -1;
+  while (at >= 0 && joined < inserted) {
+    const ImStb::StbUndoRecord& r = u.undo_rec[at];
+    if (r.insert_length != 0 || r.delete_length <= 0 || (start >= 0 && r.where + r.delete_length != start)) return;
+    joined += r.delete_length;
+    start = r.where;
+    --at;
+  }
+  if (at < 0 || joined != inserted || start != before.from) return;
+  ImStb::StbUndoRecord& deletion = u.undo_rec[at];
+  if (deletion.where != before.from || deletion.insert_length != before.count || deletion.delete_length != 0) return;
+  deletion.delete_length = inserted;
+  u.undo_point = short(at + 1);
 }
 
 // The toolkit's paste filters what it takes, dropping line breaks and tabs
@@ -164,15 +232,30 @@ bool ended_at_text(bool changed, std::string& text) {
 struct PasteRule {
   const char* (*read)(void*) = nullptr;
   FieldLines lines = FieldLines::One;
-  std::string text;  // what the toolkit reads, alive until its next read
+  std::string text;      // what the toolkit reads, alive until its next read
+  bool refused = false;  // the paste would take the field past its size
 };
 PasteRule* g_paste_rule = nullptr;  // window thread only, while one of our fields runs
+
+// The undo history holds the characters of two edits of a field at its
+// largest, so that any edit is undone and redone whole: a field holds at
+// most half of it, in bytes (never fewer than its characters). A longer
+// text (stored before, or by another program) is shown, not edited.
+constexpr size_t kMaxFieldBytes = STB_TEXTEDIT_UNDOCHARCOUNT / 2;
+static_assert(kMaxFieldBytes >= (size_t(2) << 20),
+              "Dear ImGui must be built by scripts/setup, with the undo history sized for notes");
+constexpr const char* kTooLongText = "A text field holds up to 4 MB of text";
 
 const char* ruled_clipboard(void* data) {
   PasteRule* rule = g_paste_rule;
   if (!rule) return "";
   const char* clip = rule->read ? rule->read(data) : nullptr;
   rule->text = pasted_text(clip ? clip : "", rule->lines);
+  const ImGuiInputTextState& state = GImGui->InputTextState;
+  if (size_t(std::max(state.CurLenA, 0)) + rule->text.size() > kMaxFieldBytes) {
+    rule->refused = true;
+    rule->text.clear();
+  }
   return rule->text.c_str();
 }
 
@@ -308,27 +391,58 @@ void caret_on_cluster(ImGuiID id) {
   }
 }
 
-// Runs `field` (a toolkit text field given extra flags) with the paste rule
-// of `lines` on the clipboard it reads, and the edits by cluster.
+// Runs `field` (a toolkit text field given extra flags) over `text`: its
+// undo history kept only with the text it was made on, the paste rule of
+// `lines` on the clipboard it reads, edits by cluster, a replaced
+// selection one step.
 template <typename Field>
-bool with_paste(const char* id, FieldLines lines, Field field) {
+bool run_field(const char* id, FieldLines lines, std::string& text, Field field) {
   const ImGuiID gid = ImGui::GetID(id);
+  keep_history_with_text(gid, text);
+  history_fits_text(gid);
   edit_by_cluster(gid);
+  const BeforeEdit before = before_edit(gid);
   ImGuiIO& io = ImGui::GetIO();
   PasteRule rule{io.GetClipboardTextFn, lines, {}};
   g_paste_rule = &rule;
   io.GetClipboardTextFn = ruled_clipboard;
   // A field of many lines keeps a pasted tab; a typed Tab still moves on.
-  const ImGuiInputTextFlags flags =
+  ImGuiInputTextFlags flags =
       lines == FieldLines::Many && paste_keys_pressed() ? ImGuiInputTextFlags_AllowTabInput : 0;
+  const bool too_long = text.size() > kMaxFieldBytes && ImGui::GetActiveID() != gid;
+  if (too_long) flags |= ImGuiInputTextFlags_ReadOnly;
   const bool changed = field(flags);
   io.GetClipboardTextFn = rule.read;
   g_paste_rule = nullptr;
+  replace_as_one_step(gid, before);
   caret_on_cluster(gid);
-  return changed;
+  // Why a paste did nothing, or the text cannot be edited, is said by the
+  // field for a few seconds.
+  static auto* told_until = new std::unordered_map<ImGuiID, double>();  // window thread only
+  if (rule.refused) (*told_until)[gid] = ImGui::GetTime() + 4;
+  if (auto it = told_until->find(gid); it != told_until->end()) {
+    if (ImGui::GetTime() < it->second) {
+      ImGui::SetTooltip("%s", kTooLongText);
+      widgets::request_repaint_after(it->second - ImGui::GetTime());
+    } else {
+      told_until->erase(it);
+    }
+  }
+  if (too_long) item_tooltip(kTooLongText);
+  return ended_at_text(gid, changed, text);
 }
 
 }  // namespace
+
+void keep_history_with_text(ImGuiID id, std::string_view text) {
+  ImGuiContext& g = *GImGui;
+  ImGuiInputTextState& state = g.InputTextState;
+  if (state.ID != id || g.ActiveId == id) return;
+  // What the field held when it was last edited, which its history ends on.
+  const bool same = state.TextAIsValid && state.TextA.Data &&
+                    std::string_view(state.TextA.Data, size_t(std::max(state.CurLenA, 0))) == text;
+  if (!same) state.ID = 0;
+}
 
 std::string pasted_text(std::string_view clip, FieldLines lines) {
   std::string out;
@@ -356,18 +470,14 @@ int question_lines(std::string_view text) { return std::min(4, 1 + int(std::coun
 
 bool input_text(const char* id, const char* hint, std::string& text) {
   keep_text_on_escape(id);
-  return ended_at_text(
-      with_paste(id, FieldLines::One,
-                 [&](ImGuiInputTextFlags flags) { return ImGui::InputTextWithHint(id, hint, &text, flags); }),
-      text);
+  return run_field(id, FieldLines::One, text,
+                   [&](ImGuiInputTextFlags flags) { return ImGui::InputTextWithHint(id, hint, &text, flags); });
 }
 
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
-  return ended_at_text(
-      with_paste(id, FieldLines::Many,
-                 [&](ImGuiInputTextFlags flags) { return ImGui::InputTextMultiline(id, &text, size, flags); }),
-      text);
+  return run_field(id, FieldLines::Many, text,
+                   [&](ImGuiInputTextFlags flags) { return ImGui::InputTextMultiline(id, &text, size, flags); });
 }
 
 namespace {
@@ -387,15 +497,12 @@ int grow_callback(ImGuiInputTextCallbackData* data) {
 
 bool input_question(const char* id, const char* hint, std::string& text, ImVec2 size) {
   keep_text_on_escape(id);
-  return ended_at_text(with_paste(id, FieldLines::Question,
-                                  [&](ImGuiInputTextFlags flags) {
-                                    return ImGui::InputTextEx(id, hint, text.data(), int(text.capacity()) + 1, size,
-                                                              flags | ImGuiInputTextFlags_Multiline |
-                                                                  ImGuiInputTextFlags_CtrlEnterForNewLine |
-                                                                  ImGuiInputTextFlags_CallbackResize,
-                                                              grow_callback, &text);
-                                  }),
-                       text);
+  return run_field(id, FieldLines::Question, text, [&](ImGuiInputTextFlags flags) {
+    return ImGui::InputTextEx(id, hint, text.data(), int(text.capacity()) + 1, size,
+                              flags | ImGuiInputTextFlags_Multiline | ImGuiInputTextFlags_CtrlEnterForNewLine |
+                                  ImGuiInputTextFlags_CallbackResize,
+                              grow_callback, &text);
+  });
 }
 
 TextField text_field(std::string& text, std::string hint) { return TextField{&text, std::move(hint)}; }

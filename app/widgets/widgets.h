@@ -41,6 +41,14 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
 // the text; these end the string at its first NUL after every edit, so the
 // string holds the text and nothing else. Escape leaves the text as it is.
 // True when the text changed in this frame.
+// The toolkit's undo history of text field `id` goes when the field is not
+// being edited and `text` is not what it held when last edited: the
+// program set it (Enter that clears it, another record shown, the store or
+// a setting read again), and steps made on the old text would land at
+// stale places. Our text fields do this themselves; a field of the
+// toolkit's own calls it before it runs.
+void keep_history_with_text(ImGuiID id, std::string_view text);
+
 bool input_text(const char* id, const char* hint, std::string& text);
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size);
 // A question: Enter sends it (the caller sees the field let go with Enter

@@ -54,6 +54,8 @@ struct RecordingEvent {
     // How its tracks or channels were heard, when it has more than one
     // sound ("… mixed …", "… as the two sides of a call …").
     std::optional<std::string> layout;
+    // When the file was last written, when it changed while it was read.
+    std::optional<std::chrono::system_clock::time_point> changed_at;
     friend bool operator==(const FileEnd&, const FileEnd&) = default;
   };
   // A side of live capture stopped being heard (its device or the sound
@@ -108,6 +110,7 @@ struct RecordingEvent {
 struct FileFacts {
   bool still_growing = false;
   std::optional<std::string> layout;
+  std::optional<std::chrono::system_clock::time_point> changed_at;
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

@@ -1,6 +1,7 @@
 #include "asr/pipeline/starters.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 
@@ -77,7 +78,8 @@ void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks,
     }
   }
   tell_damage();
-  if (decoder.still_growing()) facts.send(FileFacts{true, std::nullopt});
+  if (decoder.still_growing() || decoder.changed_at())
+    facts.send(FileFacts{decoder.still_growing(), std::nullopt, decoder.changed_at()});
   if (!buffer.empty()) chunks.send(CapturedChunk{std::move(buffer), Speaker::Others});
 }
 
@@ -128,12 +130,36 @@ std::string not_heard_text(const std::vector<std::string>& unread) {
   return "Not heard: " + list + ".";
 }
 
+// The two sounds judged over the whole file, read on their own beside the
+// transcription's readers (what is there now: a file still being written
+// is not waited for). None when they can't be opened again, or on a stop.
+std::optional<SidesVerdict> judge_whole_file(const std::filesystem::path& path, std::array<TrackChoice, 2> choices,
+                                             const StopFlag& stop) {
+  std::vector<Sound> sounds;
+  for (const TrackChoice& c : choices) {
+    auto d = decode::open_audio_file(path, c);
+    if (!d) return std::nullopt;
+    sounds.push_back(Sound{std::move(*d), {}, false, 0});
+  }
+  SidesJudge judge;
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    std::string error;
+    for (Sound& s : sounds) s.fill(kReaderChunk, error);
+    const size_t n = std::max(std::min(sounds[0].queue.size(), kReaderChunk), std::min(sounds[1].queue.size(), kReaderChunk));
+    if (n == 0) break;
+    const std::vector<float> a = sounds[0].take(n), b = sounds[1].take(n);
+    judge.add(a, b);
+  }
+  return judge.verdict();
+}
+
 }  // namespace
 
 void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder first, Sender<CapturedChunk> chunks,
                            Sender<std::string> notices, Sender<FileStretch> damage, Sender<FileFacts> facts,
-                           StopFlag stop) {
-  constexpr auto kQuiet = std::chrono::seconds(10);
+                           StopFlag stop, std::chrono::milliseconds quiet) {
+  const auto kQuiet = quiet;
   const std::atomic<bool>* cancel = stop ? stop.get() : nullptr;
   std::vector<TrackChoice> choices;
   const std::vector<int> tracks = first.sound_tracks();
@@ -143,7 +169,7 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
   else if (first.channels() == 2)
     choices = {{int(first.track_id()), 0}, {int(first.track_id()), 1}};
   if (choices.empty()) {
-    if (!unread.empty()) facts.send(FileFacts{false, not_heard_text(unread)});
+    if (!unread.empty()) facts.send(FileFacts{false, not_heard_text(unread), std::nullopt});
     first.wait_for_growth(kQuiet, cancel);
     return read_recording_file(std::move(first), std::move(chunks), std::move(notices), std::move(damage),
                                std::move(facts));
@@ -163,7 +189,7 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
     sounds.push_back(Sound{std::move(*d), {}, false, 0});
   }
   if (sounds.empty()) {
-    facts.send(FileFacts{false, not_heard_text(unread)});
+    facts.send(FileFacts{false, not_heard_text(unread), std::nullopt});
     first.wait_for_growth(kQuiet, cancel);
     return read_recording_file(std::move(first), std::move(chunks), std::move(notices), std::move(damage),
                                std::move(facts));
@@ -186,15 +212,30 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
   bool two_sides = false;
   std::optional<std::string> layout;
   if (sounds.size() == 2 && unread.empty()) {
-    const std::vector<float> a(sounds[0].queue.begin(), sounds[0].queue.end());
-    const std::vector<float> b(sounds[1].queue.begin(), sounds[1].queue.end());
-    const SidesVerdict v = judge_sides(a, b);
+    SidesJudge judge;
+    judge.add(std::vector<float>(sounds[0].queue.begin(), sounds[0].queue.end()),
+              std::vector<float>(sounds[1].queue.begin(), sounds[1].queue.end()));
+    SidesVerdict v = judge.verdict();
+    // A side that has not spoken yet is judged on the whole file.
+    const bool more = !sounds[0].ended || !sounds[1].ended;
+    if (more && (v.a_silent || v.b_silent) && v.echo < 0.5)
+      if (auto whole = judge_whole_file(path, {choices[0], choices[1]}, stop)) v = *whole;
     two_sides = v.one_speaker_each;
+    const std::string what = as_tracks ? "sound tracks" : "channels";
+    const std::string second = as_tracks ? "second sound track" : "right channel";
+    const std::string first_one = as_tracks ? "first sound track" : "left channel";
     if (two_sides)
       layout = as_tracks
                    ? "Its two sound tracks are the two sides of a call: the first is shown as Me, the second as "
                      "Others."
                    : "Its two channels are the two sides of a call: the left is shown as Me, the right as Others.";
+    else if (v.echo >= 0.5 && std::abs(v.correlation) < 0.9)
+      layout = "Its two " + what +
+               " aren't the two sides of a call: one voice is heard in both (a loudspeaker's echo, or a second "
+               "microphone in the room), so they were mixed into one transcript.";
+    else if (v.a_silent != v.b_silent)
+      layout = "Its " + (v.b_silent ? second : first_one) +
+               " holds no speech of its own, so the two were mixed into one transcript.";
     else if (as_tracks)
       layout = "Its two sound tracks were mixed into one transcript.";
     else if (std::abs(v.correlation) < 0.3)
@@ -205,7 +246,7 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
     layout = "Its " + track_list(sounds.size() + unread.size()) + " were mixed into one transcript.";
   }
   if (!unread.empty()) layout = layout.value_or("") + (layout ? " " : "") + not_heard_text(unread);
-  if (layout) facts.send(FileFacts{false, layout});
+  if (layout) facts.send(FileFacts{false, layout, std::nullopt});
 
   // The channels of one track lose the same stretches: each is told once.
   std::vector<FileStretch> told;
@@ -250,9 +291,9 @@ void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder f
   }
   tell_damage();
   if (error) notices.send(early_end_text(*error));
-  bool growing = false;
-  for (const Sound& s : sounds) growing = growing || s.decoder.still_growing();
-  if (growing) facts.send(FileFacts{true, std::nullopt});
+  for (const Sound& s : sounds)
+    if (s.decoder.still_growing() || s.decoder.changed_at())
+      facts.send(FileFacts{s.decoder.still_growing(), std::nullopt, s.decoder.changed_at()});
 }
 
 void run_file_transcription(PipelineInput input, PipelineOptions options, Sender<RecordingEvent> events,
@@ -269,7 +310,7 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
   if (!decoder) return Err(ModelError::unsupported(decoder.error()));
   const std::optional<uint64_t> length = decoder->duration_ms();
   options.partial_interval = std::chrono::seconds(86400);
-  options.echo_filter = false;
+  const std::chrono::milliseconds quiet = options.file_growth_quiet;
 
   auto [chunks_tx, chunks_rx] = bounded_channel<CapturedChunk>(kFileChannelChunks);
   auto [notices_tx, notices_rx] = channel<std::string>();
@@ -280,11 +321,12 @@ Result<std::pair<RecordingSession, std::optional<uint64_t>>, ModelError> start_f
   auto boxed = std::make_shared<std::optional<AudioFileDecoder>>(std::move(*decoder));
   auto reader =
       spawn_joinable("recording-reader", [boxed, path, chunks = std::move(chunks_tx), notices = std::move(notices_tx),
-                                          damage = std::move(damage_tx), facts = std::move(facts_tx), stop]() mutable {
+                                          damage = std::move(damage_tx), facts = std::move(facts_tx), stop,
+                                          quiet]() mutable {
         AudioFileDecoder d = std::move(**boxed);
         boxed->reset();
         read_recording_sounds(path, std::move(d), std::move(chunks), std::move(notices), std::move(damage),
-                              std::move(facts), stop);
+                              std::move(facts), stop, quiet);
       });
   if (!reader) return Err(ModelError::io(reader.error()));
 

@@ -47,10 +47,10 @@ void read_recording_file(AudioFileDecoder decoder, Sender<CapturedChunk> chunks,
 // default one: several tracks are mixed, and two tracks or the two channels
 // of a stereo track that are plainly the two sides of a call are sent as
 // Me (the first) and Others; `facts` says which. Waits at the end of a file
-// still being written, until `stop` is set.
+// still being written until it has not changed for `quiet`, or `stop` is set.
 void read_recording_sounds(const std::filesystem::path& path, AudioFileDecoder first, Sender<CapturedChunk> chunks,
                            Sender<std::string> notices, Sender<FileStretch> damage, Sender<FileFacts> facts,
-                           StopFlag stop);
+                           StopFlag stop, std::chrono::milliseconds quiet = std::chrono::seconds(10));
 void run_file_transcription(PipelineInput input, PipelineOptions options, Sender<RecordingEvent> events,
                             std::shared_ptr<SpeechEngine> engine, Thread reader, StopFlag stop);
 

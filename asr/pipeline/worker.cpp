@@ -305,6 +305,32 @@ void Worker::take_chunk(CapturedChunk chunk) {
   state_.feed_source_chunk(std::move(chunk));
 }
 
+// A side that keeps delivering but stays behind the clock for a whole
+// window lost that sound for good (the server dropped it, or its device
+// runs slow): the server is giving the present now, so the lag is filled
+// with silence, up to a tenth of a second. Sound that is only late (the
+// program or the server stalled) comes in a burst and brings the lag
+// down within the window, so it is never padded.
+void Worker::keep_on_the_clock(Speaker s, SteadyTime now) {
+  Behind& b = behind_[size_t(s)];
+  if (now - last_chunk_[size_t(s)] > 100ms || !delivered_[size_t(s)]) {
+    b = Behind{now, UINT64_MAX};
+    return;
+  }
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
+  const uint64_t due = since > 0 ? uint64_t(since) * kSampleRate / 1000000 : 0;
+  const uint64_t have = state_.fed(s);
+  b.least = std::min(b.least, due > have ? due - have : 0);
+  if (now - b.since < kBehindWindow) return;
+  if (b.least != UINT64_MAX && b.least > kBehindAtMost) {
+    log::get("brindlemark::asr::pipeline")
+        ->info("{} side lost {} ms of sound: filled with silence", s == Speaker::Me ? "me" : "others",
+               samples_to_ms(b.least - kBehindSlack));
+    state_.pad_source_to(s, have + b.least - kBehindSlack);
+  }
+  b = Behind{now, UINT64_MAX};
+}
+
 bool Worker::run_job(TranscriptionJob job) {
   Result<std::vector<TranscriptLine>, ModelError> result = std::vector<TranscriptLine>{};
   // An engine that throws (a token or model fault deep inside it) must not
@@ -380,6 +406,7 @@ Worker::Step Worker::pass() {
         state_.known_until[size_t(s)] = target;
         state_.release_pending_mic_lines();
       }
+      keep_on_the_clock(s, now);
     }
   } else {
     const uint64_t most = std::max(state_.fed(Speaker::Me), state_.fed(Speaker::Others));
@@ -425,13 +452,14 @@ void Worker::finish() {
       while (auto facts = input_->file_facts.try_recv()) {
         facts_.still_growing = facts_.still_growing || facts->still_growing;
         if (facts->layout) facts_.layout = facts->layout;
+        if (facts->changed_at) facts_.changed_at = std::max(facts_.changed_at.value_or(*facts->changed_at), *facts->changed_at);
       }
       // Only what the reader gave counts (the padding keeps the side behind
       // in step, never ahead), so the side furthest on is how far the
       // file's clock got.
       const uint64_t heard = std::max(state_.fed(Speaker::Others), state_.fed(Speaker::Me));
       file_end = RecordingEvent::FileEnd{samples_to_ms(heard), cut_,         !input_ended_, damaged_,
-                                         facts_.still_growing, facts_.layout};
+                                         facts_.still_growing, facts_.layout, facts_.changed_at};
     }
   }
   // A live side that is lost at the stop, or never delivered (not

@@ -14,7 +14,8 @@
 // that comes late (the program or the sound server stalled) is appended
 // where it belongs, and only sound that capture tells was lost (a chunk
 // that says when it begins, after its device was gone) is silence in its
-// place. Tests drive single passes through pipeline::Worker with their own
+// place, as is a lag a delivering side keeps for two seconds (the server
+// dropped that sound). Tests drive single passes through pipeline::Worker with their own
 // clock.
 #pragma once
 
@@ -62,6 +63,9 @@ struct PipelineOptions {
   std::chrono::nanoseconds partial_interval = std::chrono::seconds(1);
   SegmenterSettings segmenter = SegmenterSettings::app_values();
   bool echo_filter = true;
+  // A recording file still being written is waited for at its end until it
+  // has not changed for this long.
+  std::chrono::milliseconds file_growth_quiet = std::chrono::seconds(10);
 };
 
 enum class JobKind : uint8_t { Final, Partial };
@@ -188,6 +192,7 @@ class Worker {
 
  private:
   void take_chunk(CapturedChunk chunk);
+  void keep_on_the_clock(Speaker s, SteadyTime now);
   bool run_job(TranscriptionJob job);
 
   std::optional<PipelineInput> input_;
@@ -202,6 +207,16 @@ class Worker {
   std::array<bool, 2> lost_{};       // capture told the side isn't heard
   // Less lost than this (20 ms) is the jitter of telling when sound began.
   static constexpr uint64_t kLostAtLeast = 320;
+  // How far a delivering side may stay behind the clock for a whole window
+  // before the lag counts as lost, and what is left of it.
+  static constexpr std::chrono::seconds kBehindWindow{2};
+  static constexpr uint64_t kBehindAtMost = 4800;  // 300 ms
+  static constexpr uint64_t kBehindSlack = 1600;   // 100 ms
+  struct Behind {
+    SteadyTime since{};
+    uint64_t least = UINT64_MAX;  // the least lag seen since then, in samples
+  };
+  std::array<Behind, 2> behind_{};
   SteadyTime last_release_;
   bool input_ended_ = false;
   // The reader's early-end notice and damaged stretches, for the file's FileEnd.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -228,7 +229,6 @@ TEST(FileTranscription, MakesOneLinePerUtteranceWithItsTimesThenFinishes) {
 
   PipelineOptions options;
   options.partial_interval = 1s;  // the starter overrides it: no partials
-  options.echo_filter = true;     // and this
   auto engine = std::make_shared<DemoEngine>(demo_script());
   auto started = live::start_file_transcription(engine, options, dir.path / "call.mp3");
   ASSERT_TRUE(started) << started.error().display();
@@ -297,15 +297,34 @@ class RecordingFiles : public ::testing::Test {
     std::vector<TranscriptLine> lines;
     std::optional<RecordingEvent::FileEnd> end;
     std::string error;
+    std::optional<uint64_t> length;  // as the header states it
   };
-  static Run transcribe(const fs::path& path) {
+  // `quiet`: the wait at the end of a file still being written. A run
+  // that has not finished by `limit` is stopped and says so in `error`.
+  static Run transcribe(const fs::path& path, std::chrono::milliseconds quiet = 10s,
+                        std::chrono::seconds limit = 300s) {
     Run run;
-    auto started = live::start_file_transcription(std::make_shared<DemoEngine>(demo_script()), PipelineOptions{}, path);
+    PipelineOptions options;
+    options.file_growth_quiet = quiet;
+    auto started = live::start_file_transcription(std::make_shared<DemoEngine>(demo_script()), options, path);
     if (!started) {
       run.error = started.error().display();
       return run;
     }
-    const std::vector<RecordingEvent> events = events_until_finished(started->first.events);
+    run.length = started->second;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<RecordingEvent> events;
+    for (;;) {
+      RecvStatus st = RecvStatus::Empty;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      auto ev = started->first.events.recv_timeout(std::max<std::chrono::nanoseconds>(left, 0ns), st);
+      if (!ev) {
+        if (st != RecvStatus::Closed) run.error = "not finished in time";
+        break;
+      }
+      events.push_back(std::move(*ev));
+      if (events.back().is_finished()) break;
+    }
     run.lines = lines_of(events);
     for (const RecordingEvent& e : events)
       if (const auto* end = e.as_file_end()) run.end = *end;
@@ -387,6 +406,167 @@ TEST_F(RecordingFiles, EveryTrackChannelAndByteIsHeard) {
     EXPECT_EQ(run.end->layout, row.layout);
     EXPECT_FALSE(run.end->still_growing);
     EXPECT_FALSE(run.end->cut) << *run.end->cut;
+  }
+}
+
+// Files as recorders and converters write them by default, read through
+// the reader's wait for a file still being written.
+// Two channels are two sides only where neither voice is heard again in
+// the other channel: a call recorded without headphones (the far side
+// echoed in the near channel), two microphones in one room.
+TEST_F(RecordingFiles, AVoiceHeardInBothChannelsIsMixedAndStoredOnce) {
+  std::mt19937 random(11);
+  std::normal_distribution<float> hiss(0.0f, 0.0003f);  // -70 dBFS, each microphone its own
+  const auto later = [](const std::vector<float>& x, double ms, float gain) {
+    std::vector<float> out(x.size(), 0.0f);
+    const size_t by = size_t(ms * 16);
+    for (size_t i = by; i < x.size(); ++i) out[i] = gain * x[i - by];
+    return out;
+  };
+  const auto sum = [&](std::vector<float> a, const std::vector<float>& b) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] += b[i] + hiss(random);
+    return a;
+  };
+  const std::vector<float> near = placed(first, 1, 8), far = placed(second, 5, 8), none(near.size(), 0.0f);
+  const std::string mixed =
+      "Its two channels aren't the two sides of a call: one voice is heard in both (a loudspeaker's echo, or a "
+      "second microphone in the room), so they were mixed into one transcript.";
+  struct Row {
+    const char* name;
+    std::vector<float> left, right;
+    std::vector<Speaker> speakers;
+    std::optional<std::string> layout;
+  };
+  const Row rows[] = {
+      {"far side echoed in the near channel, -20 dB, 150 ms", sum(near, later(far, 150, 0.1f)), sum(far, none),
+       {Speaker::Others, Speaker::Others}, mixed},
+      {"the same at -40 dB", sum(near, later(far, 150, 0.01f)), sum(far, none), {Speaker::Others, Speaker::Others},
+       mixed},
+      {"two microphones in one room, -20 dB, 4 ms", sum(near, later(far, 4, 0.1f)), sum(far, later(near, 4, 0.1f)),
+       {Speaker::Others, Speaker::Others}, mixed},
+      {"headphones: each side hears only its own", sum(near, none), sum(far, none), {Speaker::Me, Speaker::Others},
+       "Its two channels are the two sides of a call: the left is shown as Me, the right as Others."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path l = wav("l.wav", row.left), r = wav("r.wav", row.right);
+    ffmpeg({"-i", l.string(), "-i", r.string(), "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "pcm_s16le",
+            (dir.path / "call.wav").string()});
+    Run run = transcribe(dir.path / "call.wav");
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    std::sort(run.lines.begin(), run.lines.end(),
+              [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
+    std::vector<Speaker> speakers;
+    for (const TranscriptLine& line : run.lines) speakers.push_back(line.speaker);
+    EXPECT_EQ(speakers, row.speakers) << "each turn once";
+    ASSERT_TRUE(run.end);
+    EXPECT_EQ(run.end->layout, row.layout);
+  }
+}
+
+TEST_F(RecordingFiles, FilesAsRecordersWriteThemAreReadToTheirEnd) {
+  const auto raw = [&](const std::string& name, const std::vector<float>& x) {
+    std::vector<int16_t> pcm(x.size());
+    for (size_t i = 0; i < x.size(); ++i) pcm[i] = int16_t(std::clamp(x[i], -1.0f, 1.0f) * 32767.0f);
+    std::ofstream(dir.path / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size() * 2));
+    return (dir.path / name).string();
+  };
+  // Ten minutes at 48 kHz, as a phone or ffmpeg writes them: the index
+  // (over 100 KB, more than the reader's buffer) after the sound.
+  const fs::path one = wav("one.wav", placed(first, 1, 600)), two = wav("two.wav", placed(second, 590, 600));
+  ffmpeg({"-i", one.string(), "-ar", "48000", "-c:a", "aac", "-b:a", "64k", (dir.path / "long.m4a").string()});
+  ffmpeg({"-i", one.string(), "-i", two.string(), "-map", "0:a", "-map", "1:a", "-ar", "48000", "-c:a", "aac",
+          "-b:a", "64k", (dir.path / "long-two.m4a").string()});
+  const std::string a = raw("a.raw", placed(first, 0.5, 3)), b = raw("b.raw", placed(second, 0.5, 3));
+  // sox recording from a pipe: its header says 0x7FFFF000 bytes until it
+  // ends, when it writes the real size.
+  const auto sox_recording = [&](const std::string& name, int pause_s) {
+    const fs::path out = dir.path / name;
+    const pid_t pid = start_program({"bash", "-c",
+                                     "(cat '" + a + "'; sleep " + std::to_string(pause_s) + "; cat '" + b +
+                                         "') | sox -t raw -r 16000 -e signed -b 16 -c 1 - '" + out.string() + "'"});
+    EXPECT_GT(pid, 0);
+    for (int i = 0; i < 1000 && !(fs::exists(out) && fs::file_size(out) >= 44 + 32000); ++i)
+      std::this_thread::sleep_for(10ms);
+    return std::make_pair(out, pid);
+  };
+  struct Row {
+    const char* name;
+    std::function<std::pair<fs::path, pid_t>()> make;
+    std::chrono::milliseconds quiet;
+    std::vector<Speaker> speakers;
+    double heard_s;  // at most; sox keeps its last block until more comes
+    double heard_from_s;
+    bool growing;
+    bool states_length;
+  };
+  const Row rows[] = {
+      {"ffmpeg's M4A of ten minutes", [&] { return std::make_pair(dir.path / "long.m4a", pid_t(0)); }, 10s,
+       {Speaker::Others}, 600, 600, false, true},
+      {"the same with two tracks", [&] { return std::make_pair(dir.path / "long-two.m4a", pid_t(0)); }, 10s,
+       {Speaker::Me, Speaker::Others}, 600, 600, false, true},
+      // The pause is longer than the wait: it stops there and says so.
+      {"sox recording, paused", [&] { return sox_recording("paused.wav", 5); }, 1500ms, {Speaker::Others}, 3, 1, true,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto [path, writer] = row.make();
+    Run run = transcribe(path, row.quiet, 120s);
+    if (writer > 0) {
+      EXPECT_EQ(wait_program(writer), 0);
+    }
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    std::vector<Speaker> speakers;
+    for (const TranscriptLine& l : run.lines) speakers.push_back(l.speaker);
+    EXPECT_EQ(speakers, row.speakers);
+    ASSERT_TRUE(run.end);
+    EXPECT_LE(double(run.end->heard_ms), row.heard_s * 1000 + 200.0);
+    EXPECT_GE(double(run.end->heard_ms), row.heard_from_s * 1000 - 200.0);
+    EXPECT_EQ(run.end->still_growing, row.growing);
+    EXPECT_FALSE(run.end->cut) << *run.end->cut;
+    EXPECT_EQ(run.length.has_value(), row.states_length) << "no length of hours from a placeholder";
+  }
+}
+
+// A WAV header's placeholder sizes state no length: the file holds what it
+// holds, and one just written may be still growing.
+TEST_F(RecordingFiles, PlaceholderWavSizesStateNoLength) {
+  const fs::path whole = wav("whole.wav", placed(first, 1, 4));
+  struct Row {
+    uint32_t data_size;
+    bool old;  // last written an hour ago
+    bool growing;
+    bool cut;
+    bool states_length;
+  };
+  const Row rows[] = {
+      {0x7FFFF000u, true, false, false, false}, {0xFFFFFFFFu, true, false, false, false},
+      {0, true, false, false, false},           {0x7FFFF000u, false, true, false, false},
+      // A size past the end of a file nobody writes is a cut file's claim;
+      // of one written just now, a recorder's guess.
+      {8 * 32000, true, false, true, true},     {8 * 32000, false, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << row.data_size << (row.old ? " old" : " new"));
+    const fs::path path = dir.path / "placeholder.wav";
+    fs::copy_file(whole, path, fs::copy_options::overwrite_existing);
+    {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      const uint32_t riff = row.data_size == 0 || row.data_size == 0xFFFFFFFFu ? row.data_size : row.data_size + 36;
+      out.seekp(4).write(reinterpret_cast<const char*>(&riff), 4);
+      out.seekp(40).write(reinterpret_cast<const char*>(&row.data_size), 4);
+    }
+    if (row.old) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    Run run = transcribe(path, 1s, 60s);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.length.has_value(), row.states_length) << "no length of hours";
+    ASSERT_TRUE(run.end);
+    EXPECT_NEAR(double(run.end->heard_ms), 4000, 50.0);
+    EXPECT_EQ(run.end->still_growing, row.growing);
+    EXPECT_EQ(run.end->cut.has_value(), row.cut);
   }
 }
 

@@ -94,6 +94,23 @@ TEST(Worker, LateSoundTakesItsOwnPlaceAndNothingIsPadded) {
   EXPECT_TRUE(evs.back().is_finished());
 }
 
+// A side that keeps delivering but a tenth short of the clock (its server
+// drops sound) is brought back to within a few tenths of a second of it.
+TEST(Worker, ASideThatStaysBehindWhileItDeliversIsFilledUpToTheClock) {
+  LiveRun run;
+  run.clock.on_wait = [&] {
+    run.feed.send(Speaker::Me, silence(432));  // 27 ms every 30 ms
+    run.feed.send(Speaker::Others, silence(480));
+  };
+  run.passes(800);  // a wait every other pass: 400 waits, 12 s
+  ASSERT_EQ(run.clock.elapsed_ms(), 12000u);
+  const uint64_t due = 12000u * 16;
+  EXPECT_EQ(run.state().fed(Speaker::Others), due) << "a side on time is never padded";
+  EXPECT_GT(run.state().fed(Speaker::Me), 400u * 432) << "what it lost is silence";
+  // At most the allowed lag, plus what one window adds to it.
+  EXPECT_LT(due - run.state().fed(Speaker::Me), 4800u + 3200);
+}
+
 // A side that never delivers (not recorded) is silence to the end of the
 // kept audio, and lost sides are too.
 TEST(Worker, ASideThatNeverDeliversIsSilenceToTheEnd) {

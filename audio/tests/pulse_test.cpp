@@ -448,12 +448,14 @@ struct OwnServer {
   }
   void start() {
     const std::string d = dir.string();
-    pid = run("HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "/runtime' PULSE_RUNTIME_PATH='" + d +
+    // Off the session bus: a desktop's server (PipeWire's PulseAudio service)
+    // holds the bus name a second PulseAudio would ask for, and it would not start.
+    pid = run("env -u DBUS_SESSION_BUS_ADDRESS HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "/runtime' PULSE_RUNTIME_PATH='" + d +
               "/runtime/pulse' PULSE_STATE_PATH='" + d +
               "/state' pulseaudio -n --daemonize=no --exit-idle-time=-1 "
               "--disallow-exit --disable-shm=yes --use-pid-file=no -F '" +
               d + "/server.pa' >/dev/null 2>&1 & echo $!");
-    for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 300 && !up(); ++i) std::this_thread::sleep_for(100ms);
   }
   bool up() { return run("pactl --server=" + server + " info >/dev/null && echo up") == "up"; }
   void stop() {

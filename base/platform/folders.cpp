@@ -33,6 +33,16 @@ std::optional<UserFolders> user_folders() {
   return UserFolders{std::move(*config), std::move(*data)};
 }
 
+std::filesystem::path typed_path(const std::string& text) {
+  if (text == "~" || text.rfind("~/", 0) == 0)
+    if (const char* h = std::getenv("HOME"); h && *h && h[0] == '/') {
+      std::string rest = text.substr(1);
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      return rest.empty() ? std::filesystem::path(h) : std::filesystem::path(h) / rest;
+    }
+  return std::filesystem::path(text);
+}
+
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace brindlemark::platform {
 
@@ -31,6 +32,10 @@ struct UserFolders {
 // folder and does not read or save settings). Looked up at every call;
 // creates nothing.
 std::optional<UserFolders> user_folders();
+
+// A path as a person types it: a leading "~" or "~/" stands for the home
+// folder ($HOME), as a shell reads it; anything else is taken as written.
+std::filesystem::path typed_path(const std::string& text);
 
 // The folder holding the running executable (/proc/self/exe), if known.
 std::optional<std::filesystem::path> executable_dir();

@@ -146,6 +146,21 @@ TEST(Folders, XdgThenHomeThenNone) {
   EXPECT_FALSE(platform::config_dir());
 }
 
+TEST(Folders, ATypedPathReadsTheHomeFolderAsAShellDoes) {
+  EnvGuard home("HOME", "/home/u");
+  const std::pair<const char*, const char*> rows[] = {
+      {"~/Documents/budget-2026.md", "/home/u/Documents/budget-2026.md"},
+      {"~", "/home/u"},
+      {"~/", "/home/u"},
+      {"~other/notes.md", "~other/notes.md"},  // another user's home is not guessed
+      {"notes/~/plan.md", "notes/~/plan.md"},
+      {"/srv/~/a.md", "/srv/~/a.md"},
+  };
+  for (const auto& [typed, meant] : rows) EXPECT_EQ(platform::typed_path(typed), fs::path(meant)) << typed;
+  EnvGuard h2("HOME", nullptr);
+  EXPECT_EQ(platform::typed_path("~/a.md"), fs::path("~/a.md"));
+}
+
 TEST(System, MemoryFromOnlineBlocks) {
   auto root = fs::temp_directory_path() / ("bm-mem-" + std::to_string(getpid()));
   fs::create_directories(root);

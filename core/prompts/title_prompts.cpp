@@ -122,6 +122,8 @@ std::optional<std::string> clean_title(std::string_view reply) {
   return std::string(cut) + "\u2026";
 }
 
+bool is_placeholder_reply(std::string_view text) { return unicode::trim(text).starts_with(PLACEHOLDER_START); }
+
 bool is_placeholder_title(std::string_view title) {
   std::string_view t = unicode::trim(title);
   if (t.empty() || t == "Untitled meeting") return true;

@@ -25,6 +25,8 @@ TEST(Chunk, Table) {
     Chunks chunks;
   } cases[] = {
       {"one chunk", "One. Two? Three!", 1200, 200, {"One. Two? Three!"}},
+      {"points inside numbers and names", "Paid 987.00 of 1.200.000 \u20ac.\nSee plan.md!", 1200, 200,
+       {"Paid 987.00 of 1.200.000 \u20ac. See plan.md!"}},
       {"lines join", "First line\nSecond line", 1200, 200, {"First line Second line"}},
       {"line feeds only", "\n\n\n", 1200, 200, {}},
       {"empty", "", 1200, 200, {}},

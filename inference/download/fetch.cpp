@@ -244,8 +244,24 @@ Result<void, FetchFailure> fetch_file(Session& s, const Wanted& wanted, uint64_t
         s.settings, s.cancel,
         [&]() -> std::optional<AttemptFailure> {
           if (f.have >= f.size) return std::nullopt;
+          const bool ranged = f.have > 0 && !f.whole;
           auto got = s.http.fetch_rest(f, s.cancel);
           if (got) return std::nullopt;
+          // Some CDNs compress only their answers to a range: the rest of
+          // the file can't be taken that way, the whole file may come as
+          // it is. The part is dropped and the whole file asked for.
+          if (ranged && got.error().trouble == HttpClient::Trouble::Compressed && !f.refetching) {
+            log::get("brindlemark::inference::download")
+                ->warn("{}: the rest of the file came compressed ({}); dropping the {} bytes kept and fetching "
+                           "the whole file again",
+                           f.name, got.error().answer.content_coding, f.have);
+            if (auto e = f.restart()) return AttemptFailure::ending(std::move(*e));
+            f.refetching = true;
+            f.mark = 0;
+            f.report(0);
+            got = s.http.fetch_rest(f, s.cancel);
+            if (got) return std::nullopt;
+          }
           HttpClient::Failed& e = got.error();
           if (is_cancellation(e.error)) return AttemptFailure::ending(std::move(e.error));
           if (hub_file)

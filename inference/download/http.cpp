@@ -290,6 +290,7 @@ std::optional<std::chrono::milliseconds> asked_wait(const Answer& answer) {
 }
 
 void PartFile::report(uint64_t done, DownloadPhase phase) const {
+  if (refetching && phase == DownloadPhase::Fetching && done < size) phase = DownloadPhase::Refetching;
   if (*progress) (*progress)(DownloadProgress{name, done, size, done_before + done, entry_total, phase});
 }
 

@@ -89,6 +89,9 @@ struct PartFile {
   // it: the next request (that one only) asks for the whole file, whose
   // bytes up to `have` are read over what the part already holds.
   bool whole = false;
+  // The part was dropped and the whole file is being fetched again: its
+  // progress says so.
+  bool refetching = false;
   Hasher sha;
   const ProgressFn* progress = nullptr;
 

@@ -12,6 +12,9 @@ enum class DownloadPhase : std::uint8_t {
   Retrying,  // an attempt failed; the next one is on its way
   Waiting,   // another download of the same file is running; the bytes are its
   Checking,  // the bytes an earlier run kept are read again before the rest is asked for
+  // The server sent the rest compressed where it sends the whole file as
+  // it is: the part was dropped and the whole file is fetched again.
+  Refetching,
 };
 
 struct DownloadProgress {

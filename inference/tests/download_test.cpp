@@ -362,17 +362,33 @@ TEST_F(Download, RequestPlans) {
        300000},
       {"a chunked web page once, then the file", {}, {{.page = page, .chunked = true}}, {"", ""}, {500}, ""},
       // A body in a content coding is not the bytes the digest speaks of:
-      // refused at its headers, and what the part held stays as it was.
+      // refused at its headers. A range answered so (a CDN that compresses
+      // only those) drops the part and asks for the whole file, once.
       {"a gzipped answer is refused unwritten",
-       mine,
+       {},
        std::vector<ServedStep>(4, {.headers = "Content-Encoding: gzip\r\n"}),
-       std::vector<std::string>(4, "bytes=300000-"),
+       std::vector<std::string>(4, ""),
        {500, 1000, 1500},
        "backend error: The server huggingface.co sent f.bin compressed (gzip) instead of as it is stored, so it could "
        "not be checked; none of it was saved. Press Download again later; if the same happens, a proxy or filter on "
        "this network may be compressing downloads, or " +
-           by_hand,
-       300000},
+           by_hand},
+      {"a range gzipped, then the whole file as it is",
+       mine,
+       {{.headers = "Content-Encoding: gzip\r\n"}},
+       {"bytes=300000-", ""},
+       {},
+       "",
+       {},
+       true},
+      {"a range gzipped, and the whole file too",
+       mine,
+       std::vector<ServedStep>(5, {.headers = "Content-Encoding: gzip\r\n"}),
+       {"bytes=300000-", "", "", "", ""},
+       {500, 1000, 1500},
+       "backend error: The server huggingface.co sent f.bin compressed (gzip)",
+       {},
+       true},
       {"an answer said to be in no coding is the file",
        {},
        {{.headers = "Content-Encoding: Identity\r\n"}},
@@ -478,6 +494,10 @@ TEST_F(Download, RequestPlans) {
                     [](const DownloadProgress& p) { return p.file_done == 0 && p.phase != DownloadPhase::Checking; }) &&
         c.part && c.part->size() <= SIZE;
     EXPECT_EQ(restarted, c.restarted);
+    // A part dropped for a compressed range says so while the whole file comes.
+    const bool refetched = std::any_of(reports.begin(), reports.end(),
+                                       [](const DownloadProgress& p) { return p.phase == DownloadPhase::Refetching; });
+    EXPECT_EQ(refetched, c.plan.size() > 0 && c.plan[0].headers.find("gzip") != std::string::npos && c.part == mine);
     server.plan({});
   }
 }

@@ -223,6 +223,28 @@ TEST(ExtractText, ProtectedOfficeFilesSayWhatToDo) {
   }
 }
 
+// A package or a PDF whose end a stopped download cut off is told to be
+// downloaded again, not saved again in the program that made it.
+TEST(ExtractText, ACutDownloadIsToldToDownloadAgain) {
+  using brindlemark::testing::make_zip;
+  TempDir dir;
+  const std::string docx = make_zip({{"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>" +
+                                                               std::string(4000, 'x') + "</w:t></w:r></w:p></w:body></w:document>"}},
+                                    ZIP_CM_STORE);
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages";
+  for (const auto& [name, bytes] : {std::pair{"report.docx", docx.substr(0, docx.size() / 2)}, std::pair{"scan.pdf", pdf}}) {
+    SCOPED_TRACE(name);
+    auto doc = prepare::extract_text(dir.write(name, bytes));
+    ASSERT_FALSE(doc.ok());
+    EXPECT_TRUE(doc.error().reason.starts_with("the file stops short of its end")) << doc.error().reason;
+    EXPECT_NE(doc.error().reason.find("download it (or copy it) again"), std::string::npos);
+  }
+  // A whole package that is not a document still is told what it is.
+  auto whole = prepare::extract_text(dir.write("whole.docx", make_zip({{"a.txt", "a"}})));
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().reason.find("stops short"), std::string::npos);
+}
+
 TEST(ExtractText, SizeLimitIsInclusive) {
   TempDir dir;
   auto p = dir.write("big.txt", "");
@@ -400,6 +422,10 @@ TEST(TextDecode, FilesAndPagesInTheirOwnEncoding) {
       "\xEE\xE1\xF1\xF3\xE4\xE8\xEC "
       "\xE2 \xEF\xEE\xED\xE5\xE4\xE5\xEB\xFC\xED\xE8\xEA.";
   const std::string cp1251_text = "Протокол встречи: бюджет обсудим в понедельник.";
+  // Each byte outside ASCII once, after a letter: no page reads them as
+  // the letters of a language.
+  std::string every_high_byte;
+  for (int b = 0x80; b <= 0xFF; ++b) every_high_byte += std::string("w") + static_cast<char>(b);
   const std::string gb18030 =
       "\xBB\xE1\xD2\xE9\xBC\xCD\xD2\xAA\xA3\xBA\xCF\xC2\xD6\xDC\xD2\xBB\xCC\xD6\xC2\xDB\xD4\xA4\xCB\xE3\xBA\xCD\xCA\xB1"
       "\xBC\xE4\xB0\xB2\xC5\xC5\xA1\xA3";
@@ -441,8 +467,7 @@ TEST(TextDecode, FilesAndPagesInTheirOwnEncoding) {
       {"cp1251.html", "<p>" + cp1251, cp1251_text},
       {"declared.txt", "<?xml version=\"1.0\" encoding=\"ISO-IR-193\"?>caf\xC3\xA9",
        "<?xml version=\"1.0\" encoding=\"ISO-IR-193\"?>café"},
-      {"untold.txt",
-       "Meeting notes for the week, " + std::string("\x81\x8D\x8F\x90\x9D") + " and its end.\n" + std::string(300, '.'),
+      {"untold.txt", "Meeting notes for the week, " + every_high_byte + " and its end.\n" + std::string(300, '.'),
        "untold.txt is not UTF-8 and its encoding couldn't be told", true},
       {"japanese.txt", utf16(u"会議の議事録：来週の月曜日に予算とスケジュールについて話し合います。", true),
        "japanese.txt is not UTF-8 and its encoding couldn't be told", true},
@@ -524,6 +549,134 @@ TEST(TextDecode, SavedFilesReadAsIconvReadsThem) {
   const std::string hz = "~{;aRi<MR*#:OBV\\R;LVB[T$Kc:MJ1<d02EE!#~}\n";
   EXPECT_EQ(decode_document_bytes(hz + hz, TextSource::TextFile).value(),
             "会议纪要：下周一讨论预算和时间安排。\n会议纪要：下周一讨论预算和时间安排。\n");
+}
+
+// Files in the legacy encodings people save, each read as iconv reads it
+// from the encoding it was saved in: short ones (one line) and long ones
+// (a megabyte of rows), where every page reads the bytes without a gap and
+// only the letters tell which one they are in. Made with iconv, as the
+// programs that save them write them by default (a CSV export, a DOS
+// editor, a mail in KOI8-U).
+TEST(TextDecode, LegacyFilesReadInTheirOwnLetters) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // in UTF-8; the first is the short file
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"a Shift_JIS customer list with half-width kana",
+       {"顧客番号,氏名,ﾌﾘｶﾞﾅ,電話番号,住所", "1001,山田太郎,ﾔﾏﾀﾞ ﾀﾛｳ,03-1234-5678,東京都新宿区",
+        "1002,佐藤花子,ｻﾄｳ ﾊﾅｺ,06-9876-5432,大阪府大阪市"},
+       "CP932"},
+      {"a Shift_JIS till export, kana only",
+       {"0001,2024/03/01,ｺｰﾋｰ,350", "ﾃﾞﾝﾋﾟｮｳ,ﾋﾂﾞｹ,ｼｮｳﾋﾝ,ｷﾝｶﾞｸ", "0002,2024/03/01,ｻﾝﾄﾞｲｯﾁ,480"},
+       "CP932"},
+      {"EUC-JP", {"会議の議事録：来週の月曜日に予算について話し合います。", "担当者は田中さんです。"}, "EUC-JP"},
+      {"GB18030", {"会议纪要：下周一讨论预算和时间安排。", "负责人：张伟，地点：三楼会议室。"}, "GB18030"},
+      {"Big5", {"會議紀要：下週一討論預算和時間安排。", "負責人：張偉，地點：三樓會議室。"}, "BIG5"},
+      {"EUC-KR", {"회의록: 다음 주 월요일에 예산과 일정을 논의합니다.", "담당자는 김민수 씨입니다."}, "EUC-KR"},
+      {"a Ukrainian letter in KOI8-U",
+       {"Шановний пане Іване, прошу надіслати рахунок до Києва.", "Ґанок, їжак і єнот чекають на подвір'ї."},
+       "KOI8-U"},
+      {"Russian in KOI8-R", {"Протокол встречи: бюджет обсудим в понедельник.", "Ответственный Иванов, срочно."},
+       "KOI8-R"},
+      {"Russian in windows-1251", {"Протокол встречи: бюджет обсудим в понедельник.", "Ответственный — Иванов, «срочно»."},
+       "WINDOWS-1251"},
+      {"French in Mac Roman",
+       {"« Très bien », dit-il. Où est la gare ?", "L'été dernier, à Noël chez François – c'était génial…"},
+       "MACINTOSH"},
+      {"German in CP437",
+       {"Sehr geehrter Herr Müller, die Größe für Übergrößen ist ausverkauft.", "Straße: Äußere Ringstraße 12"},
+       "CP437"},
+      {"German in CP850",
+       {"Sehr geehrter Herr Müller, die Größe für Übergrößen ist ausverkauft.", "Grüße aus München"}, "CP850"},
+      {"French in ISO-8859-15",
+       {"Œuvres complètes de Molière : 950,50 €", "Le cœur a ses raisons ; prix unitaire 12,00 € TTC."}, "ISO-8859-15"},
+      {"Polish in ISO-8859-2",
+       {"Zażółć gęślą jaźń.", "Spotkanie w Łodzi przełożono na środę, proszę potwierdzić."}, "ISO-8859-2"},
+      {"Polish in windows-1250", {"Zażółć gęślą jaźń – „biuro”.", "Pozdrawiam serdecznie, Małgorzata Wójcik"},
+       "WINDOWS-1250"},
+      {"German in windows-1252", {"Größe und Gewicht: 12 kg – „bitte prüfen“", "Café crème, déjà vu: 3,50 €"},
+       "WINDOWS-1252"},
+      {"Arabic in windows-1256", {"محضر الاجتماع: سنناقش الميزانية يوم الاثنين.", "المسؤول: أحمد، «عاجل»."},
+       "WINDOWS-1256"},
+      {"ASCII with a template's ~{", {"Dear ~{name~}, your order ~{id~} ships today.", "Template: ~{greeting~}."},
+       "ASCII"},
+  };
+  for (const Case& c : cases) {
+    std::string long_text;
+    for (size_t n = 0; long_text.size() < (size_t(1) << 20); ++n) long_text += c.lines[n % c.lines.size()] + "\n";
+    for (const std::string& text : {c.lines[0] + "\n", long_text}) {
+      SCOPED_TRACE(std::string(c.what) + (text.size() > 1000 ? ", long" : ", short"));
+      const std::string saved = iconv_file(dir.write("utf8", text), "UTF-8", c.encoding);
+      ASSERT_FALSE(saved.empty());
+      ASSERT_EQ(iconv_file(dir.write("saved", saved), c.encoding, "UTF-8"), text);
+      UnreadBytes unread;
+      auto got = decode_document_bytes(saved, TextSource::TextFile, SIZE_MAX, &unread);
+      ASSERT_TRUE(got.ok()) << refusal_text(got.error(), "saved", TextSource::TextFile);
+      EXPECT_EQ(got->substr(0, 200), text.substr(0, 200));
+      EXPECT_TRUE(*got == text);
+      EXPECT_EQ(unread.count, 0u);
+    }
+  }
+}
+
+// A file in one encoding but for a few bytes is read in it, and every
+// byte it could not read is counted, with where the first one is: a lone
+// stray byte in UTF-8 text reads as windows-1252, a cut last character as
+// U+FFFD.
+TEST(TextDecode, AStrayByteCostsOnlyItself) {
+  std::string note;
+  while (note.size() < (size_t(2) << 20)) note += "Réunion du lundi : budget, planning – à revoir.\n";
+  std::string csv = "Nom;Ville\n", csv_read = csv;
+  size_t first_latin = 0;
+  for (int n = 0; n < 10000; ++n) {
+    if (n % 2500 == 1234) {
+      if (!first_latin) first_latin = csv.size() + 1;
+      csv += "R\xE9na Dupont;Besan\xE7on\n";
+      csv_read += "Réna Dupont;Besançon\n";
+    } else {
+      csv += "Zoë Dupré;Besançon\n";
+      csv_read += "Zoë Dupré;Besançon\n";
+    }
+  }
+  const std::string sjis = "\x89\xEF\x8B\x63\x82\xCC\x8B\x63\x8E\x96\x98\x5E\x81\x46\x93\xFA";  // 会議の議事録：日
+  const std::string gbk = "\xBB\xE1\xD2\xE9\xBC\xCD\xD2\xAA\xA3\xBA\xCF\xC2";                  // 会议纪要：下
+  struct Case {
+    const char* what;
+    std::string bytes, text;
+    UnreadBytes unread;
+  };
+  const Case cases[] = {
+      {"a 2 MB note with one windows-1252 é", note.substr(0, 1000) + "caf\xE9 cr\xC3\xA8me\n" + note.substr(1000),
+       note.substr(0, 1000) + "café crème\n" + note.substr(1000), {1, 1003}},
+      {"4 Latin-1 lines in 10,000", csv, csv_read, {8, first_latin}},
+      {"a log cut inside its last character", "12:00 démarré\n12:01 arrêt \xE2\x80", "12:00 démarré\n12:01 arrêt \uFFFD",
+       {2, 29}},
+      {"Shift_JIS cut inside its last character", sjis + sjis + "\x93", "会議の議事録：日会議の議事録：日\uFFFD",
+       {1, 32}},
+      {"GBK cut inside its last character", gbk + gbk + gbk + "\xCF", "会议纪要：下会议纪要：下会议纪要：下\uFFFD",
+       {1, 36}},
+      {"a page", "<p>R\xC3\xA9union \xE0 10 h</p>", "<p>Réunion à 10 h</p>", {1, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnreadBytes unread;
+    const TextSource source = c.bytes.starts_with("<p>") ? TextSource::HtmlPage : TextSource::TextFile;
+    auto got = decode_document_bytes(c.bytes, source, SIZE_MAX, &unread);
+    ASSERT_TRUE(got.ok()) << refusal_text(got.error(), "saved", TextSource::TextFile);
+    EXPECT_TRUE(*got == c.text) << got->substr(0, 300);
+    EXPECT_EQ(unread, c.unread) << unread.count << " from " << unread.first;
+  }
+  // The document read from disk says so, for the library's item.
+  TempDir dir;
+  auto doc = prepare::extract_text(dir.write("note.txt", cases[0].bytes));
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->read_note,
+            "1 byte of the file couldn't be read and stands as a replacement character or a Western letter; the first "
+            "is byte 1,004");
+  EXPECT_EQ(prepare::extract_text(dir.write("whole.txt", note))->read_note, "");
 }
 
 TEST(TextDecode, MarkdownTitles) {

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,51 @@ TEST(PrepareFolder, SkipsUnreadableFilesAndStopsOnModelErrors) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().display(), "cancelled");
     EXPECT_EQ(prepared, 2u);
+  }
+}
+
+// Cancel is honoured inside one large file, between its model calls: the
+// run ends with the call under way, not after the file's hundreds.
+TEST(PrepareFolder, CancelInsideALargeFile) {
+  ScratchDir dir;
+  std::string text;
+  while (text.size() < (size_t(1) << 20)) text += "The budget for the third quarter moves to Friday's meeting. ";
+  write(dir.path() / "a-large.txt", text);
+  write(dir.path() / "b-next.txt", "Next.");
+  // A model that takes 50 ms a call, and whose user presses Cancel during
+  // its third.
+  struct SlowEmbedder final : Embedder {
+    std::atomic<bool>* cancel = nullptr;
+    size_t calls = 0;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::string name() const override { return "slow"; }
+    size_t dim() const override { return 4; }
+    Result<std::vector<std::vector<float>>, ModelError> embed(std::span<const EmbedInput> items) override {
+      if (++calls == 3) {
+        *cancel = true;
+        cancelled_at = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::vector<std::vector<float>>(items.size(), std::vector<float>{1, 0, 0, 0});
+    }
+  };
+  for (const fs::path& root : {dir.path(), dir.path() / "a-large.txt"}) {
+    SCOPED_TRACE(root.filename().string());
+    std::atomic<bool> cancel{false};
+    SlowEmbedder model;
+    model.cancel = &cancel;
+    size_t prepared = 0;
+    auto done = prepare::prepare_folder(root, model, cancel, [&](prepare::FolderEvent e) {
+      prepared += std::holds_alternative<prepare::FolderEvent::Prepared>(e.value);
+    });
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, LibraryError::Kind::Cancelled);
+    EXPECT_EQ(prepared, 0u);
+    EXPECT_EQ(model.calls, 3u);  // of about 60
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - model.cancelled_at).count();
+    std::printf("cancel to stopped inside a 1 MB file: %lld ms\n", static_cast<long long>(ms));
+    EXPECT_LT(ms, 1000);
   }
 }
 

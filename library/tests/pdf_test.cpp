@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "library/document_text.h"
 #include "library/extract.h"
+#include "library/package.h"
 #include "library/tests/fixtures.h"
 
 using namespace brindlemark;
@@ -70,10 +71,11 @@ TEST(PdfReader, DamagedAndEncryptedFilesAreReadErrors) {
       << g.error().display();
 
   auto whole = slurp(make_pdf(dir, "whole.pdf", {"x"}));
+  // Cut off, as a stopped download leaves it: to be downloaded again.
   auto cut = dir.write("cut.pdf", whole.substr(0, 300));
   auto c = prepare::extract_text(cut);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().reason.rfind(damaged, 0), 0u) << c.error().display();
+  EXPECT_EQ(c.error().reason.rfind(*cut_off_text("%PDF-", ""), 0), 0u) << c.error().display();
 
   auto locked = make_pdf(dir, "locked.pdf", {"Secret"}, {"-sOwnerPassword=owner", "-sUserPassword=user"});
   auto l = prepare::extract_text(locked);

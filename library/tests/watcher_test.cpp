@@ -49,11 +49,15 @@ TEST(WatchScan, ReportsNewChangedMovedAndRemovedFilesInPathOrder) {
   watch::ScanState state = *watch::snapshot_roots(roots);
   EXPECT_EQ(state.files.size(), 3u);
 
-  // Rewritten with the same length and time: no change.
+  // Nothing done: no change.
+  EXPECT_TRUE(rescan(roots, state).empty());
+  // Rewritten with the same length and its old time put back (a backup
+  // restored, a sync tool keeping the other device's time): the system's
+  // change time tells.
   const auto stamp = fs::last_write_time(r / "b/keep.txt");
   write(r / "b/keep.txt", "SAME");
   fs::last_write_time(r / "b/keep.txt", stamp);
-  EXPECT_TRUE(rescan(roots, state).empty());
+  EXPECT_EQ(rescan(roots, state), (std::vector<WatchChange>{{Kind::Changed, r / "b/keep.txt"}}));
 
   fs::last_write_time(r / "a.md", stamp + 5s);  // same content, new time
   fs::rename(r / "b/old.txt", r / "b/new.txt");

@@ -78,6 +78,15 @@ TEST(StoreCrash, KilledWriterLosesNothingItReported) {
       for (ssize_t i = 0; i < n / ssize_t(sizeof(uint64_t)); ++i) reported.insert(buf[i]);
       return true;
     };
+    // Every other round the moment is counted from the writer's first
+    // report, which a loaded machine may take seconds to bring: those
+    // rounds are sure to kill it while it writes, the others may catch it
+    // opening the store.
+    if (round % 2 == 1) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const size_t before = reported.size();
+      while (reported.size() == before && std::chrono::steady_clock::now() < until) read_reports(5);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(rng));
     while (std::chrono::steady_clock::now() < deadline) read_reports(5);
     ASSERT_EQ(kill(pid, SIGKILL), 0);

@@ -80,6 +80,36 @@ TEST(StoreSources, AddListReadAndDelete) {
   EXPECT_EQ(hit_texts(*hits), std::vector<std::string>{"three"});  // "one" and "two" went with their source
 }
 
+// What reading a document left out stays with its item in every later
+// run, and goes when the item is read again whole.
+TEST(StoreSources, WhatReadingLeftOutIsKeptWithTheItem) {
+  TempDir dir;
+  auto file = dir.file("lib.sqlite");
+  const std::string note = "1 byte of the file couldn't be read and stands as a replacement character or a Western letter; "
+      "the first is byte 4";
+  {
+    auto store = testing::open_store(file);
+    PreparedSource s{"Notes", "/notes.txt", "text", {chunk("one", unit(2, 0))}, SourceKind::File, note};
+    auto id = store.add_source_taking(s);
+    ASSERT_OK(id);
+    auto list = store.list_sources();  // before the write is in, and after
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].read_note, note);
+    ASSERT_TRUE(written(store));
+  }
+  auto store = testing::open_store(file);
+  auto list = store.list_sources();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].read_note, note);
+  ASSERT_OK(store.add_source(PreparedSource{"Notes", "/notes.txt", "text", {chunk("one", unit(2, 0))}}));
+  ASSERT_TRUE(written(store));
+  list = store.list_sources();
+  ASSERT_OK(list);
+  EXPECT_EQ((*list)[0].read_note, "");
+}
+
 TEST(StoreSources, ReaddingALocationReplacesEverySourceThereAndKeepsTheOldestId) {
   TempDir dir;
   auto file = dir.file("lib.sqlite");

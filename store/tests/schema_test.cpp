@@ -64,7 +64,8 @@ const char* const kLatest =
     " utc_offset INTEGER kind TEXT NN ='general' outcome TEXT\n"
     "segments: meeting_id TEXT NN start_ms INTEGER NN end_ms INTEGER NN speaker TEXT NN text TEXT NN"
     " | meeting_id->meetings(id) CASCADE\n"
-    "sources: id TEXT PK kind TEXT NN title TEXT NN location TEXT NN added_at INTEGER NN text TEXT\n"
+    "sources: id TEXT PK kind TEXT NN title TEXT NN location TEXT NN added_at INTEGER NN text TEXT read_note TEXT NN "
+    "=''\n"
     "index chat_turns_thread on chat_turns(thread_id,id)\n"
     "index chunks_dim on chunks(dim)\n"
     "index chunks_source on chunks(source_id)\n"
@@ -88,7 +89,7 @@ TEST(StoreSchema, NewFileReachesTheLatestVersionWithTheWholeSchema) {
   auto file = dir.file("new.sqlite");
   { auto store = testing::open_store(file); }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "8");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "9");
   EXPECT_EQ(describe(db), kLatest);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
 }
@@ -183,7 +184,7 @@ TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
     RawDb db(file);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "8");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "9");
     EXPECT_EQ(describe(db), kLatest);
     if (version == 0) continue;
 
@@ -227,7 +228,7 @@ TEST(StoreSchema, OpeningTwiceRunsNoStepTheSecondTime) {
     ASSERT_TRUE(store) << store.error().display();
   }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "8");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "9");
 }
 
 TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
@@ -235,9 +236,9 @@ TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
     int64_t version;
     const char* text;
   } cases[] = {
-      {9, "corrupt row: database schema version 9 is newer than this app supports (8)"},
+      {10, "corrupt row: database schema version 10 is newer than this app supports (9)"},
       // Written by some other program: read as an unsigned number.
-      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (8)"},
+      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

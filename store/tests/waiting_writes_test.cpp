@@ -775,5 +775,39 @@ TEST(StoreWaitingWrites, AWriteRefusedForGoodIsNotKept) {
   EXPECT_EQ(store.waiting_writes(), 0u);
 }
 
+// Notes typed while another program holds the lock: every save of the
+// meeting takes the place of the last one, wherever the writer has it, so
+// the queue stays flat however long the lock lasts, and the last keys are
+// what the file gets.
+TEST(StoreWaitingWrites, SavesOfAMeetingUnderALongLockKeepTheQueueFlat) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Budget review");
+  ASSERT_OK(store.save_meeting(m));
+  ASSERT_TRUE(written(store));
+  RawDb other(file);
+  other.exec("BEGIN EXCLUSIVE");
+  size_t most = 0;
+  const std::string big(200 << 10, 'n');
+  for (int key = 0; key < 300; ++key) {
+    m.shorthand = big + std::to_string(key);
+    ASSERT_OK(store.save_meeting(m));
+    if (key % 40 == 20) ASSERT_OK(store.add_segment(m.id, line(key)));
+    (void)store.retry_waiting();
+    most = std::max(most, store.waiting_writes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RecordProperty("most_waiting", int(most));
+  std::printf("most writes waiting over 300 saves of 200 KiB notes under a lock: %zu\n", most);
+  // One save, and the lines typed between.
+  EXPECT_LE(most, 1u + 7u) << "the queue grew with the keys";
+  EXPECT_EQ(store.list_meetings()->front().shorthand, big + "299");
+  other.exec("COMMIT");
+  ASSERT_TRUE(written(store));
+  EXPECT_EQ(RawDb(file).one("SELECT substr(shorthand, 204801) FROM meetings"), "299");
+  EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM segments"), "7");
+}
+
 }  // namespace
 }  // namespace brindlemark
