@@ -552,18 +552,19 @@ void App::reload_segments() {
     return;
   }
   lines_reading = id;
-  read_off_window([id, take](Store& from) -> OffWindowStep {
+  read_off_window([id, take, landing = store->watch_landing(id)](Store& from) -> OffWindowStep {
     std::vector<TranscriptLine> read;
     if (auto segs = from.segments(id)) read = std::move(*segs);
     const uint64_t shown = from.last_read_showed();
     const int64_t unsaved = from.unsaved_lines(id).value_or(0);
     Gaps gaps = from.audio_gaps(id).value_or(Gaps{});
     return
-        [id, take, read = std::move(read), shown, unsaved, gaps = std::move(gaps)](App& app, bool add_waiting) mutable {
+        [id, take, read = std::move(read), shown, unsaved, gaps = std::move(gaps), landing](App& app,
+                                                                                           bool add_waiting) mutable {
           // Another meeting opened meanwhile reads its own.
           if (app.lines_reading != id || app.selected_meeting != id) return;
           app.lines_reading.reset();
-          if (add_waiting) app.store->apply_waiting(id, read, shown);
+          if (add_waiting) app.store->apply_waiting(id, read, shown, landing.get());
           take(app, std::move(read), unsaved, std::move(gaps));
         };
   });

@@ -339,6 +339,8 @@ class App final : public Application {
     std::string place;
     // Meetings this run saved or deleted since the read under way began.
     std::set<Uuid> changed;
+    // What lands in the file from the read's start on, for the meetings.
+    std::shared_ptr<Store::Landing> landing;
     uint64_t started = 0;
   };
   ListsReads lists_reads;

@@ -68,6 +68,13 @@ void App::request_lists(bool want_meetings, bool want_threads) {
     lists_reads.again_threads |= want_threads;
     return;
   }
+  // A change whose write has left the queue is in the file this read sees
+  // (or was refused, as the file will show): only those still on their
+  // way, and the ones made from now on, keep the window's version.
+  if (want_meetings)
+    std::erase_if(lists_reads.changed,
+                  [&](const Uuid& id) { return !store->waiting_for(id) && !store->deleting(id); });
+  lists_reads.landing = want_meetings ? store->watch_landing_in(writes::kMeetings) : nullptr;
   lists_reads.running = true;
   lists_reads.meetings = want_meetings;
   lists_reads.threads = want_threads;
@@ -145,6 +152,7 @@ void App::take_meetings(std::vector<Meeting> list) {
 
 void App::apply(JobMsg::ListsRead msg) {
   lists_reads.running = false;
+  const std::shared_ptr<Store::Landing> landing = std::move(lists_reads.landing);
   bool again_meetings = std::exchange(lists_reads.again_meetings, false);
   bool again_threads = std::exchange(lists_reads.again_threads, false);
   bool first_meetings = false, first_threads = false;
@@ -165,7 +173,7 @@ void App::apply(JobMsg::ListsRead msg) {
       } else {
         std::vector<Meeting> list = std::move(**msg.meetings);
         store->note_meetings_in_file(list);
-        store->apply_waiting(list, msg.meetings_showed);
+        store->apply_waiting(list, msg.meetings_showed, landing.get());
         take_meetings(std::move(list));
       }
       first_meetings = !std::exchange(lists_reads.meetings_known, true);

@@ -84,12 +84,12 @@ bool App::reads_off_window() const {
 }
 
 void App::read_lines_then(const Uuid& meeting, LinesStep then) {
-  read_off_window([meeting, then = std::move(then)](Store& from) -> OffWindowStep {
+  read_off_window([meeting, then = std::move(then), landing = store->watch_landing(meeting)](Store& from) -> OffWindowStep {
     std::vector<TranscriptLine> read;
     if (auto segs = from.segments(meeting)) read = std::move(*segs);
     const uint64_t shown = from.last_read_showed();
-    return [meeting, then, read = std::move(read), shown](App& app, bool add_waiting) mutable {
-      if (add_waiting) app.store->apply_waiting(meeting, read, shown);
+    return [meeting, then, read = std::move(read), shown, landing](App& app, bool add_waiting) mutable {
+      if (add_waiting) app.store->apply_waiting(meeting, read, shown, landing.get());
       then(app, meeting, std::move(read));
     };
   });

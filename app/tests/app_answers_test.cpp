@@ -512,6 +512,7 @@ TEST_F(AppAnswers, AnAnswerStreamingWhileTheUserSwitchesIsStoredAndShownOnceInIt
   app->poll_jobs();
   ASSERT_EQ(last_item().state, ChatItem::State::Writing);
   app->open_conversation(y->id);
+  app->poll_jobs();  // its turns, read off the window's thread
   ASSERT_EQ(app->chat_turns.size(), 2u);
   EXPECT_EQ(app->chat_turns[0].question, "Old question");
   EXPECT_FALSE(app->chat_turns[0].no_sources);  // it cites [1]
@@ -521,6 +522,7 @@ TEST_F(AppAnswers, AnAnswerStreamingWhileTheUserSwitchesIsStoredAndShownOnceInIt
   EXPECT_EQ(app->store->turns(y->id)->size(), 1u);
 
   app->open_conversation(x);
+  app->poll_jobs();
   ASSERT_EQ(app->chat_turns.size(), 1u);
   EXPECT_EQ(app->chat_turns[0].answer, "Ship in May [1].");
   EXPECT_EQ(app->chat_turns[0].sources.size(), 1u);
