@@ -489,6 +489,9 @@ class Store {
     uint64_t seq = 0;       // the order it was asked in; see Snapshot
     bool waited = false;    // a try met a refusal that can pass
     bool put_back = false;  // kept by an earlier ending (put_back_unsaved)
+    // A save merged into it after a pass took it: the file may show the
+    // pass's older state under its seq, so a read past it still needs it.
+    bool newer_than_pass = false;
   };
   // What waits among `records`, as the user knows it.
   static WaitingParts parts_of(const std::vector<const writes::Record*>& records);
@@ -554,10 +557,13 @@ class Store {
   // The one place the waiting records are read back into a view.
   template <class View>
   void apply_to(View& view, std::optional<uint64_t> shown_upto = std::nullopt) const {
-    for (const WaitingWrite& w : waiting_)
-      if (w.seq > shown_upto.value_or(shown_upto_))
-        std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
+    const uint64_t upto = shown_upto.value_or(shown_upto_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      if (it->seq > upto || (it->newer_than_pass && !saved_again(it)))
+        std::visit([&](const auto& r) { writes::apply(r, view); }, it->record);
   }
+  // Whether a later save of the meeting `at` saves waits: that one is newer.
+  bool saved_again(std::deque<WaitingWrite>::const_iterator at) const;
   // The waiting writes `which` picks leave the queue.
   void forget_waiting_if(const std::function<bool(const writes::Record&)>& which);
   // The waiting writes of the meeting or conversation.

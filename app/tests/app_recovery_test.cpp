@@ -913,6 +913,34 @@ TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
   EXPECT_EQ(again->outcome, said);
 }
 
+// Each side's kept file tells the stretch the disk refused it on its own,
+// a moment apart: the word on the status line names every stretch of the
+// meeting so far, none hiding another, and the meeting keeps them all.
+TEST_F(AppRecovery, GapsInTheKeptAudioToldAMomentApartAreAllToldAndKept) {
+  auto app = make();
+  settle(*app);
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  tx.send(RecordingEvent::line({"We ship in May.", 1000, 3000, Speaker::Me, true}));
+  tx.send(RecordingEvent::audio_gap(Speaker::Me, 12000, 40000));
+  tx.send(RecordingEvent::audio_gap(Speaker::Others, 12050, 40100));  // the same stretch, a buffer later
+  tx.send(RecordingEvent::audio_gap(Speaker::Others, 61000, 64500));
+  merge_recording_events(*app);
+  const std::string said = "The kept audio has gaps from 00:12 to 00:41 and from 01:01 to 01:05, while the disk was full.";
+  EXPECT_EQ(app->status, (Status{said, StatusKind::Warning}));
+  EXPECT_EQ(audio_gaps_text(app->selected_audio_gaps), said);
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  settle(*app);
+  ASSERT_TRUE(until_taken(*app));
+  app.reset();
+  app = make();
+  settle(*app);
+  app->selected_meeting = m.id;
+  app->reload_segments();
+  EXPECT_EQ(audio_gaps_text(app->selected_audio_gaps), said);
+}
+
 // A recording the program's end cut off carries the mark at the next start,
 // before what its note already said of a side that wasn't heard, and only
 // once.
