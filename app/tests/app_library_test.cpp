@@ -833,8 +833,8 @@ TEST_F(AppLibrary, ARefreshKeepsWhatTheCardSaysOfHowADocumentWasRead) {
   app->poll_jobs();
   drain();
   // As an older version left it: no text and no note.
-  ASSERT_TRUE(app->store->add_source(SourceKind::File, "old", prepare::source_location(dir / "old.txt"),
-                                     std::nullopt, {}));
+  ASSERT_TRUE(
+      app->store->add_source(SourceKind::File, "old", prepare::source_location(dir / "old.txt"), std::nullopt, {}));
   drain();
   app->refresh_library();
   for (int i = 0; i < 100 && app->reindexing; ++i) {
@@ -1233,8 +1233,7 @@ TEST_F(AppWatching, ARemovedFileStaysOutAndOneWithAnOlderTimeIsReadAgain) {
     std::vector<std::string> out;
     const auto listed = app->store->list_sources();
     if (!listed) return out;
-    for (const LibrarySource& s : *listed)
-      out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
+    for (const LibrarySource& s : *listed) out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -51,8 +51,9 @@ Result<void, std::string> each_event(PartPieces& pieces, On&& on) {
     if (auto got = pieces.next(piece); !got) return got;
     if (piece.empty()) {
       // A part cut short is damaged, not a shorter table.
-      if (!open.empty()) return Err(std::string(xml::kXmlErrorStart) + std::to_string(part_bytes) +
-                                    ": the part ends inside <" + open.back() + ">");
+      if (!open.empty())
+        return Err(std::string(xml::kXmlErrorStart) + std::to_string(part_bytes) + ": the part ends inside <" +
+                   open.back() + ">");
       return {};
     }
     part_bytes += piece.size();
@@ -298,8 +299,7 @@ struct SheetReader {
         const size_t begin = at;
         order.emplace_back(take_cell(at).column, begin);
       }
-      std::stable_sort(order.begin(), order.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     const auto each_cell = [&](auto&& put) {
       if (cells_in_order) {
@@ -417,8 +417,8 @@ struct SheetReader {
       // A piece larger than all the rest (one row of most of the sheet)
       // becomes the text's buffer, the rest copied around it: it made room
       // for what comes before it.
-      const auto largest = std::max_element(pieces.begin(), pieces.end(),
-                                            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+      const auto largest = std::max_element(
+          pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
       if (largest->size() > out.size() + line_bytes - largest->size()) {
         std::string& text = *largest;
         size_t before = out.size();
