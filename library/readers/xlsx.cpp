@@ -291,8 +291,10 @@ struct SheetReader {
   // The row's cells into its line by column, cells of one column in file
   // order. Empty cells take no place, but a cell lands in its column. The
   // line is measured first and made at its size (with room for the text
-  // before it, when it is a piece of its own: see write_rows).
-  void place_cells() {
+  // before it, when it is a piece of its own: see write_rows); a line that
+  // would pass the text limit is not made, and what it would hold is
+  // returned with the bytes of its gaps.
+  std::optional<std::pair<uint64_t, uint64_t>> place_cells() {
     std::vector<std::pair<uint64_t, size_t>> order;  // column, where in `cells`: only for cells out of order
     if (!cells_in_order) {
       for (size_t at = 0; at < cells.size();) {
@@ -324,6 +326,8 @@ struct SheetReader {
       measured.count_cell(c.size);
     });
     const uint64_t length = measured.length() + 1;  // and its line feed
+    if (const uint64_t held = text_bytes() + length + index_bytes(); held > kMaxTextBytes)
+      return std::pair{held, measured.gap_bytes()};
     // A line larger than the text so far may become the text's buffer (see
     // write_rows): room for that text and the sheet's heading before it,
     // and the line feed that ends the sheet.
@@ -342,6 +346,7 @@ struct SheetReader {
     cells_in_order = true;
     last_column = 0;
     next_column = 0;
+    return std::nullopt;
   }
 
   void start_row(const xml::Event& e) {
@@ -356,8 +361,9 @@ struct SheetReader {
     next_column = 0;
   }
 
-  void end_row() {
-    place_cells();
+  // Why the sheet is refused when the row's line would pass the text limit.
+  std::optional<std::string> end_row() {
+    if (auto over = place_cells()) return held_too_much(part, over->first, gap_bytes + over->second);
     if (row.has_text()) {
       if (!headed) out += "## " + name + "\n";
       headed = true;
@@ -378,6 +384,7 @@ struct SheetReader {
       }
     }
     row.clear();
+    return std::nullopt;
   }
 
   // What the row numbers take, counted with the text.
@@ -491,7 +498,7 @@ struct SheetReader {
             in_cell = false;
             if (auto held = end_cell()) return held_too_much(part, *held, gap_bytes + row.gap_bytes());
           } else if (name == "row") {
-            end_row();
+            if (auto refused = end_row()) return refused;
           }
           break;
         }
