@@ -419,6 +419,19 @@ void App::note_kept(const std::string& what, bool plural) {
              StatusKind::Info);
 }
 
+void App::say_once_in_library(Status said, const Uuid& source, std::string saving, std::string what, bool plural) {
+  library_word.reset();
+  if (!store || !store->source_waiting(source)) {
+    set_status(std::move(said.text), said.kind);
+    return;
+  }
+  if (writes_held_back())
+    note_kept(what, plural);
+  else
+    set_status(saving, StatusKind::Info);
+  library_word = LibraryWord{std::move(said), source, std::move(saving), std::move(what), plural};
+}
+
 void App::check_store() {
   if (!store || !store->damage() || (store_notice && store_notice->kind == StoreNotice::Kind::Damaged)) return;
   const StoreError error = *store->damage();  // the store holding it goes
@@ -836,6 +849,7 @@ void App::retry_waiting_writes(bool now_please) {
     for (const auto& [meeting, refused] : refused_lines) note_unsaved_lines(meeting, refused);
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     if (lost->error.code == StoreError::kNoRow) last_outside_check = MonoTime{};
+    if (library_word) library_word->lost = true;
     std::string words = lost_writes_text(*lost, meetings);
     if (auto own = lost_chat_words(*lost)) words = std::move(*own);
     set_status(words, StatusKind::Error);
@@ -866,6 +880,17 @@ void App::retry_waiting_writes(bool now_please) {
     after_waiting_writes();
   } else if (after_writes_due && store->waiting_writes() == 0) {
     after_waiting_writes();
+  }
+  if (library_word && !store->source_waiting(library_word->source)) {
+    // The word that everything that waited is saved says less; a warning
+    // or an error said meanwhile stays.
+    if (!library_word->lost && status.kind != StatusKind::Warning && status.kind != StatusKind::Error)
+      set_status(std::move(library_word->said.text), library_word->said.kind);
+    library_word.reset();
+  } else if (library_word && !writes_were_waiting && store->waiting_error() &&
+             status.text == library_word->saving) {
+    // The file takes nothing now: what was being saved is kept meanwhile.
+    note_kept(library_word->what, library_word->plural);
   }
   tell_put_back();
   if (store->waiting_writes() == 0) {
