@@ -668,6 +668,10 @@ class App final : public Application {
   // saved: "{what} is kept here and will be saved when the database can be
   // written."
   void note_kept(const std::string& what, bool plural = false);
+  // The meeting's note that the lines of its recording stored before
+  // another program swapped the file (to `to_ms`) are only in the kept
+  // copy, or lost where none could be kept.
+  void note_start_left(const Uuid& meeting, uint64_t to_ms, const Result<std::filesystem::path, std::string>& kept);
   // A word that the library holds a change ("… is in your library now"),
   // said once the change of `source` has reached the file; until then the
   // status says it is being saved, or kept while the file takes nothing.

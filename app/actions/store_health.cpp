@@ -275,19 +275,21 @@ namespace {
 // Gives the file now at the path what it lacks of the meeting being
 // recorded: its row, and the lines this run stored before the swap (a
 // file put there may hold some of them already, as a copy of this one).
-void carry_recorded_lines(Store& fresh, const Meeting& meeting, const std::vector<TranscriptLine>& lines) {
+// Whether every line is in the file or on its way to it.
+bool carry_recorded_lines(Store& fresh, const Meeting& meeting, const std::vector<TranscriptLine>& lines) {
   auto there = fresh.segments(meeting.id);
-  if (!there) return;
+  if (!there) return false;
   auto key = [](const TranscriptLine& l) { return std::make_tuple(l.start_ms, l.end_ms, l.speaker, l.text); };
   std::set<std::tuple<uint64_t, uint64_t, Speaker, std::string>> held;
   for (const TranscriptLine& l : *there) held.insert(key(l));
   if (auto listed = fresh.list_meetings();
       listed && std::none_of(listed->begin(), listed->end(), [&](const Meeting& m) { return m.id == meeting.id; }))
     (void)fresh.save_meeting(meeting);
-  size_t carried = 0;
+  size_t carried = 0, refused = 0;
   for (const TranscriptLine& l : lines)
-    if (!held.count(key(l)) && fresh.add_segment(meeting.id, l)) ++carried;
+    if (!held.count(key(l))) ++(fresh.add_segment(meeting.id, l) ? carried : refused);
   log::get("app")->info("{} lines of the meeting being recorded go into the file now at the path", carried);
+  return refused == 0;
 }
 
 }  // namespace
@@ -327,8 +329,11 @@ bool App::follow_moved_file() {
       Store::close_moved(std::move(*moved));
       moved.reset();
       msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file));
-      if (StoreResult<Store>& fresh = *msg.opened; fresh && before && !before->empty())
-        carry_recorded_lines(*fresh, *recorded, *before);
+      if (StoreResult<Store>& fresh = *msg.opened; before && !before->empty() &&
+                                                   !(fresh && carry_recorded_lines(*fresh, *recorded, *before))) {
+        msg.start_left = recorded->id;
+        for (const TranscriptLine& l : *before) msg.start_left_to_ms = std::max(msg.start_left_to_ms, l.end_ms);
+      }
     } catch (const std::exception& e) {
       msg.opened = std::make_shared<StoreResult<Store>>(Err(StoreError::sqlite(SQLITE_CANTOPEN, e.what())));
     }
@@ -349,6 +354,7 @@ void App::apply(JobMsg::FileKept msg) {
     text += "What this run saved couldn't be kept (" + msg.kept.error() + ").";
     log::get("app")->error("this run's database couldn't be kept: {}", msg.kept.error());
   }
+  if (msg.start_left) note_start_left(*msg.start_left, msg.start_left_to_ms, msg.kept);
   StoreResult<Store>& fresh = *msg.opened;
   if (!fresh) {
     log::get("app")->error("could not open the database {}: {}", database_file.string(), fresh.error().display());
@@ -394,6 +400,23 @@ void App::apply(JobMsg::FileKept msg) {
   reload_threads();
   request_counts();
   set_status(text, StatusKind::Warning);
+}
+
+void App::note_start_left(const Uuid& meeting, uint64_t to_ms,
+                          const Result<std::filesystem::path, std::string>& kept) {
+  Meeting* m = find_meeting(meeting);
+  if (!m) return;
+  const std::string start = "The start of this recording (to " + views::clock_text((to_ms + 999) / 1000) + ") ";
+  const std::string said =
+      kept ? start + "is kept only in " + path_shown(*kept) + ": the database file now in use couldn't take it."
+           : start + "is lost: the database file now in use couldn't take it, and no copy could be kept (" +
+                 kept.error() + ").";
+  log::get("app")->warn("the start of meeting {} is not in the file now at the path", meeting.to_string());
+  // Said before every other note of the recording, which it goes on
+  // writing while it lasts; stored with the meeting.
+  if (recording && recording->meeting_id == meeting) recording->start_kept = said;
+  m->outcome = said + (m->outcome && !m->outcome->empty() ? " " + *m->outcome : std::string());
+  save_meeting(meeting);
 }
 
 void App::after_waiting_writes() {

@@ -930,8 +930,8 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   ASSERT_TRUE(appear(dir / "new.md", [&] { return !jobs.bodies.empty(); }));
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
   drain();
+  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
   ASSERT_EQ(stored(), 2u);
 
   fs::remove(dir / "new.md");
@@ -1247,6 +1247,7 @@ TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(app->status, (Status{"bridge is in your library now; 2 files couldn't be read; 3 files of kinds "
                                  "Brindlemark doesn't read: .doc, .rtf.",
                                  StatusKind::Warning}));
