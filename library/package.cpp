@@ -300,7 +300,12 @@ PartPieces::~PartPieces() = default;
 
 Result<void, std::string> PartPieces::next(std::string& piece) {
   State& s = *s_;
-  piece.clear();
+  // The room of a piece of one large element is given back, not kept for
+  // the pieces after it.
+  if (piece.capacity() > 4 * kPieceBytes)
+    std::string().swap(piece);
+  else
+    piece.clear();
   if (!s.started) {
     s.started = true;
     if (auto filled = s.fill(kPieceBytes); !filled) return Err(filled.error());
@@ -324,8 +329,17 @@ Result<void, std::string> PartPieces::next(std::string& piece) {
     if (auto filled = s.fill(s.window.size() + kPieceBytes); !filled) return Err(filled.error());
   }
   if (cut == std::string::npos) cut = s.window.size();
-  piece.assign(s.window, 0, cut);
-  s.window.erase(0, cut);
+  if (cut == s.window.size()) {
+    // The whole window (one element of most of the part, or its end): its
+    // own buffer, not a copy of it beside it.
+    piece.swap(s.window);
+    s.window.clear();
+  } else {
+    piece.assign(s.window, 0, cut);
+    s.window.erase(0, cut);
+    // A window that grew around one large element gives its room back.
+    if (s.window.capacity() > 4 * kPieceBytes && s.window.size() < s.window.capacity() / 4) s.window.shrink_to_fit();
+  }
   if (!utf8::is_valid(piece)) piece = utf8::lossy(piece);
   return {};
 }

@@ -820,6 +820,47 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   EXPECT_EQ(app->jobs_in_flight, 0u);
 }
 
+// What the card says of how a document was read lasts through a refresh:
+// kept with the stored text, found again when the text was not stored and
+// the file is read again, and in the file for the next start.
+TEST_F(AppLibrary, ARefreshKeepsWhatTheCardSaysOfHowADocumentWasRead) {
+  const fs::path dir = home_.path() / "docs";
+  // UTF-8 but for one windows-1252 letter.
+  const std::string text = "R\xC3\xA9union du lundi \xC3\xA0 10 h.\nCaf\xE9 offert.\n";
+  write(dir / "kept.txt", text);
+  write(dir / "old.txt", text);
+  const std::string note = prepare::extract_text(dir / "kept.txt")->read_note;
+  ASSERT_EQ(note.substr(0, 38), "1 byte of the file couldn't be read an");
+  app->add_to_library(dir / "kept.txt");
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  // As an older version left it: no text and no note.
+  ASSERT_TRUE(
+      app->store->add_source(SourceKind::File, "old", prepare::source_location(dir / "old.txt"), std::nullopt, {}));
+  drain();
+  app->refresh_library();
+  for (int i = 0; i < 100 && app->reindexing; ++i) {
+    jobs.run_all();
+    app->poll_jobs();
+  }
+  ASSERT_FALSE(app->reindexing);
+  drain();
+  const auto notes = [&] {
+    std::map<std::string, std::string> by_title;
+    for (const LibrarySource& s : app->sources) by_title[s.title] = s.read_note;
+    return by_title;
+  };
+  const std::map<std::string, std::string> want = {{"kept", note}, {"old", note}};
+  EXPECT_EQ(notes(), want);
+  app.reset();
+  jobs = {};
+  app = make();
+  app->request_counts();
+  read_counts();
+  EXPECT_EQ(notes(), want) << "after a restart";
+}
+
 // The preview of such a document shows the cited passage at once and the
 // whole file once a worker has read it; a file that is gone leaves the
 // passage and says so.
@@ -1195,8 +1236,7 @@ TEST_F(AppWatching, ARemovedFileStaysOutAndOneWithAnOlderTimeIsReadAgain) {
     std::vector<std::string> out;
     const auto listed = app->store->list_sources();
     if (!listed) return out;
-    for (const LibrarySource& s : *listed)
-      out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
+    for (const LibrarySource& s : *listed) out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
     std::sort(out.begin(), out.end());
     return out;
   };
