@@ -194,6 +194,9 @@ class Store {
   bool waiting_for(const Uuid& subject) const;
   // Whether its delete waits: the file still shows what is on its way out.
   bool deleting(const Uuid& subject) const;
+  // Whether the library source's addition (every piece of it) or its
+  // removal is still on its way to the file.
+  bool source_waiting(const Uuid& source) const;
   // The error the first waiting write last met.
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.
@@ -341,10 +344,12 @@ class Store {
   // The files still to be measured, of meetings the file holds; those
   // waiting to be written included.
   StoreResult<std::vector<writes::FileToMeasure>> files_to_measure();
-  // Ends every meeting that never ended at its last stored line (or its
-  // start) and marks its transcript as owed to the library, together; their
-  // ids.
-  StoreResult<std::vector<Uuid>> end_unfinished_meetings();
+  // Ends every meeting that never ended where its kept audio (`kept_ms`
+  // of its audio folder) or its last stored line ends, whichever is later,
+  // else at its start, and marks its transcript as owed to the library,
+  // together; their ids.
+  StoreResult<std::vector<Uuid>> end_unfinished_meetings(
+      const std::function<std::optional<uint64_t>(const std::string&)>& kept_ms = {});
   // Meetings whose transcript is owed to the library, across runs until
   // cleared.
   StoreResult<void> mark_library_pending(const Uuid& meeting_id);

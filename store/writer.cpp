@@ -900,4 +900,12 @@ bool Store::deleting(const Uuid& subject) const {
   });
 }
 
+bool Store::source_waiting(const Uuid& source) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+    if (const auto* add = std::get_if<writes::SourceAdded>(&w.record)) return add->source.id == source;
+    if (const auto* gone = std::get_if<writes::SourceRemoved>(&w.record)) return gone->id == source;
+    return false;
+  });
+}
+
 }  // namespace brindlemark

@@ -95,24 +95,25 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     bool lock_database;
     size_t stored_after;
     Status status;
+    std::optional<Status> once_in;  // once what waited is in the file
   };
   const Case cases[] = {
       {"error",
        Err(std::string("backend error: no")),
        false,
        0,
-       {"notes couldn't be added to the library: backend error: no", StatusKind::Error}},
+       {"notes couldn't be added to the library: backend error: no", StatusKind::Error}, std::nullopt},
       {"none",
        std::vector<std::string>{},
        false,
        0,
-       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
-      {"one", std::vector<std::string>{"Plan"}, false, 1, {"Plan is in your library now.", StatusKind::Success}},
+       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}, std::nullopt},
+      {"one", std::vector<std::string>{"Plan"}, false, 1, {"Plan is in your library now.", StatusKind::Success}, std::nullopt},
       {"three",
        std::vector<std::string>{"A", "B", "C"},
        false,
        3,
-       {"Added 3 items from notes to your library.", StatusKind::Success}},
+       {"Added 3 items from notes to your library.", StatusKind::Success}, std::nullopt},
       // Another program holds the database's write lock: nothing is stored
       // yet, and the status says that both wait rather than that they are in
       // the library or were refused.
@@ -120,7 +121,8 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
        std::vector<std::string>{"A", "B"},
        true,
        0,
-       {"2 items are kept here and will be saved when the database can be written.", StatusKind::Info}},
+       {"2 items are kept here and will be saved when the database can be written.", StatusKind::Info},
+       Status{"Added 2 items from notes to your library.", StatusKind::Success}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +168,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     // What waited lands once the lock is gone.
     drain();
     EXPECT_EQ(stored(), c.titles ? c.titles->size() : 0u);
+    EXPECT_EQ(app->status, c.once_in.value_or(c.status));
     app.reset();
     fs::remove(database());
     fs::remove(config_file());
@@ -428,8 +431,8 @@ TEST_F(AppLibrary, AFoldersSourcesAreTakenInOverFramesInOrder) {
   EXPECT_EQ(app->sources.front().title, "Later");
   EXPECT_EQ(app->sources.back().title, "file-0");
   EXPECT_EQ(app->jobs_in_flight, 0u);
-  EXPECT_EQ(app->status, (Status{"Later is in your library now.", StatusKind::Success}));
   drain();
+  EXPECT_EQ(app->status, (Status{"Later is in your library now.", StatusKind::Success}));
   EXPECT_EQ(stored(), kFiles + 1);
 
   // Closed in the middle of another folder: what was not taken in yet is
@@ -608,8 +611,8 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
   ASSERT_TRUE(testing::until_written(*app));  // the passages are searched in the file
+  EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
   const std::string question = "When does the harbour bridge open?";
   auto q = app->models.search->embed(std::vector<EmbedInput>{{question, std::nullopt, EmbedPurpose::Question}});
   ASSERT_TRUE(q);
@@ -968,8 +971,8 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   ASSERT_TRUE(appear(dir / "new.md", [&] { return !jobs.bodies.empty(); }));
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
   drain();
+  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
   ASSERT_EQ(stored(), 2u);
 
   fs::remove(dir / "new.md");
@@ -1284,6 +1287,7 @@ TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(app->status, (Status{"bridge is in your library now; 2 files couldn't be read; 3 files of kinds "
                                  "Brindlemark doesn't read: .doc, .rtf.",
                                  StatusKind::Warning}));

@@ -473,6 +473,18 @@ TEST_F(AppRecovery, AnUnusableFileAtThePathIsTriedAgainAndNothingWaitsInMemory) 
   EXPECT_NE(app->store_notice->text.find("It is tried again every few seconds"), std::string::npos)
       << app->store_notice->text;
   EXPECT_TRUE(app->writes_waiting()) << "held, not written to memory";
+  // The line stored before the swap is only in the kept copy: the page
+  // says where, before what the recording says of itself from now on.
+  const std::string start_kept = "The start of this recording (to 00:01) is kept only in " + folder.string() +
+                                 "/brindlemark-20";
+  const auto note = [&] { return app->find_meeting(m.id)->outcome.value_or(""); };
+  EXPECT_EQ(note().rfind(start_kept, 0), 0u) << note();
+  tx.send(RecordingEvent{RecordingEvent::Heard{Speaker::Me, false, 5000}});
+  merge_recording_events(*app);
+  EXPECT_EQ(note().rfind(start_kept, 0), 0u) << note();
+  EXPECT_TRUE(note().ends_with(": the database file now in use couldn't take it. Your microphone wasn't heard from "
+                               "00:05 to the end."))
+      << note();
   // A usable file comes back (the other program is undone).
   fs::remove(database());
   clock += std::chrono::seconds(3);
@@ -487,6 +499,11 @@ TEST_F(AppRecovery, AnUnusableFileAtThePathIsTriedAgainAndNothingWaitsInMemory) 
   ASSERT_TRUE(lines);
   ASSERT_FALSE(lines->empty());
   EXPECT_EQ(lines->back().text, "Between");
+  // Stored with the meeting, for every later run.
+  auto list = file.list_meetings();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().outcome.value_or("").rfind(start_kept, 0), 0u) << list->front().outcome.value_or("");
 }
 
 TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsShowWithoutARestart) {
