@@ -307,6 +307,8 @@ class App final : public Application {
     // The library's list, and the other counts, were read once: until
     // then the window gives no count of them.
     bool listed = false, counted_known = false;
+    // How many full counts were taken in.
+    uint64_t taken = 0;
   };
   CountsReads counts_reads;
   void request_counts();

@@ -234,16 +234,15 @@ void Store::apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64
 void Store::apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto) const { apply_to(stats, shown_upto); }
 
 std::shared_ptr<Store::Landing> Store::watch_landing(const Uuid& subject) {
-  auto watch = std::make_shared<Landing>();
-  watch->subject = subject;
-  std::erase_if(landing_watches_, [](const std::weak_ptr<Landing>& w) { return w.expired(); });
-  landing_watches_.push_back(watch);
-  return watch;
+  return watch(Landing{subject, writes::kNoList, {}});
 }
 
 std::shared_ptr<Store::Landing> Store::watch_landing_in(uint8_t lists) {
-  auto watch = std::make_shared<Landing>();
-  watch->lists = lists;
+  return watch(Landing{std::nullopt, lists, {}});
+}
+
+std::shared_ptr<Store::Landing> Store::watch(Landing what) {
+  auto watch = std::make_shared<Landing>(std::move(what));
   std::erase_if(landing_watches_, [](const std::weak_ptr<Landing>& w) { return w.expired(); });
   landing_watches_.push_back(watch);
   return watch;

@@ -434,6 +434,9 @@ class Store {
   void apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto = std::nullopt) const;
   // Of a reader: the last write the file showed to its last read.
   uint64_t last_read_showed() const { return shown_upto_; }
+  // The last write asked of this store (a reader's read that showed it
+  // found it in the file).
+  uint64_t last_asked() const { return next_seq_ - 1; }
   // Whether counts read up to that write miss a waiting change that the
   // queue cannot add to them (a meeting deleted takes away its words).
   bool counts_miss_waiting(uint64_t shown_upto) const;
@@ -566,6 +569,7 @@ class Store {
   };
   uint64_t shown_upto_ = 0;
   std::vector<std::weak_ptr<Landing>> landing_watches_;
+  std::shared_ptr<Landing> watch(Landing what);
   void keep_for_watches(const WaitingWrite& landed);
   bool reader_ = false;  // of open_reader: its reads note what they show
   StoreResult<uint64_t> sources_at(const std::string& location);

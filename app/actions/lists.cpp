@@ -410,6 +410,7 @@ void App::apply(JobMsg::CountsRead msg) {
     counts_reads.again = true;
   } else {
     stats = *msg.stats;
+    ++counts_reads.taken;
     store->apply_waiting(stats, msg.stats_showed);
     // A delete on its way: counted again once it is in.
     if (store->counts_miss_waiting(msg.stats_showed)) {

@@ -79,17 +79,35 @@ void App::delete_meeting(const Uuid& id) {
   // The stats drop the meeting and its words with the delete itself; a
   // count of the whole file that follows only confirms them.
   // The open meeting's lines are in hand.
+  // Another's are read off the window's thread: their words leave the
+  // stats once read, if the read found the file before the delete and no
+  // count of the whole file came meanwhile (either already leaves them out).
   uint64_t words = 0;
-  if (selected_meeting == id && !lines_reading) {
+  const bool in_hand = selected_meeting == id && !lines_reading;
+  if (in_hand) {
     for (const TranscriptLine& l : saved_lines(id, collect_final_lines(lines))) words += unicode::count_words(l.text);
-  } else if (auto said = store->segments(id)) {
-    for (const TranscriptLine& l : *said) words += unicode::count_words(l.text);
+  } else if (!reads_off_window()) {
+    if (auto said = store->segments(id))
+      for (const TranscriptLine& l : *said) words += unicode::count_words(l.text);
   }
+  const uint64_t before_delete = store->last_asked();
   note_meeting_changed(id);
   if (auto deleted = store->delete_meeting(id); !deleted) {
     set_status("The meeting couldn't be deleted: " + store_failure_text(deleted.error()), StatusKind::Error);
     return;
   }
+  if (!in_hand && reads_off_window())
+    read_off_window([id, before_delete, counted = counts_reads.taken](Store& from) -> OffWindowStep {
+      uint64_t read_words = 0;
+      auto said = from.segments(id);
+      if (said)
+        for (const TranscriptLine& l : *said) read_words += unicode::count_words(l.text);
+      const bool before = said && from.last_read_showed() <= before_delete;
+      return [read_words, before, counted](App& app, bool same) {
+        if (!same || !before || app.counts_reads.taken != counted) return;
+        app.stats.words -= std::min(read_words, app.stats.words);
+      };
+    });
   if (stats.meetings > 0) --stats.meetings;
   stats.words -= std::min(words, stats.words);
   // Both forms are tried and their results ignored: the meeting is gone

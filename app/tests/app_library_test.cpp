@@ -313,6 +313,7 @@ TEST_F(AppLibrary, ADeletedMeetingLeavesTheStatsAtOnce) {
   ASSERT_EQ(app->stats.words, 8u);
   app->delete_meeting(gone.id);
   EXPECT_EQ(app->stats.meetings, 1);
+  app->poll_jobs();  // its words, read off the window's thread
   EXPECT_EQ(app->stats.words, 3u);
   read_counts();
   EXPECT_EQ(app->stats.meetings, 1);
