@@ -368,6 +368,8 @@ class App final : public Application {
   using OffWindowStep = std::function<void(App&, bool add_waiting)>;
   using OffWindowRead = std::function<OffWindowStep(Store& from)>;
   void read_off_window(OffWindowRead read);
+  // Those read_off_window started whose step has not come back yet.
+  size_t reads_in_flight = 0;
   // Titles from what the read found (auto_title_thread, title_meeting).
   void title_thread_with(const Uuid& thread, std::vector<ChatExchange> exchanges);
   void title_meeting_with(const Uuid& meeting, const std::vector<TranscriptLine>& lines);

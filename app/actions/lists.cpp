@@ -224,6 +224,7 @@ void App::read_off_window(OffWindowRead read) {
     if (auto then = read(*store)) then(*this, false);
     return;
   }
+  ++reads_in_flight;
   spawn_read([r = reporter(), place = *place, read = std::move(read)] {
     JobMsg::ReadDone msg{place.uri, {}};
     try {
@@ -242,11 +243,12 @@ void App::read_off_window(OffWindowRead read) {
       } catch (...) {
       }
     }
-    if (msg.then) r.report(JobMsg{std::move(msg)});
+    r.report(JobMsg{std::move(msg)});
   });
 }
 
 void App::apply(JobMsg::ReadDone msg) {
+  if (reads_in_flight > 0) --reads_in_flight;
   if (!msg.then) return;
   // Whatever became of the store meanwhile, the step runs: it may end a
   // state that waits for it.

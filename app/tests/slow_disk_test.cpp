@@ -95,7 +95,7 @@ TEST_F(SlowDisk, TheStartAndTheModelsArrivalHoldNoFrameAndTheRailGivesNoUnreadCo
   const auto settled = [&] {
     return app->lists_reads.meetings_known && app->lists_reads.threads_known && app->counts_reads.listed &&
            !app->models_loading && app->real_model_seen && !app->lists_reads.running && app->jobs_in_flight == 0 &&
-           titled() == kThreads;
+           app->reads_in_flight == 0 && !app->counts_reads.running && titled() == kThreads;
   };
   const auto until = Clock::now() + std::chrono::seconds(120);
   while (!settled() && Clock::now() < until) {
