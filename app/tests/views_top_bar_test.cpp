@@ -20,7 +20,11 @@ using widgets::Role;
 class TopBar : public testing::AppHome {
  protected:
   void SetUp() override {
-    app = App::make(AppOptions{std::nullopt, true}, env());
+    // A clock of its own: the recording's time reads the same however long
+    // a frame takes on a busy machine.
+    AppEnv e = env();
+    e.now = [this] { return clock; };
+    app = App::make(AppOptions{std::nullopt, true}, std::move(e));
     app->setup.reset();
   }
   void record(RecordingMode mode, AudioSources sources = AudioSources::Both, bool stopping = false) {
@@ -48,6 +52,7 @@ class TopBar : public testing::AppHome {
     for (auto* r : found) out.push_back(r->label);
     return out;
   }
+  MonoTime clock = std::chrono::steady_clock::now();
   testing::OpenSessions sessions;
   std::unique_ptr<App> app;
   FakeViewport vp;

@@ -1075,8 +1075,11 @@ TEST(Window, FollowsTheDisplaysScale) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
   // The full font set is in when its line is written; the window then rests.
+  // Its builder runs at background priority: on a machine kept busy it gets
+  // a few per cent of a processor, and the set at scale 2 (some seconds of
+  // work alone) takes minutes.
   const auto full_fonts = [&](size_t from) {
-    return eventually([&] { return log_from(log, from).find("a new font set (") != std::string::npos; });
+    return eventually([&] { return log_from(log, from).find("a new font set (") != std::string::npos; }, 420);
   };
   const auto ready = [&](const Run& r, size_t from) -> ::testing::AssertionResult {
     if (r.wid.empty()) return ::testing::AssertionFailure() << "no window:\n" << log_from(log, 0);
