@@ -242,15 +242,18 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
       for (const std::string& folder : *unfinished) live::complete_kept_audio(folder);
     if (!a.config.audio_dir.empty()) live::complete_all_kept_audio(a.config.audio_dir);
   }
-  // Their meetings end where their last stored line ends, so the list and
-  // the page show how long they ran instead of an open end; their
+  // Their meetings end where their kept audio or their last stored line
+  // ends, so the list and the page show how long they ran instead of an
+  // open end; their
   // transcripts are marked for the library, which the first model load
   // (of this run or, after another stop, a later one) adds them to.
   // A file that takes no writes now (a full disk) keeps the ends waiting,
   // with the chip saying so; the list shows them once they are written.
   std::vector<Uuid> cut_off;
   if (!a.demo) {
-    if (auto ended = a.store->end_unfinished_meetings(); !ended)
+    if (auto ended = a.store->end_unfinished_meetings(
+            [](const std::string& folder) { return live::kept_audio_ms(folder); });
+        !ended)
       log::get("app")->warn("could not end the meetings of interrupted recordings: {}", ended.error().display());
     else {
       cut_off = std::move(*ended);

@@ -566,6 +566,7 @@ class App final : public Application {
     size_t stored = 0;
     bool refused = false;
     std::string last_title;
+    std::optional<Uuid> last_added;
   };
   std::optional<SourcesIntake> intake;
   // Stores the intake's next sources until `until` (all of them without
@@ -667,6 +668,22 @@ class App final : public Application {
   // saved: "{what} is kept here and will be saved when the database can be
   // written."
   void note_kept(const std::string& what, bool plural = false);
+  // The meeting's note that the lines of its recording stored before
+  // another program swapped the file (to `to_ms`) are only in the kept
+  // copy, or lost where none could be kept.
+  void note_start_left(const Uuid& meeting, uint64_t to_ms, const Result<std::filesystem::path, std::string>& kept);
+  // A word that the library holds a change ("… is in your library now"),
+  // said once the change of `source` has reached the file; until then the
+  // status says it is being saved, or kept while the file takes nothing.
+  struct LibraryWord {
+    Status said;
+    Uuid source;
+    std::string saving, what;  // the status meanwhile; what note_kept names
+    bool plural = false;
+    bool lost = false;  // a write was refused for good meanwhile, and told
+  };
+  std::optional<LibraryWord> library_word;
+  void say_once_in_library(Status said, const Uuid& source, std::string saving, std::string what, bool plural);
   // Once the queue is empty: what waited for the writes to reach the file.
   void after_waiting_writes();
   // Meetings a start's recovery ended while its write waited.

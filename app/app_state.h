@@ -100,6 +100,10 @@ struct ActiveRecording {
   // Where the recording's audio is kept; none when it is not.
   std::optional<std::filesystem::path> kept_audio = std::nullopt;
   std::vector<UnheardStretch> unheard = {};
+  // Where its start is kept when the database file now in use couldn't
+  // take it (another program swapped the file): said before every other
+  // note of the recording.
+  std::string start_kept = {};
 };
 
 // A recording given up on ten seconds after its stop: its worker may still

@@ -161,6 +161,15 @@ std::string unheard_note(const std::vector<UnheardStretch>& stretches) {
   return out;
 }
 
+namespace {
+// A recording's note, after where its start is kept when the file now in
+// use lacks it.
+std::optional<std::string> with_start_kept(const ActiveRecording& rec, std::optional<std::string> note) {
+  if (rec.start_kept.empty()) return note;
+  return !note || note->empty() ? rec.start_kept : rec.start_kept + " " + *note;
+}
+}  // namespace
+
 void side_heard(App& app, const RecordingEvent::Heard& change) {
   if (!app.recording || !app.recording->mode.is_live()) return;
   ActiveRecording& rec = *app.recording;
@@ -175,7 +184,7 @@ void side_heard(App& app, const RecordingEvent::Heard& change) {
   }
   Meeting* meeting = app.find_meeting(rec.meeting_id);
   if (!meeting) return;
-  meeting->outcome = unheard_note(rec.unheard);
+  meeting->outcome = with_start_kept(rec, unheard_note(rec.unheard));
   app.save_meeting(rec.meeting_id);
 }
 
@@ -270,7 +279,7 @@ void stop_recording_sequence(App& app, bool gave_up) {
       const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(app.now() - rec.started_at).count();
       for (UnheardStretch& u : rec.unheard)
         if (!u.to_ms) u.to_ms = std::max(u.from_ms, uint64_t(std::max<int64_t>(ran, 0)));
-      meeting->outcome = unheard_note(rec.unheard);
+      meeting->outcome = with_start_kept(rec, unheard_note(rec.unheard));
     }
   } else {
     file = file_outcome(*rec.mode.file, rec.stop_requested_at.has_value(), !finals.empty());
@@ -289,7 +298,7 @@ void stop_recording_sequence(App& app, bool gave_up) {
       meeting->started_at = start;
     }
     meeting->ended_at = meeting->started_at + length;
-    meeting->outcome = file->note;
+    meeting->outcome = with_start_kept(rec, file->note);
     log::get("app")->info("transcribing {} ended: {} ms read ({}), {} lines; {}", rec.mode.file->file_name,
                           file->length_ms,
                           file->growing      ? "still being written"

@@ -372,6 +372,8 @@ struct AudioFileDecoder::State {
   std::vector<float> sample_buffer;
   bool ended = false;
   bool flushed = false;
+  // Empty packets the demuxer gave since its last sound.
+  int empty_packets = 0;
   bool tail_told = false;
 
   ~State() {
@@ -538,17 +540,24 @@ struct AudioFileDecoder::State {
     if (flushed) return finish();
     for (;;) {
       int r = ff->av_read_frame(fmt, packet);
-      // An empty packet is the container's end too (a WAV read past the
-      // end it remembered); given to the decoder, it would end its stream.
+      // An empty packet is never given to the decoder: it would end its
+      // stream. The WAV demuxer gives one where its read met the end of a
+      // file that then grew within the same read (the reader waits inside
+      // it); the next read has the new sound. A second one in a row is the
+      // container's end (a WAV read past the end it remembered).
       if (r >= 0 && packet->size <= 0) {
         ff->av_packet_unref(packet);
+        if (++empty_packets < 2) continue;
         r = AVERROR_EOF;
+      } else if (r >= 0) {
+        empty_packets = 0;
       }
       if (r == AVERROR_EOF || (r < 0 && ff->avio_feof(fmt->pb) && fmt->pb->error == 0)) {
         // The reader remembers an end it met once (while the file was
         // opened, say); a file that grew since has more.
         if (wait_for_more(*this)) {
           fmt->pb->eof_reached = 0;
+          empty_packets = 0;
           continue;
         }
         return finish();

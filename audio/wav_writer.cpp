@@ -193,6 +193,30 @@ Result<bool, std::string> complete_wav_header(const std::filesystem::path& path)
   return true;
 }
 
+std::optional<uint64_t> kept_wav_ms(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size == 0) return 0;  // ended before its first buffer
+  unsigned char ours[WavWriter::kHeaderBytes];
+  put_header(ours);
+  unsigned char head[WavWriter::kHeaderBytes];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  // This writer's header but for its two sizes.
+  const auto same = [&](size_t from, size_t to) { return std::memcmp(head + from, ours + from, to - from) == 0; };
+  if (!same(0, 4) || !same(8, 40)) return std::nullopt;
+  uint64_t data = static_cast<uint64_t>(st.st_size) - WavWriter::kHeaderBytes;
+  const uint32_t stated = uint32_t(head[40]) | uint32_t(head[41]) << 8 | uint32_t(head[42]) << 16 |
+                          uint32_t(head[43]) << 24;
+  if (stated > 0) data = std::min<uint64_t>(data, stated);
+  return data / 2 * 1000 / 16000;
+}
+
 bool wav_header_unfinished(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;

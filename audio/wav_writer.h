@@ -88,6 +88,11 @@ Result<WavWriter, std::string> create_wav_writer(const std::filesystem::path& pa
 // false, touching nothing, for a finished file or any other file.
 Result<bool, std::string> complete_wav_header(const std::filesystem::path& path);
 
+// How long the sound of a file this writer made lasts, in milliseconds,
+// by what the file holds (never more than its header states once that is
+// completed): none for a missing file or any other.
+std::optional<uint64_t> kept_wav_ms(const std::filesystem::path& path);
+
 // Whether `path` is a file this writer started and has not finalized yet:
 // empty, or still with the sizes of a fresh header. False for a missing
 // file and any other.

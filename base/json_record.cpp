@@ -178,30 +178,6 @@ class Parser {
     return true;
   }
 
-  // Length of the well-formed UTF-8 sequence at p_, or 0.
-  size_t utf8_length() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(t_.data());
-    const size_t n = t_.size();
-    const unsigned char c = s[p_];
-    auto cont = [&](size_t k) { return p_ + k < n && (s[p_ + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      const unsigned char c1 = s[p_ + 1];
-      if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-      if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      const unsigned char c1 = s[p_ + 1];
-      if (c == 0xF0 && c1 < 0x90) return 0;
-      if (c == 0xF4 && c1 > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   // After the opening quote; leaves p_ after the closing quote.
   bool string(std::string& out) {
     for (;;) {
@@ -222,7 +198,7 @@ class Parser {
       }
       if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        const size_t n = utf8_length();
+        const size_t n = utf8::sequence_at(t_, p_).size;
         if (n == 0) return fail_peek("invalid unicode code point");
         out.append(t_.data() + p_, n);
         p_ += n;

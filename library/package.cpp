@@ -231,8 +231,10 @@ constexpr size_t kPieceBytes = size_t(1) << 20;
 // npos without one. Only the bytes past `from` are looked at, so that a
 // window searched again as it grows is not searched from its start.
 size_t after_last_item(std::string_view text, std::string_view item, size_t from) {
-  for (size_t gt = text.rfind('>'); gt != std::string_view::npos && gt >= from && gt > 0;
-       gt = text.rfind('>', gt - 1)) {
+  const std::string_view fresh = text.substr(std::min(from, text.size()));
+  for (size_t at = fresh.rfind('>'); at != std::string_view::npos && from + at > 0;
+       at = at > 0 ? fresh.rfind('>', at - 1) : std::string_view::npos) {
+    const size_t gt = from + at;
     const size_t lt = text.rfind('<', gt);
     if (lt == std::string_view::npos) return std::string_view::npos;
     const bool closing = lt + 1 < gt && text[lt + 1] == '/';
@@ -300,7 +302,12 @@ PartPieces::~PartPieces() = default;
 
 Result<void, std::string> PartPieces::next(std::string& piece) {
   State& s = *s_;
-  piece.clear();
+  // The room of a piece of one large element is given back, not kept for
+  // the pieces after it.
+  if (piece.capacity() > 4 * kPieceBytes)
+    std::string().swap(piece);
+  else
+    piece.clear();
   if (!s.started) {
     s.started = true;
     if (auto filled = s.fill(kPieceBytes); !filled) return Err(filled.error());
@@ -324,8 +331,17 @@ Result<void, std::string> PartPieces::next(std::string& piece) {
     if (auto filled = s.fill(s.window.size() + kPieceBytes); !filled) return Err(filled.error());
   }
   if (cut == std::string::npos) cut = s.window.size();
-  piece.assign(s.window, 0, cut);
-  s.window.erase(0, cut);
+  if (cut == s.window.size()) {
+    // The whole window (one element of most of the part, or its end): its
+    // own buffer, not a copy of it beside it.
+    piece.swap(s.window);
+    s.window.clear();
+  } else {
+    piece.assign(s.window, 0, cut);
+    s.window.erase(0, cut);
+    // A window that grew around one large element gives its room back.
+    if (s.window.capacity() > 4 * kPieceBytes && s.window.size() < s.window.capacity() / 4) s.window.shrink_to_fit();
+  }
   if (!utf8::is_valid(piece)) piece = utf8::lossy(piece);
   return {};
 }

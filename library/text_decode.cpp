@@ -496,39 +496,6 @@ struct Utf8Shape {
   size_t cut = 0;  // bytes of a sequence the end cut off
 };
 
-// The length of the valid sequence at `pos` (1 for ASCII); 0 when none
-// starts there. `*cut`: the bytes from `pos` to the end begin a sequence.
-size_t utf8_sequence(std::string_view bytes, size_t pos, bool* cut) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char b = at(pos);
-  *cut = false;
-  if (b < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (pos + k >= bytes.size()) {
-      *cut = true;
-      return 0;
-    }
-    const unsigned char c = at(pos + k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
-
 Utf8Shape utf8_shape(std::string_view bytes) {
   Utf8Shape shape;
   size_t pos = 0;
@@ -537,9 +504,9 @@ Utf8Shape utf8_shape(std::string_view bytes) {
       ++pos;
       continue;
     }
-    bool cut = false;
-    const size_t n = utf8_sequence(bytes, pos, &cut);
-    if (cut) {
+    const utf8::Sequence seq = utf8::sequence_at(bytes, pos);
+    const size_t n = seq.size;
+    if (seq.cut) {
       shape.cut = bytes.size() - pos;
       break;
     }
@@ -593,20 +560,22 @@ std::string repaired_utf8(std::string_view bytes, size_t limit, size_t offset, U
     while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
     out.append(bytes.substr(start, pos - start));
     if (pos >= bytes.size()) break;
-    bool cut = false;
-    if (const size_t n = utf8_sequence(bytes, pos, &cut); n > 0) {
-      out.append(bytes.substr(pos, n));
-      pos += n;
+    const utf8::Sequence seq = utf8::sequence_at(bytes, pos);
+    if (seq.size > 0) {
+      out.append(bytes.substr(pos, seq.size));
+      pos += seq.size;
       continue;
     }
-    if (cut) {
+    if (seq.cut) {
       note(pos, bytes.size() - pos);
       out += kReplacement;
       break;
     }
     size_t end = pos;
-    for (bool c = false; end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80 &&
-                         utf8_sequence(bytes, end, &c) == 0 && !c;)
+    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80 && [&] {
+      const utf8::Sequence at = utf8::sequence_at(bytes, end);
+      return at.size == 0 && !at.cut;
+    }())
       ++end;
     note(pos, end - pos);
     for (size_t i = pos; i < end; ++i) {
@@ -633,7 +602,7 @@ struct WideEncoding {
   const char* iconv_name;
 };
 constexpr WideEncoding kWideEncodings[] = {
-    {Wide::ShiftJis, "CP932"}, {Wide::Gb18030, "GB18030"},  {Wide::Cp949, "CP949"},
+    {Wide::ShiftJis, "CP932"},  {Wide::Gb18030, "GB18030"}, {Wide::Cp949, "CP949"},
     {Wide::Big5, "BIG5-HKSCS"}, {Wide::EucJp, "EUC-JP"},
 };
 
@@ -791,7 +760,8 @@ std::optional<Wide> wide_named(std::string_view label) {
   const std::string name = folded(label);
   if (name == "shiftjis" || name == "cp932" || name == "windows31j" || name == "sjis") return Wide::ShiftJis;
   if (name == "eucjp") return Wide::EucJp;
-  if (name == "gb18030" || name == "gb2312" || name == "gbk" || name == "euccn" || name == "hzgb2312") return Wide::Gb18030;
+  if (name == "gb18030" || name == "gb2312" || name == "gbk" || name == "euccn" || name == "hzgb2312")
+    return Wide::Gb18030;
   if (name == "big5" || name == "big5hkscs" || name == "euctw") return Wide::Big5;
   if (name == "euckr" || name == "cp949" || name == "uhc" || name == "windows949") return Wide::Cp949;
   return std::nullopt;
@@ -815,7 +785,8 @@ std::vector<std::string> icu_detected(std::string_view sample) {
   if (U_FAILURE(status)) return names;
   for (int32_t i = 0; i < found; ++i) {
     UErrorCode s = U_ZERO_ERROR;
-    if (const char* name = ucsdet_getName(matches[i], &s); U_SUCCESS(s) && name && ucsdet_getConfidence(matches[i], &s) > 10)
+    if (const char* name = ucsdet_getName(matches[i], &s);
+        U_SUCCESS(s) && name && ucsdet_getConfidence(matches[i], &s) > 10)
       names.emplace_back(name);
   }
   return names;
@@ -879,37 +850,37 @@ constexpr const char* kPages[] = {
 // The letters outside ASCII of the languages written in those pages, in
 // lower case.
 constexpr std::string_view kLanguages[] = {
-    "äöüß",                                                            // German
-    "àâæçéèêëîïôœùûüÿ",                                                // French
-    "áéíñóúü",                                                         // Spanish
-    "àáâãçéêíóôõú",                                                    // Portuguese
-    "àèéìíîòóùú",                                                      // Italian
-    "àçéèíïòóúü",                                                     // Catalan
-    "éëïóöüèáí",                                                       // Dutch
-    "æøåéóô",                                                          // Danish, Norwegian
-    "åäöé",                                                            // Swedish
-    "äöåšž",                                                           // Finnish
-    "áðéíóúýþæö",                                                      // Icelandic
-    "äöõüšž",                                                          // Estonian
-    "ąćęłńóśźż",                                                       // Polish
-    "áčďéěíňóřšťúůýž",                                                 // Czech
-    "áäčďéíĺľňóôŕšťúýž",                                               // Slovak
-    "áéíóöőúüű",                                                       // Hungarian
-    "ăâîșțşţ",                                                         // Romanian
-    "čćđšž",                                                           // Croatian, Slovene, Bosnian
-    "ąčęėįšųūž",                                                       // Lithuanian
-    "āčēģīķļņšūž",                                                     // Latvian
-    "çğıöşüâî",                                                        // Turkish
-    "ëç",                                                              // Albanian
-    "абвгдеёжзийклмнопрстуфхцчшщъыьэюя",                               // Russian
-    "абвгґдеєжзиіїйклмнопрстуфхцчшщьюя",                               // Ukrainian
-    "абвгдеёжзійклмнопрстуўфхцчшыьэюя",                                // Belarusian
-    "абвгдежзийклмнопрстуфхцчшщъьюя",                                  // Bulgarian
-    "абвгдђежзијклљмнњопрстћуфхцчџш",                                  // Serbian
-    "абвгдѓежзѕијклљмнњопрстќуфхцчџш",                                 // Macedonian
-    "αβγδεζηθικλμνξοπρστυφχψωάέήίόύώϊϋΐΰς",                            // Greek
-    "ءآأؤإئابةتثجحخدذرزسشصضطظعغفقكلمنهوىيپچژگکیًٌٍَُِّْـ",             // Arabic, Persian
-    "אבגדהוזחטיךכלםמןנסעףפץצקרשת",                                    // Hebrew
+    "äöüß",                                                        // German
+    "àâæçéèêëîïôœùûüÿ",                                            // French
+    "áéíñóúü",                                                     // Spanish
+    "àáâãçéêíóôõú",                                                // Portuguese
+    "àèéìíîòóùú",                                                  // Italian
+    "àçéèíïòóúü",                                                  // Catalan
+    "éëïóöüèáí",                                                   // Dutch
+    "æøåéóô",                                                      // Danish, Norwegian
+    "åäöé",                                                        // Swedish
+    "äöåšž",                                                       // Finnish
+    "áðéíóúýþæö",                                                  // Icelandic
+    "äöõüšž",                                                      // Estonian
+    "ąćęłńóśźż",                                                   // Polish
+    "áčďéěíňóřšťúůýž",                                             // Czech
+    "áäčďéíĺľňóôŕšťúýž",                                           // Slovak
+    "áéíóöőúüű",                                                   // Hungarian
+    "ăâîșțşţ",                                                     // Romanian
+    "čćđšž",                                                       // Croatian, Slovene, Bosnian
+    "ąčęėįšųūž",                                                   // Lithuanian
+    "āčēģīķļņšūž",                                                 // Latvian
+    "çğıöşüâî",                                                    // Turkish
+    "ëç",                                                          // Albanian
+    "абвгдеёжзийклмнопрстуфхцчшщъыьэюя",                           // Russian
+    "абвгґдеєжзиіїйклмнопрстуфхцчшщьюя",                           // Ukrainian
+    "абвгдеёжзійклмнопрстуўфхцчшыьэюя",                            // Belarusian
+    "абвгдежзийклмнопрстуфхцчшщъьюя",                              // Bulgarian
+    "абвгдђежзијклљмнњопрстћуфхцчџш",                              // Serbian
+    "абвгдѓежзѕијклљмнњопрстќуфхцчџш",                             // Macedonian
+    "αβγδεζηθικλμνξοπρστυφχψωάέήίόύώϊϋΐΰς",                        // Greek
+    "ءآأؤإئابةتثجحخدذرزسشصضطظعغفقكلمنهوىيپچژگکیًٌٍَُِّْـ",                 // Arabic, Persian
+    "אבגדהוזחטיךכלםמןנסעףפץצקרשת",                                 // Hebrew
     "กขฃคฅฆงจฉชซฌญฎฏฐฑฒณดตถทธนบปผฝพฟภมยรฤลฦวศษสหฬอฮฯะัาำิีึืฺุู฿เแโใไๅๆ็่้๊๋์ํ๎",  // Thai
 };
 
@@ -985,7 +956,9 @@ size_t reading_faults(std::string_view text) {
     const bool before = i > 0 && unicode::is_alphabetic(chars[i - 1]);
     if (!letter) {
       const bool after = letter_at(i + 1);
-      const auto plain = [&](size_t k) { return k >= chars.size() || (chars[k] < 0x80 && !unicode::is_alphabetic(chars[k])); };
+      const auto plain = [&](size_t k) {
+        return k >= chars.size() || (chars[k] < 0x80 && !unicode::is_alphabetic(chars[k]));
+      };
       if (inside_word(c)) continue;
       if (box_drawing(c)) {
         const bool run = (i > 0 && chars[i - 1] == c) || (i + 1 < chars.size() && chars[i + 1] == c);

@@ -234,22 +234,29 @@ StoreResult<std::vector<std::string>> Store::unfinished_audio_paths() {
       [](const sql::Statement& row) { return row.text(0); });
 }
 
-StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings() {
-  // Each end is the end of the meeting's last stored line, found now: the
-  // lists show it while the write waits, so that a later save of the
-  // meeting (its notes typed meanwhile) keeps it.
+StoreResult<std::vector<Uuid>> Store::end_unfinished_meetings(
+    const std::function<std::optional<uint64_t>(const std::string&)>& kept_ms) {
+  // Each end is where the meeting's kept audio or its last stored line
+  // ends, whichever is later, found now: the lists show it while the write
+  // waits, so that a later save of the meeting (its notes typed meanwhile)
+  // keeps it.
   auto ends = stored::collect<std::pair<Uuid, UtcTime>>(
       conn_,
-      "SELECT id, started_at + COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
-      "                                  WHERE segments.meeting_id = meetings.id), 0)\n"
+      "SELECT id, started_at, COALESCE((SELECT (MAX(end_ms) + 999) / 1000 FROM segments\n"
+      "                                 WHERE segments.meeting_id = meetings.id), 0), audio_path\n"
       "FROM meetings WHERE ended_at IS NULL",
-      [](const sql::Statement& row) -> StoreResult<std::pair<Uuid, UtcTime>> {
+      [&](const sql::Statement& row) -> StoreResult<std::pair<Uuid, UtcTime>> {
         auto id = row.text_view(0);
-        auto end = row.int64(1);
-        STORE_TRY(stored::all_read(id, end));
+        auto start = row.int64(1);
+        auto said = row.int64(2);
+        auto audio = row.opt_text(3);
+        STORE_TRY(stored::all_read(id, start, said, audio));
+        int64_t seconds = *said;
+        if (audio->has_value() && kept_ms)
+          if (const auto ms = kept_ms(**audio)) seconds = std::max(seconds, int64_t((*ms + 999) / 1000));
         std::pair<Uuid, UtcTime> at;
         STORE_SET(at.first, stored::read_id(*id));
-        STORE_SET(at.second, stored::read_time(*end));
+        STORE_SET(at.second, stored::read_time(*start + seconds));
         return at;
       });
   if (!ends) return Err(std::move(ends).error());

@@ -194,6 +194,9 @@ class Store {
   bool waiting_for(const Uuid& subject) const;
   // Whether its delete waits: the file still shows what is on its way out.
   bool deleting(const Uuid& subject) const;
+  // Whether the library source's addition (every piece of it) or its
+  // removal is still on its way to the file.
+  bool source_waiting(const Uuid& source) const;
   // The error the first waiting write last met.
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.
@@ -341,10 +344,12 @@ class Store {
   // The files still to be measured, of meetings the file holds; those
   // waiting to be written included.
   StoreResult<std::vector<writes::FileToMeasure>> files_to_measure();
-  // Ends every meeting that never ended at its last stored line (or its
-  // start) and marks its transcript as owed to the library, together; their
-  // ids.
-  StoreResult<std::vector<Uuid>> end_unfinished_meetings();
+  // Ends every meeting that never ended where its kept audio (`kept_ms`
+  // of its audio folder) or its last stored line ends, whichever is later,
+  // else at its start, and marks its transcript as owed to the library,
+  // together; their ids.
+  StoreResult<std::vector<Uuid>> end_unfinished_meetings(
+      const std::function<std::optional<uint64_t>(const std::string&)>& kept_ms = {});
   // Meetings whose transcript is owed to the library, across runs until
   // cleared.
   StoreResult<void> mark_library_pending(const Uuid& meeting_id);
@@ -489,6 +494,9 @@ class Store {
     uint64_t seq = 0;       // the order it was asked in; see Snapshot
     bool waited = false;    // a try met a refusal that can pass
     bool put_back = false;  // kept by an earlier ending (put_back_unsaved)
+    // A save merged into it after a pass took it: the file may show the
+    // pass's older state under its seq, so a read past it still needs it.
+    bool newer_than_pass = false;
   };
   // What waits among `records`, as the user knows it.
   static WaitingParts parts_of(const std::vector<const writes::Record*>& records);
@@ -554,10 +562,13 @@ class Store {
   // The one place the waiting records are read back into a view.
   template <class View>
   void apply_to(View& view, std::optional<uint64_t> shown_upto = std::nullopt) const {
-    for (const WaitingWrite& w : waiting_)
-      if (w.seq > shown_upto.value_or(shown_upto_))
-        std::visit([&](const auto& r) { writes::apply(r, view); }, w.record);
+    const uint64_t upto = shown_upto.value_or(shown_upto_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      if (it->seq > upto || (it->newer_than_pass && !saved_again(it)))
+        std::visit([&](const auto& r) { writes::apply(r, view); }, it->record);
   }
+  // Whether a later save of the meeting `at` saves waits: that one is newer.
+  bool saved_again(std::deque<WaitingWrite>::const_iterator at) const;
   // The waiting writes `which` picks leave the queue.
   void forget_waiting_if(const std::function<bool(const writes::Record&)>& which);
   // The waiting writes of the meeting or conversation.

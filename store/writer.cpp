@@ -581,10 +581,14 @@ StoreResult<void> Store::keep(writes::Record record) {
         }
         std::lock_guard lock(w.mu);
         auto queued = std::find_if(w.todo.begin(), w.todo.end(), [&](const WaitingWrite& t) { return t.seq == seq; });
-        if (queued != w.todo.end())
+        if (queued != w.todo.end()) {
           queued->record = std::move(merged);
-        else
+        } else {
+          // A pass has the older state: it may be in the file under this
+          // seq before the outcome comes back, while this one still waits.
           w.replaced[seq] = std::move(merged);
+          it->newer_than_pass = true;
+        }
         return {};
       }
       if (writes::about(it->record).subject == save->meeting.id && !std::holds_alternative<writes::Line>(it->record))
@@ -767,6 +771,7 @@ void Store::hand_waiting_to(Store& other) {
   std::vector<WaitingWrite> moved;
   for (WaitingWrite& w : waiting_) {
     w.seq = other.next_seq_++;
+    w.newer_than_pass = false;  // no pass of the other store has it
     other.waiting_.push_back(w);
     moved.push_back(std::move(w));
   }
@@ -867,6 +872,15 @@ Store::Snapshot::~Snapshot() {
   if (!store_->reader_) store_->shown_upto_ = 0;
 }
 
+bool Store::saved_again(std::deque<WaitingWrite>::const_iterator at) const {
+  const auto* save = std::get_if<writes::MeetingSaved>(&at->record);
+  if (!save) return false;
+  return std::any_of(std::next(at), waiting_.cend(), [&](const WaitingWrite& w) {
+    const auto* later = std::get_if<writes::MeetingSaved>(&w.record);
+    return later && later->meeting.id == save->meeting.id;
+  });
+}
+
 size_t Store::waiting_lines() const {
   return size_t(std::count_if(waiting_.begin(), waiting_.end(),
                               [](const WaitingWrite& w) { return std::holds_alternative<writes::Line>(w.record); }));
@@ -883,6 +897,14 @@ bool Store::deleting(const Uuid& subject) const {
   return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
     const writes::About about = writes::about(w.record);
     return about.deletes && about.subject == subject;
+  });
+}
+
+bool Store::source_waiting(const Uuid& source) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+    if (const auto* add = std::get_if<writes::SourceAdded>(&w.record)) return add->source.id == source;
+    if (const auto* gone = std::get_if<writes::SourceRemoved>(&w.record)) return gone->id == source;
+    return false;
   });
 }
 

@@ -359,7 +359,8 @@ void App::remove_source(const Uuid& source) {
     // Gone from the list at once; the counts follow when read again.
     std::erase_if(sources, [&](const LibrarySource& s) { return s.id == source; });
     (void)store->give_space_back();
-    set_status("Removed from your library.", StatusKind::Success);
+    say_once_in_library({"Removed from your library.", StatusKind::Success}, source, "Removing it from your library…",
+                        "Its removal", false);
   } else {
     set_status("That couldn't be removed from your library: " + store_failure_text(removed.error()), StatusKind::Error);
   }
@@ -611,7 +612,7 @@ void App::apply(JobMsg::SourcesAdded msg) {
     return;
   }
   // The job counts as running until its last source is stored.
-  intake.emplace(SourcesIntake{std::move(msg), 0, sources.size(), refused_now, 0, false, {}});
+  intake.emplace(SourcesIntake{std::move(msg), 0, sources.size(), refused_now, 0, false, {}, std::nullopt});
 }
 
 bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> until) {
@@ -663,6 +664,7 @@ bool App::continue_intake(std::optional<std::chrono::steady_clock::time_point> u
     ++in.stored;
     if (refresh) ++refresh->brought;
     in.last_title = s.title;
+    in.last_added = *added;
   }
   batch.reset();
   take_into_list(std::move(taken));
@@ -717,14 +719,20 @@ void App::end_intake(SourcesIntake done) {
                           : "no files the library can read" + (left_out.empty() ? std::string() : "; " + left_out)) +
               ".",
           StatusKind::Warning);
-  } else if (writes_held_back()) {
-    note_kept(stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
-  } else if (stored == 1)
-    set_status(last_title + " is in your library now" + refused_tail(unread, msg.passed_over), done_kind);
-  else
-    set_status("Added " + std::to_string(stored) + " items from " + msg.label + " to your library" +
-                   refused_tail(unread, msg.passed_over),
-               done_kind);
+  } else {
+    // Said once the file holds them: the last source written, all are.
+    Status said{stored == 1 ? last_title + " is in your library now" + refused_tail(unread, msg.passed_over)
+                            : "Added " + std::to_string(stored) + " items from " + msg.label + " to your library" +
+                                  refused_tail(unread, msg.passed_over),
+                done_kind};
+    const std::string saving =
+        "Saving " + (stored == 1 ? last_title : std::to_string(stored) + " items from " + msg.label) + " in your library…";
+    if (done.last_added)
+      say_once_in_library(std::move(said), *done.last_added, saving,
+                          stored == 1 ? last_title : std::to_string(stored) + " items", stored > 1);
+    else
+      set_status(std::move(said.text), said.kind);
+  }
   if (refresh) refresh_job_reported();
 }
 

@@ -1,4 +1,5 @@
 // Starting and stopping a live recording.
+#include <algorithm>
 #include <system_error>
 
 #include "app/app.h"
@@ -24,9 +25,16 @@ void App::note_audio_gap(const Uuid& meeting, const RecordingEvent::AudioGap& ga
   if (!find_meeting(meeting) || !store) return;
   if (auto noted = store->note_audio_gap(meeting, gap.from_ms, gap.to_ms); !noted)
     log::get("app")->error("the gap in the kept audio could not be noted: {}", noted.error().display());
-  if (selected_meeting == meeting)
-    if (auto gaps = store->audio_gaps(meeting)) selected_audio_gaps = std::move(*gaps);
-  set_status(audio_gaps_text({{gap.from_ms, gap.to_ms}}), StatusKind::Warning);
+  // Each side's file tells its own, a moment apart: the word names every
+  // stretch of the meeting's audio so far, so that none hides another.
+  auto gaps = store->audio_gaps(meeting).value_or(std::vector<std::pair<uint64_t, uint64_t>>{});
+  if (std::none_of(gaps.begin(), gaps.end(),
+                   [&](const auto& g) { return g.first <= gap.from_ms && g.second >= gap.to_ms; })) {
+    gaps.emplace_back(gap.from_ms, gap.to_ms);  // not noted: still told
+    std::sort(gaps.begin(), gaps.end());
+  }
+  if (selected_meeting == meeting) selected_audio_gaps = gaps;
+  set_status(audio_gaps_text(gaps), StatusKind::Warning);
 }
 
 void App::toggle_recording() {

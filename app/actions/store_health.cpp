@@ -275,19 +275,21 @@ namespace {
 // Gives the file now at the path what it lacks of the meeting being
 // recorded: its row, and the lines this run stored before the swap (a
 // file put there may hold some of them already, as a copy of this one).
-void carry_recorded_lines(Store& fresh, const Meeting& meeting, const std::vector<TranscriptLine>& lines) {
+// Whether every line is in the file or on its way to it.
+bool carry_recorded_lines(Store& fresh, const Meeting& meeting, const std::vector<TranscriptLine>& lines) {
   auto there = fresh.segments(meeting.id);
-  if (!there) return;
+  if (!there) return false;
   auto key = [](const TranscriptLine& l) { return std::make_tuple(l.start_ms, l.end_ms, l.speaker, l.text); };
   std::set<std::tuple<uint64_t, uint64_t, Speaker, std::string>> held;
   for (const TranscriptLine& l : *there) held.insert(key(l));
   if (auto listed = fresh.list_meetings();
       listed && std::none_of(listed->begin(), listed->end(), [&](const Meeting& m) { return m.id == meeting.id; }))
     (void)fresh.save_meeting(meeting);
-  size_t carried = 0;
+  size_t carried = 0, refused = 0;
   for (const TranscriptLine& l : lines)
-    if (!held.count(key(l)) && fresh.add_segment(meeting.id, l)) ++carried;
+    if (!held.count(key(l))) ++(fresh.add_segment(meeting.id, l) ? carried : refused);
   log::get("app")->info("{} lines of the meeting being recorded go into the file now at the path", carried);
+  return refused == 0;
 }
 
 }  // namespace
@@ -327,8 +329,11 @@ bool App::follow_moved_file() {
       Store::close_moved(std::move(*moved));
       moved.reset();
       msg.opened = std::make_shared<StoreResult<Store>>(Store::open(file));
-      if (StoreResult<Store>& fresh = *msg.opened; fresh && before && !before->empty())
-        carry_recorded_lines(*fresh, *recorded, *before);
+      if (StoreResult<Store>& fresh = *msg.opened; before && !before->empty() &&
+                                                   !(fresh && carry_recorded_lines(*fresh, *recorded, *before))) {
+        msg.start_left = recorded->id;
+        for (const TranscriptLine& l : *before) msg.start_left_to_ms = std::max(msg.start_left_to_ms, l.end_ms);
+      }
     } catch (const std::exception& e) {
       msg.opened = std::make_shared<StoreResult<Store>>(Err(StoreError::sqlite(SQLITE_CANTOPEN, e.what())));
     }
@@ -349,6 +354,7 @@ void App::apply(JobMsg::FileKept msg) {
     text += "What this run saved couldn't be kept (" + msg.kept.error() + ").";
     log::get("app")->error("this run's database couldn't be kept: {}", msg.kept.error());
   }
+  if (msg.start_left) note_start_left(*msg.start_left, msg.start_left_to_ms, msg.kept);
   StoreResult<Store>& fresh = *msg.opened;
   if (!fresh) {
     log::get("app")->error("could not open the database {}: {}", database_file.string(), fresh.error().display());
@@ -396,6 +402,23 @@ void App::apply(JobMsg::FileKept msg) {
   set_status(text, StatusKind::Warning);
 }
 
+void App::note_start_left(const Uuid& meeting, uint64_t to_ms,
+                          const Result<std::filesystem::path, std::string>& kept) {
+  Meeting* m = find_meeting(meeting);
+  if (!m) return;
+  const std::string start = "The start of this recording (to " + views::clock_text((to_ms + 999) / 1000) + ") ";
+  const std::string said =
+      kept ? start + "is kept only in " + path_shown(*kept) + ": the database file now in use couldn't take it."
+           : start + "is lost: the database file now in use couldn't take it, and no copy could be kept (" +
+                 kept.error() + ").";
+  log::get("app")->warn("the start of meeting {} is not in the file now at the path", meeting.to_string());
+  // Said before every other note of the recording, which it goes on
+  // writing while it lasts; stored with the meeting.
+  if (recording && recording->meeting_id == meeting) recording->start_kept = said;
+  m->outcome = said + (m->outcome && !m->outcome->empty() ? " " + *m->outcome : std::string());
+  save_meeting(meeting);
+}
+
 void App::after_waiting_writes() {
   after_writes_due = false;
   if (std::exchange(counts_reads.after_writes, false)) request_counts();
@@ -417,6 +440,19 @@ void App::after_waiting_writes() {
 void App::note_kept(const std::string& what, bool plural) {
   set_status(what + (plural ? " are" : " is") + " kept here and will be saved when the database can be written.",
              StatusKind::Info);
+}
+
+void App::say_once_in_library(Status said, const Uuid& source, std::string saving, std::string what, bool plural) {
+  library_word.reset();
+  if (!store || !store->source_waiting(source)) {
+    set_status(std::move(said.text), said.kind);
+    return;
+  }
+  if (writes_held_back())
+    note_kept(what, plural);
+  else
+    set_status(saving, StatusKind::Info);
+  library_word = LibraryWord{std::move(said), source, std::move(saving), std::move(what), plural};
 }
 
 void App::check_store() {
@@ -836,6 +872,7 @@ void App::retry_waiting_writes(bool now_please) {
     for (const auto& [meeting, refused] : refused_lines) note_unsaved_lines(meeting, refused);
     log::get("app")->error("{} waiting writes were refused for good: {}", lost->count, lost->error.display());
     if (lost->error.code == StoreError::kNoRow) last_outside_check = MonoTime{};
+    if (library_word) library_word->lost = true;
     std::string words = lost_writes_text(*lost, meetings);
     if (auto own = lost_chat_words(*lost)) words = std::move(*own);
     set_status(words, StatusKind::Error);
@@ -866,6 +903,17 @@ void App::retry_waiting_writes(bool now_please) {
     after_waiting_writes();
   } else if (after_writes_due && store->waiting_writes() == 0) {
     after_waiting_writes();
+  }
+  if (library_word && !store->source_waiting(library_word->source)) {
+    // The word that everything that waited is saved says less; a warning
+    // or an error said meanwhile stays.
+    if (!library_word->lost && status.kind != StatusKind::Warning && status.kind != StatusKind::Error)
+      set_status(std::move(library_word->said.text), library_word->said.kind);
+    library_word.reset();
+  } else if (library_word && !writes_were_waiting && store->waiting_error() &&
+             status.text == library_word->saving) {
+    // The file takes nothing now: what was being saved is kept meanwhile.
+    note_kept(library_word->what, library_word->plural);
   }
   tell_put_back();
   if (store->waiting_writes() == 0) {

@@ -184,6 +184,10 @@ struct JobMsg {
     Result<std::filesystem::path, std::string> kept;
     bool gone = false;
     std::shared_ptr<StoreResult<Store>> opened;
+    // The meeting being recorded, when the lines stored before the swap
+    // didn't go into the file now at the path: where the last of them ends.
+    std::optional<Uuid> start_left = std::nullopt;
+    uint64_t start_left_to_ms = 0;
   };
 
   // The stats page's counts and the library's list, read on a connection

@@ -42,7 +42,7 @@ bool InputQueue::take_arrived() {
 
 namespace {
 
-constexpr int kLeftShift = 340, kRightShift = 344;
+constexpr int kLeftShift = 340, kRightShift = 344, kSpace = 32;
 bool is_shift(const InputEvent& e) {
   return e.kind == InputEvent::Kind::Key && (e.code == kLeftShift || e.code == kRightShift);
 }
@@ -77,6 +77,13 @@ size_t InputQueue::deliver(InputSink& sink, bool hold_keys) {
                       (is_shift(e) && (run == Run::Text || (run == Run::None && events_.size() > 1 && types_text(1))));
     if (text) {
       if (run == Run::Keys) break;
+      // Space types a character in a text field and presses the focused
+      // button anywhere else, which the GUI sees only while the key is down
+      // at a frame: its release waits for the next frame, also when a busy
+      // machine let the whole tap arrive between two frames.
+      if (e.kind == InputEvent::Kind::Key && e.code == kSpace && e.action == kInputRelease && keys_changed[kSpace])
+        break;
+      if (e.kind == InputEvent::Kind::Key && e.code == kSpace) keys_changed.set(kSpace);
       run = Run::Text;
       if (e.kind == InputEvent::Kind::Key && e.code >= 0 && e.code < kKeys && !is_shift(e))
         text_keys_[size_t(e.code)] = e.action != kInputRelease;

@@ -95,24 +95,25 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     bool lock_database;
     size_t stored_after;
     Status status;
+    std::optional<Status> once_in;  // once what waited is in the file
   };
   const Case cases[] = {
       {"error",
        Err(std::string("backend error: no")),
        false,
        0,
-       {"notes couldn't be added to the library: backend error: no", StatusKind::Error}},
+       {"notes couldn't be added to the library: backend error: no", StatusKind::Error}, std::nullopt},
       {"none",
        std::vector<std::string>{},
        false,
        0,
-       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}},
-      {"one", std::vector<std::string>{"Plan"}, false, 1, {"Plan is in your library now.", StatusKind::Success}},
+       {"Nothing was added from notes: no files the library can read.", StatusKind::Warning}, std::nullopt},
+      {"one", std::vector<std::string>{"Plan"}, false, 1, {"Plan is in your library now.", StatusKind::Success}, std::nullopt},
       {"three",
        std::vector<std::string>{"A", "B", "C"},
        false,
        3,
-       {"Added 3 items from notes to your library.", StatusKind::Success}},
+       {"Added 3 items from notes to your library.", StatusKind::Success}, std::nullopt},
       // Another program holds the database's write lock: nothing is stored
       // yet, and the status says that both wait rather than that they are in
       // the library or were refused.
@@ -120,7 +121,8 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
        std::vector<std::string>{"A", "B"},
        true,
        0,
-       {"2 items are kept here and will be saved when the database can be written.", StatusKind::Info}},
+       {"2 items are kept here and will be saved when the database can be written.", StatusKind::Info},
+       Status{"Added 2 items from notes to your library.", StatusKind::Success}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +168,7 @@ TEST_F(AppLibrary, SourcesAddedStoresTheListAndSaysWhatCameOfIt) {
     // What waited lands once the lock is gone.
     drain();
     EXPECT_EQ(stored(), c.titles ? c.titles->size() : 0u);
+    EXPECT_EQ(app->status, c.once_in.value_or(c.status));
     app.reset();
     fs::remove(database());
     fs::remove(config_file());
@@ -428,8 +431,8 @@ TEST_F(AppLibrary, AFoldersSourcesAreTakenInOverFramesInOrder) {
   EXPECT_EQ(app->sources.front().title, "Later");
   EXPECT_EQ(app->sources.back().title, "file-0");
   EXPECT_EQ(app->jobs_in_flight, 0u);
-  EXPECT_EQ(app->status, (Status{"Later is in your library now.", StatusKind::Success}));
   drain();
+  EXPECT_EQ(app->status, (Status{"Later is in your library now.", StatusKind::Success}));
   EXPECT_EQ(stored(), kFiles + 1);
 
   // Closed in the middle of another folder: what was not taken in yet is
@@ -608,8 +611,8 @@ TEST_F(AppLibrary, AnAddedDocumentIsFoundBySearch) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
   ASSERT_TRUE(testing::until_written(*app));  // the passages are searched in the file
+  EXPECT_EQ(app->status, (Status{"Added 2 items from " + dir.string() + " to your library.", StatusKind::Success}));
   const std::string question = "When does the harbour bridge open?";
   auto q = app->models.search->embed(std::vector<EmbedInput>{{question, std::nullopt, EmbedPurpose::Question}});
   ASSERT_TRUE(q);
@@ -817,6 +820,47 @@ TEST_F(AppLibrary, RefreshReadsDocumentsStoredWithoutTheirTextFromDisk) {
   EXPECT_EQ(app->jobs_in_flight, 0u);
 }
 
+// What the card says of how a document was read lasts through a refresh:
+// kept with the stored text, found again when the text was not stored and
+// the file is read again, and in the file for the next start.
+TEST_F(AppLibrary, ARefreshKeepsWhatTheCardSaysOfHowADocumentWasRead) {
+  const fs::path dir = home_.path() / "docs";
+  // UTF-8 but for one windows-1252 letter.
+  const std::string text = "R\xC3\xA9union du lundi \xC3\xA0 10 h.\nCaf\xE9 offert.\n";
+  write(dir / "kept.txt", text);
+  write(dir / "old.txt", text);
+  const std::string note = prepare::extract_text(dir / "kept.txt")->read_note;
+  ASSERT_EQ(note.substr(0, 38), "1 byte of the file couldn't be read an");
+  app->add_to_library(dir / "kept.txt");
+  jobs.run_all();
+  app->poll_jobs();
+  drain();
+  // As an older version left it: no text and no note.
+  ASSERT_TRUE(
+      app->store->add_source(SourceKind::File, "old", prepare::source_location(dir / "old.txt"), std::nullopt, {}));
+  drain();
+  app->refresh_library();
+  for (int i = 0; i < 100 && app->reindexing; ++i) {
+    jobs.run_all();
+    app->poll_jobs();
+  }
+  ASSERT_FALSE(app->reindexing);
+  drain();
+  const auto notes = [&] {
+    std::map<std::string, std::string> by_title;
+    for (const LibrarySource& s : app->sources) by_title[s.title] = s.read_note;
+    return by_title;
+  };
+  const std::map<std::string, std::string> want = {{"kept", note}, {"old", note}};
+  EXPECT_EQ(notes(), want);
+  app.reset();
+  jobs = {};
+  app = make();
+  app->request_counts();
+  read_counts();
+  EXPECT_EQ(notes(), want) << "after a restart";
+}
+
 // The preview of such a document shows the cited passage at once and the
 // whole file once a worker has read it; a file that is gone leaves the
 // passage and says so.
@@ -927,8 +971,8 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   ASSERT_TRUE(appear(dir / "new.md", [&] { return !jobs.bodies.empty(); }));
   jobs.run_all();
   app->poll_jobs();
-  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
   drain();
+  EXPECT_EQ(app->status, (Status{"new is in your library now.", StatusKind::Success}));
   ASSERT_EQ(stored(), 2u);
 
   fs::remove(dir / "new.md");
@@ -1192,8 +1236,7 @@ TEST_F(AppWatching, ARemovedFileStaysOutAndOneWithAnOlderTimeIsReadAgain) {
     std::vector<std::string> out;
     const auto listed = app->store->list_sources();
     if (!listed) return out;
-    for (const LibrarySource& s : *listed)
-      out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
+    for (const LibrarySource& s : *listed) out.push_back(s.title + ": " + app->store->source_text(s.id)->value_or(""));
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -1244,6 +1287,7 @@ TEST_F(AppWatching, AWatchedFolderKeepsTellingWhatItLeftOut) {
   app->add_to_library(dir);
   jobs.run_all();
   app->poll_jobs();
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(app->status, (Status{"bridge is in your library now; 2 files couldn't be read; 3 files of kinds "
                                  "Brindlemark doesn't read: .doc, .rtf.",
                                  StatusKind::Warning}));

@@ -473,6 +473,18 @@ TEST_F(AppRecovery, AnUnusableFileAtThePathIsTriedAgainAndNothingWaitsInMemory) 
   EXPECT_NE(app->store_notice->text.find("It is tried again every few seconds"), std::string::npos)
       << app->store_notice->text;
   EXPECT_TRUE(app->writes_waiting()) << "held, not written to memory";
+  // The line stored before the swap is only in the kept copy: the page
+  // says where, before what the recording says of itself from now on.
+  const std::string start_kept = "The start of this recording (to 00:01) is kept only in " + folder.string() +
+                                 "/brindlemark-20";
+  const auto note = [&] { return app->find_meeting(m.id)->outcome.value_or(""); };
+  EXPECT_EQ(note().rfind(start_kept, 0), 0u) << note();
+  tx.send(RecordingEvent{RecordingEvent::Heard{Speaker::Me, false, 5000}});
+  merge_recording_events(*app);
+  EXPECT_EQ(note().rfind(start_kept, 0), 0u) << note();
+  EXPECT_TRUE(note().ends_with(": the database file now in use couldn't take it. Your microphone wasn't heard from "
+                               "00:05 to the end."))
+      << note();
   // A usable file comes back (the other program is undone).
   fs::remove(database());
   clock += std::chrono::seconds(3);
@@ -487,6 +499,11 @@ TEST_F(AppRecovery, AnUnusableFileAtThePathIsTriedAgainAndNothingWaitsInMemory) 
   ASSERT_TRUE(lines);
   ASSERT_FALSE(lines->empty());
   EXPECT_EQ(lines->back().text, "Between");
+  // Stored with the meeting, for every later run.
+  auto list = file.list_meetings();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().outcome.value_or("").rfind(start_kept, 0), 0u) << list->front().outcome.value_or("");
 }
 
 TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsShowWithoutARestart) {
@@ -911,6 +928,34 @@ TEST_F(AppRecovery, TheStretchesASideWasNotHeardAreNotedOnTheMeetingForGood) {
   const Meeting* again = app->find_meeting(m.id);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->outcome, said);
+}
+
+// Each side's kept file tells the stretch the disk refused it on its own,
+// a moment apart: the word on the status line names every stretch of the
+// meeting so far, none hiding another, and the meeting keeps them all.
+TEST_F(AppRecovery, GapsInTheKeptAudioToldAMomentApartAreAllToldAndKept) {
+  auto app = make();
+  settle(*app);
+  Meeting m;
+  Sender<RecordingEvent> tx = record_into(*app, m);
+  tx.send(RecordingEvent::line({"We ship in May.", 1000, 3000, Speaker::Me, true}));
+  tx.send(RecordingEvent::audio_gap(Speaker::Me, 12000, 40000));
+  tx.send(RecordingEvent::audio_gap(Speaker::Others, 12050, 40100));  // the same stretch, a buffer later
+  tx.send(RecordingEvent::audio_gap(Speaker::Others, 61000, 64500));
+  merge_recording_events(*app);
+  const std::string said = "The kept audio has gaps from 00:12 to 00:41 and from 01:01 to 01:05, while the disk was full.";
+  EXPECT_EQ(app->status, (Status{said, StatusKind::Warning}));
+  EXPECT_EQ(audio_gaps_text(app->selected_audio_gaps), said);
+  tx.send(RecordingEvent::finished());
+  stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
+  settle(*app);
+  ASSERT_TRUE(until_taken(*app));
+  app.reset();
+  app = make();
+  settle(*app);
+  app->selected_meeting = m.id;
+  app->reload_segments();
+  EXPECT_EQ(audio_gaps_text(app->selected_audio_gaps), said);
 }
 
 // A recording the program's end cut off carries the mark at the next start,

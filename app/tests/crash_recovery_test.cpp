@@ -397,6 +397,20 @@ TEST_F(CrashRecovery, AKilledRecordingKeepsEveryStoredLineAndItsAudio) {
           if (l.speaker == side) until = std::max(until, l.end_ms);
         check_kept_wav(fs::path(folder) / (std::string(side) + ".wav"), until);
       }
+      // The meeting the kill cut off lasts as long as its kept audio, or
+      // its last stored line where that ends later.
+      uint64_t kept_ms = 0;
+      for (const char* side : {"me", "others"})
+        kept_ms = std::max<uint64_t>(kept_ms, (read_file(fs::path(folder) / (std::string(side) + ".wav")).size() - 44) /
+                                                  2 * 1000 / 16000);
+      const std::string of = "FROM meetings WHERE audio_path = '" + folder + "'";
+      const uint64_t said_ms =
+          std::stoull(db.text("SELECT COALESCE(MAX(end_ms), 0) FROM segments WHERE meeting_id = (SELECT id " + of + ")"));
+      const auto ends_by = Clock::now() + 30s;
+      std::string lasted;
+      while ((lasted = db.text("SELECT COALESCE(ended_at - started_at, -1) " + of)) == "-1" && Clock::now() < ends_by)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(lasted, std::to_string((std::max(kept_ms, said_ms) + 999) / 1000)) << "kept " << kept_ms << " ms";
     }
     if (run == kKills) {
       EXPECT_EQ(p.close(), 0) << p.log();

@@ -78,6 +78,11 @@ TEST(InputQueue, EveryChangeOfAButtonOrKeyGetsAFrame) {
         E::key(66, kInputRelease), E::key(340, kInputPress), E::key(67, kInputPress), chr(), E::key(340, kInputRelease),
         E::key(67, kInputRelease)},
        {"K65ck65K66ck66K340K67ck340k67"}},
+      // Space presses a button too: the GUI sees it down for a frame.
+      {"typing with a space",
+       {E::key(65, kInputPress), chr(), E::key(65, kInputRelease), E::key(32, kInputPress), chr(),
+        E::key(32, kInputRelease), E::key(66, kInputPress), chr(), E::key(66, kInputRelease)},
+       {"K65ck65K32c", "k32K66ck66"}},
       {"Backspace between letters",
        {E::key(65, kInputPress), chr(), E::key(65, kInputRelease), E::key(259, kInputPress), E::key(259, kInputRelease),
         E::key(66, kInputPress), chr(), E::key(66, kInputRelease)},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,13 @@ void complete_kept_audio(const std::filesystem::path& folder) {
     else if (*done)
       l->info("completed the header of {}, left unfinished when the program ended during its recording", file.string());
   }
+}
+
+std::optional<uint64_t> kept_audio_ms(const std::filesystem::path& folder) {
+  std::optional<uint64_t> longest;
+  for (const char* name : {"me.wav", "others.wav"})
+    if (auto ms = kept_wav_ms(folder / name)) longest = std::max(longest.value_or(0), *ms);
+  return longest;
 }
 
 bool wait_for_kept_audio(const std::filesystem::path& folder, std::chrono::milliseconds most) {

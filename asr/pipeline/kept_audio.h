@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ std::string not_kept_text(const std::filesystem::path& file, std::string_view er
 // folder's "me.wav" and "others.wav" so that every player reads the sound
 // they hold. Problems are logged; nothing else is reported.
 void complete_kept_audio(const std::filesystem::path& folder);
+// How long the longer of the folder's two files lasts, in milliseconds:
+// none when neither is a file of the recording's.
+std::optional<uint64_t> kept_audio_ms(const std::filesystem::path& folder);
 // At a close during a recording: waits, at most `most`, for the recording's
 // worker to finish the folder's files itself (it writes the sound still on
 // its way before it does). Completing them from their size while it still

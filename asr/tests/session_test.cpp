@@ -509,6 +509,10 @@ TEST_F(RecordingFiles, FilesAsRecordersWriteThemAreReadToTheirEnd) {
       // The pause is longer than the wait: it stops there and says so.
       {"sox recording, paused", [&] { return sox_recording("paused.wav", 5); }, 1500ms, {Speaker::Others}, 3, 1, true,
        false},
+      // The pause is within the wait, and sox writes the real size as it
+      // ends while the reader waits at the end: all of it is read.
+      {"sox recording, finished during the wait", [&] { return sox_recording("finished.wav", 1); }, 4s,
+       {Speaker::Others, Speaker::Others}, 6, 6, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

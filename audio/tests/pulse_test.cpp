@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "audio/capture.h"
@@ -42,6 +44,15 @@ std::string unique(const std::string& stem) {
   return "bm_t" + std::to_string(getpid()) + "_" + std::to_string(n++) + "_" + stem;
 }
 
+// Whether the server lists the device, waited for up to 10 s.
+bool visible(const std::string& kind, const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    if (run("pactl list short " + kind + " | cut -f2 | grep -Fxc '" + name + "'") == "1") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // A null sink of our own, unloaded when it goes.
 struct Sink {
   std::string name;
@@ -49,7 +60,12 @@ struct Sink {
   Sink(const std::string& stem, const std::string& format, int channels = 2)
       : name(unique(stem)),
         module(run("pactl load-module module-null-sink sink_name=" + name + " rate=48000 channels=" +
-                   std::to_string(channels) + " format=" + format + " sink_properties=device.description=" + name)) {}
+                   std::to_string(channels) + " format=" + format + " sink_properties=device.description=" + name)) {
+    // PipeWire's PulseAudio service answers the load before the sink and its
+    // monitor are there for other clients: until then a recording of the
+    // monitor falls back to the default and paplay finds no such device.
+    if (ok()) visible("sinks", name) && visible("sources", name + ".monitor");
+  }
   ~Sink() { unload(); }
   void unload() {
     if (!module.empty()) run("pactl unload-module " + module);
@@ -65,6 +81,7 @@ struct VirtualMic {
   std::string source = unique("mic");
   std::string module = run("pactl load-module module-remap-source master=" + feed.name +
                            ".monitor source_name=" + source + " source_properties=device.description=" + source);
+  const bool seen = visible("sources", source);  // before a recording looks for it
   ~VirtualMic() { run("pactl unload-module " + module); }
 };
 
@@ -89,11 +106,12 @@ fs::path fixture(const std::string& name, const std::string& make) {
 }
 
 fs::path speech() { return fixture("phrase.wav", "espeak-ng -w OUT 'The quarterly numbers are ready for review.'"); }
-fs::path tone(int hz, double amplitude, int channels = 2) {
+fs::path tone(int hz, double amplitude, int channels = 2, double seconds = 1.5) {
   return fixture("tone" + std::to_string(hz) + "-" + std::to_string(static_cast<int>(amplitude * 100)) +
-                     (channels == 2 ? "" : "-" + std::to_string(channels)) + ".wav",
-                 "sox -n -r 48000 -c " + std::to_string(channels) + " -b 16 -t wav OUT synth 1.5 sine " +
-                     std::to_string(hz) + " vol " + std::to_string(amplitude));
+                     (channels == 2 ? "" : "-" + std::to_string(channels)) +
+                     (seconds == 1.5 ? "" : "-" + std::to_string(static_cast<int>(seconds * 10)) + "ds") + ".wav",
+                 "sox -n -r 48000 -c " + std::to_string(channels) + " -b 16 -t wav OUT synth " +
+                     std::to_string(seconds) + " sine " + std::to_string(hz) + " vol " + std::to_string(amplitude));
 }
 
 std::vector<float> read_mono(const fs::path& p, int* rate) {
@@ -173,13 +191,43 @@ void start_flowing(CaptureHandle& h, const std::vector<std::string>& sinks, Coll
   c = Collected{};
 }
 
-// Collects until the side has sounded and then been quiet for half a
-// second of its own audio (or `cap` has passed), so a slow start of the
-// player on a busy machine does not cut the sound short.
-void collect_sound(CaptureHandle& h, Collected& c, Speaker side, std::chrono::milliseconds cap) {
+// paplay on a thread; `finished` once it has played its file to the end
+// (it drains its stream before it exits).
+struct Player {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  bool finished() const { return *done; }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~Player() { join(); }
+  Player() = default;
+  Player(Player&&) = default;
+};
+
+Player play(const std::string& sink, const fs::path& file, const std::string& server = {}) {
+  Player p;
+  p.thread = std::thread([=, done = p.done] {
+    // paplay says nothing when it played the file; what it says otherwise
+    // explains a sound that never came.
+    const std::string said = run("paplay " + (server.empty() ? std::string() : "--server=" + server + " ") +
+                                 "--device=" + sink + " '" + file.string() + "'");
+    if (!said.empty()) std::fprintf(stderr, "paplay into %s: %s\n", sink.c_str(), said.c_str());
+    *done = true;
+  });
+  return p;
+}
+
+// Collects until every player has finished and the side has then been
+// quiet for half a second of its own audio after its last sound (or `cap`
+// has passed). A player that starts late or stalls on a busy machine
+// leaves gaps and delays, never a cut.
+void collect_sound(CaptureHandle& h, Collected& c, Speaker side, std::chrono::milliseconds cap,
+                   const std::vector<const Player*>& players) {
   const auto end = std::chrono::steady_clock::now() + cap;
   while (std::chrono::steady_clock::now() < end) {
     collect(h, c, 50ms);
+    if (!std::all_of(players.begin(), players.end(), [](const Player* p) { return p->finished(); })) continue;
     const auto& x = side == Speaker::Me ? c.me : c.others;
     size_t last = x.size();
     for (size_t i = x.size(); i-- > 0;)
@@ -189,10 +237,6 @@ void collect_sound(CaptureHandle& h, Collected& c, Speaker side, std::chrono::mi
       }
     if (last < x.size() && x.size() - last > 8000) return;
   }
-}
-
-std::thread play(const std::string& sink, const fs::path& file) {
-  return std::thread([=] { run("paplay --device=" + sink + " '" + file.string() + "'"); });
 }
 
 TEST(Pulse, DevicesDefaultsAndFormats) {
@@ -249,8 +293,7 @@ TEST(Pulse, SpeechPlayedToASinkArrivesAsOthersAtItsLevelAndLength) {
   Collected got;
   start_flowing(*h, {sink.name}, got);
   auto player = play(sink.name, speech());
-  collect_sound(*h, got, Speaker::Others, 8s);
-  player.join();
+  collect_sound(*h, got, Speaker::Others, 20s, {&player});
   EXPECT_TRUE(got.me.empty());
   EXPECT_TRUE(got.notices.empty());
   const auto heard = measure(got.others, 16000);
@@ -278,8 +321,7 @@ TEST(Pulse, SpeechOnAVirtualMicrophoneArrivesAsMe) {
   }
   EXPECT_TRUE(named);
   auto player = play(mic.feed.name, speech());
-  collect_sound(*h, got, Speaker::Me, 8s);
-  player.join();
+  collect_sound(*h, got, Speaker::Me, 20s, {&player});
   EXPECT_TRUE(got.others.empty());
   EXPECT_TRUE(got.notices.empty()) << got.notices[0];
   const auto heard = measure(got.me, 16000);
@@ -296,27 +338,33 @@ TEST(Pulse, TwoSinksAtOnceGoThroughTheMixer) {
   ASSERT_TRUE(h) << h.error().text;
   ASSERT_TRUE(h->mixer_thread);
   // Frequencies no other test plays; other tests' sinks are recorded too.
-  const auto low = tone(1300, 0.2), high = tone(2100, 0.2);
+  // Long enough that the two overlap however late either player starts.
+  const auto low = tone(1300, 0.2, 2, 5), high = tone(2100, 0.2, 2, 5);
   Collected got;
   start_flowing(*h, {a.name, b.name}, got);
   auto pa = play(a.name, low), pb = play(b.name, high);
-  collect_sound(*h, got, Speaker::Others, 6s);
-  pa.join();
-  pb.join();
+  collect_sound(*h, got, Speaker::Others, 30s, {&pa, &pb});
   for (size_t n : got.others_sizes) ASSERT_EQ(n % 320, 0u);
-  // Some 100 ms stretch holds both tones at once, each at the amplitude it
-  // was played with.
-  double best = 0, amp_low = 0, amp_high = 0;
+  // The stretches of 100 ms that hold both tones at once carry each at the
+  // amplitude it was played with. Other tests' sinks are mixed in as well,
+  // and their speech adds to a tone's frequency now and then, so the typical
+  // stretch is judged, not the loudest.
+  std::vector<double> lows, highs;
   for (size_t at = 0; at + 1600 <= got.others.size(); at += 800) {
     std::vector<float> w(got.others.begin() + static_cast<std::ptrdiff_t>(at),
                          got.others.begin() + static_cast<std::ptrdiff_t>(at + 1600));
     const double l = 2 * std::sqrt(tone_power(w, 1300)), hgh = 2 * std::sqrt(tone_power(w, 2100));
-    if (std::min(l, hgh) > best) {
-      best = std::min(l, hgh);
-      amp_low = l;
-      amp_high = hgh;
+    if (std::min(l, hgh) > 0.1) {
+      lows.push_back(l);
+      highs.push_back(hgh);
     }
   }
+  ASSERT_GE(lows.size(), 3u) << "the two tones were never heard together";
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double amp_low = median(lows), amp_high = median(highs);
   EXPECT_NEAR(amp_low, 0.2, 0.04);
   EXPECT_NEAR(amp_high, 0.2, 0.04);
 }
@@ -341,12 +389,8 @@ std::vector<std::pair<Speaker, bool>> sides_of(const std::vector<SideChange>& ch
 // Speech played into the side comes back on it.
 void hears_speech(CaptureHandle& h, const std::string& sink, Speaker side, const std::string& server = {}) {
   Collected got;
-  std::thread player([&] {
-    run("paplay " + (server.empty() ? std::string() : "--server=" + server + " ") + "--device=" + sink + " '" +
-        speech().string() + "'");
-  });
-  collect_sound(h, got, side, 10s);
-  player.join();
+  auto player = play(sink, speech(), server);
+  collect_sound(h, got, side, 20s, {&player});
   EXPECT_GT(measure(side == Speaker::Me ? got.me : got.others, 16000).seconds, 1.0);
 }
 
@@ -524,6 +568,7 @@ TEST(Pulse, EverySinkAndSourceFormatRecordsAtItsLevel) {
   const std::string source = unique("mic24src");
   const std::string module = run("pactl load-module module-remap-source master=" + feed.name +
                                  ".monitor source_name=" + source + " source_properties=device.description=" + source);
+  ASSERT_TRUE(visible("sources", source));
   auto mic = capture::start_capture(CaptureSettings{"pulse:" + source, {}, nullptr, AudioSources::MicOnly});
   ASSERT_TRUE(mic) << mic.error().text;
 
@@ -537,16 +582,20 @@ TEST(Pulse, EverySinkAndSourceFormatRecordsAtItsLevel) {
   }
   Collected ignored;
   start_flowing(*mic, {feed.name}, ignored);
-  std::vector<std::thread> players;
+  std::vector<Player> players;
   for (const auto& sink : sinks) players.push_back(play(sink->name, file));
   players.push_back(play(feed.name, mono));
   std::vector<Collected> got(sinks.size() + 1);
-  const auto end = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  // Until every player has played its tone, then half a second more for
+  // the servers' and the streams' latency.
+  const auto cap = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::chrono::steady_clock::time_point> end;
+  while (std::chrono::steady_clock::now() < (end ? *end : cap)) {
     for (size_t i = 0; i < sinks.size(); ++i) collect(handles[i], got[i], 10ms);
     collect(*mic, got.back(), 10ms);
+    if (!end && std::all_of(players.begin(), players.end(), [](const Player& p) { return p.finished(); }))
+      end = std::min(cap, std::chrono::steady_clock::now() + 500ms);
   }
-  for (auto& p : players) p.join();
   run("pactl unload-module " + module);
   for (size_t i = 0; i <= sinks.size(); ++i) {
     const std::string what = i < sinks.size() ? formats[i] : "s24le microphone";

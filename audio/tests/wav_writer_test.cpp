@@ -110,9 +110,13 @@ TEST(WavWriter, DroppingFinalizesAndAKilledWriterLeavesFullBuffers) {
 
   // Started again, the program completes the header, and a WAV library
   // reads every sample the file holds; a second pass changes nothing.
+  // Its length is what reached the file, before the header says so and after.
+  const uint64_t kept_ms = (b.size() - 44) / 2 * 1000 / 16000;
+  EXPECT_EQ(kept_wav_ms(path), kept_ms);
   auto done = complete_wav_header(path);
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(*done);
+  EXPECT_EQ(kept_wav_ms(path), kept_ms);
   auto mended = bytes_of(path);
   EXPECT_EQ(u32_at(mended, 4), 36u + (b.size() - 44));
   EXPECT_EQ(u32_at(mended, 40), b.size() - 44);
@@ -169,6 +173,11 @@ TEST(WavWriter, CompletingAHeaderLeavesOtherFilesAlone) {
   stereo.resize(9000, 7);
   write("stereo.wav", stereo);
   write("notes.wav", std::vector<unsigned char>(9000, 'x'));
+  // Only the files of this writer have a length of kept audio.
+  const std::pair<const char*, std::optional<uint64_t>> lengths[] = {
+      {"finished.wav", 5000 * 1000 / 16000}, {"header-only.wav", 0}, {"stereo.wav", std::nullopt},
+      {"notes.wav", std::nullopt},           {"missing.wav", std::nullopt}};
+  for (const auto& [name, ms] : lengths) EXPECT_EQ(kept_wav_ms(dir.path / name), ms) << name;
   for (const char* name : {"finished.wav", "header-only.wav", "stereo.wav", "notes.wav", "missing.wav"}) {
     const auto before = bytes_of(dir.path / name);
     auto done = complete_wav_header(dir.path / name);

@@ -12,6 +12,7 @@
 #include "base/platform/system.h"
 #include "base/testing/log_capture.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 
 using namespace brindlemark;
 namespace fs = std::filesystem;
@@ -265,4 +266,44 @@ TEST(Unicode, PropertiesAndCharacterCounts) {
   unicode::append_utf8(out, char32_t(0xD800));  // a surrogate is no character
   EXPECT_EQ(out, "\U0001F600\uFFFD");
   EXPECT_EQ(unicode::to_u32("a\u00e9"), U"a\u00e9");
+}
+
+// Every byte-level reading of UTF-8 takes the same sequences: a maximal
+// invalid subpart is one U+FFFD (as Unicode recommends and Python's
+// errors="replace" does), a character the end cuts off is told apart, and
+// a name shows each byte of what is not UTF-8.
+TEST(Utf8, SequencesAsUnicodeDefinesThem) {
+  struct Case {
+    const char* what;
+    std::string bytes, lossy, shown;
+  };
+  const std::string r = "\uFFFD";
+  const Case cases[] = {
+      {"well-formed", "a\u00e9\u65e5\U0001F600", "a\u00e9\u65e5\U0001F600", "a\u00e9\u65e5\U0001F600"},
+      {"maximal subparts",
+       "a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d", "a\\xF1\\x80\\x80\\xE1\\x80\\xC2b\\x80c\\x80\\xBFd"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r, "\\xC0\\xAF\\xE0\\x80\\xAF"},
+      {"surrogate", "\xED\xA0\x80", r + r + r, "\\xED\\xA0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80\xF5", r + r + r + r + r, "\\xF4\\x90\\x80\\x80\\xF5"},
+      {"cut inside a character", "x\xF0\x9F\x98", "x" + r, "x\\xF0\\x9F\\x98"},
+      {"a lead before ASCII", "\xF0\x9F\x98x", r + "x", "\\xF0\\x9F\\x98x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(utf8::lossy(c.bytes), c.lossy);
+    EXPECT_EQ(utf8::is_valid(c.bytes), c.lossy == c.bytes);
+    EXPECT_EQ(utf8::shown(c.bytes), c.shown);
+  }
+  const auto at = [](std::string_view bytes, size_t pos) {
+    const utf8::Sequence s = utf8::sequence_at(bytes, pos);
+    return std::tuple{s.size, s.prefix, s.cut};
+  };
+  EXPECT_EQ(at("\xE6\x97\xA5", 0), std::tuple(size_t(3), size_t(3), false));
+  EXPECT_EQ(at("a\xE6\x97", 1), std::tuple(size_t(0), size_t(2), true));
+  EXPECT_EQ(at("\xE6\x97x", 0), std::tuple(size_t(0), size_t(2), false));
+  EXPECT_EQ(at("\x97", 0), std::tuple(size_t(0), size_t(1), false));
 }

@@ -2,52 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace brindlemark {
-
-namespace {
-
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
-
-// At `s[i]`: the length of a valid sequence (> 0), or 0 with `bad` set to
-// the length of the maximal invalid subpart, or 0 with `bad` 0 when the
-// bytes run out inside a sequence that is valid so far.
-size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  bad = 0;
-  if (b0 < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (in(b0, 0xC2, 0xDF)) {
-    n = 2;
-  } else if (b0 == 0xE0) {
-    n = 3, lo = 0xA0;
-  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
-    n = 3;
-  } else if (b0 == 0xED) {
-    n = 3, hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    n = 4, lo = 0x90;
-  } else if (in(b0, 0xF1, 0xF3)) {
-    n = 4;
-  } else if (b0 == 0xF4) {
-    n = 4, hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t j = 1; j < n; ++j) {
-    if (i + j >= s.size()) return 0;  // incomplete so far
-    const unsigned char b = static_cast<unsigned char>(s[i + j]);
-    const bool ok = j == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
-    if (!ok) {
-      bad = j;
-      return 0;
-    }
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string TokenDecoder::push(std::string_view bytes) {
   pending_.append(bytes);
@@ -55,14 +12,13 @@ std::string TokenDecoder::push(std::string_view bytes) {
   size_t i = 0;
   const std::string_view s = pending_;
   while (i < s.size()) {
-    size_t bad = 0;
-    const size_t n = sequence_at(s, i, bad);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else if (bad > 0) {
+    const utf8::Sequence seq = utf8::sequence_at(s, i);
+    if (seq.size > 0) {
+      out.append(s.substr(i, seq.size));
+      i += seq.size;
+    } else if (!seq.cut) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += seq.prefix;
     } else {
       break;  // an unfinished character: keep it
     }

@@ -36,7 +36,14 @@ class RowText {
 
   void empty_cells(uint64_t n) { pending_ = n > UINT64_MAX - pending_ ? UINT64_MAX : pending_ + n; }
   // `text` not empty; an empty text is one empty cell.
-  void cell(std::string_view text);
+  void cell(std::string_view text) { add(text.size(), &text); }
+  // As cell(text) for a text of `bytes`, the line only counted: a row
+  // measured so that its line is made at its size, where growing it would
+  // hold it one and a half times.
+  void count_cell(uint64_t bytes) { add(bytes, nullptr); }
+  // The line's bytes, written or counted.
+  uint64_t length() const { return length_; }
+  void reserve(size_t bytes) { line_.reserve(bytes); }
   // The bytes cell(text) would add to the line.
   uint64_t cost_of(std::string_view text) const {
     if (text.empty()) return 0;
@@ -56,7 +63,10 @@ class RowText {
   void clear() { *this = RowText(); }
 
  private:
+  void add(uint64_t bytes, const std::string_view* text);
+
   std::string line_;
+  uint64_t length_ = 0;
   uint64_t written_ = 0;  // cells the line holds
   uint64_t pending_ = 0;  // empty cells after them, not written yet
   uint64_t gap_bytes_ = 0;

@@ -4,16 +4,19 @@
 
 namespace brindlemark {
 
-void RowText::cell(std::string_view text) {
-  if (text.empty()) {
+void RowText::add(uint64_t bytes, const std::string_view* text) {
+  if (bytes == 0) {
     empty_cells(1);
     return;
   }
   const uint64_t gap = std::min(pending_, kMaxGap);
   const size_t tabs = static_cast<size_t>(gap) + (written_ > 0 ? 1 : 0);
-  line_.append(tabs, '\t');
+  if (text) {
+    line_.append(tabs, '\t');
+    line_.append(*text);
+  }
+  length_ += tabs + bytes;
   gap_bytes_ += gap;
-  line_.append(text);
   written_ += gap + 1;
   pending_ = 0;
 }

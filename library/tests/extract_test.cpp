@@ -228,11 +228,13 @@ TEST(ExtractText, ProtectedOfficeFilesSayWhatToDo) {
 TEST(ExtractText, ACutDownloadIsToldToDownloadAgain) {
   using brindlemark::testing::make_zip;
   TempDir dir;
-  const std::string docx = make_zip({{"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>" +
-                                                               std::string(4000, 'x') + "</w:t></w:r></w:p></w:body></w:document>"}},
-                                    ZIP_CM_STORE);
+  const std::string docx =
+      make_zip({{"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>" + std::string(4000, 'x') +
+                                          "</w:t></w:r></w:p></w:body></w:document>"}},
+               ZIP_CM_STORE);
   const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages";
-  for (const auto& [name, bytes] : {std::pair{"report.docx", docx.substr(0, docx.size() / 2)}, std::pair{"scan.pdf", pdf}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"report.docx", docx.substr(0, docx.size() / 2)}, std::pair{"scan.pdf", pdf}}) {
     SCOPED_TRACE(name);
     auto doc = prepare::extract_text(dir.write(name, bytes));
     ASSERT_FALSE(doc.ok());
@@ -579,9 +581,11 @@ TEST(TextDecode, LegacyFilesReadInTheirOwnLetters) {
       {"a Ukrainian letter in KOI8-U",
        {"Шановний пане Іване, прошу надіслати рахунок до Києва.", "Ґанок, їжак і єнот чекають на подвір'ї."},
        "KOI8-U"},
-      {"Russian in KOI8-R", {"Протокол встречи: бюджет обсудим в понедельник.", "Ответственный Иванов, срочно."},
+      {"Russian in KOI8-R",
+       {"Протокол встречи: бюджет обсудим в понедельник.", "Ответственный Иванов, срочно."},
        "KOI8-R"},
-      {"Russian in windows-1251", {"Протокол встречи: бюджет обсудим в понедельник.", "Ответственный — Иванов, «срочно»."},
+      {"Russian in windows-1251",
+       {"Протокол встречи: бюджет обсудим в понедельник.", "Ответственный — Иванов, «срочно»."},
        "WINDOWS-1251"},
       {"French in Mac Roman",
        {"« Très bien », dit-il. Où est la gare ?", "L'été dernier, à Noël chez François – c'était génial…"},
@@ -590,18 +594,25 @@ TEST(TextDecode, LegacyFilesReadInTheirOwnLetters) {
        {"Sehr geehrter Herr Müller, die Größe für Übergrößen ist ausverkauft.", "Straße: Äußere Ringstraße 12"},
        "CP437"},
       {"German in CP850",
-       {"Sehr geehrter Herr Müller, die Größe für Übergrößen ist ausverkauft.", "Grüße aus München"}, "CP850"},
+       {"Sehr geehrter Herr Müller, die Größe für Übergrößen ist ausverkauft.", "Grüße aus München"},
+       "CP850"},
       {"French in ISO-8859-15",
-       {"Œuvres complètes de Molière : 950,50 €", "Le cœur a ses raisons ; prix unitaire 12,00 € TTC."}, "ISO-8859-15"},
+       {"Œuvres complètes de Molière : 950,50 €", "Le cœur a ses raisons ; prix unitaire 12,00 € TTC."},
+       "ISO-8859-15"},
       {"Polish in ISO-8859-2",
-       {"Zażółć gęślą jaźń.", "Spotkanie w Łodzi przełożono na środę, proszę potwierdzić."}, "ISO-8859-2"},
-      {"Polish in windows-1250", {"Zażółć gęślą jaźń – „biuro”.", "Pozdrawiam serdecznie, Małgorzata Wójcik"},
+       {"Zażółć gęślą jaźń.", "Spotkanie w Łodzi przełożono na środę, proszę potwierdzić."},
+       "ISO-8859-2"},
+      {"Polish in windows-1250",
+       {"Zażółć gęślą jaźń – „biuro”.", "Pozdrawiam serdecznie, Małgorzata Wójcik"},
        "WINDOWS-1250"},
-      {"German in windows-1252", {"Größe und Gewicht: 12 kg – „bitte prüfen“", "Café crème, déjà vu: 3,50 €"},
+      {"German in windows-1252",
+       {"Größe und Gewicht: 12 kg – „bitte prüfen“", "Café crème, déjà vu: 3,50 €"},
        "WINDOWS-1252"},
-      {"Arabic in windows-1256", {"محضر الاجتماع: سنناقش الميزانية يوم الاثنين.", "المسؤول: أحمد، «عاجل»."},
+      {"Arabic in windows-1256",
+       {"محضر الاجتماع: سنناقش الميزانية يوم الاثنين.", "المسؤول: أحمد، «عاجل»."},
        "WINDOWS-1256"},
-      {"ASCII with a template's ~{", {"Dear ~{name~}, your order ~{id~} ships today.", "Template: ~{greeting~}."},
+      {"ASCII with a template's ~{",
+       {"Dear ~{name~}, your order ~{id~} ships today.", "Template: ~{greeting~}."},
        "ASCII"},
   };
   for (const Case& c : cases) {
@@ -619,6 +630,46 @@ TEST(TextDecode, LegacyFilesReadInTheirOwnLetters) {
       EXPECT_TRUE(*got == text);
       EXPECT_EQ(unread.count, 0u);
     }
+  }
+}
+
+// LibreOffice's own exports, checked in as it wrote them with its default
+// options (tests/fixtures/make_libreoffice_exports.sh): CSVs whose text
+// cells are quoted, in the character set picked in the export dialog, also
+// with the letters a set lacks written as "?" (Ukrainian in KOI8-R; "Œ" in
+// CP850, where "€" is written as 0xD5), and Writer's encoded text; each
+// read as iconv reads it from that set, named in the file's name. Its XLSX
+// and DOCX hold the same letters.
+TEST(TextDecode, LibreOfficeExportsReadInTheirOwnLetters) {
+  const fs::path dir = fs::path(BM_SOURCE_DIR) / "library/tests/data/libreoffice";
+  const char* const files[] = {
+      "uk.KOI8-U.csv",       "uk.WINDOWS-1251.csv", "uk.KOI8-R.csv",    "pl.WINDOWS-1250.csv", "pl.ISO-8859-2.csv",
+      "fr.WINDOWS-1252.csv", "fr.ISO-8859-15.csv",  "fr.MACINTOSH.csv", "fr.CP850.csv",        "de.CP850.csv",
+      "de.WINDOWS-1252.csv", "ja.SHIFT_JIS.csv",    "ja.EUC-JP.csv",    "zh.GB18030.csv",      "tw.BIG5.csv",
+      "uk.KOI8-U.txt",       "de.CP850.txt",        "fr.MACINTOSH.txt", "ja.SHIFT_JIS.txt",    "pl.ISO-8859-2.txt",
+  };
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir / name;
+    const std::string label = file.stem().extension().string().substr(1);
+    const std::string want = normalise_text(iconv_file(file, label, "UTF-8"));
+    ASSERT_FALSE(want.empty());
+    auto doc = prepare::extract_text(file);
+    ASSERT_TRUE(doc.ok()) << doc.error().display();
+    EXPECT_EQ(doc->text, want);
+    EXPECT_EQ(doc->read_note, "");
+  }
+  const std::pair<const char*, std::vector<std::string>> office[] = {
+      {"ja.xlsx", {"## ja", "顧客番号\t氏名\tフリガナ\t住所", "1001\t山田太郎\tﾔﾏﾀﾞ ﾀﾛｳ\t東京都港区"}},
+      {"uk.docx", {"Шановний пане Іване!", "Прошу надіслати рахунок до Києва. Ґанок, їжак і єнот."}},
+  };
+  for (const auto& [name, lines] : office) {
+    SCOPED_TRACE(name);
+    auto doc = prepare::extract_text(dir / name);
+    ASSERT_TRUE(doc.ok()) << doc.error().display();
+    const std::string text = "\n" + doc->text + "\n";
+    for (const std::string& line : lines)
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << doc->text;
   }
 }
 
@@ -642,21 +693,29 @@ TEST(TextDecode, AStrayByteCostsOnlyItself) {
     }
   }
   const std::string sjis = "\x89\xEF\x8B\x63\x82\xCC\x8B\x63\x8E\x96\x98\x5E\x81\x46\x93\xFA";  // 会議の議事録：日
-  const std::string gbk = "\xBB\xE1\xD2\xE9\xBC\xCD\xD2\xAA\xA3\xBA\xCF\xC2";                  // 会议纪要：下
+  const std::string gbk = "\xBB\xE1\xD2\xE9\xBC\xCD\xD2\xAA\xA3\xBA\xCF\xC2";                   // 会议纪要：下
   struct Case {
     const char* what;
     std::string bytes, text;
     UnreadBytes unread;
   };
   const Case cases[] = {
-      {"a 2 MB note with one windows-1252 é", note.substr(0, 1000) + "caf\xE9 cr\xC3\xA8me\n" + note.substr(1000),
-       note.substr(0, 1000) + "café crème\n" + note.substr(1000), {1, 1003}},
+      {"a 2 MB note with one windows-1252 é",
+       note.substr(0, 1000) + "caf\xE9 cr\xC3\xA8me\n" + note.substr(1000),
+       note.substr(0, 1000) + "café crème\n" + note.substr(1000),
+       {1, 1003}},
       {"4 Latin-1 lines in 10,000", csv, csv_read, {8, first_latin}},
-      {"a log cut inside its last character", "12:00 démarré\n12:01 arrêt \xE2\x80", "12:00 démarré\n12:01 arrêt \uFFFD",
+      {"a log cut inside its last character",
+       "12:00 démarré\n12:01 arrêt \xE2\x80",
+       "12:00 démarré\n12:01 arrêt \uFFFD",
        {2, 29}},
-      {"Shift_JIS cut inside its last character", sjis + sjis + "\x93", "会議の議事録：日会議の議事録：日\uFFFD",
+      {"Shift_JIS cut inside its last character",
+       sjis + sjis + "\x93",
+       "会議の議事録：日会議の議事録：日\uFFFD",
        {1, 32}},
-      {"GBK cut inside its last character", gbk + gbk + gbk + "\xCF", "会议纪要：下会议纪要：下会议纪要：下\uFFFD",
+      {"GBK cut inside its last character",
+       gbk + gbk + gbk + "\xCF",
+       "会议纪要：下会议纪要：下会议纪要：下\uFFFD",
        {1, 36}},
       {"a page", "<p>R\xC3\xA9union \xE0 10 h</p>", "<p>Réunion à 10 h</p>", {1, 12}},
   };

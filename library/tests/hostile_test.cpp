@@ -99,12 +99,13 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
   TempDir dir;
   struct Case {
     std::string name;
-    std::string want;  // the start of the child's report; "{path}" is the file
+    std::string want;    // the start of the child's report; "{path}" is the file
+    uint64_t spare = 0;  // the child's memory beyond what it has, when not 1 GiB in all
   };
   std::vector<Case> cases;
-  auto add = [&](const std::string& name, const std::string& bytes, const std::string& want) {
+  auto add = [&](const std::string& name, const std::string& bytes, const std::string& want, uint64_t spare = 0) {
     dir.write(name, bytes);
-    cases.push_back({name, want});
+    cases.push_back({name, want, spare});
   };
 
   // A part that inflates past the size its archive declares.
@@ -134,6 +135,20 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
                 {"xl/sharedStrings.xml", "<sst><si><t>" + big_string + "</t></si></sst>"},
                 {"xl/worksheets/s.xml", sheet_with_rows(300, "<c t=\"s\"><v>0</v></c>")}}),
       "ERR could not read {path}: the document's text is larger than 256 MB");
+  // A 64 KiB shared string in 5,000 cells of one row, 320 MiB of text:
+  // refused before a copy is made, in 64 MiB.
+  add("shared-row.xlsx",
+      make_zip({{"xl/workbook.xml", kWorkbook},
+                {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(64 << 10, 'w') + "</t></si></sst>"},
+                {"xl/worksheets/s.xml", sheet_with_rows(1,
+                                                        [] {
+                                                          std::string cells;
+                                                          for (int i = 0; i < 5000; ++i)
+                                                            cells += "<c t=\"s\"><v>0</v></c>";
+                                                          return cells;
+                                                        }())}}),
+      "ERR could not read {path}: the document's text is larger than 256 MB", 64u << 20);
   // The same string in 140 rows written last first: 140 MiB of text, put
   // in order without a second copy of it, which would pass the limit.
   {
@@ -249,7 +264,7 @@ TEST(HostileDocuments, EndInAnErrorOrACappedText) {
     const fs::path path = dir.path / c.name;
     std::string want = c.want;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path.string());
-    std::string got = extract_in_child(path);
+    std::string got = extract_in_child(path, c.spare);
     EXPECT_EQ(got.substr(0, want.size()), want) << got.substr(0, 200);
   }
 }

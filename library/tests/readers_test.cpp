@@ -298,6 +298,40 @@ TEST(XlsxReader, LargePartsReadInPiecesAsWhole) {
   EXPECT_EQ(text_of(read_xlsx_text(book)), want + "\n");
 }
 
+// A row of megabytes (more cells than a piece of the part holds), its
+// cells 65 columns apart, is written whole between the rows around it, in
+// its sheet after another sheet; so is such a row whose cells come last
+// column first, and one that comes before a row of a lower number.
+TEST(XlsxReader, RowsOfMegabytesAmongSmallRows) {
+  using brindlemark::testing::column_name;
+  constexpr uint64_t kCells = 60000;
+  std::string forward, backward, line;
+  const auto text = [](uint64_t i) { return "cell " + std::to_string(i) + " of the row"; };
+  for (uint64_t i = 0; i < kCells; ++i) {
+    forward += c(column_name(i * 65) + "2", text(i), "str");
+    line += (i ? std::string(65, '\t') : "") + text(i);
+  }
+  for (uint64_t i = kCells; i-- > 0;) backward += c(column_name(i * 65) + "3", text(i), "str");
+  ASSERT_GT(line.size(), size_t(4) << 20);
+  const auto numbered = [](const std::string& r, const std::string& cells) {
+    return "<row r=\"" + r + "\">" + cells + "</row>";
+  };
+  struct Case {
+    std::string rows, want;
+  };
+  const Case cases[] = {
+      {numbered("1", c("A1", "head", "str")) + numbered("2", forward) + numbered("4", c("A4", "tail", "str")),
+       "head\n" + line + "\ntail"},
+      {numbered("2", forward), line},
+      {numbered("3", backward) + numbered("2", forward), line + "\n" + line},
+      {numbered("3", backward) + numbered("1", c("A1", "head", "str")), "head\n" + line},
+  };
+  for (const Case& k : cases) {
+    const std::string text = text_of(read_xlsx_text(xlsx({{"First", row(c("A1", "1"))}, {"Wide", k.rows}})));
+    EXPECT_TRUE(text == "## First\n1\n\n## Wide\n" + k.want + "\n\n") << text.substr(0, 200);
+  }
+}
+
 TEST(XlsxReader, SheetsPastThePackageBudgetRefuseTheWorkbook) {
   // Five sheets of 210 MiB (white space around nothing) spend the package's
   // 1 GiB budget: the last sheet cannot be read, and the workbook says so

@@ -69,6 +69,11 @@ TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteG
       ASSERT_OK(store->add_segment(mine.id, TranscriptLine{"line", i, i + 1, Speaker::Me, true}));
     ASSERT_TRUE(testing::written(*store));
     EXPECT_EQ(store->path_now(), Store::PathNow::Same);
+    // A background read under way (the counts, a search) holds the file,
+    // its log and its shared memory open across everything that follows.
+    auto reader = Store::open_reader(*store->read_place());
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_EQ(titles(*reader), std::vector<std::string>{"This run"});
 
     std::string theirs;
     if (deleted) {
@@ -106,8 +111,17 @@ TEST(StoreFilePlace, AFileReplacedOrDeletedIsKeptUnderADatedNameAndTheNextWriteG
     EXPECT_EQ(titles(*fresh), deleted ? std::vector<std::string>{} : std::vector<std::string>{"Other device"});
     Meeting next = new_meeting("Next write");
     ASSERT_OK(fresh->save_meeting(next));
-    fresh = Err(StoreError::sqlite(SQLITE_OK, "closed"));
+    ASSERT_TRUE(testing::written(*fresh));
     EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM meetings WHERE title = 'Next write'"), "1");
+    // The reader of the file this run had ends only now: nothing of the
+    // new file's (its log included) goes with it.
+    reader = Err(StoreError::sqlite(SQLITE_OK, "closed"));
+    ASSERT_OK(fresh->save_meeting(new_meeting("After the reader")));
+    ASSERT_TRUE(testing::written(*fresh));
+    fresh = Err(StoreError::sqlite(SQLITE_OK, "closed"));
+    EXPECT_EQ(RawDb(file).one("SELECT group_concat(title, ', ') FROM (SELECT title FROM meetings ORDER BY title)"),
+              deleted ? "After the reader, Next write" : "After the reader, Next write, Other device");
+    EXPECT_EQ(RawDb(file).one("PRAGMA integrity_check"), "ok");
 
     auto copy = Store::open(*kept);
     ASSERT_TRUE(copy) << copy.error().display();

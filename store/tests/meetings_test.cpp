@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "support.h"
@@ -139,6 +142,49 @@ TEST(StoreMeetings, WorkLeftByAStoppedProgramIsFoundAgain) {
   EXPECT_EQ(store.library_pending().value(), std::vector<Uuid>{unsummarised});
   // The marks are no chat questions.
   EXPECT_EQ(store.stats()->chat_questions, 0);
+}
+
+// A meeting a stopped program left open ends where its kept audio ends,
+// or its last stored line where that is later; with neither, at its start.
+TEST(StoreMeetings, AMeetingLeftOpenEndsWithItsKeptAudioOrItsLastLine) {
+  auto store = testing::memory_store();
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> line_end_ms;
+    std::optional<std::string> folder;
+    std::optional<uint64_t> kept_ms;
+    int64_t lasts_s;
+  };
+  const Case cases[] = {
+      {"audio beyond the last line", 4000, "/audio/a", 95'400, 96},
+      {"a line beyond the audio", 125'000, "/audio/b", 60'000, 125},
+      {"no audio kept", 7'200, std::nullopt, std::nullopt, 8},
+      {"an unreadable folder", 7'200, "/audio/c", std::nullopt, 8},
+      {"audio and no line", std::nullopt, "/audio/d", 30'000, 30},
+      {"neither", std::nullopt, std::nullopt, std::nullopt, 0},
+  };
+  std::vector<Meeting> open;
+  std::map<std::string, uint64_t> kept;
+  for (const Case& c : cases) {
+    Meeting m = new_meeting(c.what);
+    m.started_at = at_seconds(1'000'000);
+    ASSERT_OK(store.save_meeting(m));
+    if (c.line_end_ms) ASSERT_OK(store.add_segment(m.id, {"We ship in May.", 0, *c.line_end_ms, Speaker::Me, true}));
+    if (c.folder) ASSERT_OK(store.set_audio_path(m.id, c.folder));
+    if (c.folder && c.kept_ms) kept[*c.folder] = *c.kept_ms;
+    open.push_back(m);
+  }
+  ASSERT_OK(store.end_unfinished_meetings([&](const std::string& folder) -> std::optional<uint64_t> {
+    if (auto it = kept.find(folder); it != kept.end()) return it->second;
+    return std::nullopt;
+  }));
+  auto list = store.list_meetings();
+  ASSERT_OK(list);
+  for (size_t i = 0; i < open.size(); ++i) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const Meeting& m) { return m.id == open[i].id; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->ended_at, at_seconds(1'000'000 + cases[i].lasts_s)) << cases[i].what;
+  }
 }
 
 // A recording file still to be measured for its meeting's date is kept

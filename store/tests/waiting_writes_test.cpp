@@ -809,5 +809,48 @@ TEST(StoreWaitingWrites, SavesOfAMeetingUnderALongLockKeepTheQueueFlat) {
   EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM segments"), "7");
 }
 
+// A save merged into one the writer has already committed, before the
+// owner has taken that outcome: the file's note is past its place in the
+// queue, yet the file holds the older state. A read whose note is past it
+// (a reader's list, brought up to date by the owner) still shows the newer
+// one, and the file ends with it.
+TEST(StoreWaitingWrites, ASaveMergedIntoOneAlreadyCommittedIsShownByAReadPastIt) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("db.sqlite");
+  Store store = testing::open_store(file);
+  Meeting m = new_meeting("Budget review");
+  ASSERT_OK(store.save_meeting(m));
+  ASSERT_TRUE(written(store));
+  m.outcome = "Your microphone wasn't heard from 00:12 to the end.";
+  ASSERT_OK(store.save_meeting(m));
+  // The writer's pass commits it; this thread takes nothing meanwhile, so
+  // the save still waits as the owner knows it.
+  RawDb other(file);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (other.one("SELECT outcome FROM meetings") != *m.outcome && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(other.one("SELECT outcome FROM meetings"), *m.outcome);
+  ASSERT_EQ(store.waiting_writes(), 1u);
+  m.outcome = "Your microphone wasn't heard from 00:12 to 00:47.";
+  ASSERT_OK(store.save_meeting(m));
+  ASSERT_EQ(store.waiting_writes(), 1u) << "merged into the save the pass wrote";
+
+  auto reader = Store::open_reader(*store.read_place());
+  ASSERT_TRUE(reader);
+  auto listed = reader->list_meetings();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_NE(listed->front().outcome, m.outcome) << "the file still has the older state";
+  store.apply_waiting(*listed, reader->last_read_showed());
+  EXPECT_EQ(listed->front().outcome, m.outcome);
+  EXPECT_EQ(store.list_meetings()->front().outcome, m.outcome);
+  ASSERT_TRUE(written(store));
+  EXPECT_EQ(other.one("SELECT outcome FROM meetings"), *m.outcome);
+  // Saved again once taken: no older state comes back over it.
+  listed = reader->list_meetings();
+  store.apply_waiting(*listed, reader->last_read_showed());
+  EXPECT_EQ(listed->front().outcome, m.outcome);
+}
+
 }  // namespace
 }  // namespace brindlemark
