@@ -268,7 +268,7 @@ void page_host(App& app) {
     case Page::Stats:
       ImGui::BeginChild("stats-scroll", ImVec2(0, 0), false, theme::kFlatNav);
       app.count_from_lists();
-      pages::stats_page(app.stats);
+      pages::stats_page(app.stats, app.counts_reads.counted_known);
       ImGui::EndChild();
       break;
     case Page::Library:

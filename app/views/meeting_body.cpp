@@ -216,6 +216,7 @@ void meeting_body(App& app, const Uuid& id, bool being_recorded) {
     const bool file = app.recording && app.recording->meeting_id == id && !app.recording->mode.is_live();
     const NoLines why = being_recorded && file                    ? NoLines::BeingTranscribed
                         : being_recorded                          ? NoLines::BeingRecorded
+                        : app.lines_reading == id                 ? NoLines::Reading
                         : app.damage.unread_transcripts.count(id) ? NoLines::Unreadable
                         : refused > 0                             ? NoLines::Refused
                                                                   : NoLines::NotTranscribed;
