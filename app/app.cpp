@@ -173,6 +173,7 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   App& a = *app;
   a.env_ = std::move(env);
   a.demo = options.demo;
+  a.counts_in_frame = a.env_.reads_in_frame;
 
   // 1. Look: fonts, then the light and the dark style; the first frame
   // applies the theme the settings ask for.
@@ -264,26 +265,15 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
     }
   }
 
-  // 4. Lists; failures give empty lists and zero counts.
-  if (auto list = a.store->list_meetings()) a.meetings = std::move(*list);
-  // Damage the start's own reads met is told as found at the start.
+  // 4. Damage the start's own reads met is told as found at the start.
   if (!a.demo && a.store->damage() && !a.store_notice) a.move_to_memory(*a.store->damage(), false);
   a.note_earlier_runs();
-  // Each recording ended that way says so at the top of its page, in this
-  // run and the next ones: the note is stored with it. A recording file's
-  // transcription gets its own note once the file is measured.
-  std::vector<Uuid> files;
-  if (!cut_off.empty())
+  // The recordings ended that way get their note once the list is read
+  // (lists_arrived).
+  a.start_cut_off = std::move(cut_off);
+  if (!a.start_cut_off.empty())
     if (auto measured = a.store->files_to_measure())
-      for (const writes::FileToMeasure& f : *measured) files.push_back(f.meeting);
-  // A live recording's note may already say when a side wasn't heard: the
-  // mark goes before it.
-  for (const Uuid& id : cut_off)
-    if (Meeting* m = a.find_meeting(id); m && std::find(files.begin(), files.end(), id) == files.end() &&
-                                         !(m->outcome && m->outcome->starts_with(kCutOffNote))) {
-      m->outcome = std::string(kCutOffNote) + (m->outcome && !m->outcome->empty() ? " " + *m->outcome : "");
-      a.save_meeting(id);
-    }
+      for (const writes::FileToMeasure& f : *measured) a.start_files_measured.push_back(f.meeting);
 
   // 5. Graphics card.
   a.gpu = a.env_.gpu_probe ? a.env_.gpu_probe() : std::nullopt;
@@ -309,16 +299,11 @@ std::unique_ptr<App> App::make(const AppOptions& options, AppEnv env) {
   a.start_damage_compare();
   a.start_whole_check();
   a.meters = std::make_shared<LevelMeters>();
-  for (const Meeting& m : a.meetings)
-    if (!m.archived) {
-      a.selected_meeting = m.id;
-      break;
-    }
   if (options.tour_folder) a.tour = TourState::for_folder(*options.tour_folder);
 
-  // 8. The selected meeting's lines and the conversations.
-  a.reload_segments();
-  a.reload_threads();
+  // 8. The lists, on a job for a file: the first meeting that is not
+  // archived opens once they are read, with its lines.
+  a.request_lists(true, true);
 
   // 9. Tour mode: the sample meetings, sources and conversations.
   if (a.tour) fill_sample_data(a);
@@ -544,17 +529,48 @@ void App::reload_segments() {
   lines.clear();
   selected_unsaved_lines = 0;
   selected_audio_gaps.clear();
+  lines_reading.reset();
   if (!selected_meeting || !store) return;
-  if (auto segs = store->segments(*selected_meeting)) lines = std::move(*segs);
-  selected_unsaved_lines = store->unsaved_lines(*selected_meeting).value_or(0);
-  selected_audio_gaps = store->audio_gaps(*selected_meeting).value_or(std::vector<std::pair<uint64_t, uint64_t>>{});
-  // The lines the file refused this run stay in view, marked.
-  if (auto refused = unsaved_lines.find(*selected_meeting); refused != unsaved_lines.end()) {
-    lines.insert(lines.end(), refused->second.begin(), refused->second.end());
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
-    selected_unsaved_lines = std::max<int64_t>(selected_unsaved_lines, int64_t(refused->second.size()));
+  const Uuid id = *selected_meeting;
+  using Gaps = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto take = [id](App& app, std::vector<TranscriptLine> read, int64_t unsaved, Gaps gaps) {
+    app.lines = std::move(read);
+    app.selected_unsaved_lines = unsaved;
+    app.selected_audio_gaps = std::move(gaps);
+    // The lines the file refused this run stay in view, marked.
+    if (auto refused = app.unsaved_lines.find(id); refused != app.unsaved_lines.end()) {
+      app.lines.insert(app.lines.end(), refused->second.begin(), refused->second.end());
+      std::stable_sort(app.lines.begin(), app.lines.end(),
+                       [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
+      app.selected_unsaved_lines = std::max<int64_t>(app.selected_unsaved_lines, int64_t(refused->second.size()));
+    }
+  };
+  // The meeting being recorded has no lines in the file but those it was
+  // given this run, which are in hand; any other's are read off the
+  // window's thread, the transcript saying so meanwhile.
+  if (!reads_off_window() || (recording && recording->meeting_id == id)) {
+    std::vector<TranscriptLine> read;
+    if (auto segs = store->segments(id)) read = std::move(*segs);
+    take(*this, std::move(read), store->unsaved_lines(id).value_or(0), store->audio_gaps(id).value_or(Gaps{}));
+    return;
   }
+  lines_reading = id;
+  read_off_window([id, take, landing = store->watch_landing(id)](Store& from) -> OffWindowStep {
+    std::vector<TranscriptLine> read;
+    if (auto segs = from.segments(id)) read = std::move(*segs);
+    const uint64_t shown = from.last_read_showed();
+    const int64_t unsaved = from.unsaved_lines(id).value_or(0);
+    Gaps gaps = from.audio_gaps(id).value_or(Gaps{});
+    return
+        [id, take, read = std::move(read), shown, unsaved, gaps = std::move(gaps), landing](App& app,
+                                                                                           bool add_waiting) mutable {
+          // Another meeting opened meanwhile reads its own.
+          if (app.lines_reading != id || app.selected_meeting != id) return;
+          app.lines_reading.reset();
+          if (add_waiting) app.store->apply_waiting(id, read, shown, landing.get());
+          take(app, std::move(read), unsaved, std::move(gaps));
+        };
+  });
 }
 
 void App::start_model_load() {

@@ -84,6 +84,14 @@ struct AppEnv {
   // For tests of the whole program only: how long the full font set's
   // builder sleeps before it begins, standing in for a slow machine.
   std::chrono::milliseconds font_build_delay{0};
+  // Reads the lists, the counts and what titles and summaries take on the
+  // window's thread, as it once did: for a benchmark's comparison only.
+  bool reads_in_frame = false;
+  // Starts the jobs that read the lists and what titles, summaries, the
+  // open meeting and the open conversation take (the spawner when none);
+  // tests run them as they are asked for, their results still arriving
+  // as job messages.
+  JobSpawner read_spawner;
 
   static AppEnv defaults();
 };
@@ -223,6 +231,9 @@ class App final : public Application {
   std::string meeting_search;
   views::MeetingFilter meeting_filter;  // the rows meeting_search keeps
   std::vector<TranscriptLine> lines;
+  // The selected meeting whose lines are being read (off the window's
+  // thread: a meeting of hours holds thousands).
+  std::optional<Uuid> lines_reading;
   std::optional<ActiveRecording> recording;
   std::unordered_map<JobKey, std::string, JobKeyHash> pending;
   // When each summary being written was asked for: its card says how long
@@ -240,6 +251,12 @@ class App final : public Application {
   std::shared_ptr<LevelMeters> meters;
   std::optional<capture::AudioDeviceLists> audio_devices;  // read when the settings page first needs it
   std::vector<ChatItem> chat_turns;
+  // The open conversation whose turns are being read (off the window's
+  // thread: a conversation may hold thousands).
+  std::optional<Uuid> turns_reading;
+  // The open conversation's items from its turns as read, after those in
+  // hand (questions still being answered, or asked meanwhile).
+  void show_turns(const Uuid& thread, std::vector<ChatTurn> turns);
   std::vector<ChatThread> threads;
   uint64_t next_chat_item = 0;
   std::optional<Uuid> open_thread;
@@ -288,6 +305,9 @@ class App final : public Application {
     uint64_t counted = 0;
     std::optional<uint64_t> counted_at;
     std::string counted_place;
+    // The library's list, and the other counts, were read once: until
+    // then the window gives no count of them.
+    bool listed = false, counted_known = false;
   };
   CountsReads counts_reads;
   void request_counts();
@@ -299,6 +319,58 @@ class App final : public Application {
   // Starts the read asked for within the gap once it is over; the seconds
   // until then, if it still waits.
   std::optional<double> start_due_counts();
+  // The meeting list and the conversations. Their rows grow with the
+  // user's data (a meeting's row holds its notes, its Live Enhance text
+  // and its summary), so for a file a job reads them on a connection of
+  // its own and the window shows them as they arrive, with the writes
+  // still on their way added (as for the counts). Until the first read of
+  // each reports, the window says it is reading them and gives no count.
+  // The window's own changes show at once in the lists in hand; a read
+  // that began before one of them keeps the window's version of what it
+  // changed. A request while a read runs asks for one more once it ends.
+  struct ListsReads {
+    bool running = false;
+    bool meetings = false, threads = false;  // asked of the read under way
+    bool again_meetings = false, again_threads = false;
+    bool meetings_known = false, threads_known = false;
+    // Asked because another program changed the file: a meeting gone from
+    // it was deleted there, which is said.
+    bool outside = false;
+    Store::Changes changes;
+    std::string place;
+    // Meetings this run saved or deleted since the read under way began.
+    std::set<Uuid> changed;
+    // What lands in the file from the read's start on, for the meetings.
+    std::shared_ptr<Store::Landing> landing;
+    uint64_t started = 0;
+  };
+  ListsReads lists_reads;
+  void request_lists(bool meetings, bool threads);
+  // A list read replaces the one shown, but for what the window changed.
+  void take_meetings(std::vector<Meeting> list);
+  void note_meeting_changed(const Uuid& meeting);
+  // The work of the start that waits for the meeting list (the notes of
+  // recordings the last run cut off, the meeting opened first) and of the
+  // models' arrival (titles, summaries cut off, transcripts owed to the
+  // library), run once the lists are known.
+  void lists_arrived(bool meetings_first, bool threads_first);
+  std::vector<Uuid> start_cut_off;
+  std::vector<Uuid> start_files_measured;
+  bool models_work_due = false;
+  void models_work();
+  // Reads on a connection of the job's own (for a file), then goes on on
+  // the window's thread with what the read returns; for a store in memory
+  // both at once. The window's step is told whether the writes still on
+  // their way are to be added to what was read (from the store in use,
+  // past the last write the read found): not when the store itself was
+  // read (its reads include them), nor when another has taken its place.
+  using OffWindowStep = std::function<void(App&, bool add_waiting)>;
+  using OffWindowRead = std::function<OffWindowStep(Store& from)>;
+  void read_off_window(OffWindowRead read);
+  // Titles from what the read found (auto_title_thread, title_meeting).
+  void title_thread_with(const Uuid& thread, std::vector<ChatExchange> exchanges);
+  void title_meeting_with(const Uuid& meeting, const std::vector<TranscriptLine>& lines);
+  void summarize_with(const Uuid& meeting, std::vector<TranscriptLine> lines);
   // Reads them in the frame instead, as the window once did: for the
   // benchmark's comparison only.
   bool counts_in_frame = false;
@@ -421,6 +493,7 @@ class App final : public Application {
   std::chrono::system_clock::time_point wall_now() const;
   // Runs a job body through the App's spawner (a real thread outside tests).
   void spawn_job(JobBody body);
+  void spawn_read(JobBody body);
   void request_repaint_now() const;
   Meeting* find_meeting(const Uuid& id);
   void toggle_recording();
@@ -434,7 +507,17 @@ class App final : public Application {
   // A generation not started for want of a writing model: its summary
   // stays unwritten (the card says why), its answer says so.
   void writer_refused(const JobKey& key);
-  std::optional<GenerationRequest> build_summary_request(const Uuid& meeting);
+  // From the lines read for it, or else the open meeting's in hand (or, in
+  // memory, the store's).
+  std::optional<GenerationRequest> build_summary_request(
+      const Uuid& meeting, std::optional<std::vector<TranscriptLine>> read = std::nullopt);
+  // Whether reads that grow with the data go off the window's thread (the
+  // store is a file's).
+  bool reads_off_window() const;
+  // A meeting's lines read off the window's thread (with those on their
+  // way), handed to `then` on it.
+  using LinesStep = std::function<void(App&, const Uuid&, std::vector<TranscriptLine>)>;
+  void read_lines_then(const Uuid& meeting, LinesStep then);
   void title_meeting(const Uuid& meeting);
   // `refresh`: the serial of the library refresh the job belongs to, or 0.
   void start_indexing(std::shared_ptr<Embedder> search, std::string label, std::vector<IndexItem> items,
@@ -775,6 +858,8 @@ class App final : public Application {
   void apply(JobMsg::FileChecked msg);
   void apply(JobMsg::FileKept msg);
   void apply(JobMsg::CountsRead msg);
+  void apply(JobMsg::ListsRead msg);
+  void apply(JobMsg::ReadDone msg);
   void apply(JobMsg::LibraryRead msg);
   void apply(JobMsg::LibraryRepaired msg);
   void apply(JobMsg::FileMeasured msg);

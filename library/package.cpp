@@ -231,8 +231,10 @@ constexpr size_t kPieceBytes = size_t(1) << 20;
 // npos without one. Only the bytes past `from` are looked at, so that a
 // window searched again as it grows is not searched from its start.
 size_t after_last_item(std::string_view text, std::string_view item, size_t from) {
-  for (size_t gt = text.rfind('>'); gt != std::string_view::npos && gt >= from && gt > 0;
-       gt = text.rfind('>', gt - 1)) {
+  const std::string_view fresh = text.substr(std::min(from, text.size()));
+  for (size_t at = fresh.rfind('>'); at != std::string_view::npos && from + at > 0;
+       at = at > 0 ? fresh.rfind('>', at - 1) : std::string_view::npos) {
+    const size_t gt = from + at;
     const size_t lt = text.rfind('<', gt);
     if (lt == std::string_view::npos) return std::string_view::npos;
     const bool closing = lt + 1 < gt && text[lt + 1] == '/';

@@ -137,6 +137,8 @@ class OfficeReader {
   explicit OfficeReader(std::string_view document, xml::DocumentEnd end = xml::DocumentEnd::Whole)
       : r_(document, end) {}
   const xml::Event& next();
+  // The byte after the last event.
+  size_t position() const { return r_.position(); }
 
  private:
   struct Open {

@@ -88,6 +88,9 @@ class Connection {
   const std::optional<StoreError>& library_damage() const { return health_->library_damage; }
   void note_library_damage(const StoreError& error) { (void)health_->note_library(error); }
   void note_damage(const StoreError& error) { health_->note(error); }
+  // For a read whose failure tells nothing of the user's rows: what it
+  // noted as damage is taken back.
+  void forget_damage() { health_->damage.reset(); }
   int64_t unreadable_passages() const { return health_->unreadable_passages; }
   void set_unreadable_passages(int64_t n) { health_->unreadable_passages = n; }
   // How long a statement waits for another program's lock before it fails

@@ -201,7 +201,20 @@ StoreResult<Store> Store::opened(sql::Res<sql::Connection> opening, std::optiona
   return store;
 }
 
-void Store::apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto) const {
+namespace {
+
+template <class View>
+void apply_landed(const Store::Landing* landed, uint64_t shown_upto, View& view) {
+  if (!landed) return;
+  for (const auto& [seq, record] : landed->landed)
+    if (seq > shown_upto) std::visit([&](const auto& r) { writes::apply(r, view); }, record);
+}
+
+}  // namespace
+
+void Store::apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto,
+                          const Landing* landed) const {
+  apply_landed(landed, shown_upto.value_or(shown_upto_), list);
   apply_to(list, shown_upto);
   std::stable_sort(list.begin(), list.end(),
                    [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
@@ -220,10 +233,47 @@ void Store::apply_waiting(std::vector<LibrarySource>& list, std::optional<uint64
 
 void Store::apply_waiting(StoreStats& stats, std::optional<uint64_t> shown_upto) const { apply_to(stats, shown_upto); }
 
-void Store::apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
-                          std::optional<uint64_t> shown_upto) const {
+std::shared_ptr<Store::Landing> Store::watch_landing(const Uuid& subject) {
+  auto watch = std::make_shared<Landing>();
+  watch->subject = subject;
+  std::erase_if(landing_watches_, [](const std::weak_ptr<Landing>& w) { return w.expired(); });
+  landing_watches_.push_back(watch);
+  return watch;
+}
+
+std::shared_ptr<Store::Landing> Store::watch_landing_in(uint8_t lists) {
+  auto watch = std::make_shared<Landing>();
+  watch->lists = lists;
+  std::erase_if(landing_watches_, [](const std::weak_ptr<Landing>& w) { return w.expired(); });
+  landing_watches_.push_back(watch);
+  return watch;
+}
+
+void Store::keep_for_watches(const WaitingWrite& landed) {
+  std::erase_if(landing_watches_, [](const std::weak_ptr<Landing>& w) { return w.expired(); });
+  if (landing_watches_.empty()) return;
+  const writes::About about = writes::about(landed.record);
+  const auto* save = std::get_if<writes::MeetingSaved>(&landed.record);
+  for (const std::weak_ptr<Landing>& w : landing_watches_) {
+    auto watch = w.lock();
+    if (!watch) continue;
+    if (watch->subject ? about.subject != watch->subject : (about.lists & watch->lists) == 0) continue;
+    // Each save holds every field: the last of a meeting's stands for all
+    // (typing saves at every key).
+    if (save)
+      std::erase_if(watch->landed, [&](const std::pair<uint64_t, writes::Record>& kept) {
+        const auto* earlier = std::get_if<writes::MeetingSaved>(&kept.second);
+        return earlier && earlier->meeting.id == save->meeting.id;
+      });
+    watch->landed.emplace_back(landed.seq, landed.record);
+  }
+}
+
+void Store::apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines, std::optional<uint64_t> shown_upto,
+                          const Landing* landed) const {
   const size_t stored = lines.size();
   writes::MeetingLines view{meeting, lines};
+  apply_landed(landed, shown_upto.value_or(shown_upto_), view);
   apply_to(view, shown_upto);
   if (lines.size() > stored)
     std::stable_sort(lines.begin(), lines.end(),

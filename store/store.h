@@ -404,13 +404,26 @@ class Store {
   // Every file source's location with the time it was stored (seconds
   // since 1970), as the file holds them.
   StoreResult<std::unordered_map<std::string, int64_t>> file_sources_stored();
+  // What lands in the file while a reader reads is in neither its read
+  // nor the queue: while a watch lives, the writes of its subject that land
+  // are kept in it, for the read to be completed with.
+  struct Landing {
+    std::optional<Uuid> subject;  // or else every write to `lists`
+    uint8_t lists = writes::kNoList;
+    // By the order asked in; of a meeting's saves only the last.
+    std::vector<std::pair<uint64_t, writes::Record>> landed;
+  };
+  std::shared_ptr<Landing> watch_landing(const Uuid& subject);
+  std::shared_ptr<Landing> watch_landing_in(uint8_t lists);
   // Lists read on another connection brought to the state after the
   // waiting writes.
-  void apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
+  void apply_waiting(std::vector<Meeting>& list, std::optional<uint64_t> shown_upto = std::nullopt,
+                     const Landing* landed = nullptr) const;
   void apply_waiting(std::vector<ChatThread>& list, std::optional<uint64_t> shown_upto = std::nullopt) const;
-  // A meeting's lines read by a reader, with its lines still on their way.
+  // A meeting's lines read by a reader, with its lines still on their way
+  // (and those that landed since the read, given its watch).
   void apply_waiting(const Uuid& meeting, std::vector<TranscriptLine>& lines,
-                     std::optional<uint64_t> shown_upto = std::nullopt) const;
+                     std::optional<uint64_t> shown_upto = std::nullopt, const Landing* landed = nullptr) const;
   // The meetings a reader found in the file: a save of one of them from
   // now on updates it, and is refused should another program delete it.
   void note_meetings_in_file(const std::vector<Meeting>& listed);
@@ -555,6 +568,8 @@ class Store {
     bool open_ = false;
   };
   uint64_t shown_upto_ = 0;
+  std::vector<std::weak_ptr<Landing>> landing_watches_;
+  void keep_for_watches(const WaitingWrite& landed);
   bool reader_ = false;  // of open_reader: its reads note what they show
   StoreResult<uint64_t> sources_at(const std::string& location);
   // The file, for its writer and for keep_beside; none in memory.

@@ -648,6 +648,7 @@ void Store::take() {
       // In the file now: a read begun before lacks it (a line that never
       // waited only adds to the words, which the next read counts).
       note_change(at->record, o.waited);
+      if (!landing_watches_.empty()) keep_for_watches(*at);
       // Stored now: a later save of it is an update, never made again.
       if (const auto* save = std::get_if<writes::MeetingSaved>(&at->record)) stored_meetings_.insert(save->meeting.id);
       if (const auto* l = std::get_if<writes::Line>(&at->record))
@@ -861,13 +862,25 @@ Store::Snapshot::Snapshot(Store& store) : store_(&store) {
   if (!store.conn_.execute("BEGIN")) return;
   open_ = true;
   store.take();
-  if (auto v = store.conn_.query_int("SELECT value FROM counters WHERE name = ?1", std::string(kWritten)))
+  const bool damage_known = store.conn_.damage().has_value();
+  if (auto v = store.conn_.query_int("SELECT value FROM counters WHERE name = ?1", std::string(kWritten))) {
     store.shown_upto_ = uint64_t(std::max<int64_t>(*v, 0));
+  } else if (store.reader_ && !damage_known && store.conn_.damage()) {
+    // The mark is the owner's bookkeeping, whose own writes meet its
+    // damage: a reader that cannot read it shows what it read with every
+    // waiting write added, and goes on reading the user's rows.
+    store.conn_.forget_damage();
+    store.shown_upto_ = 0;
+  }
 }
 
 Store::Snapshot::~Snapshot() {
   if (!open_) return;
+  // A reader's end of its read says nothing of the rows it read (after a
+  // mark it could not read, SQLite repeats that error here).
+  const bool damage_known = store_->conn_.damage().has_value();
   (void)store_->conn_.execute("COMMIT");
+  if (store_->reader_ && !damage_known && store_->conn_.damage()) store_->conn_.forget_damage();
   // A reader keeps it for its owner to read; it has no writes of its own.
   if (!store_->reader_) store_->shown_upto_ = 0;
 }

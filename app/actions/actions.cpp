@@ -22,6 +22,17 @@ void App::spawn_job(JobBody body) {
   });
 }
 
+void App::spawn_read(JobBody body) {
+  if (!env_.read_spawner) {
+    spawn_job(std::move(body));
+    return;
+  }
+  start_job(env_.read_spawner, [body = std::move(body)] {
+    cpu::enter_background();
+    body();
+  });
+}
+
 void App::request_repaint_now() const {
   if (env_.repaint) env_.repaint();
 }

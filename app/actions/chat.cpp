@@ -319,6 +319,27 @@ void App::open_source_preview(const Uuid& id, std::optional<std::string> excerpt
   if (store)
     if (auto found = store->find_source(id); found && *found) list.push_back(std::move(**found));
   for (const LibrarySource& s : list) {
+    // The text (a document's may be megabytes) is read off the window's
+    // thread, the file again when none was stored; the excerpt shows
+    // meanwhile.
+    if (reads_off_window()) {
+      preview = SourcePreview{s, excerpt.value_or(std::string()), excerpt, true};
+      ++jobs_in_flight;
+      spawn_read([r = reporter(), place = *store->read_place(), s] {
+        JobMsg::SourceRead msg{s.id, std::nullopt};
+        try {
+          if (auto reader = Store::open_reader(place))
+            msg.text = source_text(*reader, s, [](const fs::path& path) -> std::optional<std::string> {
+              if (auto doc = prepare::extract_text(path)) return std::move(doc->text);
+              return std::nullopt;
+            });
+        } catch (...) {
+          // a reader that throws is a file that could not be read
+        }
+        r.report(JobMsg{std::move(msg)});
+      });
+      return;
+    }
     std::string text;
     bool reread = false;
     if (auto t = source_text(*store, s, nullptr)) {
@@ -357,15 +378,14 @@ void App::apply(JobMsg::SourceRead msg) {
     preview->text = std::move(*msg.text);
     return;
   }
+  // Only a document has a file to read again.
+  if (preview->source.kind != SourceKind::File || preview->source.location.empty()) return;
   set_status(preview->source.title + " couldn't be read from " + utf8::shown(preview->source.location) +
                  ", so the preview shows only what the library kept of it.",
              StatusKind::Warning);
 }
 
 void App::open_conversation(std::optional<Uuid> thread) {
-  std::vector<ChatTurn> turns;
-  if (thread && store)
-    if (auto t = store->turns(*thread)) turns = std::move(*t);
   // Only questions still being answered stay: they finish into their own
   // conversation. Everything else is either stored (and comes back below
   // when its conversation opens) or was never meant to be kept.
@@ -373,11 +393,38 @@ void App::open_conversation(std::optional<Uuid> thread) {
   for (ChatItem& i : chat_turns)
     if (i.state == ChatItem::State::Searching || i.state == ChatItem::State::Writing) kept.push_back(std::move(i));
   open_thread = thread;
+  chat_turns = std::move(kept);
+  turns_reading.reset();
+  if (!thread || !store) return;
+  // Read off the window's thread, unless some of its turns still wait for
+  // the file (only the store's own read gives those).
+  if (!reads_off_window() || store->waiting_for(*thread)) {
+    std::vector<ChatTurn> turns;
+    if (auto t = store->turns(*thread)) turns = std::move(*t);
+    show_turns(*thread, std::move(turns));
+    return;
+  }
+  turns_reading = thread;
+  read_off_window([id = *thread](Store& from) -> OffWindowStep {
+    std::vector<ChatTurn> turns;
+    if (auto t = from.turns(id)) turns = std::move(*t);
+    return [id, turns = std::move(turns)](App& app, bool) mutable {
+      // Another conversation opened meanwhile reads its own.
+      if (app.turns_reading != id || app.open_thread != id) return;
+      app.turns_reading.reset();
+      app.show_turns(id, std::move(turns));
+    };
+  });
+}
+
+void App::show_turns(const Uuid& thread, std::vector<ChatTurn> turns) {
+  std::vector<ChatItem> kept = std::move(chat_turns);
   chat_turns.clear();
   for (ChatTurn& t : turns) {
-    // A question still being answered comes from the list of those kept.
-    if (unicode::trim(t.answer).empty() && std::any_of(kept.begin(), kept.end(), [&](const ChatItem& i) {
-          return i.stored_turn && i.thread == thread && i.question == t.question &&
+    // A question still being answered, or asked while the turns were read,
+    // comes from the items in hand.
+    if (std::any_of(kept.begin(), kept.end(), [&](const ChatItem& i) {
+          return i.thread == thread && i.question == t.question &&
                  unix_seconds(i.asked_at) == unix_seconds(t.created_at);
         }))
       continue;
@@ -407,12 +454,46 @@ void App::auto_title_thread(const Uuid& id) {
   if (thread == threads.end() || thread->title_kind != TitleKind::First) return;
   const JobKey key = JobKey::thread_title(id);
   if (is_pending(key) || !store) return;
-  std::vector<ChatExchange> exchanges;
-  if (auto turns = store->turns(id))
-    for (ChatTurn& t : *turns)
-      if (t.kind == TurnKind::Asked && !prompts::is_small_talk(t.question))
-        exchanges.push_back({std::move(t.question), std::move(t.answer)});
-  if (exchanges.empty()) return;
+  // The open conversation's turns are in hand, those still on their way to
+  // the file among them; another's are read off the window's thread (a
+  // conversation may hold thousands).
+  if (open_thread == id || store->waiting_for(id) || !reads_off_window()) {
+    if (open_thread != id) {
+      // Turns still on their way to the file are only in the store's own
+      // read.
+      std::vector<ChatExchange> exchanges;
+      if (auto turns = store->turns(id))
+        for (ChatTurn& t : *turns)
+          if (t.kind == TurnKind::Asked && !prompts::is_small_talk(t.question))
+            exchanges.push_back({std::move(t.question), std::move(t.answer)});
+      title_thread_with(id, std::move(exchanges));
+      return;
+    }
+    std::vector<ChatExchange> exchanges;
+    for (const ChatItem& item : chat_turns)
+      if (item.thread == id && (item.saved || item.stored_turn) && item.kind == TurnKind::Asked &&
+          !prompts::is_small_talk(item.question))
+        exchanges.push_back({item.question, item.answer});
+    title_thread_with(id, std::move(exchanges));
+    return;
+  }
+  read_off_window([id](Store& from) -> OffWindowStep {
+    std::vector<ChatExchange> exchanges;
+    if (auto turns = from.turns(id))
+      for (ChatTurn& t : *turns)
+        if (t.kind == TurnKind::Asked && !prompts::is_small_talk(t.question))
+          exchanges.push_back({std::move(t.question), std::move(t.answer)});
+    return [id, exchanges = std::move(exchanges)](App& app, bool) mutable {
+      app.title_thread_with(id, std::move(exchanges));
+    };
+  });
+}
+
+void App::title_thread_with(const Uuid& id, std::vector<ChatExchange> exchanges) {
+  auto thread = std::find_if(threads.begin(), threads.end(), [&](const ChatThread& t) { return t.id == id; });
+  if (thread == threads.end() || thread->title_kind != TitleKind::First || !store) return;
+  const JobKey key = JobKey::thread_title(id);
+  if (is_pending(key) || exchanges.empty()) return;
   const std::string quick = short_title(exchanges.front().question);
   if (quick != thread->title)
     if (auto changed = store->set_thread_title(id, quick, TitleKind::First); changed && *changed) reload_threads();

@@ -145,7 +145,6 @@ void App::apply(JobMsg::ModelsLoaded msg) {
   log::get("app")->info("models ready: speech {}",
                         models.speech ? models.speech_name.value_or("a speech model") : std::string("none"));
   if (setup && setup->waiting) setup.reset();
-  add_pending_transcripts();
   auto queued = std::move(queued_generations);
   queued_generations.clear();
   for (auto& [key, request] : queued) start_generation(key, std::move(request));
@@ -168,6 +167,17 @@ void App::apply(JobMsg::ModelsLoaded msg) {
     set_status("Ready. Everything runs on this PC.", StatusKind::Success);
   }
 
+  models_work();
+}
+
+void App::models_work() {
+  // What the models take up is found in the lists: it waits for them.
+  if (!lists_reads.meetings_known || !lists_reads.threads_known) {
+    models_work_due = true;
+    return;
+  }
+  models_work_due = false;
+  add_pending_transcripts();
   // The meetings that end while no writing model is there are summarised
   // by the next one that arrives.
   if (models.real_writer)

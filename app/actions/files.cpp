@@ -102,6 +102,7 @@ void App::transcribe_file(const fs::path& path) {
   meeting.started_at = start;
   meeting.utc_offset = offset;
   if (store) {
+    note_meeting_changed(meeting.id);
     if (auto saved = store->save_meeting(meeting); !saved)
       log::get("app")->warn("could not store the new meeting: {}", saved.error().display());
     // Kept until the run has dated the meeting by the file's sound: a run

@@ -181,26 +181,46 @@ void App::add_pending_transcripts() {
     after_writes_due = true;
     return;
   }
-  pending_library_checked = true;
-  auto pending = store->library_pending();
-  if (!pending) {
-    log::get("app")->warn("could not read the transcripts owed to the library: {}", pending.error().display());
+  // The meetings they belong to are found in the list, once it is read.
+  if (!lists_reads.meetings_known) {
+    models_work_due = true;
     return;
   }
-  std::vector<IndexItem> items;
-  for (const Uuid& id : *pending) {
-    if (files_measuring.count(id)) continue;  // added once dated (apply(FileMeasured))
-    const Meeting* m = find_meeting(id);
-    auto lines = store->segments(id);
-    if (!m || !lines || lines->empty()) {
-      (void)store->clear_library_pending(id);
-      continue;
-    }
-    items.push_back(
-        IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript});
-  }
-  // One job each, as their meetings' stops would have started them.
-  for (IndexItem& item : items) start_indexing(models.search, "the transcript", {std::move(item)});
+  pending_library_checked = true;
+  // The transcripts are read off the window's thread; nothing waits for
+  // the file now, so the file alone holds what is owed.
+  read_off_window([](Store& from) -> OffWindowStep {
+    using Owed = std::vector<std::pair<Uuid, std::optional<std::vector<TranscriptLine>>>>;
+    auto pending = from.library_pending();
+    Owed owed;
+    if (pending)
+      for (const Uuid& id : *pending) {
+        auto lines = from.segments(id);
+        owed.emplace_back(id, lines ? std::optional(std::move(*lines)) : std::nullopt);
+      }
+    std::optional<std::string> failed;
+    if (!pending) failed = pending.error().display();
+    return [owed = std::move(owed), failed](App& app, bool) {
+      if (failed) {
+        log::get("app")->warn("could not read the transcripts owed to the library: {}", *failed);
+        return;
+      }
+      if (!app.store) return;
+      std::vector<IndexItem> items;
+      for (const auto& [id, lines] : owed) {
+        if (app.files_measuring.count(id)) continue;  // added once dated (apply(FileMeasured))
+        const Meeting* m = app.find_meeting(id);
+        if (!m || !lines || lines->empty()) {
+          (void)app.store->clear_library_pending(id);
+          continue;
+        }
+        items.push_back(
+            IndexItem{m->title, "meeting:" + id.to_string(), prompts::transcript_text(*lines), SourceKind::Transcript});
+      }
+      // One job each, as their meetings' stops would have started them.
+      for (IndexItem& item : items) app.start_indexing(app.models.search, "the transcript", {std::move(item)});
+    };
+  });
 }
 
 void App::add_to_library(const fs::path& path) {

@@ -11,6 +11,7 @@ namespace brindlemark {
 void App::save_meeting(const Uuid& id) {
   Meeting* m = find_meeting(id);
   if (!m || !store) return;
+  note_meeting_changed(id);
   if (auto saved = store->save_meeting(*m); !saved) {
     refused_saves.insert(id);
     set_status("Your changes to \"" + m->title + "\" couldn't be saved: " + store_failure_text(saved.error()),
@@ -77,9 +78,14 @@ void App::delete_meeting(const Uuid& id) {
   if (!store) return;
   // The stats drop the meeting and its words with the delete itself; a
   // count of the whole file that follows only confirms them.
+  // The open meeting's lines are in hand.
   uint64_t words = 0;
-  if (auto said = store->segments(id))
+  if (selected_meeting == id && !lines_reading) {
+    for (const TranscriptLine& l : saved_lines(id, collect_final_lines(lines))) words += unicode::count_words(l.text);
+  } else if (auto said = store->segments(id)) {
     for (const TranscriptLine& l : *said) words += unicode::count_words(l.text);
+  }
+  note_meeting_changed(id);
   if (auto deleted = store->delete_meeting(id); !deleted) {
     set_status("The meeting couldn't be deleted: " + store_failure_text(deleted.error()), StatusKind::Error);
     return;
@@ -160,14 +166,16 @@ void App::note_unsaved_lines(const Uuid& meeting, const std::vector<TranscriptLi
       save_meeting(meeting);
     }
   }
-  auto stored = store->segments(meeting);
-  if (!stored) return;
-  const std::string location = "meeting:" + meeting.to_string();
-  if (stored->empty())
-    (void)store->delete_sources_at(location);
-  else
-    start_indexing(models.search, "the transcript",
-                   {IndexItem{m->title, location, prompts::transcript_text(*stored), SourceKind::Transcript}});
+  read_lines_then(meeting, [](App& app, const Uuid& id, std::vector<TranscriptLine> stored) {
+    const Meeting* m = app.find_meeting(id);
+    if (!m || !app.store) return;
+    const std::string location = "meeting:" + id.to_string();
+    if (stored.empty())
+      (void)app.store->delete_sources_at(location);
+    else
+      app.start_indexing(app.models.search, "the transcript",
+                         {IndexItem{m->title, location, prompts::transcript_text(stored), SourceKind::Transcript}});
+  });
 }
 
 void App::select_first_unarchived() {

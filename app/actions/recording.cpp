@@ -106,6 +106,7 @@ void App::start_recording() {
   Meeting meeting = new_meeting(short_date_label(started, offset));
   meeting.utc_offset = offset;
   if (store) {
+    note_meeting_changed(meeting.id);
     if (auto saved = store->save_meeting(meeting); !saved)
       log::get("app")->warn("could not store the new meeting: {}", saved.error().display());
   }

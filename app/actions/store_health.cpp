@@ -424,11 +424,8 @@ void App::after_waiting_writes() {
   if (std::exchange(counts_reads.after_writes, false)) request_counts();
   // The ends a start's recovery gave the cut-off meetings are stored now.
   if (!recovery_waiting.empty()) {
-    if (auto list = store->list_meetings())
-      for (const Meeting& stored : *list)
-        if (std::find(recovery_waiting.begin(), recovery_waiting.end(), stored.id) != recovery_waiting.end())
-          if (Meeting* m = find_meeting(stored.id)) m->ended_at = stored.ended_at;
     recovery_waiting.clear();
+    request_lists(true, false);
   }
   // What the models' arrival skipped while the file lacked the writes it
   // reads: transcripts owed to the library, summaries cut off.
@@ -757,31 +754,10 @@ void App::follow_outside_changes() {
   if (follow_moved_file()) return;
   auto changed = store->changed_outside();
   if (!changed || !*changed) return;
-  auto list = store->list_meetings();
-  if (!list) return;
-  std::vector<Meeting> gone;
-  for (const Meeting& m : meetings)
-    if (std::none_of(list->begin(), list->end(), [&](const Meeting& l) { return l.id == m.id; })) gone.push_back(m);
-  // The meeting being recorded stays on screen; its saves say what became
-  // of them.
-  for (const Meeting& m : gone)
-    if (recording && recording->meeting_id == m.id) list->push_back(m);
-  meetings = std::move(*list);
-  std::stable_sort(meetings.begin(), meetings.end(),
-                   [](const Meeting& a, const Meeting& b) { return a.started_at > b.started_at; });
-  for (const Meeting& m : gone) {
-    if (recording && recording->meeting_id == m.id) continue;
-    log::get("app")->warn("the meeting {} was deleted by another program", m.id.to_string());
-    // What the user typed in it last is lost with it: that is said too.
-    const bool typed_lost = refused_saves.erase(m.id) > 0;
-    if (selected_meeting != m.id) continue;
-    set_status("\"" + (m.title.empty() ? std::string("Untitled meeting") : m.title) +
-                   "\" was deleted by another program, so it is no longer here" +
-                   (typed_lost ? "; what you typed in it last wasn't saved." : "."),
-               StatusKind::Warning);
-    select_first_unarchived();
-  }
-  reload_threads();
+  // The lists follow on a job; a meeting gone from the file is said so
+  // when they arrive (take_meetings).
+  lists_reads.outside = true;
+  request_lists(true, true);
   request_counts();
 }
 

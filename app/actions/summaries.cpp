@@ -12,9 +12,12 @@ namespace brindlemark {
 
 namespace fs = std::filesystem;
 
-std::optional<GenerationRequest> App::build_summary_request(const Uuid& id) {
+std::optional<GenerationRequest> App::build_summary_request(const Uuid& id,
+                                                            std::optional<std::vector<TranscriptLine>> read) {
   std::vector<TranscriptLine> source;
-  if (selected_meeting == id)
+  if (read)
+    source = std::move(*read);
+  else if (selected_meeting == id)
     source = saved_lines(id, collect_final_lines(lines));
   else if (store)
     if (auto segs = store->segments(id)) source = std::move(*segs);
@@ -41,11 +44,55 @@ void App::request_summary(const Uuid& id) {
   }
   // Kept for a writing model: the card says so, and its arrival writes it.
   if (writer_missing()) return;
+  // Another meeting's lines are read off the window's thread; the summary
+  // counts as asked for meanwhile.
+  if (selected_meeting != id && reads_off_window()) {
+    pending[key] = std::string();
+    read_lines_then(id, [](App& app, const Uuid& meeting, std::vector<TranscriptLine> read) {
+      app.summarize_with(meeting, std::move(read));
+    });
+    return;
+  }
   auto request = build_summary_request(id);
   if (!request) return;
   pending[key] = std::string();
   summary_asked_at[id] = now();
   start_generation(key, std::move(*request));
+}
+
+void App::summarize_with(const Uuid& id, std::vector<TranscriptLine> read) {
+  const JobKey key = JobKey::summary(id);
+  pending.erase(key);
+  // Asked again while the lines were read: the summary that follows is
+  // written again once it is done (apply_summary_done).
+  if (auto request = build_summary_request(id, std::move(read))) {
+    pending[key] = std::string();
+    summary_asked_at[id] = now();
+    start_generation(key, std::move(*request));
+    return;
+  }
+  summarize_again.erase(id);
+  // Nothing to summarise: the summaries cut off go on with the next.
+  if (!cut_off_summaries.empty() && cut_off_summaries.front() == id) {
+    cut_off_summaries.pop_front();
+    next_cut_off_summary();
+  }
+}
+
+bool App::reads_off_window() const {
+  return store && store->read_place() && !store->read_place()->memory && !env_.reads_in_frame;
+}
+
+void App::read_lines_then(const Uuid& meeting, LinesStep then) {
+  read_off_window([meeting, then = std::move(then), landing = store->watch_landing(meeting)](Store& from) -> OffWindowStep {
+    std::vector<TranscriptLine> read;
+    if (auto segs = from.segments(meeting)) read = std::move(*segs);
+    const uint64_t shown = from.last_read_showed();
+    return [meeting, then, read = std::move(read), shown, landing](App& app, bool add_waiting) mutable {
+      if (add_waiting) app.store->apply_waiting(meeting, read, shown, landing.get());
+      then(app, meeting, std::move(read));
+    };
+  });
 }
 
 void App::writer_refused(const JobKey& key) {
@@ -76,16 +123,23 @@ void App::resume_cut_off_summaries() {
     after_writes_due = true;
     return;
   }
-  cut_off_checked = true;
-  auto ids = store->meetings_without_summary();
-  if (!ids) {
-    log::get("app")->warn("could not look for summaries cut off last time: {}", ids.error().display());
+  if (!lists_reads.meetings_known) {
+    models_work_due = true;
     return;
   }
-  for (const Uuid& id : *ids)
-    if (!(recording && recording->meeting_id == id)) cut_off_summaries.push_back(id);
-  cut_off_total = cut_off_summaries.size();
-  next_cut_off_summary();
+  cut_off_checked = true;
+  read_off_window([](Store& from) -> OffWindowStep {
+    return [ids = from.meetings_without_summary()](App& app, bool) {
+      if (!ids) {
+        log::get("app")->warn("could not look for summaries cut off last time: {}", ids.error().display());
+        return;
+      }
+      for (const Uuid& id : *ids)
+        if (!(app.recording && app.recording->meeting_id == id)) app.cut_off_summaries.push_back(id);
+      app.cut_off_total = app.cut_off_summaries.size();
+      app.next_cut_off_summary();
+    };
+  });
 }
 
 void App::next_cut_off_summary() {
@@ -118,10 +172,29 @@ void App::title_meeting(const Uuid& id) {
   if (is_pending(key)) return;
   const Meeting* m = find_meeting(id);
   if (!m || !prompts::is_placeholder_title(m->title) || !m->ended_at || !store) return;
-  auto stored = store->segments(id);
-  if (!stored || stored->empty()) return;
+  // The open meeting's lines are in hand; another's are read off the
+  // window's thread, the title counting as asked for meanwhile.
+  if (selected_meeting == id || !reads_off_window()) {
+    if (selected_meeting == id) {
+      title_meeting_with(id, saved_lines(id, collect_final_lines(lines)));
+    } else if (auto stored = store->segments(id)) {
+      title_meeting_with(id, *stored);
+    }
+    return;
+  }
   pending[key] = std::string();
-  start_generation(key, prompts::meeting_title_prompt(*stored, m->shorthand, prompts::parse_terms(config.terms)));
+  read_lines_then(id, [](App& app, const Uuid& meeting, std::vector<TranscriptLine> read) {
+    app.title_meeting_with(meeting, read);
+  });
+}
+
+void App::title_meeting_with(const Uuid& id, const std::vector<TranscriptLine>& stored) {
+  const JobKey key = JobKey::meeting_title(id);
+  pending.erase(key);
+  const Meeting* m = find_meeting(id);
+  if (!models.real_writer || !m || !prompts::is_placeholder_title(m->title) || stored.empty()) return;
+  pending[key] = std::string();
+  start_generation(key, prompts::meeting_title_prompt(stored, m->shorthand, prompts::parse_terms(config.terms)));
 }
 
 void App::apply(JobMsg::GenerationToken msg) {

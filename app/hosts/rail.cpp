@@ -32,10 +32,12 @@ RailReport nav_rail(App& app) {
   const Palette& p = theme::current_palette();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
   // While a damaged file is still being read, the lists hold only part of
-  // it: no count is given as if it were the whole.
+  // it, and a list not read yet holds nothing: no count is given as if it
+  // were the whole.
   const bool reading = app.damage.reading;
-  const std::string counts[] = {"", reading ? "…" : std::to_string(app.threads.size()),
-                                reading ? "…" : std::to_string(app.sources.size())};
+  const std::string counts[] = {"",
+                                reading || !app.lists_reads.threads_known ? "…" : std::to_string(app.threads.size()),
+                                reading || !app.counts_reads.listed ? "…" : std::to_string(app.sources.size())};
   for (const Entry& e : kEntries) {
     const bool selected = app.page == e.page;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -72,6 +74,8 @@ RailReport nav_rail(App& app) {
       const std::string& c = counts[e.count];
       const ImVec2 cs = cf.font->CalcTextSizeA(cf.size, FLT_MAX, 0, c.c_str());
       dl->AddText(cf.font, cf.size, ImVec2(end.x - 12 - cs.x, pos.y + (32 - cs.y) / 2), p.text_weak, c.c_str());
+      // The row as it reads: "Library 12000", or "Library …" while unread.
+      widgets::note(widgets::Role::Label, std::string(e.label) + " " + c, ImRect(pos, end));
     }
     if (focused) theme::focus_ring(dl, ImRect(pos, end), 1, 5);
     widgets::note(widgets::Role::ListItem, e.label, ImRect(pos, end), ImGui::GetItemID(), selected);
@@ -86,7 +90,7 @@ RailReport nav_rail(App& app) {
   for (const Meeting& m : app.meetings) archived += m.archived ? 1 : 0;
   if (archived == 0) app.show_archived_meetings = false;
   const bool show_archived = app.show_archived_meetings;
-  views::meeting_list_header(show_archived, app.meetings, archived, reading, report);
+  views::meeting_list_header(show_archived, app.meetings, archived, reading || !app.lists_reads.meetings_known, report);
   ImGui::Dummy(ImVec2(0, 8));
   if (app.focus_search) {
     app.focus_search = false;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@
 #include "store/store.h"
 
 namespace brindlemark {
+
+class App;
 
 enum class GenerationKind : uint8_t { Summary = 0, Answer = 1, MeetingTitle = 2, ThreadTitle = 3 };
 
@@ -203,6 +206,26 @@ struct JobMsg {
     uint64_t sources_showed = 0, stats_showed = 0;
   };
 
+  // The meeting list and the conversations, read on a connection of the
+  // job's own: each none when not asked for, else the list or the error's
+  // text; `damage` when the file's pages did not read.
+  struct ListsRead {
+    std::optional<Result<std::vector<Meeting>, std::string>> meetings;
+    std::optional<Result<std::vector<ChatThread>, std::string>> threads;
+    uint64_t meetings_showed = 0, threads_showed = 0;
+    std::map<std::string, size_t> skipped;
+    std::optional<StoreError> damage;
+    std::string place;
+  };
+
+  // Something else read on a connection of the job's own for the window:
+  // what it found, handed to the window's thread to go on with. Dropped
+  // when the store read is no longer the one in use.
+  struct ReadDone {
+    std::string place;
+    std::function<void(App&, bool)> then;
+  };
+
   // What a library refresh embeds again, read on a connection of the
   // job's own (the texts of every source, a transcript's from its lines):
   // the texts in hand, the documents stored without their text (read from
@@ -252,7 +275,7 @@ struct JobMsg {
   std::variant<ModelDownloaded, DownloadsFinished, GenerationToken, GenerationDone, QueryEmbedding, SourcesAdded,
                ModelsLoaded, DownloadProgress, DialogResult, SourceRead, DamagedCopied, DamagedRead, DamageCompared,
                StoreReopened, CountsRead, LibraryRead, LibraryRepaired, FileMeasured, FileLength, ModelsMoveProgress,
-               ModelsMoveDone, FileChecked, FileKept>
+               ModelsMoveDone, FileChecked, FileKept, ListsRead, ReadDone>
       value;
 };
 

@@ -87,7 +87,9 @@ void rows(App& app, bool archived_view, ChatPageReport& report) {
       }
       ImGui::PopID();
     }
-  if (!any)
+  if (!any && !app.lists_reads.threads_known)
+    views::weak_note("Reading your conversations…");
+  else if (!any)
     views::weak_note(app.threads.empty() ? "Nothing yet. Questions you ask are saved here as conversations."
                                          : "Every conversation is archived. Archived above shows them.");
 }

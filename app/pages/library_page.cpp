@@ -276,8 +276,14 @@ void list_card(const App& app, const std::vector<LibrarySource>& sources, float 
     ImGui::SameLine();
     const float y = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y + 3);
-    theme::label(theme::styled_text(std::to_string(sources.size()), 12, theme::Family::Proportional, false, true));
+    const bool listed = app.counts_reads.listed;
+    theme::label(theme::styled_text(listed ? std::to_string(sources.size()) : "…", 12, theme::Family::Proportional,
+                                    false, true));
     theme::add_space(8);
+    if (sources.empty() && !listed) {
+      theme::label(theme::styled_text("Reading your library…", 12, theme::Family::Proportional, false, true), true);
+      return;
+    }
     if (sources.empty()) {
       theme::label(theme::styled_text("Nothing here yet. Add files or a folder above, or record a meeting.", 12,
                                       theme::Family::Proportional, false, true),

@@ -24,7 +24,7 @@ std::string group_thousands(uint64_t count) {
 
 float stats_card_width(float column_width) { return std::max(0.0f, (column_width - 3 * 8.0f) / 4); }
 
-void stats_page(const StoreStats& stats) {
+void stats_page(const StoreStats& stats, bool known) {
   page_column([&](float width) {
     const Palette& p = theme::current_palette();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
@@ -43,7 +43,9 @@ void stats_page(const StoreStats& stats) {
       ImGui::SetCursorPos(ImVec2(x0 + float(i) * (card_w + 8), y0));
       const ImRect r =
           views::framed_box(views::FrameLook{p.surface, p.hairline, 6, ImVec4(16, 16, 16, 16)}, card_w, [&](float) {
-            theme::label(theme::styled_text(group_thousands(cards[i].first), 28, theme::Family::SemiBold, true), true);
+            theme::label(theme::styled_text(known ? group_thousands(cards[i].first) : std::string("…"), 28,
+                                            theme::Family::SemiBold, true),
+                         true);
             theme::label(theme::styled_text(cards[i].second, 12, theme::Family::Proportional, false, true), true);
           });
       bottom = std::max(bottom, y0 + r.GetHeight());

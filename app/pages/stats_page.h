@@ -17,6 +17,7 @@ namespace brindlemark::pages {
 std::string group_thousands(uint64_t count);
 // The width of one of the four cards in a column of that width.
 float stats_card_width(float column_width);
-void stats_page(const StoreStats& stats);
+// Until the counts are first read (`known`), each card says so instead of a number.
+void stats_page(const StoreStats& stats, bool known = true);
 
 }  // namespace brindlemark::pages

@@ -195,6 +195,7 @@ TEST_F(AppAnswers, SummaryOutcomes) {
     const Uuid id = m.id;
     app->set_status("", StatusKind::None);
     for (int i = 0; i < c.requests; ++i) app->request_summary(id);
+    app->poll_jobs();  // its lines, read off the window's thread
     EXPECT_EQ(jobs.bodies.size(), 1u);
     // The first result alone must not claim the summary is ready when a
     // re-run follows.
@@ -511,6 +512,7 @@ TEST_F(AppAnswers, AnAnswerStreamingWhileTheUserSwitchesIsStoredAndShownOnceInIt
   app->poll_jobs();
   ASSERT_EQ(last_item().state, ChatItem::State::Writing);
   app->open_conversation(y->id);
+  app->poll_jobs();  // its turns, read off the window's thread
   ASSERT_EQ(app->chat_turns.size(), 2u);
   EXPECT_EQ(app->chat_turns[0].question, "Old question");
   EXPECT_FALSE(app->chat_turns[0].no_sources);  // it cites [1]
@@ -520,6 +522,7 @@ TEST_F(AppAnswers, AnAnswerStreamingWhileTheUserSwitchesIsStoredAndShownOnceInIt
   EXPECT_EQ(app->store->turns(y->id)->size(), 1u);
 
   app->open_conversation(x);
+  app->poll_jobs();
   ASSERT_EQ(app->chat_turns.size(), 1u);
   EXPECT_EQ(app->chat_turns[0].answer, "Ship in May [1].");
   EXPECT_EQ(app->chat_turns[0].sources.size(), 1u);
@@ -565,6 +568,11 @@ TEST_F(AppAnswers, SourcePreviews) {
   app->open_source_preview(s.id, std::string("cited"));
   ASSERT_TRUE(app->preview);
   EXPECT_EQ(app->preview->source.title, "plan");
+  // The text is read off the window's thread; the excerpt shows meanwhile.
+  EXPECT_TRUE(app->preview->reading);
+  EXPECT_EQ(app->preview->text, "cited");
+  app->poll_jobs();
+  EXPECT_FALSE(app->preview->reading);
   EXPECT_EQ(app->preview->text, "text");
   EXPECT_EQ(app->preview->excerpt, "cited");
   app->open_source_preview(Uuid::new_v4(), std::string("gone"));

@@ -633,6 +633,7 @@ TEST_F(AppFiles, ARecordingFileKeepsSayingWhatWasReadOfIt) {
   jobs.bodies.clear();
   app.reset();
   app = App::make({}, env());
+  app->poll_jobs();  // the lists, read on a job
   auto left = app->store->files_to_measure();
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());

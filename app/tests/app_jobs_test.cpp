@@ -33,7 +33,7 @@ std::vector<JobMsg> drain(Receiver<JobMsg>& rx) {
 
 TEST(JobMsg, VariantsInTagOrder) {
   using V = decltype(JobMsg::value);
-  EXPECT_EQ(std::variant_size_v<V>, 23u);
+  EXPECT_EQ(std::variant_size_v<V>, 25u);
   EXPECT_EQ(V(JobMsg::ModelDownloaded{}).index(), 0u);
   EXPECT_EQ(V(JobMsg::DownloadsFinished{}).index(), 1u);
   EXPECT_EQ(V(JobMsg::GenerationToken{}).index(), 2u);
@@ -57,6 +57,8 @@ TEST(JobMsg, VariantsInTagOrder) {
   EXPECT_EQ(V(JobMsg::ModelsMoveDone{{}, {}, ModelsMoved{}}).index(), 20u);
   EXPECT_EQ(V(JobMsg::FileChecked{std::optional<StoreError>{}, {}}).index(), 21u);
   EXPECT_EQ(V(JobMsg::FileKept{std::filesystem::path(), false, nullptr}).index(), 22u);
+  EXPECT_EQ(V(JobMsg::ListsRead{}).index(), 23u);
+  EXPECT_EQ(V(JobMsg::ReadDone{}).index(), 24u);
 }
 
 TEST(JobKey, KindsNeverMatchAndKeysHash) {

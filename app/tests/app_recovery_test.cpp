@@ -302,6 +302,7 @@ TEST_F(AppRecovery, DamageFoundInARunIsRememberedAndEverythingIntactStaysReachab
     // Another meeting opens with all its lines.
     app->selected_meeting = other.id;
     app->reload_segments();
+    app->poll_jobs();  // its lines, read off the window's thread
     EXPECT_EQ(app->lines.size(), 40u);
     // A question in a conversation from the file is answered and kept.
     app->open_conversation(thread);
@@ -521,6 +522,7 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
   app->follow_outside_changes();  // the first look: nothing changed
   app->selected_meeting = gone.id;
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   // The user types in it: saved.
   app->find_meeting(gone.id)->shorthand = "first";
   app->save_meeting(gone.id);
@@ -545,8 +547,10 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
     ASSERT_TRUE(list);
     EXPECT_TRUE(std::none_of(list->begin(), list->end(), [&](const Meeting& m) { return m.id == gone.id; }));
   }
-  // The list follows the file at once, and says what became of the typing.
+  // The list follows the file at once (read on a job), and says what
+  // became of the typing.
   app->follow_outside_changes();
+  app->poll_jobs();
   EXPECT_EQ(app->find_meeting(gone.id), nullptr);
   ASSERT_NE(app->find_meeting(added), nullptr);
   EXPECT_NE(app->find_meeting(kept.id), nullptr);
@@ -566,6 +570,7 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
   EXPECT_TRUE(until_taken(*app, [&] {
     clock += std::chrono::seconds(3);
     app->follow_outside_changes();
+    app->poll_jobs();
     return app->find_meeting(later) != nullptr;
   }));
   // The meeting the user kept saves as before.
@@ -727,6 +732,7 @@ TEST_F(AppRecovery, WritesRefusedByAFullDiskWaitAndTheWindowSaysSoUntilTheyAreWr
   // The meeting opened again shows the lines that wait.
   app->lines.clear();
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   EXPECT_EQ(app->lines.size(), 3u);
   // Once the writer has met the full disk, a later message does not
   // replace the chip.
@@ -863,6 +869,7 @@ TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIs
   stop_recording_sequence(*app, merge_recording_events(*app).gave_up);
   settle(*app);
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   check_transcript("after the stop, read again");
   auto sources = app->store->list_sources();
   ASSERT_TRUE(sources);
@@ -878,6 +885,7 @@ TEST_F(AppRecovery, LinesRefusedWhileRecordingAreMarkedCountedAndLeftOutOfWhatIs
   settle(*app);
   app->selected_meeting = m.id;
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   EXPECT_EQ(app->lines.size(), 2u);
   EXPECT_EQ(app->selected_unsaved_lines, 2) << "the file keeps the count";
 }
@@ -1011,6 +1019,7 @@ TEST_F(AppRecovery, ARecordingWhoseEveryLineWasRefusedSaysThereIsNoSummary) {
   settle(*app);
   app->selected_meeting = m.id;
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   app->meeting_tab = MeetingTab::Transcript;
   testing::GuiHarness ui;
   ui.frame([&] { views::meeting_body(*app, m.id, false); });
@@ -1100,6 +1109,7 @@ TEST_F(AppRecovery, AStartOnAFullDiskAfterACleanCloseListsTheFileAndSavesOnceThe
   EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::DiskFull);
   ASSERT_EQ(app->meetings.size(), 1u) << "what the file holds is listed";
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   EXPECT_EQ(app->lines.size(), 1u);
   testing::GuiHarness ui;
   ui.frame([&] { views::status_bar(*app); });
@@ -1147,6 +1157,11 @@ TEST_F(AppRecovery, ClosingWhileWritesWaitAsksAndClosesOnceTheyLandOrAreLetGo) {
     ASSERT_TRUE(app->store->save_meeting(m).ok());
     app->meetings.insert(app->meetings.begin(), m);
     app->selected_meeting = m.id;
+    ASSERT_TRUE(until_taken(*app));
+    // What the landing asked for (the summaries cut off, looked for on a
+    // job) is done and stored first.
+    app->poll_jobs();
+    settle(*app);
     ASSERT_TRUE(until_taken(*app));
 
     testing::FailingVfs::fail = true;
@@ -1440,6 +1455,7 @@ TEST_F(AppRecovery, ADatabaseInAFolderThatCannotBeWrittenIsShownReadOnly) {
   ASSERT_EQ(app->meetings.size(), 1u);
   EXPECT_EQ(app->meetings[0].title, "Readable");
   app->reload_segments();
+  app->poll_jobs();  // its lines, read off the window's thread
   EXPECT_EQ(app->lines.size(), 1u);
 }
 
@@ -1620,6 +1636,7 @@ TEST_F(AppRecovery, AQuestionIsKeptFromTheMomentItIsAsked) {
 
   auto again = make();
   again->open_conversation(thread);
+  again->poll_jobs();  // its turns, read off the window's thread
   ASSERT_EQ(again->chat_turns.size(), 1u);
   EXPECT_EQ(again->chat_turns[0].question, "What did we decide about the launch?");
   EXPECT_EQ(again->chat_turns[0].state, ChatItem::State::Failed);

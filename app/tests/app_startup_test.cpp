@@ -257,6 +257,9 @@ TEST_F(AppStartup, MeetingsOfInterruptedRecordingsEndAtTheirLastLine) {
   ASSERT_TRUE(testing::until_written(*app));
   jobs.run_all();
   app->poll_jobs();
+  // Its lines are read off the window's thread, then embedded.
+  jobs.run_all();
+  app->poll_jobs();
   auto sources = app->store->list_sources();
   ASSERT_TRUE(sources.ok());
   ASSERT_EQ(sources->size(), 1u);

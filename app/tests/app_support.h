@@ -85,9 +85,20 @@ class AppHome : public ::testing::Test {
     e.total_memory = [] { return std::optional<uint64_t>(); };
     e.repaint = [this] { ++repaints; };
     e.install_look = false;
+    // Reads of the lists and the like are done as they are asked for: the
+    // tests hold only the other jobs.
+    e.read_spawner = [](JobBody body) -> Result<void, std::string> {
+      body();
+      return {};
+    };
     return e;
   }
-  std::unique_ptr<App> make(AppOptions options = {}) { return App::make(options, env()); }
+  // With the lists the start asked for taken.
+  std::unique_ptr<App> make(AppOptions options = {}) {
+    auto a = App::make(options, env());
+    a->poll_jobs();
+    return a;
+  }
   // An App past its first-run setup, in demo mode or with this home's files.
   std::unique_ptr<App> make_ready(bool demo) {
     auto a = make(AppOptions{std::nullopt, demo});

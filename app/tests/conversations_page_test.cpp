@@ -113,6 +113,7 @@ TEST_F(Conversations, RefusedRenameKeepsTheStoredTitle) {
   EXPECT_EQ(app->status, (Status{"The conversation couldn't be renamed: the database refused it. Try again; if it "
                                  "keeps happening, restart Brindlemark. Details: read only",
                                  StatusKind::Error}));
+  app->poll_jobs();  // the list read again
   EXPECT_EQ(app->threads[0].title, "Pricing");
 }
 

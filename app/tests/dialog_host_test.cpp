@@ -270,6 +270,7 @@ TEST_F(Dialogs, DeleteConversationAnswers) {
   settle();
   ASSERT_TRUE(click("Delete"));
   testing::until_written(*app);  // the file's refusal comes once the writer has tried
+  app->poll_jobs();              // and the list read again
   EXPECT_EQ(app->status.kind, StatusKind::Error);
   EXPECT_EQ(app->status.text.rfind("The conversation couldn't be deleted: ", 0), 0u) << app->status.text;
   EXPECT_EQ(app->threads.size(), 1u);

@@ -27,6 +27,7 @@ class LibraryPage : public testing::AppHome {
     const std::vector<LibrarySource> listed = *app->store->list_sources();
     for (const LibrarySource& s : listed) ASSERT_TRUE(app->store->delete_source(s.id).ok());
     app->config.watched_folders.clear();
+    app->counts_reads.listed = true;  // the page is given the list as read
   }
   std::function<void()> page() {
     // The report gathers over frames: a click's frame is not always the last.

@@ -153,7 +153,10 @@ class MeetingEndToEnd : public ::testing::Test {
     return ui.click(label, [this] { draw(); });
   }
   // Frames as the window draws them until `done` holds; false after the limit.
-  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
+  // The limit allows a busy machine: the models load and the summary is
+  // written at background priority, which gets a few per cent of a
+  // processor beside busy programs, and the summary is many seconds of work.
+  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 480s) {
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
       frame();
       if (done()) return true;
@@ -393,6 +396,8 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
   start();
   EXPECT_FALSE(app->setup);
   ASSERT_TRUE(frames_until([&] { return !app->models_loading; }));
+  // The list and the open meeting's lines are read off the window's thread.
+  ASSERT_TRUE(frames_until([&] { return app->lists_reads.meetings_known && !app->lines_reading; }));
   EXPECT_TRUE(app->models.real_writer);
   ASSERT_NE(app->find_meeting(meeting), nullptr);
   const Meeting& after = *app->find_meeting(meeting);
@@ -418,6 +423,8 @@ TEST_F(MeetingEndToEnd, FromTheFirstStartToTheNextOne) {
                     })->title));
   frame();
   EXPECT_EQ(app->open_thread, thread);
+  // Its turns are read off the window's thread.
+  ASSERT_TRUE(frames_until([&] { return !app->turns_reading; }));
   ASSERT_EQ(app->chat_turns.size(), 2u);
   EXPECT_EQ(app->chat_turns[0].question, "What was approved in the meeting?");
   EXPECT_EQ(app->chat_turns[1].question, quote);

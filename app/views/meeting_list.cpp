@@ -186,7 +186,9 @@ void meeting_rows(App& app, bool show_archived, std::string_view search, RailRep
       }
       ImGui::PopID();
     }
-  if (app.meetings.empty() && app.damage.reading) {
+  if (app.meetings.empty() && !app.lists_reads.meetings_known && !app.damage.reading) {
+    closing_text("Reading your meetings…");
+  } else if (app.meetings.empty() && app.damage.reading) {
     // Reading a large damaged file takes seconds; an empty list then is
     // not an empty file.
     closing_text("The database is damaged. What it still holds is being read; your meetings appear here once it is.");

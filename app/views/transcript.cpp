@@ -159,6 +159,9 @@ void transcript_pane(const std::vector<TranscriptLine>& lines, NoLines why, std:
       case NoLines::Refused:
         theme::empty_state("No transcript", "None of its lines were saved: the database refused them.");
         break;
+      case NoLines::Reading:
+        theme::empty_state("Reading the transcript…", "");
+        break;
       case NoLines::NotTranscribed:
         theme::empty_state("No transcript", note.empty() ? "This meeting was not transcribed." : note);
         break;

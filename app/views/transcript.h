@@ -33,6 +33,7 @@ enum class NoLines : uint8_t {
   BeingTranscribed,  // a recording file being read: "Transcribing"
   Unreadable,        // its lines are in a damaged file that no longer gives them
   Refused,           // the file refused every line it was given (another run's)
+  Reading,           // its lines are being read from the file
 };
 
 // `note`, when given, says why a meeting that was not transcribed has no

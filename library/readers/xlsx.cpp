@@ -36,17 +36,32 @@ struct SharedStrings {
   uint64_t held() const { return texts.capacity() + ends.capacity() * sizeof(uint32_t); }
 };
 
+// Where a reader of a part may ask for the piece being read to be cut
+// after an event: `wanted()` after each event, and `made()` once the piece
+// up to there is given back, which returns a reason to stop. A sheet's row
+// of most of a piece is made into its line without the XML beside it.
+struct NoCut {
+  bool wanted() const { return false; }
+  std::optional<std::string> made() { return std::nullopt; }
+};
+
 // Reads the part piece by piece (see PartPieces), handing each event to
 // `on`, which returns a reason to stop; the elements open where a piece
 // ended are opened again, by name, before the next. A table or sheet of
 // millions of short texts is several times their size in XML: only a few
 // megabytes of it are held at once.
-template <class On>
-Result<void, std::string> each_event(PartPieces& pieces, On&& on) {
+template <class On, class Cut = NoCut>
+Result<void, std::string> each_event(PartPieces& pieces, On&& on, Cut&& cut = {}) {
   std::vector<std::string> open;
   // Kept from piece to piece: one allocation for the part.
   std::string piece, reopened;
   size_t part_bytes = 0;
+  const auto reopen = [&](std::string& text) {
+    reopened.clear();
+    for (const std::string& name : open) reopened += "<" + name + ">";
+    text.insert(0, reopened);
+    open.clear();
+  };
   for (;;) {
     if (auto got = pieces.next(piece); !got) return got;
     if (piece.empty()) {
@@ -59,13 +74,10 @@ Result<void, std::string> each_event(PartPieces& pieces, On&& on) {
     part_bytes += piece.size();
     // The start tags go in front of the piece itself: a piece of one large
     // row is most of the part, and is held once.
-    reopened.clear();
-    for (const std::string& name : open) reopened += "<" + name + ">";
-    piece.insert(0, reopened);
-    open.clear();
-    OfficeReader r(piece, xml::DocumentEnd::Piece);
+    reopen(piece);
+    std::optional<OfficeReader> r(std::in_place, piece, xml::DocumentEnd::Piece);
     for (;;) {
-      const xml::Event& e = r.next();
+      const xml::Event& e = r->next();
       if (e.kind == xml::EventKind::Eof) break;
       if (e.kind == xml::EventKind::Error) return Err(e.error);
       if (e.kind == xml::EventKind::Start) {
@@ -74,6 +86,16 @@ Result<void, std::string> each_event(PartPieces& pieces, On&& on) {
         open.pop_back();
       }
       if (std::optional<std::string> stop = on(e)) return Err(std::move(*stop));
+      if (cut.wanted()) {
+        // The rest of the piece read on as a piece of its own.
+        std::string rest = piece.substr(r->position());
+        r.reset();
+        std::string().swap(piece);
+        piece = std::move(rest);
+        reopen(piece);
+        if (std::optional<std::string> stop = cut.made()) return Err(std::move(*stop));
+        r.emplace(piece, xml::DocumentEnd::Piece);
+      }
     }
   }
 }
@@ -469,54 +491,73 @@ struct SheetReader {
     line_bytes = 0;
   }
 
+  bool row_waits = false;  // for its line to be made (see read)
+  struct RowCut {
+    SheetReader& sheet;
+    bool wanted() const { return sheet.row_waits; }
+    std::optional<std::string> made() {
+      sheet.row_waits = false;
+      return sheet.end_row();
+    }
+  };
+
   Result<void, std::string> read(PartPieces& pieces) {
-    auto read = each_event(pieces, [&](const xml::Event& e) -> std::optional<std::string> {
-      switch (e.kind) {
-        case xml::EventKind::Start: {
-          std::string_view name = xml::local_name(e.name);
-          if (name == "row") {
-            start_row(e);
-          } else if (name == "c") {
-            in_cell = true;
-            type = attribute_value(e, "t");
-            auto ref = attribute_value(e, "r");
-            column = ref ? column_of(*ref) : std::nullopt;
-            value.clear();
-          } else if ((name == "v" || name == "t") && in_cell) {
-            capturing = true;
+    auto read = each_event(
+        pieces,
+        [&](const xml::Event& e) -> std::optional<std::string> {
+          switch (e.kind) {
+            case xml::EventKind::Start: {
+              std::string_view name = xml::local_name(e.name);
+              if (name == "row") {
+                start_row(e);
+              } else if (name == "c") {
+                in_cell = true;
+                type = attribute_value(e, "t");
+                auto ref = attribute_value(e, "r");
+                column = ref ? column_of(*ref) : std::nullopt;
+                value.clear();
+              } else if ((name == "v" || name == "t") && in_cell) {
+                capturing = true;
+              }
+              break;
+            }
+            case xml::EventKind::Empty:
+              if (xml::local_name(e.name) == "row") start_row(e);
+              break;
+            case xml::EventKind::End: {
+              std::string_view name = xml::local_name(e.name);
+              if (name == "v" || name == "t") {
+                capturing = false;
+              } else if (name == "c") {
+                in_cell = false;
+                if (auto held = end_cell()) return held_too_much(part, *held, gap_bytes + row.gap_bytes());
+              } else if (name == "row") {
+                // A row of more than a piece's worth of cells is made into its
+                // line once the XML read so far is given back.
+                if (cells.size() > kPieceBytes) {
+                  row_waits = true;
+                } else if (auto refused = end_row()) {
+                  return refused;
+                }
+              }
+              break;
+            }
+            case xml::EventKind::Text:
+              if (capturing) xml::append_text(value, e.raw);
+              break;
+            case xml::EventKind::Reference:
+              if (capturing) xml::append_reference(value, e.name);
+              break;
+            default:
+              break;
           }
-          break;
-        }
-        case xml::EventKind::Empty:
-          if (xml::local_name(e.name) == "row") start_row(e);
-          break;
-        case xml::EventKind::End: {
-          std::string_view name = xml::local_name(e.name);
-          if (name == "v" || name == "t") {
-            capturing = false;
-          } else if (name == "c") {
-            in_cell = false;
-            if (auto held = end_cell()) return held_too_much(part, *held, gap_bytes + row.gap_bytes());
-          } else if (name == "row") {
-            if (auto refused = end_row()) return refused;
-          }
-          break;
-        }
-        case xml::EventKind::Text:
-          if (capturing) xml::append_text(value, e.raw);
-          break;
-        case xml::EventKind::Reference:
-          if (capturing) xml::append_reference(value, e.name);
-          break;
-        default:
-          break;
-      }
-      // Shared strings and column gaps make a small sheet describe a huge
-      // text.
-      const uint64_t held = text_bytes() + row_bytes() + index_bytes();
-      if (held > kMaxTextBytes) return held_too_much(part, held, gap_bytes + row.gap_bytes());
-      return std::nullopt;
-    });
+          // Shared strings and column gaps make a small sheet describe a huge
+          // text.
+          const uint64_t held = text_bytes() + row_bytes() + index_bytes();
+          if (held > kMaxTextBytes) return held_too_much(part, held, gap_bytes + row.gap_bytes());
+          return std::nullopt;
+        },
+        RowCut{*this});
     if (!read) return read;
     write_rows();
     if (headed) out += '\n';

@@ -298,20 +298,21 @@ TEST(XlsxReader, LargePartsReadInPiecesAsWhole) {
   EXPECT_EQ(text_of(read_xlsx_text(book)), want + "\n");
 }
 
-// A row of megabytes, its cells 65 columns apart, is written whole between
-// the rows around it, in its sheet after another sheet; so is such a row
-// whose cells come last column first, and one that comes before a row of
-// a lower number.
+// A row of megabytes (more cells than a piece of the part holds), its
+// cells 65 columns apart, is written whole between the rows around it, in
+// its sheet after another sheet; so is such a row whose cells come last
+// column first, and one that comes before a row of a lower number.
 TEST(XlsxReader, RowsOfMegabytesAmongSmallRows) {
   using brindlemark::testing::column_name;
   constexpr uint64_t kCells = 60000;
   std::string forward, backward, line;
+  const auto text = [](uint64_t i) { return "cell " + std::to_string(i) + " of the row"; };
   for (uint64_t i = 0; i < kCells; ++i) {
-    forward += c(column_name(i * 65) + "2", std::to_string(i));
-    line += (i ? std::string(65, '\t') : "") + std::to_string(i);
+    forward += c(column_name(i * 65) + "2", text(i), "str");
+    line += (i ? std::string(65, '\t') : "") + text(i);
   }
-  for (uint64_t i = kCells; i-- > 0;) backward += c(column_name(i * 65) + "3", std::to_string(i));
-  ASSERT_GT(line.size(), size_t(3) << 20);
+  for (uint64_t i = kCells; i-- > 0;) backward += c(column_name(i * 65) + "3", text(i), "str");
+  ASSERT_GT(line.size(), size_t(4) << 20);
   const auto numbered = [](const std::string& r, const std::string& cells) {
     return "<row r=\"" + r + "\">" + cells + "</row>";
   };
