@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/app_state.h"
@@ -760,17 +761,19 @@ class App final : public Application {
   // copy, or lost where none could be kept.
   void note_start_left(const Uuid& meeting, uint64_t to_ms, const Result<std::filesystem::path, std::string>& kept);
   // A word that the library holds a change ("… is in your library now"),
-  // said once the change of `source` has reached the file; until then the
+  // said once the change of its source has reached the file; until then the
   // status says it is being saved, or kept while the file takes nothing.
   struct LibraryWord {
     Status said;
-    Uuid source;
+    std::variant<Uuid, std::string> source;  // by its id, or every one at a location
     std::string saving, what;  // the status meanwhile; what note_kept names
     bool plural = false;
     bool lost = false;  // a write was refused for good meanwhile, and told
   };
   std::optional<LibraryWord> library_word;
-  void say_once_in_library(Status said, const Uuid& source, std::string saving, std::string what, bool plural);
+  void say_once_in_library(Status said, std::variant<Uuid, std::string> source, std::string saving, std::string what,
+                           bool plural);
+  bool library_word_waits() const;
   // Once the queue is empty: what waited for the writes to reach the file.
   void after_waiting_writes();
   // Meetings a start's recovery ended while its write waited.

@@ -197,6 +197,9 @@ class Store {
   // Whether the library source's addition (every piece of it) or its
   // removal is still on its way to the file.
   bool source_waiting(const Uuid& source) const;
+  // The same for the sources at a location (a file's, taken out when it
+  // goes from a watched folder).
+  bool sources_waiting_at(const std::string& location) const;
   // The error the first waiting write last met.
   const std::optional<StoreError>& waiting_error() const { return waiting_error_; }
   // Writes that were refused for good while they waited.

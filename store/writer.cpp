@@ -913,6 +913,14 @@ bool Store::deleting(const Uuid& subject) const {
   });
 }
 
+bool Store::sources_waiting_at(const std::string& location) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
+    if (const auto* add = std::get_if<writes::SourceAdded>(&w.record)) return add->source.location == location;
+    if (const auto* gone = std::get_if<writes::SourcesRemovedAt>(&w.record)) return gone->location == location;
+    return false;
+  });
+}
+
 bool Store::source_waiting(const Uuid& source) const {
   return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingWrite& w) {
     if (const auto* add = std::get_if<writes::SourceAdded>(&w.record)) return add->source.id == source;

@@ -445,7 +445,9 @@ void App::apply_watch_change(const WatchChange& c) {
   auto deleted = store->delete_sources_at(location);
   if (!deleted || *deleted == 0) return;
   std::erase_if(sources, [&](const LibrarySource& s) { return s.location == location; });
-  set_status(path_display_name(c.path) + " was removed, so it's out of the library too.", StatusKind::Info);
+  const std::string name = path_display_name(c.path);
+  say_once_in_library({name + " was removed, so it's out of the library too.", StatusKind::Info}, location,
+                      name + " was removed; taking it out of the library…", "Its removal from the library", false);
 }
 
 namespace {

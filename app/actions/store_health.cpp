@@ -439,17 +439,24 @@ void App::note_kept(const std::string& what, bool plural) {
              StatusKind::Info);
 }
 
-void App::say_once_in_library(Status said, const Uuid& source, std::string saving, std::string what, bool plural) {
-  library_word.reset();
-  if (!store || !store->source_waiting(source)) {
-    set_status(std::move(said.text), said.kind);
+bool App::library_word_waits() const {
+  if (!library_word || !store) return false;
+  if (const auto* id = std::get_if<Uuid>(&library_word->source)) return store->source_waiting(*id);
+  return store->sources_waiting_at(std::get<std::string>(library_word->source));
+}
+
+void App::say_once_in_library(Status said, std::variant<Uuid, std::string> source, std::string saving,
+                              std::string what, bool plural) {
+  library_word = LibraryWord{std::move(said), std::move(source), std::move(saving), std::move(what), plural};
+  if (!library_word_waits()) {
+    set_status(std::move(library_word->said.text), library_word->said.kind);
+    library_word.reset();
     return;
   }
   if (writes_held_back())
-    note_kept(what, plural);
+    note_kept(library_word->what, library_word->plural);
   else
-    set_status(saving, StatusKind::Info);
-  library_word = LibraryWord{std::move(said), source, std::move(saving), std::move(what), plural};
+    set_status(library_word->saving, StatusKind::Info);
 }
 
 void App::check_store() {
@@ -880,7 +887,7 @@ void App::retry_waiting_writes(bool now_please) {
   } else if (after_writes_due && store->waiting_writes() == 0) {
     after_waiting_writes();
   }
-  if (library_word && !store->source_waiting(library_word->source)) {
+  if (library_word && !library_word_waits()) {
     // The word that everything that waited is saved says less; a warning
     // or an error said meanwhile stays.
     if (!library_word->lost && status.kind != StatusKind::Warning && status.kind != StatusKind::Error)

@@ -154,7 +154,9 @@ void settings(App& app) {
 
 void meeting(App& app) {
   if (!app.selected_meeting) {
-    ImGui::Dummy(ImVec2(0, 64));
+    // A short page (a small screen's, under the stacked chat) keeps the
+    // button in view.
+    ImGui::Dummy(ImVec2(0, std::floor(std::clamp(ImGui::GetContentRegionAvail().y * 0.1f, 0.0f, 64.0f))));
     theme::AppButton start;
     start.label = "Start transcribing";
     start.kind = theme::ButtonKind::Primary;
@@ -214,8 +216,10 @@ void meeting(App& app) {
   if (r.save_settings) app.save_config();
 
   ImGui::SetCursorScreenPos(ImVec2(origin.x + 32, ImGui::GetCursorScreenPos().y));
-  ImGui::BeginChild("meeting-body",
-                    ImVec2(std::max(1.0f, w - 64), std::max(1.0f, ImGui::GetContentRegionAvail().y - 24)), false,
+  const float body_w = std::max(1.0f, w - 64);
+  const float body_h =
+      std::max(views::body_least_height(body_w, app.config.notes_layout), ImGui::GetContentRegionAvail().y - 24);
+  ImGui::BeginChild("meeting-body", ImVec2(body_w, body_h), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | theme::kFlatNav);
   views::meeting_body(app, m, in.being_recorded);
   ImGui::EndChild();

@@ -31,6 +31,7 @@
 #include "app/platform/display_scale.h"
 #include "app/platform/input_queue.h"
 #include "app/platform/window_manager_hint.h"
+#include "app/platform/xlib.h"
 #include "base/log.h"
 #include "base/shared_library.h"
 #include "base/thread.h"
@@ -158,6 +159,21 @@ class DriverWarmUp {
 
 DriverWarmUp g_warm_up;
 
+// The toolkit's own X connection and window, where it runs on X11.
+struct X11Native {
+  void* (*glfwGetX11Display)() = nullptr;
+  unsigned long (*glfwGetX11Window)(GLFWwindow*) = nullptr;
+};
+const X11Native* x11_native() {
+  static const auto libs =
+      load_table<X11Native>({"libglfw.so.3"}, "X11", [](const SharedLibraries& libs, X11Native& table) -> const char* {
+        BM_FIND_FUNCTION(glfwGetX11Display)
+        BM_FIND_FUNCTION(glfwGetX11Window)
+        return nullptr;
+      });
+  return libs.get();
+}
+
 class GlfwViewport final : public Viewport {
  public:
   explicit GlfwViewport(GLFWwindow* w) : w_(w) {}
@@ -280,8 +296,12 @@ class GlfwViewport final : public Viewport {
   // On the screen and in front: a question it asks is seen, also when the
   // window was iconified or on another workspace.
   void bring_back() {
-    glfwShowWindow(w_);
-    if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) glfwRestoreWindow(w_);
+    const X11Native* native = x11_native();
+    void* display = native ? native->glfwGetX11Display() : nullptr;
+    if (!display || !show_on_current_workspace(display, native->glfwGetX11Window(w_))) {
+      glfwShowWindow(w_);
+      if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) glfwRestoreWindow(w_);
+    }
     glfwFocusWindow(w_);
   }
 
@@ -529,18 +549,10 @@ class CloseDrain {
 // be on their way when the loop looks. A round trip puts all of them ahead
 // of its reply, and the poll then hands them to the callbacks.
 void read_whole_connection() {
-  struct Api {
-    void* (*glfwGetX11Display)() = nullptr;
-    int (*XSync)(void*, int) = nullptr;
-  };
-  static const auto libs = load_table<Api>({"libglfw.so.3", "libX11.so.6"}, "X11",
-                                           [](const SharedLibraries& libs, Api& table) -> const char* {
-                                             BM_FIND_FUNCTION(glfwGetX11Display)
-                                             BM_FIND_FUNCTION(XSync)
-                                             return nullptr;
-                                           });
-  if (const Api* api = libs.get())
-    if (void* display = api->glfwGetX11Display()) api->XSync(display, 0);
+  const X11Native* native = x11_native();
+  const XlibApi* x = xlib();
+  if (native && x)
+    if (void* display = native->glfwGetX11Display()) x->XSync(display, 0);
   glfwPollEvents();
 }
 
@@ -831,9 +843,9 @@ Result<void, std::string> run_native(const std::string& app_name, const WindowOp
     glfwGetWindowSize(window, &w, &h);
     work_area_of(window, area_w, area_h);
     const auto logical = [old](int px) { return int(std::lround(float(px) / old)); };
-    const ScaledSizes now = scaled_sizes(options.resizable ? logical(w) : options.width,
-                                         options.resizable ? logical(h) : options.height, options.min_width,
-                                         options.min_height, g_scale, area_w, area_h);
+    const ScaledSizes now =
+        scaled_sizes(options.resizable ? logical(w) : options.width, options.resizable ? logical(h) : options.height,
+                     options.min_width, options.min_height, g_scale, area_w, area_h);
     const ScaledSizes least =
         scaled_sizes(options.width, options.height, options.min_width, options.min_height, g_scale, area_w, area_h);
     viewport.min_w_ = least.min_width;

@@ -1,6 +1,7 @@
 #include "app/platform/window_manager_hint.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "app/platform/xlib.h"
 #include "base/log.h"
@@ -34,7 +35,83 @@ bool named_window(const XlibApi& x, XDisplay* d, XID w, XAtom property, XID& out
   return ok;
 }
 
+// The one 32-bit number the property on `w` holds.
+bool cardinal(const XlibApi& x, XDisplay* d, XID w, XAtom property, unsigned long& out) {
+  XAtom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = x.XGetWindowProperty(d, w, property, 0, 1, 0, kXaCardinal, &type, &format, &items, &after, &data);
+  const bool ok = status == kXSuccess && type == kXaCardinal && format == 32 && items == 1 && data != nullptr;
+  if (ok) out = *reinterpret_cast<const unsigned long*>(data);
+  if (data) x.XFree(data);
+  return ok;
+}
+
+// Xlib's XClientMessageEvent, within its XEvent of 24 longs.
+struct ClientMessage {
+  int type = 33;  // ClientMessage
+  unsigned long serial = 0;
+  int send_event = 1;
+  XDisplay* display = nullptr;
+  XID window = 0;
+  XAtom message_type = 0;
+  int format = 32;
+  long data[5] = {};
+};
+union ClientMessageEvent {
+  ClientMessage message;
+  long pad[24];
+};
+
 }  // namespace
+
+bool show_on_current_workspace(void* display, unsigned long window) {
+  const XlibApi* x = xlib();
+  if (!x || !display || !window) return false;
+  const XID root = x->XDefaultRootWindow(display);
+  const XAtom current_atom = x->XInternAtom(display, "_NET_CURRENT_DESKTOP", 1);
+  const XAtom desktop_atom = x->XInternAtom(display, "_NET_WM_DESKTOP", 0);
+  const XAtom state_atom = x->XInternAtom(display, "WM_STATE", 0);
+  unsigned long current = 0, on = 0;
+  if (current_atom != 0 && cardinal(*x, display, root, current_atom, current)) {
+    const bool known = cardinal(*x, display, window, desktop_atom, on);
+    // Managed (shown or iconified) unless its WM_STATE is missing or withdrawn.
+    XAtom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool managed = x->XGetWindowProperty(display, window, state_atom, 0, 1, 0, state_atom, &type, &format, &items,
+                                               &after, &data) == kXSuccess &&
+                         type == state_atom && format == 32 && items == 1 && data &&
+                         *reinterpret_cast<const unsigned long*>(data) != 0;
+    if (data) x->XFree(data);
+    if (!known || (on != current && on != 0xFFFFFFFFul)) {  // not there already, nor on every workspace
+      if (managed) {
+        ClientMessageEvent ev{};
+        ev.message = ClientMessage{};
+        ev.message.display = display;
+        ev.message.window = window;
+        ev.message.message_type = desktop_atom;
+        ev.message.data[0] = long(current);
+        ev.message.data[1] = 1;  // asked by an application
+        constexpr long kSubstructureNotify = 1L << 19, kSubstructureRedirect = 1L << 20;
+        x->XSendEvent(display, root, 0, kSubstructureNotify | kSubstructureRedirect, &ev);
+      } else {
+        // A withdrawn window says where it goes before it is mapped.
+        const long value = long(current);
+        x->XChangeProperty(display, window, desktop_atom, kXaCardinal, 32, 0 /* PropModeReplace */,
+                           reinterpret_cast<const unsigned char*>(&value), 1);
+      }
+      log::get("window")->debug("window asked onto workspace {} (it was on {})", current,
+                                known ? std::to_string(on) : std::string("none known"));
+    }
+  }
+  // Mapping a hidden window shows it, an iconified one is restored.
+  x->XMapWindow(display, window);
+  x->XFlush(display);
+  return true;
+}
 
 WindowManagerHint remove_dead_window_manager_hint() {
   const XlibApi* x = xlib();

@@ -21,4 +21,14 @@ enum class WindowManagerHint : unsigned char {
 
 WindowManagerHint remove_dead_window_manager_hint();
 
+// Puts the window back in front of the user: on the workspace the user is
+// on (a question it asks is seen there, not on the workspace it was left
+// on), mapped again if it was hidden or iconified. The toolkit's own show
+// and restore wait for the window to become visible, and with other events
+// queued that wait never ends while the window manager keeps the window
+// out of view (iconified, or on another workspace): the program would
+// hang. `display` is the toolkit's connection, `window` its X window.
+// False where Xlib is missing.
+bool show_on_current_workspace(void* display, unsigned long window);
+
 }  // namespace brindlemark

@@ -21,6 +21,9 @@ const XlibApi* xlib() {
         BM_FIND_FUNCTION(XConnectionNumber)
         BM_FIND_FUNCTION(XPending)
         BM_FIND_FUNCTION(XNextEvent)
+        BM_FIND_FUNCTION(XSendEvent)
+        BM_FIND_FUNCTION(XChangeProperty)
+        BM_FIND_FUNCTION(XMapWindow)
         return nullptr;
       });
   return libs.get();

@@ -15,16 +15,16 @@ using XAtom = unsigned long;
 inline constexpr XAtom kXaResourceManager = 23;  // XA_RESOURCE_MANAGER
 inline constexpr XAtom kXaString = 31;           // XA_STRING
 inline constexpr XAtom kXaWindow = 33;           // XA_WINDOW
+inline constexpr XAtom kXaCardinal = 6;          // XA_CARDINAL
 inline constexpr int kXSuccess = 0;
-
 
 struct XlibApi {
   XDisplay* (*XOpenDisplay)(const char*) = nullptr;
   int (*XCloseDisplay)(XDisplay*) = nullptr;
   XID (*XDefaultRootWindow)(XDisplay*) = nullptr;
   XAtom (*XInternAtom)(XDisplay*, const char*, int) = nullptr;
-  int (*XGetWindowProperty)(XDisplay*, XID, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*,
-                            unsigned long*, unsigned char**) = nullptr;
+  int (*XGetWindowProperty)(XDisplay*, XID, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
+                            unsigned char**) = nullptr;
   int (*XDeleteProperty)(XDisplay*, XID, XAtom) = nullptr;
   int (*XSync)(XDisplay*, int) = nullptr;
   int (*XFlush)(XDisplay*) = nullptr;
@@ -34,6 +34,9 @@ struct XlibApi {
   int (*XConnectionNumber)(XDisplay*) = nullptr;
   int (*XPending)(XDisplay*) = nullptr;
   int (*XNextEvent)(XDisplay*, void*) = nullptr;  // into a buffer of 24 longs
+  int (*XSendEvent)(XDisplay*, XID, int, long, void*) = nullptr;
+  int (*XChangeProperty)(XDisplay*, XID, XAtom, XAtom, int, int, const unsigned char*, int) = nullptr;
+  int (*XMapWindow)(XDisplay*, XID) = nullptr;
 };
 
 // The table, loaded once; nullptr when libX11 or one of its functions is

@@ -964,6 +964,7 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
   app->watch_interval = std::chrono::milliseconds(10);
   app->respawn_watcher();
   ASSERT_TRUE(frames_until([&] { return stored() == 1; }));
+  drain();  // said once the window has taken the writer's word
   EXPECT_EQ(app->status, (Status{"gone.md was removed, so it's out of the library too.", StatusKind::Info}));
   jobs.run_all();  // the counts the removal asked for; kept.md is not read again
   app->poll_jobs();
@@ -978,6 +979,7 @@ TEST_F(AppWatching, ChangedFilesAreAddedAndRemovedOnesLeave) {
 
   fs::remove(dir / "new.md");
   ASSERT_TRUE(frames_until([&] { return stored() == 1; }));
+  drain();
   EXPECT_EQ(app->status, (Status{"new.md was removed, so it's out of the library too.", StatusKind::Info}));
   read_counts();
   EXPECT_EQ(app->stats.sources, 1);
@@ -1018,6 +1020,7 @@ TEST_F(AppWatching, NamesThatDifferInANonUtf8ByteAreTwoSources) {
   EXPECT_EQ(left.size(), 2u);
   EXPECT_EQ(left.at(prepare::source_location(ff)), "The ff file.");
   // The name shows its byte, so that it tells the two files apart.
+  ASSERT_TRUE(testing::until_written(*app));
   EXPECT_EQ(app->status, (Status{"bad\\xFE.txt was removed, so it's out of the library too.", StatusKind::Info}));
 }
 

@@ -963,7 +963,7 @@ TEST_F(AppRecovery, GapsInTheKeptAudioToldAMomentApartAreAllToldAndKept) {
   settle(*app);
   app->selected_meeting = m.id;
   app->reload_segments();
-  app->poll_jobs();  // its lines and gaps, read off the window's thread
+  app->poll_jobs();  // read off the window's thread
   EXPECT_EQ(audio_gaps_text(app->selected_audio_gaps), said);
 }
 

@@ -302,6 +302,49 @@ TEST_F(Frame, AssistPanelWidthFollowsItsEdgeWithinLimits) {
   EXPECT_FLOAT_EQ(app->assist_width, 560);
 }
 
+// A window smaller than its usual least size (a small screen's, or a large
+// scale's) puts the chat under the page rather than beside a squeezed one,
+// and keeps the page's button, the window buttons and the status bar on it.
+TEST_F(Frame, ASmallWindowStacksTheChatUnderThePage) {
+  FakeViewport vp;
+  auto draw = [&] { app->frame_update(vp); };
+  const char* ask = "Ask about this meeting or your library";
+  for (const ImVec2 size :
+       {ImVec2(1280, 800), ImVec2(960, 600), ImVec2(800, 600), ImVec2(640, 480), ImVec2(640, 400)}) {
+    SCOPED_TRACE(::testing::Message() << size.x << "x" << size.y);
+    testing::GuiHarness ui(testing::HarnessOptions{size});
+    ui.frames(2, draw);
+    const ImRect display(ImVec2(0, 0), size);
+    const widgets::WidgetRecord *page_start = nullptr, *status = nullptr, *bar_start = nullptr;
+    std::vector<const widgets::WidgetRecord*> bar;
+    for (const auto& r : ui.widgets().records) {
+      if (r.rect.Max.y <= 52) bar.push_back(&r);
+      if (r.label == "Start transcribing" && r.rect.Max.y <= 52) bar_start = &r;
+      if (r.label == "Start transcribing" && r.rect.Min.x > 248 && r.rect.Min.y > 52) page_start = &r;
+      if (r.rect.Min.y >= size.y - 28) status = &r;
+    }
+    ASSERT_TRUE(page_start && status && bar_start && ui.find(ask) && ui.find("Chat"));
+    for (const auto* r : {page_start, status, bar_start, ui.find(ask), ui.find("Ask"), ui.find("Close"),
+                          ui.find("Minimise"), ui.find("Maximise")}) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(display.Contains(r->rect)) << r->label;
+    }
+    for (size_t i = 0; i < bar.size(); ++i)
+      for (size_t j = i + 1; j < bar.size(); ++j)
+        EXPECT_FALSE(bar[i]->rect.Overlaps(bar[j]->rect)) << bar[i]->label << " and " << bar[j]->label;
+    const ImRect chat = ui.rect_of("Chat"), box = ui.rect_of(ask);
+    if (size.x < 960) {
+      // Under the page, across its width; the page's button above the chat.
+      EXPECT_GE(chat.Min.y, page_start->rect.Max.y);
+      EXPECT_LT(box.Min.x, page_start->rect.Min.x);
+      EXPECT_GT(box.Max.x, page_start->rect.Max.x);
+    } else {
+      EXPECT_GE(chat.Min.x, page_start->rect.Max.x);
+      EXPECT_LT(chat.Min.y, page_start->rect.Min.y);
+    }
+  }
+}
+
 // A question of several lines grows its box upward, into the room the
 // turns had: the box stays whole above the status bar, on the chat panel
 // and on the Conversations page alike.

@@ -153,7 +153,10 @@ class MeetingEndToEnd : public ::testing::Test {
     return ui.click(label, [this] { draw(); });
   }
   // Frames as the window draws them until `done` holds; false after the limit.
-  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
+  // The limit allows a busy machine: the models load and the summary is
+  // written at background priority, which gets a few per cent of a
+  // processor beside busy programs, and the summary is many seconds of work.
+  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 480s) {
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
       frame();
       if (done()) return true;

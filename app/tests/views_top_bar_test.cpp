@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/testing/fake_viewport.h"
 #include "app/testing/gui_harness.h"
@@ -19,7 +20,11 @@ using widgets::Role;
 class TopBar : public testing::AppHome {
  protected:
   void SetUp() override {
-    app = App::make(AppOptions{std::nullopt, true}, env());
+    // A clock of its own: the recording's time reads the same however long
+    // a frame takes on a busy machine.
+    AppEnv e = env();
+    e.now = [this] { return clock; };
+    app = App::make(AppOptions{std::nullopt, true}, std::move(e));
     app->setup.reset();
   }
   void record(RecordingMode mode, AudioSources sources = AudioSources::Both, bool stopping = false) {
@@ -47,6 +52,7 @@ class TopBar : public testing::AppHome {
     for (auto* r : found) out.push_back(r->label);
     return out;
   }
+  MonoTime clock = std::chrono::steady_clock::now();
   testing::OpenSessions sessions;
   std::unique_ptr<App> app;
   FakeViewport vp;
@@ -82,6 +88,69 @@ TEST_F(TopBar, WhatEachStateShowsFromTheLeft) {
   // The window buttons touch the right edge.
   EXPECT_FLOAT_EQ(ui.rect_of("Close").Max.x, 1280);
   EXPECT_FLOAT_EQ(ui.rect_of("Minimise").Min.x, 1280 - 3 * 46);
+}
+
+// On a narrow bar (a small screen's window, or a large scale) nothing
+// overlaps and nothing leaves the bar: the product's name goes first, then
+// the recording's badge and meters take their short forms.
+TEST_F(TopBar, ANarrowBarKeepsItsItemsApartAndWhole) {
+  struct State {
+    const char* name;
+    std::function<void()> set;
+  };
+  const State states[] = {
+      {"idle", [&] { app->recording.reset(); }},
+      {"live", [&] { record(RecordingMode{}, AudioSources::Both); }},
+      {"live, stopping", [&] { record(RecordingMode{}, AudioSources::Both, true); }},
+      {"file",
+       [&] {
+         record(RecordingMode{RecordingMode::File{
+             10000, "Weekly sync with the whole product team 2026-10-20.m4a", 4000, std::nullopt, std::nullopt, {}}});
+       }},
+  };
+  for (const bool demo : {false, true}) {
+    app->demo = demo;
+    for (const float width : {1280.0f, 960.0f, 800.0f, 640.0f}) {
+      for (const State& state : states) {
+        SCOPED_TRACE(::testing::Message() << state.name << " at " << width << (demo ? ", demo" : ""));
+        app->recording.reset();
+        state.set();
+        testing::GuiHarness ui({.display = ImVec2(width, 52), .host_padding = ImVec2(16, 0)});
+        ui.frame([&] { views::top_panel(*app, vp, true); });
+        std::vector<const widgets::WidgetRecord*> items;
+        for (const auto& r : ui.widgets().records)
+          if (r.label != "recording-badge" && r.label != "##title-bar") items.push_back(&r);
+        for (const auto* r : items) {
+          EXPECT_GE(r->rect.Min.x, 0) << r->label;
+          EXPECT_LE(r->rect.Max.x, width) << r->label;
+        }
+        for (size_t i = 0; i < items.size(); ++i)
+          for (size_t j = i + 1; j < items.size(); ++j)
+            EXPECT_FALSE(items[i]->rect.Overlaps(items[j]->rect)) << items[i]->label << " and " << items[j]->label;
+        for (const char* always : {"Close", "Minimise"}) EXPECT_TRUE(ui.find(always)) << always;
+        if (!app->recording)
+          EXPECT_TRUE(ui.find("Start transcribing"));
+        else if (!app->recording->stop_requested_at)
+          EXPECT_TRUE(ui.find("Stop"));
+        else
+          EXPECT_TRUE(ui.find("Finishing the transcript") || ui.find("Finishing"));
+        if (width == 1280) {
+          EXPECT_TRUE(ui.find("Brindlemark"));
+        }
+      }
+    }
+  }
+  // The short forms only where the long ones don't fit.
+  app->demo = false;
+  record(RecordingMode{}, AudioSources::Both);
+  testing::GuiHarness wide({.display = ImVec2(1280, 52), .host_padding = ImVec2(16, 0)});
+  wide.frame([&] { views::top_panel(*app, vp, true); });
+  EXPECT_TRUE(wide.find("Recording"));
+  testing::GuiHarness narrow({.display = ImVec2(640, 52), .host_padding = ImVec2(16, 0)});
+  narrow.frame([&] { views::top_panel(*app, vp, true); });
+  EXPECT_FALSE(narrow.find("Brindlemark"));
+  EXPECT_FALSE(narrow.find("Recording"));
+  EXPECT_TRUE(narrow.find("07:05"));
 }
 
 TEST_F(TopBar, ClockAndProgressTexts) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -403,12 +404,24 @@ class DemoWindow {
  public:
   // `launcher` comes before the program's own command (taskset and its
   // arguments, say).
+  // `window_manager`: a window manager (openbox) runs on the test's X
+  // server, with its workspaces and iconified windows.
   explicit DemoWindow(bool demo = true, const std::function<void(const std::filesystem::path&)>& prepare = {},
-                      const std::vector<std::string>& launcher = {}) {
+                      const std::vector<std::string>& launcher = {}, bool window_manager = false) {
     if (x_.display().empty()) return;
     char home[] = "/tmp/bm-window-test-XXXXXX";
     if (!mkdtemp(home)) return;
     home_ = home;
+    if (window_manager) {
+      wm_pid_ = spawn({"/usr/bin/env", "HOME=" + home_.string(), "DISPLAY=" + x_.display(), "openbox"}, environ,
+                      (home_ / "openbox.log").string());
+      // Running once it names its check window on the root window.
+      if (wm_pid_ <= 0 || !eventually([&] {
+            return run_capture("DISPLAY=" + x_.display() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                       .find("window id") != std::string::npos;
+          }))
+        return;
+    }
     std::filesystem::create_directories(home_ / ".config/brindlemark");
     std::filesystem::create_directories(data_folder());
     if (prepare) prepare(data_folder());
@@ -458,6 +471,10 @@ class DemoWindow {
   }
   ~DemoWindow() {
     close();
+    if (wm_pid_ > 0) {
+      kill(wm_pid_, SIGTERM);
+      waitpid(wm_pid_, nullptr, 0);
+    }
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
   // Closes the window as the window manager would; true when the program
@@ -472,6 +489,8 @@ class DemoWindow {
     return wait_end(limit);
   }
   pid_t pid() const { return pid_; }
+  const std::string& wid() const { return wid_; }
+  const std::string& display() const { return x_.display(); }
   bool send_window_close() const { return send_delete_window(x_.display(), wid_); }
   // Whether the window is mapped (no window manager here: hidden is unmapped).
   bool visible() const {
@@ -540,6 +559,7 @@ class DemoWindow {
  private:
   PrivateXServer x_;
   std::filesystem::path home_;
+  pid_t wm_pid_ = -1;
   pid_t pid_ = -1;
   std::string wid_;
   bool ready_ = false;
@@ -779,6 +799,59 @@ TEST(Window, ACloseWithKeysWaitingHidesTheWindowBeforeTakingThem) {
   EXPECT_GE(std::atoi(said.c_str() + at + hidden.size()), int(typed.size())) << said.substr(at, 120);
 }
 
+// A close whose writes wait (another program holds the database) asks
+// its question in the window: one the user had iconified and left on
+// another workspace comes back for it, on the workspace the user is on.
+// Once the other program lets go, the writes go through and the program
+// ends by itself with every note kept.
+TEST(Window, ACloseQuestionComesBackToTheUsersWorkspace) {
+  if (run_capture("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed (scripts/setup brings it)";
+  brindlemark::Uuid id;
+  std::filesystem::path db;
+  DemoWindow w(
+      false,
+      [&](const std::filesystem::path& data) {
+        id = store_one_meeting(data);
+        db = data / "brindlemark.sqlite";
+      },
+      {}, true);
+  ASSERT_TRUE(w.ready()) << "the window did not reach its main pages";
+  const std::string& d = w.display();
+  const auto xprop = [&](const std::string& what) {
+    return run_capture("DISPLAY=" + d + " xprop -id " + w.wid() + " " + what + " 2>/dev/null");
+  };
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  into_the_notes(w);
+  const std::string typed = "hires: five";
+  w.xdo("type --delay 20 '" + typed + "'");
+  EXPECT_TRUE(w.eventually([&] { return w.program_log(0).find("writes wait for the database") != std::string::npos; }));
+
+  w.xdo("windowminimize " + w.wid());
+  w.xdo("set_desktop_for_window " + w.wid() + " 3");
+  ASSERT_TRUE(w.eventually([&] {
+    const std::string state = xprop("WM_STATE _NET_WM_DESKTOP");
+    return state.find("Iconic") != std::string::npos && state.find("= 3") != std::string::npos;
+  })) << xprop("WM_STATE _NET_WM_DESKTOP");
+  const size_t from = w.log_size();
+  ASSERT_TRUE(w.send_window_close());
+  EXPECT_TRUE(w.eventually([&] { return w.program_log(from).find("close asked while") != std::string::npos; }));
+  EXPECT_TRUE(w.eventually([&] {
+    const std::string state = xprop("WM_STATE _NET_WM_DESKTOP");
+    return state.find("Normal") != std::string::npos && state.find("= 0") != std::string::npos;
+  })) << "the window stayed out of view: "
+      << xprop("WM_STATE _NET_WM_DESKTOP");
+  EXPECT_TRUE(w.eventually([&] {
+    return run_capture("DISPLAY=" + d + " xwininfo -id " + w.wid()).find("IsViewable") != std::string::npos;
+  }));
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(w.wait_end(std::chrono::seconds(kLimitSeconds))) << "the program did not end by itself";
+  expect_notes_stored(w.data_folder(), id, typed);
+}
+
 // A close in the first seconds, while the full font set is still being
 // built (its builder held back for minutes here), ends the program at once:
 // nothing of the user's waits on that thread.
@@ -1002,8 +1075,11 @@ TEST(Window, FollowsTheDisplaysScale) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
   // The full font set is in when its line is written; the window then rests.
+  // Its builder runs at background priority: on a machine kept busy it gets
+  // a few per cent of a processor, and the set at scale 2 (some seconds of
+  // work alone) takes minutes.
   const auto full_fonts = [&](size_t from) {
-    return eventually([&] { return log_from(log, from).find("a new font set (") != std::string::npos; });
+    return eventually([&] { return log_from(log, from).find("a new font set (") != std::string::npos; }, 420);
   };
   const auto ready = [&](const Run& r, size_t from) -> ::testing::AssertionResult {
     if (r.wid.empty()) return ::testing::AssertionFailure() << "no window:\n" << log_from(log, 0);

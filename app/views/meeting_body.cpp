@@ -53,17 +53,27 @@ void weak_message(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Two columns only where each keeps its least width; a narrower page (a
+// small screen) stacks them rather than cut the summary to a sliver.
+constexpr float kLeastColumn = 160, kLeastCard = 160;
+bool cards_stacked(float W, NotesLayout layout) { return layout == NotesLayout::Stacked || W < 2 * kLeastColumn + 16; }
+
+}  // namespace
+
+float body_least_height(float W, NotesLayout layout) {
+  return cards_stacked(W, layout) ? 2 * kLeastCard + 16 : kLeastCard + 60;
+}
+
 BodyLayout body_layout(float W, float H, bool show_summary, NotesLayout layout) {
   BodyLayout out;
   if (!show_summary) {
     out.notes = ImRect(0, 0, W, H);
     return out;
   }
-  // Two columns only where each keeps its least width; a narrower page
-  // (a small screen) stacks them rather than cut the summary to a sliver.
-  constexpr float kLeastColumn = 160;
-  if (layout == NotesLayout::Stacked || W < 2 * kLeastColumn + 16) {
-    const float notes_h = std::max(0.48f * H, 160.0f);
+  if (cards_stacked(W, layout)) {
+    const float notes_h = std::max(0.48f * H, kLeastCard);
     out.notes = ImRect(0, 0, W, notes_h);
     out.summary = ImRect(0, notes_h + 16, W, std::max(notes_h + 16, H));
     return out;

@@ -37,6 +37,9 @@ struct BodyLayout {
   std::optional<ImRect> summary;
 };
 BodyLayout body_layout(float width, float height, bool show_summary, NotesLayout layout);
+// The least height the body is given: a shorter page (a small screen's)
+// scrolls rather than squeeze the notes to a line.
+float body_least_height(float width, NotesLayout layout);
 
 // The text the summary card shows, the first that exists: the summary, the
 // enhanced notes, the streamed text of a pending summary when not blank.

@@ -94,14 +94,26 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
   const float column_left = left + std::floor((avail.x - column) * 0.5f);
   bool clicked = false;
 
-  ImGui::BeginGroup();
-  // Whole pixels keep the text below on the pixel grid.
-  add_space(std::round(std::max(0.28f * avail.y, 48.0f)));
-  auto centred = [&](const StyledText& t, bool wrap) {
+  auto galley = [&](const StyledText& t, bool wrap) {
     LayoutOptions opt;
     opt.wrap_width = wrap ? column : INFINITY;
     opt.halign = wrap ? 0.5f : 0;
-    Galley g = layout_text({{t.text, styled_font(t), styled_color(t)}}, opt);
+    return layout_text({{t.text, styled_font(t), styled_color(t)}}, opt);
+  };
+  const StyledText heading = heading_text(std::string(title));
+  const StyledText text = make(body, 14, Family::Proportional, false, false, p.text_muted);
+  const Galley heading_g = galley(heading, false), text_g = galley(text, true);
+  const float button_h = button ? 16 + (button->small ? 28.0f : 32.0f) : 0;
+  const float content_h =
+      heading_g.size.y + 4 + text_g.size.y + button_h + (button ? 2 : 1) * ImGui::GetStyle().ItemSpacing.y;
+
+  ImGui::BeginGroup();
+  // Whole pixels keep the text below on the pixel grid. A short area (a
+  // small screen's) gives up the space above before the content scrolls.
+  float top = std::round(std::max(0.28f * avail.y, 48.0f));
+  if (top + content_h > avail.y) top = std::max(0.0f, std::floor((avail.y - content_h) * 0.5f));
+  add_space(top);
+  auto centred = [&](const StyledText& t, const Galley& g, bool wrap) {
     float w = wrap ? column : g.size.x;
     window->DC.CursorPos.x = column_left + std::floor((column - w) * 0.5f);
     ImRect bb = allocate(ImVec2(w, g.size.y));
@@ -110,9 +122,9 @@ bool empty_state(std::string_view title, std::string_view body, std::optional<Ap
       widgets::note(widgets::Role::Label, t.text, bb);
     }
   };
-  centred(heading_text(std::string(title)), false);
+  centred(heading, heading_g, false);
   add_space(4);
-  centred(make(body, 14, Family::Proportional, false, false, p.text_muted), true);
+  centred(text, text_g, true);
   if (button) {
     add_space(16);
     const FontSpec f{button->small ? 13.0f : 14.0f, Family::Medium};
