@@ -189,10 +189,16 @@ void App::open_store() {
     if (!damage.earlier_copy) opened = Store::open(file);
     if (opened) {
       store.emplace(std::move(*opened));
-      if (store->read_only() && !damage.earlier_copy)
-        store_notice = StoreNotice{StoreNotice::Kind::ReadOnly, "The database " + path_shown(file) +
-                                                                    " can only be read, so nothing new will be "
-                                                                    "saved this run."};
+      if (store->read_only() && !damage.earlier_copy) {
+        // What this run changes waits, as on a full disk: the close keeps it
+        // aside (the recovery file) and a later start that may write the
+        // file saves it. Refused at once, it was lost at the close.
+        store->hold_writes(true, StoreError::sqlite(SQLITE_READONLY, "the database can only be read"));
+        store_notice = StoreNotice{StoreNotice::Kind::ReadOnly,
+                                   "The database " + path_shown(file) +
+                                       " can only be read. What you change is kept aside when Brindlemark closes "
+                                       "and saved once the file can be written."};
+      }
     } else if (opened.error().is_damage()) {
       move_to_memory(opened.error(), false);
     } else {
@@ -980,6 +986,8 @@ std::string waiting_reason(const StoreError& error) {
   switch (error.code & 0xff) {
     case SQLITE_FULL:
       return "the disk is full";
+    case SQLITE_READONLY:
+      return "the database can only be read";
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return "the database is locked by another program";

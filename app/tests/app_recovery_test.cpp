@@ -1458,6 +1458,27 @@ TEST_F(AppRecovery, ADatabaseInAFolderThatCannotBeWrittenIsShownReadOnly) {
   app->reload_segments();
   app->poll_jobs();  // its lines, read off the window's thread
   EXPECT_EQ(app->lines.size(), 1u);
+  // Notes typed meanwhile wait; the close keeps them aside (the folder
+  // refuses a file beside the database), and the start after the folder
+  // can be written again saves them.
+  const Uuid id = app->meetings[0].id;
+  app->selected_meeting = id;
+  app->find_meeting(id)->shorthand = "typed while the folder was read-only";
+  app->save_meeting(id);
+  ASSERT_TRUE(until_taken(*app, [&] { return app->writes_held_back(); }));
+  // Nothing can land meanwhile: the close does not wait for it.
+  EXPECT_TRUE(app->close_requested(CloseCause::Signal));
+  app.reset();
+  EXPECT_FALSE(fs::exists(database().native() + ".unsaved"));
+  ASSERT_EQ(std::system(("chattr -i '" + folder.string() + "'").c_str()), 0);
+  auto next = make();
+  settle(*next);
+  ASSERT_TRUE(until_taken(*next));
+  next->retry_waiting_writes(true);
+  const Meeting* shown = next->find_meeting(id);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->shorthand, "typed while the folder was read-only");
+  EXPECT_EQ(open_store().list_meetings()->front().shorthand, "typed while the folder was read-only");
 }
 
 TEST_F(AppRecovery, ADatabaseThatCannotBeOpenedOrOnlyReadSaysSoAtStart) {
