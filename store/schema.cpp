@@ -111,6 +111,14 @@ constexpr std::string_view kStep9 = R"sql(
 ALTER TABLE sources ADD COLUMN read_note TEXT NOT NULL DEFAULT '';
 )sql";
 
+// The meetings still without an end (a recording cut off by the program's
+// end), found at every start: without an index that is a read of every
+// meeting's row, which on a large store on a slow disk held the first
+// frame for seconds.
+constexpr std::string_view kStep10 = R"sql(
+CREATE INDEX meetings_unfinished ON meetings(id) WHERE ended_at IS NULL;
+)sql";
+
 // Text stored by versions that kept NUL and the other C0 controls (tab and
 // line feed apart) loses them, as text entering the program does now: a
 // NUL cut titles short where they were shown and lost their ends on the
@@ -152,7 +160,7 @@ std::string clean_controls_sql() {
 
 std::string_view step_sql(int n) {
   static const std::string step7 = clean_controls_sql();
-  const std::string_view steps[] = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, step7, kStep8, kStep9};
+  const std::string_view steps[] = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, step7, kStep8, kStep9, kStep10};
   static_assert(sizeof(steps) / sizeof(steps[0]) == kSteps);
   return n >= 1 && n <= kSteps ? steps[n - 1] : std::string_view();
 }

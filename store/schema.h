@@ -6,7 +6,7 @@
 
 namespace brindlemark::schema {
 
-inline constexpr int kSteps = 9;
+inline constexpr int kSteps = 10;
 
 // The statements of step n (1 to kSteps), run as one batch.
 std::string_view step_sql(int n);

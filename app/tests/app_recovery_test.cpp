@@ -175,9 +175,15 @@ TEST_F(AppRecovery, ADamagedDatabaseIsKeptAsItIsAndTheRunSaysForGoodThatItSavesN
   ASSERT_TRUE(app->store_notice);
   EXPECT_EQ(app->store_notice->kind, StoreNotice::Kind::Damaged);
   const fs::path copy = database().string() + ".damaged";
-  EXPECT_NE(app->store_notice->text.find(database().string() + " is damaged ("), std::string::npos)
-      << app->store_notice->text;
-  EXPECT_NE(app->store_notice->text.find("so nothing will be saved this run"), std::string::npos);
+  // Found by the start's checks, or by the first read of the damaged rows
+  // the start makes: either way before anything is saved.
+  const std::string& said = app->store_notice->text;
+  EXPECT_TRUE(said.find(database().string() + " is damaged (") != std::string::npos ||
+              said.find(database().string() + " turned out to be damaged (") != std::string::npos)
+      << said;
+  EXPECT_TRUE(said.find("so nothing will be saved this run") != std::string::npos ||
+              said.find("so nothing more will be saved this run") != std::string::npos)
+      << said;
   // The copy is made on a job, not before the first frame.
   EXPECT_NE(app->store_notice->text.find("a copy of it is being made"), std::string::npos);
   EXPECT_EQ(app->status.text, app->store_notice->text);

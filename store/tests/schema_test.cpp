@@ -69,6 +69,7 @@ const char* const kLatest =
     "index chat_turns_thread on chat_turns(thread_id,id)\n"
     "index chunks_dim on chunks(dim)\n"
     "index chunks_source on chunks(source_id)\n"
+    "index meetings_unfinished on meetings(id)\n"
     "index segments_meeting on segments(meeting_id,start_ms)\n"
     "index sources_location on sources(location)\n"
     "other: 0\n";
@@ -89,7 +90,7 @@ TEST(StoreSchema, NewFileReachesTheLatestVersionWithTheWholeSchema) {
   auto file = dir.file("new.sqlite");
   { auto store = testing::open_store(file); }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "9");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "10");
   EXPECT_EQ(describe(db), kLatest);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
 }
@@ -184,7 +185,7 @@ TEST(StoreSchema, EveryEarlierVersionGainsExactlyTheLaterSteps) {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
     RawDb db(file);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "9");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "10");
     EXPECT_EQ(describe(db), kLatest);
     if (version == 0) continue;
 
@@ -228,7 +229,7 @@ TEST(StoreSchema, OpeningTwiceRunsNoStepTheSecondTime) {
     ASSERT_TRUE(store) << store.error().display();
   }
   RawDb db(file);
-  EXPECT_EQ(db.one("PRAGMA user_version"), "9");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "10");
 }
 
 TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
@@ -236,9 +237,9 @@ TEST(StoreSchema, NewerVersionIsRefusedAndLeftAlone) {
     int64_t version;
     const char* text;
   } cases[] = {
-      {10, "corrupt row: database schema version 10 is newer than this app supports (9)"},
+      {11, "corrupt row: database schema version 11 is newer than this app supports (10)"},
       // Written by some other program: read as an unsigned number.
-      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (9)"},
+      {-1, "corrupt row: database schema version 18446744073709551615 is newer than this app supports (10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
