@@ -161,6 +161,15 @@ class AppRecovery : public testing::AppHome {
       app.poll_jobs();
     }
   }
+
+  // A run whose clock is the test's `clock`, its models loaded.
+  std::unique_ptr<App> make_on(MonoTime& clock) {
+    AppEnv e = env();
+    e.now = [&clock] { return clock; };
+    auto app = App::make({}, std::move(e));
+    settle(*app);
+    return app;
+  }
 };
 
 TEST_F(AppRecovery, ADamagedDatabaseIsKeptAsItIsAndTheRunSaysForGoodThatItSavesNothing) {
@@ -384,10 +393,7 @@ TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAnd
     const fs::path folder = database().parent_path();
     for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
     MonoTime clock = std::chrono::steady_clock::now();
-    AppEnv e = env();
-    e.now = [&clock] { return clock; };
-    auto app = App::make({}, std::move(e));
-    settle(*app);
+    auto app = make_on(clock);
     Meeting m;
     auto tx = record_into(*app, m);
     ASSERT_TRUE(app->store->add_segment(m.id, {"Before", 0, 900, Speaker::Me, true}).ok());
@@ -456,10 +462,7 @@ TEST_F(AppRecovery, AFileReplacedOrDeletedWhileRecordingIsKeptUnderADatedNameAnd
 TEST_F(AppRecovery, AnUnusableFileAtThePathIsTriedAgainAndNothingWaitsInMemory) {
   const fs::path folder = database().parent_path();
   MonoTime clock = std::chrono::steady_clock::now();
-  AppEnv e = env();
-  e.now = [&clock] { return clock; };
-  auto app = App::make({}, std::move(e));
-  settle(*app);
+  auto app = make_on(clock);
   Meeting m;
   auto tx = record_into(*app, m);
   ASSERT_TRUE(app->store->add_segment(m.id, {"Before", 0, 900, Speaker::Me, true}).ok());
@@ -521,10 +524,7 @@ TEST_F(AppRecovery, AMeetingAnotherProgramDeletesIsNotMadeAgainAndItsAdditionsSh
     gone = stored_meeting(store, "Meeting 011", true);
   }
   MonoTime clock = std::chrono::steady_clock::now();
-  AppEnv e = env();
-  e.now = [&clock] { return clock; };
-  auto app = App::make({}, std::move(e));
-  settle(*app);
+  auto app = make_on(clock);
   app->follow_outside_changes();  // the first look: nothing changed
   app->selected_meeting = gone.id;
   app->reload_segments();
